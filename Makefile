@@ -1,0 +1,72 @@
+# The project's commands; see README. Every target is idempotent and a second
+# run only redoes what changed.
+SHELL := /bin/bash
+.DEFAULT_GOAL := test
+
+VENV := .venv
+VPY := $(VENV)/bin/python
+CMAKE := $(VENV)/bin/cmake
+CTEST := $(VENV)/bin/ctest
+DEBS_TEST := g++ make libflatbuffers-dev flatbuffers-compiler libusb-1.0-0-dev libgtest-dev libgmock-dev
+DEBS_BENCH := libbenchmark-dev
+JOBS ?= $(shell nproc)
+
+# Everything the installed package is built from.
+PACKAGE_INPUTS := $(shell find src sensor cmake tests/support/probe -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+
+.PHONY: test debs cxx-test py-test sanitize fuzz bench clean
+
+test: cxx-test py-test
+
+debs:
+	@tools/need-debs $(DEBS_TEST)
+
+$(VENV)/.deps-stamp: pyproject.toml tools/project-requirements | debs
+	@test -x $(VPY) || "$$(tools/find-python)" -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) tools/project-requirements test bumble > $(VENV)/requirements.txt
+	$(VPY) -m pip install -q -r $(VENV)/requirements.txt
+	@touch $@
+
+# Built without isolation into a persistent build folder, so a rebuild is incremental.
+$(VENV)/.install-stamp: $(VENV)/.deps-stamp $(PACKAGE_INPUTS)
+	$(VPY) -m pip install -q --no-build-isolation --no-deps -C cmake.define.SENSOR_TEST_MODULES=ON .
+	@touch $@
+
+build/cxx/build.ninja: $(VENV)/.deps-stamp
+	$(CMAKE) -S . -B build/cxx -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	  -DSENSOR_BUILD_MODULES=OFF -DSENSOR_BUILD_TESTS=ON
+
+cxx-test: build/cxx/build.ninja
+	$(CMAKE) --build build/cxx -j $(JOBS)
+	$(CTEST) --test-dir build/cxx --output-on-failure -j $(JOBS)
+
+py-test: $(VENV)/.install-stamp
+	$(VENV)/bin/pytest -q
+
+build/sanitize/build.ninja: $(VENV)/.deps-stamp
+	$(CMAKE) -S . -B build/sanitize -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	  -DSENSOR_BUILD_MODULES=OFF -DSENSOR_BUILD_TESTS=ON -DSENSOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+
+sanitize: build/sanitize/build.ninja
+	$(CMAKE) --build build/sanitize -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(CTEST) --test-dir build/sanitize --output-on-failure -j $(JOBS)
+
+fuzz: $(VENV)/.deps-stamp
+	@tools/need-debs clang
+	@tools/need-debs libclang-rt-$$(clang -dumpversion | cut -d. -f1)-dev
+	$(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	  -DCMAKE_CXX_COMPILER=clang++ -DSENSOR_BUILD_MODULES=OFF -DSENSOR_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CMAKE) --build build/fuzz -j $(JOBS)
+	tools/run-fuzzers build/fuzz tests/fuzz/corpus $${FUZZ_SECONDS:-20}
+
+bench: $(VENV)/.install-stamp
+	@tools/need-debs $(DEBS_BENCH)
+	$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	  -DSENSOR_BUILD_MODULES=OFF -DSENSOR_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) --build build/bench -j $(JOBS)
+	tools/run-benchmarks build/bench $(VPY)
+
+clean:
+	rm -rf build $(VENV)

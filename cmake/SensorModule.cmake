@@ -1,0 +1,33 @@
+# One extension module of the package. PACKAGE is the dotted package that holds
+# it ("sensor" by default, "sensor.fb"); TOP_LEVEL puts a test-only module
+# beside the package instead. Every module
+# links the shared runtime library, which lives in "sensor/" and is found
+# through $ORIGIN.
+
+find_package(Python 3.12 REQUIRED COMPONENTS Interpreter Development.Module)
+find_package(pybind11 3.0 CONFIG REQUIRED)
+
+function(sensor_add_module name)
+  cmake_parse_arguments(ARG "TOP_LEVEL" "PACKAGE" "SOURCES;LIBRARIES" ${ARGN})
+  if(NOT ARG_PACKAGE)
+    set(ARG_PACKAGE sensor)
+  endif()
+  if(ARG_TOP_LEVEL)
+    set(install_dir .)
+    set(origin "$ORIGIN/sensor")
+  else()
+    string(REPLACE "." "/" install_dir "${ARG_PACKAGE}")
+    set(origin "$ORIGIN")
+    string(REGEX MATCHALL "\\." dots "${ARG_PACKAGE}")
+    foreach(_ IN LISTS dots)
+      string(APPEND origin "/..")
+    endforeach()
+  endif()
+
+  pybind11_add_module(${name} MODULE ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE sensor_runtime sensor_warnings ${ARG_LIBRARIES})
+  set_target_properties(${name} PROPERTIES
+    INSTALL_RPATH "${origin}"
+    BUILD_WITH_INSTALL_RPATH ON)
+  install(TARGETS ${name} LIBRARY DESTINATION ${install_dir})
+endfunction()

@@ -1,0 +1,1 @@
+"""SDK for Bluetooth Low Energy biosignal and motion sensors."""

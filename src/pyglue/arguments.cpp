@@ -1,0 +1,134 @@
+#include "pyglue/arguments.hpp"
+
+#include <cstring>
+
+namespace sensor::glue {
+
+namespace {
+
+// The type's short name (__name__), as the host prints it in these messages.
+py::str type_name(py::handle value) {
+  PyObject* name = PyType_GetName(Py_TYPE(value.ptr()));
+  if (name == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(name);
+}
+
+template <typename Result>
+Result exact(py::handle value, PyTypeObject* type, const char* name, const char* expected) {
+  if (value.ptr() == nullptr || Py_TYPE(value.ptr()) != type) raise_incorrect_type(name, expected, value);
+  return py::reinterpret_borrow<Result>(value);
+}
+
+bool has_number_protocol(PyTypeObject* type) {
+  const PyNumberMethods* number = type->tp_as_number;
+  return number != nullptr && (number->nb_int != nullptr || number->nb_index != nullptr);
+}
+
+}  // namespace
+
+void raise_incorrect_type(const char* name, const char* expected, py::handle value) {
+  py::str got = value.ptr() == nullptr ? py::str("NoneType") : type_name(value);
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
+               PyUnicode_AsUTF8(got.ptr()));
+  throw py::error_already_set();
+}
+
+py::str exact_str(py::handle value, const char* name) { return exact<py::str>(value, &PyUnicode_Type, name, "str"); }
+
+std::optional<py::str> str_or_none(py::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  return exact_str(value, name);
+}
+
+py::bytes exact_bytes(py::handle value, const char* name) {
+  return exact<py::bytes>(value, &PyBytes_Type, name, "bytes");
+}
+
+py::list exact_list(py::handle value, const char* name) { return exact<py::list>(value, &PyList_Type, name, "list"); }
+
+py::bytearray exact_bytearray(py::handle value, const char* name) {
+  return exact<py::bytearray>(value, &PyByteArray_Type, name, "bytearray");
+}
+
+py::int_ host_int(py::handle value, const char* name) {
+  if (value.ptr() != nullptr && PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::int_>(value);
+  // Text has no number protocol of its own; refusing it here keeps int("12")-style parsing out.
+  if (value.ptr() == nullptr || !has_number_protocol(Py_TYPE(value.ptr()))) raise_incorrect_type(name, "int", value);
+  PyObject* converted = PyNumber_Long(value.ptr());
+  if (converted == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::int_>(converted);
+}
+
+std::int64_t host_int64(py::handle value, const char* name) {
+  py::int_ number = host_int(value, name);
+  const long long result = PyLong_AsLongLong(number.ptr());
+  if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return result;
+}
+
+void Signature::raise_arity(std::size_t given) const {
+  const std::size_t total = parameters_.size();
+  const bool exact_count = required_ == total;
+  const char* more_or_less = exact_count ? "exactly" : (given < required_ ? "at least" : "at most");
+  const std::size_t expected = (exact_count || given < required_) ? required_ : total;
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", function_,
+               more_or_less, static_cast<Py_ssize_t>(expected), expected == 1 ? "" : "s",
+               static_cast<Py_ssize_t>(given));
+  throw py::error_already_set();
+}
+
+void Signature::place_keyword(py::handle keyword, py::handle value, Py_ssize_t nargs,
+                              std::span<py::handle> out) const {
+  if (!PyUnicode_Check(keyword.ptr())) {
+    PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", function_);
+    throw py::error_already_set();
+  }
+  Py_ssize_t length = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(keyword.ptr(), &length);
+  if (text == nullptr) throw py::error_already_set();
+  for (std::size_t i = 0; i < parameters_.size(); ++i) {
+    const char* parameter = parameters_[i];
+    if (std::strlen(parameter) != static_cast<std::size_t>(length) || std::memcmp(parameter, text, length) != 0) {
+      continue;
+    }
+    if (static_cast<Py_ssize_t>(i) < nargs || out[i].ptr() != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", function_, keyword.ptr());
+      throw py::error_already_set();
+    }
+    out[i] = value;
+    return;
+  }
+  PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function_, keyword.ptr());
+  throw py::error_already_set();
+}
+
+void Signature::check_complete(std::span<py::handle> out) const {
+  for (std::size_t i = 0; i < required_; ++i) {
+    if (out[i].ptr() == nullptr) raise_arity(i);
+  }
+}
+
+void Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<py::handle> out) const {
+  if (static_cast<std::size_t>(nargs) > parameters_.size()) raise_arity(static_cast<std::size_t>(nargs));
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  if (kwnames != nullptr) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < count; ++k) place_keyword(PyTuple_GET_ITEM(kwnames, k), args[nargs + k], nargs, out);
+  }
+  check_complete(out);
+}
+
+void Signature::bind(py::handle args_tuple, py::handle kwargs_dict, std::span<py::handle> out) const {
+  const Py_ssize_t nargs = args_tuple ? PyTuple_GET_SIZE(args_tuple.ptr()) : 0;
+  if (static_cast<std::size_t>(nargs) > parameters_.size()) raise_arity(static_cast<std::size_t>(nargs));
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args_tuple.ptr(), i);
+  if (kwargs_dict && PyDict_GET_SIZE(kwargs_dict.ptr()) > 0) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(kwargs_dict.ptr(), &position, &key, &value)) place_keyword(key, value, nargs, out);
+  }
+  check_complete(out);
+}
+
+}  // namespace sensor::glue

@@ -1,0 +1,85 @@
+// Argument checks with the host interpreter's own wording, shared by every
+// operation that Python calls. pybind11's casters accept more than the host
+// would (a std::string parameter takes bytes), so parameters are taken as
+// Python objects and checked here.
+#pragma once
+
+#include "pyglue/api.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace sensor::glue {
+
+namespace py = pybind11;
+
+// Raises TypeError "Argument '<name>' has incorrect type (expected <expected>, got <type of value>)".
+[[noreturn]] SENSOR_GLUE_API void raise_incorrect_type(const char* name, const char* expected, py::handle value);
+
+// Exactly the named builtin type: subtypes and None are refused.
+SENSOR_GLUE_API py::str exact_str(py::handle value, const char* name);
+SENSOR_GLUE_API std::optional<py::str> str_or_none(py::handle value, const char* name);
+SENSOR_GLUE_API py::bytes exact_bytes(py::handle value, const char* name);
+SENSOR_GLUE_API py::list exact_list(py::handle value, const char* name);
+SENSOR_GLUE_API py::bytearray exact_bytearray(py::handle value, const char* name);
+
+// The host's integer conversion: any value with the number protocol (int, bool,
+// IntEnum, float truncated toward zero, Decimal, ...); text and values without
+// the protocol raise the incorrect-type TypeError with "int". NaN and infinity
+// raise the host's ValueError and OverflowError.
+SENSOR_GLUE_API py::int_ host_int(py::handle value, const char* name);
+// The same, narrowed to a C integer: OverflowError when it does not fit.
+SENSOR_GLUE_API std::int64_t host_int64(py::handle value, const char* name);
+
+// Binds a call's positional and keyword arguments to a fixed parameter list,
+// raising the host's arity and keyword errors:
+//   "f() takes exactly 2 positional arguments (3 given)"
+//   "f() got an unexpected keyword argument 'x'"
+//   "f() got multiple values for keyword argument 'x'"
+// The first `required` parameters must be given; the others come back empty
+// (a null handle) when absent.
+class SENSOR_GLUE_API Signature {
+ public:
+  constexpr Signature(const char* function, std::span<const char* const> parameters, std::size_t required)
+      : function_(function), parameters_(parameters), required_(required) {}
+
+  // Vectorcall convention: args[0..nargs) positional, then one value per name in kwnames.
+  void bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<py::handle> out) const;
+  // pybind11's py::args / py::kwargs convention.
+  void bind(py::handle args_tuple, py::handle kwargs_dict, std::span<py::handle> out) const;
+
+  const char* function() const { return function_; }
+  std::size_t size() const { return parameters_.size(); }
+
+ private:
+  void place_keyword(py::handle keyword, py::handle value, Py_ssize_t nargs, std::span<py::handle> out) const;
+  void check_complete(std::span<py::handle> out) const;
+  [[noreturn]] void raise_arity(std::size_t given) const;
+
+  const char* function_;
+  std::span<const char* const> parameters_;
+  std::size_t required_;
+};
+
+// Convenience for a fixed number of parameters.
+template <std::size_t N>
+std::array<py::handle, N> bind_arguments(const Signature& signature, py::handle args_tuple, py::handle kwargs_dict) {
+  std::array<py::handle, N> out{};
+  signature.bind(args_tuple, kwargs_dict, out);
+  return out;
+}
+
+template <std::size_t N>
+std::array<py::handle, N> bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+  std::array<py::handle, N> out{};
+  signature.bind(args, nargs, kwnames, out);
+  return out;
+}
+
+}  // namespace sensor::glue

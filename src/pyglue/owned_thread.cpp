@@ -1,0 +1,86 @@
+#include "pyglue/owned_thread.hpp"
+
+#include "pyglue/runtime.hpp"
+
+#include <atomic>
+#include <exception>
+#include <thread>
+
+namespace sensor::glue {
+
+struct OwnedThread::State {
+  Target target;
+  std::stop_source stop;
+  std::atomic<bool> finished{false};
+  std::atomic<std::thread::id> thread_id{};
+};
+
+namespace {
+
+void run_target(OwnedThread::Target& target, std::stop_source& stop, std::atomic<bool>& finished,
+                std::atomic<std::thread::id>& thread_id) {
+  thread_id.store(std::this_thread::get_id());
+  std::exception_ptr error;
+  {
+    py::gil_scoped_release nogil;
+    try {
+      target(stop.get_token());
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  finished.store(true);
+  // Back under the GIL: threading's excepthook reports what escaped the target.
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace
+
+OwnedThread::OwnedThread(Options options, std::shared_ptr<State> state)
+    : options_(std::move(options)), state_(std::move(state)) {}
+
+std::shared_ptr<OwnedThread> OwnedThread::start(Options options, Target target) {
+  auto state = std::make_shared<State>();
+  state->target = std::move(target);
+  std::shared_ptr<OwnedThread> owner(new OwnedThread(std::move(options), state));
+
+  py::cpp_function body([state]() { run_target(state->target, state->stop, state->finished, state->thread_id); });
+  py::object thread = py::module_::import("threading")
+                          .attr("Thread")(py::arg("target") = body, py::arg("name") = owner->options_.name,
+                                          py::arg("daemon") = owner->options_.daemon);
+  thread.attr("start")();
+  owner->thread_ = thread.release().ptr();
+  register_exit_closer(owner);
+  return owner;
+}
+
+OwnedThread::~OwnedThread() {
+  request_stop();
+  if (thread_ != nullptr) {
+    PyObject* thread = thread_;
+    with_gil_if_alive([thread]() { Py_DECREF(thread); });
+  }
+}
+
+void OwnedThread::request_stop() noexcept { state_->stop.request_stop(); }
+
+bool OwnedThread::finished() const noexcept { return state_->finished.load(); }
+
+bool OwnedThread::close(double timeout_seconds) {
+  request_stop();
+  if (state_->thread_id.load() == std::this_thread::get_id()) return false;
+  if (thread_ == nullptr) return true;
+  py::gil_scoped_acquire gil;
+  py::handle thread(thread_);
+  // Thread.join waits with the GIL released.
+  if (timeout_seconds < 0) {
+    thread.attr("join")();
+  } else {
+    thread.attr("join")(timeout_seconds);
+  }
+  return !thread.attr("is_alive")().cast<bool>();
+}
+
+void OwnedThread::close_at_exit() { close(options_.exit_timeout_seconds); }
+
+}  // namespace sensor::glue

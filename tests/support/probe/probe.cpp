@@ -1,0 +1,245 @@
+// Exercises the runtime glue from Python: coroutines, argument checks, owned
+// threads and the loop hub.
+#include "pyglue/arguments.hpp"
+#include "pyglue/coroutine.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/loop_hub.hpp"
+#include "pyglue/owned_thread.hpp"
+#include "pyglue/runtime.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace py = pybind11;
+using sensor::glue::Coro;
+
+namespace {
+
+std::atomic<int> g_cleanups{0};
+
+py::object asyncio() { return py::module_::import("asyncio"); }
+
+Coro sleep_then(double delay, py::object value) {
+  co_await asyncio().attr("sleep")(delay);
+  co_return value;
+}
+
+Coro await_value(py::object awaitable) {
+  py::object result = co_await std::move(awaitable);
+  co_return result;
+}
+
+Coro immediate(py::object value) { co_return value; }
+
+// Awaits a nested C++ coroutine `depth` times.
+Coro chain(int depth) {
+  if (depth == 0) co_return 0;
+  py::object below = co_await chain(depth - 1);
+  co_return below.cast<int>() + 1;
+}
+
+Coro sleep_zero() {
+  co_await asyncio().attr("sleep")(0);
+  co_return py::none();
+}
+
+Coro raise_cpp(std::string kind) {
+  co_await asyncio().attr("sleep")(0);
+  if (kind == "runtime") throw std::runtime_error("runtime failure");
+  if (kind == "value") throw std::invalid_argument("bad value");
+  if (kind == "index") throw py::index_error("bad index");
+  if (kind == "stop") throw py::stop_iteration("escaped");
+  co_return py::none();
+}
+
+// Counts a cleanup for every Python error that reaches it, then lets it go on.
+Coro guarded_wait(py::object awaitable) {
+  try {
+    py::object result = co_await std::move(awaitable);
+    co_return result;
+  } catch (py::error_already_set&) {
+    ++g_cleanups;
+    throw;
+  }
+}
+
+// Catches the error at the co_await and carries on: returns the error's type name.
+Coro swallow(py::object awaitable) {
+  std::string caught;
+  try {
+    co_await std::move(awaitable);
+  } catch (py::error_already_set& e) {
+    caught = py::str(e.type().attr("__name__"));
+  }
+  co_return caught;
+}
+
+// Keeps awaiting after GeneratorExit: close() must refuse.
+Coro ignore_exit() {
+  for (int i = 0; i < 3; ++i) {
+    try {
+      co_await asyncio().attr("sleep")(3600);
+    } catch (py::error_already_set&) {
+    }
+  }
+  co_return py::none();
+}
+
+std::shared_ptr<sensor::glue::LoopHub> running_hub() {
+  return sensor::glue::LoopHub::of(asyncio().attr("get_running_loop")());
+}
+
+// A C++ thread completes a future of the running loop through the hub.
+Coro hub_value_later(double delay, long long value) {
+  auto hub = running_hub();
+  auto pending = hub->create_future();
+  auto thread = sensor::glue::OwnedThread::start(
+      {.name = "probe-hub-producer"}, [hub, id = pending.id, delay, value](std::stop_token) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+        hub->complete(id, [value]() { return py::int_(value); });
+      });
+  py::object result = co_await std::move(pending.future);
+  thread->close(5.0);
+  co_return result;
+}
+
+// One producer thread resolves `count` futures in one burst; returns how many wake-ups it cost.
+Coro hub_burst(int count) {
+  auto hub = running_hub();
+  std::vector<std::uint64_t> ids;
+  py::list futures;
+  for (int i = 0; i < count; ++i) {
+    auto pending = hub->create_future();
+    ids.push_back(pending.id);
+    futures.append(pending.future);
+  }
+  auto thread = sensor::glue::OwnedThread::start({.name = "probe-hub-burst"}, [hub, ids](std::stop_token) {
+    for (std::size_t i = 0; i < ids.size(); ++i) hub->complete(ids[i], [i]() { return py::int_(i); });
+  });
+  py::object results = co_await asyncio().attr("gather")(*futures);
+  thread->close(5.0);
+  co_return results;
+}
+
+// A failure raised while making the value becomes the future's exception.
+Coro hub_failure() {
+  auto hub = running_hub();
+  auto pending = hub->create_future();
+  hub->complete(pending.id, []() -> py::object { throw std::invalid_argument("made on the loop"); });
+  py::object result = co_await std::move(pending.future);
+  co_return result;
+}
+
+// Posting after the loop has closed: false, nothing runs, nothing crashes.
+bool post_to_closed_loop() {
+  py::object loop = asyncio().attr("new_event_loop")();
+  auto hub = sensor::glue::LoopHub::of(loop);
+  loop.attr("close")();
+  bool ran = false;
+  const bool accepted = hub->post([&ran]() { ran = true; });
+  return accepted || ran || !hub->closed();
+}
+
+// Owned threads.
+class ThreadHandle {
+ public:
+  explicit ThreadHandle(std::shared_ptr<sensor::glue::OwnedThread> thread) : thread_(std::move(thread)) {}
+  bool close(double timeout) { return thread_->close(timeout); }
+  bool finished() const { return thread_->finished(); }
+
+ private:
+  std::shared_ptr<sensor::glue::OwnedThread> thread_;
+};
+
+// A thread that waits for its stop request.
+ThreadHandle start_waiting_thread(std::string name, bool daemon) {
+  return ThreadHandle(sensor::glue::OwnedThread::start({.name = name, .daemon = daemon}, [](std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }));
+}
+
+// A thread that calls Python in a tight loop until stopped: the process must
+// still exit cleanly.
+ThreadHandle start_python_calling_thread(py::object callable) {
+  auto* target = new py::object(std::move(callable));  // freed by the thread with the GIL
+  return ThreadHandle(
+      sensor::glue::OwnedThread::start({.name = "probe-python-caller"}, [target](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          py::gil_scoped_acquire gil;
+          (*target)();
+        }
+        py::gil_scoped_acquire gil;
+        delete target;
+      }));
+}
+
+// Argument checks, exposed one by one.
+constexpr const char* kProbeParameters[] = {"first", "second", "third"};
+constexpr sensor::glue::Signature kProbeSignature{"probe", kProbeParameters, 2};
+
+py::object probe_signature(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto bound = sensor::glue::bind_arguments<3>(kProbeSignature, args, nargs, kwnames);
+  py::tuple result(3);
+  for (int i = 0; i < 3; ++i) result[i] = bound[i] ? py::reinterpret_borrow<py::object>(bound[i]) : py::none();
+  return result;
+}
+
+constexpr const char* kNoParameters[] = {""};
+constexpr sensor::glue::Signature kEmptySignature{"nothing", std::span<const char* const>(kNoParameters, 0), 0};
+
+py::object probe_empty(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  sensor::glue::bind_arguments<0>(kEmptySignature, args, nargs, kwnames);
+  return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_sensor_glue_probe, m) {
+  sensor::glue::initialize();
+
+  m.def("sleep_then", [](double delay, py::object value) { return sleep_then(delay, std::move(value)).named("probe.sleep_then"); });
+  m.def("await_value", &await_value);
+  m.def("immediate", &immediate);
+  m.def("chain", &chain);
+  m.def("sleep_zero", &sleep_zero);
+  m.def("raise_cpp", &raise_cpp);
+  m.def("guarded_wait", &guarded_wait);
+  m.def("swallow", &swallow);
+  m.def("ignore_exit", &ignore_exit);
+  m.def("cleanup_count", []() { return g_cleanups.load(); });
+  m.def("hub_value_later", &hub_value_later);
+  m.def("hub_burst", &hub_burst);
+  m.def("hub_failure", &hub_failure);
+  m.def("post_to_closed_loop", &post_to_closed_loop);
+
+  py::class_<ThreadHandle>(m, "ThreadHandle")
+      .def("close", &ThreadHandle::close, py::arg("timeout") = -1.0)
+      .def_property_readonly("finished", &ThreadHandle::finished);
+  m.def("start_waiting_thread", &start_waiting_thread, py::arg("name"), py::arg("daemon") = true);
+  m.def("start_python_calling_thread", &start_python_calling_thread);
+
+  m.def("exact_str", [](py::object v) { return sensor::glue::exact_str(v, "value"); });
+  m.def("str_or_none", [](py::object v) -> py::object {
+    auto s = sensor::glue::str_or_none(v, "value");
+    return s ? py::object(*s) : py::none();
+  });
+  m.def("exact_bytes", [](py::object v) { return sensor::glue::exact_bytes(v, "value"); });
+  m.def("exact_list", [](py::object v) { return sensor::glue::exact_list(v, "value"); });
+  m.def("exact_bytearray", [](py::object v) { return sensor::glue::exact_bytearray(v, "value"); });
+  m.def("host_int", [](py::object v) { return sensor::glue::host_int(v, "value"); });
+  m.def("host_int64", [](py::object v) { return sensor::glue::host_int64(v, "value"); });
+  sensor::glue::def_fastcall<&probe_signature>(m, "probe", "probe(first, second, third=None)");
+  sensor::glue::def_fastcall<&probe_empty>(m, "nothing", "nothing()");
+  m.def("probe_args", [](py::args args, py::kwargs kwargs) {
+    const auto bound = sensor::glue::bind_arguments<3>(kProbeSignature, args, kwargs);
+    py::tuple result(3);
+    for (int i = 0; i < 3; ++i) result[i] = bound[i] ? py::reinterpret_borrow<py::object>(bound[i]) : py::none();
+    return result;
+  });
+}
