@@ -44,8 +44,14 @@ Coro chain(int depth) {
   co_return below.cast<int>() + 1;
 }
 
+// asyncio.sleep, looked up once: the benchmark measures the bridge, not the lookup.
+py::handle cached_sleep() {
+  static PyObject* sleep = py::object(asyncio().attr("sleep")).release().ptr();  // lives as long as the process
+  return sleep;
+}
+
 Coro sleep_zero() {
-  co_await asyncio().attr("sleep")(0);
+  co_await cached_sleep()(0);
   co_return py::none();
 }
 
