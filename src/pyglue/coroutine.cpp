@@ -223,7 +223,8 @@ PyObject* send_result_to_python(PySendResult status, PyObject* result) {
 
 PyObject* coro_send(PyObject* object, PyObject* arg) {
   PyObject* result = nullptr;
-  return send_result_to_python(coro_am_send(object, arg, &result), result);
+  const PySendResult status = coro_am_send(object, arg, &result);
+  return send_result_to_python(status, result);
 }
 
 PyObject* coro_iternext(PyObject* object) {

@@ -50,7 +50,16 @@ void register_exit_closer(std::weak_ptr<ExitCloser> closer) {
 void install_exit_hook() {
   if (g_installed) return;
   g_installed = true;
-  py::module_::import("atexit").attr("register")(py::cpp_function(&run_exit_hook));
+  // threading's own exit hooks run before it joins non-daemon threads; a plain
+  // atexit hook would come after that join and never see an owned non-daemon
+  // thread still running.
+  py::module_ threading = py::module_::import("threading");
+  py::cpp_function hook(&run_exit_hook);
+  if (py::hasattr(threading, "_register_atexit")) {
+    threading.attr("_register_atexit")(hook);
+  } else {
+    py::module_::import("atexit").attr("register")(hook);
+  }
 }
 
 bool exit_hook_started() noexcept { return g_started.load(); }

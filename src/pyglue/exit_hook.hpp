@@ -1,5 +1,5 @@
-// One hook, run by the interpreter's atexit machinery before it finalises,
-// closes every registered owner that is still open. A thread that enters
+// One hook, run at interpreter exit before threads are joined and before the
+// interpreter finalises, closes every registered owner that is still open. A thread that enters
 // Python during finalisation aborts the process, so every owner of a thread
 // that can call Python registers here.
 #pragma once

@@ -1,0 +1,53 @@
+"""Owned threads: named, daemon or not, closed by their owner or by the exit hook."""
+
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+import _sensor_glue_probe as probe
+
+
+@pytest.mark.parametrize("daemon", [True, False])
+def test_named_thread_runs_and_closes(daemon):
+    handle = probe.start_waiting_thread("probe-waiter", daemon)
+    try:
+        thread = next(t for t in threading.enumerate() if t.name == "probe-waiter")
+        assert thread.daemon is daemon
+        assert handle.finished is False
+    finally:
+        assert handle.close(10.0) is True
+    assert handle.finished is True
+    assert all(t.name != "probe-waiter" for t in threading.enumerate())
+
+
+def test_close_is_idempotent():
+    handle = probe.start_waiting_thread("probe-twice")
+    assert handle.close(10.0) is True
+    assert handle.close(10.0) is True
+
+
+EXIT_WHILE_CALLING_PYTHON = textwrap.dedent(
+    """
+    import logging, time
+    import _sensor_glue_probe as probe
+    logging.basicConfig(level=logging.CRITICAL)
+    logger = logging.getLogger("busy")
+    handle = probe.start_python_calling_thread(lambda: logger.debug("tick %s", "x"))
+    waiter = probe.start_waiting_thread("left-running", {daemon})
+    time.sleep(0.05)
+    print("exiting")
+    """
+)
+
+
+@pytest.mark.parametrize("daemon", [True, False])
+def test_interpreter_exits_cleanly_while_a_thread_calls_python(daemon):
+    script = EXIT_WHILE_CALLING_PYTHON.format(daemon=daemon)
+    for _ in range(15):
+        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.strip() == "exiting"
+        assert "Fatal Python error" not in result.stderr
