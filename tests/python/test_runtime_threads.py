@@ -1,11 +1,10 @@
 """Owned threads: named, daemon or not, closed by their owner or by the exit hook."""
 
-import subprocess
-import sys
 import textwrap
 import threading
 
 import pytest
+from fresh_interpreter import run_python
 
 import _sensor_glue_probe as probe
 
@@ -47,7 +46,7 @@ EXIT_WHILE_CALLING_PYTHON = textwrap.dedent(
 def test_interpreter_exits_cleanly_while_a_thread_calls_python(daemon):
     script = EXIT_WHILE_CALLING_PYTHON.format(daemon=daemon)
     for _ in range(15):
-        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        result = run_python(script)
         assert result.returncode == 0, result.stderr
         assert result.stdout.strip() == "exiting"
         assert "Fatal Python error" not in result.stderr

@@ -1,0 +1,178 @@
+#include "loop_calls.hpp"
+
+#include "module_state.hpp"
+#include "mossun_log.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/coroutine.hpp"
+#include "pyglue/fastcall.hpp"
+#include "sdk_loop.hpp"
+
+#include <string>
+
+namespace sensor::mossun {
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr double kPollSeconds = 0.1;
+// After termination a pending async_call keeps polling, without blocking its
+// loop, for this many passes before it gives up.
+constexpr int kPassesAfterTermination = 10;
+
+// The default time-out, read from _TIMEOUT once at load.
+PyObject* g_default_timeout = nullptr;
+
+py::object default_timeout() { return py::reinterpret_borrow<py::object>(g_default_timeout); }
+
+py::object asyncio() { return py::module_::import("asyncio"); }
+
+std::string failure_text(py::error_already_set& error) {
+  try {
+    return py::str(error.value()).cast<std::string>();
+  } catch (py::error_already_set&) {
+    return {};
+  }
+}
+
+// Only failures of the work are turned into None; interrupts and exits go on.
+bool is_work_failure(py::error_already_set& error) { return error.matches(PyExc_Exception); }
+
+bool is_done(py::handle handle) { return handle.attr("done")().cast<bool>(); }
+
+// Keeps the handle referenced until its work completes.
+void track(py::handle handle) {
+  py::object running_tasks = attribute("running_tasks");
+  running_tasks.attr("add")(handle);
+  handle.attr("add_done_callback")(running_tasks.attr("remove"));
+}
+
+void close_unrun(py::handle awaitable) {
+  if (py::hasattr(awaitable, "close")) awaitable.attr("close")();
+}
+
+// Wraps the work in a time-out and submits it to `loop`; returns the completion handle.
+py::object hand_over(py::object function, py::object timeout, py::object loop) {
+  py::object wrapped = asyncio().attr("wait_for")(function, timeout);
+  py::object handle;
+  try {
+    handle = asyncio().attr("run_coroutine_threadsafe")(wrapped, loop);
+  } catch (py::error_already_set&) {
+    close_unrun(wrapped);
+    close_unrun(function);
+    throw;
+  }
+  track(handle);
+  return handle;
+}
+
+constexpr const char* kCallParameters[] = {"function", "_timeout", "runloop"};
+constexpr glue::Signature kSyncCallSignature{"sync_call", kCallParameters, 1};
+constexpr glue::Signature kAsyncCallSignature{"async_call", kCallParameters, 1};
+constexpr const char* kExecParameters[] = {"function", "runloop"};
+constexpr glue::Signature kAsyncExecSignature{"async_exec", kExecParameters, 1};
+
+py::object or_default(py::handle given, py::object fallback) {
+  return given ? py::reinterpret_borrow<py::object>(given) : std::move(fallback);
+}
+
+py::object sync_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [function_arg, timeout_arg, runloop_arg] = glue::bind_arguments<3>(kSyncCallSignature, args, nargs, kwnames);
+  py::object function = py::reinterpret_borrow<py::object>(function_arg);
+  py::object timeout = or_default(timeout_arg, default_timeout());
+  py::object runloop = or_default(runloop_arg, py::none());
+
+  check_run_loop();
+  py::object loop = target_loop(runloop);
+  // Waiting here would stall the very loop that has to run the work.
+  if (!loop.is_none() && asyncio().attr("_get_running_loop")().is(loop)) {
+    close_unrun(function);
+    log_error("sync_call failed: called on the thread that runs the target event loop");
+    return py::none();
+  }
+  try {
+    py::object handle = hand_over(function, timeout, loop);
+    return handle.attr("result")(timeout);  // waits with the GIL released
+  } catch (py::error_already_set& e) {
+    if (!is_work_failure(e)) throw;
+    log_error("sync_call failed: " + failure_text(e));
+    return py::none();
+  }
+}
+
+glue::Coro await_call(py::object function, py::object timeout, py::object runloop) {
+  check_run_loop();
+  py::object loop = target_loop(runloop);
+  py::object handle;
+  try {
+    handle = hand_over(function, timeout, loop);
+  } catch (py::error_already_set& e) {
+    if (!is_work_failure(e)) throw;
+    log_error("async_call failed: " + failure_text(e));
+    co_return py::none();
+  }
+  py::object sleep = asyncio().attr("sleep");
+  while (!terminated() && !is_done(handle)) co_await sleep(kPollSeconds);
+
+  const bool pending_at_termination = !is_done(handle);
+  if (pending_at_termination) {
+    // The work may be queued on this very loop: wait for it without blocking, but not for ever.
+    for (int pass = 0; pass < kPassesAfterTermination && !is_done(handle); ++pass) co_await sleep(kPollSeconds);
+    if (!is_done(handle)) {
+      log_error("async_call result failed: ");
+      co_return py::none();
+    }
+  }
+  if (handle.attr("cancelled")().cast<bool>()) {
+    if (pending_at_termination) log_error("async_call result failed: ");
+    co_return py::none();
+  }
+  try {
+    co_return handle.attr("result")();
+  } catch (py::error_already_set& e) {
+    if (!is_work_failure(e)) throw;
+    log_error("async_call result failed: " + failure_text(e));
+  }
+  co_return py::none();
+}
+
+py::object async_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [function, timeout, runloop] = glue::bind_arguments<3>(kAsyncCallSignature, args, nargs, kwnames);
+  return await_call(py::reinterpret_borrow<py::object>(function), or_default(timeout, default_timeout()),
+                    or_default(runloop, py::none()))
+      .named("async_call")
+      .to_python();
+}
+
+py::object async_exec(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [function, runloop_arg] = glue::bind_arguments<2>(kAsyncExecSignature, args, nargs, kwnames);
+  check_run_loop();
+  py::object loop = target_loop(or_default(runloop_arg, py::none()));
+  try {
+    py::object handle = asyncio().attr("run_coroutine_threadsafe")(function, loop);
+    track(handle);
+  } catch (py::error_already_set& e) {
+    if (!is_work_failure(e)) throw;
+    log_error("async_exec failed: " + failure_text(e));
+  }
+  return py::none();
+}
+
+}  // namespace
+
+void add_loop_calls(py::module_& module) {
+  g_default_timeout = py::object(module.attr("_TIMEOUT")).release().ptr();
+  glue::def_fastcall<&sync_call>(
+      module, "sync_call",
+      "sync_call(function, _timeout=10, runloop=None)\n--\n\nRuns the awaitable on the SDK loop and waits for its "
+      "result; None on any failure.");
+  glue::def_fastcall<&async_call>(
+      module, "async_call",
+      "async_call(function, _timeout=10, runloop=None)\n--\n\nAn awaitable that runs the awaitable on the SDK loop "
+      "and yields its result; None on any failure.");
+  glue::def_fastcall<&async_exec>(module, "async_exec",
+                                  "async_exec(function, runloop=None)\n--\n\nHands the coroutine to the SDK loop "
+                                  "and returns at once.");
+}
+
+}  // namespace sensor::mossun

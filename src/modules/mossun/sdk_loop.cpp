@@ -1,0 +1,221 @@
+#include "sdk_loop.hpp"
+
+#include "module_state.hpp"
+#include "mossun_log.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/exit_hook.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/runtime.hpp"
+
+#include <pybind11/eval.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace sensor::mossun {
+
+namespace {
+
+constexpr const char* kEventThreadName = "Pravenor event";
+// How long the creating caller waits for a new private loop to run.
+constexpr double kLoopStartBoundSeconds = 5.0;
+constexpr auto kCancelToStopPause = std::chrono::milliseconds(200);
+constexpr double kThreadJoinSeconds = 3.0;
+
+// Serialises the test for a running SDK loop with the making of one. Every
+// caller releases the GIL before it waits for this mutex, so holding it while
+// the GIL is taken back cannot deadlock.
+std::mutex g_loop_mutex;
+
+bool is_running(py::handle loop) { return !loop.is_none() && loop.attr("is_running")().cast<bool>(); }
+
+py::object running_loop_of_this_thread() {
+  // None when the calling thread runs no loop; the public getter raises instead.
+  return py::module_::import("asyncio").attr("_get_running_loop")();
+}
+
+// A private loop still running at interpreter exit is stopped and its thread
+// joined, so that the thread is not inside C++ code when the interpreter finalises.
+class PrivateLoopCloser final : public glue::ExitCloser {
+ public:
+  PrivateLoopCloser(py::object loop, py::object thread)
+      : loop_(loop.release().ptr()), thread_(thread.release().ptr()) {}
+  ~PrivateLoopCloser() override {
+    PyObject* loop = loop_;
+    PyObject* thread = thread_;
+    glue::with_gil_if_alive([&]() {
+      Py_DECREF(loop);
+      Py_DECREF(thread);
+    });
+  }
+  bool thread_ended() const { return !py::handle(thread_).attr("is_alive")().cast<bool>(); }
+
+  void close_at_exit() override {
+    if (thread_ended()) return;
+    py::handle thread(thread_);
+    py::handle loop(loop_);
+    try {
+      loop.attr("call_soon_threadsafe")(loop.attr("stop"));
+    } catch (py::error_already_set&) {
+      return;  // already closed
+    }
+    thread.attr("join")(kThreadJoinSeconds);
+  }
+
+ private:
+  PyObject* loop_;
+  PyObject* thread_;
+};
+
+// Closers of private loops whose thread may still run, held for the exit hook.
+std::vector<std::shared_ptr<PrivateLoopCloser>>& private_loop_closers() {
+  static auto* closers = new std::vector<std::shared_ptr<PrivateLoopCloser>>();
+  return *closers;
+}
+
+void make_private_loop() {
+  py::module_ asyncio = py::module_::import("asyncio");
+  set_attribute("_needCloseRunloop", py::bool_(true));
+  py::object loop = asyncio.attr("new_event_loop")();
+  set_attribute("_runloop", loop);
+  py::object thread = py::module_::import("threading")
+                          .attr("Thread")(py::arg("target") = attribute("start_loop"),
+                                          py::arg("args") = py::make_tuple(loop));
+  set_attribute("_event_thread", thread);
+  thread.attr("daemon") = true;
+  thread.attr("name") = kEventThreadName;
+  thread.attr("start")();
+
+  auto closer = std::make_shared<PrivateLoopCloser>(loop, thread);
+  glue::register_exit_closer(closer);
+  auto& closers = private_loop_closers();
+  std::erase_if(closers, [](const auto& entry) { return entry->thread_ended(); });
+  closers.push_back(std::move(closer));
+
+  // Wait, bounded, until the loop runs its first callback.
+  py::object started = py::module_::import("threading").attr("Event")();
+  loop.attr("call_soon_threadsafe")(started.attr("set"));
+  started.attr("wait")(kLoopStartBoundSeconds);
+}
+
+}  // namespace
+
+void check_run_loop() {
+  if (is_running(attribute("_runloop"))) return;
+  std::unique_lock lock(g_loop_mutex, std::defer_lock);
+  {
+    py::gil_scoped_release nogil;
+    lock.lock();
+  }
+  if (is_running(attribute("_runloop"))) return;
+  py::object running = running_loop_of_this_thread();
+  if (!running.is_none()) {
+    set_attribute("_runloop", running);
+    // Only a loop the SDK made itself is ever stopped by Terminate.
+    set_attribute("_needCloseRunloop", py::bool_(false));
+    return;
+  }
+  make_private_loop();
+}
+
+py::object target_loop(py::handle runloop) {
+  if (!runloop.is_none()) return py::reinterpret_borrow<py::object>(runloop);
+  return attribute("_runloop");
+}
+
+namespace {
+
+constexpr const char* kNoParameters[] = {nullptr};
+
+template <const char* Name>
+constexpr glue::Signature no_parameters() {
+  return glue::Signature{Name, std::span<const char* const>(kNoParameters, 0), 0};
+}
+
+constexpr char kCheckRunLoopName[] = "checkRunLoop";
+constexpr char kTerminateName[] = "Terminate";
+constexpr char kCancelTasksName[] = "_cancel_tasks";
+
+py::object check_run_loop_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(no_parameters<kCheckRunLoopName>(), args, nargs, kwnames);
+  check_run_loop();
+  return py::none();
+}
+
+// Runs on the SDK loop's own thread.
+py::object cancel_tasks_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(no_parameters<kCancelTasksName>(), args, nargs, kwnames);
+  try {
+    py::object tasks = py::module_::import("asyncio").attr("all_tasks")();
+    for (py::handle task : tasks) {
+      if (!task.attr("done")().cast<bool>()) task.attr("cancel")();
+    }
+  } catch (py::error_already_set&) {
+    // The tasks not reached stay as they are.
+  }
+  return py::none();
+}
+
+// Logs with the trace of `error` as the exception being handled.
+void log_exception_of(py::error_already_set& error, std::string_view text) {
+  PyObject* previous = PyErr_GetHandledException();
+  PyErr_SetHandledException(error.value().ptr());
+  try {
+    log_exception(text);
+  } catch (...) {
+    PyErr_SetHandledException(previous);
+    Py_XDECREF(previous);
+    throw;
+  }
+  PyErr_SetHandledException(previous);
+  Py_XDECREF(previous);
+}
+
+py::object terminate_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(no_parameters<kTerminateName>(), args, nargs, kwnames);
+  set_attribute("_terminated", py::bool_(true));
+  py::object loop = attribute("_runloop");
+  if (!attribute("_needCloseRunloop").cast<bool>() || loop.is_none()) return py::none();
+  try {
+    if (is_running(loop)) {
+      loop.attr("call_soon_threadsafe")(attribute("_cancel_tasks"));
+      {
+        py::gil_scoped_release nogil;
+        std::this_thread::sleep_for(kCancelToStopPause);
+      }
+      loop.attr("call_soon_threadsafe")(loop.attr("stop"));
+    }
+    py::object thread = attribute("_event_thread");
+    if (!thread.is_none() && thread.attr("is_alive")().cast<bool>()) thread.attr("join")(kThreadJoinSeconds);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    log_exception_of(e, "Error during terminate");
+  }
+  return py::none();
+}
+
+// The body of every event-loop thread of the SDK. Python code, so that a loop
+// thread never sits inside a C++ frame while it waits.
+constexpr const char* kStartLoopSource = R"(
+def start_loop(loop):
+    """Makes loop the current event loop of the calling thread and runs it until it is stopped."""
+    import asyncio
+    asyncio.set_event_loop(loop)
+    loop.run_forever()
+)";
+
+}  // namespace
+
+void add_sdk_loop(py::module_& module) {
+  py::exec(kStartLoopSource, module.attr("__dict__"));
+  glue::def_fastcall<&check_run_loop_entry>(module, "checkRunLoop",
+                                            "checkRunLoop()\n--\n\nFinds or makes the running SDK event loop.");
+  glue::def_fastcall<&terminate_entry>(module, "Terminate",
+                                       "Terminate()\n--\n\nRaises the termination flag and ends a private SDK loop.");
+  glue::def_fastcall<&cancel_tasks_entry>(module, "_cancel_tasks",
+                                          "_cancel_tasks()\n--\n\nCancels every unfinished task of the running loop.");
+}
+
+}  // namespace sensor::mossun
