@@ -1,20 +1,25 @@
-"""Runs Python code in a fresh interpreter against the installed package.
+"""Runs a piece of Python in a fresh interpreter against the installed package, for behaviour
+that depends on the state at load. `-P` and a neutral working folder keep the source tree's
+`sensor/` (which has no compiled modules) from shadowing the installed package."""
 
-`-P` and a neutral working folder keep the source tree's `sensor/` (which has no
-compiled modules) from shadowing the installed package."""
-
+import os
 import subprocess
 import sys
 import tempfile
+import textwrap
 
 
-def run_python(script, timeout=60, env=None, args=()):
-    with tempfile.TemporaryDirectory() as folder:
-        return subprocess.run(
-            [sys.executable, "-P", "-c", script, *args],
+def run_python(code, *, env=None, cwd=None, timeout=60):
+    """Runs `code` with this interpreter in a new process; raises if it fails. Returns the CompletedProcess."""
+    environment = dict(os.environ if env is None else env)
+    with tempfile.TemporaryDirectory() as neutral:
+        result = subprocess.run(
+            [sys.executable, "-P", "-c", textwrap.dedent(code)],
+            env=environment,
+            cwd=cwd or neutral,
             capture_output=True,
             text=True,
             timeout=timeout,
-            cwd=folder,
-            env=env,
         )
+    assert result.returncode == 0, f"exit {result.returncode}\n{result.stdout}\n{result.stderr}"
+    return result
