@@ -1,0 +1,19 @@
+// FlatBuffers' internal assertions throw instead of aborting: a misuse that
+// slips past our own checks becomes an error for the caller, never a crash.
+// Included by the FlatBuffers headers themselves (see SensorDependencies.cmake).
+#pragma once
+
+#include <stdexcept>
+
+namespace sensor::core {
+
+class FlatBuffersMisuse : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+inline void flatbuffers_check(bool holds) {
+  if (!holds) throw FlatBuffersMisuse("FlatBuffers builder used out of order");
+}
+
+}  // namespace sensor::core
