@@ -2,6 +2,7 @@
 
 #include "module_state.hpp"
 #include "mossun_log.hpp"
+#include "pyglue/sdk_log.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/fastcall.hpp"
@@ -87,7 +88,7 @@ py::object sync_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   // Waiting here would stall the very loop that has to run the work.
   if (!loop.is_none() && asyncio().attr("_get_running_loop")().is(loop)) {
     close_unrun(function);
-    log_error("sync_call failed: called on the thread that runs the target event loop");
+    sdklog::error(kTag, "sync_call failed: called on the thread that runs the target event loop");
     return py::none();
   }
   try {
@@ -95,7 +96,7 @@ py::object sync_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     return handle.attr("result")(timeout);  // waits with the GIL released
   } catch (py::error_already_set& e) {
     if (!is_work_failure(e)) throw;
-    log_error("sync_call failed: " + failure_text(e));
+    sdklog::error(kTag, "sync_call failed: " + failure_text(e));
     return py::none();
   }
 }
@@ -108,7 +109,7 @@ glue::Coro await_call(py::object function, py::object timeout, py::object runloo
     handle = hand_over(function, timeout, loop);
   } catch (py::error_already_set& e) {
     if (!is_work_failure(e)) throw;
-    log_error("async_call failed: " + failure_text(e));
+    sdklog::error(kTag, "async_call failed: " + failure_text(e));
     co_return py::none();
   }
   py::object sleep = asyncio().attr("sleep");
@@ -119,19 +120,19 @@ glue::Coro await_call(py::object function, py::object timeout, py::object runloo
     // The work may be queued on this very loop: wait for it without blocking, but not for ever.
     for (int pass = 0; pass < kPassesAfterTermination && !is_done(handle); ++pass) co_await sleep(kPollSeconds);
     if (!is_done(handle)) {
-      log_error("async_call result failed: ");
+      sdklog::error(kTag, "async_call result failed: ");
       co_return py::none();
     }
   }
   if (handle.attr("cancelled")().cast<bool>()) {
-    if (pending_at_termination) log_error("async_call result failed: ");
+    if (pending_at_termination) sdklog::error(kTag, "async_call result failed: ");
     co_return py::none();
   }
   try {
     co_return handle.attr("result")();
   } catch (py::error_already_set& e) {
     if (!is_work_failure(e)) throw;
-    log_error("async_call result failed: " + failure_text(e));
+    sdklog::error(kTag, "async_call result failed: " + failure_text(e));
   }
   co_return py::none();
 }
@@ -153,7 +154,7 @@ py::object async_exec(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     track(handle);
   } catch (py::error_already_set& e) {
     if (!is_work_failure(e)) throw;
-    log_error("async_exec failed: " + failure_text(e));
+    sdklog::error(kTag, "async_exec failed: " + failure_text(e));
   }
   return py::none();
 }

@@ -2,6 +2,7 @@
 
 #include "module_state.hpp"
 #include "mossun_log.hpp"
+#include "pyglue/sdk_log.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_hook.hpp"
 #include "pyglue/fastcall.hpp"
@@ -158,21 +159,6 @@ py::object cancel_tasks_entry(PyObject* const* args, Py_ssize_t nargs, PyObject*
   return py::none();
 }
 
-// Logs with the trace of `error` as the exception being handled.
-void log_exception_of(py::error_already_set& error, std::string_view text) {
-  PyObject* previous = PyErr_GetHandledException();
-  PyErr_SetHandledException(error.value().ptr());
-  try {
-    log_exception(text);
-  } catch (...) {
-    PyErr_SetHandledException(previous);
-    Py_XDECREF(previous);
-    throw;
-  }
-  PyErr_SetHandledException(previous);
-  Py_XDECREF(previous);
-}
-
 py::object terminate_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   glue::bind_arguments<0>(no_parameters<kTerminateName>(), args, nargs, kwnames);
   set_attribute("_terminated", py::bool_(true));
@@ -191,7 +177,7 @@ py::object terminate_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     if (!thread.is_none() && thread.attr("is_alive")().cast<bool>()) thread.attr("join")(kThreadJoinSeconds);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    log_exception_of(e, "Error during terminate");
+    sdklog::exception(kTag, "Error during terminate");
   }
   return py::none();
 }
