@@ -1,0 +1,128 @@
+// A FIFO queue between threads with a bound on the items that producers may
+// leave in it. Producers that must never wait use try_push; push_for waits a
+// bounded time for room; push_unbounded is for control entries (a stop marker)
+// that must get through a full queue. A consumer takes items in batches.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+namespace sensor::core {
+
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  std::size_t capacity() const noexcept { return capacity_; }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
+  // False, leaving `item` as it was, when the queue holds `capacity` items or more.
+  bool try_push(T& item) {
+    {
+      std::lock_guard lock(mutex_);
+      if (items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+    }
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Waits up to `timeout` for room; false, leaving `item` as it was, when none came.
+  bool push_for(T& item, std::chrono::nanoseconds timeout) {
+    {
+      std::unique_lock lock(mutex_);
+      if (!not_full_.wait_for(lock, timeout, [this] { return items_.size() < capacity_; })) return false;
+      items_.push_back(std::move(item));
+    }
+    not_empty_.notify_one();
+    return true;
+  }
+
+  void push_unbounded(T item) {
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(item));
+    }
+    not_empty_.notify_one();
+  }
+
+  std::optional<T> try_pop() {
+    std::optional<T> item;
+    {
+      std::lock_guard lock(mutex_);
+      if (items_.empty()) return item;
+      item.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    not_full_.notify_one();
+    return item;
+  }
+
+  std::optional<T> pop_for(std::chrono::nanoseconds timeout) {
+    std::optional<T> item;
+    {
+      std::unique_lock lock(mutex_);
+      if (!not_empty_.wait_for(lock, timeout, [this] { return !items_.empty(); })) return item;
+      item.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    not_full_.notify_one();
+    return item;
+  }
+
+  // Waits until an item is queued or `stop` is requested, then moves up to
+  // `max_items` items to `out`, ending after the first one for which
+  // is_last(item) holds (the items behind it stay queued). Returns how many.
+  template <typename IsLast>
+  std::size_t pop_batch(std::vector<T>& out, std::size_t max_items, std::stop_token stop, IsLast&& is_last) {
+    std::size_t taken = 0;
+    {
+      std::unique_lock lock(mutex_);
+      not_empty_.wait(lock, stop, [this] { return !items_.empty(); });
+      while (taken < max_items && !items_.empty()) {
+        out.push_back(std::move(items_.front()));
+        items_.pop_front();
+        ++taken;
+        if (is_last(out.back())) break;
+      }
+    }
+    if (taken > 0) not_full_.notify_all();
+    return taken;
+  }
+
+  // Around fork(): the forking thread holds the lock across it, so the child
+  // gets consistent contents; the child then starts with fresh synchronisation
+  // (threads that waited in the parent do not exist there).
+  void lock_for_fork() { mutex_.lock(); }
+  void unlock_in_parent() { mutex_.unlock(); }
+  void reset_in_child() {
+    // The old objects may record waiters that are gone: they are abandoned, not destroyed.
+    new (&mutex_) std::mutex();
+    new (&not_full_) std::condition_variable();
+    new (&not_empty_) std::condition_variable_any();
+  }
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable not_full_;
+  std::condition_variable_any not_empty_;
+  std::deque<T> items_;  // guarded by mutex_
+};
+
+}  // namespace sensor::core

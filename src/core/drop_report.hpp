@@ -1,0 +1,40 @@
+// Counts items dropped by a bounded queue and says when to report them: the
+// first drop at once, later ones summed and reported at most once per interval,
+// so that a flood of drops gives a few lines rather than one per item.
+// Not thread-safe: the owner serialises the calls.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace sensor::core {
+
+class DropReport {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit DropReport(Clock::duration interval) : interval_(interval) {}
+
+  // Notes one drop at `now`; returns the count to report now (0: not yet).
+  std::uint64_t note_drop(Clock::time_point now) {
+    ++pending_;
+    if (last_report_ && now - *last_report_ < interval_) return 0;
+    last_report_ = now;
+    return take_pending();
+  }
+
+  // The drops not reported yet, which count as reported from here on.
+  std::uint64_t take_pending() {
+    const std::uint64_t count = pending_;
+    pending_ = 0;
+    return count;
+  }
+
+ private:
+  Clock::duration interval_;
+  std::optional<Clock::time_point> last_report_;
+  std::uint64_t pending_ = 0;
+};
+
+}  // namespace sensor::core

@@ -1,0 +1,134 @@
+#include "facade.hpp"
+
+#include "record_writer.hpp"
+
+#include "pyglue/sdk_log.hpp"
+#include "pyglue/sdk_log_facade.hpp"
+
+namespace sensor::ketril {
+
+namespace {
+
+Facade* g_facade = nullptr;  // never freed, see facade.hpp
+
+// A class attribute read through a function: Ketril.<name> shows the state as it is now.
+struct StateMember {
+  std::function<py::object()> read;
+};
+
+void add_state_member_type(py::module_& module) {
+  py::class_<StateMember>(module, "_StateMember", "A class attribute of Ketril that shows the facade's state.")
+      .def("__get__", [](const StateMember& member, py::handle, py::handle) { return member.read(); });
+}
+
+void set_up_channel(Channel& channel, py::handle logging, const char* logger_name) {
+  channel.logger = logging.attr("getLogger")(logger_name);
+  channel.logger.attr("setLevel")(logging.attr("DEBUG"));
+}
+
+void set_up_queue(Channel& channel, const char* logger_name) {
+  channel.queue = std::make_shared<RecordQueue>(kLogQueueMaxsize, logger_name);
+  channel.queue_object = py::cast(channel.queue);
+}
+
+void attach_startup_buffer(Channel& channel) {
+  channel.startup_handler = facade().startup_buffer_handler_type(kStartupBufferCapacity);
+  channel.logger.attr("addHandler")(channel.startup_handler);
+}
+
+// fork(): the child gets consistent queues and its own writer threads (the
+// parent's do not exist there).
+void hold_queues_for_fork() {
+  facade().main.queue->lock_for_fork();
+  facade().controller.queue->lock_for_fork();
+}
+
+void release_queues_in_parent() {
+  facade().controller.queue->unlock_in_parent();
+  facade().main.queue->unlock_in_parent();
+}
+
+void restart_writers_in_child() {
+  Facade& state = facade();
+  state.file_lock.attr("_at_fork_reinit")();
+  for (Channel* channel : {&state.main, &state.controller}) {
+    channel->queue->reset_in_child();
+    if (!channel->listener.is_none()) py::cast<RecordWriter&>(channel->listener).restart_in_child();
+  }
+}
+
+}  // namespace
+
+Facade& facade() { return *g_facade; }
+
+bool is_ordinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
+
+void add_state_member(const char* name, std::function<py::object()> read) {
+  facade().ketril.attr(name) = StateMember{std::move(read)};
+}
+
+void create_facade(py::module_& module) {
+  add_state_member_type(module);
+  auto* state = new Facade();
+  state->module = module;
+  state->module_dict = module.attr("__dict__");
+  state->logging = py::module_::import("logging");
+  state->startup_buffer_handler_type = module.attr("_StartupBufferHandler");
+  state->record_queue_handler_type = module.attr("_RecordQueueHandler");
+  state->record_writer_type = module.attr("_RecordWriter");
+  state->file_lock = py::module_::import("threading").attr("RLock")();
+  state->main.writer_thread_name = "Ketril-writer";
+  state->main.overflow_notice = "SDK startup log buffer overflowed, earliest logs were dropped";
+  state->main.open_failure = "Failed to create log file ";
+  state->controller.writer_thread_name = "Ketril-controller-writer";
+  state->controller.overflow_notice = "SDK controller startup log buffer overflowed, earliest logs were dropped";
+  state->controller.open_failure = "Failed to create controller log file ";
+
+  py::dict namespace_;
+  namespace_["__module__"] = module.attr("__name__");
+  namespace_["__doc__"] =
+      "The SDK's logging facade: class-level only, never instantiated. Records go to the loggers \"sensor_sdk\" "
+      "and \"sensor_sdk_controller\" as \"[tag] msg\".";
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  state->ketril = type("Ketril", py::make_tuple(), namespace_);
+  module.attr("Ketril") = state->ketril;
+  g_facade = state;
+
+  // The class state, in its documented order.
+  py::object ketril = state->ketril;
+  sdklog::set_debug_enabled(true);
+  sdklog::set_data_enabled(false);
+  add_state_member("_debug_enabled", [] { return py::bool_(sdklog::debug_enabled()); });
+  add_state_member("_data_log_enabled", [] { return py::bool_(sdklog::data_enabled()); });
+  set_up_channel(state->main, state->logging, "sensor_sdk");
+  ketril.attr("_logger") = state->main.logger;
+  add_state_member("_file_handler", [] { return facade().main.file_handler; });
+  add_state_member("_log_path", [] { return facade().log_path; });
+  set_up_channel(state->controller, state->logging, "sensor_sdk_controller");
+  ketril.attr("_controller_logger") = state->controller.logger;
+  add_state_member("_controller_handler", [] { return facade().controller.file_handler; });
+  ketril.attr("_LOG_QUEUE_MAXSIZE") = kLogQueueMaxsize;
+  set_up_queue(state->main, "sensor_sdk");
+  ketril.attr("_log_queue") = state->main.queue_object;
+  add_state_member("_log_listener", [] { return facade().main.listener; });
+  add_state_member("_log_queue_handler", [] { return facade().main.queue_handler; });
+  set_up_queue(state->controller, "sensor_sdk_controller");
+  ketril.attr("_controller_log_queue") = state->controller.queue_object;
+  add_state_member("_controller_log_listener", [] { return facade().controller.listener; });
+  add_state_member("_controller_log_queue_handler", [] { return facade().controller.queue_handler; });
+  ketril.attr("_STARTUP_BUFFER_CAPACITY") = kStartupBufferCapacity;
+  attach_startup_buffer(state->main);
+  ketril.attr("_startup_buffer_handler") = state->main.startup_handler;
+  add_state_member("_startup_buffer_replayed", [] { return py::bool_(facade().main.startup_replayed); });
+  attach_startup_buffer(state->controller);
+  ketril.attr("_controller_startup_buffer_handler") = state->controller.startup_handler;
+  add_state_member("_controller_startup_buffer_replayed",
+                   [] { return py::bool_(facade().controller.startup_replayed); });
+
+  py::module_::import("os").attr("register_at_fork")(
+      py::arg("before") = py::cpp_function(&hold_queues_for_fork),
+      py::arg("after_in_parent") = py::cpp_function(&release_queues_in_parent),
+      py::arg("after_in_child") = py::cpp_function(&restart_writers_in_child));
+}
+
+}  // namespace sensor::ketril

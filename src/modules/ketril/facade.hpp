@@ -1,0 +1,79 @@
+// The state of the logging facade `Ketril`: one instance per process, made when
+// sensor.ketril loads and never freed (it holds Python objects that must not be
+// released after the interpreter has finalised). Every operation runs with the
+// GIL held, which serialises access to it.
+#pragma once
+
+#include "record_queue.hpp"
+
+#include "pyglue/fastcall.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <memory>
+
+namespace sensor::ketril {
+
+namespace py = pybind11;
+
+inline constexpr long kDataLogLevel = 15;
+inline constexpr std::size_t kLogQueueMaxsize = 10000;
+inline constexpr std::size_t kStartupBufferCapacity = kLogQueueMaxsize;
+
+// One log channel: the main one ("sensor_sdk") or the controller's.
+struct Channel {
+  // Fixed at load.
+  const char* writer_thread_name;
+  const char* overflow_notice;
+  const char* open_failure;  // the failure warning's text before "<path>: <error>"
+  py::object logger;
+  py::object queue_object;  // the _RecordQueue
+  std::shared_ptr<RecordQueue> queue;
+  py::object startup_handler;
+  // Changed by the file operations; None when absent.
+  py::object file_handler = py::none();
+  py::object listener = py::none();       // the _RecordWriter
+  py::object queue_handler = py::none();  // the _RecordQueueHandler attached to logger
+  bool startup_replayed = false;
+};
+
+struct Facade {
+  py::module_ module;
+  py::object module_dict;
+  py::object ketril;  // the class
+  py::object logging;
+  py::object startup_buffer_handler_type;
+  py::object record_queue_handler_type;
+  py::object record_writer_type;
+  py::object file_lock;  // a threading.RLock around the file operations
+  py::object log_path = py::none();
+  Channel main;
+  Channel controller;
+};
+
+// The GIL is held; valid once the module has loaded.
+Facade& facade();
+void create_facade(py::module_& module);
+
+// Adds operation `name` to the Ketril class: a builtin that pickles by
+// reference. `doc` starts with the text signature ("name(a, b=1)\n--\n\n...").
+template <glue::FastcallBody Body>
+void add_operation(const char* name, const char* doc) {
+  Facade& state = facade();
+  // The method table lives as long as the process, like the function object.
+  auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&glue::fastcall_entry<Body>)),
+                              METH_FASTCALL | METH_KEYWORDS, doc};
+  PyObject* function = PyCMethod_New(def, state.ketril.ptr(), state.module.attr("__name__").ptr(), nullptr);
+  if (function == nullptr) throw py::error_already_set();
+  state.ketril.attr(name) = py::reinterpret_steal<py::object>(function);
+}
+
+// A class attribute of Ketril whose value is read from the facade's state at each access.
+void add_state_member(const char* name, std::function<py::object()> read);
+
+// Whether `error` is an ordinary one (derived from Exception), which the file
+// operations swallow; anything else (KeyboardInterrupt, SystemExit) goes on.
+bool is_ordinary(const py::error_already_set& error);
+
+}  // namespace sensor::ketril

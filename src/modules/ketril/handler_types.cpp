@@ -1,0 +1,67 @@
+#include "handler_types.hpp"
+
+#include "record_queue.hpp"
+
+#include "pyglue/arguments.hpp"
+
+namespace sensor::ketril {
+
+namespace {
+
+// A subclass of logging.Handler, named as the module shows it. Its __init__
+// is a cpp_function named "init": pybind11 takes one named "__init__" for the
+// constructor of its own classes.
+py::object handler_subclass(py::module_& module, py::handle logging, const char* name, const char* doc) {
+  py::dict namespace_;
+  namespace_["__module__"] = module.attr("__name__");
+  namespace_["__doc__"] = doc;
+  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+  return type(name, py::make_tuple(logging.attr("Handler")), namespace_);
+}
+
+}  // namespace
+
+py::object make_startup_buffer_handler_type(py::module_& module, py::handle logging) {
+  py::object cls = handler_subclass(module, logging, "_StartupBufferHandler",
+                                    "Keeps the records of a logger in memory until its first log file opens.");
+  py::object handler_init = logging.attr("Handler").attr("__init__");
+  py::object deque = py::module_::import("collections").attr("deque");
+  cls.attr("__init__") = py::cpp_function(
+      [handler_init, deque](py::handle self, py::handle capacity) {
+        py::int_ bound = glue::host_int(capacity, "capacity");
+        handler_init(self);
+        self.attr("buffer") = deque(py::arg("maxlen") = bound);
+        self.attr("active") = true;
+      },
+      py::name("init"), py::is_method(cls), py::arg("capacity"));
+  cls.attr("emit") = py::cpp_function(
+      [](py::handle self, py::handle record) {
+        py::object active = self.attr("active");
+        const int truth = PyObject_IsTrue(active.ptr());
+        if (truth < 0) throw py::error_already_set();
+        if (truth == 1) self.attr("buffer").attr("append")(record);
+      },
+      py::name("emit"), py::is_method(cls), py::arg("record"));
+  return cls;
+}
+
+py::object make_record_queue_handler_type(py::module_& module, py::handle logging) {
+  py::object cls = handler_subclass(module, logging, "_RecordQueueHandler",
+                                    "Puts each record on a bounded queue without waiting; drops it when the queue is "
+                                    "full.");
+  py::object handler_init = logging.attr("Handler").attr("__init__");
+  cls.attr("__init__") = py::cpp_function(
+      [handler_init](py::handle self, py::handle queue) {
+        py::cast<RecordQueue&>(queue);  // refuses anything else
+        handler_init(self);
+        self.attr("queue") = queue;
+      },
+      py::name("init"), py::is_method(cls), py::arg("queue"));
+  // Kept unformatted: the writer's file handler formats it.
+  cls.attr("emit") = py::cpp_function(
+      [](py::handle self, py::handle record) { py::cast<RecordQueue&>(self.attr("queue")).offer(record); },
+      py::name("emit"), py::is_method(cls), py::arg("record"));
+  return cls;
+}
+
+}  // namespace sensor::ketril

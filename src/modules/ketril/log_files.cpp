@@ -1,0 +1,427 @@
+#include "log_files.hpp"
+
+#include "facade.hpp"
+#include "record_writer.hpp"
+
+#include "core/file_name.hpp"
+#include "pyglue/arguments.hpp"
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+
+namespace sensor::ketril {
+
+namespace {
+
+using glue::Signature;
+
+constexpr auto kReplayPutTimeout = std::chrono::seconds(1);
+
+constexpr const char* kPrefix[] = {"prefix"};
+constexpr const char* kPath[] = {"path"};
+constexpr const char* kEnabled[] = {"enabled"};
+constexpr Signature kFormatter{"_formatter", {}, 0};
+constexpr Signature kDefaultLogPath{"get_default_log_path", kPrefix, 0};
+constexpr Signature kDefaultDataLogPath{"get_default_data_log_path", kPrefix, 0};
+constexpr Signature kGetLogDir{"get_log_dir", {}, 0};
+constexpr Signature kEnsureDir{"_ensure_dir", kPath, 1};
+constexpr Signature kRemoveFileHandler{"_remove_file_handler", {}, 0};
+constexpr Signature kStartListener{"_start_log_listener", {}, 0};
+constexpr Signature kStopListener{"_stop_log_listener", {}, 0};
+constexpr Signature kReplay{"_replay_startup_buffer", {}, 0};
+constexpr Signature kSetLogPath{"set_log_path", kPath, 0};
+constexpr Signature kGetLogPath{"get_log_path", {}, 0};
+constexpr Signature kEnableFileLog{"enable_file_log", kEnabled, 0};
+constexpr Signature kControllerFormatter{"_controller_formatter", {}, 0};
+constexpr Signature kDefaultControllerPath{"_get_default_controller_log_path", {}, 0};
+constexpr Signature kStartControllerListener{"_start_controller_log_listener", {}, 0};
+constexpr Signature kStopControllerListener{"_stop_controller_log_listener", {}, 0};
+constexpr Signature kReplayController{"_replay_controller_startup_buffer", {}, 0};
+constexpr Signature kSetControllerPath{"set_controller_log_path", kPath, 0};
+constexpr Signature kGetControllerPath{"get_controller_log_path", {}, 0};
+constexpr Signature kEnableControllerLog{"enable_controller_log", kEnabled, 0};
+constexpr Signature kStop{"stop", {}, 0};
+
+constexpr const char* kMainFormat = "%(asctime)s [%(levelname)s] [%(name)s] %(message)s";
+constexpr const char* kControllerFormat = "%(asctime)s [%(name)s] %(message)s";
+constexpr const char* kDateFormat = "%Y-%m-%d %H:%M:%S";
+
+#ifdef _WIN32
+constexpr core::PathStyle kPathStyle = core::PathStyle::Windows;
+#else
+constexpr core::PathStyle kPathStyle = core::PathStyle::Posix;
+#endif
+
+py::module_ os_path() { return py::module_::import("os.path"); }
+
+// Serialises the file operations of both channels across threads: a switch
+// that waits for a writer to drain releases the GIL, and another switch must
+// not stop the same writer twice meanwhile. Re-entrant (enable_file_log calls
+// set_log_path); waiting for it releases the GIL.
+class FileOperationLock {
+ public:
+  FileOperationLock() : lock_(facade().file_lock) { lock_.attr("acquire")(); }
+  ~FileOperationLock() {
+    // release() of a lock that this thread holds does not fail.
+    PyObject* result = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+    if (result == nullptr) PyErr_WriteUnraisable(lock_.ptr());
+    Py_XDECREF(result);
+  }
+  FileOperationLock(const FileOperationLock&) = delete;
+  FileOperationLock& operator=(const FileOperationLock&) = delete;
+
+ private:
+  py::object lock_;
+};
+
+// Runs `step`, swallowing ordinary errors (see is_ordinary).
+template <typename Step>
+void ignoring_ordinary_errors(Step&& step) {
+  try {
+    step();
+  } catch (py::error_already_set& error) {
+    if (!is_ordinary(error)) throw;
+  }
+}
+
+py::str default_log_dir() {
+  py::object home = py::module_::import("pathlib").attr("Path").attr("home")();
+  return os_path().attr("join")(py::str(home), "Documents", "sensorketril");
+}
+
+py::str time_stamp() { return py::module_::import("time").attr("strftime")("%Y%m%d_%H%M%S"); }
+
+// The prefix with every character that could steer or corrupt the file name replaced by "_".
+py::str safe_prefix(py::str prefix) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(prefix.ptr());
+  bool unsafe = false;
+  for (Py_ssize_t i = 0; i < length && !unsafe; ++i) {
+    unsafe = core::unsafe_in_file_name(PyUnicode_READ_CHAR(prefix.ptr(), i), kPathStyle);
+  }
+  if (!unsafe) return prefix;
+  Py_UCS4* characters = PyUnicode_AsUCS4Copy(prefix.ptr());
+  if (characters == nullptr) throw py::error_already_set();
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    if (core::unsafe_in_file_name(characters[i], kPathStyle)) characters[i] = U'_';
+  }
+  PyObject* replaced = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, characters, length);
+  PyMem_Free(characters);
+  if (replaced == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(replaced);
+}
+
+// <default dir>/<prefix part><stem><time stamp><suffix>; nothing is created.
+py::str default_file_path(py::str prefix_part, const char* stem, const char* suffix) {
+  py::str directory = default_log_dir();
+  py::str stamp = time_stamp();
+  py::str name = py::str("{}{}{}{}").format(prefix_part, stem, stamp, suffix);
+  return os_path().attr("join")(directory, name);
+}
+
+py::str prefixed_default_path(py::handle prefix_argument, const char* stem, const char* suffix) {
+  py::str prefix = prefix_argument ? glue::exact_str(prefix_argument, "prefix") : py::str("");
+  py::str part = PyUnicode_GET_LENGTH(prefix.ptr()) > 0 ? py::str(safe_prefix(prefix) + py::str("_")) : prefix;
+  return default_file_path(part, stem, suffix);
+}
+
+py::object new_formatter(const char* format) {
+  return facade().logging.attr("Formatter")(format, kDateFormat);
+}
+
+std::optional<py::str> path_argument(py::handle argument) {
+  if (!argument) return std::nullopt;
+  return glue::str_or_none(argument, "path");
+}
+
+bool is_empty(py::handle text) { return PyUnicode_GET_LENGTH(text.ptr()) == 0; }
+
+void ensure_dir(py::str path) {
+  if (is_empty(path)) return;
+  ignoring_ordinary_errors([&] { py::module_::import("os").attr("makedirs")(path, py::arg("exist_ok") = true); });
+}
+
+void ensure_parent_dir(py::str path) { ensure_dir(os_path().attr("dirname")(path)); }
+
+void close_file_handler(Channel& channel) {
+  if (channel.file_handler.is_none()) return;
+  ignoring_ordinary_errors([&] { channel.file_handler.attr("close")(); });
+  channel.file_handler = py::none();
+}
+
+void start_listener(Channel& channel) {
+  if (channel.file_handler.is_none() || !channel.listener.is_none()) return;
+  Facade& state = facade();
+  channel.listener = state.record_writer_type(channel.queue_object, channel.file_handler, channel.writer_thread_name);
+  channel.listener.attr("start")();
+  if (channel.queue_handler.is_none()) {
+    py::object handler = state.record_queue_handler_type(channel.queue_object);
+    channel.queue_handler = handler;
+    channel.logger.attr("addHandler")(handler);
+  }
+}
+
+void stop_listener(Channel& channel) {
+  if (!channel.listener.is_none()) {
+    ignoring_ordinary_errors([&] { channel.listener.attr("stop")(); });
+    channel.listener = py::none();
+  }
+  if (!channel.queue_handler.is_none()) {
+    ignoring_ordinary_errors([&] { channel.logger.attr("removeHandler")(channel.queue_handler); });
+    channel.queue_handler = py::none();
+  }
+  channel.queue->report_drops();
+}
+
+// Moves the records held since load, oldest first, to the channel's queue: once per process.
+void replay_startup_buffer(Channel& channel) {
+  if (channel.startup_replayed) return;
+  channel.startup_replayed = true;  // first: a replay that fails half-way is never repeated
+  py::object handler = channel.startup_handler;
+  handler.attr("active") = false;
+  py::object buffer = handler.attr("buffer");
+  if (py::len(buffer) >= kStartupBufferCapacity) {
+    // Through the logger, so that it enters the queue ahead of the replayed records.
+    channel.logger.attr("warning")(channel.overflow_notice);
+  }
+  while (py::len(buffer) > 0) {
+    py::object record = buffer.attr("popleft")();
+    if (!channel.queue->put_within(record, kReplayPutTimeout)) break;
+  }
+  ignoring_ordinary_errors([&] { channel.logger.attr("removeHandler")(handler); });
+}
+
+// Opens `path` as the channel's file and starts writing to it; a failure is
+// reported as one warning on the channel's own logger.
+void open_channel_file(Channel& channel, py::str path, const char* format) {
+  std::optional<py::str> failure;
+  try {
+    py::object handler = facade().logging.attr("FileHandler")(path, "a", py::arg("encoding") = "utf-8");
+    handler.attr("setFormatter")(new_formatter(format));
+    channel.file_handler = handler;
+    start_listener(channel);
+    replay_startup_buffer(channel);
+  } catch (py::error_already_set& error) {
+    if (!is_ordinary(error)) throw;
+    failure = py::str(error.value());
+  } catch (const std::exception& error) {
+    failure = py::str(error.what());
+  }
+  if (failure) {
+    channel.logger.attr("warning")(py::str(channel.open_failure) + path + py::str(": ") + *failure);
+  }
+}
+
+void set_main_log_path(std::optional<py::str> path) {
+  FileOperationLock lock;
+  Facade& state = facade();
+  stop_listener(state.main);
+  close_file_handler(state.main);
+  if (path && is_empty(*path)) {
+    state.log_path = py::none();
+    return;
+  }
+  py::str chosen = path ? *path : prefixed_default_path(py::handle(), "log_", ".txt");
+  state.log_path = chosen;  // kept also when the file cannot be opened
+  ensure_parent_dir(chosen);
+  open_channel_file(state.main, chosen, kMainFormat);
+}
+
+void set_controller_log_path(std::optional<py::str> path) {
+  FileOperationLock lock;
+  Channel& channel = facade().controller;
+  stop_listener(channel);
+  close_file_handler(channel);
+  if (path && is_empty(*path)) return;
+  py::str chosen = path ? *path : default_file_path(py::str(""), "pravenor_log_", ".txt");
+  ensure_parent_dir(chosen);
+  open_channel_file(channel, chosen, kControllerFormat);
+}
+
+bool enabled_argument(py::handle argument) {
+  if (!argument) return true;
+  const int truth = PyObject_IsTrue(argument.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth == 1;
+}
+
+// Operations without arguments on one channel.
+template <const Signature& signature, void (*action)(Channel&), Channel Facade::*channel>
+py::object channel_operation(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(signature, args, nargs, kwnames);
+  FileOperationLock lock;
+  action(facade().*channel);
+  return py::none();
+}
+
+template <const Signature& signature, const char* const* format>
+py::object formatter_operation(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(signature, args, nargs, kwnames);
+  return new_formatter(*format);
+}
+
+constexpr const char* const kMainFormatRef = kMainFormat;
+constexpr const char* const kControllerFormatRef = kControllerFormat;
+
+py::object get_default_log_path(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [prefix] = glue::bind_arguments<1>(kDefaultLogPath, args, nargs, kwnames);
+  return prefixed_default_path(prefix, "log_", ".txt");
+}
+
+py::object get_default_data_log_path(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [prefix] = glue::bind_arguments<1>(kDefaultDataLogPath, args, nargs, kwnames);
+  return prefixed_default_path(prefix, "data_", ".csv");
+}
+
+py::object get_log_dir(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(kGetLogDir, args, nargs, kwnames);
+  py::object path = facade().log_path;
+  if (!path.is_none() && py::len(path) > 0) {
+    py::str directory = os_path().attr("dirname")(path);
+    if (!is_empty(directory)) return directory;
+  }
+  return default_log_dir();
+}
+
+py::object ensure_dir_operation(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [path] = glue::bind_arguments<1>(kEnsureDir, args, nargs, kwnames);
+  ensure_dir(glue::exact_str(path, "path"));
+  return py::none();
+}
+
+py::object set_log_path(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [path] = glue::bind_arguments<1>(kSetLogPath, args, nargs, kwnames);
+  set_main_log_path(path_argument(path));
+  return py::none();
+}
+
+py::object get_log_path(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(kGetLogPath, args, nargs, kwnames);
+  return facade().log_path;
+}
+
+py::object enable_file_log(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [enabled] = glue::bind_arguments<1>(kEnableFileLog, args, nargs, kwnames);
+  const bool on = enabled_argument(enabled);
+  FileOperationLock lock;
+  if (!on) {
+    set_main_log_path(py::str(""));
+  } else if (facade().main.file_handler.is_none()) {
+    set_main_log_path(std::nullopt);
+  }
+  return py::none();
+}
+
+py::object get_default_controller_log_path(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(kDefaultControllerPath, args, nargs, kwnames);
+  return default_file_path(py::str(""), "pravenor_log_", ".txt");
+}
+
+py::object set_controller_log_path_operation(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [path] = glue::bind_arguments<1>(kSetControllerPath, args, nargs, kwnames);
+  set_controller_log_path(path_argument(path));
+  return py::none();
+}
+
+py::object get_controller_log_path(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(kGetControllerPath, args, nargs, kwnames);
+  py::object handler = facade().controller.file_handler;
+  if (handler.is_none()) return py::none();
+  return handler.attr("baseFilename");
+}
+
+py::object enable_controller_log(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [enabled] = glue::bind_arguments<1>(kEnableControllerLog, args, nargs, kwnames);
+  const bool on = enabled_argument(enabled);
+  FileOperationLock lock;
+  if (!on) {
+    set_controller_log_path(py::str(""));
+  } else if (facade().controller.file_handler.is_none()) {
+    set_controller_log_path(std::nullopt);
+  }
+  return py::none();
+}
+
+void stop_both(Channel&) {
+  stop_listener(facade().main);
+  stop_listener(facade().controller);
+}
+
+}  // namespace
+
+void add_main_file_helpers() {
+  add_operation<&formatter_operation<kFormatter, &kMainFormatRef>>(
+      "_formatter", "_formatter()\n--\n\nA new formatter of the main log file's lines.");
+  add_operation<&get_default_log_path>(
+      "get_default_log_path",
+      "get_default_log_path(prefix='')\n--\n\nThe default main log path for this moment: "
+      "~/Documents/sensorketril/[prefix_]log_YYYYmmdd_HHMMSS.txt. Nothing is created.");
+  add_operation<&get_log_dir>(
+      "get_log_dir", "get_log_dir()\n--\n\nThe directory of the current main log path, else the default directory.");
+  facade().ketril.attr("_get_default_log_path") = facade().ketril.attr("get_default_log_path");
+  add_operation<&get_default_data_log_path>(
+      "get_default_data_log_path",
+      "get_default_data_log_path(prefix='')\n--\n\nThe default CSV data log path for this moment: "
+      "~/Documents/sensorketril/[prefix_]data_YYYYmmdd_HHMMSS.csv. Nothing is created.");
+  add_operation<&ensure_dir_operation>(
+      "_ensure_dir", "_ensure_dir(path)\n--\n\nCreates a directory and its parents, ignoring every ordinary error.");
+  add_operation<&channel_operation<kRemoveFileHandler, &close_file_handler, &Facade::main>>(
+      "_remove_file_handler", "_remove_file_handler()\n--\n\nCloses and forgets the main log file's handler.");
+  add_operation<&channel_operation<kStartListener, &start_listener, &Facade::main>>(
+      "_start_log_listener", "_start_log_listener()\n--\n\nStarts the main writer and attaches its queue handler.");
+  add_operation<&channel_operation<kStopListener, &stop_listener, &Facade::main>>(
+      "_stop_log_listener",
+      "_stop_log_listener()\n--\n\nStops the main writer once it has written what is queued, and detaches the "
+      "queue handler.");
+  add_operation<&channel_operation<kReplay, &replay_startup_buffer, &Facade::main>>(
+      "_replay_startup_buffer",
+      "_replay_startup_buffer()\n--\n\nMoves the records held since load to the main queue, once per process.");
+}
+
+void add_main_file_operations() {
+  add_operation<&set_log_path>(
+      "set_log_path",
+      "set_log_path(path=None)\n--\n\nWrites the main log to path (None: a new default path; \"\": no file).");
+  add_operation<&get_log_path>("get_log_path", "get_log_path()\n--\n\nThe main log path last set, or None.");
+  add_operation<&enable_file_log>(
+      "enable_file_log",
+      "enable_file_log(enabled=True)\n--\n\nTurns the main log file on (a default path, unless a file is open) or "
+      "off.");
+}
+
+void add_controller_operations() {
+  add_operation<&formatter_operation<kControllerFormatter, &kControllerFormatRef>>(
+      "_controller_formatter", "_controller_formatter()\n--\n\nA new formatter of the controller log's lines.");
+  add_operation<&get_default_controller_log_path>(
+      "_get_default_controller_log_path",
+      "_get_default_controller_log_path()\n--\n\nThe default controller log path for this moment.");
+  add_operation<&channel_operation<kStartControllerListener, &start_listener, &Facade::controller>>(
+      "_start_controller_log_listener",
+      "_start_controller_log_listener()\n--\n\nStarts the controller writer and attaches its queue handler.");
+  add_operation<&channel_operation<kStopControllerListener, &stop_listener, &Facade::controller>>(
+      "_stop_controller_log_listener",
+      "_stop_controller_log_listener()\n--\n\nStops the controller writer once it has written what is queued, and "
+      "detaches its queue handler.");
+  add_operation<&channel_operation<kReplayController, &replay_startup_buffer, &Facade::controller>>(
+      "_replay_controller_startup_buffer",
+      "_replay_controller_startup_buffer()\n--\n\nMoves the controller records held since load to the controller "
+      "queue, once per process.");
+  add_operation<&set_controller_log_path_operation>(
+      "set_controller_log_path",
+      "set_controller_log_path(path=None)\n--\n\nWrites the controller log to path (None: a new default path; \"\": "
+      "no file).");
+  add_operation<&get_controller_log_path>(
+      "get_controller_log_path",
+      "get_controller_log_path()\n--\n\nThe absolute path of the open controller log file, or None.");
+  add_operation<&enable_controller_log>(
+      "enable_controller_log",
+      "enable_controller_log(enabled=True)\n--\n\nTurns the controller log file on (a default path, unless a file "
+      "is open) or off.");
+}
+
+void add_stop() {
+  add_operation<&channel_operation<kStop, &stop_both, &Facade::main>>(
+      "stop", "stop()\n--\n\nStops both writers once they have written what is queued; closes no file.");
+}
+
+}  // namespace sensor::ketril

@@ -1,0 +1,175 @@
+#include "record_calls.hpp"
+
+#include "facade.hpp"
+
+#include "pyglue/arguments.hpp"
+#include "pyglue/sdk_log.hpp"
+
+namespace sensor::ketril {
+
+namespace {
+
+using glue::Signature;
+using sdklog::Record;
+
+constexpr const char* kTagMsg[] = {"tag", "msg"};
+constexpr Signature kDebug{"d", kTagMsg, 2};
+constexpr Signature kData{"data", kTagMsg, 2};
+constexpr Signature kInfo{"i", kTagMsg, 2};
+constexpr Signature kWarning{"w", kTagMsg, 2};
+constexpr Signature kError{"e", kTagMsg, 2};
+constexpr Signature kException{"exception", kTagMsg, 1};
+constexpr Signature kController{"controller", kTagMsg, 2};
+
+constexpr const char* kEnabled[] = {"enabled"};
+constexpr Signature kSetDebug{"set_debug_enabled", kEnabled, 1};
+constexpr Signature kSetData{"set_data_log_enabled", kEnabled, 1};
+constexpr Signature kIsDebug{"is_debug_enabled", {}, 0};
+constexpr Signature kIsData{"is_data_log_enabled", {}, 0};
+
+// The host's logging levels.
+constexpr long kDebugLevel = 10;
+constexpr long kInfoLevel = 20;
+constexpr long kWarningLevel = 30;
+constexpr long kErrorLevel = 40;
+
+void require_text(py::handle value, const char* name) {
+  if (!PyUnicode_CheckExact(value.ptr())) glue::raise_incorrect_type(name, "str", value);
+}
+
+PyObject* interned(const char* text) {
+  PyObject* name = PyUnicode_InternFromString(text);
+  if (name == nullptr) throw py::error_already_set();
+  return name;
+}
+
+// logger.log(level, text[, exc_info=exception]): the logger finds the caller,
+// makes the record and hands it to its handlers and its ancestors'.
+void log(py::handle logger, PyObject* level, PyObject* text, PyObject* exception) {
+  static PyObject* const method = interned("log");                                      // process lifetime
+  static PyObject* const exc_info = py::make_tuple("exc_info").release().ptr();          // process lifetime
+  PyObject* arguments[] = {logger.ptr(), level, text, exception};
+  PyObject* result = PyObject_VectorcallMethod(method, arguments, 3, exception != nullptr ? exc_info : nullptr);
+  if (result == nullptr) throw py::error_already_set();
+  Py_DECREF(result);
+}
+
+void log_at(py::handle logger, long level, PyObject* text, PyObject* exception = nullptr) {
+  py::int_ number(level);
+  log(logger, number.ptr(), text, exception);
+}
+
+// The module's DATA_LOG_LEVEL as it stands now.
+py::object current_data_level() {
+  static PyObject* const name = interned("DATA_LOG_LEVEL");  // process lifetime
+  PyObject* level = PyDict_GetItemWithError(facade().module_dict.ptr(), name);
+  if (level == nullptr) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(level);
+}
+
+template <const Signature& signature, Record record>
+py::object record_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [tag, msg] = glue::bind_arguments<2>(signature, args, nargs, kwnames);
+  require_text(tag, "tag");
+  if (msg) require_text(msg, "msg");  // absent only for exception(), where it is ""
+  if constexpr (record == Record::Debug) {
+    if (!sdklog::debug_enabled()) return py::none();
+  }
+  if constexpr (record == Record::Data) {
+    if (!sdklog::data_enabled()) return py::none();
+  }
+  PyObject* text = msg ? PyUnicode_FromFormat("[%U] %U", tag.ptr(), msg.ptr()) : PyUnicode_FromFormat("[%U] ", tag.ptr());
+  if (text == nullptr) throw py::error_already_set();
+  auto owned_text = py::reinterpret_steal<py::object>(text);
+  py::object handled;
+  if constexpr (record == Record::Exception) {
+    handled = py::reinterpret_steal<py::object>(PyErr_GetHandledException());
+    if (handled.is_none()) handled = py::object();
+  }
+  make_record(record, text, handled.ptr());
+  return py::none();
+}
+
+bool truth_of(py::handle value) {
+  const int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth == 1;
+}
+
+py::object set_debug_enabled(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [enabled] = glue::bind_arguments<1>(kSetDebug, args, nargs, kwnames);
+  sdklog::set_debug_enabled(truth_of(enabled));
+  return py::none();
+}
+
+py::object is_debug_enabled(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(kIsDebug, args, nargs, kwnames);
+  return py::bool_(sdklog::debug_enabled());
+}
+
+py::object set_data_log_enabled(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [enabled] = glue::bind_arguments<1>(kSetData, args, nargs, kwnames);
+  sdklog::set_data_enabled(truth_of(enabled));
+  // Through os.environ, so that it and the process environment that children inherit agree.
+  py::module_::import("os").attr("environ")["SENSORSKD_DATA_LOG_ENABLED"] = sdklog::data_enabled() ? "1" : "0";
+  return py::none();
+}
+
+py::object is_data_log_enabled(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(kIsData, args, nargs, kwnames);
+  return py::bool_(sdklog::data_enabled());
+}
+
+}  // namespace
+
+void make_record(Record record, PyObject* text, PyObject* exception) {
+  Facade& state = facade();
+  switch (record) {
+    case Record::Debug:
+      return log_at(state.main.logger, kDebugLevel, text);
+    case Record::Data:
+      return log(state.main.logger, current_data_level().ptr(), text, nullptr);
+    case Record::Info:
+      return log_at(state.main.logger, kInfoLevel, text);
+    case Record::Warning:
+      return log_at(state.main.logger, kWarningLevel, text);
+    case Record::Error:
+      return log_at(state.main.logger, kErrorLevel, text);
+    case Record::Exception:
+      return log_at(state.main.logger, kErrorLevel, text, exception);
+    case Record::Controller:
+      return log_at(state.controller.logger, kInfoLevel, text);
+  }
+}
+
+void add_switches() {
+  add_operation<&set_debug_enabled>("set_debug_enabled",
+                                    "set_debug_enabled(enabled)\n--\n\nTurns the debug records of d() on or off.");
+  add_operation<&is_debug_enabled>("is_debug_enabled", "is_debug_enabled()\n--\n\nWhether d() makes records.");
+  add_operation<&set_data_log_enabled>(
+      "set_data_log_enabled",
+      "set_data_log_enabled(enabled)\n--\n\nTurns the DATA records of data() on or off and sets "
+      "SENSORSKD_DATA_LOG_ENABLED to \"1\" or \"0\" for child processes.");
+  add_operation<&is_data_log_enabled>("is_data_log_enabled",
+                                      "is_data_log_enabled()\n--\n\nWhether data() makes records.");
+}
+
+void add_record_calls() {
+  add_operation<&record_call<kController, Record::Controller>>(
+      "controller", "controller(tag, msg)\n--\n\nINFO record \"[tag] msg\" on the controller channel.");
+  add_operation<&record_call<kDebug, Record::Debug>>(
+      "d", "d(tag, msg)\n--\n\nDEBUG record \"[tag] msg\", while debug records are on.");
+  add_operation<&record_call<kData, Record::Data>>(
+      "data", "data(tag, msg)\n--\n\nDATA record \"[tag] msg\", while DATA records are on.");
+  add_operation<&record_call<kInfo, Record::Info>>("i", "i(tag, msg)\n--\n\nINFO record \"[tag] msg\".");
+  add_operation<&record_call<kWarning, Record::Warning>>("w", "w(tag, msg)\n--\n\nWARNING record \"[tag] msg\".");
+  add_operation<&record_call<kError, Record::Error>>("e", "e(tag, msg)\n--\n\nERROR record \"[tag] msg\".");
+  add_operation<&record_call<kException, Record::Exception>>(
+      "exception",
+      "exception(tag, msg='')\n--\n\nERROR record \"[tag] msg\" with the exception being handled attached.");
+}
+
+}  // namespace sensor::ketril

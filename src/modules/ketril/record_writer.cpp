@@ -1,0 +1,117 @@
+#include "record_writer.hpp"
+
+#include "pyglue/runtime.hpp"
+
+#include <vector>
+
+namespace sensor::ketril {
+
+namespace {
+
+// Records handled per taking of the GIL.
+constexpr std::size_t kBatchSize = 256;
+
+// What the thread needs; it outlives the Python writer object when the thread
+// is still draining.
+struct WriterTarget {
+  WriterTarget(std::shared_ptr<RecordQueue> queue, py::handle handler)
+      : queue(std::move(queue)), handler(handler.inc_ref().ptr()) {}
+  WriterTarget(const WriterTarget&) = delete;
+  WriterTarget& operator=(const WriterTarget&) = delete;
+
+  std::shared_ptr<RecordQueue> queue;
+  PyObject* handler;  // owned; released with the GIL
+
+  ~WriterTarget() {
+    PyObject* owned = handler;
+    glue::with_gil_if_alive([owned]() { Py_DECREF(owned); });
+  }
+};
+
+// The GIL is held. A handler that fails is reported and the writer goes on: one bad
+// record must not end the log.
+void write_one(py::handle handler, py::handle record) {
+  try {
+    py::object record_level = record.attr("levelno");
+    py::object handler_level = handler.attr("level");
+    const int passes = PyObject_RichCompareBool(record_level.ptr(), handler_level.ptr(), Py_GE);
+    if (passes < 0) throw py::error_already_set();
+    if (passes == 1) handler.attr("handle")(record);
+  } catch (py::error_already_set& error) {
+    error.discard_as_unraisable("sensor.ketril log writer");
+  }
+}
+
+void run(const std::shared_ptr<WriterTarget>& target, std::stop_token stop) {
+  std::vector<PyObject*> batch;
+  batch.reserve(kBatchSize);
+  for (;;) {
+    batch.clear();
+    target->queue->take_batch(batch, kBatchSize, stop);
+    if (batch.empty()) {
+      if (stop.stop_requested()) return;  // the exit hook: everything queued is written
+      continue;
+    }
+    bool stop_marker = false;
+    py::gil_scoped_acquire gil;
+    for (PyObject* item : batch) {
+      if (RecordQueue::is_stop_marker(item)) {
+        stop_marker = true;
+      } else {
+        write_one(target->handler, item);
+      }
+      Py_DECREF(item);
+    }
+    if (stop_marker) return;
+  }
+}
+
+}  // namespace
+
+RecordWriter::RecordWriter(std::shared_ptr<RecordQueue> queue, py::object handler, std::string thread_name)
+    : queue_(std::move(queue)), handler_(std::move(handler)), thread_name_(std::move(thread_name)) {}
+
+RecordWriter::~RecordWriter() {
+  // A writer that is dropped while running is stopped as stop() would.
+  if (running() && !glue::shutting_down()) stop();
+}
+
+void RecordWriter::start() {
+  if (thread_) return;
+  auto target = std::make_shared<WriterTarget>(queue_, handler_);
+  thread_ = glue::OwnedThread::start({.name = thread_name_, .daemon = true},
+                                     [target](std::stop_token stop) { run(target, std::move(stop)); });
+}
+
+void RecordWriter::stop() {
+  if (!thread_ || thread_->finished()) return;
+  queue_->put_stop_marker();
+  thread_->close(-1.0);
+}
+
+bool RecordWriter::running() const { return thread_ && !thread_->finished(); }
+
+void RecordWriter::restart_in_child() {
+  if (!thread_) return;
+  thread_.reset();  // its thread did not survive the fork
+  start();
+}
+
+void add_record_writer_type(py::module_& module) {
+  py::class_<RecordWriter, std::shared_ptr<RecordWriter>>(
+      module, "_RecordWriter", "Writer thread of a log channel: drains its queue into one handler.",
+      py::metaclass(reinterpret_cast<PyObject*>(&PyType_Type)))  // a plain class to the host
+      .def(py::init([](std::shared_ptr<RecordQueue> queue, py::object handler, std::string name) {
+             return std::make_shared<RecordWriter>(std::move(queue), std::move(handler), std::move(name));
+           }),
+           py::arg("queue"), py::arg("handler"), py::arg("name"))
+      .def("start", &RecordWriter::start)
+      .def("stop", &RecordWriter::stop)
+      .def_property_readonly("running", &RecordWriter::running)
+      .def_property_readonly("queue", &RecordWriter::queue)
+      .def_property_readonly("handlers", [](const RecordWriter& writer) { return py::make_tuple(writer.handler()); })
+      .def_property_readonly("respect_handler_level", [](const RecordWriter&) { return true; })
+      .def_property_readonly("name", &RecordWriter::thread_name);
+}
+
+}  // namespace sensor::ketril

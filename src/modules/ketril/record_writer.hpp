@@ -1,0 +1,48 @@
+// The writer of one log channel: a named thread that takes records from the
+// channel's queue in arrival order and hands each to the file handler (when the
+// record's level reaches the handler's), until it takes a stop marker.
+#pragma once
+
+#include "record_queue.hpp"
+
+#include "pyglue/owned_thread.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+
+namespace sensor::ketril {
+
+namespace py = pybind11;
+
+class RecordWriter {
+ public:
+  RecordWriter(std::shared_ptr<RecordQueue> queue, py::object handler, std::string thread_name);
+  ~RecordWriter();
+
+  // GIL held. Starts the thread; a second call does nothing.
+  void start();
+  // GIL held. Puts a stop marker behind what is queued (through a full queue too),
+  // then waits without a limit until the thread has written everything before it.
+  void stop();
+  bool running() const;
+
+  const std::shared_ptr<RecordQueue>& queue() const { return queue_; }
+  py::object handler() const { return handler_; }
+  const std::string& thread_name() const { return thread_name_; }
+
+  // In a forked child the thread is gone: a new one takes over the queue.
+  void restart_in_child();
+
+ private:
+  std::shared_ptr<RecordQueue> queue_;
+  py::object handler_;
+  std::string thread_name_;
+  std::shared_ptr<glue::OwnedThread> thread_;
+};
+
+// The host type `_RecordWriter`.
+void add_record_writer_type(py::module_& module);
+
+}  // namespace sensor::ketril
