@@ -6,6 +6,7 @@
 #include "pyglue/loop_hub.hpp"
 #include "pyglue/owned_thread.hpp"
 #include "pyglue/runtime.hpp"
+#include "pyglue/sdk_log.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -204,6 +206,48 @@ py::object probe_empty(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
   return py::none();
 }
 
+// The C++ log calls, by name.
+void sdklog_record(const std::string& kind, const std::string& tag, const std::string& text) {
+  namespace log = sensor::sdklog;
+  if (kind == "debug") return log::debug(tag, text);
+  if (kind == "data") return log::data(tag, text);
+  if (kind == "info") return log::info(tag, text);
+  if (kind == "warning") return log::warning(tag, text);
+  if (kind == "error") return log::error(tag, text);
+  if (kind == "exception") return log::exception(tag, text);
+  if (kind == "controller") return log::controller(tag, text);
+  throw std::invalid_argument("unknown record kind");
+}
+
+// exception() inside a C++ catch block: of a Python error, or of a C++ one.
+void sdklog_exception_of(py::object failing, const std::string& tag, const std::string& text) {
+  try {
+    if (failing.is_none()) throw std::out_of_range("index 7 is past the end");
+    failing();
+  } catch (...) {
+    sensor::sdklog::exception(tag, text);
+  }
+}
+
+// Logs `count` INFO records from a C++ thread that never held the GIL.
+void sdklog_from_thread(int count) {
+  py::gil_scoped_release nogil;
+  std::thread thread([count]() {
+    for (int i = 0; i < count; ++i) sensor::sdklog::info("thread", std::to_string(i));
+  });
+  thread.join();
+}
+
+// Through core::LogSink: returns how many texts were built.
+int sdklog_sink(int level, const std::string& tag, const std::string& text) {
+  int built = 0;
+  sensor::core::log_lazily(&sensor::sdklog::sink(), static_cast<sensor::core::LogLevel>(level), tag, [&]() {
+    ++built;
+    return text;
+  });
+  return built;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_sensor_glue_probe, m) {
@@ -242,6 +286,11 @@ PYBIND11_MODULE(_sensor_glue_probe, m) {
   m.def("host_int64", [](py::object v) { return sensor::glue::host_int64(v, "value"); });
   sensor::glue::def_fastcall<&probe_signature>(m, "probe", "probe(first, second, third=None)");
   sensor::glue::def_fastcall<&probe_empty>(m, "nothing", "nothing()");
+  m.def("sdklog_record", &sdklog_record);
+  m.def("sdklog_exception_of", &sdklog_exception_of);
+  m.def("sdklog_from_thread", &sdklog_from_thread);
+  m.def("sdklog_sink", &sdklog_sink);
+  m.def("sdklog_gates", []() { return py::make_tuple(sensor::sdklog::debug_enabled(), sensor::sdklog::data_enabled()); });
   m.def("probe_args", [](py::args args, py::kwargs kwargs) {
     const auto bound = sensor::glue::bind_arguments<3>(kProbeSignature, args, kwargs);
     py::tuple result(3);
