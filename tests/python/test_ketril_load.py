@@ -1,0 +1,195 @@
+"""Behaviour that depends on the state at load, each scenario in a fresh interpreter: the load
+state, the startup buffers and their one-time replay, and records written at process exit."""
+
+import os
+import re
+import textwrap
+
+import pytest
+
+from fresh_interpreter import run_python
+
+NOTICE = "SDK startup log buffer overflowed, earliest logs were dropped"
+CONTROLLER_NOTICE = "SDK controller startup log buffer overflowed, earliest logs were dropped"
+LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) \[(\w+)\] \[sensor_sdk\] (.*)$")
+
+
+def messages(path, pattern=LINE):
+    with open(path, encoding="utf-8") as file:
+        return [pattern.match(line).groups()[-1] for line in file.read().splitlines() if pattern.match(line)]
+
+
+def test_load_state(tmp_path):
+    result = run_python(
+        """
+        import logging, os
+        from sensor.ketril import Ketril
+        print(Ketril.is_debug_enabled(), Ketril.is_data_log_enabled(), os.environ["SENSORSKD_DATA_LOG_ENABLED"])
+        print(Ketril.get_log_path(), Ketril.get_controller_log_path(), Ketril._log_listener)
+        for name in ("sensor_sdk", "sensor_sdk_controller"):
+            logger = logging.getLogger(name)
+            print(logger.level, logger.propagate, [type(h).__name__ for h in logger.handlers])
+        Ketril.d("T", "held")
+        Ketril.controller("C", "held")
+        print(len(Ketril._startup_buffer_handler.buffer), len(Ketril._controller_startup_buffer_handler.buffer))
+        """,
+        env={**os.environ, "SENSORSKD_DATA_LOG_ENABLED": "1"},
+    )
+    assert result.stdout.splitlines() == [
+        "True False 1",  # the facade never reads the variable
+        "None None None",
+        "10 True ['_StartupBufferHandler']",
+        "10 True ['_StartupBufferHandler']",
+        "1 1",
+    ]
+
+
+@pytest.mark.parametrize("count", [0, 9_999, 10_000, 25_000])
+def test_startup_buffer_replay(tmp_path, count):
+    path = tmp_path / "log.txt"
+    result = run_python(
+        f"""
+        from sensor.ketril import Ketril
+        for k in range({count}):
+            Ketril.i("T", str(k))
+        Ketril.set_log_path({str(path)!r})
+        handler = Ketril._startup_buffer_handler
+        print(Ketril._startup_buffer_replayed, handler.active, handler in Ketril._logger.handlers)
+        Ketril.i("T", "live")
+        """
+    )
+    assert result.stdout.split() == ["True", "False", "False"]
+    kept = range(max(0, count - 10_000), count)
+    expected = ([NOTICE] if count >= 10_000 else []) + [f"[T] {k}" for k in kept] + ["[T] live"]
+    assert messages(path) == expected
+
+
+def test_replayed_records_keep_their_own_time(tmp_path):
+    path = tmp_path / "log.txt"
+    run_python(
+        f"""
+        import time
+        from sensor.ketril import Ketril
+        for k in range(10_000):
+            Ketril.i("T", str(k))
+        time.sleep(1.1)
+        Ketril.set_log_path({str(path)!r})
+        """
+    )
+    lines = [LINE.match(line).groups() for line in path.read_text().splitlines()]
+    assert lines[0][1:] == ("WARNING", NOTICE)
+    assert lines[0][0] > lines[1][0]  # the notice bears the replay's time, ahead of earlier records
+
+
+def test_replay_happens_once_per_process(tmp_path):
+    first, second = tmp_path / "first.txt", tmp_path / "second.txt"
+    run_python(
+        f"""
+        from sensor.ketril import Ketril
+        Ketril.i("T", "early")
+        Ketril.set_log_path({str(first)!r})
+        Ketril.set_log_path({str(first)!r})
+        Ketril.set_log_path({str(second)!r})
+        Ketril.i("T", "late")
+        """
+    )
+    assert messages(first) == ["[T] early"]
+    assert messages(second) == ["[T] late"]
+
+
+def test_off_then_on_replays_at_the_first_file(tmp_path):
+    path = tmp_path / "log.txt"
+    run_python(
+        f"""
+        from sensor.ketril import Ketril
+        Ketril.i("T", "before off")
+        Ketril.set_log_path("")
+        Ketril.i("T", "while off")
+        assert not Ketril._startup_buffer_replayed
+        Ketril.set_log_path({str(path)!r})
+        """
+    )
+    assert messages(path) == ["[T] before off", "[T] while off"]
+
+
+def test_failed_first_enabling_is_replayed_in_place(tmp_path):
+    path = tmp_path / "log.txt"
+    run_python(
+        f"""
+        from sensor.ketril import Ketril
+        Ketril.i("T", "one")
+        Ketril.set_log_path({str(tmp_path)!r})
+        Ketril.i("T", "two")
+        Ketril.set_log_path({str(path)!r})
+        """
+    )
+    assert messages(path) == [
+        "[T] one",
+        f"Failed to create log file {tmp_path}: [Errno 21] Is a directory: '{tmp_path}'",
+        "[T] two",
+    ]
+
+
+def test_channels_replay_independently(tmp_path):
+    main, controller = tmp_path / "main.txt", tmp_path / "controller.txt"
+    result = run_python(
+        f"""
+        from sensor.ketril import Ketril
+        for k in range(10_000):
+            Ketril.controller("C", str(k))
+        Ketril.i("T", "main")
+        Ketril.set_log_path({str(main)!r})
+        print(Ketril._controller_startup_buffer_replayed, len(Ketril._controller_startup_buffer_handler.buffer))
+        Ketril.set_controller_log_path({str(controller)!r})
+        print(Ketril._controller_startup_buffer_replayed)
+        """
+    )
+    assert result.stdout.split() == ["False", "10000", "True"]
+    assert messages(main) == ["[T] main"]
+    controller_line = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[sensor_sdk_controller\] (.*)$")
+    assert messages(controller, controller_line) == [CONTROLLER_NOTICE] + [f"[C] {k}" for k in range(10_000)]
+
+
+@pytest.mark.parametrize("how", ["exit", "sys.exit", "spawned child", "forked child"])
+def test_records_queued_at_exit_are_written(tmp_path, how):
+    path = tmp_path / "log.txt"
+    count = 5_000
+    log_them = f"""
+        from sensor.ketril import Ketril
+        Ketril.set_log_path({str(path)!r})
+        for k in range({count}):
+            Ketril.i("T", str(k))
+    """
+    if how == "exit":
+        run_python(log_them)
+    elif how == "sys.exit":
+        run_python(log_them + "\n        import sys\n        sys.exit(0)\n")
+    elif how == "spawned child":
+        script = tmp_path / "child.py"
+        script.write_text(
+            "import multiprocessing, sys\n"
+            "def child():\n"
+            + textwrap.indent(textwrap.dedent(log_them), "    ")
+            + "\nif __name__ == '__main__':\n"
+            "    process = multiprocessing.get_context('spawn').Process(target=child)\n"
+            "    process.start(); process.join(60); sys.exit(process.exitcode)\n"
+        )
+        run_python(f"import runpy; runpy.run_path({str(script)!r}, run_name='__main__')", cwd=tmp_path)
+    else:
+        run_python(
+            f"""
+            import os, sys
+            from sensor.ketril import Ketril
+            Ketril.set_log_path({str(path)!r})
+            Ketril.i("T", "parent")
+            pid = os.fork()
+            if pid == 0:
+                for k in range({count}):
+                    Ketril.i("T", str(k))
+                sys.exit(0)  # the child's own exit hook writes its queue
+            _, status = os.waitpid(pid, 0)
+            assert os.waitstatus_to_exitcode(status) == 0
+            """
+        )
+    logged = [m for m in messages(path) if m != "[T] parent"]
+    assert logged == [f"[T] {k}" for k in range(count)]
