@@ -33,12 +33,14 @@ class BoundedQueue {
 
   // False, leaving `item` as it was, when the queue holds `capacity` items or more.
   bool try_push(T& item) {
+    bool was_empty = false;
     {
       std::lock_guard lock(mutex_);
       if (items_.size() >= capacity_) return false;
+      was_empty = items_.empty();
       items_.push_back(std::move(item));
     }
-    not_empty_.notify_one();
+    if (was_empty) not_empty_.notify_all();  // consumers wait only while it is empty
     return true;
   }
 
@@ -94,12 +96,7 @@ class BoundedQueue {
     {
       std::unique_lock lock(mutex_);
       not_empty_.wait(lock, stop, [this] { return !items_.empty(); });
-      while (taken < max_items && !items_.empty()) {
-        out.push_back(std::move(items_.front()));
-        items_.pop_front();
-        ++taken;
-        if (is_last(out.back())) break;
-      }
+      taken = move_batch(out, max_items, is_last);
     }
     if (taken > 0) not_full_.notify_all();
     return taken;
@@ -118,6 +115,18 @@ class BoundedQueue {
   }
 
  private:
+  template <typename IsLast>
+  std::size_t move_batch(std::vector<T>& out, std::size_t max_items, IsLast& is_last) {
+    std::size_t taken = 0;
+    while (taken < max_items && !items_.empty()) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+      ++taken;
+      if (is_last(out.back())) break;
+    }
+    return taken;
+  }
+
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable not_full_;

@@ -42,6 +42,20 @@ void write_one(py::handle handler, py::handle record) {
   }
 }
 
+// Writes `batch` (the GIL is held); true when it ended with the stop marker.
+bool write_batch(const WriterTarget& target, const std::vector<PyObject*>& batch) {
+  bool stop_marker = false;
+  for (PyObject* item : batch) {
+    if (RecordQueue::is_stop_marker(item)) {
+      stop_marker = true;
+    } else {
+      write_one(target.handler, item);
+    }
+    Py_DECREF(item);
+  }
+  return stop_marker;
+}
+
 void run(const std::shared_ptr<WriterTarget>& target, std::stop_token stop) {
   std::vector<PyObject*> batch;
   batch.reserve(kBatchSize);
@@ -52,17 +66,8 @@ void run(const std::shared_ptr<WriterTarget>& target, std::stop_token stop) {
       if (stop.stop_requested()) return;  // the exit hook: everything queued is written
       continue;
     }
-    bool stop_marker = false;
     py::gil_scoped_acquire gil;
-    for (PyObject* item : batch) {
-      if (RecordQueue::is_stop_marker(item)) {
-        stop_marker = true;
-      } else {
-        write_one(target->handler, item);
-      }
-      Py_DECREF(item);
-    }
-    if (stop_marker) return;
+    if (write_batch(*target, batch)) return;
   }
 }
 
