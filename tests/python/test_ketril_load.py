@@ -7,7 +7,14 @@ import textwrap
 
 import pytest
 
-from fresh_interpreter import run_python
+from fresh_interpreter import run_python as run_fresh
+
+
+def run_python(code, env=None):
+    """Runs `code` (indented like the test) in a fresh interpreter; it must succeed."""
+    result = run_fresh(textwrap.dedent(code), env=env)
+    assert result.returncode == 0, f"exit {result.returncode}\n{result.stdout}\n{result.stderr}"
+    return result
 
 NOTICE = "SDK startup log buffer overflowed, earliest logs were dropped"
 CONTROLLER_NOTICE = "SDK controller startup log buffer overflowed, earliest logs were dropped"
@@ -174,7 +181,7 @@ def test_records_queued_at_exit_are_written(tmp_path, how):
             "    process = multiprocessing.get_context('spawn').Process(target=child)\n"
             "    process.start(); process.join(60); sys.exit(process.exitcode)\n"
         )
-        run_python(f"import runpy; runpy.run_path({str(script)!r}, run_name='__main__')", cwd=tmp_path)
+        run_python(f"import runpy; runpy.run_path({str(script)!r}, run_name='__main__')")
     else:
         run_python(
             f"""
