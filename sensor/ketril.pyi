@@ -42,6 +42,13 @@ class _RecordQueueHandler(logging.Handler):
     def __init__(self, queue: _RecordQueue) -> None: ...
     def emit(self, record: logging.LogRecord) -> None: ...
 
+class _LogFileHandler(logging.FileHandler):
+    flush_deferred: bool
+    def flush(self) -> None: ...
+
+class _LogFormatter(logging.Formatter):
+    def formatTime(self, record: logging.LogRecord, datefmt: str | None = None) -> str: ...
+
 class Ketril:
     _debug_enabled: ClassVar[bool]
     _data_log_enabled: ClassVar[bool]

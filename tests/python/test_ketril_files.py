@@ -348,19 +348,32 @@ def test_a_failing_file_handler_does_not_end_the_writer(home, capfd, failure):
     path = str(home / "f.txt")
     Ketril.set_log_path(path)
     handler = Ketril._file_handler
-    stream, handle = handler.stream, handler.handle
+    stream, handle, emit = handler.stream, handler.handle, handler.emit
     if failure == "full disk":
         handler.stream = BrokenStream()  # the handler reports it on stderr itself
     else:
-        handler.handle = lambda record: 1 / 0
+        handler.handle = handler.emit = lambda record: 1 / 0
     Ketril.i("T", "lost")
     deadline = time.monotonic() + 10
     while Ketril._log_queue.qsize() and time.monotonic() < deadline:
         time.sleep(0.001)
     time.sleep(0.05)
-    handler.stream, handler.handle = stream, handle
+    handler.stream, handler.handle, handler.emit = stream, handle, emit
     Ketril.i("T", "written")
     Ketril.stop()
     assert tagged_lines(path) == ["[T] written"]
     if failure == "full disk":
         assert "No space left on device" in capfd.readouterr().err
+
+
+def test_records_reach_the_disk_while_the_writer_runs(home):
+    # The writer flushes once per batch: a reader of the file sees each record without a stop.
+    path = str(home / "live.txt")
+    Ketril.set_log_path(path)
+    for k in range(3):
+        Ketril.i("T", f"live {k}")
+        deadline = time.monotonic() + 10
+        while tagged_lines(path)[-1:] != [f"[T] live {k}"] and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert tagged_lines(path)[-1:] == [f"[T] live {k}"]
+    assert Ketril._log_listener.running

@@ -75,6 +75,7 @@ void create_facade(py::module_& module) {
   state->logging = py::module_::import("logging");
   state->startup_buffer_handler_type = module.attr("_StartupBufferHandler");
   state->record_queue_handler_type = module.attr("_RecordQueueHandler");
+  state->log_file_handler_type = module.attr("_LogFileHandler");
   state->record_writer_type = module.attr("_RecordWriter");
   state->file_lock = py::module_::import("threading").attr("RLock")();
   state->main.writer_thread_name = "Ketril-writer";

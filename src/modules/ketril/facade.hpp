@@ -45,6 +45,7 @@ struct Facade {
   py::object logging;
   py::object startup_buffer_handler_type;
   py::object record_queue_handler_type;
+  py::object log_file_handler_type;
   py::object record_writer_type;
   py::object file_lock;  // a threading.RLock around the file operations
   py::object log_path = py::none();

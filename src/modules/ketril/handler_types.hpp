@@ -1,8 +1,13 @@
-// The two logging.Handler subclasses of the facade, made at load:
+// The handler classes of the facade, made at load:
 //   _StartupBufferHandler(capacity): keeps every record in `buffer` (a deque
 //     bounded by capacity, the oldest falling out) while `active` is true.
 //   _RecordQueueHandler(queue): puts each record, unformatted, on a
 //     _RecordQueue without waiting; a record that finds it full is dropped.
+//   _LogFileHandler(path, mode, encoding): a logging.FileHandler whose flush()
+//     does nothing while `flush_deferred` is set; the writer sets it around a
+//     batch of records and flushes once after it.
+//   _LogFormatter(fmt, datefmt): a logging.Formatter that formats the time
+//     stamp once per second of record creation.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -13,5 +18,7 @@ namespace py = pybind11;
 
 py::object make_startup_buffer_handler_type(py::module_& module, py::handle logging);
 py::object make_record_queue_handler_type(py::module_& module, py::handle logging);
+py::object make_log_file_handler_type(py::module_& module, py::handle logging);
+py::object make_log_formatter_type(py::module_& module, py::handle logging);
 
 }  // namespace sensor::ketril

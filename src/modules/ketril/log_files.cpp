@@ -126,7 +126,7 @@ py::str prefixed_default_path(py::handle prefix_argument, const char* stem, cons
 }
 
 py::object new_formatter(const char* format) {
-  return facade().logging.attr("Formatter")(format, kDateFormat);
+  return facade().module.attr("_LogFormatter")(format, kDateFormat);
 }
 
 std::optional<py::str> path_argument(py::handle argument) {
@@ -196,7 +196,7 @@ void replay_startup_buffer(Channel& channel) {
 void open_channel_file(Channel& channel, py::str path, const char* format) {
   std::optional<py::str> failure;
   try {
-    py::object handler = facade().logging.attr("FileHandler")(path, "a", py::arg("encoding") = "utf-8");
+    py::object handler = facade().log_file_handler_type(path, "a", py::arg("encoding") = "utf-8");
     handler.attr("setFormatter")(new_formatter(format));
     channel.file_handler = handler;
     start_listener(channel);

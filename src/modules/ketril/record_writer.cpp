@@ -29,29 +29,70 @@ struct WriterTarget {
 };
 
 // The GIL is held. A handler that fails is reported and the writer goes on: one bad
-// record must not end the log.
-void write_one(py::handle handler, py::handle record) {
+// record must not end the log. `locked`: the writer holds the handler's lock and
+// the handler has no filters, so emit() does what handle() would.
+void write_one(py::handle handler, py::handle record, bool locked) {
   try {
     py::object record_level = record.attr("levelno");
     py::object handler_level = handler.attr("level");
     const int passes = PyObject_RichCompareBool(record_level.ptr(), handler_level.ptr(), Py_GE);
     if (passes < 0) throw py::error_already_set();
-    if (passes == 1) handler.attr("handle")(record);
+    if (passes == 1) handler.attr(locked ? "emit" : "handle")(record);
   } catch (py::error_already_set& error) {
     error.discard_as_unraisable("sensor.ketril log writer");
   }
 }
 
-// Writes `batch` (the GIL is held); true when it ended with the stop marker.
+// Takes the handler's lock for a whole batch when it has no filters (the common
+// case), instead of once per record; false when records must go through handle().
+bool lock_for_batch(py::handle handler) {
+  try {
+    if (py::len(handler.attr("filters")) != 0) return false;
+    handler.attr("acquire")();
+    return true;
+  } catch (py::error_already_set& error) {
+    error.discard_as_unraisable("sensor.ketril log writer");
+    return false;
+  }
+}
+
+void unlock_after_batch(py::handle handler) {
+  try {
+    handler.attr("release")();
+  } catch (py::error_already_set& error) {
+    error.discard_as_unraisable("sensor.ketril log writer");
+  }
+}
+
+// Sets a handler's flush_deferred, where it has one; plain handlers flush per record.
+void defer_flush(py::handle handler, bool deferred) {
+  try {
+    if (py::hasattr(handler, "flush_deferred")) handler.attr("flush_deferred") = deferred;
+  } catch (py::error_already_set& error) {
+    error.discard_as_unraisable("sensor.ketril log writer");
+  }
+}
+
+// Writes `batch` (the GIL is held) and flushes the file once; true when it ended with the stop marker.
 bool write_batch(const WriterTarget& target, const std::vector<PyObject*>& batch) {
+  py::handle handler(target.handler);
   bool stop_marker = false;
+  defer_flush(handler, true);
+  const bool locked = lock_for_batch(handler);
   for (PyObject* item : batch) {
     if (RecordQueue::is_stop_marker(item)) {
       stop_marker = true;
     } else {
-      write_one(target.handler, item);
+      write_one(handler, item, locked);
     }
     Py_DECREF(item);
+  }
+  if (locked) unlock_after_batch(handler);
+  defer_flush(handler, false);
+  try {
+    handler.attr("flush")();
+  } catch (py::error_already_set& error) {
+    error.discard_as_unraisable("sensor.ketril log writer");
   }
   return stop_marker;
 }
