@@ -40,6 +40,7 @@ inline constexpr const char* kApiCapsule = "sensor.drovik._C_API";
 // Imports sensor.drovik on first use; the GIL is held.
 inline const DrovikApi& drovik_api() {
   static const DrovikApi* api = [] {
+    pybind11::module_::import("sensor.drovik");  // the capsule lookup does not import submodules
     auto* table = static_cast<const DrovikApi*>(PyCapsule_Import(kApiCapsule, 0));
     if (table == nullptr) throw pybind11::error_already_set();
     return table;
