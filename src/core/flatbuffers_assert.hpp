@@ -7,9 +7,9 @@
 
 namespace sensor::core {
 
-class FlatBuffersMisuse : public std::logic_error {
+class FlatBuffersMisuse : public std::invalid_argument {
  public:
-  using std::logic_error::logic_error;
+  using std::invalid_argument::invalid_argument;
 };
 
 inline void flatbuffers_check(bool holds) {

@@ -75,10 +75,9 @@ SampleValue from_wire(const WireSample& wire) {
   return value;
 }
 
-std::span<const std::uint8_t> LumetEncoder::encode(const LumetRecord& record) {
+std::span<const std::uint8_t> LumetEncoder::encode(const LumetRecord& record, const ChannelSamples& channels) {
   // Every value is narrowed before the builder is touched: a value that does
   // not fit leaves no half-built buffer behind.
-  const ChannelSamples& channels = record.channel_samples;
   counts_.clear();
   wire_samples_.clear();
   for (std::size_t c = 0; c < channels.channel_count(); ++c) {

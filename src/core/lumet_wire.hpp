@@ -3,7 +3,9 @@
 //
 // Errors: WireRangeError when a record value does not fit its wire field (it
 // is never wrapped or clamped), WireFormatError when a buffer is malformed,
-// WireIndexError for an element index outside a vector.
+// WireIndexError for an element index outside a vector. Their standard bases
+// are the ones the Python bindings translate to OverflowError, ValueError and
+// IndexError.
 #pragma once
 
 #include "core/lumet_record.hpp"
@@ -24,9 +26,9 @@ class WireRangeError : public std::overflow_error {
   using std::overflow_error::overflow_error;
 };
 
-class WireFormatError : public std::runtime_error {
+class WireFormatError : public std::invalid_argument {
  public:
-  using std::runtime_error::runtime_error;
+  using std::invalid_argument::invalid_argument;
 };
 
 class WireIndexError : public std::out_of_range {
@@ -94,7 +96,9 @@ class LumetEncoder {
   explicit LumetEncoder(std::size_t initial_size = 1024) : builder_(initial_size) {}
 
   // Throws WireRangeError (the encoder is then ready for the next record).
-  std::span<const std::uint8_t> encode(const LumetRecord& record);
+  std::span<const std::uint8_t> encode(const LumetRecord& record) { return encode(record, record.channel_samples); }
+  // The same with the samples held apart from the record's other fields.
+  std::span<const std::uint8_t> encode(const LumetRecord& fields, const ChannelSamples& channels);
 
  private:
   flatbuffers::FlatBufferBuilder builder_;

@@ -1,0 +1,133 @@
+// A batch record to and from the wire table.
+#include "core/lumet_wire.hpp"
+#include "field_values.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/capi.hpp"
+#include "records.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace sensor::drovik {
+
+namespace {
+
+constexpr std::array<const char*, 1> kFromParameters{"buf"};
+constexpr glue::Signature kFromSignature{"from_flatbuffers", kFromParameters, 1};
+constexpr std::array<const char*, 3> kPooledParameters{"buf", "data", "pool"};
+constexpr glue::Signature kPooledSignature{"from_flatbuffers_pooled", kPooledParameters, 2};
+
+std::span<const std::uint8_t> bytes_of(py::handle buf) {
+  const std::string_view view = glue::exact_bytes(buf, "buf");
+  return {reinterpret_cast<const std::uint8_t*>(view.data()), view.size()};
+}
+
+// Fills each rebuilt channel with samples from pool.acquire_sample().
+class PooledChannels {
+ public:
+  PooledChannels(PyObject* target, py::handle pool) : target_(target), pool_(pool) {}
+
+  void begin_channel() { channel_ = py::list(); }
+  void sample(const core::WireSample& wire) {
+    py::object sample = acquire();
+    if (Py_TYPE(sample.ptr()) != sample_type()) {
+      glue::raise_incorrect_type("acquire_sample()", "Sample", sample);
+    }
+    sample_value(sample.ptr()) = core::from_wire(wire);
+    if (PyList_Append(channel_.ptr(), sample.ptr()) < 0) throw py::error_already_set();
+  }
+  void end_channel() {
+    if (PyList_Append(target_, channel_.ptr()) < 0) throw py::error_already_set();
+  }
+
+ private:
+  py::object acquire() {
+    static PyObject* name = PyUnicode_InternFromString("acquire_sample");  // lives as long as the process
+    PyObject* result = PyObject_CallMethodNoArgs(pool_.ptr(), name);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+  }
+
+  PyObject* target_;
+  py::handle pool_;
+  py::list channel_;
+};
+
+// The steps of rebuilding, in the order whose partial results a failure leaves behind.
+void rebuild(std::span<const std::uint8_t> buffer, LumetObject& data, py::handle pool) {
+  reset_lumet(data);
+  const auto table = core::LumetTable::root(buffer);
+  core::LumetRecord& record = data.record;
+  if (const auto mac = table.device_mac()) {
+    std::string text(mac->begin(), mac->end());
+    py::reinterpret_steal<py::object>(decode_mac(text));  // strict UTF-8
+    record.device_mac = std::move(text);
+  }
+  const std::uint8_t data_type = table.data_type();
+  to_data_type(data_type);
+  record.data_type = data_type;
+  record.last_package_counter = table.last_package_counter();
+  record.last_package_index = table.last_package_index();
+  record.lost_package_count = table.lost_package_count();
+  record.resolution_bits = table.resolution_bits();
+  record.resolution_signed = table.resolution_signed();
+  record.sample_rate = table.sample_rate();
+  record.channel_count = table.channel_count();
+  record.channel_mask = table.channel_mask();
+  record.min_package_sample_count = table.min_package_sample_count();
+  record.package_sample_count = table.package_sample_count();
+  record.package_index_length = table.package_index_length();
+  record.k = table.k();
+  if (pool && !pool.is_none()) {
+    PooledChannels channels(data.channel_samples, pool);
+    core::for_each_channel(table, channels);
+    return;
+  }
+  // Without a pool the samples stay in C++ until they are read.
+  struct Sink {
+    core::ChannelSamples& channels;
+    std::vector<core::SampleValue>* current = nullptr;
+    void begin_channel() { current = &channels.add_channel(); }
+    void sample(const core::WireSample& wire) { current->push_back(core::from_wire(wire)); }
+    void end_channel() {}
+  } sink{record.channel_samples};
+  record.channel_samples.clear();
+  core::for_each_channel(table, sink);
+  take_pending(data);
+}
+
+}  // namespace
+
+PyObject* lumet_to_flatbuffers(LumetObject& lumet) {
+  core::ChannelSamples scratch;
+  const core::ChannelSamples* samples = nullptr;
+  if (!samples_of(lumet, scratch, samples)) {
+    throw py::type_error("channelSamples must hold one list of Sample objects per channel");
+  }
+  thread_local core::LumetEncoder encoder(1024);
+  const auto bytes = encoder.encode(lumet.record, *samples);
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
+}
+
+PyObject* lumet_from_flatbuffers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const auto [buf] = glue::bind_arguments<1>(kFromSignature, args, PyVectorcall_NARGS(nargs), kwnames);
+    const auto buffer = bytes_of(buf);
+    py::object data = py::reinterpret_steal<py::object>(make_lumet());
+    rebuild(buffer, lumet_of(data.ptr()), py::none());
+    return data.release().ptr();
+  });
+}
+
+PyObject* lumet_from_flatbuffers_pooled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const auto [buf, data, pool] =
+        glue::bind_arguments<3>(kPooledSignature, args, PyVectorcall_NARGS(nargs), kwnames);
+    const auto buffer = bytes_of(buf);
+    if (!is_lumet(data.ptr())) glue::raise_incorrect_type("data", "Lumet", data);
+    rebuild(buffer, lumet_of(data.ptr()), pool);
+    return data.inc_ref().ptr();
+  });
+}
+
+}  // namespace sensor::drovik

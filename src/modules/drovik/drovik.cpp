@@ -1,0 +1,113 @@
+// sensor.drovik: decoded sensor data: DataType, Sample, the batch record Lumet.
+#include "field_values.hpp"
+#include "pyglue/capi.hpp"
+#include "pyglue/runtime.hpp"
+#include "records.hpp"
+
+#include <pybind11/native_enum.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <utility>
+
+namespace sensor::drovik {
+
+namespace {
+
+// The members of DataType by value (null where a value is none); made once at load.
+std::array<PyObject*, 256> g_data_type_members{};
+PyObject* g_data_type_class = nullptr;
+
+PyObject* api_new_sample() {
+  return glue::guarded<PyObject*>(nullptr, [] { return make_sample(core::SampleValue{}); });
+}
+PyObject* api_new_lumet() {
+  return glue::guarded<PyObject*>(nullptr, [] { return make_lumet(); });
+}
+int api_reset_lumet(PyObject* lumet) {
+  return glue::guarded(-1, [&] {
+    if (!is_lumet(lumet)) throw py::type_error("expected a sensor.drovik.Lumet");
+    reset_lumet(lumet_of(lumet));
+    return 0;
+  });
+}
+PyObject* api_channel_samples(PyObject* lumet) {
+  return glue::guarded<PyObject*>(nullptr, [&] {
+    if (!is_lumet(lumet)) throw py::type_error("expected a sensor.drovik.Lumet");
+    return channel_list(lumet_of(lumet)).release().ptr();
+  });
+}
+int api_adopt_record(PyObject* lumet, core::LumetRecord* record) {
+  return glue::guarded(-1, [&] {
+    if (!is_lumet(lumet)) throw py::type_error("expected a sensor.drovik.Lumet");
+    py::reinterpret_steal<py::object>(decode_mac(record->device_mac));  // refuse a MAC that is not UTF-8
+    LumetObject& target = lumet_of(lumet);
+    reset_lumet(target);
+    std::swap(target.record, *record);
+    take_pending(target);
+    return 0;
+  });
+}
+
+const DrovikApi kApi{
+    nullptr, nullptr, api_new_sample, api_new_lumet, api_reset_lumet, api_channel_samples, api_adopt_record,
+};
+
+}  // namespace
+
+void add_data_type(py::module_& module) {
+  using core::DataType;
+  py::native_enum<DataType>(module, "DataType", "enum.IntEnum", "Notification data types of the sensor.")
+      .value("NTF_ACC", DataType::NTF_ACC)
+      .value("NTF_GYRO", DataType::NTF_GYRO)
+      .value("NTF_EULER_DATA", DataType::NTF_EULER_DATA)
+      .value("NTF_QUATERNION", DataType::NTF_QUATERNION)
+      .value("NTF_GEST", DataType::NTF_GEST)
+      .value("NTF_EMG", DataType::NTF_EMG)
+      .value("NTF_MAG_ANGLE_DATA", DataType::NTF_MAG_ANGLE_DATA)
+      .value("NTF_EEG", DataType::NTF_EEG)
+      .value("NTF_ECG", DataType::NTF_ECG)
+      .value("NTF_IMPEDANCE", DataType::NTF_IMPEDANCE)
+      .value("NTF_IMU", DataType::NTF_IMU)
+      .value("NTF_ADS", DataType::NTF_ADS)
+      .value("NTF_BRTH", DataType::NTF_BRTH)
+      .value("NTF_IMPEDANCE_EXT", DataType::NTF_IMPEDANCE_EXT)
+      .value("NTF_SPO2", DataType::NTF_SPO2)
+      .value("NTF_PPG", DataType::NTF_PPG)
+      .finalize();
+  py::object enum_class = module.attr("DataType");
+  g_data_type_class = enum_class.inc_ref().ptr();  // kept for the process's lifetime, like the members
+  for (int value = 0; value < 256; ++value) {
+    if (core::is_data_type(value)) g_data_type_members[value] = enum_class(value).release().ptr();
+  }
+}
+
+PyObject* data_type_value(std::int64_t value) {
+  if (value >= 0 && value < 256 && g_data_type_members[value] != nullptr) {
+    return Py_NewRef(g_data_type_members[value]);
+  }
+  return PyLong_FromLongLong(value);
+}
+
+py::object to_data_type(std::int64_t value) {
+  if (value >= 0 && value < 256 && g_data_type_members[value] != nullptr) {
+    return py::reinterpret_borrow<py::object>(g_data_type_members[value]);
+  }
+  // DataType(value) raises the enum's own ValueError.
+  return py::reinterpret_borrow<py::object>(g_data_type_class)(value);
+}
+
+}  // namespace sensor::drovik
+
+PYBIND11_MODULE(drovik, module) {
+  using namespace sensor::drovik;
+  sensor::glue::initialize();
+  module.doc() = "Decoded sensor data: DataType, Sample and the batch record Lumet.";
+  add_data_type(module);
+  add_sample_type(module);
+  add_lumet_type(module);
+  static DrovikApi api = kApi;
+  api.sample_type = sample_type();
+  api.lumet_type = lumet_type();
+  module.add_object("_C_API", py::capsule(&api, kApiCapsule));
+}

@@ -1,0 +1,55 @@
+// What other extension modules use of sensor.drovik's record types. The types
+// are registered once, by sensor.drovik; a module that works with them takes
+// this table from the capsule sensor.drovik._C_API, so every module sees the
+// same types and the same record layout.
+#pragma once
+
+#include "core/lumet_record.hpp"
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+namespace sensor::drovik {
+
+// A sensor.drovik.Sample instance: its fields are exactly a SampleValue.
+struct SampleObject {
+  PyObject_HEAD
+  core::SampleValue value;
+};
+
+struct DrovikApi {
+  PyTypeObject* sample_type;
+  PyTypeObject* lumet_type;
+  // New references, or nullptr with a Python error set.
+  PyObject* (*new_sample)();
+  PyObject* (*new_lumet)();
+  // Lumet.reset(); 0, or -1 with a Python error set.
+  int (*reset_lumet)(PyObject* lumet);
+  // The record's channelSamples list (a new reference): samples held in C++
+  // become Sample objects now.
+  PyObject* (*channel_samples)(PyObject* lumet);
+  // Swaps every field of `record` into the Lumet; its samples stay in C++
+  // until they are read. `record` receives the Lumet's previous storage
+  // (capacity to reuse). 0, or -1 with a Python error set (a MAC that is not
+  // UTF-8 is refused and nothing is swapped).
+  int (*adopt_record)(PyObject* lumet, core::LumetRecord* record);
+};
+
+inline constexpr const char* kApiCapsule = "sensor.drovik._C_API";
+
+// Imports sensor.drovik on first use; the GIL is held.
+inline const DrovikApi& drovik_api() {
+  static const DrovikApi* api = [] {
+    pybind11::module_::import("sensor.drovik");  // the capsule lookup does not import submodules
+    auto* table = static_cast<const DrovikApi*>(PyCapsule_Import(kApiCapsule, 0));
+    if (table == nullptr) throw pybind11::error_already_set();
+    return table;
+  }();
+  return *api;
+}
+
+inline bool is_sample(PyObject* object, const DrovikApi& api) { return Py_TYPE(object) == api.sample_type; }
+
+inline core::SampleValue& sample_value(PyObject* sample) { return reinterpret_cast<SampleObject*>(sample)->value; }
+
+}  // namespace sensor::drovik

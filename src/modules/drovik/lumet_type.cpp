@@ -1,0 +1,365 @@
+// sensor.drovik.Lumet: one batch of samples with its stream configuration and
+// package counters; fifteen typed fields and no others.
+#include "core/lumet_state.hpp"
+#include "core/lumet_wire.hpp"
+#include "field_values.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/capi.hpp"
+#include "records.hpp"
+
+#include <array>
+#include <new>
+#include <string_view>
+#include <utility>
+
+namespace sensor::drovik {
+
+namespace {
+
+PyTypeObject* g_lumet_type = nullptr;
+
+constexpr std::array<const char*, 0> kNoParameters{};
+constexpr glue::Signature kLumetSignature{"Lumet", kNoParameters, 0};
+
+LumetObject& self_of(PyObject* self) { return *reinterpret_cast<LumetObject*>(self); }
+
+void empty_list(LumetObject& lumet) {
+  if (PyList_SetSlice(lumet.channel_samples, 0, PY_SSIZE_T_MAX, nullptr) < 0) throw py::error_already_set();
+}
+
+// Pending samples become Sample objects in the (empty) list.
+void materialize(LumetObject& lumet) {
+  if (!lumet.pending) return;
+  const core::ChannelSamples& channels = lumet.record.channel_samples;
+  py::list built(channels.channel_count());
+  for (std::size_t c = 0; c < channels.channel_count(); ++c) {
+    const auto values = channels.channel(c);
+    PyObject* channel = PyList_New(static_cast<Py_ssize_t>(values.size()));
+    if (channel == nullptr) throw py::error_already_set();
+    PyList_SET_ITEM(built.ptr(), static_cast<Py_ssize_t>(c), channel);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      PyList_SET_ITEM(channel, static_cast<Py_ssize_t>(i), make_sample(values[i]));
+    }
+  }
+  if (PyList_SetSlice(lumet.channel_samples, 0, PY_SSIZE_T_MAX, built.ptr()) < 0) throw py::error_already_set();
+  lumet.pending = false;
+  lumet.record.channel_samples.clear();
+}
+
+template <std::int64_t core::LumetRecord::*Field>
+PyObject* get_int(PyObject* self, void*) {
+  return PyLong_FromLongLong(self_of(self).record.*Field);
+}
+template <std::int64_t core::LumetRecord::*Field>
+int set_int(PyObject* self, PyObject* value, void* name) {
+  return glue::guarded(-1, [&] {
+    self_of(self).record.*Field = int64_field(value, static_cast<const char*>(name));
+    return 0;
+  });
+}
+template <double core::LumetRecord::*Field>
+PyObject* get_real(PyObject* self, void*) {
+  return PyFloat_FromDouble(self_of(self).record.*Field);
+}
+template <double core::LumetRecord::*Field>
+int set_real(PyObject* self, PyObject* value, void* name) {
+  return glue::guarded(-1, [&] {
+    self_of(self).record.*Field = real_field(value, static_cast<const char*>(name));
+    return 0;
+  });
+}
+
+PyObject* get_mask(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(self_of(self).record.channel_mask); }
+int set_mask(PyObject* self, PyObject* value, void*) {
+  return glue::guarded(-1, [&] {
+    self_of(self).record.channel_mask = uint64_field(value, "channelMask");
+    return 0;
+  });
+}
+
+PyObject* get_mac(PyObject* self, void*) {
+  return glue::guarded<PyObject*>(nullptr, [&] { return decode_mac(self_of(self).record.device_mac); });
+}
+int set_mac(PyObject* self, PyObject* value, void*) {
+  return glue::guarded(-1, [&] {
+    self_of(self).record.device_mac = text_field(value, "deviceMac");
+    return 0;
+  });
+}
+
+PyObject* get_data_type(PyObject* self, void*) {
+  return glue::guarded<PyObject*>(nullptr, [&] { return data_type_value(self_of(self).record.data_type); });
+}
+int set_data_type(PyObject* self, PyObject* value, void*) {
+  return glue::guarded(-1, [&] {
+    self_of(self).record.data_type = int64_field(value, "dataType");
+    return 0;
+  });
+}
+
+PyObject* get_channel_samples(PyObject* self, void*) {
+  return glue::guarded<PyObject*>(nullptr, [&] { return channel_list(self_of(self)).release().ptr(); });
+}
+int set_channel_samples(PyObject* self, PyObject* value, void*) {
+  return glue::guarded(-1, [&] {
+    if (value == nullptr) refuse_delete("channelSamples");
+    py::list list = glue::exact_list(value, "channelSamples");
+    LumetObject& lumet = self_of(self);
+    Py_SETREF(lumet.channel_samples, list.release().ptr());
+    lumet.pending = false;
+    lumet.record.channel_samples.clear();
+    return 0;
+  });
+}
+
+using core::LumetRecord;
+// Field order as the record lists them.
+PyGetSetDef kFields[] = {
+    {"deviceMac", get_mac, set_mac, "MAC of the sensor", nullptr},
+    {"dataType", get_data_type, set_data_type, "DataType of the batch", nullptr},
+    {"sampleRate", get_real<&LumetRecord::sample_rate>, set_real<&LumetRecord::sample_rate>,
+     "samples per second of each channel", (void*)"sampleRate"},
+    {"channelCount", get_int<&LumetRecord::channel_count>, set_int<&LumetRecord::channel_count>,
+     "number of channels", (void*)"channelCount"},
+    {"packageSampleCount", get_int<&LumetRecord::package_sample_count>,
+     set_int<&LumetRecord::package_sample_count>, "samples per channel in one package",
+     (void*)"packageSampleCount"},
+    {"packageIndexLength", get_int<&LumetRecord::package_index_length>,
+     set_int<&LumetRecord::package_index_length>, "bytes of package index", (void*)"packageIndexLength"},
+    {"channelSamples", get_channel_samples, set_channel_samples, "one list of Sample per channel", nullptr},
+    {"lastPackageCounter", get_int<&LumetRecord::last_package_counter>,
+     set_int<&LumetRecord::last_package_counter>, "packages received; -1 after clear()",
+     (void*)"lastPackageCounter"},
+    {"lastPackageIndex", get_int<&LumetRecord::last_package_index>, set_int<&LumetRecord::last_package_index>,
+     "index of the last package", (void*)"lastPackageIndex"},
+    {"lostPackageCount", get_int<&LumetRecord::lost_package_count>, set_int<&LumetRecord::lost_package_count>,
+     "packages counted as lost", (void*)"lostPackageCount"},
+    {"resolutionBits", get_int<&LumetRecord::resolution_bits>, set_int<&LumetRecord::resolution_bits>,
+     "bits per raw value", (void*)"resolutionBits"},
+    {"resolutionSigned", get_int<&LumetRecord::resolution_signed>, set_int<&LumetRecord::resolution_signed>,
+     "nonzero for signed raw values", (void*)"resolutionSigned"},
+    {"channelMask", get_mask, set_mask, "bit mask of the active channels", nullptr},
+    {"minPackageSampleCount", get_int<&LumetRecord::min_package_sample_count>,
+     set_int<&LumetRecord::min_package_sample_count>, "samples per channel at which a batch is cut",
+     (void*)"minPackageSampleCount"},
+    {"K", get_real<&LumetRecord::k>, set_real<&LumetRecord::k>, "scale from raw value to value", (void*)"K"},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyObject* lumet_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (args != nullptr) glue::bind_arguments<0>(kLumetSignature, args, kwargs);
+    py::list channel_samples;
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) throw py::error_already_set();
+    LumetObject& lumet = self_of(self);
+    new (&lumet.record) core::LumetRecord();
+    lumet.channel_samples = channel_samples.release().ptr();
+    lumet.pending = false;
+    return self;
+  });
+}
+
+int lumet_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(self_of(self).channel_samples);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+// Breaks reference cycles through the samples list; the list itself stays.
+int lumet_clear_references(PyObject* self) {
+  PyObject* list = self_of(self).channel_samples;
+  if (list != nullptr) PyList_SetSlice(list, 0, PY_SSIZE_T_MAX, nullptr);
+  return 0;
+}
+
+void lumet_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  LumetObject& lumet = self_of(self);
+  Py_CLEAR(lumet.channel_samples);
+  lumet.record.~LumetRecord();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* lumet_reset(PyObject* self, PyObject*) {
+  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    reset_lumet(self_of(self));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* lumet_clear(PyObject* self, PyObject*) {
+  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    LumetObject& lumet = self_of(self);
+    empty_list(lumet);
+    lumet.pending = false;
+    lumet.record.clear();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* lumet_to_flatbuffers_method(PyObject* self, PyObject*) {
+  return glue::guarded<PyObject*>(nullptr, [&] { return lumet_to_flatbuffers(self_of(self)); });
+}
+
+// The state: one bytes blob (fields and all samples), or (blob, list) when the
+// list holds something other than lists of Sample.
+PyObject* lumet_getstate(PyObject* self, PyObject*) {
+  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    LumetObject& lumet = self_of(self);
+    core::ChannelSamples scratch;
+    const core::ChannelSamples* samples = nullptr;
+    const bool typed = samples_of(lumet, scratch, samples);
+    if (!typed) {
+      scratch.clear();
+      samples = &scratch;
+    }
+    const std::size_t size = core::lumet_state_size(lumet.record, *samples);
+    py::bytes blob(nullptr, static_cast<Py_ssize_t>(size));
+    core::write_lumet_state(lumet.record, *samples,
+                            {reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(blob.ptr())), size});
+    if (typed) return blob.release().ptr();
+    return py::make_tuple(blob, py::reinterpret_borrow<py::list>(lumet.channel_samples)).release().ptr();
+  });
+}
+
+PyObject* lumet_setstate(PyObject* self, PyObject* state) {
+  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    py::handle blob = state;
+    py::handle list;
+    if (PyTuple_CheckExact(state) && PyTuple_GET_SIZE(state) == 2) {
+      blob = PyTuple_GET_ITEM(state, 0);
+      list = glue::exact_list(PyTuple_GET_ITEM(state, 1), "state");
+    }
+    const std::string_view bytes = glue::exact_bytes(blob, "state");
+    core::LumetRecord record;
+    core::read_lumet_state({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, record);
+    py::reinterpret_steal<py::object>(decode_mac(record.device_mac));  // refuse a MAC that is not UTF-8
+    LumetObject& lumet = self_of(self);
+    empty_list(lumet);
+    lumet.pending = false;
+    lumet.record = std::move(record);
+    if (list) {
+      if (PyList_SetSlice(lumet.channel_samples, 0, 0, list.ptr()) < 0) throw py::error_already_set();
+    } else {
+      take_pending(lumet);
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* lumet_repr(PyObject* self) {
+  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    LumetObject& lumet = self_of(self);
+    std::size_t channels = 0;
+    if (lumet.pending) {
+      channels = lumet.record.channel_samples.channel_count();
+    } else {
+      channels = static_cast<std::size_t>(PyList_GET_SIZE(lumet.channel_samples));
+    }
+    py::object data_type = py::reinterpret_steal<py::object>(data_type_value(lumet.record.data_type));
+    return py::str("Lumet(deviceMac={!r}, dataType={!r}, channels={}, lastPackageCounter={})")
+        .format(py::reinterpret_steal<py::object>(decode_mac(lumet.record.device_mac)), data_type, channels,
+                lumet.record.last_package_counter)
+        .release()
+        .ptr();
+  });
+}
+
+PyMethodDef kMethods[] = {
+    {"reset", lumet_reset, METH_NOARGS, "reset($self)\n--\n\nEvery field back to its default; the same list, emptied."},
+    {"clear", lumet_clear, METH_NOARGS,
+     "clear($self)\n--\n\nEmpties the samples and restarts package counting (lastPackageCounter -1)."},
+    {"to_flatbuffers", lumet_to_flatbuffers_method, METH_NOARGS,
+     "to_flatbuffers($self)\n--\n\nThe record as one wire table, in a new bytes object."},
+    {"from_flatbuffers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lumet_from_flatbuffers)),
+     METH_FASTCALL | METH_KEYWORDS | METH_CLASS, "from_flatbuffers($cls, buf)\n--\n\nA new record rebuilt from buf."},
+    {"from_flatbuffers_pooled",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lumet_from_flatbuffers_pooled)),
+     METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "from_flatbuffers_pooled($cls, buf, data, pool=None)\n--\n\n"
+     "Rebuilds data from buf, taking its samples from pool.acquire_sample() when a pool is given."},
+    {"__getstate__", lumet_getstate, METH_NOARGS, nullptr},
+    {"__setstate__", lumet_setstate, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(lumet_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(lumet_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(lumet_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(lumet_clear_references)},
+    {Py_tp_getset, kFields},
+    {Py_tp_methods, kMethods},
+    {Py_tp_repr, reinterpret_cast<void*>(lumet_repr)},
+    {Py_tp_doc, const_cast<char*>("Lumet()\n--\n\nOne batch of samples of one data type from one sensor.")},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"sensor.drovik.Lumet", sizeof(LumetObject), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, kSlots};
+
+}  // namespace
+
+PyTypeObject* lumet_type() { return g_lumet_type; }
+
+PyObject* make_lumet() {
+  PyObject* lumet = lumet_new(g_lumet_type, nullptr, nullptr);
+  if (lumet == nullptr) throw py::error_already_set();
+  return lumet;
+}
+
+bool is_lumet(PyObject* object) { return Py_TYPE(object) == g_lumet_type; }
+
+LumetObject& lumet_of(PyObject* object) { return self_of(object); }
+
+void reset_lumet(LumetObject& lumet) {
+  empty_list(lumet);
+  lumet.pending = false;
+  lumet.record.reset();
+}
+
+void take_pending(LumetObject& lumet) {
+  empty_list(lumet);
+  lumet.pending = true;
+  // Someone else holds the list: they must see the samples in it now.
+  if (Py_REFCNT(lumet.channel_samples) != 1) materialize(lumet);
+}
+
+py::list channel_list(LumetObject& lumet) {
+  materialize(lumet);
+  return py::reinterpret_borrow<py::list>(lumet.channel_samples);
+}
+
+bool samples_of(LumetObject& lumet, core::ChannelSamples& scratch, const core::ChannelSamples*& samples) {
+  if (lumet.pending) {
+    samples = &lumet.record.channel_samples;
+    return true;
+  }
+  samples = &scratch;
+  scratch.clear();
+  PyObject* list = lumet.channel_samples;
+  for (Py_ssize_t c = 0; c < PyList_GET_SIZE(list); ++c) {
+    PyObject* channel = PyList_GET_ITEM(list, c);
+    if (!PyList_Check(channel)) return false;
+    auto& values = scratch.add_channel();
+    values.reserve(static_cast<std::size_t>(PyList_GET_SIZE(channel)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(channel); ++i) {
+      PyObject* sample = PyList_GET_ITEM(channel, i);
+      if (Py_TYPE(sample) != sample_type()) return false;
+      values.push_back(sample_value(sample));
+    }
+  }
+  return true;
+}
+
+void add_lumet_type(py::module_& module) {
+  PyObject* type = PyType_FromModuleAndSpec(module.ptr(), &kSpec, nullptr);
+  if (type == nullptr) throw py::error_already_set();
+  g_lumet_type = reinterpret_cast<PyTypeObject*>(type);  // the module keeps it for the process's lifetime
+  module.add_object("Lumet", type);
+}
+
+}  // namespace sensor::drovik

@@ -1,0 +1,62 @@
+// The record types of sensor.drovik, shared by its source files.
+#pragma once
+
+#include "drovik_api.hpp"
+
+#include "core/lumet_record.hpp"
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+namespace sensor::drovik {
+
+namespace py = pybind11;
+
+// A sensor.drovik.Lumet instance. Its samples live in one of two places: the
+// channelSamples list of Sample objects, or, while `pending`, the C++ storage
+// of `record` (a batch that was unpickled or adopted and not yet read). The
+// list is empty while pending, and only a list that nobody else holds is left
+// pending, so no one can observe the difference.
+struct LumetObject {
+  PyObject_HEAD
+  core::LumetRecord record;
+  PyObject* channel_samples;
+  bool pending;
+};
+
+// Made at module init.
+void add_sample_type(py::module_& module);
+void add_lumet_type(py::module_& module);
+void add_data_type(py::module_& module);
+
+PyTypeObject* sample_type();
+PyTypeObject* lumet_type();
+
+// New references.
+PyObject* make_sample(const core::SampleValue& value);
+PyObject* make_lumet();
+
+LumetObject& lumet_of(PyObject* object);
+bool is_lumet(PyObject* object);
+
+// Record operations shared by the type, the conversion and the C API.
+void reset_lumet(LumetObject& lumet);
+// The samples now in lumet.record.channel_samples become the record's samples.
+void take_pending(LumetObject& lumet);
+// The channelSamples list, with pending samples made into Sample objects.
+py::list channel_list(LumetObject& lumet);
+// The samples in C++ form: the pending storage, or `scratch` filled from the
+// list. False when the list holds something other than lists of Sample.
+bool samples_of(LumetObject& lumet, core::ChannelSamples& scratch, const core::ChannelSamples*& samples);
+
+// The DataType member of a value (new reference), or the plain int when it is
+// none. to_data_type raises ValueError for a non-member, as DataType(v) does.
+PyObject* data_type_value(std::int64_t value);
+py::object to_data_type(std::int64_t value);
+
+// Lumet.to_flatbuffers and the two rebuilding class methods.
+PyObject* lumet_to_flatbuffers(LumetObject& lumet);
+PyObject* lumet_from_flatbuffers(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* lumet_from_flatbuffers_pooled(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+}  // namespace sensor::drovik

@@ -1,0 +1,351 @@
+// sensor.pallox: Pallox, the pool of batch records, samples and byte buffers
+// from which the decoding path draws its objects. First in, first out; no
+// locks (one owner thread); fresh objects when a kind runs out; returns past a
+// kind's cap are dropped.
+#include "modules/drovik/drovik_api.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/capi.hpp"
+#include "pyglue/runtime.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstddef>
+
+namespace py = pybind11;
+
+namespace sensor::pallox {
+
+namespace {
+
+using drovik::drovik_api;
+using Args = PyObject* const*;
+
+struct PalloxObject {
+  PyObject_HEAD
+  PyObject* drovik_slots;
+  PyObject* samples_per_slot;
+  PyObject* flatbuffer_slots;
+  PyObject* flatbuffer_size;
+  PyObject* records;      // collections.deque of Lumet
+  PyObject* samples;      // collections.deque of Sample
+  PyObject* flatbuffers;  // collections.deque of bytearray
+  Py_ssize_t record_cap;
+  Py_ssize_t sample_cap;
+  Py_ssize_t flatbuffer_cap;
+  Py_ssize_t buffer_size;
+};
+constexpr std::size_t kObjectFields = 7;
+
+PalloxObject& pool_of(PyObject* self) { return *reinterpret_cast<PalloxObject*>(self); }
+
+PyObject* interned(const char* text) {
+  PyObject* name = PyUnicode_InternFromString(text);
+  if (name == nullptr) throw py::error_already_set();
+  return name;  // kept for the process's lifetime
+}
+
+py::object call_method(PyObject* object, const char* name) {
+  PyObject* result = PyObject_CallMethodNoArgs(object, py::str(name).ptr());
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+Py_ssize_t length(PyObject* deque) {
+  const Py_ssize_t size = PyObject_Length(deque);
+  if (size < 0) throw py::error_already_set();
+  return size;
+}
+
+void append(PyObject* deque, PyObject* item) {
+  static PyObject* name = interned("append");
+  PyObject* result = PyObject_CallMethodOneArg(deque, name, item);
+  if (result == nullptr) throw py::error_already_set();
+  Py_DECREF(result);
+}
+
+// The front entry, or an empty object when the deque is empty.
+py::object pop_front(PyObject* deque) {
+  if (length(deque) == 0) return {};
+  static PyObject* name = interned("popleft");
+  PyObject* result = PyObject_CallMethodNoArgs(deque, name);
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// Sample.reset() (directly for our own Sample).
+void reset_sample(PyObject* sample) {
+  if (drovik::is_sample(sample, drovik_api())) {
+    drovik::sample_value(sample) = core::SampleValue{};
+  } else {
+    call_method(sample, "reset");
+  }
+}
+
+void reset_record(PyObject* record) {
+  if (Py_TYPE(record) == drovik_api().lumet_type) {
+    if (drovik_api().reset_lumet(record) < 0) throw py::error_already_set();
+  } else {
+    call_method(record, "reset");
+  }
+}
+
+py::object new_bytearray(Py_ssize_t size) {
+  // bytearray(n): zero bytes; a negative size raises the host's ValueError.
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyByteArray_Type))(size);
+}
+
+py::object new_sample() {
+  PyObject* sample = drovik_api().new_sample();
+  if (sample == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(sample);
+}
+
+py::object new_record() {
+  PyObject* record = drovik_api().new_lumet();
+  if (record == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(record);
+}
+
+// The host's int() of an argument, as a count (huge values clamp; they only bound loops and caps).
+Py_ssize_t count_argument(py::handle value, const char* name, py::object& number) {
+  number = glue::host_int(value, name);
+  const Py_ssize_t count = PyNumber_AsSsize_t(number.ptr(), nullptr);
+  if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return count;
+}
+
+constexpr std::array<const char*, 4> kPoolParameters{"drovik_slots", "samples_per_slot", "flatbuffer_slots",
+                                                     "flatbuffer_size"};
+constexpr glue::Signature kPoolSignature{"Pallox", kPoolParameters, 0};
+
+PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const auto given = glue::bind_arguments<4>(kPoolSignature, args, kwargs);
+    static const std::array<long, 4> defaults{32, 256, 32, 4096};
+    std::array<py::object, 4> numbers;
+    std::array<Py_ssize_t, 4> values{};
+    for (std::size_t i = 0; i < 4; ++i) {
+      py::object fallback = py::int_(defaults[i]);
+      values[i] = count_argument(given[i] ? given[i] : fallback, kPoolParameters[i], numbers[i]);
+    }
+    py::object deque = py::module_::import("collections").attr("deque");
+    py::object records = deque(), samples = deque(), flatbuffers = deque();
+    for (Py_ssize_t i = 0; i < values[0]; ++i) append(records.ptr(), new_record().ptr());
+    for (Py_ssize_t i = 0; i < values[1]; ++i) append(samples.ptr(), new_sample().ptr());
+    for (Py_ssize_t i = 0; i < values[2]; ++i) append(flatbuffers.ptr(), new_bytearray(values[3]).ptr());
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) throw py::error_already_set();
+    PalloxObject& pool = pool_of(self);
+    pool.drovik_slots = numbers[0].release().ptr();
+    pool.samples_per_slot = numbers[1].release().ptr();
+    pool.flatbuffer_slots = numbers[2].release().ptr();
+    pool.flatbuffer_size = numbers[3].release().ptr();
+    pool.records = records.release().ptr();
+    pool.samples = samples.release().ptr();
+    pool.flatbuffers = flatbuffers.release().ptr();
+    pool.record_cap = values[0];
+    pool.sample_cap = values[1];
+    pool.flatbuffer_cap = values[2];
+    pool.buffer_size = values[3];
+    return self;
+  });
+}
+
+PyObject** object_fields(PyObject* self) { return &pool_of(self).drovik_slots; }
+
+int pool_traverse(PyObject* self, visitproc visit, void* arg) {
+  for (std::size_t i = 0; i < kObjectFields; ++i) Py_VISIT(object_fields(self)[i]);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int pool_clear(PyObject* self) {
+  for (std::size_t i = 0; i < kObjectFields; ++i) Py_CLEAR(object_fields(self)[i]);
+  return 0;
+}
+
+void pool_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  pool_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// The pool after tp_clear has no queues; its operations then refuse.
+PalloxObject& live_pool(PyObject* self) {
+  PalloxObject& pool = pool_of(self);
+  if (pool.records == nullptr) throw py::value_error("the pool has been cleared");
+  return pool;
+}
+
+py::object acquire_sample(PalloxObject& pool) {
+  py::object sample = pop_front(pool.samples);
+  if (!sample) return new_sample();
+  reset_sample(sample.ptr());
+  return sample;
+}
+
+// Gives one sample back (reset) while the sample queue is below its cap.
+void give_back_sample(PalloxObject& pool, PyObject* sample) {
+  if (length(pool.samples) >= pool.sample_cap) return;
+  reset_sample(sample);
+  append(pool.samples, sample);
+}
+
+PyObject* acquire_drovik(PyObject* self, PyObject*) {
+  return glue::guarded<PyObject*>(nullptr, [&] {
+    PalloxObject& pool = live_pool(self);
+    py::object record = pop_front(pool.records);
+    if (!record) return new_record().release().ptr();
+    reset_record(record.ptr());
+    return record.release().ptr();
+  });
+}
+
+PyObject* release_drovik(PyObject* self, PyObject* record) {
+  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (record == Py_None) Py_RETURN_NONE;
+    PalloxObject& pool = live_pool(self);
+    py::object channels;
+    if (Py_TYPE(record) == drovik_api().lumet_type) {
+      PyObject* list = drovik_api().channel_samples(record);
+      if (list == nullptr) throw py::error_already_set();
+      channels = py::reinterpret_steal<py::object>(list);
+    } else {
+      channels = py::reinterpret_borrow<py::object>(record).attr("channelSamples");
+    }
+    for (py::handle channel : channels) {
+      for (py::handle sample : channel) give_back_sample(pool, sample.ptr());
+    }
+    if (PyList_Check(channels.ptr())) {
+      if (PyList_SetSlice(channels.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) throw py::error_already_set();
+    } else {
+      channels.attr("clear")();
+    }
+    reset_record(record);
+    if (length(pool.records) < pool.record_cap) append(pool.records, record);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* acquire_sample_method(PyObject* self, PyObject*) {
+  return glue::guarded<PyObject*>(nullptr, [&] { return acquire_sample(live_pool(self)).release().ptr(); });
+}
+
+constexpr std::array<const char*, 1> kCountParameters{"count"};
+constexpr glue::Signature kCountSignature{"acquire_samples", kCountParameters, 1};
+
+PyObject* acquire_samples(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  return glue::guarded<PyObject*>(nullptr, [&] {
+    const auto [count_value] = glue::bind_arguments<1>(kCountSignature, args, PyVectorcall_NARGS(nargs), kwnames);
+    py::object number;
+    const Py_ssize_t count = count_argument(count_value, "count", number);
+    PalloxObject& pool = live_pool(self);
+    py::list samples;
+    for (Py_ssize_t i = 0; i < count; ++i) samples.append(acquire_sample(pool));
+    return samples.release().ptr();
+  });
+}
+
+constexpr std::array<const char*, 1> kSamplesParameters{"samples"};
+constexpr glue::Signature kReleaseSamplesSignature{"release_samples", kSamplesParameters, 1};
+
+PyObject* release_samples(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const auto [given] = glue::bind_arguments<1>(kReleaseSamplesSignature, args, PyVectorcall_NARGS(nargs), kwnames);
+    py::list samples = glue::exact_list(given, "samples");
+    PalloxObject& pool = live_pool(self);
+    // Iterated over a copy: a reset() that changes the list cannot derail the walk.
+    py::list snapshot = py::reinterpret_steal<py::list>(PyList_GetSlice(samples.ptr(), 0, PY_SSIZE_T_MAX));
+    for (py::handle sample : snapshot) {
+      if (!sample.is_none()) give_back_sample(pool, sample.ptr());
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* acquire_flatbuffer(PyObject* self, PyObject*) {
+  return glue::guarded<PyObject*>(nullptr, [&] {
+    PalloxObject& pool = live_pool(self);
+    py::object buffer = pop_front(pool.flatbuffers);
+    if (!buffer) return new_bytearray(pool.buffer_size).release().ptr();
+    if (PyByteArray_Resize(buffer.ptr(), 0) < 0) throw py::error_already_set();
+    return buffer.release().ptr();
+  });
+}
+
+constexpr std::array<const char*, 1> kBufParameters{"buf"};
+constexpr glue::Signature kReleaseBufSignature{"release_flatbuffer", kBufParameters, 1};
+
+PyObject* release_flatbuffer(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const auto [given] = glue::bind_arguments<1>(kReleaseBufSignature, args, PyVectorcall_NARGS(nargs), kwnames);
+    py::bytearray buffer = glue::exact_bytearray(given, "buf");
+    PalloxObject& pool = live_pool(self);
+    if (length(pool.flatbuffers) < pool.flatbuffer_cap) {
+      if (PyByteArray_Resize(buffer.ptr(), 0) < 0) throw py::error_already_set();
+      append(pool.flatbuffers, buffer.ptr());
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyMemberDef kMembers[] = {
+    {"_drovik_slots", Py_T_OBJECT_EX, offsetof(PalloxObject, drovik_slots), Py_READONLY, "cap of the record queue"},
+    {"_samples_per_slot", Py_T_OBJECT_EX, offsetof(PalloxObject, samples_per_slot), Py_READONLY,
+     "cap of the sample queue (samples in all)"},
+    {"_flatbuffer_slots", Py_T_OBJECT_EX, offsetof(PalloxObject, flatbuffer_slots), Py_READONLY,
+     "cap of the buffer queue"},
+    {"_flatbuffer_size", Py_T_OBJECT_EX, offsetof(PalloxObject, flatbuffer_size), Py_READONLY,
+     "length of a new buffer"},
+    {"_pallox", Py_T_OBJECT_EX, offsetof(PalloxObject, records), Py_READONLY, "free records"},
+    {"_sample_pool", Py_T_OBJECT_EX, offsetof(PalloxObject, samples), Py_READONLY, "free samples"},
+    {"_flatbuffer_pool", Py_T_OBJECT_EX, offsetof(PalloxObject, flatbuffers), Py_READONLY, "free buffers"},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+#define SENSOR_PALLOX_FAST(NAME, FUNCTION, DOC) \
+  {NAME, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FUNCTION)), METH_FASTCALL | METH_KEYWORDS, DOC}
+
+PyMethodDef kMethods[] = {
+    {"acquire_drovik", acquire_drovik, METH_NOARGS, "acquire_drovik($self)\n--\n\nA Lumet in its default state."},
+    {"release_drovik", release_drovik, METH_O,
+     "release_drovik($self, sd, /)\n--\n\nGives a record and its samples back (each within its cap)."},
+    {"acquire_sample", acquire_sample_method, METH_NOARGS, "acquire_sample($self)\n--\n\nA Sample in its default state."},
+    SENSOR_PALLOX_FAST("acquire_samples", acquire_samples, "acquire_samples($self, count)\n--\n\nA new list of count samples."),
+    SENSOR_PALLOX_FAST("release_samples", release_samples, "release_samples($self, samples)\n--\n\nGives samples back."),
+    {"acquire_flatbuffer", acquire_flatbuffer, METH_NOARGS, "acquire_flatbuffer($self)\n--\n\nA bytearray."},
+    SENSOR_PALLOX_FAST("release_flatbuffer", release_flatbuffer,
+                       "release_flatbuffer($self, buf)\n--\n\nGives a buffer back, emptied."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(pool_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(pool_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(pool_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(pool_clear)},
+    {Py_tp_members, kMembers},
+    {Py_tp_methods, kMethods},
+    {Py_tp_doc, const_cast<char*>("Pallox(drovik_slots=32, samples_per_slot=256, flatbuffer_slots=32, "
+                                  "flatbuffer_size=4096)\n--\n\nPool of records, samples and buffers.")},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"sensor.pallox.Pallox", sizeof(PalloxObject), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, kSlots};
+
+}  // namespace
+
+}  // namespace sensor::pallox
+
+PYBIND11_MODULE(pallox, module) {
+  sensor::glue::initialize();
+  module.doc() = "The record pool Pallox.";
+  sensor::drovik::drovik_api();  // the record types must be registered before the pool makes any
+  PyObject* type = PyType_FromModuleAndSpec(module.ptr(), &sensor::pallox::kSpec, nullptr);
+  if (type == nullptr) throw py::error_already_set();
+  module.add_object("Pallox", py::reinterpret_steal<py::object>(type));
+}
