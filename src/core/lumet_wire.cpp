@@ -233,10 +233,7 @@ struct RecordSink {
 
 }  // namespace
 
-void decode_lumet(std::span<const std::uint8_t> buffer, LumetRecord& record) {
-  const LumetTable table = LumetTable::root(buffer);
-  record.reset();
-  if (const auto mac = table.device_mac()) record.device_mac.assign(mac->begin(), mac->end());
+void read_scalars(const LumetTable& table, LumetRecord& record) {
   record.data_type = table.data_type();
   record.last_package_counter = table.last_package_counter();
   record.last_package_index = table.last_package_index();
@@ -250,6 +247,13 @@ void decode_lumet(std::span<const std::uint8_t> buffer, LumetRecord& record) {
   record.package_sample_count = table.package_sample_count();
   record.package_index_length = table.package_index_length();
   record.k = table.k();
+}
+
+void decode_lumet(std::span<const std::uint8_t> buffer, LumetRecord& record) {
+  const LumetTable table = LumetTable::root(buffer);
+  record.reset();
+  if (const auto mac = table.device_mac()) record.device_mac.assign(mac->begin(), mac->end());
+  read_scalars(table, record);
   RecordSink sink{record.channel_samples};
   for_each_channel(table, sink);
 }

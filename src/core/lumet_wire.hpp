@@ -185,6 +185,10 @@ void for_each_channel(const LumetTable& table, Sink& sink) {
   }
 }
 
+// Copies the table's scalar fields, data type included, into `record` (not the
+// MAC and not the samples).
+void read_scalars(const LumetTable& table, LumetRecord& record);
+
 // Decodes a whole buffer (root at offset 0) into `record`, reusing its sample
 // storage. `device_mac` holds the stored bytes as they are (not checked as
 // UTF-8) and `data_type` the stored code (0 when absent). Throws WireFormatError.

@@ -66,6 +66,18 @@ std::int64_t host_int64(py::handle value, const char* name) {
   return result;
 }
 
+double host_float(py::handle value, const char* name) {
+  PyObject* object = value.ptr();
+  if (object != nullptr && PyFloat_CheckExact(object)) return PyFloat_AS_DOUBLE(object);
+  const PyNumberMethods* number = object != nullptr ? Py_TYPE(object)->tp_as_number : nullptr;
+  if (number == nullptr || (number->nb_float == nullptr && number->nb_index == nullptr)) {
+    raise_incorrect_type(name, "float", value);
+  }
+  const double result = PyFloat_AsDouble(object);
+  if (result == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return result;
+}
+
 void Signature::raise_arity(std::size_t given) const {
   const std::size_t total = parameters_.size();
   const bool exact_count = required_ == total;

@@ -36,6 +36,11 @@ SENSOR_GLUE_API py::int_ host_int(py::handle value, const char* name);
 // The same, narrowed to a C integer: OverflowError when it does not fit.
 SENSOR_GLUE_API std::int64_t host_int64(py::handle value, const char* name);
 
+// The host's float conversion: any value with the number protocol (float, int,
+// bool, Decimal, ...); text and values without it raise the incorrect-type
+// TypeError with "float"; an int too large for a double raises OverflowError.
+SENSOR_GLUE_API double host_float(py::handle value, const char* name);
+
 // Binds a call's positional and keyword arguments to a fixed parameter list,
 // raising the host's arity and keyword errors:
 //   "f() takes exactly 2 positional arguments (3 given)"

@@ -1,5 +1,7 @@
 #include "pyglue/coroutine.hpp"
 
+#include "pyglue/capi.hpp"
+
 #include <pybind11/detail/exception_translation.h>
 
 #include <string_view>
@@ -156,18 +158,6 @@ bool refuse_if_running(CoroObject* self) {
   return true;
 }
 
-PySendResult guarded(PyObject** out, auto&& body) {
-  try {
-    return body();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (...) {
-    pybind11::detail::try_translate_exceptions();
-  }
-  *out = nullptr;
-  return PYGEN_ERROR;
-}
-
 PySendResult coro_am_send(PyObject* object, PyObject* arg, PyObject** out) {
   CoroObject* self = as_coro(object);
   *out = nullptr;
@@ -176,7 +166,7 @@ PySendResult coro_am_send(PyObject* object, PyObject* arg, PyObject** out) {
     PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
     return PYGEN_ERROR;
   }
-  return guarded(out, [&]() -> PySendResult {
+  return guarded(PYGEN_ERROR, [&]() -> PySendResult {
     if (!self->started) {
       if (arg != Py_None) {
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
@@ -262,7 +252,7 @@ PyObject* exception_from_throw_args(PyObject* const* args, Py_ssize_t nargs) {
 
 // Delivers `exception` at the frame's suspension point: to the awaited object first when it can take it.
 PySendResult throw_into(CoroObject* self, PyObject* exception, PyObject** out, Mode mode) {
-  return guarded(out, [&]() -> PySendResult {
+  return guarded(PYGEN_ERROR, [&]() -> PySendResult {
     detail::CoroPromise& promise = self->handle.promise();
     py::object delegate = std::move(promise.delegate);
     promise.delegate = py::object();

@@ -4,7 +4,8 @@
 // would dominate. The function object pickles by reference like any builtin.
 #pragma once
 
-#include <pybind11/detail/exception_translation.h>
+#include "pyglue/capi.hpp"
+
 #include <pybind11/pybind11.h>
 
 namespace sensor::glue {
@@ -15,14 +16,7 @@ using FastcallBody = py::object (*)(PyObject* const* args, Py_ssize_t nargs, PyO
 
 template <FastcallBody Body>
 PyObject* fastcall_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  try {
-    return Body(args, PyVectorcall_NARGS(nargs), kwnames).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (...) {
-    pybind11::detail::try_translate_exceptions();
-  }
-  return nullptr;
+  return guarded<PyObject*>(nullptr, [&] { return Body(args, PyVectorcall_NARGS(nargs), kwnames).release().ptr(); });
 }
 
 // A builtin function object bound to `module` (for a class-level operation,

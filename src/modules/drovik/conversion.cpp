@@ -63,21 +63,8 @@ void rebuild(std::span<const std::uint8_t> buffer, LumetObject& data, py::handle
     py::reinterpret_steal<py::object>(decode_mac(text));  // strict UTF-8
     record.device_mac = std::move(text);
   }
-  const std::uint8_t data_type = table.data_type();
-  to_data_type(data_type);
-  record.data_type = data_type;
-  record.last_package_counter = table.last_package_counter();
-  record.last_package_index = table.last_package_index();
-  record.lost_package_count = table.lost_package_count();
-  record.resolution_bits = table.resolution_bits();
-  record.resolution_signed = table.resolution_signed();
-  record.sample_rate = table.sample_rate();
-  record.channel_count = table.channel_count();
-  record.channel_mask = table.channel_mask();
-  record.min_package_sample_count = table.min_package_sample_count();
-  record.package_sample_count = table.package_sample_count();
-  record.package_index_length = table.package_index_length();
-  record.k = table.k();
+  to_data_type(table.data_type());  // ValueError before any field changes
+  core::read_scalars(table, record);
   if (pool && !pool.is_none()) {
     PooledChannels channels(data.channel_samples, pool);
     core::for_each_channel(table, channels);

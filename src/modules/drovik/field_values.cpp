@@ -28,14 +28,7 @@ std::uint64_t uint64_field(PyObject* value, const char* name) {
 
 double real_field(PyObject* value, const char* name) {
   if (value == nullptr) refuse_delete(name);
-  if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
-  const PyNumberMethods* number = Py_TYPE(value)->tp_as_number;
-  if (number == nullptr || (number->nb_float == nullptr && number->nb_index == nullptr)) {
-    glue::raise_incorrect_type(name, "float", value);
-  }
-  const double result = PyFloat_AsDouble(value);
-  if (result == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return result;
+  return glue::host_float(value, name);
 }
 
 bool flag_field(PyObject* value) {

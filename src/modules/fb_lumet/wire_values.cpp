@@ -51,16 +51,7 @@ template std::int32_t wire_integer<std::int32_t>(PyObject*, const char*);
 template std::uint32_t wire_integer<std::uint32_t>(PyObject*, const char*);
 template std::uint64_t wire_integer<std::uint64_t>(PyObject*, const char*);
 
-double wire_float64(PyObject* value, const char* name) {
-  if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
-  const PyNumberMethods* number = Py_TYPE(value)->tp_as_number;
-  if (number == nullptr || (number->nb_float == nullptr && number->nb_index == nullptr)) {
-    glue::raise_incorrect_type(name, "float", value);
-  }
-  const double result = PyFloat_AsDouble(value);
-  if (result == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return result;
-}
+double wire_float64(PyObject* value, const char* name) { return glue::host_float(value, name); }
 
 float wire_float32(PyObject* value, const char* name) { return core::to_wire_float(wire_float64(value, name), name); }
 
