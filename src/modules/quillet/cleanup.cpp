@@ -1,0 +1,68 @@
+#include "cleanup.hpp"
+
+#include "core/recording_cleanup.hpp"
+#include "core/wall_clock.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/fastcall.hpp"
+#include "python_bytes.hpp"
+#include "quillet_log.hpp"
+
+#include <cmath>
+#include <optional>
+#include <system_error>
+
+namespace sensor::quillet {
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kCleanParameters[] = {"directory", "max_age_days"};
+constexpr glue::Signature kCleanSignature{"clean_bin_files", kCleanParameters, 1};
+
+// None, or a number of days as the host converts it to float. NaN would make
+// every age comparison false and a negative limit would spare nothing: both
+// are refused before anything is listed.
+std::optional<double> max_age_of(py::handle value) {
+  if (!value || value.is_none()) return std::nullopt;
+  const double days = PyFloat_AsDouble(value.ptr());
+  if (days == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (std::isnan(days) || days < 0) {
+    PyErr_Format(PyExc_ValueError, "max_age_days must be a non-negative number of days, not %R", value.ptr());
+    throw py::error_already_set();
+  }
+  return days;
+}
+
+py::object clean_bin_files(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [directory, max_age_days] = glue::bind_arguments<2>(kCleanSignature, args, nargs, kwnames);
+  const py::str text = glue::exact_str(directory, "directory");
+  const std::optional<double> max_age = max_age_of(max_age_days);
+  const std::string file_path = file_system_path(text);
+  const double now = core::wall_clock_seconds();
+  core::recording::CleanupResult result;
+  {
+    py::gil_scoped_release released;
+    result = core::recording::clean_recordings(file_path, max_age, now);
+  }
+  if (result.listing_error != 0) {
+    const std::string directory_text = path_text(text);
+    core::log_lazily(&facade_log(), core::LogLevel::Error, kTag, [&] {
+      return "清理 bin 文件失败，无法读取目录: " + directory_text + " (" +
+             std::error_code(result.listing_error, std::generic_category()).message() + ")";
+    });
+    return py::make_tuple(0, 0);
+  }
+  return py::make_tuple(result.deleted, result.freed);
+}
+
+}  // namespace
+
+void add_cleanup(py::module_& module) {
+  glue::def_fastcall<&clean_bin_files>(
+      module, "clean_bin_files",
+      "clean_bin_files(directory, max_age_days=None)\n--\n\n"
+      "Deletes the recordings of directory (those at least max_age_days old when given); (deleted, bytes freed).");
+}
+
+}  // namespace sensor::quillet

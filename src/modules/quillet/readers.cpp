@@ -1,0 +1,258 @@
+#include "readers.hpp"
+
+#include "config_codec.hpp"
+#include "core/byte_source.hpp"
+#include "core/record_reader.hpp"
+#include "core/recording_format.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/fastcall.hpp"
+#include "python_bytes.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace sensor::quillet {
+
+namespace py = pybind11;
+
+namespace {
+
+using core::recording::Frame;
+using core::recording::kFrameSize;
+using core::recording::kMaxRecordLength;
+using core::recording::ReadStep;
+using core::recording::Record;
+using core::recording::RecordReader;
+using glue::Signature;
+
+[[noreturn]] void raise_os_error(int error, py::handle path) {
+  errno = error;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+  throw py::error_already_set();
+}
+
+// Reads a descriptor with the GIL released around each system call.
+class UnlockedFdSource final : public core::FdSource {
+ public:
+  using FdSource::FdSource;
+  std::ptrdiff_t read_some(std::span<std::uint8_t> out) override {
+    py::gil_scoped_release released;
+    return FdSource::read_some(out);
+  }
+};
+
+// Opens a recording for reading. Non-blocking, so that a FIFO or a device
+// cannot hang the caller: such a file without data ends or fails at once.
+int open_recording(const std::string& file_path, py::handle path) {
+  int fd = -1;
+  int error = 0;
+  {
+    py::gil_scoped_release released;
+    fd = ::open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0) {
+      error = errno;
+    } else if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+      error = S_ISDIR(status.st_mode) ? EISDIR : errno;
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) raise_os_error(error, path);
+  return fd;
+}
+
+py::tuple record_tuple(std::uint8_t record_type, std::uint64_t ts_ms, py::object payload) {
+  return py::make_tuple(py::int_(record_type), py::int_(ts_ms), std::move(payload));
+}
+
+py::bytes bytes_of(std::span<const std::uint8_t> payload) {
+  return py::bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
+}
+
+// The lazy sequence of iter_bin_records: opens its file at the first request
+// and closes it at the end, on an error, on close() and when discarded.
+class BinRecordIterator {
+ public:
+  explicit BinRecordIterator(py::str path) : path_(std::move(path)), file_path_(file_system_path(path_)) {}
+  BinRecordIterator(const BinRecordIterator&) = delete;
+  BinRecordIterator& operator=(const BinRecordIterator&) = delete;
+  ~BinRecordIterator() { close_file(); }
+
+  // The next record; nothing at the end. Errors of opening or reading are raised.
+  std::optional<py::tuple> advance() {
+    if (state_ == State::Ended) return std::nullopt;
+    const Busy busy(*this);
+    if (state_ == State::Created) {
+      state_ = State::Ended;  // an opening error ends the sequence too
+      fd_ = open_recording(file_path_, path_);
+      source_ = std::make_unique<UnlockedFdSource>(fd_);
+      reader_ = std::make_unique<RecordReader>(*source_);
+      state_ = State::Reading;
+    }
+    Record record;
+    switch (reader_->next(record)) {
+      case ReadStep::Record:
+        return record_tuple(record.record_type, record.ts_ms, bytes_of(record.payload));
+      case ReadStep::End:
+        close_file();
+        return std::nullopt;
+      case ReadStep::Error: {
+        const int error = reader_->error();
+        close_file();
+        raise_os_error(error, path_);
+      }
+    }
+    return std::nullopt;
+  }
+
+  py::tuple next() {
+    std::optional<py::tuple> record = advance();
+    if (!record) throw py::stop_iteration();
+    return std::move(*record);
+  }
+
+  void close() {
+    if (busy_) throw py::value_error("generator already executing");
+    close_file();
+  }
+
+ private:
+  enum class State { Created, Reading, Ended };
+
+  // The GIL is released during reads: a second thread must not enter meanwhile.
+  class Busy {
+   public:
+    explicit Busy(BinRecordIterator& owner) : owner_(owner) {
+      if (owner_.busy_) throw py::value_error("generator already executing");
+      owner_.busy_ = true;
+    }
+    ~Busy() { owner_.busy_ = false; }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    BinRecordIterator& owner_;
+  };
+
+  void close_file() noexcept {
+    reader_.reset();
+    source_.reset();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    state_ = State::Ended;
+  }
+
+  py::str path_;
+  std::string file_path_;
+  State state_ = State::Created;
+  bool busy_ = false;
+  int fd_ = -1;
+  std::unique_ptr<UnlockedFdSource> source_;
+  std::unique_ptr<RecordReader> reader_;
+};
+
+constexpr const char* kPathParameters[] = {"path"};
+constexpr Signature kIterSignature{"iter_bin_records", kPathParameters, 1};
+constexpr Signature kReadConfigSignature{"read_bin_config", kPathParameters, 1};
+constexpr const char* kReadAtParameters[] = {"f", "offset"};
+constexpr Signature kReadAtSignature{"read_bin_record_at", kReadAtParameters, 2};
+
+py::object iter_bin_records(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [path] = glue::bind_arguments<1>(kIterSignature, args, nargs, kwnames);
+  return py::cast(std::make_unique<BinRecordIterator>(glue::exact_str(path, "path")));
+}
+
+// Ordinary errors become None; interrupts and exits pass.
+py::object none_on_error() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
+}
+
+// f.read(count) when it gives exactly `count` bytes as a bytes object.
+std::optional<py::bytes> read_exactly(py::handle f, std::uint64_t count) {
+  PyObject* data = PyObject_CallMethod(f.ptr(), "read", "K", static_cast<unsigned long long>(count));
+  if (data == nullptr) throw py::error_already_set();
+  py::object owned = py::reinterpret_steal<py::object>(data);
+  if (!PyBytes_Check(data) || static_cast<std::uint64_t>(PyBytes_GET_SIZE(data)) != count) return std::nullopt;
+  return py::reinterpret_steal<py::bytes>(owned.release());
+}
+
+py::object read_record_at(py::handle f, py::handle offset) {
+  PyObject* seek = PyObject_CallMethod(f.ptr(), "seek", "O", offset.ptr());
+  if (seek == nullptr) throw py::error_already_set();
+  Py_DECREF(seek);
+  const std::optional<py::bytes> frame_bytes = read_exactly(f, kFrameSize);
+  if (!frame_bytes) return py::none();
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(frame_bytes->ptr()));
+  const Frame frame = core::recording::decode_frame(std::span<const std::uint8_t, kFrameSize>(raw, kFrameSize));
+  if (frame.length > kMaxRecordLength) return py::none();
+  std::optional<py::bytes> payload = read_exactly(f, frame.length);
+  if (!payload) return py::none();
+  return record_tuple(frame.record_type, frame.ts_ms, std::move(*payload));
+}
+
+py::object read_bin_record_at(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [f, offset] = glue::bind_arguments<2>(kReadAtSignature, args, nargs, kwnames);
+  py::int_ position;
+  try {
+    // A value that is no number is the one failure that reaches the caller.
+    position = glue::host_int(offset, "offset");
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OverflowError)) throw;
+    return py::none();  // NaN or an infinity: a number, but no offset
+  }
+  try {
+    return read_record_at(f, position);
+  } catch (py::error_already_set& error) {
+    error.restore();
+    return none_on_error();
+  }
+}
+
+py::object read_bin_config(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [path] = glue::bind_arguments<1>(kReadConfigSignature, args, nargs, kwnames);
+  const py::str text = glue::exact_str(path, "path");
+  try {
+    BinRecordIterator records(text);
+    while (std::optional<py::tuple> record = records.advance()) {
+      if ((*record)[0].cast<int>() == core::recording::kRecordConfig) return decode_config_payload((*record)[2]);
+    }
+    return py::none();
+  } catch (py::error_already_set& error) {
+    error.restore();
+    return none_on_error();
+  }
+}
+
+}  // namespace
+
+void add_readers(py::module_& module) {
+  py::class_<BinRecordIterator>(module, "BinRecordIterator",
+                                "The records of a recording as (record_type, ts_ms, payload), read lazily.",
+                                py::metaclass(reinterpret_cast<PyObject*>(&PyType_Type)))
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &BinRecordIterator::next)
+      .def("close", &BinRecordIterator::close, "close(self)\n--\n\nCloses the file; the sequence ends.")
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](BinRecordIterator& self, py::args) {
+        self.close();
+        return false;
+      });
+  glue::def_fastcall<&iter_bin_records>(
+      module, "iter_bin_records",
+      "iter_bin_records(path)\n--\n\nThe records of a recording, in file order, as (record_type, ts_ms, payload).");
+  glue::def_fastcall<&read_bin_record_at>(
+      module, "read_bin_record_at",
+      "read_bin_record_at(f, offset)\n--\n\nThe record whose frame starts at offset of the open file f, or None.");
+  glue::def_fastcall<&read_bin_config>(
+      module, "read_bin_config",
+      "read_bin_config(path)\n--\n\nThe decoded first configuration record of a recording, or None.");
+}
+
+}  // namespace sensor::quillet

@@ -1,0 +1,225 @@
+#include "writer.hpp"
+
+#include "config_codec.hpp"
+#include "core/record_writer.hpp"
+#include "core/recording_format.hpp"
+#include "core/wall_clock.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/runtime.hpp"
+#include "python_bytes.hpp"
+#include "quillet_log.hpp"
+
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace sensor::quillet {
+
+namespace py = pybind11;
+
+namespace {
+
+using core::recording::FileSink;
+using core::recording::RecordWriter;
+using glue::Signature;
+
+constexpr const char* kInitParameters[] = {"path", "flush_interval"};
+constexpr Signature kInitSignature{"BinRecordWriter", kInitParameters, 1};
+constexpr const char* kWriteRecordParameters[] = {"record_type", "payload", "ts_ms"};
+constexpr Signature kWriteRecordSignature{"write_record", kWriteRecordParameters, 2};
+constexpr const char* kWriteDataParameters[] = {"data"};
+constexpr Signature kWriteDataSignature{"write_data", kWriteDataParameters, 1};
+constexpr const char* kWriteConfigParameters[] = {"config"};
+constexpr Signature kWriteConfigSignature{"write_config", kWriteConfigParameters, 1};
+constexpr Signature kFlushSignature{"flush", {}, 0};
+constexpr Signature kCloseSignature{"close", {}, 0};
+
+// A timestamp for a record written now; a clock before 1970 gives 0.
+std::uint64_t now_ms() {
+  const std::int64_t now = core::wall_clock_ms();
+  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+}
+
+std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+std::string repr_of(py::handle value) { return py::repr(value).cast<std::string>(); }
+
+[[noreturn]] void raise_open_failure(const FileSink::Opened& opened, py::handle path) {
+  if (opened.failed_step == FileSink::Step::Busy) {
+    PyErr_SetObject(PyExc_BlockingIOError,
+                    py::make_tuple(opened.error, "recording is already open for writing", path).ptr());
+    throw py::error_already_set();
+  }
+  const py::handle filename =
+      opened.failed_step == FileSink::Step::Directory ? py::str(opened.failed_path).release() : path.inc_ref();
+  const py::object owned = py::reinterpret_steal<py::object>(filename);
+  errno = opened.error;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, owned.ptr());
+  throw py::error_already_set();
+}
+
+class BinRecordWriter {
+ public:
+  BinRecordWriter(py::str path, std::int64_t flush_interval) : path_(std::move(path)) {
+    const std::string file_path = file_system_path(path_);
+    const std::string log_path = path_text(path_);
+    FileSink::Opened opened;
+    {
+      py::gil_scoped_release released;
+      opened = FileSink::open(file_path);
+    }
+    if (!opened.sink) raise_open_failure(opened, path_);
+    const std::uint64_t header_ts = now_ms();
+    py::gil_scoped_release released;
+    writer_ = std::make_unique<RecordWriter>(std::move(opened.sink), log_path, flush_interval, &facade_log(), header_ts);
+  }
+
+  ~BinRecordWriter() {
+    // Handing buffered bytes to the file may block; while the interpreter
+    // finalises no other thread may take the GIL, so it is kept then.
+    if (glue::shutting_down()) {
+      writer_.reset();
+      return;
+    }
+    py::gil_scoped_release released;
+    writer_.reset();
+  }
+
+  py::object write_record(py::args args, py::kwargs kwargs) {
+    const auto [record_type, payload, ts_ms] = glue::bind_arguments<3>(kWriteRecordSignature, args, kwargs);
+    std::uint8_t type = 0;
+    if (!integer_in_range<std::uint8_t>(record_type, 255, type, "record type")) return py::none();
+    std::uint64_t ts = 0;
+    if (!ts_ms || ts_ms.is_none()) {
+      ts = now_ms();
+    } else if (!integer_in_range<std::uint64_t>(ts_ms, std::numeric_limits<std::uint64_t>::max(), ts, "timestamp")) {
+      return py::none();
+    }
+    return write(type, ts, payload);
+  }
+
+  py::object write_data(py::args args, py::kwargs kwargs) {
+    const auto [data] = glue::bind_arguments<1>(kWriteDataSignature, args, kwargs);
+    return write(core::recording::kRecordData, now_ms(), data);
+  }
+
+  py::object write_config(py::args args, py::kwargs kwargs) {
+    const auto [config] = glue::bind_arguments<1>(kWriteConfigSignature, args, kwargs);
+    // Encoding errors reach the caller and leave the writer as it was.
+    const py::bytes payload = encode_config_map(config);
+    return write(core::recording::kRecordConfig, now_ms(), payload);
+  }
+
+  void flush(py::args args, py::kwargs kwargs) {
+    glue::bind_arguments<0>(kFlushSignature, args, kwargs);
+    py::gil_scoped_release released;
+    writer_->flush();
+  }
+
+  void close(py::args args, py::kwargs kwargs) {
+    glue::bind_arguments<0>(kCloseSignature, args, kwargs);
+    py::gil_scoped_release released;
+    writer_->close();
+  }
+
+  const py::str& path() const { return path_; }
+  bool failed() const { return writer_->failed(); }
+  std::uint64_t flush_interval() const { return writer_->flush_interval(); }
+
+  core::recording::WriterState state() const {
+    py::gil_scoped_release released;
+    return writer_->state();
+  }
+
+ private:
+  py::object write(std::uint8_t record_type, std::uint64_t ts_ms, py::handle payload) {
+    const std::optional<ByteView> view = ByteView::of(payload);
+    if (!view) {
+      refuse("payload must be a bytes-like object, not " + type_name(payload));
+      return py::none();
+    }
+    std::optional<std::uint64_t> offset;
+    {
+      py::gil_scoped_release released;
+      offset = writer_->write_record(record_type, ts_ms, view->bytes());
+    }
+    return offset ? py::object(py::int_(*offset)) : py::object(py::none());
+  }
+
+  // A frame field's value: an integer from 0 to `max`; otherwise the call is refused.
+  template <typename T>
+  bool integer_in_range(py::handle value, T max, T& out, const char* what) {
+    if (!PyIndex_Check(value.ptr())) {
+      refuse(std::string(what) + " must be an integer, not " + type_name(value));
+      return false;
+    }
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    const unsigned long long number = PyLong_AsUnsignedLongLong(index.ptr());
+    if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+    } else if (number <= max) {
+      out = static_cast<T>(number);
+      return true;
+    }
+    refuse(std::string(what) + " " + repr_of(index) + " is outside 0.." + std::to_string(max));
+    return false;
+  }
+
+  void refuse(const std::string& reason) {
+    py::gil_scoped_release released;
+    writer_->refuse(reason);
+  }
+
+  py::str path_;
+  std::unique_ptr<RecordWriter> writer_;
+};
+
+py::object optional_int(const std::optional<std::uint64_t>& value) {
+  return value ? py::object(py::int_(*value)) : py::object(py::none());
+}
+
+}  // namespace
+
+void add_writer(py::module_& module) {
+  py::class_<BinRecordWriter>(module, "BinRecordWriter",
+                              "Thread-safe writer of one .bin recording; write failures disable it with one error line.",
+                              py::metaclass(reinterpret_cast<PyObject*>(&PyType_Type)))  // a plain class to the host
+      .def(py::init([](py::args args, py::kwargs kwargs) {
+             const auto [path, flush_interval] = glue::bind_arguments<2>(kInitSignature, args, kwargs);
+             std::int64_t interval = static_cast<std::int64_t>(core::recording::kDefaultFlushInterval);
+             if (flush_interval) {
+               const py::int_ number = glue::host_int(flush_interval, "flush_interval");
+               int overflow = 0;
+               interval = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+               if (overflow != 0) interval = overflow > 0 ? std::numeric_limits<std::int64_t>::max() : 1;
+             }
+             return std::make_unique<BinRecordWriter>(glue::exact_str(path, "path"), interval);
+           }),
+           "__init__(self, path, flush_interval=64)\n--\n\n")
+      .def("write_record", &BinRecordWriter::write_record,
+           "write_record(self, record_type, payload, ts_ms=None)\n--\n\n"
+           "Appends one record; the offset of its frame, or None when nothing was written.")
+      .def("write_data", &BinRecordWriter::write_data,
+           "write_data(self, data)\n--\n\nAppends one DATA record stamped now; its offset or None.")
+      .def("write_config", &BinRecordWriter::write_config,
+           "write_config(self, config)\n--\n\nAppends the configuration record of a replay-configuration map.")
+      .def("flush", &BinRecordWriter::flush, "flush(self)\n--\n\nHands buffered records to the operating system.")
+      .def("close", &BinRecordWriter::close,
+           "close(self)\n--\n\nBack-fills the header with the first and last DATA timestamps and closes the file.")
+      .def_property_readonly("path", &BinRecordWriter::path)
+      .def_property_readonly("failed", &BinRecordWriter::failed)
+      .def_property_readonly("_path", &BinRecordWriter::path)
+      .def_property_readonly("_failed", &BinRecordWriter::failed)
+      .def_property_readonly("_flush_interval", &BinRecordWriter::flush_interval)
+      .def_property_readonly("_count", [](const BinRecordWriter& self) { return self.state().count; })
+      .def_property_readonly("_offset", [](const BinRecordWriter& self) { return self.state().offset; })
+      .def_property_readonly("_first_data_ts",
+                             [](const BinRecordWriter& self) { return optional_int(self.state().first_data_ts); })
+      .def_property_readonly("_last_data_ts",
+                             [](const BinRecordWriter& self) { return optional_int(self.state().last_data_ts); });
+}
+
+}  // namespace sensor::quillet
