@@ -5,14 +5,6 @@
 
 namespace sensor::core::recording {
 
-namespace {
-
-// Growth step of a large payload's buffer, so that a damaged length field on a
-// short file costs memory in proportion to the bytes really there.
-constexpr std::size_t kLargeStep = 1024 * 1024;
-
-}  // namespace
-
 RecordReader::RecordReader(ByteSource& source, std::size_t buffer_size)
     : source_(source),
       buffer_(new std::uint8_t[std::max(buffer_size, kFrameSize)]),
@@ -46,7 +38,9 @@ bool RecordReader::read_large(std::size_t length) {
   std::size_t have = buffered;
   while (have < length) {
     if (source_ended_) return false;
-    const std::size_t step = std::min(length - have, std::max(kLargeStep, have));
+    // Grown as the bytes arrive, so that a damaged length field on a short file
+    // costs memory in proportion to the bytes really there.
+    const std::size_t step = std::min(length - have, std::max(capacity_, have));
     large_.resize(have + step);
     std::size_t got = 0;
     while (got < step) {
