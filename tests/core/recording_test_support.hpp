@@ -1,10 +1,13 @@
 // Shared by the recording tests: building record bytes by hand and capturing log lines.
 #pragma once
 
+#include "core/byte_source.hpp"
 #include "core/log_sink.hpp"
+#include "core/record_reader.hpp"
 
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,25 @@ inline void append_record(std::vector<std::uint8_t>& out, std::uint8_t type, std
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(ts >> (8 * i)));
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
   out.insert(out.end(), payload.begin(), payload.end());
+}
+
+struct ParsedRecord {
+  std::uint8_t type;
+  std::uint64_t ts;
+  std::vector<std::uint8_t> payload;
+  bool operator==(const ParsedRecord&) const = default;
+};
+
+inline std::vector<ParsedRecord> parse_records(std::span<const std::uint8_t> bytes) {
+  using namespace sensor::core::recording;
+  sensor::core::MemorySource source(bytes);
+  RecordReader reader(source);
+  std::vector<ParsedRecord> records;
+  Record record;
+  while (reader.next(record) == ReadStep::Record) {
+    records.push_back({record.record_type, record.ts_ms, {record.payload.begin(), record.payload.end()}});
+  }
+  return records;
 }
 
 struct LogLine {

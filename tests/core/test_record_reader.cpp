@@ -14,15 +14,9 @@ namespace {
 
 using namespace sensor::core::recording;
 using recording_test::append_record;
+using Expected = recording_test::ParsedRecord;
 using sensor::core::ByteSource;
 using sensor::core::MemorySource;
-
-struct Expected {
-  std::uint8_t type;
-  std::uint64_t ts;
-  std::vector<std::uint8_t> payload;
-  bool operator==(const Expected&) const = default;
-};
 
 // Hands out at most `chunk` bytes per read, like a pipe or a slow disk.
 class ChunkedSource final : public ByteSource {

@@ -1,4 +1,3 @@
-#include "core/record_reader.hpp"
 #include "core/record_writer.hpp"
 
 #include "recording_test_support.hpp"
@@ -21,8 +20,9 @@ namespace {
 
 using namespace sensor::core::recording;
 using recording_test::CapturedLog;
+using recording_test::ParsedRecord;
+using recording_test::parse_records;
 using sensor::core::LogLevel;
-using sensor::core::MemorySource;
 
 // An in-memory file whose next writes can be made to fail.
 struct FakeFile {
@@ -69,23 +69,6 @@ struct Fixture {
 
 std::vector<std::uint8_t> payload_of(std::size_t size, std::uint8_t fill = 0xAB) { return std::vector<std::uint8_t>(size, fill); }
 
-struct ParsedRecord {
-  std::uint8_t type;
-  std::uint64_t ts;
-  std::vector<std::uint8_t> payload;
-};
-
-std::vector<ParsedRecord> parse(const std::vector<std::uint8_t>& bytes) {
-  MemorySource source(bytes);
-  RecordReader reader(source);
-  std::vector<ParsedRecord> records;
-  Record record;
-  while (reader.next(record) == ReadStep::Record) {
-    records.push_back({record.record_type, record.ts_ms, {record.payload.begin(), record.payload.end()}});
-  }
-  return records;
-}
-
 TEST(RecordWriter, StartsWithAPlaceholderHeader) {
   Fixture f;
   f.writer->flush();
@@ -105,7 +88,7 @@ TEST(RecordWriter, OffsetsFollowFrameAndPayloadSizes) {
   EXPECT_EQ(f.writer->write_record(9, 3, payload_of(5)), 29u + 13 + 10 + 13);
   EXPECT_EQ(f.writer->write_record(kRecordData, 4, payload_of(RecordWriter::kBufferSize + 1)), 29u + 13 + 10 + 13 + 13 + 5);
   f.writer->close();
-  const auto records = parse(f.file.bytes);
+  const auto records = parse_records(f.file.bytes);
   ASSERT_EQ(records.size(), 5u);
   EXPECT_EQ(records[3].type, 9);
   EXPECT_EQ(records[4].payload.size(), RecordWriter::kBufferSize + 1);
@@ -145,7 +128,7 @@ TEST(RecordWriter, CloseBackFillsFirstAndLastDataTimestampsInWriteOrder) {
   f.writer->write_record(kRecordHeader, 70, payload_of(16, 0));  // appended like any record
   f.writer->close();
   EXPECT_TRUE(f.file.closed);
-  const auto records = parse(f.file.bytes);
+  const auto records = parse_records(f.file.bytes);
   ASSERT_EQ(records.size(), 5u);
   EXPECT_EQ(records[0].payload, (std::vector<std::uint8_t>{0x84, 3, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(records[4].payload, payload_of(16, 0));
@@ -161,7 +144,7 @@ TEST(RecordWriter, CloseWithoutDataKeepsZerosAndIsFinal) {
   EXPECT_EQ(f.writer->write_record(kRecordData, 1, payload_of(1)), std::nullopt);
   f.writer->refuse("ignored once closed");
   ASSERT_EQ(f.file.bytes.size(), 29u);
-  EXPECT_EQ(parse(f.file.bytes)[0].payload, payload_of(16, 0));
+  EXPECT_EQ(parse_records(f.file.bytes)[0].payload, payload_of(16, 0));
   EXPECT_FALSE(f.writer->failed());
   EXPECT_FALSE(f.writer->state().open);
   EXPECT_TRUE(f.log.lines().empty());
@@ -219,7 +202,7 @@ TEST(RecordWriter, BackFillFailureFailsTheWriter) {
   f.writer->close();
   EXPECT_TRUE(f.writer->failed());
   EXPECT_EQ(f.log.lines().size(), 1u);
-  EXPECT_EQ(parse(f.file.bytes).size(), 2u);  // both records reached the file before the failure
+  EXPECT_EQ(parse_records(f.file.bytes).size(), 2u);  // both records reached the file before the failure
 }
 
 TEST(RecordWriter, PayloadAboveTheReadLimitIsRefusedAndTheWriterGoesOn) {
@@ -234,7 +217,7 @@ TEST(RecordWriter, PayloadAboveTheReadLimitIsRefusedAndTheWriterGoesOn) {
   const std::vector<std::uint8_t> largest(kMaxRecordLength);
   EXPECT_EQ(f.writer->write_record(kRecordData, 2, largest), 29u);
   EXPECT_EQ(f.writer->write_record(kRecordData, 3, payload_of(1)), 29u + 13 + kMaxRecordLength);
-  const auto records = parse(f.file.bytes);
+  const auto records = parse_records(f.file.bytes);
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[1].ts, 2u);
 }
@@ -246,7 +229,7 @@ TEST(RecordWriter, DestructionHandsBufferedRecordsOverWithoutBackFill) {
     RecordWriter writer(std::make_unique<FakeSink>(file), "p", 64, &log, 1);
     writer.write_record(kRecordData, 5, payload_of(2));
   }
-  const auto records = parse(file.bytes);
+  const auto records = parse_records(file.bytes);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].payload, payload_of(16, 0));
   EXPECT_TRUE(file.closed);
@@ -273,7 +256,7 @@ TEST(RecordWriter, ConcurrentWritersKeepRecordsWhole) {
   for (auto& thread : threads) thread.join();
   f.writer->close();
 
-  const auto records = parse(f.file.bytes);
+  const auto records = parse_records(f.file.bytes);
   ASSERT_EQ(records.size(), 1u + kThreads * kPerThread);
   std::map<std::uint64_t, std::size_t> record_at;  // offset -> index
   std::uint64_t offset = 0;

@@ -12,6 +12,7 @@ import time
 import pytest
 
 from bin_recording import FRAME, HEADER_PAYLOAD, capture_quillet, parse_records, quillet_lines
+from fresh_interpreter import run_python
 from sensor import quillet
 
 FAILURE = "bin 文件写入失败，已停止记录: "
@@ -205,11 +206,16 @@ def test_second_writer_on_the_same_file_is_refused(path):
 
 def test_second_writer_in_another_process_is_refused(path):
     writer = quillet.BinRecordWriter(path)
-    script = "import sys\nfrom sensor import quillet\ntry:\n    quillet.BinRecordWriter(sys.argv[1])\nexcept BlockingIOError:\n    print('refused')\n"
-    result = subprocess.run(
-        [sys.executable, "-P", "-c", script, path], capture_output=True, text=True, timeout=60, cwd=os.path.dirname(path)
+    result = run_python(
+        f"""
+        from sensor import quillet
+        try:
+            quillet.BinRecordWriter({path!r})
+        except BlockingIOError:
+            print("refused")
+        """
     )
-    assert result.stdout.strip() == "refused", result.stderr
+    assert result.stdout.strip() == "refused"
     writer.close()
 
 

@@ -1,11 +1,12 @@
 #include "cleanup.hpp"
 
+#include "core/record_writer.hpp"
 #include "core/recording_cleanup.hpp"
 #include "core/wall_clock.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/sdk_log.hpp"
 #include "python_bytes.hpp"
-#include "quillet_log.hpp"
 
 #include <cmath>
 #include <optional>
@@ -47,10 +48,9 @@ py::object clean_bin_files(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   }
   if (result.listing_error != 0) {
     const std::string directory_text = path_text(text);
-    core::log_lazily(&facade_log(), core::LogLevel::Error, kTag, [&] {
-      return "清理 bin 文件失败，无法读取目录: " + directory_text + " (" +
-             std::error_code(result.listing_error, std::generic_category()).message() + ")";
-    });
+    sdklog::error(core::recording::kLogTag,
+                  "清理 bin 文件失败，无法读取目录: " + directory_text + " (" +
+                      std::error_code(result.listing_error, std::generic_category()).message() + ")");
     return py::make_tuple(0, 0);
   }
   return py::make_tuple(result.deleted, result.freed);

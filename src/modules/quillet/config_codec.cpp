@@ -1,11 +1,12 @@
 #include "config_codec.hpp"
 
 #include "config_values.hpp"
+#include "core/record_writer.hpp"
 #include "core/replay_config.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/sdk_log.hpp"
 #include "python_bytes.hpp"
-#include "quillet_log.hpp"
 
 #include <array>
 #include <string>
@@ -180,9 +181,8 @@ void warn_unsupported_version(std::uint32_t version, py::handle decoders) {
   // The registered versions as the host prints a sorted list: "[2]".
   const py::str supported = py::str(py::module_::import("builtins").attr("sorted")(decoders));
   const std::string supported_text = supported.cast<std::string>();
-  core::log_lazily(&facade_log(), core::LogLevel::Warning, kTag, [&] {
-    return "不支持的 bin 配置版本: " + std::to_string(version) + "（当前支持: " + supported_text + "）";
-  });
+  sdklog::warning(core::recording::kLogTag,
+                  "不支持的 bin 配置版本: " + std::to_string(version) + "（当前支持: " + supported_text + "）");
 }
 
 constexpr const char* kEncodeParameters[] = {"config"};

@@ -7,7 +7,6 @@
 #include "core/recording_format.hpp"
 #include "core/replay_config.hpp"
 #include "pyglue/runtime.hpp"
-#include "quillet_log.hpp"
 #include "readers.hpp"
 #include "writer.hpp"
 
@@ -20,7 +19,7 @@ namespace {
 
 void add_constants(py::module_& module) {
   const py::object make_struct = py::module_::import("struct").attr("Struct");
-  module.attr("_TAG") = py::str(std::string(sensor::quillet::kTag));
+  module.attr("_TAG") = py::str(std::string(recording::kLogTag));
   module.attr("BIN_RECORD_CONFIG") = recording::kRecordConfig;
   module.attr("BIN_RECORD_DATA") = recording::kRecordData;
   module.attr("BIN_RECORD_HEADER") = recording::kRecordHeader;

@@ -6,8 +6,8 @@
 #include "core/wall_clock.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/runtime.hpp"
+#include "pyglue/sdk_log.hpp"
 #include "python_bytes.hpp"
-#include "quillet_log.hpp"
 
 #include <cerrno>
 #include <limits>
@@ -73,7 +73,7 @@ class BinRecordWriter {
     if (!opened.sink) raise_open_failure(opened, path_);
     const std::uint64_t header_ts = now_ms();
     py::gil_scoped_release released;
-    writer_ = std::make_unique<RecordWriter>(std::move(opened.sink), log_path, flush_interval, &facade_log(), header_ts);
+    writer_ = std::make_unique<RecordWriter>(std::move(opened.sink), log_path, flush_interval, &sdklog::sink(), header_ts);
   }
 
   ~BinRecordWriter() {
