@@ -8,7 +8,7 @@ import struct
 
 import pytest
 
-from bin_recording import capture_quillet, quillet_lines, record
+from bin_recording import capture_quillet, parse_records, quillet_lines, record
 from sensor import quillet
 
 CONFIG = quillet.encode_bin_config({"device_name": "first", "droviks": [{"type_index": 5, "channel_count": 8, "package_sample_count": 16}]})
@@ -49,6 +49,19 @@ def test_cut_at_every_offset_delivers_the_complete_records_before_it(tmp_path):
         path.write_bytes(data[:cut])
         complete = sum(end <= cut for end in ends)
         assert list(quillet.iter_bin_records(str(path))) == RECORDS[:complete], cut
+
+
+def test_a_corrupted_byte_at_every_offset_reads_as_the_format_says(tmp_path):
+    data = b"".join(record(*r) for r in RECORDS)
+    path = tmp_path / "bad_20240101_120000.bin"
+    for offset in range(len(data)):
+        corrupted = bytearray(data)
+        corrupted[offset] ^= 0xFF
+        path.write_bytes(corrupted)
+        expected = [r[:3] for r in parse_records(corrupted)]
+        assert list(quillet.iter_bin_records(str(path))) == expected, offset
+        configs = [payload for record_type, _, payload in expected if record_type == 1]
+        assert quillet.read_bin_config(str(path)) == (quillet.decode_bin_config(configs[0]) if configs else None), offset
 
 
 def test_length_limit_is_inclusive(tmp_path):

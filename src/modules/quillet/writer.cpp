@@ -52,11 +52,14 @@ std::string repr_of(py::handle value) { return py::repr(value).cast<std::string>
                     py::make_tuple(opened.error, "recording is already open for writing", path).ptr());
     throw py::error_already_set();
   }
-  const py::handle filename =
-      opened.failed_step == FileSink::Step::Directory ? py::str(opened.failed_path).release() : path.inc_ref();
-  const py::object owned = py::reinterpret_steal<py::object>(filename);
+  py::object filename = py::reinterpret_borrow<py::object>(path);
+  if (opened.failed_step == FileSink::Step::Directory) {
+    filename = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
+        opened.failed_path.data(), static_cast<Py_ssize_t>(opened.failed_path.size())));
+    if (!filename) throw py::error_already_set();
+  }
   errno = opened.error;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, owned.ptr());
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
   throw py::error_already_set();
 }
 
