@@ -413,25 +413,27 @@ def test_concurrent_writers_keep_records_whole(path):
 def test_close_while_other_threads_write(path):
     writer = quillet.BinRecordWriter(path)
     stop = threading.Event()
-    results = []
+    results = [[] for _ in range(4)]
 
-    def produce():
+    def produce(mine):
         while not stop.is_set():
-            results.append(writer.write_data(b"x" * 100))
+            mine.append(writer.write_data(b"x" * 100))
 
-    threads = [threading.Thread(target=produce) for _ in range(4)]
+    threads = [threading.Thread(target=produce, args=(mine,)) for mine in results]
     for thread in threads:
         thread.start()
     time.sleep(0.05)
     writer.close()
-    after = len(results)
     time.sleep(0.02)
     stop.set()
     for thread in threads:
         thread.join(timeout=10)
-    written = [offset for offset in results if offset is not None]
-    assert all(offset is None for offset in results[after + 4 :])
-    assert len(parse_records(file_bytes(path))) == 1 + len(written)
+    for mine in results:
+        # Each thread's writes succeed until the close, and none after it.
+        written = [offset for offset in mine if offset is not None]
+        assert mine[: len(written)] == written and None in mine
+    written = sorted(offset for mine in results for offset in mine if offset is not None)
+    assert [r[3] for r in parse_records(file_bytes(path))][1:] == written
     assert not writer.failed
 
 

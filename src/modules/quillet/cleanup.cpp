@@ -26,8 +26,7 @@ constexpr glue::Signature kCleanSignature{"clean_bin_files", kCleanParameters, 1
 // are refused before anything is listed.
 std::optional<double> max_age_of(py::handle value) {
   if (!value || value.is_none()) return std::nullopt;
-  const double days = PyFloat_AsDouble(value.ptr());
-  if (days == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  const double days = glue::host_float(value, "max_age_days");
   if (std::isnan(days) || days < 0) {
     PyErr_Format(PyExc_ValueError, "max_age_days must be a non-negative number of days, not %R", value.ptr());
     throw py::error_already_set();
