@@ -4,7 +4,7 @@ file(GLOB REPLAY_FUZZ_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/fuzz_*
 foreach(source IN LISTS REPLAY_FUZZ_SOURCES)
   get_filename_component(target ${source} NAME_WE)
   add_executable(${target}_replay ${source} ${CMAKE_CURRENT_LIST_DIR}/replay_main.cpp)
-  target_link_libraries(${target}_replay PRIVATE sensor_core sensor_warnings)
+  target_link_libraries(${target}_replay PRIVATE sensor_core sensor_stream_generator sensor_warnings)
   string(REGEX REPLACE "^fuzz_" "" corpus ${target})
   set(corpus_dir ${CMAKE_CURRENT_LIST_DIR}/corpus/${corpus})
   add_test(NAME fuzz_corpus.${corpus} COMMAND ${target}_replay ${corpus_dir})

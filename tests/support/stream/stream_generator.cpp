@@ -1,0 +1,865 @@
+#include "stream_generator.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <random>
+#include <stdexcept>
+
+#include "core/checksum.hpp"
+
+namespace sensor::testing {
+
+namespace {
+
+namespace t = core::package_type;
+using Bytes = std::vector<std::uint8_t>;
+using Rng = std::mt19937;
+
+// ---------------------------------------------------------------- templates
+
+TemplateConfig make_template(const std::string& mac, std::int64_t type, double rate, std::int64_t channels,
+                             std::uint64_t mask, std::int64_t bits, std::int64_t is_signed, std::int64_t psc,
+                             std::int64_t min, double k, std::int64_t index_length = 2) {
+  TemplateConfig c;
+  c.deviceMac = mac;
+  c.dataType = type;
+  c.sampleRate = rate;
+  c.channelCount = channels;
+  c.channelMask = mask;
+  c.resolutionBits = bits;
+  c.resolutionSigned = is_signed;
+  c.packageSampleCount = psc;
+  c.minPackageSampleCount = min;
+  c.K = k;
+  c.packageIndexLength = index_length;
+  return c;
+}
+
+std::uint64_t features(std::initializer_list<core::FeatureMaps> bits) {
+  std::uint64_t map = 0;
+  for (auto bit : bits) map |= static_cast<std::uint64_t>(bit);
+  return map;
+}
+
+void put(DeviceConfig& device, LumetType slot, const TemplateConfig& config) {
+  device.templates[static_cast<std::size_t>(slot)] = config;
+}
+
+const std::optional<TemplateConfig>& slot_of(const DeviceConfig& device, LumetType slot) {
+  return device.templates[static_cast<std::size_t>(slot)];
+}
+
+// ---------------------------------------------------------------- values
+
+struct Value {
+  std::int64_t raw = 0;
+  double data = 0.0;
+};
+
+void put_le(Bytes& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+void put_be(Bytes& out, std::uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// The exponent-coded word, written from its definition (mantissa * 2^exponent).
+std::int64_t expand_word(std::int16_t word) {
+  const int exponent = word & 15;
+  const std::int64_t mantissa = (static_cast<std::int64_t>(word) - exponent) / 16;
+  return mantissa * (std::int64_t{1} << exponent);
+}
+
+// A random value of a template's resolution: its bytes go to `out`.
+Value random_value(const TemplateConfig& config, Rng& rng, Bytes& out) {
+  const bool is_signed = config.resolutionSigned != 0;
+  const std::uint32_t r = rng();
+  Value v;
+  switch (config.resolutionBits) {
+    case 7: put_le(out, r & 0xFF, 1); v.raw = static_cast<std::int64_t>(r & 0xFF) - 119; break;
+    case 8: put_le(out, r & 0xFF, 1); v.raw = r & 0xFF; break;
+    case 12: put_le(out, r & 0xFFFF, 2); v.raw = static_cast<std::int16_t>(r & 0xFFFF) - 2000; break;
+    case 16:
+      put_le(out, r & 0xFFFF, 2);
+      v.raw = is_signed ? static_cast<std::int16_t>(r & 0xFFFF) : static_cast<std::int64_t>(r & 0xFFFF);
+      break;
+    case 17: put_be(out, r & 0xFFFF, 2); v.raw = static_cast<std::int16_t>(r & 0xFFFF); break;
+    case 24:
+      put_be(out, r & 0xFFFFFF, 3);
+      v.raw = static_cast<std::int64_t>(r & 0xFFFFFF) - (is_signed ? 8388608 : 0);
+      break;
+    case 31:
+      put_le(out, r, 4);
+      v.raw = is_signed ? static_cast<std::int32_t>(r) : static_cast<std::int64_t>(r);
+      break;
+    case 33:
+      put_be(out, r, 4);
+      v.raw = is_signed ? static_cast<std::int32_t>(r) : static_cast<std::int64_t>(r);
+      break;
+    case 32: {
+      const float f = static_cast<float>(std::ldexp(static_cast<double>(r % 2000001) - 1000000.0, -10));
+      std::uint32_t bits;
+      std::memcpy(&bits, &f, 4);
+      put_le(out, bits, 4);
+      return {0, static_cast<double>(f)};
+    }
+    case 0: put_le(out, r & 0xFFFF, 2); v.raw = expand_word(static_cast<std::int16_t>(r & 0xFFFF)); break;
+    default: throw std::logic_error("generator: no values for this resolution");
+  }
+  v.data = static_cast<double>(v.raw) * config.K;
+  return v;
+}
+
+std::vector<std::int64_t> enabled_channels(const TemplateConfig& config) {
+  std::vector<std::int64_t> channels;
+  for (std::int64_t c = 0; c < config.channelCount && c < 64; ++c) {
+    if ((config.channelMask >> c) & 1U) channels.push_back(c);
+  }
+  return channels;
+}
+
+std::int64_t stamp(std::int64_t index, double rate) {
+  return rate > 0.0 ? static_cast<std::int64_t>(static_cast<double>(index) * 1000.0 / rate) : 0;
+}
+
+// ---------------------------------------------------------------- sources
+
+enum class SourceKind { Samples, Imu, Gesture, Impedance };
+
+// One package of a source, as sent, with what decoding it yields.
+struct Package {
+  std::int64_t index = 0;
+  Bytes bytes;
+  // Sample sources: per slot part, per sample time, one value per enabled channel.
+  std::vector<std::vector<std::vector<Value>>> parts;
+  // Gesture: value, raw, impedance, saturation. Impedance: the two blocks.
+  std::array<std::int64_t, 4> gesture{};
+  std::vector<double> impedance;
+  std::vector<double> saturation;
+};
+
+struct Source {
+  SourceKind kind = SourceKind::Samples;
+  int type = 0;
+  std::vector<LumetType> slots;  // the slots whose continuity the package passes
+  TemplateConfig config;         // the template that carries the index
+  std::int64_t offset = 3;       // first body byte
+  int period = 1;
+  std::vector<Package> packages;
+};
+
+std::int64_t index_range(std::int64_t index_length) {
+  return index_length == 2 ? 65536 : index_length == 1 ? 256 : 1;
+}
+
+Bytes header(int type, std::int64_t index, std::int64_t index_length, Rng& rng) {
+  Bytes out;
+  out.push_back(static_cast<std::uint8_t>(type | ((rng() & 7) == 0 ? 0x80 : 0)));  // bit 7 carries nothing
+  if (index_length >= 1) put_le(out, static_cast<std::uint64_t>(index), static_cast<int>(std::min<std::int64_t>(index_length, 2)));
+  return out;
+}
+
+void build_sample_package(const Source& source, const DeviceConfig& device, Package& package, Rng& rng) {
+  package.bytes = header(source.type, package.index, source.config.packageIndexLength, rng);
+  while (static_cast<std::int64_t>(package.bytes.size()) < source.offset) package.bytes.push_back(static_cast<std::uint8_t>(rng()));
+  if (source.kind == SourceKind::Samples) {
+    package.parts.resize(1);
+    const auto channels = enabled_channels(source.config);
+    for (std::int64_t s = 0; s < source.config.packageSampleCount; ++s) {
+      std::vector<Value> values;
+      for (std::size_t i = 0; i < channels.size(); ++i) values.push_back(random_value(source.config, rng, package.bytes));
+      package.parts[0].push_back(std::move(values));
+    }
+    return;
+  }
+  // Combined IMU package: per sample frame acc (3), gyro (3) and optionally quaternion x, y, z.
+  const TemplateConfig& acc = *slot_of(device, LumetType::DATA_TYPE_ACC);
+  const TemplateConfig& gyro = *slot_of(device, LumetType::DATA_TYPE_GYRO);
+  package.parts.resize(device.contains_qat6 ? 3 : 2);
+  for (std::int64_t s = 0; s < acc.packageSampleCount; ++s) {
+    std::vector<Value> a, g, q;
+    for (int i = 0; i < 3; ++i) a.push_back(random_value(acc, rng, package.bytes));
+    for (int i = 0; i < 3; ++i) g.push_back(random_value(gyro, rng, package.bytes));
+    package.parts[0].push_back(a);
+    package.parts[1].push_back(g);
+    if (device.contains_qat6) {
+      // A unit quaternion's x, y, z in units of 2^-30.
+      std::normal_distribution<double> normal;
+      double c[4];
+      double norm = 0;
+      for (double& x : c) {
+        x = normal(rng);
+        norm += x * x;
+      }
+      norm = std::sqrt(norm);
+      for (int i = 1; i < 4; ++i) {
+        const auto raw = static_cast<std::int32_t>(std::lround(c[i] / norm * 1073741823.0));
+        put_le(package.bytes, static_cast<std::uint32_t>(raw), 4);
+        q.push_back({raw, static_cast<double>(raw) * core::QUAT_SCALE});
+      }
+      package.parts[2].push_back(q);
+    }
+  }
+}
+
+void build_gesture_package(const Source& source, Package& package, Rng& rng) {
+  package.bytes = header(source.type, package.index, source.config.packageIndexLength, rng);
+  std::int64_t value = rng() % 12;
+  const std::int64_t raw = (rng() & 1) ? value : rng() % 12;
+  std::int64_t impedance = rng() % 140;
+  std::int64_t saturation = rng() % 140;
+  for (std::int64_t b : {value, raw, impedance, saturation}) package.bytes.push_back(static_cast<std::uint8_t>(b));
+  while (package.bytes.size() < 7) package.bytes.push_back(0);
+  if (value != raw && value > 0) value = 0;
+  package.gesture = {value, raw, std::min<std::int64_t>(impedance, 100), std::min<std::int64_t>(saturation, 100)};
+}
+
+void build_impedance_package(const Source& source, const DeviceConfig& device, Package& package, Rng& rng) {
+  package.bytes = header(source.type, package.index, 2, rng);
+  const std::int64_t channels = *device.impedance_channel_count;
+  for (std::int64_t c = 0; c < channels; ++c) {
+    const float value = static_cast<float>(rng() % 100000) / 7.0f;
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    put_le(package.bytes, bits, 4);
+    package.impedance.push_back(value);
+  }
+  for (std::int64_t c = 0; c < channels; ++c) {
+    if (source.type == t::NTF_IMPEDANCE) {
+      const float value = static_cast<float>(rng() % 1000);
+      std::uint32_t bits;
+      std::memcpy(&bits, &value, 4);
+      put_le(package.bytes, bits, 4);
+      package.saturation.push_back(static_cast<double>(value) / 10);
+    } else {
+      const std::uint16_t value = static_cast<std::uint16_t>(rng() % 1000);
+      put_le(package.bytes, value, 2);
+      package.saturation.push_back(static_cast<double>(value) / 10);
+    }
+  }
+}
+
+std::vector<Source> sources_of(const DeviceConfig& device) {
+  using enum LumetType;
+  using core::FeatureMaps;
+  std::vector<Source> sources;
+  const bool imu = core::has_feature(device.feature_map, FeatureMaps::KRV_FEAT_IMU);
+  auto add = [&](SourceKind kind, int type, LumetType slot, std::optional<std::int64_t> offset, int period) {
+    const auto& config = slot_of(device, slot);
+    if (!config) return;
+    Source s;
+    s.kind = kind;
+    s.type = type;
+    s.slots = {slot};
+    s.config = *config;
+    s.offset = offset.value_or(config->packageIndexLength + 1);
+    s.period = period;
+    sources.push_back(std::move(s));
+  };
+  auto has = [&](FeatureMaps bit) { return core::has_feature(device.feature_map, bit); };
+  add(SourceKind::Samples, t::NTF_EEG, DATA_TYPE_EEG, 3, 1);
+  add(SourceKind::Samples, t::NTF_ECG, DATA_TYPE_ECG, 3, 3);
+  add(SourceKind::Samples, t::NTF_BRTH, DATA_TYPE_BRTH, 3, 4);
+  add(SourceKind::Samples, t::NTF_EMG, DATA_TYPE_EMG, std::nullopt, 1);
+  add(SourceKind::Samples, t::NTF_MAG_ANGLE_DATA, DATA_TYPE_MAG_ANGLE, 4, 2);
+  if (has(FeatureMaps::KRV_FEAT_PPG) && device.ppg_switch_on) add(SourceKind::Samples, t::NTF_PPG, DATA_TYPE_PPG, 3, 2);
+  if (has(FeatureMaps::KRV_FEAT_PPG) && device.spo2_switch_on) add(SourceKind::Samples, t::NTF_SPO2, DATA_TYPE_SPO2, 3, 5);
+  if (has(FeatureMaps::KRV_FEAT_QUAT)) add(SourceKind::Samples, t::NTF_QUATERNION, DATA_TYPE_ZENTOR_QUAT, std::nullopt, 2);
+  if (imu) {
+    add(SourceKind::Imu, t::NTF_IMU, DATA_TYPE_ACC, 3, 2);
+    if (!sources.empty() && sources.back().kind == SourceKind::Imu) {
+      sources.back().slots = {DATA_TYPE_ACC, DATA_TYPE_GYRO};
+      if (device.contains_qat6) sources.back().slots.push_back(DATA_TYPE_QUATERNION);
+    }
+  } else {
+    if (has(FeatureMaps::KRV_FEAT_EULER)) add(SourceKind::Samples, t::NTF_EULER_DATA, DATA_TYPE_EULER, std::nullopt, 2);
+    if (has(FeatureMaps::KRV_FEAT_ACC)) add(SourceKind::Samples, t::NTF_ACC, DATA_TYPE_ACC, std::nullopt, 2);
+    if (has(FeatureMaps::KRV_FEAT_GYRO)) add(SourceKind::Samples, t::NTF_GYRO, DATA_TYPE_GYRO, std::nullopt, 2);
+  }
+  add(SourceKind::Gesture, t::NTF_GEST, DATA_TYPE_GEST, std::nullopt, 6);
+  if (device.impedance_channel_count) {
+    const bool extended = *device.impedance_channel_count % 2 == 0;
+    add(SourceKind::Impedance, extended ? t::NTF_IMPEDANCE_EXT : t::NTF_IMPEDANCE, DATA_TYPE_IMPEDANCE, 3, 7);
+  }
+  return sources;
+}
+
+// ---------------------------------------------------------------- faults
+
+enum class Emit { Normal, Duplicate, Corrupt };
+
+struct Item {
+  std::size_t source = 0;
+  std::int64_t logical = -1;
+  Emit emit = Emit::Normal;
+  Bytes bytes;
+  bool bad_check = false;
+  std::int64_t tick = 0;
+};
+
+enum class FaultKind { SmallLoss, LargeLoss, Reorder, Duplicate, Reset, WrongLength, BadCheck };
+
+struct Fault {
+  FaultKind kind;
+  std::int64_t at;
+  std::int64_t size = 0;  // lost packages / jump / reorder distance
+};
+
+// Chooses fault positions per source, at least 8 packages apart.
+std::vector<std::vector<Fault>> plan_faults(const std::vector<Source>& sources, const DeviceConfig& device,
+                                            const StreamPlan& plan, Rng& rng) {
+  std::vector<std::vector<Fault>> faults(sources.size());
+  const bool impedance_present = device.impedance_channel_count.has_value();
+  const Faults& f = plan.faults;
+  std::vector<std::pair<FaultKind, int>> wanted = {
+      {FaultKind::SmallLoss, f.small_losses}, {FaultKind::LargeLoss, f.large_losses},
+      {FaultKind::Reorder, f.reorders},       {FaultKind::Duplicate, f.duplicates},
+      {FaultKind::Reset, f.index_resets},     {FaultKind::WrongLength, f.wrong_lengths},
+      {FaultKind::BadCheck, device.kind == StreamKind::Plain ? 0 : f.bad_checks}};
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    const Source& source = sources[s];
+    const std::int64_t range = index_range(source.config.packageIndexLength);
+    if (range == 1) continue;  // no index: nothing to check
+    const bool index_only = source.kind == SourceKind::Gesture || source.kind == SourceKind::Impedance;
+    // Faults that make a package wait for later ones; the impedance values a
+    // package carries are then those at its acceptance, so they are left out
+    // when impedance packages are sent.
+    const bool may_delay = !impedance_present || source.kind == SourceKind::Impedance;
+    std::vector<std::int64_t> free_positions;
+    for (std::int64_t k = 3; k + 5 < plan.packages_per_type; k += 8) free_positions.push_back(k);
+    std::shuffle(free_positions.begin(), free_positions.end(), rng);
+    std::size_t next = 0;
+    for (const auto& [kind, count] : wanted) {
+      for (int i = 0; i < count && next < free_positions.size(); ++i) {
+        Fault fault{kind, free_positions[next], 0};
+        switch (kind) {
+          case FaultKind::SmallLoss:
+            fault.size = may_delay ? 1 + rng() % 99 : 3 + rng() % 97;
+            break;
+          case FaultKind::LargeLoss:
+          case FaultKind::Reset:
+            if (index_only || !may_delay) continue;
+            // Beyond 100 ahead and more than 100 behind, so the packages wait and are then accepted as a run.
+            fault.size = range == 256 ? 100 + rng() % 50 : 100 + rng() % (kind == FaultKind::Reset ? 60000 : 300);
+            break;
+          case FaultKind::Reorder:
+            if (index_only || !may_delay) continue;
+            fault.size = 2 + rng() % 2;
+            break;
+          case FaultKind::WrongLength:
+            if (index_only || source.kind == SourceKind::Imu || !may_delay) continue;
+            break;
+          case FaultKind::BadCheck:
+            if (!may_delay && !index_only) continue;
+            break;
+          case FaultKind::Duplicate:
+            fault.size = index_only ? 0 : rng() % 2;
+            break;
+        }
+        faults[s].push_back(fault);
+        ++next;
+      }
+    }
+  }
+  return faults;
+}
+
+// ---------------------------------------------------------------- expected records
+
+struct SlotAccumulator {
+  LumetType slot = LumetType::DATA_TYPE_EEG;
+  TemplateConfig config;
+  std::int64_t counter = 0;
+  std::int64_t lost = 0;
+  std::vector<std::vector<SampleValue>> channels;
+  std::vector<ExpectedRecord>* out = nullptr;
+
+  void cut() {
+    std::size_t reference = 0;
+    const bool channel0 = (config.channelMask & 1U) || (!channels.empty() && !channels[0].empty());
+    if (!channel0) {
+      for (std::int64_t c = 1; c < config.channelCount; ++c) {
+        if ((config.channelMask >> c) & 1U) {
+          reference = static_cast<std::size_t>(c);
+          break;
+        }
+      }
+    }
+    const std::size_t min = static_cast<std::size_t>(config.minPackageSampleCount);
+    while (reference < channels.size() && channels[reference].size() >= min) {
+      ExpectedRecord record;
+      record.slot = slot;
+      record.data_type = config.dataType;
+      record.device_mac = config.deviceMac;
+      record.sample_rate = config.sampleRate;
+      record.channel_count = config.channelCount;
+      record.min_package_sample_count = config.minPackageSampleCount;
+      record.lost_package_count = lost;
+      for (auto& channel : channels) {
+        const std::size_t take = std::min(min, channel.size());
+        record.channels.emplace_back(channel.begin(), channel.begin() + static_cast<std::ptrdiff_t>(take));
+        channel.erase(channel.begin(), channel.begin() + static_cast<std::ptrdiff_t>(take));
+      }
+      out->push_back(std::move(record));
+    }
+  }
+
+  void ensure_lists() {
+    if (channels.empty()) channels.resize(static_cast<std::size_t>(config.channelCount));
+  }
+
+  struct Impedance {
+    const std::vector<double>* impedance;
+    const std::vector<double>* saturation;
+    std::int64_t eeg_channels;
+  };
+
+  std::pair<double, double> impedance_of(std::int64_t channel, const Impedance& imp) const {
+    const std::int64_t k = config.dataType == t::NTF_ECG ? imp.eeg_channels : channel;
+    if (k >= 0 && static_cast<std::size_t>(k) < imp.impedance->size()) return {(*imp.impedance)[k], (*imp.saturation)[k]};
+    return {0.0, 0.0};
+  }
+
+  // Lost packages before an accepted one (counted; filled below 100).
+  void lose(std::int64_t packages, const Impedance& imp) {
+    if (packages <= 0) return;
+    lost += packages;
+    if (packages < 100) {
+      ensure_lists();
+      const auto enabled = enabled_channels(config);
+      for (std::int64_t n = 0; n < packages * config.packageSampleCount; ++n) {
+        const std::int64_t index = counter * config.packageSampleCount + n;
+        for (std::int64_t c : enabled) {
+          const auto [impedance, saturation] = impedance_of(c, imp);
+          channels[c].push_back({stamp(index, config.sampleRate), c, index, 0, 0.0, impedance, saturation, true});
+        }
+      }
+    }
+    counter += packages;
+  }
+
+  void accept(const std::vector<std::vector<Value>>& values, const Impedance& imp) {
+    ensure_lists();
+    const auto enabled = enabled_channels(config);
+    for (std::size_t n = 0; n < values.size(); ++n) {
+      const std::int64_t index = counter * config.packageSampleCount + static_cast<std::int64_t>(n);
+      for (std::size_t i = 0; i < enabled.size(); ++i) {
+        const std::int64_t c = enabled[i];
+        const auto [impedance, saturation] = impedance_of(c, imp);
+        channels[c].push_back(
+            {stamp(index, config.sampleRate), c, index, values[n][i].raw, values[n][i].data, impedance, saturation, false});
+      }
+    }
+    counter += 1;
+  }
+};
+
+std::int64_t forward(std::int64_t from, std::int64_t to, std::int64_t range) { return ((to - from) % range + range) % range; }
+
+// ---------------------------------------------------------------- framing
+
+Bytes frame_of(StreamKind kind, std::uint8_t marker, const Bytes& payload) {
+  return kind == StreamKind::Universal ? universal_frame(marker, payload) : concatenated_frame(payload);
+}
+
+Bytes junk_bytes(StreamKind kind, Rng& rng) {
+  const std::uint8_t marker = kind == StreamKind::Universal && (rng() & 1) ? 0xAA : 0x55;
+  switch (rng() % 4) {
+    case 0: return {marker, 0x00};                    // length 0
+    case 1: return {marker, 0x01, 0x10, 0x33};        // length 1
+    case 2: return {0x56, 0x13, 0x00};                // not a marker
+    default: return {marker, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x00, 0x00, 0x00};  // wrong check value
+  }
+}
+
+}  // namespace
+
+Bytes concatenated_frame(const Bytes& payload) {
+  if (payload.size() < 2 || payload.size() > 255) throw std::logic_error("generator: payload does not fit a frame");
+  Bytes frame = {0x55, static_cast<std::uint8_t>(payload.size())};
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  frame.push_back(core::crc8(payload));
+  return frame;
+}
+
+Bytes universal_frame(std::uint8_t marker, const Bytes& payload) {
+  if (payload.size() < 2 || payload.size() > 255) throw std::logic_error("generator: payload does not fit a frame");
+  Bytes frame = {marker, static_cast<std::uint8_t>(payload.size())};
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  const std::uint16_t check = core::crc16_swapped(payload);
+  frame.push_back(static_cast<std::uint8_t>(check & 0xFF));
+  frame.push_back(static_cast<std::uint8_t>(check >> 8));
+  return frame;
+}
+
+// ---------------------------------------------------------------- devices
+
+namespace {
+
+constexpr double kEegK = 0.000536441802978516;
+constexpr double kNewEmgK = 0.47683721504655063 / 6;
+constexpr double kOldEmgK = 1375000.0 / 1200 / 127;
+
+DeviceConfig base_device(StreamKind kind, std::initializer_list<core::FeatureMaps> bits) {
+  DeviceConfig device;
+  device.kind = kind;
+  device.feature_map = features(bits);
+  if (kind != StreamKind::Plain) device.feature_map |= static_cast<std::uint64_t>(core::FeatureMaps::KRV_FEAT_CONCAT_BLE);
+  return device;
+}
+
+}  // namespace
+
+core::BurstSettings DeviceConfig::burst_settings() const {
+  core::BurstSettings s;
+  s.feature_map = feature_map;
+  s.ppg_switch_on = ppg_switch_on;
+  s.spo2_switch_on = spo2_switch_on;
+  s.contains_qat6 = contains_qat6;
+  s.impedance_channel_count = impedance_channel_count;
+  return s;
+}
+
+void DeviceConfig::install(core::DecoderCore& decoder) const {
+  std::lock_guard lock(decoder.mutex());
+  for (std::size_t i = 0; i < core::kTemplateCount; ++i) {
+    auto state = std::make_shared<core::TemplateState>();
+    if (templates[i]) state->config = *templates[i];
+    decoder.replace_slot(static_cast<LumetType>(i), std::move(state));
+  }
+  decoder.clear();
+}
+
+DeviceConfig eeg_device(StreamKind kind) {
+  using enum LumetType;
+  using F = core::FeatureMaps;
+  DeviceConfig d = base_device(kind, {F::KRV_FEAT_EEG, F::KRV_FEAT_ECG, F::KRV_FEAT_IMPEDANCE});
+  put(d, DATA_TYPE_EEG, make_template(d.mac, t::NTF_EEG, 500, 8, 0xFF, 24, 1, 10, 50, kEegK));
+  put(d, DATA_TYPE_ECG, make_template(d.mac, t::NTF_ECG, 500, 1, 0x1, 24, 1, 10, 25, kEegK));
+  d.impedance_channel_count = 9;
+  put(d, DATA_TYPE_IMPEDANCE, make_template(d.mac, t::NTF_IMPEDANCE, 500, 9, 1u << 8, 0, 0, 1, 1, 1.0));
+  return d;
+}
+
+DeviceConfig emg_device(StreamKind kind) {
+  using enum LumetType;
+  using F = core::FeatureMaps;
+  DeviceConfig d = base_device(kind, {F::KRV_FEAT_EMG, F::KRV_FEAT_GEST});
+  const std::int64_t psc = kind == StreamKind::Plain ? 8 : 15;
+  put(d, DATA_TYPE_EMG, make_template(d.mac, t::NTF_EMG, 500, 8, 0xFF, 0, 0, psc, 24, kNewEmgK));
+  put(d, DATA_TYPE_GEST, make_template(d.mac, t::NTF_GEST, 500 / 32.0, 1, 0x1, 8, 0, 1, 1, 1.0));
+  return d;
+}
+
+DeviceConfig old_emg_device() {
+  using enum LumetType;
+  using F = core::FeatureMaps;
+  DeviceConfig d = base_device(StreamKind::Plain, {F::KRV_FEAT_EMG, F::KRV_FEAT_GEST});
+  put(d, DATA_TYPE_EMG, make_template(d.mac, t::NTF_EMG, 500, 8, 0xFF, 7, 0, 16, 16, kOldEmgK, 1));
+  put(d, DATA_TYPE_GEST, make_template(d.mac, t::NTF_GEST, 500 / 32.0, 1, 0x1, 8, 0, 1, 1, 1.0, 1));
+  return d;
+}
+
+DeviceConfig imu_device(StreamKind kind, bool quaternion) {
+  using enum LumetType;
+  using F = core::FeatureMaps;
+  DeviceConfig d = base_device(kind, {F::KRV_FEAT_IMU});
+  d.contains_qat6 = quaternion;
+  put(d, DATA_TYPE_ACC, make_template(d.mac, t::NTF_ACC, 100, 3, 0xFF, 16, 1, 2, 10, 1.0 / 8192));
+  put(d, DATA_TYPE_GYRO, make_template(d.mac, t::NTF_GYRO, 100, 3, 0xFF, 16, 1, 2, 10, 1.0 / 16.4));
+  put(d, DATA_TYPE_QUATERNION, make_template(d.mac, t::NTF_QUATERNION, 100, 4, 14, 31, 1, 2, 10, core::QUAT_SCALE));
+  put(d, DATA_TYPE_EULER, make_template(d.mac, t::NTF_EULER_DATA, 100, 3, 0x7, 0, 0, 2, 10, 1.0, 0));
+  return d;
+}
+
+DeviceConfig motion_device(StreamKind kind) {
+  using enum LumetType;
+  using F = core::FeatureMaps;
+  DeviceConfig d = base_device(kind, {F::KRV_FEAT_EULER, F::KRV_FEAT_QUAT, F::KRV_FEAT_ACC, F::KRV_FEAT_GYRO,
+                                      F::KRV_FEAT_MAGANG});
+  put(d, DATA_TYPE_EULER, make_template(d.mac, t::NTF_EULER_DATA, 40, 3, 0x7, 32, 0, 1, 1, 1.0, 1));
+  put(d, DATA_TYPE_ZENTOR_QUAT, make_template(d.mac, t::NTF_QUATERNION, 40, 4, 0xF, 32, 0, 1, 1, 1.0, 1));
+  put(d, DATA_TYPE_ACC, make_template(d.mac, t::NTF_ACC, 40, 3, 0x7, 31, 1, 1, 1, 1.0 / 65536, 1));
+  put(d, DATA_TYPE_GYRO, make_template(d.mac, t::NTF_GYRO, 40, 3, 0x7, 33, 0, 1, 1, 1.0 / 65536, 1));
+  put(d, DATA_TYPE_MAG_ANGLE, make_template(d.mac, t::NTF_MAG_ANGLE_DATA, 40, 1, 0x1, 8, 0, 1, 1, 1.0));
+  return d;
+}
+
+DeviceConfig ppg_device(StreamKind kind) {
+  using enum LumetType;
+  using F = core::FeatureMaps;
+  DeviceConfig d = base_device(kind, {F::KRV_FEAT_PPG, F::KRV_FEAT_BRTH});
+  put(d, DATA_TYPE_PPG, make_template(d.mac, t::NTF_PPG, 50, 2, 0xFF, 24, 0, 5, 10, 1.0));
+  put(d, DATA_TYPE_SPO2, make_template(d.mac, t::NTF_SPO2, 1, 2, 0x3, 17, 0, 1, 1, 1.0));
+  put(d, DATA_TYPE_BRTH, make_template(d.mac, t::NTF_BRTH, 25, 1, 0x1, 12, 0, 5, 1, 0.5));
+  return d;
+}
+
+std::vector<DeviceConfig> all_devices(StreamKind kind) {
+  std::vector<DeviceConfig> devices = {eeg_device(kind),        emg_device(kind),    imu_device(kind, false),
+                                       imu_device(kind, true),  motion_device(kind), ppg_device(kind)};
+  if (kind == StreamKind::Plain) devices.push_back(old_emg_device());
+  return devices;
+}
+
+GeneratedStream generate_stream(const DeviceConfig& device, const StreamPlan& plan) {
+  using enum LumetType;
+  Rng rng(plan.seed);
+  std::vector<Source> sources = sources_of(device);
+  const auto faults = plan_faults(sources, device, plan, rng);
+
+  // Logical packages with their indices (index jumps stand for lost packages).
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    Source& source = sources[s];
+    const std::int64_t range = index_range(source.config.packageIndexLength);
+    std::int64_t index = plan.faults.start_near_wrap ? range - std::min<std::int64_t>(range, plan.packages_per_type / 2)
+                                                     : static_cast<std::int64_t>(rng() % range);
+    for (std::int64_t k = 0; k < plan.packages_per_type; ++k) {
+      for (const Fault& fault : faults[s]) {
+        const bool jump = fault.kind == FaultKind::SmallLoss || fault.kind == FaultKind::LargeLoss ||
+                          fault.kind == FaultKind::Reset;
+        if (jump && fault.at == k) index += fault.size;
+      }
+      Package package;
+      package.index = index % range;
+      switch (source.kind) {
+        case SourceKind::Samples:
+        case SourceKind::Imu: build_sample_package(source, device, package, rng); break;
+        case SourceKind::Gesture: build_gesture_package(source, package, rng); break;
+        case SourceKind::Impedance: build_impedance_package(source, device, package, rng); break;
+      }
+      source.packages.push_back(std::move(package));
+      index += 1;
+    }
+  }
+
+  // What each source sends, in its own order.
+  std::vector<Item> items;
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    const Source& source = sources[s];
+    std::vector<Item> own;
+    for (std::int64_t k = 0; k < static_cast<std::int64_t>(source.packages.size()); ++k) {
+      own.push_back({s, k, Emit::Normal, source.packages[k].bytes, false, 0});
+    }
+    for (const Fault& fault : faults[s]) {
+      auto at = std::find_if(own.begin(), own.end(), [&](const Item& i) { return i.logical == fault.at && i.emit == Emit::Normal; });
+      switch (fault.kind) {
+        case FaultKind::Duplicate: {
+          Item copy = *at;
+          copy.emit = Emit::Duplicate;
+          own.insert(at + 1 + fault.size, copy);
+          break;
+        }
+        case FaultKind::Reorder:
+          // The package `size - 1` places later arrives before this one.
+          std::rotate(at, at + fault.size - 1, at + fault.size);
+          break;
+        case FaultKind::WrongLength:
+          at->emit = Emit::Corrupt;
+          at->bytes.push_back(0x00);
+          break;
+        case FaultKind::BadCheck:
+          at->emit = Emit::Corrupt;
+          at->bad_check = true;
+          break;
+        default: break;
+      }
+    }
+    for (std::size_t j = 0; j < own.size(); ++j) {
+      own[j].tick = static_cast<std::int64_t>(j) * source.period * 4 + static_cast<std::int64_t>(s);
+      items.push_back(std::move(own[j]));
+    }
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.tick < b.tick; });
+
+  GeneratedStream out;
+
+  // Expected records, walking arrivals: impedance values change when an impedance package arrives.
+  std::vector<double> impedance, saturation;
+  const std::int64_t eeg_channels =
+      slot_of(device, DATA_TYPE_EEG) ? slot_of(device, DATA_TYPE_EEG)->channelCount : 0;
+  std::vector<std::vector<SlotAccumulator>> accumulators(sources.size());
+  SlotAccumulator euler;
+  euler.slot = DATA_TYPE_EULER;
+  if (slot_of(device, DATA_TYPE_EULER)) euler.config = *slot_of(device, DATA_TYPE_EULER);
+  euler.out = &out.records[static_cast<std::size_t>(DATA_TYPE_EULER)];
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    for (LumetType slot : sources[s].slots) {
+      SlotAccumulator acc;
+      acc.slot = slot;
+      acc.config = *slot_of(device, slot);
+      acc.out = &out.records[static_cast<std::size_t>(slot)];
+      accumulators[s].push_back(acc);
+    }
+  }
+  // Per source: the accepted packages in logical order, each with the impedance lists at its arrival.
+  struct Arrival {
+    std::int64_t logical;
+    std::vector<double> impedance, saturation;
+  };
+  std::vector<std::vector<Arrival>> arrivals(sources.size());
+  for (const Item& item : items) {
+    if (item.emit != Emit::Normal) continue;
+    const Source& source = sources[item.source];
+    if (source.kind == SourceKind::Impedance) {
+      impedance = source.packages[item.logical].impedance;
+      saturation = source.packages[item.logical].saturation;
+    }
+    arrivals[item.source].push_back({item.logical, impedance, saturation});
+  }
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    const Source& source = sources[s];
+    std::sort(arrivals[s].begin(), arrivals[s].end(), [](const Arrival& a, const Arrival& b) { return a.logical < b.logical; });
+    const std::int64_t range = index_range(source.config.packageIndexLength);
+    std::optional<std::int64_t> last;
+    for (const Arrival& arrival : arrivals[s]) {
+      const Package& package = source.packages[arrival.logical];
+      const SlotAccumulator::Impedance imp{&arrival.impedance, &arrival.saturation, eeg_channels};
+      const std::int64_t lost = last ? forward(*last, package.index, range) - 1 : 0;
+      last = package.index;
+      for (std::size_t part = 0; part < accumulators[s].size(); ++part) {
+        SlotAccumulator& acc = accumulators[s][part];
+        acc.lose(lost, imp);
+        switch (source.kind) {
+          case SourceKind::Samples:
+          case SourceKind::Imu: acc.accept(package.parts[part], imp); break;
+          case SourceKind::Gesture: {
+            acc.counter += 1;
+            const std::int64_t index = acc.counter * acc.config.packageSampleCount;
+            acc.channels.assign(1, {});
+            const auto& g = package.gesture;
+            acc.channels[0].push_back({static_cast<std::int64_t>(static_cast<double>(index) * (1000.0 / acc.config.sampleRate)),
+                                       0, index, g[1], static_cast<double>(g[0]), static_cast<double>(g[2]),
+                                       static_cast<double>(g[3]), false});
+            break;
+          }
+          case SourceKind::Impedance: {
+            acc.counter += 1;
+            const std::int64_t index = acc.counter * acc.config.packageSampleCount;
+            const double interval = acc.config.sampleRate > 0 ? 1000.0 / acc.config.sampleRate : 0.0;
+            acc.channels.assign(package.impedance.size(), {});
+            for (std::size_t c = 0; c < package.impedance.size(); ++c) {
+              const double i = std::isfinite(package.impedance[c]) ? package.impedance[c] : 0.0;
+              const double sat = std::isfinite(package.saturation[c]) ? package.saturation[c] : 0.0;
+              acc.channels[c].push_back({static_cast<std::int64_t>(static_cast<double>(index) * interval),
+                                         static_cast<std::int64_t>(c), index, static_cast<std::int64_t>(sat), i, i, sat,
+                                         false});
+            }
+            break;
+          }
+        }
+        if (acc.slot == DATA_TYPE_QUATERNION) {
+          // w and the Euler angles for every quaternion sample that has none yet, placeholders included.
+          if (euler.channels.size() < 3) euler.channels.resize(3);
+          const auto& xs = acc.channels[1];
+          for (std::size_t i = acc.channels[0].size(); i < xs.size(); ++i) {
+            const double x = xs[i].data, y = acc.channels[2][i].data, z = acc.channels[3][i].data;
+            const double tt = ((1.0 - x * x) - y * y) - z * z;
+            const double w = tt > 0.0 ? std::sqrt(tt) : 0.0;
+            const double v = std::clamp(2 * (w * y - z * x), -1.0, 1.0);
+            const double angles[3] = {std::atan2(2 * (w * x + y * z), 1 - 2 * (x * x + y * y)) * 180 / std::numbers::pi,
+                                      std::asin(v) * 180 / std::numbers::pi,
+                                      std::atan2(2 * (w * z + x * y), 1 - 2 * (y * y + z * z)) * 180 / std::numbers::pi};
+            acc.channels[0].push_back({xs[i].time_stamp_ms, 0, xs[i].sample_index, 0, w, 0.0, 0.0, xs[i].is_lost});
+            for (int a = 0; a < 3; ++a) {
+              euler.channels[a].push_back({xs[i].time_stamp_ms, a, xs[i].sample_index, 0, angles[a], 0.0, 0.0, xs[i].is_lost});
+            }
+          }
+        }
+        acc.cut();
+        if (acc.slot == DATA_TYPE_QUATERNION) euler.cut();
+      }
+    }
+  }
+
+  // The bytes on the wire.
+  std::vector<Bytes> frames;
+  for (const Item& item : items) {
+    if (device.kind == StreamKind::Plain) {
+      frames.push_back(item.bytes);
+      continue;
+    }
+    Bytes frame = frame_of(device.kind, 0x55, item.bytes);
+    if (item.bad_check) frame.back() ^= 0x5A;
+    frames.push_back(std::move(frame));
+  }
+  if (device.kind != StreamKind::Plain) {
+    for (int j = 0; j < plan.faults.junk; ++j) {
+      frames.insert(frames.begin() + static_cast<std::ptrdiff_t>(rng() % (frames.size() + 1)), junk_bytes(device.kind, rng));
+    }
+  }
+  if (device.kind == StreamKind::Universal) {
+    for (int j = 0; j < plan.faults.responses; ++j) {
+      Bytes payload(2 + rng() % 30);
+      for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+      const std::size_t position = rng() % (frames.size() + 1);
+      frames.insert(frames.begin() + static_cast<std::ptrdiff_t>(position), universal_frame(0xAA, payload));
+    }
+    // The responses in stream order.
+    for (const Bytes& frame : frames) {
+      if (frame.size() >= 4 && frame[0] == 0xAA && frame[1] + 4u == frame.size() &&
+          core::crc16_swapped(std::span(frame).subspan(2, frame[1])) == (frame[frame.size() - 2] | (frame.back() << 8))) {
+        out.responses.emplace_back(frame.begin() + 2, frame.end() - 2);
+      }
+    }
+  }
+
+  if (device.kind == StreamKind::Plain) {
+    out.notifications = std::move(frames);
+  } else {
+    Bytes joined;
+    for (const Bytes& frame : frames) joined.insert(joined.end(), frame.begin(), frame.end());
+    for (std::size_t at = 0; at < joined.size();) {
+      const std::size_t size = std::min<std::size_t>(1 + rng() % plan.max_notification, joined.size() - at);
+      out.notifications.emplace_back(joined.begin() + static_cast<std::ptrdiff_t>(at),
+                                     joined.begin() + static_cast<std::ptrdiff_t>(at + size));
+      at += size;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- decoding a stream
+
+void RecordingOutput::record(LumetType slot, const core::RecordView& view) {
+  ExpectedRecord record;
+  record.slot = slot;
+  record.data_type = view.dataType;
+  record.device_mac = std::string(view.deviceMac);
+  record.sample_rate = view.sampleRate;
+  record.channel_count = view.channelCount;
+  record.min_package_sample_count = view.minPackageSampleCount;
+  record.lost_package_count = view.lostPackageCount;
+  for (const auto& channel : view.channel_slices()) record.channels.emplace_back(channel.begin(), channel.end());
+  records[static_cast<std::size_t>(slot)].push_back(std::move(record));
+}
+
+DecodeRun decode_stream(core::DecoderCore& decoder, const DeviceConfig& device,
+                        const std::vector<Bytes>& notifications, std::uint32_t burst_seed) {
+  DecodeRun run;
+  Rng rng(burst_seed);
+  const core::BurstSettings settings = device.burst_settings();
+  const core::FrameFormat format =
+      device.kind == StreamKind::Universal ? core::FrameFormat::Universal : core::FrameFormat::Concatenated;
+  std::lock_guard lock(decoder.mutex());
+  for (std::size_t at = 0; at < notifications.size();) {
+    const std::size_t burst = std::min<std::size_t>(1 + rng() % 6, notifications.size() - at);
+    for (std::size_t i = at; i < at + burst; ++i) {
+      if (device.kind == StreamKind::Plain) {
+        decoder.process_plain(settings, run.output, notifications[i]);
+      } else {
+        decoder.append(notifications[i]);
+      }
+    }
+    at += burst;
+    if (device.kind == StreamKind::Plain) continue;
+    core::BufferScan scan = decoder.begin_scan(format);
+    while (auto response = decoder.scan(settings, run.output, scan)) run.responses.emplace_back(response->begin(), response->end());
+    decoder.end_scan(scan);
+  }
+  return run;
+}
+
+}  // namespace sensor::testing

@@ -1,0 +1,121 @@
+// A generator of sensor notification streams with ground truth: given a
+// device configuration it builds the notification payloads of a plain,
+// concatenated or universal stream and the exact records (and response
+// payloads) that a correct decoder delivers, with faults on request.
+//
+// Faults are placed apart from each other (at least 8 packages of one data
+// type between two), so that each one's effect is the documented one.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/decoder_core.hpp"
+#include "core/decoder_model.hpp"
+#include "core/template_state.hpp"
+
+namespace sensor::testing {
+
+using core::LumetType;
+using core::SampleValue;
+using core::TemplateConfig;
+
+enum class StreamKind { Plain, Concatenated, Universal };
+
+struct DeviceConfig {
+  StreamKind kind = StreamKind::Concatenated;
+  std::string mac = "AA:BB:CC:DD:EE:FF";
+  std::uint64_t feature_map = 0;
+  bool ppg_switch_on = true;
+  bool spo2_switch_on = true;
+  bool contains_qat6 = false;
+  // EEG + ECG + EMG channel counts of the device information (impedance packages).
+  std::optional<std::int64_t> impedance_channel_count;
+  // Configured template slots; an empty slot sends nothing.
+  std::array<std::optional<TemplateConfig>, core::kTemplateCount> templates{};
+
+  core::BurstSettings burst_settings() const;
+  // Installs the templates into a decoder (cleared, as a start of streaming leaves them).
+  void install(core::DecoderCore& decoder) const;
+};
+
+// Devices shaped like the configurations the initialisation builds.
+DeviceConfig eeg_device(StreamKind kind);                // 8-channel 24-bit EEG, ECG, impedance
+DeviceConfig emg_device(StreamKind kind);                // exponent-coded EMG, gesture
+DeviceConfig old_emg_device();                           // 7-bit EMG with a one-byte index (plain)
+DeviceConfig imu_device(StreamKind kind, bool quaternion);  // combined IMU package
+DeviceConfig motion_device(StreamKind kind);             // separate Euler/quaternion/acc/gyro, magnetic angle
+DeviceConfig ppg_device(StreamKind kind);                // PPG, SpO2, breathing
+// Every device above that fits the stream kind.
+std::vector<DeviceConfig> all_devices(StreamKind kind);
+
+struct Faults {
+  int small_losses = 0;     // 1..99 packages
+  int large_losses = 0;     // 100 or more (sample packages only)
+  int reorders = 0;         // by 2 or 3
+  int duplicates = 0;
+  int index_resets = 0;     // index jumps far away and goes on from there
+  int wrong_lengths = 0;    // a package one byte too long (lost)
+  int bad_checks = 0;       // a frame with a wrong check value (lost; framed streams)
+  int junk = 0;             // stray markers, lengths below 2, other bytes (framed streams)
+  int responses = 0;        // response frames (universal stream)
+  bool start_near_wrap = true;
+};
+
+struct StreamPlan {
+  int packages_per_type = 120;
+  Faults faults;
+  std::uint32_t seed = 1;
+  // Framed streams: notification sizes are drawn from 1..max_notification.
+  int max_notification = 300;
+};
+
+struct ExpectedRecord {
+  LumetType slot = LumetType::DATA_TYPE_EEG;
+  std::int64_t data_type = 0;
+  std::string device_mac;
+  double sample_rate = 0.0;
+  std::int64_t channel_count = 0;
+  std::int64_t min_package_sample_count = 0;
+  std::int64_t lost_package_count = 0;
+  std::vector<std::vector<SampleValue>> channels;
+
+  friend bool operator==(const ExpectedRecord&, const ExpectedRecord&) = default;
+};
+
+struct GeneratedStream {
+  std::vector<std::vector<std::uint8_t>> notifications;
+  // Per template slot, the records in the order they are delivered.
+  std::array<std::vector<ExpectedRecord>, core::kTemplateCount> records;
+  std::vector<std::vector<std::uint8_t>> responses;
+};
+
+GeneratedStream generate_stream(const DeviceConfig& device, const StreamPlan& plan);
+
+// Frame bytes of one payload.
+std::vector<std::uint8_t> concatenated_frame(const std::vector<std::uint8_t>& payload);
+std::vector<std::uint8_t> universal_frame(std::uint8_t marker, const std::vector<std::uint8_t>& payload);
+
+// Collects what a decoder delivers, as ExpectedRecords and texts.
+class RecordingOutput final : public core::DecodeOutput {
+ public:
+  void record(LumetType slot, const core::RecordView& record) override;
+  void error_text(std::string_view text) override { errors.emplace_back(text); }
+
+  std::array<std::vector<ExpectedRecord>, core::kTemplateCount> records;
+  std::vector<std::string> errors;
+};
+
+// Feeds a generated stream through a decoder the way the intake does:
+// notifications in bursts, one scan after each burst.
+struct DecodeRun {
+  RecordingOutput output;
+  std::vector<std::vector<std::uint8_t>> responses;
+};
+DecodeRun decode_stream(core::DecoderCore& decoder, const DeviceConfig& device,
+                        const std::vector<std::vector<std::uint8_t>>& notifications, std::uint32_t burst_seed);
+
+}  // namespace sensor::testing
