@@ -26,7 +26,7 @@ void DecoderCore::replace_slot(LumetType type, std::shared_ptr<TemplateState> st
   if (state) templates_[static_cast<std::size_t>(type)] = std::move(state);
 }
 
-DecodeEnv DecoderCore::make_env(const BurstSettings& settings, DecodeOutput& output) {
+DecodeEnv DecoderCore::environment(const BurstSettings& settings, DecodeOutput& output) {
   DecodeEnv env;
   env.transferring = transferring_.load(std::memory_order_relaxed);
   env.feature_map = settings.feature_map;
@@ -46,7 +46,7 @@ DecodeEnv DecoderCore::make_env(const BurstSettings& settings, DecodeOutput& out
 
 bool DecoderCore::process_plain(const BurstSettings& settings, DecodeOutput& output,
                                 std::span<const std::uint8_t> item) {
-  DecodeEnv env = make_env(settings, output);
+  DecodeEnv env = environment(settings, output);
   bool consumed = false;
   try {
     consumed = process_data_package(env, item);
@@ -74,7 +74,7 @@ std::optional<std::span<const std::uint8_t>> DecoderCore::scan(const BurstSettin
     scan.aborted_ = true;
     return std::nullopt;
   }
-  DecodeEnv env = make_env(settings, output);
+  DecodeEnv env = environment(settings, output);
   while (running_.load(std::memory_order_relaxed)) {
     const std::span<const std::uint8_t> bytes = buffer_.bytes();
     const std::optional<Frame> frame = scan.scanner_.next(bytes);

@@ -89,8 +89,10 @@ class DecoderCore {
   // impedance lists and the buffer; configurations, flags and clocks stay.
   void clear();
 
+  // What the decoders work on during one burst (for calls below the intake).
+  DecodeEnv environment(const BurstSettings& settings, DecodeOutput& output);
+
  private:
-  DecodeEnv make_env(const BurstSettings& settings, DecodeOutput& output);
 
   LogSink* log_;
   const WallClock* clock_;

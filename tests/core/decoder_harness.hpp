@@ -1,0 +1,69 @@
+// A decoder with a recording log, a settable clock and a recording output,
+// for tests below the whole-stream level.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/decoder_core.hpp"
+#include "stream_generator.hpp"
+
+namespace sensor::testing {
+
+class RecordingLog final : public core::LogSink {
+ public:
+  struct Line {
+    core::LogLevel level;
+    std::string text;
+  };
+  bool enabled(core::LogLevel) const noexcept override { return true; }
+  void write(core::LogLevel level, std::string_view, std::string_view text) override {
+    lines.push_back({level, std::string(text)});
+  }
+  std::vector<std::string> texts(core::LogLevel level) const {
+    std::vector<std::string> out;
+    for (const auto& line : lines) {
+      if (line.level == level) out.push_back(line.text);
+    }
+    return out;
+  }
+  std::vector<Line> lines;
+};
+
+class FakeClock final : public core::WallClock {
+ public:
+  double now() const override { return time; }
+  double time = 1000.0;
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct DecoderHarness {
+  RecordingLog log;
+  FakeClock clock;
+  core::DecoderCore core{&log, &clock};
+  RecordingOutput output;
+  core::BurstSettings settings;
+
+  DecoderHarness() {
+    core.transferring() = true;
+    settings.data_log_enabled = true;
+  }
+  core::DecodeEnv env() { return core.environment(settings, output); }
+  core::TemplateState& slot(core::LumetType type) { return core.slot(type); }
+  // Configures a slot (its record cleared, as a start of streaming leaves it).
+  core::TemplateState& configure(core::LumetType type, const core::TemplateConfig& config) {
+    auto state = std::make_shared<core::TemplateState>();
+    state->config = config;
+    state->clear();
+    core.replace_slot(type, state);
+    return *state;
+  }
+  std::size_t records(core::LumetType type) const { return output.records[static_cast<std::size_t>(type)].size(); }
+  const ExpectedRecord& record(core::LumetType type, std::size_t i) const {
+    return output.records[static_cast<std::size_t>(type)].at(i);
+  }
+};
+
+}  // namespace sensor::testing

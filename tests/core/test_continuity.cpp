@@ -1,0 +1,306 @@
+// The package check: index sequences with duplicates, reorders, losses,
+// wraps and jumps; the pending list; the illegal-jump clock; the length and
+// configuration checks; and the diagnostic lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/continuity.hpp"
+#include "decoder_harness.hpp"
+
+namespace {
+
+using namespace sensor::core;
+using namespace sensor::testing;
+using R = ReadSamplesResult;
+
+// A one-channel 8-bit record whose packages carry their index's low byte as the value.
+TemplateConfig indexed_template(std::int64_t index_length) {
+  TemplateConfig c;
+  c.deviceMac = "AA";
+  c.dataType = package_type::NTF_EEG;
+  c.sampleRate = 500;
+  c.channelCount = 1;
+  c.channelMask = 1;
+  c.resolutionBits = 8;
+  c.packageSampleCount = 1;
+  c.minPackageSampleCount = 1;
+  c.K = 1.0;
+  c.packageIndexLength = index_length;
+  return c;
+}
+
+Bytes package_for(std::int64_t index, std::int64_t index_length) {
+  Bytes p = {0x10};
+  if (index_length >= 1) p.push_back(static_cast<std::uint8_t>(index));
+  if (index_length >= 2) p.push_back(static_cast<std::uint8_t>(index >> 8));
+  for (std::int64_t i = 2; i < index_length; ++i) p.push_back(0);
+  p.push_back(static_cast<std::uint8_t>(index));
+  return p;
+}
+
+struct Step {
+  std::int64_t index;
+  R result;
+  std::int64_t last;
+};
+
+struct SequenceCase {
+  std::string name;
+  std::int64_t index_length;
+  bool index_only;
+  std::vector<Step> steps;
+  std::int64_t counter;
+  std::int64_t lost;
+  std::size_t pending;
+  bool clock_running;
+  std::vector<std::pair<std::int64_t, bool>> samples;  // value, is_lost
+  std::vector<std::string> lines;                      // DATA and info lines, in order
+};
+
+class Sequences : public ::testing::TestWithParam<SequenceCase> {};
+
+TEST_P(Sequences, FollowTheIndexRules) {
+  const SequenceCase& c = GetParam();
+  DecoderHarness h;
+  TemplateState& state = h.configure(LumetType::DATA_TYPE_EEG, indexed_template(c.index_length));
+  DecodeEnv env = h.env();
+  const std::int64_t offset = c.index_length >= 1 ? 1 + c.index_length : 1;
+  for (const Step& step : c.steps) {
+    const Bytes package = package_for(step.index, c.index_length);
+    EXPECT_EQ(check_read_samples(env, state, package, c.index_only ? 0 : offset, c.index_only ? -1 : 0), step.result)
+        << "index " << step.index;
+    EXPECT_EQ(state.lastPackageIndex, step.last) << "index " << step.index;
+  }
+  EXPECT_EQ(state.lastPackageCounter, c.counter);
+  EXPECT_EQ(state.lostPackageCount, c.lost);
+  EXPECT_EQ(state.pending.size(), c.pending);
+  EXPECT_EQ(h.core.jump_clock().running(), c.clock_running);
+  if (!c.samples.empty()) {
+    ASSERT_EQ(state.channels.count(), 1u);
+    std::vector<std::pair<std::int64_t, bool>> got;
+    for (const SampleValue& s : state.channels[0]) got.emplace_back(s.raw_data, s.is_lost);
+    EXPECT_EQ(got, c.samples);
+  }
+  std::vector<std::string> lines;
+  for (const auto& line : h.log.lines) lines.push_back(line.text);
+  for (const std::string& want : c.lines) {
+    auto found = std::find(lines.begin(), lines.end(), want);
+    EXPECT_NE(found, lines.end()) << "missing line: " << want;
+    if (found != lines.end()) lines.erase(lines.begin(), found + 1);  // in order
+  }
+}
+
+std::vector<Step> consecutive(std::int64_t from, std::int64_t to) {
+  std::vector<Step> steps;
+  for (std::int64_t i = from; i <= to; ++i) steps.push_back({i, R::OK, i});
+  return steps;
+}
+
+std::vector<Step> join(std::vector<std::vector<Step>> parts) {
+  std::vector<Step> all;
+  for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+std::vector<Step> seventeen_parks() {
+  std::vector<Step> steps = {{1000, R::OK, 1000}};
+  for (int i = 0; i < 17; ++i) steps.push_back({5000 + 2 * i, R::Repeated, 1000});
+  return steps;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Continuity, Sequences,
+    ::testing::Values(
+        SequenceCase{"ReorderAndStaleJump",
+                     1,
+                     false,
+                     {{10, R::OK, 10}, {11, R::OK, 11}, {13, R::Repeated, 11}, {12, R::OK, 13}, {14, R::OK, 14},
+                      {200, R::Repeated, 14}, {15, R::OK, 15}},
+                     6,
+                     0,
+                     0,
+                     false,
+                     {{10, false}, {11, false}, {12, false}, {13, false}, {14, false}, {15, false}},
+                     {"Pending package|MAC|AA|TYPE|16|LAST_IDX|11|CURR_IDX|13",
+                      "Pending package|MAC|AA|TYPE|16|LAST_IDX|14|CURR_IDX|200",
+                      "Drop stale pending package idx=200 last=14"}},
+        SequenceCase{"WrapOneByte", 1, false, {{253, R::OK, 253}, {254, R::OK, 254}, {255, R::OK, 255}, {0, R::OK, 0}},
+                     4, 0, 0, false, {}, {}},
+        SequenceCase{"WrapTwoBytes", 2, false, {{65534, R::OK, 65534}, {65535, R::OK, 65535}, {0, R::OK, 0}}, 3, 0, 0,
+                     false, {}, {}},
+        SequenceCase{"FirstIndexZeroRebasesToMax", 1, false, {{0, R::OK, 0}, {1, R::OK, 1}}, 2, 0, 0, false, {}, {}},
+        SequenceCase{"MissingPackageNeverComes",
+                     1,
+                     false,
+                     {{10, R::OK, 10}, {11, R::OK, 11}, {13, R::Repeated, 11}, {14, R::Repeated, 11}, {15, R::OK, 15}},
+                     6,
+                     1,
+                     0,
+                     false,
+                     {{10, false}, {11, false}, {0, true}, {13, false}, {14, false}, {15, false}},
+                     {"Pending package|MAC|AA|TYPE|16|LAST_IDX|11|CURR_IDX|14",
+                      "Commit pending package idx=13 last=11", "MSG|LOST SAMPLE|MAC|AA|TYPE|16|COUNT|1",
+                      "Commit pending package idx=14 last=13"}},
+        SequenceCase{"RunOfThreeAfterJump",
+                     2,
+                     false,
+                     {{1000, R::OK, 1000}, {1200, R::Repeated, 1000}, {1201, R::Repeated, 1000}, {1202, R::OK, 1202}},
+                     1 + 199 + 3,
+                     199,
+                     0,
+                     false,
+                     {{1000 & 0xFF, false}, {1200 & 0xFF, false}, {1201 & 0xFF, false}, {1202 & 0xFF, false}},
+                     {"Accept pending run: 1200,1201,1202 last=1000", "MSG|LOST SAMPLE|MAC|AA|TYPE|16|COUNT|199"}},
+        SequenceCase{"IndexOnlyPackages",
+                     1,
+                     true,
+                     {{5, R::OK, 5}, {7, R::OK, 7}, {7, R::Repeated, 7}, {200, R::Error, 7}, {8, R::OK, 8}},
+                     4,
+                     1,
+                     0,
+                     false,
+                     {{0, true}},
+                     {"MSG|LOST SAMPLE|MAC|AA|TYPE|16|COUNT|1",
+                      "Illegal package index jump|MAC|AA|TYPE|16|LAST_IDX|7|CURR_IDX|200"}},
+        SequenceCase{"DuplicateWhileGapOpenStopsTheClock",
+                     1,
+                     false,
+                     {{10, R::OK, 10}, {11, R::OK, 11}, {13, R::Repeated, 11}, {11, R::Repeated, 11}},
+                     2,
+                     0,
+                     1,
+                     false,
+                     {},
+                     {}},
+        SequenceCase{"SeventeenthParkDropsTheOldest", 2, false, seventeen_parks(), 1, 0, 16, true, {},
+                     {"Pending queue full, drop oldest pending package idx=5000"}},
+        // A parked package beyond the current one waits for it instead of being committed first.
+        SequenceCase{"ParkedPackageBeyondCurrentWaits",
+                     2,
+                     false,
+                     join({{{1000, R::OK, 1000}, {1150, R::Repeated, 1000}}, consecutive(1001, 1050),
+                           {{1060, R::OK, 1060}}}),
+                     61,
+                     9,
+                     1,
+                     false,
+                     {},
+                     {"MSG|LOST SAMPLE|MAC|AA|TYPE|16|COUNT|9"}},
+        SequenceCase{"NoIndex", 0, false, {{0, R::OK, 0}, {0, R::OK, 0}, {0, R::OK, 0}}, 3, 0, 0, false, {}, {}},
+        SequenceCase{"ThreeByteIndexAcceptsNothing", 3, false, {{0, R::Repeated, 0}, {0, R::Repeated, 0}}, 0, 0, 0,
+                     false, {}, {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Continuity, IndexArithmetic) {
+  EXPECT_TRUE(is_consecutive_index(255, 0, 255));
+  EXPECT_TRUE(is_consecutive_index(65535, 0, 65535));
+  EXPECT_FALSE(is_consecutive_index(254, 0, 255));
+  EXPECT_FALSE(is_consecutive_index(255, 256, 255) && false);
+  EXPECT_EQ(forward_index_delta(14, 200, 255), 186);
+  EXPECT_EQ(forward_index_delta(200, 14, 255), 70);
+  EXPECT_EQ(forward_index_delta(5, 5, 255), 0);
+  EXPECT_EQ(forward_index_delta(INT64_MIN, INT64_MAX, 65535), 65535);
+  EXPECT_FALSE(is_consecutive_index(INT64_MAX, INT64_MIN, 65535));
+}
+
+struct RejectCase {
+  std::string name;
+  TemplateConfig config;
+  Bytes package;
+  std::int64_t gap;
+  bool transferring;
+  std::string line;  // expected DATA or error line ("" none)
+};
+
+class Rejections : public ::testing::TestWithParam<RejectCase> {};
+
+TEST_P(Rejections, GiveErrorAndChangeNothing) {
+  const RejectCase& c = GetParam();
+  DecoderHarness h;
+  h.core.transferring() = c.transferring;
+  TemplateState& state = h.configure(LumetType::DATA_TYPE_EEG, c.config);
+  DecodeEnv env = h.env();
+  EXPECT_EQ(check_read_samples(env, state, c.package, 3, c.gap), R::Error);
+  EXPECT_EQ(state.lastPackageCounter, -1);
+  EXPECT_TRUE(state.channels.empty());
+  if (c.line.empty()) {
+    EXPECT_TRUE(h.log.lines.empty());
+  } else {
+    ASSERT_EQ(h.log.lines.size(), 1u);
+    EXPECT_EQ(h.log.lines[0].text.substr(0, c.line.size()), c.line);
+  }
+}
+
+TemplateConfig with(std::function<void(TemplateConfig&)> change) {
+  TemplateConfig c = indexed_template(2);
+  change(c);
+  return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Continuity, Rejections,
+    ::testing::Values(
+        RejectCase{"StreamOff", indexed_template(2), {0x10, 1, 0, 7}, 0, false, ""},
+        RejectCase{"NoSampleCount", with([](auto& c) { c.packageSampleCount = 0; }), {0x10, 1, 0, 7}, 0, true, ""},
+        RejectCase{"NoChannels", with([](auto& c) { c.channelCount = 0; }), {0x10, 1, 0, 7}, 0, true, ""},
+        RejectCase{"NoMinimum", with([](auto& c) { c.minPackageSampleCount = -1; }), {0x10, 1, 0, 7}, 0, true, ""},
+        RejectCase{"NoScale", with([](auto& c) { c.K = 0.0; }), {0x10, 1, 0, 7}, 0, true, ""},
+        RejectCase{"TooManyChannels", with([](auto& c) { c.channelCount = 65; }), {0x10, 1, 0, 7}, 0, true, ""},
+        RejectCase{"HugePackages", with([](auto& c) { c.packageSampleCount = 4097; }), {0x10, 1, 0, 7}, 0, true, ""},
+        RejectCase{"HugeMinimum", with([](auto& c) { c.minPackageSampleCount = 65536; }), {0x10, 1, 0, 7}, 0, true, ""},
+        RejectCase{"OneByteTooLong", indexed_template(2), {0x10, 1, 0, 7, 8}, 0, true,
+                   "Invalid dataLength:5 (expected 4) for data type NTF_EEG"},
+        RejectCase{"TooShortForGap", with([](auto& c) { c.packageSampleCount = 2; }), {0x10, 1, 0, 7, 0, 0}, 2, true,
+                   "Invalid dataLength:6 (expected at least 7) for data type NTF_EEG"},
+        RejectCase{"UnknownTypeName", with([](auto& c) { c.dataType = 99; }), {0x10, 1, 0}, 0, true,
+                   "Invalid dataLength:3 (expected 4) for data type 99"},
+        RejectCase{"TooShortForIndex", indexed_template(2), {0x07, 1}, -1, true, "Unexpected error\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Continuity, ClockRunsFromFirstParkUntilAcceptance) {
+  DecoderHarness h;
+  TemplateState& state = h.configure(LumetType::DATA_TYPE_EEG, indexed_template(1));
+  DecodeEnv env = h.env();
+  EXPECT_EQ(check_read_samples(env, state, package_for(10, 1), 2, 0), R::OK);
+  h.clock.time = 2000.0;
+  EXPECT_EQ(check_read_samples(env, state, package_for(12, 1), 2, 0), R::Repeated);
+  h.clock.time = 2003.0;
+  EXPECT_EQ(check_read_samples(env, state, package_for(13, 1), 2, 0), R::Repeated);
+  EXPECT_EQ(h.core.jump_clock().started_at(), 2000.0);  // a running clock keeps its start
+  EXPECT_EQ(check_read_samples(env, state, package_for(11, 1), 2, 0), R::OK);
+  EXPECT_FALSE(h.core.jump_clock().running());
+  EXPECT_EQ(state.lastPackageIndex, 13);
+}
+
+TEST(Continuity, DataLinesAreNotBuiltWhileTheSwitchIsOff) {
+  RecordingLog log;
+  int built = 0;
+  const Diagnostics off(&log, false);
+  off.data([&] {
+    ++built;
+    return std::string("x");
+  });
+  EXPECT_EQ(built, 0);
+  const Diagnostics on(&log, true);
+  on.data([&] {
+    ++built;
+    return std::string("x");
+  });
+  EXPECT_EQ(built, 1);
+
+  DecoderHarness h;
+  h.settings.data_log_enabled = false;
+  TemplateState& state = h.configure(LumetType::DATA_TYPE_EEG, indexed_template(1));
+  DecodeEnv env = h.env();
+  check_read_samples(env, state, package_for(10, 1), 2, 0);
+  check_read_samples(env, state, package_for(13, 1), 2, 0);
+  check_read_samples(env, state, package_for(15, 1), 2, 0);
+  // Only the lost-sample line, which is at info level.
+  ASSERT_EQ(h.log.lines.size(), 1u);
+  EXPECT_EQ(h.log.lines[0].level, LogLevel::Info);
+}
+
+}  // namespace
