@@ -33,6 +33,9 @@ class Diagnostics {
   void warning(std::string_view text) const {
     if (sink_ != nullptr && sink_->enabled(LogLevel::Warning)) sink_->write(LogLevel::Warning, kDecoderLogTag, text);
   }
+  void error(std::string_view text) const {
+    if (sink_ != nullptr && sink_->enabled(LogLevel::Error)) sink_->write(LogLevel::Error, kDecoderLogTag, text);
+  }
   // An error line for a failure that was caught: the fixed text first, the
   // failure's details on the following line (where the host would print a trace).
   void exception(std::string_view text, const std::exception& failure) const {

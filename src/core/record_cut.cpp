@@ -1,6 +1,8 @@
 #include "core/record_cut.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <string>
 
 namespace sensor::core {
 
@@ -47,7 +49,12 @@ void cut_records(const DecodeEnv& env, LumetType slot, TemplateState& state) {
       const std::size_t to = std::min(begin + size, list.size());
       view.channels[c] = std::span<const SampleValue>(list.data() + from, to - from);
     }
-    env.output->record(slot, view);
+    try {
+      env.output->record(slot, view);
+    } catch (const std::exception& failure) {
+      // The record is lost; the others, and the template, go on as if it had been sent.
+      env.diag.error(std::string("Failed to serialize Lumet to FlatBuffers: ") + failure.what());
+    }
   }
 
   const std::size_t taken = static_cast<std::size_t>(records) * size;

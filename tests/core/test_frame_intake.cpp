@@ -1,0 +1,247 @@
+// Framed intake: frames found in the reassembled stream, split and merged
+// frames, junk, wrong checks, the size cap, response frames and the trim.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "decoder_harness.hpp"
+
+namespace {
+
+using namespace sensor::core;
+using namespace sensor::testing;
+
+// One EEG package per frame: index i, value v (one 8-bit channel, psc 1).
+Bytes eeg(std::uint16_t index, std::uint8_t value) {
+  return {0x10, static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8), value};
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+Bytes c8(const Bytes& payload) { return concatenated_frame(payload); }
+Bytes u16(const Bytes& payload) { return universal_frame(0x55, payload); }
+Bytes response(const Bytes& payload) { return universal_frame(0xAA, payload); }
+
+struct Intake {
+  DecoderHarness h;
+  FrameFormat format;
+  std::vector<Bytes> responses;
+
+  explicit Intake(FrameFormat f) : format(f) {
+    TemplateConfig c;
+    c.deviceMac = "AA";
+    c.dataType = package_type::NTF_EEG;
+    c.sampleRate = 500;
+    c.channelCount = 1;
+    c.channelMask = 1;
+    c.resolutionBits = 8;
+    c.packageSampleCount = 1;
+    c.minPackageSampleCount = 1;
+    c.K = 1;
+    h.configure(LumetType::DATA_TYPE_EEG, c);
+  }
+  // One notification, then one scan, as one intake cycle does.
+  void feed(const Bytes& notification) {
+    h.core.append(notification);
+    scan();
+  }
+  void scan() {
+    BufferScan scan = h.core.begin_scan(format);
+    while (auto r = h.core.scan(h.settings, h.output, scan)) responses.emplace_back(r->begin(), r->end());
+    h.core.end_scan(scan);
+  }
+  std::vector<std::int64_t> values() const {
+    std::vector<std::int64_t> out;
+    for (const auto& record : h.output.records[0]) out.push_back(record.channels[0][0].raw_data);
+    return out;
+  }
+  Bytes buffer() const { return Bytes(h.core.buffer().bytes().begin(), h.core.buffer().bytes().end()); }
+};
+
+struct IntakeCase {
+  std::string name;
+  FrameFormat format;
+  bool transferring;
+  std::vector<Bytes> notifications;
+  std::vector<std::int64_t> values;    // EEG values decoded, in order
+  Bytes left;                          // bytes left in the buffer
+  std::vector<Bytes> responses = {};
+};
+
+class IntakeTable : public ::testing::TestWithParam<IntakeCase> {};
+
+TEST_P(IntakeTable, FindsFramesAndTrims) {
+  const IntakeCase& c = GetParam();
+  Intake in(c.format);
+  in.h.core.transferring() = c.transferring;
+  for (const Bytes& n : c.notifications) in.feed(n);
+  EXPECT_EQ(in.values(), c.values);
+  EXPECT_EQ(in.buffer(), c.left);
+  EXPECT_EQ(in.responses, c.responses);
+}
+
+const Bytes kExample = {0x10, 0x00, 0x01, 0x7F};
+const Bytes kExampleFrame = c8(eeg(1, 1));
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, IntakeTable,
+    ::testing::Values(
+        IntakeCase{"WorkedExample", FrameFormat::Concatenated, true, {{0x55, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x08}}, {0x7F}, {}},
+        IntakeCase{"SplitFrameWaitsForItsRest", FrameFormat::Concatenated, true,
+                   {Bytes(kExampleFrame.begin(), kExampleFrame.begin() + 3),
+                    Bytes(kExampleFrame.begin() + 3, kExampleFrame.end())},
+                   {1}, {}},
+        IntakeCase{"TwoFramesInOneNotification", FrameFormat::Concatenated, true,
+                   {cat({c8(eeg(1, 1)), c8(eeg(2, 2))})}, {1, 2}, {}},
+        IntakeCase{"JunkBeforeAFrameGoesWithIt", FrameFormat::Concatenated, true, {cat({{0x01, 0x02, 0x55}, c8(eeg(1, 3))})},
+                   {3}, {}},
+        IntakeCase{"LengthsBelowTwoAreSkipped", FrameFormat::Concatenated, true,
+                   {cat({{0x55, 0x00, 0x55, 0x01, 0x10}, c8(eeg(1, 4))})}, {4}, {}},
+        IntakeCase{"WrongCheckThenValidFrame", FrameFormat::Concatenated, true,
+                   {cat({{0x55, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x09}, c8(eeg(1, 5))})}, {5}, {}},
+        IntakeCase{"TrailingMarkerStays", FrameFormat::Concatenated, true, {cat({c8(eeg(1, 6)), {0x55}})}, {6}, {0x55}},
+        IntakeCase{"RefusedFrameStaysUntilALaterOneIsConsumed", FrameFormat::Concatenated, true,
+                   {c8(cat({eeg(1, 7), {0x00}})), c8(eeg(1, 8))}, {8}, {}},
+        IntakeCase{"NotTransferringKeepsDataFrames", FrameFormat::Concatenated, false, {c8(eeg(1, 9))}, {}, c8(eeg(1, 9))},
+        IntakeCase{"UniversalWorkedExample", FrameFormat::Universal, true,
+                   {{0x55, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x94, 0x44}}, {0x7F}, {}},
+        IntakeCase{"UniversalSwappedCheckBytes", FrameFormat::Universal, true,
+                   {{0x55, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x44, 0x94}}, {},
+                   {0x55, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x44, 0x94}},
+        IntakeCase{"CrcEightFrameIsNoUniversalFrame", FrameFormat::Universal, true,
+                   {{0x55, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x08, 0x00}}, {},
+                   {0x55, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x08, 0x00}},
+        IntakeCase{"OtherMarkerIsSkipped", FrameFormat::Universal, true, {cat({{0x56, 0x04}, u16(eeg(1, 2))})}, {2}, {}},
+        IntakeCase{"ResponseWhileNotTransferringDropsEarlierDataFrames", FrameFormat::Universal, false,
+                   {cat({u16(eeg(1, 1)), response({0x01, 0x02, 0x03}), u16(eeg(2, 2))})}, {}, u16(eeg(2, 2)),
+                   {{0x01, 0x02, 0x03}}},
+        IntakeCase{"DataAndResponsesInStreamOrder", FrameFormat::Universal, true,
+                   {cat({response({0x09, 0x09}), u16(eeg(1, 1)), response({0x0A, 0x0B}), u16(eeg(2, 2))})}, {1, 2}, {},
+                   {{0x09, 0x09}, {0x0A, 0x0B}}},
+        IntakeCase{"SplitUniversalFrame", FrameFormat::Universal, true,
+                   {Bytes{0x55, 0x04, 0x10}, Bytes{0x00, 0x01, 0x7F, 0x94}, Bytes{0x44}}, {0x7F}, {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FrameIntake, CapEmptiesTheBufferBeforeTheNextNotification) {
+  Intake in(FrameFormat::Concatenated);
+  in.h.core.transferring() = false;
+  const Bytes chunk(4096, 0x00);
+  for (int i = 0; i < 16; ++i) in.h.core.append(chunk);
+  EXPECT_EQ(in.h.core.buffer().size(), 65536u);
+  in.h.core.append(Bytes{0x01});  // exactly at the cap: kept
+  EXPECT_EQ(in.h.core.buffer().size(), 65537u);
+  EXPECT_TRUE(in.h.log.texts(LogLevel::Warning).empty());
+  in.h.core.append(Bytes{0x02, 0x03});
+  EXPECT_EQ(in.buffer(), (Bytes{0x02, 0x03}));
+  EXPECT_EQ(in.h.log.texts(LogLevel::Warning), std::vector<std::string>{"Concat buffer exceeded 65536, clearing"});
+}
+
+// An output whose error callback raises, like a host callback that fails.
+class FailingErrorCallback final : public DecodeOutput {
+ public:
+  void record(LumetType slot, const RecordView& view) override { inner.record(slot, view); }
+  void error_text(std::string_view) override { throw std::runtime_error("callback failed"); }
+  RecordingOutput inner;
+};
+
+TEST(FrameIntake, FrameWhoseHandlingFailsIsLoggedAndConsumed) {
+  for (FrameFormat format : {FrameFormat::Concatenated, FrameFormat::Universal}) {
+    Intake in(format);
+    TemplateConfig gesture = in.h.slot(LumetType::DATA_TYPE_EEG).config;
+    gesture.dataType = package_type::NTF_GEST;
+    in.h.configure(LumetType::DATA_TYPE_GEST, gesture);
+    FailingErrorCallback output;
+    const auto frame = [&](const Bytes& p) { return format == FrameFormat::Universal ? u16(p) : c8(p); };
+    const Bytes short_gesture = {0x07, 0x01, 0x00, 0x05, 0x05, 0x01};
+    in.h.core.append(cat({frame(short_gesture), frame(eeg(2, 2))}));
+    BufferScan scan = in.h.core.begin_scan(format);
+    EXPECT_FALSE(in.h.core.scan(in.h.settings, output, scan));
+    in.h.core.end_scan(scan);
+    EXPECT_EQ(in.h.core.buffer().size(), 0u);
+    ASSERT_EQ(output.inner.records[0].size(), 1u);
+    EXPECT_EQ(output.inner.records[0][0].channels[0][0].raw_data, 2);
+    const auto errors = in.h.log.texts(LogLevel::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], format == FrameFormat::Universal
+                             ? "Unexpected error in universal concat data processing\ncallback failed"
+                             : "Unexpected error in concat data processing\ncallback failed");
+  }
+}
+
+// An output that fails on its first record, like a record that cannot be serialised.
+class FailingFirstRecord final : public DecodeOutput {
+ public:
+  void record(LumetType slot, const RecordView& view) override {
+    if (!failed_) {
+      failed_ = true;
+      throw std::overflow_error("value too wide");
+    }
+    inner.record(slot, view);
+  }
+  void error_text(std::string_view text) override { inner.error_text(text); }
+  RecordingOutput inner;
+
+ private:
+  bool failed_ = false;
+};
+
+TEST(FrameIntake, RecordThatFailsIsDroppedAndTheNextOnesGoOn) {
+  Intake in(FrameFormat::Concatenated);
+  in.h.slot(LumetType::DATA_TYPE_EEG).config.minPackageSampleCount = 1;
+  FailingFirstRecord output;
+  in.h.core.append(cat({c8(eeg(1, 1)), c8(eeg(2, 2))}));
+  BufferScan scan = in.h.core.begin_scan(FrameFormat::Concatenated);
+  EXPECT_FALSE(in.h.core.scan(in.h.settings, output, scan));
+  in.h.core.end_scan(scan);
+  ASSERT_EQ(output.inner.records[0].size(), 1u);
+  EXPECT_EQ(output.inner.records[0][0].channels[0][0].raw_data, 2);
+  EXPECT_EQ(in.h.log.texts(LogLevel::Error),
+            std::vector<std::string>{"Failed to serialize Lumet to FlatBuffers: value too wide"});
+}
+
+TEST(FrameIntake, ClearDuringAResponseHandOffEndsTheScanUntrimmed) {
+  Intake in(FrameFormat::Universal);
+  in.h.core.append(cat({response({1, 2}), u16(eeg(1, 1))}));
+  BufferScan scan = in.h.core.begin_scan(FrameFormat::Universal);
+  ASSERT_TRUE(in.h.core.scan(in.h.settings, in.h.output, scan));
+  in.h.core.clear();
+  in.h.core.append(u16(eeg(1, 5)));
+  EXPECT_FALSE(in.h.core.scan(in.h.settings, in.h.output, scan));
+  in.h.core.end_scan(scan);
+  EXPECT_EQ(in.buffer(), u16(eeg(1, 5)));
+  EXPECT_TRUE(in.values().empty());
+}
+
+TEST(FrameIntake, PlainPayloadIsOnePackageWhateverItsFirstByte) {
+  DecoderHarness h;
+  TemplateConfig c;
+  c.dataType = package_type::NTF_EEG;
+  c.channelCount = 1;
+  c.channelMask = 1;
+  c.resolutionBits = 8;
+  c.packageSampleCount = 1;
+  c.minPackageSampleCount = 1;
+  c.K = 1;
+  h.configure(LumetType::DATA_TYPE_EEG, c);
+  // A framed EEG package sent plain is not unwrapped: type 0x55 is no data type.
+  EXPECT_FALSE(h.core.process_plain(h.settings, h.output, c8(eeg(1, 1))));
+  EXPECT_TRUE(h.core.process_plain(h.settings, h.output, eeg(1, 1)));
+  EXPECT_EQ(h.records(LumetType::DATA_TYPE_EEG), 1u);
+}
+
+TEST(FrameIntake, ScannerResumesAfterTheMarkerOfAnUnconsumedFrame) {
+  // A valid frame inside the payload of a refused one is found.
+  const Bytes inner = c8(eeg(1, 3));
+  Bytes outer_payload = {0x10, 0x01, 0x00};
+  outer_payload.insert(outer_payload.end(), inner.begin(), inner.end());
+  Intake in(FrameFormat::Concatenated);
+  in.feed(c8(outer_payload));
+  EXPECT_EQ(in.values(), std::vector<std::int64_t>{3});
+  EXPECT_EQ(in.buffer(), Bytes{c8(outer_payload).back()});
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// Cutting gathered samples into records of minPackageSampleCount per channel.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/record_cut.hpp"
+#include "decoder_harness.hpp"
+
+namespace {
+
+using namespace sensor::core;
+using namespace sensor::testing;
+
+struct CutCase {
+  std::string name;
+  std::vector<std::size_t> lengths;  // samples per channel before the cut
+  std::uint64_t mask;
+  std::int64_t min;
+  std::vector<std::vector<std::size_t>> records;  // per record, samples per channel
+  std::vector<std::size_t> left;                  // per channel after the cut
+};
+
+class Cuts : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(Cuts, TakeWholeRecordsAndKeepTheRest) {
+  const CutCase& c = GetParam();
+  DecoderHarness h;
+  TemplateConfig config;
+  config.deviceMac = "AA:BB";
+  config.dataType = package_type::NTF_EEG;
+  config.sampleRate = 250;
+  config.channelCount = static_cast<std::int64_t>(c.lengths.size());
+  config.channelMask = c.mask;
+  config.minPackageSampleCount = c.min;
+  config.packageSampleCount = 4;
+  config.resolutionBits = 24;
+  config.K = 3.0;
+  TemplateState& state = h.configure(LumetType::DATA_TYPE_EEG, config);
+  state.lostPackageCount = 5;
+  state.channels.resize(c.lengths.size());
+  for (std::size_t ch = 0; ch < c.lengths.size(); ++ch) {
+    for (std::size_t i = 0; i < c.lengths[ch]; ++i) {
+      state.channels[ch].push_back({0, static_cast<std::int64_t>(ch), static_cast<std::int64_t>(i), 0, 0, 0, 0, false});
+    }
+  }
+  cut_records(h.env(), LumetType::DATA_TYPE_EEG, state);
+
+  ASSERT_EQ(h.records(LumetType::DATA_TYPE_EEG), c.records.size());
+  std::size_t first = 0;
+  for (std::size_t r = 0; r < c.records.size(); ++r) {
+    const ExpectedRecord& record = h.record(LumetType::DATA_TYPE_EEG, r);
+    ASSERT_EQ(record.channels.size(), c.records[r].size());
+    for (std::size_t ch = 0; ch < c.records[r].size(); ++ch) {
+      ASSERT_EQ(record.channels[ch].size(), c.records[r][ch]) << "record " << r << " channel " << ch;
+      if (!record.channels[ch].empty()) EXPECT_EQ(record.channels[ch][0].sample_index, static_cast<std::int64_t>(first));
+    }
+    first += static_cast<std::size_t>(c.min);
+    EXPECT_EQ(record.data_type, package_type::NTF_EEG);
+    EXPECT_EQ(record.device_mac, "AA:BB");
+    EXPECT_EQ(record.sample_rate, 250);
+    EXPECT_EQ(record.channel_count, static_cast<std::int64_t>(c.lengths.size()));
+    EXPECT_EQ(record.min_package_sample_count, c.min);
+    EXPECT_EQ(record.lost_package_count, 5);
+  }
+  ASSERT_EQ(state.channels.count(), c.left.size());
+  for (std::size_t ch = 0; ch < c.left.size(); ++ch) EXPECT_EQ(state.channels[ch].size(), c.left[ch]) << "channel " << ch;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batching, Cuts,
+    ::testing::Values(CutCase{"FewerThanMinimumStays", {7}, 1, 8, {}, {7}},
+                      CutCase{"TwoRecordsAndARemainder", {20, 20}, 3, 8, {{8, 8}, {8, 8}}, {4, 4}},
+                      CutCase{"ExactlyTwoRecords", {16, 16}, 3, 8, {{8, 8}, {8, 8}}, {0, 0}},
+                      CutCase{"ShorterChannelGivesShorterSlices", {16, 12}, 3, 8, {{8, 8}, {8, 4}}, {0, 0}},
+                      CutCase{"LongerChannelKeepsItsSurplus", {16, 20}, 3, 8, {{8, 8}, {8, 8}}, {0, 4}},
+                      // Channel 0 disabled and empty: the lowest enabled channel decides.
+                      CutCase{"ReferenceIsLowestEnabledChannel", {0, 9, 9}, 6, 4, {{0, 4, 4}, {0, 4, 4}}, {0, 1, 1}},
+                      CutCase{"NoMinimumNoCut", {9}, 1, 0, {}, {9}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Batching, NothingIsCutWhileNotTransferringOrWithoutLists) {
+  DecoderHarness h;
+  TemplateConfig config;
+  config.channelCount = 1;
+  config.channelMask = 1;
+  config.minPackageSampleCount = 1;
+  TemplateState& state = h.configure(LumetType::DATA_TYPE_EEG, config);
+  cut_records(h.env(), LumetType::DATA_TYPE_EEG, state);
+  EXPECT_EQ(h.records(LumetType::DATA_TYPE_EEG), 0u);
+  state.channels.resize(1);
+  state.channels[0].push_back({});
+  h.core.transferring() = false;
+  cut_records(h.env(), LumetType::DATA_TYPE_EEG, state);
+  EXPECT_EQ(h.records(LumetType::DATA_TYPE_EEG), 0u);
+  EXPECT_EQ(state.channels[0].size(), 1u);
+}
+
+TEST(Batching, ListsBeyondTheChannelCountAreDropped) {
+  DecoderHarness h;
+  TemplateConfig config;
+  config.channelCount = 1;
+  config.channelMask = 1;
+  config.minPackageSampleCount = 2;
+  TemplateState& state = h.configure(LumetType::DATA_TYPE_EEG, config);
+  state.channels.resize(3);
+  for (int i = 0; i < 3; ++i) state.channels[0].push_back({});
+  state.channels[2].push_back({});
+  cut_records(h.env(), LumetType::DATA_TYPE_EEG, state);
+  ASSERT_EQ(h.records(LumetType::DATA_TYPE_EEG), 1u);
+  EXPECT_EQ(h.record(LumetType::DATA_TYPE_EEG, 0).channels.size(), 1u);
+  EXPECT_EQ(state.channels.count(), 1u);
+  EXPECT_EQ(state.channels[0].size(), 1u);
+}
+
+}  // namespace
