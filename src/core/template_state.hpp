@@ -13,22 +13,9 @@
 #include <vector>
 
 #include "core/decoder_model.hpp"
+#include "core/lumet_record.hpp"
 
 namespace sensor::core {
-
-// One decoded value of one channel (the batch record's sample type).
-struct SampleValue {
-  std::int64_t time_stamp_ms = 0;
-  std::int64_t channel_index = 0;
-  std::int64_t sample_index = 0;
-  std::int64_t raw_data = 0;
-  double data = 0.0;
-  double impedance = 0.0;
-  double saturation = 0.0;
-  bool is_lost = false;
-
-  friend bool operator==(const SampleValue&, const SampleValue&) = default;
-};
 
 // Bounds a template must meet before any package is decoded into it, so that
 // numbers from a device or a recording never drive an unbounded allocation.

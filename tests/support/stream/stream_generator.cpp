@@ -839,6 +839,14 @@ void RecordingOutput::record(LumetType slot, const core::RecordView& view) {
 DecodeRun decode_stream(core::DecoderCore& decoder, const DeviceConfig& device,
                         const std::vector<Bytes>& notifications, std::uint32_t burst_seed) {
   DecodeRun run;
+  run.responses = decode_stream_into(decoder, device, notifications, burst_seed, run.output);
+  return run;
+}
+
+std::vector<Bytes> decode_stream_into(core::DecoderCore& decoder, const DeviceConfig& device,
+                                      const std::vector<Bytes>& notifications, std::uint32_t burst_seed,
+                                      core::DecodeOutput& output) {
+  std::vector<Bytes> responses;
   Rng rng(burst_seed);
   const core::BurstSettings settings = device.burst_settings();
   const core::FrameFormat format =
@@ -848,7 +856,7 @@ DecodeRun decode_stream(core::DecoderCore& decoder, const DeviceConfig& device,
     const std::size_t burst = std::min<std::size_t>(1 + rng() % 6, notifications.size() - at);
     for (std::size_t i = at; i < at + burst; ++i) {
       if (device.kind == StreamKind::Plain) {
-        decoder.process_plain(settings, run.output, notifications[i]);
+        decoder.process_plain(settings, output, notifications[i]);
       } else {
         decoder.append(notifications[i]);
       }
@@ -856,10 +864,10 @@ DecodeRun decode_stream(core::DecoderCore& decoder, const DeviceConfig& device,
     at += burst;
     if (device.kind == StreamKind::Plain) continue;
     core::BufferScan scan = decoder.begin_scan(format);
-    while (auto response = decoder.scan(settings, run.output, scan)) run.responses.emplace_back(response->begin(), response->end());
+    while (auto response = decoder.scan(settings, output, scan)) responses.emplace_back(response->begin(), response->end());
     decoder.end_scan(scan);
   }
-  return run;
+  return responses;
 }
 
 }  // namespace sensor::testing

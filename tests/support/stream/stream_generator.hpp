@@ -117,5 +117,9 @@ struct DecodeRun {
 };
 DecodeRun decode_stream(core::DecoderCore& decoder, const DeviceConfig& device,
                         const std::vector<std::vector<std::uint8_t>>& notifications, std::uint32_t burst_seed);
+// The same into any output; returns the response payloads.
+std::vector<std::vector<std::uint8_t>> decode_stream_into(core::DecoderCore& decoder, const DeviceConfig& device,
+                                                          const std::vector<std::vector<std::uint8_t>>& notifications,
+                                                          std::uint32_t burst_seed, core::DecodeOutput& output);
 
 }  // namespace sensor::testing

@@ -1,0 +1,27 @@
+#include "core/record_serializer.hpp"
+
+namespace sensor::core {
+
+void fill_record(const RecordView& view, LumetRecord& record) {
+  record.reset();
+  record.data_type = view.dataType;
+  record.device_mac.assign(view.deviceMac);
+  record.sample_rate = view.sampleRate;
+  record.channel_count = view.channelCount;
+  record.min_package_sample_count = view.minPackageSampleCount;
+  record.lost_package_count = view.lostPackageCount;
+  for (const std::span<const SampleValue> slice : view.channel_slices()) {
+    std::vector<SampleValue>& channel = record.channel_samples.add_channel();
+    channel.assign(slice.begin(), slice.end());
+    for (SampleValue& sample : channel) {
+      sample.raw_data = static_cast<std::int32_t>(static_cast<std::uint32_t>(sample.raw_data));
+    }
+  }
+}
+
+void RecordSerializer::record(LumetType slot, const RecordView& view) {
+  fill_record(view, record_);
+  next_.record(slot, encoder_.encode(record_), record_);
+}
+
+}  // namespace sensor::core

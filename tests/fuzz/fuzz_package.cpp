@@ -1,0 +1,58 @@
+// Single packages against templates of every layout: all fourteen slots get
+// one (input-bent) configuration, then each package goes through the dispatch.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "core/decoder_core.hpp"
+#include "core/package_decoder.hpp"
+#include "fuzz_input.hpp"
+
+namespace {
+
+using namespace sensor;
+
+class NullSink final : public core::LogSink {
+ public:
+  bool enabled(core::LogLevel) const noexcept override { return true; }
+  void write(core::LogLevel, std::string_view, std::string_view) override {}
+};
+
+class NullOutput final : public core::DecodeOutput {
+ public:
+  void record(core::LumetType, const core::RecordView&) override {}
+  void error_text(std::string_view) override {}
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzzing::FuzzInput in(data, size);
+  NullSink log;
+  core::SystemWallClock clock;
+  core::DecoderCore decoder(&log, &clock);
+  decoder.transferring() = true;
+  core::TemplateConfig config;
+  config.deviceMac = "AA:BB";
+  config.dataType = in.byte();
+  fuzzing::mutate_template(config, in);
+  const std::uint8_t flags = in.byte();
+  for (std::size_t slot = 0; slot < core::kTemplateCount; ++slot) {
+    auto state = std::make_shared<core::TemplateState>();
+    state->config = config;
+    if (flags & 1) state->clear();
+    decoder.replace_slot(static_cast<core::LumetType>(slot), state);
+  }
+  core::BurstSettings settings;
+  settings.feature_map = ~std::uint64_t{0};
+  settings.ppg_switch_on = flags & 2;
+  settings.spo2_switch_on = flags & 4;
+  settings.contains_qat6 = flags & 8;
+  settings.data_log_enabled = true;
+  if (flags & 16) settings.impedance_channel_count = static_cast<std::int64_t>(in.byte()) - 8;
+  NullOutput output;
+  std::lock_guard lock(decoder.mutex());
+  core::DecodeEnv env = decoder.environment(settings, output);
+  while (!in.empty()) core::process_data_package(env, in.chunk());
+  return 0;
+}
