@@ -39,48 +39,50 @@ using core::LumetType;
 
 class NullWireSink final : public core::WireRecordSink {
  public:
-  void record(LumetType, std::span<const std::uint8_t> wire, const core::LumetRecord&) override { bytes += wire.size(); }
+  void record(LumetType, std::span<const std::uint8_t> wire, const core::LumetRecord&) override {
+    bytes += wire.size();
+  }
   void error_text(std::string_view) override {}
   std::size_t bytes = 0;
 };
 
-core::TemplateConfig eeg24() {
-  core::TemplateConfig c;
-  c.deviceMac = "AA:BB:CC:DD:EE:FF";
-  c.dataType = core::package_type::NTF_EEG;
-  c.sampleRate = 1000;
-  c.channelCount = 8;
-  c.channelMask = 0xFF;
-  c.resolutionBits = 24;
-  c.resolutionSigned = 1;
-  c.packageSampleCount = 10;
-  c.minPackageSampleCount = 50;
-  c.K = 0.000536441802978516;
+core::LumetRecord eeg24() {
+  core::LumetRecord c;
+  c.device_mac = "AA:BB:CC:DD:EE:FF";
+  c.data_type = core::package_type::NTF_EEG;
+  c.sample_rate = 1000;
+  c.channel_count = 8;
+  c.channel_mask = 0xFF;
+  c.resolution_bits = 24;
+  c.resolution_signed = 1;
+  c.package_sample_count = 10;
+  c.min_package_sample_count = 50;
+  c.k = 0.000536441802978516;
   return c;
 }
 
-core::TemplateConfig emg_exponent() {
-  core::TemplateConfig c = eeg24();
-  c.dataType = core::package_type::NTF_EMG;
-  c.sampleRate = 500;
-  c.resolutionBits = 0;
-  c.resolutionSigned = 0;
-  c.packageSampleCount = 15;
-  c.minPackageSampleCount = 60;
-  c.K = 0.47683721504655063 / 6;
+core::LumetRecord emg_exponent() {
+  core::LumetRecord c = eeg24();
+  c.data_type = core::package_type::NTF_EMG;
+  c.sample_rate = 500;
+  c.resolution_bits = 0;
+  c.resolution_signed = 0;
+  c.package_sample_count = 15;
+  c.min_package_sample_count = 60;
+  c.k = 0.47683721504655063 / 6;
   return c;
 }
 
 // Packages of one template with consecutive two-byte indices: a whole index
 // cycle, so that the sequence wraps without a gap when it starts over.
-std::vector<Bytes> package_cycle(const core::TemplateConfig& c, std::int64_t offset) {
+std::vector<Bytes> package_cycle(const core::LumetRecord& c, std::int64_t offset) {
   std::mt19937 rng(7);
-  const std::size_t body = static_cast<std::size_t>(c.packageSampleCount * c.channelCount *
-                                                    core::bytes_per_channel(c.resolutionBits));
+  const std::size_t body =
+      static_cast<std::size_t>(c.package_sample_count * c.channel_count * core::bytes_per_channel(c.resolution_bits));
   std::vector<Bytes> packages(65536);
   for (std::size_t i = 0; i < packages.size(); ++i) {
     Bytes& p = packages[i];
-    p = {static_cast<std::uint8_t>(c.dataType), static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
+    p = {static_cast<std::uint8_t>(c.data_type), static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
     p.resize(static_cast<std::size_t>(offset));
     for (std::size_t b = 0; b < body; ++b) p.push_back(static_cast<std::uint8_t>(rng()));
   }
@@ -94,21 +96,22 @@ struct Pipeline {
   core::RecordSerializer serializer{sink};
   core::BurstSettings settings;
 
-  explicit Pipeline(LumetType slot, const core::TemplateConfig& config) {
+  explicit Pipeline(LumetType slot, const core::LumetRecord& config) {
     auto state = std::make_shared<core::TemplateState>();
-    state->config = config;
+    *state = config;
     state->clear();
     decoder.replace_slot(slot, state);
     decoder.transferring() = true;
   }
 };
 
-void decode_cut_serialise(benchmark::State& state, LumetType slot, const core::TemplateConfig& config) {
+void decode_cut_serialise(benchmark::State& state, LumetType slot, const core::LumetRecord& config) {
   const auto packages = package_cycle(config, 3);
   Pipeline pipeline(slot, config);
   std::lock_guard lock(pipeline.decoder.mutex());
   // Warm up: storage of the templates, the encoder and the record reach their size.
-  for (std::size_t i = 0; i < 1000; ++i) pipeline.decoder.process_plain(pipeline.settings, pipeline.serializer, packages[i]);
+  for (std::size_t i = 0; i < 1000; ++i)
+    pipeline.decoder.process_plain(pipeline.settings, pipeline.serializer, packages[i]);
   std::size_t next = 1000;
   std::uint64_t packages_done = 0;
   const std::uint64_t allocations_before = g_allocations.load();
@@ -118,7 +121,7 @@ void decode_cut_serialise(benchmark::State& state, LumetType slot, const core::T
     ++packages_done;
   }
   const std::uint64_t allocations = g_allocations.load() - allocations_before;
-  const auto samples_per_package = static_cast<double>(config.packageSampleCount * config.channelCount);
+  const auto samples_per_package = static_cast<double>(config.package_sample_count * config.channel_count);
   state.SetItemsProcessed(static_cast<std::int64_t>(static_cast<double>(packages_done) * samples_per_package));
   state.counters["samples_per_s"] =
       benchmark::Counter(static_cast<double>(packages_done) * samples_per_package, benchmark::Counter::kIsRate);
@@ -156,7 +159,8 @@ Bytes mixed_frames(testing::StreamKind kind) {
 
 void scan_frames(benchmark::State& state, testing::StreamKind kind) {
   const Bytes stream = mixed_frames(kind);
-  const auto format = kind == testing::StreamKind::Universal ? core::FrameFormat::Universal : core::FrameFormat::Concatenated;
+  const auto format =
+      kind == testing::StreamKind::Universal ? core::FrameFormat::Universal : core::FrameFormat::Concatenated;
   std::size_t frames = 0;
   for (auto _ : state) {
     core::FrameScanner scanner(format, stream.size());
@@ -194,7 +198,8 @@ MixedStream mixed_stream() {
   std::mt19937 rng(3);
   Bytes stream;
   auto add = [&](int type, std::uint16_t index, std::size_t body) {
-    Bytes p = {static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8)};
+    Bytes p = {static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(index),
+               static_cast<std::uint8_t>(index >> 8)};
     for (std::size_t b = 0; b < body; ++b) p.push_back(static_cast<std::uint8_t>(rng()));
     const Bytes frame = testing::concatenated_frame(p);
     stream.insert(stream.end(), frame.begin(), frame.end());
@@ -238,8 +243,8 @@ void BM_MixedStreamTenSeconds(benchmark::State& state) {
   state.counters["notifications_per_s"] =
       benchmark::Counter(static_cast<double>(m.notifications.size() * state.iterations()), benchmark::Counter::kIsRate);
   // Data seconds decoded per second of CPU; its inverse is the share of one core.
-  state.counters["data_s_per_cpu_s"] = benchmark::Counter(m.seconds * static_cast<double>(state.iterations()),
-                                                          benchmark::Counter::kIsRate);
+  state.counters["data_s_per_cpu_s"] =
+      benchmark::Counter(m.seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["notifications_per_data_s"] = static_cast<double>(m.notifications.size()) / m.seconds;
   benchmark::DoNotOptimize(sink.bytes);
 }

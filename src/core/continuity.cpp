@@ -10,27 +10,27 @@ namespace {
 
 using Int128 = __int128;
 
-std::string index_line(std::string_view head, const TemplateConfig& config, std::int64_t last, std::int64_t current) {
+std::string index_line(std::string_view head, const LumetRecord& config, std::int64_t last, std::int64_t current) {
   std::string line(head);
-  line += "|MAC|" + config.deviceMac + "|TYPE|" + std::to_string(config.dataType) + "|LAST_IDX|" +
+  line += "|MAC|" + config.device_mac + "|TYPE|" + std::to_string(config.data_type) + "|LAST_IDX|" +
           std::to_string(last) + "|CURR_IDX|" + std::to_string(current);
   return line;
 }
 
 // The payload length check of a sample package; true when it passes.
-bool length_matches(const DecodeEnv& env, const TemplateConfig& config, std::size_t length, std::int64_t data_offset,
+bool length_matches(const DecodeEnv& env, const LumetRecord& config, std::size_t length, std::int64_t data_offset,
                     std::int64_t data_gap) {
-  const Int128 expected = Int128{data_offset} +
-                          Int128{bytes_per_channel(config.resolutionBits)} * real_channel_count(config) *
-                              config.packageSampleCount +
-                          Int128{data_gap} * (config.packageSampleCount - 1);
+  const Int128 expected =
+      Int128{data_offset} +
+      Int128{bytes_per_channel(config.resolution_bits)} * real_channel_count(config) * config.package_sample_count +
+      Int128{data_gap} * (config.package_sample_count - 1);
   const Int128 actual = static_cast<Int128>(length);
   const bool exact = data_gap == 0;
   if (exact ? actual == expected : actual >= expected) return true;
   env.diag.data([&] {
     // The expected length fits int64: every factor is bounded by the template check.
     return "Invalid dataLength:" + std::to_string(length) + (exact ? " (expected " : " (expected at least ") +
-           std::to_string(static_cast<std::int64_t>(expected)) + ") for data type " + data_type_name(config.dataType);
+           std::to_string(static_cast<std::int64_t>(expected)) + ") for data type " + data_type_name(config.data_type);
   });
   return false;
 }
@@ -66,7 +66,7 @@ class PackageCheck {
 };
 
 void PackageCheck::read_index() {
-  const std::int64_t length = state_.config.packageIndexLength;
+  const std::int64_t length = state_.package_index_length;
   if (length == 2) {
     if (data_.size() < 3) throw PackageError("package too short for its index");
     new_index_ = data_[1] | (data_[2] << 8);
@@ -82,27 +82,28 @@ void PackageCheck::read_index() {
 }
 
 void PackageCheck::accept(std::span<const std::uint8_t> bytes, std::int64_t index) {
-  const TemplateConfig& config = state_.config;
-  const std::int64_t lost = forward_index_delta(state_.lastPackageIndex, index, max_index_) - 1;
+  const LumetRecord& config = state_;
+  const std::int64_t lost = forward_index_delta(state_.last_package_index, index, max_index_) - 1;
   if (lost > 0) {
-    state_.lostPackageCount += lost;
-    const std::int64_t lost_samples = config.packageSampleCount * lost;
+    state_.lost_package_count += lost;
+    const std::int64_t lost_samples = config.package_sample_count * lost;
     env_.diag.info([&] {
-      return "MSG|LOST SAMPLE|MAC|" + config.deviceMac + "|TYPE|" + std::to_string(config.dataType) + "|COUNT|" +
+      return "MSG|LOST SAMPLE|MAC|" + config.device_mac + "|TYPE|" + std::to_string(config.data_type) + "|COUNT|" +
              std::to_string(lost_samples);
     });
-    if (lost < MAX_ALLOWED_PACKAGE_INDEX_DELTA) read_samples(bytes, state_, 0, gap_, lost_samples, env_.impedance_view());
-    state_.lastPackageCounter += lost;
+    if (lost < MAX_ALLOWED_PACKAGE_INDEX_DELTA)
+      read_samples(bytes, state_, 0, gap_, lost_samples, env_.impedance_view());
+    state_.last_package_counter += lost;
   }
   if (sample_package()) read_samples(bytes, state_, offset_, gap_, 0, env_.impedance_view());
-  state_.lastPackageIndex = index;
-  state_.lastPackageCounter += 1;
+  state_.last_package_index = index;
+  state_.last_package_counter += 1;
   stop_clock();
 }
 
 void PackageCheck::park(std::int64_t index) {
   start_clock();
-  env_.diag.data([&] { return index_line("Pending package", state_.config, state_.lastPackageIndex, index); });
+  env_.diag.data([&] { return index_line("Pending package", state_, state_.last_package_index, index); });
   PendingList& pending = state_.pending;
   if (pending.size() >= PENDING_PACKAGE_MAX) {
     const std::int64_t dropped = pending[0].index;
@@ -127,17 +128,18 @@ bool PackageCheck::commit_pending_in_order(std::int64_t current_index) {
     std::size_t best_position = 0;
     std::int64_t best_delta = std::numeric_limits<std::int64_t>::max();
     for (std::size_t i = 0; i < pending.size(); ++i) {
-      const std::int64_t delta = forward_index_delta(state_.lastPackageIndex, pending[i].index, max_index_);
+      const std::int64_t delta = forward_index_delta(state_.last_package_index, pending[i].index, max_index_);
       if (delta < best_delta) {
         best_delta = delta;
         best_position = i;
       }
     }
     if (best_delta == 0 || best_delta > MAX_ALLOWED_PACKAGE_INDEX_DELTA) break;
-    if (best_delta >= forward_index_delta(state_.lastPackageIndex, current_index, max_index_)) break;
+    if (best_delta >= forward_index_delta(state_.last_package_index, current_index, max_index_)) break;
     const std::int64_t index = pending[best_position].index;
-    const std::int64_t last = state_.lastPackageIndex;
-    env_.diag.data([&] { return "Commit pending package idx=" + std::to_string(index) + " last=" + std::to_string(last); });
+    const std::int64_t last = state_.last_package_index;
+    env_.diag.data(
+        [&] { return "Commit pending package idx=" + std::to_string(index) + " last=" + std::to_string(last); });
     accept_entry(best_position);
     accepted = true;
   }
@@ -148,9 +150,10 @@ void PackageCheck::purge_stale_pending() {
   PendingList& pending = state_.pending;
   for (std::size_t i = 0; i < pending.size();) {
     const std::int64_t index = pending[i].index;
-    if (forward_index_delta(index, state_.lastPackageIndex, max_index_) <= MAX_ALLOWED_PACKAGE_INDEX_DELTA) {
-      const std::int64_t last = state_.lastPackageIndex;
-      env_.diag.data([&] { return "Drop stale pending package idx=" + std::to_string(index) + " last=" + std::to_string(last); });
+    if (forward_index_delta(index, state_.last_package_index, max_index_) <= MAX_ALLOWED_PACKAGE_INDEX_DELTA) {
+      const std::int64_t last = state_.last_package_index;
+      env_.diag.data(
+          [&] { return "Drop stale pending package idx=" + std::to_string(index) + " last=" + std::to_string(last); });
       pending.recycle(pending.take(i));
     } else {
       ++i;
@@ -165,7 +168,7 @@ bool PackageCheck::drain_pending() {
   while (!pending.empty()) {
     bool found = false;
     for (std::size_t i = 0; i < pending.size(); ++i) {
-      if (is_consecutive_index(state_.lastPackageIndex, pending[i].index, max_index_)) {
+      if (is_consecutive_index(state_.last_package_index, pending[i].index, max_index_)) {
         accept_entry(i);
         accepted = found = true;
         break;
@@ -189,7 +192,7 @@ bool PackageCheck::drain_pending() {
     }
     env_.diag.data([&] {
       return "Accept pending run: " + std::to_string(pending[0].index) + "," + std::to_string(pending[1].index) + "," +
-             std::to_string(pending[2].index) + " last=" + std::to_string(state_.lastPackageIndex);
+             std::to_string(pending[2].index) + " last=" + std::to_string(state_.last_package_index);
     });
     for (int i = 0; i < 3; ++i) accept_entry(0);
     accepted = true;
@@ -200,42 +203,42 @@ bool PackageCheck::drain_pending() {
 ReadSamplesResult PackageCheck::run() {
   read_index();
 
-  if (state_.config.packageIndexLength <= 0) {
-    if (state_.lastPackageCounter < 0) {
-      state_.lastPackageIndex = 0;
-      state_.lastPackageCounter = 0;
+  if (state_.package_index_length <= 0) {
+    if (state_.last_package_counter < 0) {
+      state_.last_package_index = 0;
+      state_.last_package_counter = 0;
     }
     if (sample_package()) read_samples(data_, state_, offset_, gap_, 0, env_.impedance_view());
-    state_.lastPackageCounter += 1;
+    state_.last_package_counter += 1;
     stop_clock();
     return ReadSamplesResult::OK;
   }
 
-  if (state_.lastPackageCounter < 0) {
-    state_.lastPackageCounter = 0;
-    state_.lastPackageIndex = new_index_ == 0 ? max_index_ : new_index_ - 1;
+  if (state_.last_package_counter < 0) {
+    state_.last_package_counter = 0;
+    state_.last_package_index = new_index_ == 0 ? max_index_ : new_index_ - 1;
     state_.pending.clear();
   }
 
-  if (new_index_ == state_.lastPackageIndex) {
+  if (new_index_ == state_.last_package_index) {
     stop_clock();
     return ReadSamplesResult::Repeated;
   }
 
   bool decoded_any = false;
-  if (is_consecutive_index(state_.lastPackageIndex, new_index_, max_index_)) {
+  if (is_consecutive_index(state_.last_package_index, new_index_, max_index_)) {
     accept(data_, new_index_);
     decoded_any = true;
   } else {
     for (;;) {
-      const std::int64_t delta = forward_index_delta(state_.lastPackageIndex, new_index_, max_index_);
+      const std::int64_t delta = forward_index_delta(state_.last_package_index, new_index_, max_index_);
       if (delta == 0) {
         // The package duplicates one just committed from the pending list.
         stop_clock();
         if (!decoded_any) return ReadSamplesResult::Repeated;
         break;
       }
-      if (is_consecutive_index(state_.lastPackageIndex, new_index_, max_index_)) {
+      if (is_consecutive_index(state_.last_package_index, new_index_, max_index_)) {
         accept(data_, new_index_);
         decoded_any = true;
         break;
@@ -255,9 +258,8 @@ ReadSamplesResult PackageCheck::run() {
       }
       if (!sample_package()) {
         start_clock();
-        env_.diag.data([&] {
-          return index_line("Illegal package index jump", state_.config, state_.lastPackageIndex, new_index_);
-        });
+        env_.diag.data(
+            [&] { return index_line("Illegal package index jump", state_, state_.last_package_index, new_index_); });
         return ReadSamplesResult::Error;
       }
       park(new_index_);
@@ -285,9 +287,10 @@ std::int64_t forward_index_delta(std::int64_t last_idx, std::int64_t new_idx, st
 ReadSamplesResult check_read_samples(DecodeEnv& env, TemplateState& state, std::span<const std::uint8_t> data,
                                      std::int64_t data_offset, std::int64_t data_gap) {
   if (!env.transferring) return ReadSamplesResult::Error;
-  const TemplateConfig& config = state.config;
-  if (!config.usable_for_decoding()) return ReadSamplesResult::Error;
-  if (data_gap >= 0 && !length_matches(env, config, data.size(), data_offset, data_gap)) return ReadSamplesResult::Error;
+  const LumetRecord& config = state;
+  if (!usable_for_decoding(config)) return ReadSamplesResult::Error;
+  if (data_gap >= 0 && !length_matches(env, config, data.size(), data_offset, data_gap))
+    return ReadSamplesResult::Error;
   try {
     return PackageCheck(env, state, data, data_offset, data_gap).run();
   } catch (const std::exception& failure) {

@@ -27,20 +27,20 @@ struct ImpedanceLists {
 };
 
 // A finished outgoing record, before serialisation: the six template fields it
-// carries and one slice per channel (channelCount of them, some possibly
+// carries and one slice per channel (channel_count of them, some possibly
 // empty). The slices point into the template and live only during the call.
 struct RecordView {
   static constexpr std::size_t kMaxChannels = static_cast<std::size_t>(kMaxTemplateChannels);
-  std::int64_t dataType = 0;
-  std::string_view deviceMac;
-  double sampleRate = 0.0;
-  std::int64_t channelCount = 0;
-  std::int64_t minPackageSampleCount = 0;
-  std::int64_t lostPackageCount = 0;
+  std::int64_t data_type = 0;
+  std::string_view device_mac;
+  double sample_rate = 0.0;
+  std::int64_t channel_count = 0;
+  std::int64_t min_package_sample_count = 0;
+  std::int64_t lost_package_count = 0;
   std::array<std::span<const SampleValue>, kMaxChannels> channels{};
 
   std::span<const std::span<const SampleValue>> channel_slices() const {
-    return {channels.data(), static_cast<std::size_t>(channelCount)};
+    return {channels.data(), static_cast<std::size_t>(channel_count)};
   }
 };
 
@@ -75,7 +75,7 @@ struct DecodeEnv {
 
   TemplateState& slot(LumetType type) const { return *(*templates)[static_cast<std::size_t>(type)]; }
   ImpedanceView impedance_view() const {
-    return {impedance->impedance, impedance->saturation, slot(LumetType::DATA_TYPE_EEG).config.channelCount};
+    return {impedance->impedance, impedance->saturation, slot(LumetType::DATA_TYPE_EEG).channel_count};
   }
   void report(std::string_view text) const {
     if (report_errors && output != nullptr) output->error_text(text);

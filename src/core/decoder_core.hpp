@@ -54,7 +54,9 @@ class DecoderCore {
 
   // The template slots; a slot is replaced whole by a new configuration.
   TemplateState& slot(LumetType type) { return *templates_[static_cast<std::size_t>(type)]; }
-  std::shared_ptr<TemplateState> shared_slot(LumetType type) const { return templates_[static_cast<std::size_t>(type)]; }
+  std::shared_ptr<TemplateState> shared_slot(LumetType type) const {
+    return templates_[static_cast<std::size_t>(type)];
+  }
   void replace_slot(LumetType type, std::shared_ptr<TemplateState> state);
   ImpedanceLists& impedance_lists() { return impedance_; }
   const ReassemblyBuffer& buffer() const { return buffer_; }
@@ -93,7 +95,6 @@ class DecoderCore {
   DecodeEnv environment(const BurstSettings& settings, DecodeOutput& output);
 
  private:
-
   LogSink* log_;
   const WallClock* clock_;
   std::mutex mutex_;

@@ -19,10 +19,10 @@ enum class FrameKind { Data, Response };
 
 struct Frame {
   FrameKind kind = FrameKind::Data;
-  std::size_t start = 0;        // position of the marker
+  std::size_t start = 0;  // position of the marker
   std::size_t payload_start = 0;
   std::size_t payload_length = 0;
-  std::size_t end = 0;          // one past the last check byte
+  std::size_t end = 0;  // one past the last check byte
 };
 
 // Bytes a frame with an L-byte payload takes.

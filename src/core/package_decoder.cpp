@@ -26,13 +26,13 @@ float read_f32_le(const std::uint8_t* p) {
 
 std::int64_t first_index_of_package(const TemplateState& state) {
   std::int64_t index = 0;
-  if (__builtin_mul_overflow(state.lastPackageCounter, state.config.packageSampleCount, &index)) return 0;
+  if (__builtin_mul_overflow(state.last_package_counter, state.package_sample_count, &index)) return 0;
   return index;
 }
 
 // The body offset of the types whose index length comes from their template.
 std::int64_t offset_after_index(const TemplateState& state) {
-  const std::int64_t length = state.config.packageIndexLength;
+  const std::int64_t length = state.package_index_length;
   return length >= std::numeric_limits<std::int64_t>::max() - 1 ? length : length + 1;
 }
 
@@ -64,8 +64,7 @@ bool process_data_package(DecodeEnv& env, std::span<const std::uint8_t> data) {
     case t::NTF_EEG: return dispatch_package(env, DATA_TYPE_EEG, data, 3, 0);
     case t::NTF_ECG: return dispatch_package(env, DATA_TYPE_ECG, data, 3, 0);
     case t::NTF_BRTH: return dispatch_package(env, DATA_TYPE_BRTH, data, 3, 0);
-    case t::NTF_IMU:
-      return has_feature(features, FeatureMaps::KRV_FEAT_IMU) && process_imu_samples(env, data);
+    case t::NTF_IMU: return has_feature(features, FeatureMaps::KRV_FEAT_IMU) && process_imu_samples(env, data);
     case t::NTF_PPG:
       return has_feature(features, FeatureMaps::KRV_FEAT_PPG) && env.ppg_switch_on &&
              dispatch_package(env, DATA_TYPE_PPG, data, 3, 0);
@@ -94,8 +93,8 @@ bool process_gesture_samples(DecodeEnv& env, std::span<const std::uint8_t> data)
     return false;
   }
   TemplateState& state = env.slot(LumetType::DATA_TYPE_GEST);
-  const TemplateConfig& config = state.config;
-  if (!(config.sampleRate > 0.0)) return true;
+  const LumetRecord& config = state;
+  if (!(config.sample_rate > 0.0)) return true;
   // The four body bytes follow the index, whose length the template gives.
   const std::int64_t body = offset_after_index(state);
   if (body < 1 || Int128{body} + 4 > static_cast<Int128>(data.size())) {
@@ -108,7 +107,7 @@ bool process_gesture_samples(DecodeEnv& env, std::span<const std::uint8_t> data)
     case ReadSamplesResult::Repeated: return true;
     case ReadSamplesResult::OK: break;
   }
-  const double interval = 1000.0 / config.sampleRate;
+  const double interval = 1000.0 / config.sample_rate;
   const std::int64_t sample_index = first_index_of_package(state);
   const std::uint8_t* p = data.data() + body;
   std::int64_t value = p[0];
@@ -117,11 +116,10 @@ bool process_gesture_samples(DecodeEnv& env, std::span<const std::uint8_t> data)
   const std::int64_t saturation = std::min<std::int64_t>(p[3], 100);
   if (value != raw && value > 0) value = 0;
 
-  state.channels.reset();
-  state.channels.resize(1);
-  state.channels[0].push_back({truncate_to_int64(static_cast<double>(sample_index) * interval), 0, sample_index, raw,
-                               static_cast<double>(value), static_cast<double>(impedance),
-                               static_cast<double>(saturation), false});
+  state.channel_samples.reset(1);
+  state.channel_samples.channel(0).push_back({truncate_to_int64(static_cast<double>(sample_index) * interval), 0,
+                                              sample_index, raw, static_cast<double>(value),
+                                              static_cast<double>(impedance), static_cast<double>(saturation), false});
   cut_records(env, LumetType::DATA_TYPE_GEST, state);
   return true;
 }
@@ -149,7 +147,7 @@ bool process_impedance_samples(DecodeEnv& env, int type, std::span<const std::ui
     case ReadSamplesResult::Repeated: return true;
     case ReadSamplesResult::OK: break;
   }
-  const double rate = state.config.sampleRate;
+  const double rate = state.sample_rate;
   const double interval = rate > 0.0 ? 1000.0 / rate : 0.0;
 
   ImpedanceLists& lists = *env.impedance;
@@ -170,13 +168,13 @@ bool process_impedance_samples(DecodeEnv& env, int type, std::span<const std::ui
 
   const std::int64_t sample_index = first_index_of_package(state);
   const std::int64_t time_stamp = truncate_to_int64(static_cast<double>(sample_index) * interval);
-  state.channels.reset();
-  state.channels.resize(std::min<std::size_t>(count, RecordView::kMaxChannels));
-  for (std::size_t c = 0; c < state.channels.count(); ++c) {
+  state.channel_samples.reset(std::min<std::size_t>(count, RecordView::kMaxChannels));
+  for (std::size_t c = 0; c < state.channel_samples.channel_count(); ++c) {
     const double impedance = std::isfinite(lists.impedance[c]) ? lists.impedance[c] : 0.0;
     const double saturation = std::isfinite(lists.saturation[c]) ? lists.saturation[c] : 0.0;
-    state.channels[c].push_back({time_stamp, static_cast<std::int64_t>(c), sample_index,
-                                 truncate_to_int64(saturation), impedance, impedance, saturation, false});
+    state.channel_samples.channel(c).push_back({time_stamp, static_cast<std::int64_t>(c), sample_index,
+                                                truncate_to_int64(saturation), impedance, impedance, saturation,
+                                                false});
   }
   cut_records(env, LumetType::DATA_TYPE_IMPEDANCE, state);
   return true;
@@ -188,23 +186,25 @@ namespace {
 // record for every quaternion sample that has none yet: the newest samples,
 // placeholders for lost packages included.
 void append_orientation(const DecodeEnv& env, TemplateState& quat, TemplateState& euler) {
-  if (quat.channels.count() < 4) return;
-  const std::size_t first = quat.channels[0].size();
-  const std::size_t end =
-      std::min({quat.channels[1].size(), quat.channels[2].size(), quat.channels[3].size()});
+  if (quat.channel_samples.channel_count() < 4) return;
+  const std::size_t first = quat.channel_samples.channel(0).size();
+  const std::size_t end = std::min({quat.channel_samples.channel(1).size(), quat.channel_samples.channel(2).size(),
+                                    quat.channel_samples.channel(3).size()});
   for (std::size_t i = first; i < end; ++i) {
-    const SampleValue& xs = quat.channels[1][i];
-    const Orientation o = orientation_from_xyz(xs.data, quat.channels[2][i].data, quat.channels[3][i].data);
+    const SampleValue& xs = quat.channel_samples.channel(1)[i];
+    const Orientation o =
+        orientation_from_xyz(xs.data, quat.channel_samples.channel(2)[i].data, quat.channel_samples.channel(3)[i].data);
     const double values[4] = {o.w, o.roll, o.pitch, o.yaw};
-    quat.channels[0].push_back({xs.time_stamp_ms, 0, xs.sample_index, 0, values[0], 0.0, 0.0, xs.is_lost});
+    quat.channel_samples.channel(0).push_back(
+        {xs.time_stamp_ms, 0, xs.sample_index, 0, values[0], 0.0, 0.0, xs.is_lost});
     for (std::size_t axis = 0; axis < 3; ++axis) {
-      if (axis >= euler.channels.count()) {
-        env.diag.exception("Unexpected error", std::out_of_range("Euler record has no list for channel " +
-                                                                  std::to_string(axis)));
+      if (axis >= euler.channel_samples.channel_count()) {
+        env.diag.exception("Unexpected error",
+                           std::out_of_range("Euler record has no list for channel " + std::to_string(axis)));
         break;
       }
-      euler.channels[axis].push_back({xs.time_stamp_ms, static_cast<std::int64_t>(axis), xs.sample_index, 0,
-                                      values[axis + 1], 0.0, 0.0, xs.is_lost});
+      euler.channel_samples.channel(axis).push_back({xs.time_stamp_ms, static_cast<std::int64_t>(axis), xs.sample_index,
+                                                     0, values[axis + 1], 0.0, 0.0, xs.is_lost});
     }
   }
 }
@@ -215,7 +215,7 @@ bool process_imu_samples(DecodeEnv& env, std::span<const std::uint8_t> data) {
   using enum LumetType;
   const bool with_quaternion = env.contains_qat6;
   const std::int64_t frame_size = with_quaternion ? 24 : 12;
-  const std::int64_t samples = env.slot(DATA_TYPE_ACC).config.packageSampleCount;
+  const std::int64_t samples = env.slot(DATA_TYPE_ACC).package_sample_count;
   if (static_cast<Int128>(data.size()) != Int128{3} + Int128{samples} * frame_size) {
     env.report(kIncompleteImu);
     return false;
@@ -228,7 +228,7 @@ bool process_imu_samples(DecodeEnv& env, std::span<const std::uint8_t> data) {
   bool ok = acc_ok && gyro_ok;
   TemplateState& quat = env.slot(DATA_TYPE_QUATERNION);
   TemplateState& euler = env.slot(DATA_TYPE_EULER);
-  if (euler.channels.empty()) euler.channels.resize(3);
+  if (euler.channel_samples.channel_count() == 0) euler.channel_samples.reset(3);
   switch (check_read_samples(env, quat, data, 15, 12)) {
     case ReadSamplesResult::Error: ok = false; break;
     case ReadSamplesResult::Repeated: break;

@@ -4,12 +4,12 @@ namespace sensor::core {
 
 void fill_record(const RecordView& view, LumetRecord& record) {
   record.reset();
-  record.data_type = view.dataType;
-  record.device_mac.assign(view.deviceMac);
-  record.sample_rate = view.sampleRate;
-  record.channel_count = view.channelCount;
-  record.min_package_sample_count = view.minPackageSampleCount;
-  record.lost_package_count = view.lostPackageCount;
+  record.data_type = view.data_type;
+  record.device_mac.assign(view.device_mac);
+  record.sample_rate = view.sample_rate;
+  record.channel_count = view.channel_count;
+  record.min_package_sample_count = view.min_package_sample_count;
+  record.lost_package_count = view.lost_package_count;
   for (const std::span<const SampleValue> slice : view.channel_slices()) {
     std::vector<SampleValue>& channel = record.channel_samples.add_channel();
     channel.assign(slice.begin(), slice.end());

@@ -76,25 +76,26 @@ struct Plan {
 
 Plan plan_channels(const TemplateState& state, const ImpedanceView& view) {
   Plan plan;
-  const TemplateConfig& config = state.config;
-  for (std::int64_t c = 0; c < config.channelCount && c < kMaxTemplateChannels; ++c) {
-    if (!config.channel_enabled(c)) continue;
-    const std::int64_t k = config.dataType == package_type::NTF_ECG ? view.eeg_channel_count : c;
+  const LumetRecord& config = state;
+  for (std::int64_t c = 0; c < config.channel_count && c < kMaxTemplateChannels; ++c) {
+    if (!channel_enabled(config, c)) continue;
+    const std::int64_t k = config.data_type == package_type::NTF_ECG ? view.eeg_channel_count : c;
     double impedance = 0.0;
     double saturation = 0.0;
     if (k >= 0 && static_cast<std::size_t>(k) < view.impedance.size()) {
       impedance = view.impedance[static_cast<std::size_t>(k)];
       // A shorter saturation list gives 0.0 rather than a read past its end.
-      if (static_cast<std::size_t>(k) < view.saturation.size()) saturation = view.saturation[static_cast<std::size_t>(k)];
+      if (static_cast<std::size_t>(k) < view.saturation.size())
+        saturation = view.saturation[static_cast<std::size_t>(k)];
     }
     plan.channels[plan.size++] = {static_cast<std::int32_t>(c), impedance, saturation};
   }
   return plan;
 }
 
-std::int64_t first_sample_index(const TemplateConfig& config, std::int64_t counter) {
+std::int64_t first_sample_index(const LumetRecord& config, std::int64_t counter) {
   std::int64_t index = 0;
-  if (__builtin_mul_overflow(counter, config.packageSampleCount, &index)) {
+  if (__builtin_mul_overflow(counter, config.package_sample_count, &index)) {
     return counter < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   }
   return index;
@@ -103,25 +104,26 @@ std::int64_t first_sample_index(const TemplateConfig& config, std::int64_t count
 template <int Bits>
 void decode_package(std::span<const std::uint8_t> data, TemplateState& state, std::int64_t offset, std::int64_t gap,
                     const Plan& plan) {
-  const TemplateConfig& config = state.config;
-  const bool is_signed = config.resolutionSigned != 0;
-  const double k = config.K;
+  const LumetRecord& config = state;
+  const bool is_signed = config.resolution_signed != 0;
+  const double k = config.k;
   constexpr int width = Bits == kUnknownResolution ? 0 : consumed_by<Bits>();
   const std::int64_t frame_bytes = static_cast<std::int64_t>(width) * static_cast<std::int64_t>(plan.size);
   const std::int64_t size = static_cast<std::int64_t>(data.size());
-  std::int64_t sample_index = first_sample_index(config, state.lastPackageCounter);
-  for (std::int64_t n = 0; n < config.packageSampleCount; ++n) {
-    if (frame_bytes > 0 && (offset < 0 || offset > size - frame_bytes)) throw PackageError("package ends before its samples");
-    const std::int64_t time_stamp = time_stamp_ms(sample_index, config.sampleRate);
+  std::int64_t sample_index = first_sample_index(config, state.last_package_counter);
+  for (std::int64_t n = 0; n < config.package_sample_count; ++n) {
+    if (frame_bytes > 0 && (offset < 0 || offset > size - frame_bytes))
+      throw PackageError("package ends before its samples");
+    const std::int64_t time_stamp = time_stamp_ms(sample_index, config.sample_rate);
     const std::uint8_t* p = data.data() + offset;
     for (std::size_t i = 0; i < plan.size; ++i) {
       const ChannelPlan& channel = plan.channels[i];
       DecodedValue value;
       if constexpr (Bits != kUnknownResolution) value = decode_fixed<Bits>(is_signed, p, k);
       p += width;
-      state.channels[static_cast<std::size_t>(channel.channel)].push_back(
-          {time_stamp, channel.channel, sample_index, value.raw, value.data, channel.impedance, channel.saturation,
-           false});
+      state.channel_samples.channel(static_cast<std::size_t>(channel.channel))
+          .push_back({time_stamp, channel.channel, sample_index, value.raw, value.data, channel.impedance,
+                      channel.saturation, false});
     }
     offset += frame_bytes + gap;
     ++sample_index;
@@ -132,18 +134,32 @@ void decode_package(std::span<const std::uint8_t> data, TemplateState& state, st
 
 int bytes_per_channel(std::int64_t resolution_bits) {
   switch (resolution_bits) {
-    case 7: case 8: return 1;
-    case 0: case 12: case 16: case 17: return 2;
+    case 7:
+    case 8: return 1;
+    case 0:
+    case 12:
+    case 16:
+    case 17: return 2;
     case 24: return 3;
-    case 31: case 32: case 33: return 4;
+    case 31:
+    case 32:
+    case 33: return 4;
     default: return 2;
   }
 }
 
 int bytes_consumed(std::int64_t resolution_bits) {
   switch (resolution_bits) {
-    case 7: case 8: case 0: case 12: case 16: case 17: case 24: case 31: case 32: case 33:
-      return bytes_per_channel(resolution_bits);
+    case 7:
+    case 8:
+    case 0:
+    case 12:
+    case 16:
+    case 17:
+    case 24:
+    case 31:
+    case 32:
+    case 33: return bytes_per_channel(resolution_bits);
     default: return 0;
   }
 }
@@ -170,9 +186,9 @@ std::int64_t trans_train_data(std::int16_t word) {
   return mantissa * (std::int64_t{1} << exponent);
 }
 
-std::int64_t real_channel_count(const TemplateConfig& config) {
+std::int64_t real_channel_count(const LumetRecord& config) {
   std::int64_t count = 0;
-  for (std::int64_t c = 0; c < config.channelCount && c < 64; ++c) count += config.channel_enabled(c) ? 1 : 0;
+  for (std::int64_t c = 0; c < config.channel_count && c < 64; ++c) count += channel_enabled(config, c) ? 1 : 0;
   return count;
 }
 
@@ -190,36 +206,37 @@ std::int64_t time_stamp_ms(std::int64_t sample_index, double sample_rate) {
 
 void read_samples(std::span<const std::uint8_t> data, TemplateState& state, std::int64_t offset, std::int64_t data_gap,
                   std::int64_t lost_sample_count, const ImpedanceView& impedance) {
-  const TemplateConfig& config = state.config;
+  const LumetRecord& config = state;
   if (lost_sample_count <= 0 && (offset < 0 || offset > static_cast<std::int64_t>(data.size()))) {
-    throw PackageError("Invalid data or offset for data type " + data_type_name(config.dataType));
+    throw PackageError("Invalid data or offset for data type " + data_type_name(config.data_type));
   }
   const Plan plan = plan_channels(state, impedance);
-  if (state.channels.empty()) {
-    const std::int64_t lists = config.channelCount < 0 ? 0 : std::min(config.channelCount, kMaxTemplateChannels);
-    state.channels.resize(static_cast<std::size_t>(lists));
+  if ((state.channel_samples.channel_count() == 0)) {
+    const std::int64_t lists = config.channel_count < 0 ? 0 : std::min(config.channel_count, kMaxTemplateChannels);
+    resize_channels(state.channel_samples, static_cast<std::size_t>(lists));
   }
   // Lists that an earlier configuration made may be fewer than the channels now enabled.
   for (std::size_t i = 0; i < plan.size; ++i) {
-    if (static_cast<std::size_t>(plan.channels[i].channel) >= state.channels.count()) {
+    if (static_cast<std::size_t>(plan.channels[i].channel) >= state.channel_samples.channel_count()) {
       throw PackageError("channel list missing for channel " + std::to_string(plan.channels[i].channel));
     }
   }
 
   if (lost_sample_count > 0) {
-    std::int64_t sample_index = first_sample_index(config, state.lastPackageCounter);
+    std::int64_t sample_index = first_sample_index(config, state.last_package_counter);
     for (std::int64_t n = 0; n < lost_sample_count; ++n, ++sample_index) {
-      const std::int64_t time_stamp = time_stamp_ms(sample_index, config.sampleRate);
+      const std::int64_t time_stamp = time_stamp_ms(sample_index, config.sample_rate);
       for (std::size_t i = 0; i < plan.size; ++i) {
         const ChannelPlan& channel = plan.channels[i];
-        state.channels[static_cast<std::size_t>(channel.channel)].push_back(
-            {time_stamp, channel.channel, sample_index, 0, 0.0, channel.impedance, channel.saturation, true});
+        state.channel_samples.channel(static_cast<std::size_t>(channel.channel))
+            .push_back(
+                {time_stamp, channel.channel, sample_index, 0, 0.0, channel.impedance, channel.saturation, true});
       }
     }
     return;
   }
 
-  switch (config.resolutionBits) {
+  switch (config.resolution_bits) {
     case 7: return decode_package<7>(data, state, offset, data_gap, plan);
     case 8: return decode_package<8>(data, state, offset, data_gap, plan);
     case 12: return decode_package<12>(data, state, offset, data_gap, plan);

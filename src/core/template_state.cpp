@@ -1,25 +1,28 @@
 #include "core/template_state.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <utility>
 
 namespace sensor::core {
 
-bool TemplateConfig::usable_for_decoding() const {
-  return packageSampleCount > 0 && packageSampleCount <= kMaxPackageSampleCount && channelCount > 0 &&
-         channelCount <= kMaxTemplateChannels && minPackageSampleCount > 0 &&
-         minPackageSampleCount <= kMaxMinPackageSampleCount && K > 0.0 && std::isfinite(K);
+bool usable_for_decoding(const LumetRecord& config) {
+  return config.package_sample_count > 0 && config.package_sample_count <= kMaxPackageSampleCount &&
+         config.channel_count > 0 && config.channel_count <= kMaxTemplateChannels &&
+         config.min_package_sample_count > 0 && config.min_package_sample_count <= kMaxMinPackageSampleCount &&
+         config.k > 0.0 && std::isfinite(config.k);
 }
 
-void ChannelLists::reset() {
-  for (std::size_t c = 0; c < count_; ++c) storage_[c].clear();
-  count_ = 0;
-}
-
-void ChannelLists::resize(std::size_t n) {
-  if (storage_.size() < n) storage_.resize(n);
-  for (std::size_t c = n; c < count_; ++c) storage_[c].clear();
-  count_ = n;
+void resize_channels(ChannelSamples& channels, std::size_t count) {
+  while (channels.channel_count() < count) channels.add_channel();
+  if (channels.channel_count() == count) return;
+  // Dropping channels at the end happens only when a layout changed under the
+  // samples. ChannelSamples can only empty all channels at once, so the ones
+  // that stay are swapped out and back in around the reset.
+  std::vector<std::vector<SampleValue>> kept(count);
+  for (std::size_t c = 0; c < count; ++c) std::swap(kept[c], channels.channel(c));
+  channels.reset(count);
+  for (std::size_t c = 0; c < count; ++c) std::swap(kept[c], channels.channel(c));
 }
 
 void PendingList::push(std::int64_t index, std::span<const std::uint8_t> bytes) {
@@ -48,13 +51,6 @@ void PendingList::recycle(Entry&& entry) {
 
 void PendingList::clear() {
   while (!entries_.empty()) recycle(take(entries_.size() - 1));
-}
-
-void TemplateState::clear() {
-  channels.reset();
-  lastPackageCounter = -1;
-  lastPackageIndex = 0;
-  lostPackageCount = 0;
 }
 
 }  // namespace sensor::core

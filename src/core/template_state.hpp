@@ -1,15 +1,15 @@
-// One template record of a data context: the configuration that tells how a
-// data type's packages are laid out, its running package-index state, the
-// samples gathered since the last cut and its reorder (pending) list.
+// One template record of a data context: a batch record whose configuration
+// tells how a data type's packages are laid out, whose counters hold the
+// running package-index state and whose channels gather the samples until the
+// cut, together with its reorder (pending) list.
 //
-// Storage is recycled: emptying a channel list or a pending entry keeps its
+// Storage is recycled: emptying a channel or a pending entry keeps its
 // capacity, so a steady stream allocates nothing per package.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "core/decoder_model.hpp"
@@ -23,45 +23,16 @@ inline constexpr std::int64_t kMaxTemplateChannels = 64;
 inline constexpr std::int64_t kMaxPackageSampleCount = 4096;
 inline constexpr std::int64_t kMaxMinPackageSampleCount = 65535;
 
-struct TemplateConfig {
-  std::string deviceMac;
-  std::int64_t dataType = package_type::NTF_EEG;
-  double sampleRate = 0.0;
-  std::int64_t channelCount = 0;
-  std::int64_t packageSampleCount = 0;
-  std::int64_t packageIndexLength = 2;
-  std::int64_t resolutionBits = 0;
-  std::int64_t resolutionSigned = 0;
-  std::uint64_t channelMask = 0;
-  std::int64_t minPackageSampleCount = 0;
-  double K = 0.0;
+// Counts and K positive and within the bounds above.
+bool usable_for_decoding(const LumetRecord& config);
 
-  // True when counts and K are positive and within the bounds above.
-  bool usable_for_decoding() const;
-  bool channel_enabled(std::int64_t channel) const {
-    return channel >= 0 && channel < 64 && ((channelMask >> channel) & 1U) != 0;
-  }
-};
+inline bool channel_enabled(const LumetRecord& config, std::int64_t channel) {
+  return channel >= 0 && channel < 64 && ((config.channel_mask >> channel) & 1U) != 0;
+}
 
-// The per-channel sample lists (index = channel number). "No lists" and
-// "n empty lists" are different states, as the cut and the decoders tell them
-// apart.
-class ChannelLists {
- public:
-  std::size_t count() const { return count_; }
-  bool empty() const { return count_ == 0; }
-  std::vector<SampleValue>& operator[](std::size_t channel) { return storage_[channel]; }
-  const std::vector<SampleValue>& operator[](std::size_t channel) const { return storage_[channel]; }
-
-  // Drops every list (keeping the storage for reuse).
-  void reset();
-  // Makes exactly `n` lists: existing ones keep their samples, new ones start empty.
-  void resize(std::size_t n);
-
- private:
-  std::vector<std::vector<SampleValue>> storage_;
-  std::size_t count_ = 0;
-};
+// Makes exactly `count` channels: the first ones keep their samples, new ones
+// start empty, the rest go.
+void resize_channels(ChannelSamples& channels, std::size_t count);
 
 // Packages waiting for the ones before them, oldest first.
 class PendingList {
@@ -86,16 +57,10 @@ class PendingList {
   std::vector<std::vector<std::uint8_t>> spare_buffers_;
 };
 
-struct TemplateState {
-  TemplateConfig config;
-  std::int64_t lastPackageCounter = 0;
-  std::int64_t lastPackageIndex = 0;
-  std::int64_t lostPackageCount = 0;
-  ChannelLists channels;
+// The record's own clear() drops the samples and resets the index state; the
+// context's clear also empties the pending list.
+struct TemplateState : LumetRecord {
   PendingList pending;
-
-  // The record's own clear: samples dropped, index state reset, configuration kept.
-  void clear();
 };
 
 }  // namespace sensor::core

@@ -53,9 +53,9 @@ struct DecoderHarness {
   core::DecodeEnv env() { return core.environment(settings, output); }
   core::TemplateState& slot(core::LumetType type) { return core.slot(type); }
   // Configures a slot (its record cleared, as a start of streaming leaves it).
-  core::TemplateState& configure(core::LumetType type, const core::TemplateConfig& config) {
+  core::TemplateState& configure(core::LumetType type, const core::LumetRecord& config) {
     auto state = std::make_shared<core::TemplateState>();
-    state->config = config;
+    static_cast<core::LumetRecord&>(*state) = config;
     state->clear();
     core.replace_slot(type, state);
     return *state;

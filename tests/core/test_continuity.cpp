@@ -17,18 +17,18 @@ using namespace sensor::testing;
 using R = ReadSamplesResult;
 
 // A one-channel 8-bit record whose packages carry their index's low byte as the value.
-TemplateConfig indexed_template(std::int64_t index_length) {
-  TemplateConfig c;
-  c.deviceMac = "AA";
-  c.dataType = package_type::NTF_EEG;
-  c.sampleRate = 500;
-  c.channelCount = 1;
-  c.channelMask = 1;
-  c.resolutionBits = 8;
-  c.packageSampleCount = 1;
-  c.minPackageSampleCount = 1;
-  c.K = 1.0;
-  c.packageIndexLength = index_length;
+LumetRecord indexed_template(std::int64_t index_length) {
+  LumetRecord c;
+  c.device_mac = "AA";
+  c.data_type = package_type::NTF_EEG;
+  c.sample_rate = 500;
+  c.channel_count = 1;
+  c.channel_mask = 1;
+  c.resolution_bits = 8;
+  c.package_sample_count = 1;
+  c.min_package_sample_count = 1;
+  c.k = 1.0;
+  c.package_index_length = index_length;
   return c;
 }
 
@@ -72,16 +72,16 @@ TEST_P(Sequences, FollowTheIndexRules) {
     const Bytes package = package_for(step.index, c.index_length);
     EXPECT_EQ(check_read_samples(env, state, package, c.index_only ? 0 : offset, c.index_only ? -1 : 0), step.result)
         << "index " << step.index;
-    EXPECT_EQ(state.lastPackageIndex, step.last) << "index " << step.index;
+    EXPECT_EQ(state.last_package_index, step.last) << "index " << step.index;
   }
-  EXPECT_EQ(state.lastPackageCounter, c.counter);
-  EXPECT_EQ(state.lostPackageCount, c.lost);
+  EXPECT_EQ(state.last_package_counter, c.counter);
+  EXPECT_EQ(state.lost_package_count, c.lost);
   EXPECT_EQ(state.pending.size(), c.pending);
   EXPECT_EQ(h.core.jump_clock().running(), c.clock_running);
   if (!c.samples.empty()) {
-    ASSERT_EQ(state.channels.count(), 1u);
+    ASSERT_EQ(state.channel_samples.channel_count(), 1u);
     std::vector<std::pair<std::int64_t, bool>> got;
-    for (const SampleValue& s : state.channels[0]) got.emplace_back(s.raw_data, s.is_lost);
+    for (const SampleValue& s : state.channel_samples.channel(0)) got.emplace_back(s.raw_data, s.is_lost);
     EXPECT_EQ(got, c.samples);
   }
   std::vector<std::string> lines;
@@ -114,23 +114,44 @@ std::vector<Step> seventeen_parks() {
 INSTANTIATE_TEST_SUITE_P(
     Continuity, Sequences,
     ::testing::Values(
-        SequenceCase{"ReorderAndStaleJump",
+        SequenceCase{
+            "ReorderAndStaleJump",
+            1,
+            false,
+            {{10, R::OK, 10},
+             {11, R::OK, 11},
+             {13, R::Repeated, 11},
+             {12, R::OK, 13},
+             {14, R::OK, 14},
+             {200, R::Repeated, 14},
+             {15, R::OK, 15}},
+            6,
+            0,
+            0,
+            false,
+            {{10, false}, {11, false}, {12, false}, {13, false}, {14, false}, {15, false}},
+            {"Pending package|MAC|AA|TYPE|16|LAST_IDX|11|CURR_IDX|13",
+             "Pending package|MAC|AA|TYPE|16|LAST_IDX|14|CURR_IDX|200", "Drop stale pending package idx=200 last=14"}},
+        SequenceCase{"WrapOneByte",
                      1,
                      false,
-                     {{10, R::OK, 10}, {11, R::OK, 11}, {13, R::Repeated, 11}, {12, R::OK, 13}, {14, R::OK, 14},
-                      {200, R::Repeated, 14}, {15, R::OK, 15}},
-                     6,
+                     {{253, R::OK, 253}, {254, R::OK, 254}, {255, R::OK, 255}, {0, R::OK, 0}},
+                     4,
                      0,
                      0,
                      false,
-                     {{10, false}, {11, false}, {12, false}, {13, false}, {14, false}, {15, false}},
-                     {"Pending package|MAC|AA|TYPE|16|LAST_IDX|11|CURR_IDX|13",
-                      "Pending package|MAC|AA|TYPE|16|LAST_IDX|14|CURR_IDX|200",
-                      "Drop stale pending package idx=200 last=14"}},
-        SequenceCase{"WrapOneByte", 1, false, {{253, R::OK, 253}, {254, R::OK, 254}, {255, R::OK, 255}, {0, R::OK, 0}},
-                     4, 0, 0, false, {}, {}},
-        SequenceCase{"WrapTwoBytes", 2, false, {{65534, R::OK, 65534}, {65535, R::OK, 65535}, {0, R::OK, 0}}, 3, 0, 0,
-                     false, {}, {}},
+                     {},
+                     {}},
+        SequenceCase{"WrapTwoBytes",
+                     2,
+                     false,
+                     {{65534, R::OK, 65534}, {65535, R::OK, 65535}, {0, R::OK, 0}},
+                     3,
+                     0,
+                     0,
+                     false,
+                     {},
+                     {}},
         SequenceCase{"FirstIndexZeroRebasesToMax", 1, false, {{0, R::OK, 0}, {1, R::OK, 1}}, 2, 0, 0, false, {}, {}},
         SequenceCase{"MissingPackageNeverComes",
                      1,
@@ -141,9 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      false,
                      {{10, false}, {11, false}, {0, true}, {13, false}, {14, false}, {15, false}},
-                     {"Pending package|MAC|AA|TYPE|16|LAST_IDX|11|CURR_IDX|14",
-                      "Commit pending package idx=13 last=11", "MSG|LOST SAMPLE|MAC|AA|TYPE|16|COUNT|1",
-                      "Commit pending package idx=14 last=13"}},
+                     {"Pending package|MAC|AA|TYPE|16|LAST_IDX|11|CURR_IDX|14", "Commit pending package idx=13 last=11",
+                      "MSG|LOST SAMPLE|MAC|AA|TYPE|16|COUNT|1", "Commit pending package idx=14 last=13"}},
         SequenceCase{"RunOfThreeAfterJump",
                      2,
                      false,
@@ -175,23 +195,39 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      {},
                      {}},
-        SequenceCase{"SeventeenthParkDropsTheOldest", 2, false, seventeen_parks(), 1, 0, 16, true, {},
-                     {"Pending queue full, drop oldest pending package idx=5000"}},
-        // A parked package beyond the current one waits for it instead of being committed first.
-        SequenceCase{"ParkedPackageBeyondCurrentWaits",
+        SequenceCase{"SeventeenthParkDropsTheOldest",
                      2,
                      false,
-                     join({{{1000, R::OK, 1000}, {1150, R::Repeated, 1000}}, consecutive(1001, 1050),
-                           {{1060, R::OK, 1060}}}),
-                     61,
-                     9,
+                     seventeen_parks(),
                      1,
+                     0,
+                     16,
+                     true,
+                     {},
+                     {"Pending queue full, drop oldest pending package idx=5000"}},
+        // A parked package beyond the current one waits for it instead of being committed first.
+        SequenceCase{
+            "ParkedPackageBeyondCurrentWaits",
+            2,
+            false,
+            join({{{1000, R::OK, 1000}, {1150, R::Repeated, 1000}}, consecutive(1001, 1050), {{1060, R::OK, 1060}}}),
+            61,
+            9,
+            1,
+            false,
+            {},
+            {"MSG|LOST SAMPLE|MAC|AA|TYPE|16|COUNT|9"}},
+        SequenceCase{"NoIndex", 0, false, {{0, R::OK, 0}, {0, R::OK, 0}, {0, R::OK, 0}}, 3, 0, 0, false, {}, {}},
+        SequenceCase{"ThreeByteIndexAcceptsNothing",
+                     3,
+                     false,
+                     {{0, R::Repeated, 0}, {0, R::Repeated, 0}},
+                     0,
+                     0,
+                     0,
                      false,
                      {},
-                     {"MSG|LOST SAMPLE|MAC|AA|TYPE|16|COUNT|9"}},
-        SequenceCase{"NoIndex", 0, false, {{0, R::OK, 0}, {0, R::OK, 0}, {0, R::OK, 0}}, 3, 0, 0, false, {}, {}},
-        SequenceCase{"ThreeByteIndexAcceptsNothing", 3, false, {{0, R::Repeated, 0}, {0, R::Repeated, 0}}, 0, 0, 0,
-                     false, {}, {}}),
+                     {}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Continuity, IndexArithmetic) {
@@ -208,7 +244,7 @@ TEST(Continuity, IndexArithmetic) {
 
 struct RejectCase {
   std::string name;
-  TemplateConfig config;
+  LumetRecord config;
   Bytes package;
   std::int64_t gap;
   bool transferring;
@@ -224,8 +260,8 @@ TEST_P(Rejections, GiveErrorAndChangeNothing) {
   TemplateState& state = h.configure(LumetType::DATA_TYPE_EEG, c.config);
   DecodeEnv env = h.env();
   EXPECT_EQ(check_read_samples(env, state, c.package, 3, c.gap), R::Error);
-  EXPECT_EQ(state.lastPackageCounter, -1);
-  EXPECT_TRUE(state.channels.empty());
+  EXPECT_EQ(state.last_package_counter, -1);
+  EXPECT_TRUE((state.channel_samples.channel_count() == 0));
   if (c.line.empty()) {
     EXPECT_TRUE(h.log.lines.empty());
   } else {
@@ -234,8 +270,8 @@ TEST_P(Rejections, GiveErrorAndChangeNothing) {
   }
 }
 
-TemplateConfig with(std::function<void(TemplateConfig&)> change) {
-  TemplateConfig c = indexed_template(2);
+LumetRecord with(std::function<void(LumetRecord&)> change) {
+  LumetRecord c = indexed_template(2);
   change(c);
   return c;
 }
@@ -244,18 +280,31 @@ INSTANTIATE_TEST_SUITE_P(
     Continuity, Rejections,
     ::testing::Values(
         RejectCase{"StreamOff", indexed_template(2), {0x10, 1, 0, 7}, 0, false, ""},
-        RejectCase{"NoSampleCount", with([](auto& c) { c.packageSampleCount = 0; }), {0x10, 1, 0, 7}, 0, true, ""},
-        RejectCase{"NoChannels", with([](auto& c) { c.channelCount = 0; }), {0x10, 1, 0, 7}, 0, true, ""},
-        RejectCase{"NoMinimum", with([](auto& c) { c.minPackageSampleCount = -1; }), {0x10, 1, 0, 7}, 0, true, ""},
-        RejectCase{"NoScale", with([](auto& c) { c.K = 0.0; }), {0x10, 1, 0, 7}, 0, true, ""},
-        RejectCase{"TooManyChannels", with([](auto& c) { c.channelCount = 65; }), {0x10, 1, 0, 7}, 0, true, ""},
-        RejectCase{"HugePackages", with([](auto& c) { c.packageSampleCount = 4097; }), {0x10, 1, 0, 7}, 0, true, ""},
-        RejectCase{"HugeMinimum", with([](auto& c) { c.minPackageSampleCount = 65536; }), {0x10, 1, 0, 7}, 0, true, ""},
-        RejectCase{"OneByteTooLong", indexed_template(2), {0x10, 1, 0, 7, 8}, 0, true,
+        RejectCase{"NoSampleCount", with([](auto& c) { c.package_sample_count = 0; }), {0x10, 1, 0, 7}, 0, true, ""},
+        RejectCase{"NoChannels", with([](auto& c) { c.channel_count = 0; }), {0x10, 1, 0, 7}, 0, true, ""},
+        RejectCase{"NoMinimum", with([](auto& c) { c.min_package_sample_count = -1; }), {0x10, 1, 0, 7}, 0, true, ""},
+        RejectCase{"NoScale", with([](auto& c) { c.k = 0.0; }), {0x10, 1, 0, 7}, 0, true, ""},
+        RejectCase{"TooManyChannels", with([](auto& c) { c.channel_count = 65; }), {0x10, 1, 0, 7}, 0, true, ""},
+        RejectCase{"HugePackages", with([](auto& c) { c.package_sample_count = 4097; }), {0x10, 1, 0, 7}, 0, true, ""},
+        RejectCase{
+            "HugeMinimum", with([](auto& c) { c.min_package_sample_count = 65536; }), {0x10, 1, 0, 7}, 0, true, ""},
+        RejectCase{"OneByteTooLong",
+                   indexed_template(2),
+                   {0x10, 1, 0, 7, 8},
+                   0,
+                   true,
                    "Invalid dataLength:5 (expected 4) for data type NTF_EEG"},
-        RejectCase{"TooShortForGap", with([](auto& c) { c.packageSampleCount = 2; }), {0x10, 1, 0, 7, 0, 0}, 2, true,
+        RejectCase{"TooShortForGap",
+                   with([](auto& c) { c.package_sample_count = 2; }),
+                   {0x10, 1, 0, 7, 0, 0},
+                   2,
+                   true,
                    "Invalid dataLength:6 (expected at least 7) for data type NTF_EEG"},
-        RejectCase{"UnknownTypeName", with([](auto& c) { c.dataType = 99; }), {0x10, 1, 0}, 0, true,
+        RejectCase{"UnknownTypeName",
+                   with([](auto& c) { c.data_type = 99; }),
+                   {0x10, 1, 0},
+                   0,
+                   true,
                    "Invalid dataLength:3 (expected 4) for data type 99"},
         RejectCase{"TooShortForIndex", indexed_template(2), {0x07, 1}, -1, true, "Unexpected error\n"}),
     [](const auto& info) { return info.param.name; });
@@ -272,7 +321,7 @@ TEST(Continuity, ClockRunsFromFirstParkUntilAcceptance) {
   EXPECT_EQ(h.core.jump_clock().started_at(), 2000.0);  // a running clock keeps its start
   EXPECT_EQ(check_read_samples(env, state, package_for(11, 1), 2, 0), R::OK);
   EXPECT_FALSE(h.core.jump_clock().running());
-  EXPECT_EQ(state.lastPackageIndex, 13);
+  EXPECT_EQ(state.last_package_index, 13);
 }
 
 TEST(Continuity, DataLinesAreNotBuiltWhileTheSwitchIsOff) {

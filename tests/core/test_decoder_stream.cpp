@@ -43,7 +43,8 @@ void expect_same_records(const GeneratedStream& expected, const DecodeRun& actua
       ASSERT_EQ(g.lost_package_count, w.lost_package_count) << context << " slot " << slot << " record " << r;
       ASSERT_EQ(g.channels.size(), w.channels.size()) << context << " slot " << slot << " record " << r;
       for (std::size_t c = 0; c < w.channels.size(); ++c) {
-        ASSERT_EQ(g.channels[c].size(), w.channels[c].size()) << context << " slot " << slot << " record " << r << " ch " << c;
+        ASSERT_EQ(g.channels[c].size(), w.channels[c].size())
+            << context << " slot " << slot << " record " << r << " ch " << c;
         for (std::size_t i = 0; i < w.channels[c].size(); ++i) {
           ASSERT_EQ(g.channels[c][i], w.channels[c][i])
               << context << " slot " << slot << " record " << r << " ch " << c << " sample " << i << "\n got  "
@@ -87,8 +88,16 @@ TEST_P(DecodedStream, YieldsTheGeneratorsRecords) {
       plan.seed = seed;
       plan.packages_per_type = 160;
       if (param.faults) {
-        plan.faults = {.small_losses = 2, .large_losses = 1, .reorders = 3, .duplicates = 2, .index_resets = 1,
-                       .wrong_lengths = 1, .bad_checks = 1, .junk = 40, .responses = 12, .start_near_wrap = true};
+        plan.faults = {.small_losses = 2,
+                       .large_losses = 1,
+                       .reorders = 3,
+                       .duplicates = 2,
+                       .index_resets = 1,
+                       .wrong_lengths = 1,
+                       .bad_checks = 1,
+                       .junk = 40,
+                       .responses = 12,
+                       .start_near_wrap = true};
       } else {
         plan.faults.responses = 5;
       }
@@ -108,13 +117,11 @@ TEST_P(DecodedStream, YieldsTheGeneratorsRecords) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, DecodedStream,
-                         ::testing::Values(StreamCase{StreamKind::Plain, false}, StreamCase{StreamKind::Concatenated, false},
-                                           StreamCase{StreamKind::Universal, false}, StreamCase{StreamKind::Plain, true},
-                                           StreamCase{StreamKind::Concatenated, true},
-                                           StreamCase{StreamKind::Universal, true}),
-                         [](const auto& info) {
-                           return kind_name(info.param.kind) + (info.param.faults ? "_with_faults" : "_clean");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DecodedStream,
+    ::testing::Values(StreamCase{StreamKind::Plain, false}, StreamCase{StreamKind::Concatenated, false},
+                      StreamCase{StreamKind::Universal, false}, StreamCase{StreamKind::Plain, true},
+                      StreamCase{StreamKind::Concatenated, true}, StreamCase{StreamKind::Universal, true}),
+    [](const auto& info) { return kind_name(info.param.kind) + (info.param.faults ? "_with_faults" : "_clean"); });
 
 }  // namespace

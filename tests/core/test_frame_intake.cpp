@@ -32,16 +32,16 @@ struct Intake {
   std::vector<Bytes> responses;
 
   explicit Intake(FrameFormat f) : format(f) {
-    TemplateConfig c;
-    c.deviceMac = "AA";
-    c.dataType = package_type::NTF_EEG;
-    c.sampleRate = 500;
-    c.channelCount = 1;
-    c.channelMask = 1;
-    c.resolutionBits = 8;
-    c.packageSampleCount = 1;
-    c.minPackageSampleCount = 1;
-    c.K = 1;
+    LumetRecord c;
+    c.device_mac = "AA";
+    c.data_type = package_type::NTF_EEG;
+    c.sample_rate = 500;
+    c.channel_count = 1;
+    c.channel_mask = 1;
+    c.resolution_bits = 8;
+    c.package_sample_count = 1;
+    c.min_package_sample_count = 1;
+    c.k = 1;
     h.configure(LumetType::DATA_TYPE_EEG, c);
   }
   // One notification, then one scan, as one intake cycle does.
@@ -67,8 +67,8 @@ struct IntakeCase {
   FrameFormat format;
   bool transferring;
   std::vector<Bytes> notifications;
-  std::vector<std::int64_t> values;    // EEG values decoded, in order
-  Bytes left;                          // bytes left in the buffer
+  std::vector<std::int64_t> values;  // EEG values decoded, in order
+  Bytes left;                        // bytes left in the buffer
   std::vector<Bytes> responses = {};
 };
 
@@ -90,40 +90,88 @@ const Bytes kExampleFrame = c8(eeg(1, 1));
 INSTANTIATE_TEST_SUITE_P(
     Frames, IntakeTable,
     ::testing::Values(
-        IntakeCase{"WorkedExample", FrameFormat::Concatenated, true, {{0x55, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x08}}, {0x7F}, {}},
-        IntakeCase{"SplitFrameWaitsForItsRest", FrameFormat::Concatenated, true,
+        IntakeCase{
+            "WorkedExample", FrameFormat::Concatenated, true, {{0x55, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x08}}, {0x7F}, {}},
+        IntakeCase{"SplitFrameWaitsForItsRest",
+                   FrameFormat::Concatenated,
+                   true,
                    {Bytes(kExampleFrame.begin(), kExampleFrame.begin() + 3),
                     Bytes(kExampleFrame.begin() + 3, kExampleFrame.end())},
-                   {1}, {}},
-        IntakeCase{"TwoFramesInOneNotification", FrameFormat::Concatenated, true,
-                   {cat({c8(eeg(1, 1)), c8(eeg(2, 2))})}, {1, 2}, {}},
-        IntakeCase{"JunkBeforeAFrameGoesWithIt", FrameFormat::Concatenated, true, {cat({{0x01, 0x02, 0x55}, c8(eeg(1, 3))})},
-                   {3}, {}},
-        IntakeCase{"LengthsBelowTwoAreSkipped", FrameFormat::Concatenated, true,
-                   {cat({{0x55, 0x00, 0x55, 0x01, 0x10}, c8(eeg(1, 4))})}, {4}, {}},
-        IntakeCase{"WrongCheckThenValidFrame", FrameFormat::Concatenated, true,
-                   {cat({{0x55, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x09}, c8(eeg(1, 5))})}, {5}, {}},
+                   {1},
+                   {}},
+        IntakeCase{"TwoFramesInOneNotification",
+                   FrameFormat::Concatenated,
+                   true,
+                   {cat({c8(eeg(1, 1)), c8(eeg(2, 2))})},
+                   {1, 2},
+                   {}},
+        IntakeCase{"JunkBeforeAFrameGoesWithIt",
+                   FrameFormat::Concatenated,
+                   true,
+                   {cat({{0x01, 0x02, 0x55}, c8(eeg(1, 3))})},
+                   {3},
+                   {}},
+        IntakeCase{"LengthsBelowTwoAreSkipped",
+                   FrameFormat::Concatenated,
+                   true,
+                   {cat({{0x55, 0x00, 0x55, 0x01, 0x10}, c8(eeg(1, 4))})},
+                   {4},
+                   {}},
+        IntakeCase{"WrongCheckThenValidFrame",
+                   FrameFormat::Concatenated,
+                   true,
+                   {cat({{0x55, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x09}, c8(eeg(1, 5))})},
+                   {5},
+                   {}},
         IntakeCase{"TrailingMarkerStays", FrameFormat::Concatenated, true, {cat({c8(eeg(1, 6)), {0x55}})}, {6}, {0x55}},
-        IntakeCase{"RefusedFrameStaysUntilALaterOneIsConsumed", FrameFormat::Concatenated, true,
-                   {c8(cat({eeg(1, 7), {0x00}})), c8(eeg(1, 8))}, {8}, {}},
-        IntakeCase{"NotTransferringKeepsDataFrames", FrameFormat::Concatenated, false, {c8(eeg(1, 9))}, {}, c8(eeg(1, 9))},
-        IntakeCase{"UniversalWorkedExample", FrameFormat::Universal, true,
-                   {{0x55, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x94, 0x44}}, {0x7F}, {}},
-        IntakeCase{"UniversalSwappedCheckBytes", FrameFormat::Universal, true,
-                   {{0x55, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x44, 0x94}}, {},
+        IntakeCase{"RefusedFrameStaysUntilALaterOneIsConsumed",
+                   FrameFormat::Concatenated,
+                   true,
+                   {c8(cat({eeg(1, 7), {0x00}})), c8(eeg(1, 8))},
+                   {8},
+                   {}},
+        IntakeCase{
+            "NotTransferringKeepsDataFrames", FrameFormat::Concatenated, false, {c8(eeg(1, 9))}, {}, c8(eeg(1, 9))},
+        IntakeCase{"UniversalWorkedExample",
+                   FrameFormat::Universal,
+                   true,
+                   {{0x55, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x94, 0x44}},
+                   {0x7F},
+                   {}},
+        IntakeCase{"UniversalSwappedCheckBytes",
+                   FrameFormat::Universal,
+                   true,
+                   {{0x55, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x44, 0x94}},
+                   {},
                    {0x55, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x44, 0x94}},
-        IntakeCase{"CrcEightFrameIsNoUniversalFrame", FrameFormat::Universal, true,
-                   {{0x55, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x08, 0x00}}, {},
+        IntakeCase{"CrcEightFrameIsNoUniversalFrame",
+                   FrameFormat::Universal,
+                   true,
+                   {{0x55, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x08, 0x00}},
+                   {},
                    {0x55, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x08, 0x00}},
-        IntakeCase{"OtherMarkerIsSkipped", FrameFormat::Universal, true, {cat({{0x56, 0x04}, u16(eeg(1, 2))})}, {2}, {}},
-        IntakeCase{"ResponseWhileNotTransferringDropsEarlierDataFrames", FrameFormat::Universal, false,
-                   {cat({u16(eeg(1, 1)), response({0x01, 0x02, 0x03}), u16(eeg(2, 2))})}, {}, u16(eeg(2, 2)),
+        IntakeCase{
+            "OtherMarkerIsSkipped", FrameFormat::Universal, true, {cat({{0x56, 0x04}, u16(eeg(1, 2))})}, {2}, {}},
+        IntakeCase{"ResponseWhileNotTransferringDropsEarlierDataFrames",
+                   FrameFormat::Universal,
+                   false,
+                   {cat({u16(eeg(1, 1)), response({0x01, 0x02, 0x03}), u16(eeg(2, 2))})},
+                   {},
+                   u16(eeg(2, 2)),
                    {{0x01, 0x02, 0x03}}},
-        IntakeCase{"DataAndResponsesInStreamOrder", FrameFormat::Universal, true,
-                   {cat({response({0x09, 0x09}), u16(eeg(1, 1)), response({0x0A, 0x0B}), u16(eeg(2, 2))})}, {1, 2}, {},
+        IntakeCase{"DataAndResponsesInStreamOrder",
+                   FrameFormat::Universal,
+                   true,
+                   {cat({response({0x09, 0x09}), u16(eeg(1, 1)), response({0x0A, 0x0B}), u16(eeg(2, 2))})},
+                   {1, 2},
+                   {},
                    {{0x09, 0x09}, {0x0A, 0x0B}}},
-        IntakeCase{"SplitUniversalFrame", FrameFormat::Universal, true,
-                   {Bytes{0x55, 0x04, 0x10}, Bytes{0x00, 0x01, 0x7F, 0x94}, Bytes{0x44}}, {0x7F}, {}}),
+        IntakeCase{"SplitUniversalFrame",
+                   FrameFormat::Universal,
+                   true,
+                   {Bytes{0x55, 0x04, 0x10}, Bytes{0x00, 0x01, 0x7F, 0x94}, Bytes{0x44}},
+                   {0x7F},
+                   {}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(FrameIntake, CapEmptiesTheBufferBeforeTheNextNotification) {
@@ -151,8 +199,8 @@ class FailingErrorCallback final : public DecodeOutput {
 TEST(FrameIntake, FrameWhoseHandlingFailsIsLoggedAndConsumed) {
   for (FrameFormat format : {FrameFormat::Concatenated, FrameFormat::Universal}) {
     Intake in(format);
-    TemplateConfig gesture = in.h.slot(LumetType::DATA_TYPE_EEG).config;
-    gesture.dataType = package_type::NTF_GEST;
+    LumetRecord gesture = in.h.slot(LumetType::DATA_TYPE_EEG);
+    gesture.data_type = package_type::NTF_GEST;
     in.h.configure(LumetType::DATA_TYPE_GEST, gesture);
     FailingErrorCallback output;
     const auto frame = [&](const Bytes& p) { return format == FrameFormat::Universal ? u16(p) : c8(p); };
@@ -191,7 +239,7 @@ class FailingFirstRecord final : public DecodeOutput {
 
 TEST(FrameIntake, RecordThatFailsIsDroppedAndTheNextOnesGoOn) {
   Intake in(FrameFormat::Concatenated);
-  in.h.slot(LumetType::DATA_TYPE_EEG).config.minPackageSampleCount = 1;
+  in.h.slot(LumetType::DATA_TYPE_EEG).min_package_sample_count = 1;
   FailingFirstRecord output;
   in.h.core.append(cat({c8(eeg(1, 1)), c8(eeg(2, 2))}));
   BufferScan scan = in.h.core.begin_scan(FrameFormat::Concatenated);
@@ -218,14 +266,14 @@ TEST(FrameIntake, ClearDuringAResponseHandOffEndsTheScanUntrimmed) {
 
 TEST(FrameIntake, PlainPayloadIsOnePackageWhateverItsFirstByte) {
   DecoderHarness h;
-  TemplateConfig c;
-  c.dataType = package_type::NTF_EEG;
-  c.channelCount = 1;
-  c.channelMask = 1;
-  c.resolutionBits = 8;
-  c.packageSampleCount = 1;
-  c.minPackageSampleCount = 1;
-  c.K = 1;
+  LumetRecord c;
+  c.data_type = package_type::NTF_EEG;
+  c.channel_count = 1;
+  c.channel_mask = 1;
+  c.resolution_bits = 8;
+  c.package_sample_count = 1;
+  c.min_package_sample_count = 1;
+  c.k = 1;
   h.configure(LumetType::DATA_TYPE_EEG, c);
   // A framed EEG package sent plain is not unwrapped: type 0x55 is no data type.
   EXPECT_FALSE(h.core.process_plain(h.settings, h.output, c8(eeg(1, 1))));

@@ -18,18 +18,18 @@ using enum LumetType;
 using F = FeatureMaps;
 namespace t = package_type;
 
-TemplateConfig one_channel(std::int64_t type, std::int64_t index_length, double rate = 500) {
-  TemplateConfig c;
-  c.deviceMac = "AA";
-  c.dataType = type;
-  c.sampleRate = rate;
-  c.channelCount = 1;
-  c.channelMask = 1;
-  c.resolutionBits = 8;
-  c.packageSampleCount = 1;
-  c.minPackageSampleCount = 1;
-  c.K = 1.0;
-  c.packageIndexLength = index_length;
+LumetRecord one_channel(std::int64_t type, std::int64_t index_length, double rate = 500) {
+  LumetRecord c;
+  c.device_mac = "AA";
+  c.data_type = type;
+  c.sample_rate = rate;
+  c.channel_count = 1;
+  c.channel_mask = 1;
+  c.resolution_bits = 8;
+  c.package_sample_count = 1;
+  c.min_package_sample_count = 1;
+  c.k = 1.0;
+  c.package_index_length = index_length;
   return c;
 }
 
@@ -87,10 +87,10 @@ TEST_P(Routing, SendsEachTypeToItsSlot) {
   EXPECT_TRUE(h.output.errors.empty());
 }
 
-constexpr std::uint64_t kAll = static_cast<std::uint64_t>(F::KRV_FEAT_IMU) | static_cast<std::uint64_t>(F::KRV_FEAT_PPG) |
-                               static_cast<std::uint64_t>(F::KRV_FEAT_EULER) |
-                               static_cast<std::uint64_t>(F::KRV_FEAT_QUAT) | static_cast<std::uint64_t>(F::KRV_FEAT_ACC) |
-                               static_cast<std::uint64_t>(F::KRV_FEAT_GYRO);
+constexpr std::uint64_t kAll =
+    static_cast<std::uint64_t>(F::KRV_FEAT_IMU) | static_cast<std::uint64_t>(F::KRV_FEAT_PPG) |
+    static_cast<std::uint64_t>(F::KRV_FEAT_EULER) | static_cast<std::uint64_t>(F::KRV_FEAT_QUAT) |
+    static_cast<std::uint64_t>(F::KRV_FEAT_ACC) | static_cast<std::uint64_t>(F::KRV_FEAT_GYRO);
 
 INSTANTIATE_TEST_SUITE_P(
     Dispatch, Routing,
@@ -101,8 +101,16 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"Breath", 0, false, false, true, 2, {0x95, 1, 0, 9}, true, DATA_TYPE_BRTH, 9},
         RouteCase{"HighBitIgnored", 0, false, false, true, 2, {0x88, 1, 0, 7}, true, DATA_TYPE_EMG, 7},
         RouteCase{"EmgOneByteIndex", 0, false, false, true, 1, {0x08, 1, 7}, true, DATA_TYPE_EMG, 7},
-        RouteCase{"MagneticAngleSkipsByteThree", 0, false, false, true, 2, {0x0D, 1, 0, 0xEE, 7}, true,
-                  DATA_TYPE_MAG_ANGLE, 7},
+        RouteCase{"MagneticAngleSkipsByteThree",
+                  0,
+                  false,
+                  false,
+                  true,
+                  2,
+                  {0x0D, 1, 0, 0xEE, 7},
+                  true,
+                  DATA_TYPE_MAG_ANGLE,
+                  7},
         RouteCase{"AdsIsNotHandled", kAll, true, true, true, 2, {0x14, 1, 0, 9}, false, std::nullopt},
         RouteCase{"UnknownType", kAll, true, true, true, 2, {0x7F, 1, 0, 9}, false, std::nullopt},
         RouteCase{"PpgOn", kAll, true, false, true, 2, {0x18, 1, 0, 4}, true, DATA_TYPE_PPG, 4},
@@ -110,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"Spo2WithoutPpgFeature", 0, true, true, true, 2, {0x17, 1, 0, 4}, false, std::nullopt},
         RouteCase{"Spo2On", kAll, false, true, true, 2, {0x17, 1, 0, 4}, true, DATA_TYPE_SPO2, 4},
         RouteCase{"ImuWithoutFeature", 0, true, true, true, 2, Bytes(15, 0x13), false, std::nullopt},
-        RouteCase{"QuaternionGoesToItsOwnSlot", kAll, true, true, true, 2, {0x05, 1, 3}, true, DATA_TYPE_ZENTOR_QUAT, 3},
+        RouteCase{
+            "QuaternionGoesToItsOwnSlot", kAll, true, true, true, 2, {0x05, 1, 3}, true, DATA_TYPE_ZENTOR_QUAT, 3},
         RouteCase{"EulerWithoutFeature", 0, true, true, true, 2, {0x04, 1, 3}, false, std::nullopt},
         RouteCase{"Euler", kAll, true, true, true, 2, {0x04, 1, 3}, true, DATA_TYPE_EULER, 3},
         RouteCase{"Acc", kAll, true, true, true, 2, {0x01, 1, 3}, true, DATA_TYPE_ACC, 3},
@@ -171,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
     Decoders, Gestures,
     ::testing::Values(
         GestureCase{"ClampsImpedance", 2, {5, 5, 120, 30}, true, std::array<double, 4>{5, 5, 100, 30}, false},
-        GestureCase{"ValueDifferingFromRawIsZero", 2, {5, 6, 20, 101}, true, std::array<double, 4>{0, 6, 20, 100}, false},
+        GestureCase{
+            "ValueDifferingFromRawIsZero", 2, {5, 6, 20, 101}, true, std::array<double, 4>{0, 6, 20, 100}, false},
         GestureCase{"ZeroValue", 2, {0, 6, 20, 30}, true, std::array<double, 4>{0, 6, 20, 30}, false},
         GestureCase{"OneByteIndexWithPad", 1, {5, 5, 1, 2, 0}, true, std::array<double, 4>{5, 5, 1, 2}, false},
         GestureCase{"SixBytes", 1, {5, 5, 1, 2}, false, std::nullopt, true},
@@ -185,7 +195,7 @@ TEST(Gesture, WithoutRateIsConsumedUntouched) {
   h.configure(DATA_TYPE_GEST, one_channel(t::NTF_GEST, 2, 0));
   DecodeEnv env = h.env();
   EXPECT_TRUE(process_gesture_samples(env, Bytes{0x07, 1, 0, 5, 5, 1, 1}));
-  EXPECT_EQ(h.slot(DATA_TYPE_GEST).lastPackageCounter, -1);
+  EXPECT_EQ(h.slot(DATA_TYPE_GEST).last_package_counter, -1);
   EXPECT_EQ(h.records(DATA_TYPE_GEST), 0u);
 }
 
@@ -219,9 +229,9 @@ Bytes impedance_package(int type, std::uint16_t index, const std::vector<float>&
 struct ImpedanceFixture : ::testing::Test {
   DecoderHarness h;
   ImpedanceFixture() {
-    TemplateConfig c = one_channel(t::NTF_IMPEDANCE, 2, 500);
-    c.channelCount = 8;
-    c.channelMask = 1u << 7;
+    LumetRecord c = one_channel(t::NTF_IMPEDANCE, 2, 500);
+    c.channel_count = 8;
+    c.channel_mask = 1u << 7;
     h.configure(DATA_TYPE_IMPEDANCE, c);
     h.settings.impedance_channel_count = 8;
   }
@@ -249,7 +259,8 @@ TEST_F(ImpedanceFixture, LengthDependsOnChannelsAndType) {
 TEST_F(ImpedanceFixture, SaturationIsTenthsAndRawItsIntegerPart) {
   std::vector<float> imp(8, 3.5f);
   imp[2] = NAN;
-  ASSERT_TRUE(decode(t::NTF_IMPEDANCE_EXT, impedance_package(t::NTF_IMPEDANCE_EXT, 1, imp, std::vector<double>(8, 250))));
+  ASSERT_TRUE(
+      decode(t::NTF_IMPEDANCE_EXT, impedance_package(t::NTF_IMPEDANCE_EXT, 1, imp, std::vector<double>(8, 250))));
   const ExpectedRecord& ext = h.record(DATA_TYPE_IMPEDANCE, 0);
   ASSERT_EQ(ext.channels.size(), 8u);
   EXPECT_EQ(ext.channels[0][0].saturation, 25.0);
@@ -270,17 +281,20 @@ TEST_F(ImpedanceFixture, SaturationIsTenthsAndRawItsIntegerPart) {
 }
 
 TEST_F(ImpedanceFixture, RepeatLeavesTheListsAlone) {
-  ASSERT_TRUE(decode(t::NTF_IMPEDANCE_EXT, impedance_package(t::NTF_IMPEDANCE_EXT, 1, std::vector<float>(8, 1), std::vector<double>(8, 5))));
-  EXPECT_TRUE(decode(t::NTF_IMPEDANCE_EXT, impedance_package(t::NTF_IMPEDANCE_EXT, 1, std::vector<float>(8, 9), std::vector<double>(8, 9))));
+  ASSERT_TRUE(decode(t::NTF_IMPEDANCE_EXT,
+                     impedance_package(t::NTF_IMPEDANCE_EXT, 1, std::vector<float>(8, 1), std::vector<double>(8, 5))));
+  EXPECT_TRUE(decode(t::NTF_IMPEDANCE_EXT,
+                     impedance_package(t::NTF_IMPEDANCE_EXT, 1, std::vector<float>(8, 9), std::vector<double>(8, 9))));
   EXPECT_EQ(h.core.impedance_lists().impedance, std::vector<double>(8, 1.0));
   EXPECT_EQ(h.core.impedance_lists().saturation, std::vector<double>(8, 0.5));
   EXPECT_EQ(h.records(DATA_TYPE_IMPEDANCE), 1u);
 }
 
 TEST_F(ImpedanceFixture, WithoutRateTimeStampsAreZero) {
-  h.slot(DATA_TYPE_IMPEDANCE).config.sampleRate = 0;
+  h.slot(DATA_TYPE_IMPEDANCE).sample_rate = 0;
   for (std::uint16_t i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(decode(t::NTF_IMPEDANCE_EXT, impedance_package(t::NTF_IMPEDANCE_EXT, i, std::vector<float>(8, 1), std::vector<double>(8, 5))));
+    ASSERT_TRUE(decode(t::NTF_IMPEDANCE_EXT, impedance_package(t::NTF_IMPEDANCE_EXT, i, std::vector<float>(8, 1),
+                                                               std::vector<double>(8, 5))));
   }
   EXPECT_EQ(h.record(DATA_TYPE_IMPEDANCE, 2).channels[0][0].sample_index, 3);
   EXPECT_EQ(h.record(DATA_TYPE_IMPEDANCE, 2).channels[0][0].time_stamp_ms, 0);
@@ -292,7 +306,7 @@ TEST_F(ImpedanceFixture, WithoutDeviceInformationIsRefusedAndReportedOnce) {
   EXPECT_FALSE(decode(t::NTF_IMPEDANCE_EXT, package));
   EXPECT_FALSE(decode(t::NTF_IMPEDANCE_EXT, package));
   EXPECT_EQ(h.log.texts(LogLevel::Warning).size(), 1u);
-  EXPECT_EQ(h.slot(DATA_TYPE_IMPEDANCE).lastPackageCounter, -1);
+  EXPECT_EQ(h.slot(DATA_TYPE_IMPEDANCE).last_package_counter, -1);
 }
 
 // ---------------------------------------------------------------- IMU
@@ -303,33 +317,34 @@ struct ImuFixture : ::testing::Test {
     h.settings.feature_map = static_cast<std::uint64_t>(F::KRV_FEAT_IMU);
     h.settings.contains_qat6 = quaternion;
     for (LumetType slot : {DATA_TYPE_ACC, DATA_TYPE_GYRO}) {
-      TemplateConfig c = one_channel(t::NTF_ACC, 2, 100);
-      c.channelCount = 3;
-      c.channelMask = 0xFF;
-      c.resolutionBits = 16;
-      c.resolutionSigned = 1;
-      c.packageSampleCount = samples;
-      c.minPackageSampleCount = samples;
+      LumetRecord c = one_channel(t::NTF_ACC, 2, 100);
+      c.channel_count = 3;
+      c.channel_mask = 0xFF;
+      c.resolution_bits = 16;
+      c.resolution_signed = 1;
+      c.package_sample_count = samples;
+      c.min_package_sample_count = samples;
       h.configure(slot, c);
     }
-    TemplateConfig q = one_channel(t::NTF_QUATERNION, 2, 100);
-    q.channelCount = 4;
-    q.channelMask = 14;
-    q.resolutionBits = 31;
-    q.resolutionSigned = 1;
-    q.packageSampleCount = samples;
-    q.minPackageSampleCount = samples;
-    q.K = QUAT_SCALE;
+    LumetRecord q = one_channel(t::NTF_QUATERNION, 2, 100);
+    q.channel_count = 4;
+    q.channel_mask = 14;
+    q.resolution_bits = 31;
+    q.resolution_signed = 1;
+    q.package_sample_count = samples;
+    q.min_package_sample_count = samples;
+    q.k = QUAT_SCALE;
     h.configure(DATA_TYPE_QUATERNION, q);
-    TemplateConfig e = one_channel(t::NTF_EULER_DATA, 0, 100);
-    e.channelCount = 3;
-    e.channelMask = 7;
-    e.resolutionBits = 0;
-    e.packageSampleCount = samples;
-    e.minPackageSampleCount = samples;
+    LumetRecord e = one_channel(t::NTF_EULER_DATA, 0, 100);
+    e.channel_count = 3;
+    e.channel_mask = 7;
+    e.resolution_bits = 0;
+    e.package_sample_count = samples;
+    e.min_package_sample_count = samples;
     h.configure(DATA_TYPE_EULER, e);
   }
-  static Bytes package(std::uint16_t index, std::int64_t samples, bool quaternion, double x = 0, double y = 0, double z = 0) {
+  static Bytes package(std::uint16_t index, std::int64_t samples, bool quaternion, double x = 0, double y = 0,
+                       double z = 0) {
     Bytes p = {0x13, static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8)};
     for (std::int64_t s = 0; s < samples; ++s) {
       for (int i = 0; i < 6; ++i) {
@@ -366,7 +381,7 @@ TEST_F(ImuFixture, LengthMustBeExact) {
   EXPECT_EQ(h.record(DATA_TYPE_GYRO, 0).channels[0][0].raw_data, 4);
   EXPECT_EQ(h.records(DATA_TYPE_QUATERNION), 0u);
   EXPECT_EQ(h.records(DATA_TYPE_EULER), 0u);
-  EXPECT_TRUE(h.slot(DATA_TYPE_QUATERNION).channels.empty());
+  EXPECT_TRUE((h.slot(DATA_TYPE_QUATERNION).channel_samples.channel_count() == 0));
 }
 
 TEST_F(ImuFixture, QuaternionPackageOfTwoSamplesIsFiftyOneBytes) {
@@ -406,13 +421,13 @@ TEST_F(ImuFixture, LostQuaternionPackagesGetOrientationPlaceholders) {
 
 TEST_F(ImuFixture, RepeatedQuaternionStillHandsOffAndKeepsTheResult) {
   configure(2, true);
-  h.slot(DATA_TYPE_QUATERNION).config.minPackageSampleCount = 3;
+  h.slot(DATA_TYPE_QUATERNION).min_package_sample_count = 3;
   EXPECT_TRUE(decode(package(1, 2, true)));
   EXPECT_EQ(h.records(DATA_TYPE_QUATERNION), 0u);
   EXPECT_TRUE(decode(package(1, 2, true)));
-  EXPECT_EQ(h.slot(DATA_TYPE_QUATERNION).channels[0].size(), 2u);
+  EXPECT_EQ(h.slot(DATA_TYPE_QUATERNION).channel_samples.channel(0).size(), 2u);
   // A quaternion record that cannot decode makes the result false; acc and gyro still go on.
-  h.slot(DATA_TYPE_QUATERNION).config.K = 0;
+  h.slot(DATA_TYPE_QUATERNION).k = 0;
   EXPECT_FALSE(decode(package(2, 2, true)));
   EXPECT_EQ(h.records(DATA_TYPE_ACC), 2u);
 }
@@ -433,13 +448,13 @@ TEST_P(Orientations, FollowFromXyz) {
   EXPECT_NEAR(o.yaw, c.yaw, 1e-9);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Imu, Orientations,
-    ::testing::Values(OrientationCase{0, 0, 0, 1, 0, 0, 0},
-                      OrientationCase{0.6, 0, 0, 0.8, 73.73979529168804, 0, 0},
-                      OrientationCase{0, 0.8, 0, 0.6, 180, 73.73979529168804, 180},
-                      OrientationCase{0.6, 0.6, 0.6, 0, std::atan2(0.72, 1 - 1.44) * 180 / M_PI,
-                                      std::asin(-0.72) * 180 / M_PI, std::atan2(0.72, 1 - 1.44) * 180 / M_PI}));
+INSTANTIATE_TEST_SUITE_P(Imu, Orientations,
+                         ::testing::Values(OrientationCase{0, 0, 0, 1, 0, 0, 0},
+                                           OrientationCase{0.6, 0, 0, 0.8, 73.73979529168804, 0, 0},
+                                           OrientationCase{0, 0.8, 0, 0.6, 180, 73.73979529168804, 180},
+                                           OrientationCase{0.6, 0.6, 0.6, 0, std::atan2(0.72, 1 - 1.44) * 180 / M_PI,
+                                                           std::asin(-0.72) * 180 / M_PI,
+                                                           std::atan2(0.72, 1 - 1.44) * 180 / M_PI}));
 
 TEST(Imu, PitchSineBeyondOneIsClampedToExactlyNinety) {
   const double y = 0.7071067791647403;

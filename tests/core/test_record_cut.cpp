@@ -26,22 +26,23 @@ class Cuts : public ::testing::TestWithParam<CutCase> {};
 TEST_P(Cuts, TakeWholeRecordsAndKeepTheRest) {
   const CutCase& c = GetParam();
   DecoderHarness h;
-  TemplateConfig config;
-  config.deviceMac = "AA:BB";
-  config.dataType = package_type::NTF_EEG;
-  config.sampleRate = 250;
-  config.channelCount = static_cast<std::int64_t>(c.lengths.size());
-  config.channelMask = c.mask;
-  config.minPackageSampleCount = c.min;
-  config.packageSampleCount = 4;
-  config.resolutionBits = 24;
-  config.K = 3.0;
+  LumetRecord config;
+  config.device_mac = "AA:BB";
+  config.data_type = package_type::NTF_EEG;
+  config.sample_rate = 250;
+  config.channel_count = static_cast<std::int64_t>(c.lengths.size());
+  config.channel_mask = c.mask;
+  config.min_package_sample_count = c.min;
+  config.package_sample_count = 4;
+  config.resolution_bits = 24;
+  config.k = 3.0;
   TemplateState& state = h.configure(LumetType::DATA_TYPE_EEG, config);
-  state.lostPackageCount = 5;
-  state.channels.resize(c.lengths.size());
+  state.lost_package_count = 5;
+  resize_channels(state.channel_samples, c.lengths.size());
   for (std::size_t ch = 0; ch < c.lengths.size(); ++ch) {
     for (std::size_t i = 0; i < c.lengths[ch]; ++i) {
-      state.channels[ch].push_back({0, static_cast<std::int64_t>(ch), static_cast<std::int64_t>(i), 0, 0, 0, 0, false});
+      state.channel_samples.channel(ch).push_back(
+          {0, static_cast<std::int64_t>(ch), static_cast<std::int64_t>(i), 0, 0, 0, 0, false});
     }
   }
   cut_records(h.env(), LumetType::DATA_TYPE_EEG, state);
@@ -53,7 +54,8 @@ TEST_P(Cuts, TakeWholeRecordsAndKeepTheRest) {
     ASSERT_EQ(record.channels.size(), c.records[r].size());
     for (std::size_t ch = 0; ch < c.records[r].size(); ++ch) {
       ASSERT_EQ(record.channels[ch].size(), c.records[r][ch]) << "record " << r << " channel " << ch;
-      if (!record.channels[ch].empty()) EXPECT_EQ(record.channels[ch][0].sample_index, static_cast<std::int64_t>(first));
+      if (!record.channels[ch].empty())
+        EXPECT_EQ(record.channels[ch][0].sample_index, static_cast<std::int64_t>(first));
     }
     first += static_cast<std::size_t>(c.min);
     EXPECT_EQ(record.data_type, package_type::NTF_EEG);
@@ -63,8 +65,9 @@ TEST_P(Cuts, TakeWholeRecordsAndKeepTheRest) {
     EXPECT_EQ(record.min_package_sample_count, c.min);
     EXPECT_EQ(record.lost_package_count, 5);
   }
-  ASSERT_EQ(state.channels.count(), c.left.size());
-  for (std::size_t ch = 0; ch < c.left.size(); ++ch) EXPECT_EQ(state.channels[ch].size(), c.left[ch]) << "channel " << ch;
+  ASSERT_EQ(state.channel_samples.channel_count(), c.left.size());
+  for (std::size_t ch = 0; ch < c.left.size(); ++ch)
+    EXPECT_EQ(state.channel_samples.channel(ch).size(), c.left[ch]) << "channel " << ch;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -81,36 +84,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Batching, NothingIsCutWhileNotTransferringOrWithoutLists) {
   DecoderHarness h;
-  TemplateConfig config;
-  config.channelCount = 1;
-  config.channelMask = 1;
-  config.minPackageSampleCount = 1;
+  LumetRecord config;
+  config.channel_count = 1;
+  config.channel_mask = 1;
+  config.min_package_sample_count = 1;
   TemplateState& state = h.configure(LumetType::DATA_TYPE_EEG, config);
   cut_records(h.env(), LumetType::DATA_TYPE_EEG, state);
   EXPECT_EQ(h.records(LumetType::DATA_TYPE_EEG), 0u);
-  state.channels.resize(1);
-  state.channels[0].push_back({});
+  resize_channels(state.channel_samples, 1);
+  state.channel_samples.channel(0).push_back({});
   h.core.transferring() = false;
   cut_records(h.env(), LumetType::DATA_TYPE_EEG, state);
   EXPECT_EQ(h.records(LumetType::DATA_TYPE_EEG), 0u);
-  EXPECT_EQ(state.channels[0].size(), 1u);
+  EXPECT_EQ(state.channel_samples.channel(0).size(), 1u);
 }
 
 TEST(Batching, ListsBeyondTheChannelCountAreDropped) {
   DecoderHarness h;
-  TemplateConfig config;
-  config.channelCount = 1;
-  config.channelMask = 1;
-  config.minPackageSampleCount = 2;
+  LumetRecord config;
+  config.channel_count = 1;
+  config.channel_mask = 1;
+  config.min_package_sample_count = 2;
   TemplateState& state = h.configure(LumetType::DATA_TYPE_EEG, config);
-  state.channels.resize(3);
-  for (int i = 0; i < 3; ++i) state.channels[0].push_back({});
-  state.channels[2].push_back({});
+  resize_channels(state.channel_samples, 3);
+  for (int i = 0; i < 3; ++i) state.channel_samples.channel(0).push_back({});
+  state.channel_samples.channel(2).push_back({});
   cut_records(h.env(), LumetType::DATA_TYPE_EEG, state);
   ASSERT_EQ(h.records(LumetType::DATA_TYPE_EEG), 1u);
   EXPECT_EQ(h.record(LumetType::DATA_TYPE_EEG, 0).channels.size(), 1u);
-  EXPECT_EQ(state.channels.count(), 1u);
-  EXPECT_EQ(state.channels[0].size(), 1u);
+  EXPECT_EQ(state.channel_samples.channel_count(), 1u);
+  EXPECT_EQ(state.channel_samples.channel(0).size(), 1u);
 }
 
 }  // namespace

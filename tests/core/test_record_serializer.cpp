@@ -37,24 +37,25 @@ SampleValue narrowed(SampleValue s) {
 
 TEST(RecordWire, CarriesTheSixTemplateFieldsAndDefaultsForTheRest) {
   DecoderHarness h;
-  TemplateConfig c;
-  c.deviceMac = "AA:BB:CC:DD:EE:FF";
-  c.dataType = package_type::NTF_EEG;
-  c.sampleRate = 333.3;
-  c.channelCount = 2;
-  c.channelMask = 3;
-  c.minPackageSampleCount = 2;
-  c.packageSampleCount = 7;
-  c.packageIndexLength = 1;
-  c.resolutionBits = 31;
-  c.resolutionSigned = 1;
-  c.K = 0.25;
+  LumetRecord c;
+  c.device_mac = "AA:BB:CC:DD:EE:FF";
+  c.data_type = package_type::NTF_EEG;
+  c.sample_rate = 333.3;
+  c.channel_count = 2;
+  c.channel_mask = 3;
+  c.min_package_sample_count = 2;
+  c.package_sample_count = 7;
+  c.package_index_length = 1;
+  c.resolution_bits = 31;
+  c.resolution_signed = 1;
+  c.k = 0.25;
   TemplateState& state = h.configure(LumetType::DATA_TYPE_EEG, c);
-  state.lostPackageCount = 4;
-  state.lastPackageCounter = 9;
-  state.channels.resize(2);
-  state.channels[0] = {{2, 0, 0, 4294967295, 4294967295 * 0.25, 1.5, 0.1, false}, {4, 0, 1, -5, -1.25, 0, 0, true}};
-  state.channels[1] = {{2, 1, 0, 7, 1.75, 0, 0, false}};
+  state.lost_package_count = 4;
+  state.last_package_counter = 9;
+  resize_channels(state.channel_samples, 2);
+  state.channel_samples.channel(0) = {{2, 0, 0, 4294967295, 4294967295 * 0.25, 1.5, 0.1, false},
+                                      {4, 0, 1, -5, -1.25, 0, 0, true}};
+  state.channel_samples.channel(1) = {{2, 1, 0, 7, 1.75, 0, 0, false}};
   ReadBack back;
   RecordSerializer serializer(back);
   DecodeEnv env = h.core.environment(h.settings, serializer);
@@ -62,7 +63,7 @@ TEST(RecordWire, CarriesTheSixTemplateFieldsAndDefaultsForTheRest) {
 
   ASSERT_EQ(back.records[0].size(), 1u);
   const LumetRecord& r = back.records[0][0];
-  EXPECT_EQ(r.device_mac, c.deviceMac);
+  EXPECT_EQ(r.device_mac, c.device_mac);
   EXPECT_EQ(r.data_type, package_type::NTF_EEG);
   EXPECT_EQ(r.sample_rate, static_cast<float>(333.3));
   EXPECT_EQ(r.channel_count, 2);
@@ -87,14 +88,14 @@ TEST(RecordWire, CarriesTheSixTemplateFieldsAndDefaultsForTheRest) {
 
 TEST(RecordWire, ValueBeyondItsFieldDropsThatRecordOnly) {
   DecoderHarness h;
-  TemplateConfig c;
-  c.dataType = package_type::NTF_EEG;
-  c.channelCount = 1;
-  c.channelMask = 1;
-  c.minPackageSampleCount = 1;
+  LumetRecord c;
+  c.data_type = package_type::NTF_EEG;
+  c.channel_count = 1;
+  c.channel_mask = 1;
+  c.min_package_sample_count = 1;
   TemplateState& state = h.configure(LumetType::DATA_TYPE_EEG, c);
-  state.channels.resize(1);
-  state.channels[0] = {{0, 0, 0, 0, 1e300, 0, 0, false}, {0, 0, 1, 0, 2.0, 0, 0, false}};
+  resize_channels(state.channel_samples, 1);
+  state.channel_samples.channel(0) = {{0, 0, 0, 0, 1e300, 0, 0, false}, {0, 0, 1, 0, 2.0, 0, 0, false}};
   ReadBack back;
   RecordSerializer serializer(back);
   DecodeEnv env = h.core.environment(h.settings, serializer);

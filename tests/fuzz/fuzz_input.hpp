@@ -39,18 +39,18 @@ class FuzzInput {
 // Overwrites a template's layout from nine input bytes: any index length,
 // resolution, channel count, mask, package size and rate a recording could
 // hold, within the bounds the decoder accepts (and a few outside them).
-inline void mutate_template(core::TemplateConfig& config, FuzzInput& in) {
+inline void mutate_template(core::LumetRecord& config, FuzzInput& in) {
   static constexpr std::int64_t kResolutions[] = {0, 7, 8, 12, 16, 17, 24, 31, 32, 33, 5, -1};
   static constexpr double kRates[] = {500, 250, 1000, 15.625, 40, 1, 0, -3, 1e-300, 1e300, 300, 2000};
-  config.packageIndexLength = static_cast<std::int64_t>(in.byte() % 5) - 1;
-  config.resolutionBits = kResolutions[in.byte() % 12];
-  config.resolutionSigned = in.byte() & 1;
-  config.channelCount = in.byte() % 70;
-  config.channelMask = in.u64();
-  config.packageSampleCount = in.byte() % 40;
-  config.minPackageSampleCount = in.byte() % 80;
-  config.sampleRate = kRates[in.byte() % 12];
-  config.K = (in.byte() & 7) == 0 ? 0.0 : 0.5;
+  config.package_index_length = static_cast<std::int64_t>(in.byte() % 5) - 1;
+  config.resolution_bits = kResolutions[in.byte() % 12];
+  config.resolution_signed = in.byte() & 1;
+  config.channel_count = in.byte() % 70;
+  config.channel_mask = in.u64();
+  config.package_sample_count = in.byte() % 40;
+  config.min_package_sample_count = in.byte() % 80;
+  config.sample_rate = kRates[in.byte() % 12];
+  config.k = (in.byte() & 7) == 0 ? 0.0 : 0.5;
 }
 
 }  // namespace sensor::fuzzing

@@ -32,14 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   core::SystemWallClock clock;
   core::DecoderCore decoder(&log, &clock);
   decoder.transferring() = true;
-  core::TemplateConfig config;
-  config.deviceMac = "AA:BB";
-  config.dataType = in.byte();
+  core::LumetRecord config;
+  config.device_mac = "AA:BB";
+  config.data_type = in.byte();
   fuzzing::mutate_template(config, in);
   const std::uint8_t flags = in.byte();
   for (std::size_t slot = 0; slot < core::kTemplateCount; ++slot) {
     auto state = std::make_shared<core::TemplateState>();
-    state->config = config;
+    static_cast<core::LumetRecord&>(*state) = config;
     if (flags & 1) state->clear();
     decoder.replace_slot(static_cast<core::LumetType>(slot), state);
   }

@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.data_log_enabled = true;
   settings.feature_map = ~std::uint64_t{0};
   CountingOutput output;
-  const auto format = kind == testing::StreamKind::Universal ? core::FrameFormat::Universal : core::FrameFormat::Concatenated;
+  const auto format =
+      kind == testing::StreamKind::Universal ? core::FrameFormat::Universal : core::FrameFormat::Concatenated;
   std::lock_guard lock(decoder.mutex());
   for (std::size_t i = 0; i < notifications.size(); ++i) {
     if (kind == testing::StreamKind::Plain) {

@@ -19,21 +19,21 @@ using Rng = std::mt19937;
 
 // ---------------------------------------------------------------- templates
 
-TemplateConfig make_template(const std::string& mac, std::int64_t type, double rate, std::int64_t channels,
-                             std::uint64_t mask, std::int64_t bits, std::int64_t is_signed, std::int64_t psc,
-                             std::int64_t min, double k, std::int64_t index_length = 2) {
-  TemplateConfig c;
-  c.deviceMac = mac;
-  c.dataType = type;
-  c.sampleRate = rate;
-  c.channelCount = channels;
-  c.channelMask = mask;
-  c.resolutionBits = bits;
-  c.resolutionSigned = is_signed;
-  c.packageSampleCount = psc;
-  c.minPackageSampleCount = min;
-  c.K = k;
-  c.packageIndexLength = index_length;
+LumetRecord make_template(const std::string& mac, std::int64_t type, double rate, std::int64_t channels,
+                          std::uint64_t mask, std::int64_t bits, std::int64_t is_signed, std::int64_t psc,
+                          std::int64_t min, double k, std::int64_t index_length = 2) {
+  LumetRecord c;
+  c.device_mac = mac;
+  c.data_type = type;
+  c.sample_rate = rate;
+  c.channel_count = channels;
+  c.channel_mask = mask;
+  c.resolution_bits = bits;
+  c.resolution_signed = is_signed;
+  c.package_sample_count = psc;
+  c.min_package_sample_count = min;
+  c.k = k;
+  c.package_index_length = index_length;
   return c;
 }
 
@@ -43,11 +43,11 @@ std::uint64_t features(std::initializer_list<core::FeatureMaps> bits) {
   return map;
 }
 
-void put(DeviceConfig& device, LumetType slot, const TemplateConfig& config) {
+void put(DeviceConfig& device, LumetType slot, const LumetRecord& config) {
   device.templates[static_cast<std::size_t>(slot)] = config;
 }
 
-const std::optional<TemplateConfig>& slot_of(const DeviceConfig& device, LumetType slot) {
+const std::optional<LumetRecord>& slot_of(const DeviceConfig& device, LumetType slot) {
   return device.templates[static_cast<std::size_t>(slot)];
 }
 
@@ -73,19 +73,31 @@ std::int64_t expand_word(std::int16_t word) {
 }
 
 // A random value of a template's resolution: its bytes go to `out`.
-Value random_value(const TemplateConfig& config, Rng& rng, Bytes& out) {
-  const bool is_signed = config.resolutionSigned != 0;
+Value random_value(const LumetRecord& config, Rng& rng, Bytes& out) {
+  const bool is_signed = config.resolution_signed != 0;
   const std::uint32_t r = rng();
   Value v;
-  switch (config.resolutionBits) {
-    case 7: put_le(out, r & 0xFF, 1); v.raw = static_cast<std::int64_t>(r & 0xFF) - 119; break;
-    case 8: put_le(out, r & 0xFF, 1); v.raw = r & 0xFF; break;
-    case 12: put_le(out, r & 0xFFFF, 2); v.raw = static_cast<std::int16_t>(r & 0xFFFF) - 2000; break;
+  switch (config.resolution_bits) {
+    case 7:
+      put_le(out, r & 0xFF, 1);
+      v.raw = static_cast<std::int64_t>(r & 0xFF) - 119;
+      break;
+    case 8:
+      put_le(out, r & 0xFF, 1);
+      v.raw = r & 0xFF;
+      break;
+    case 12:
+      put_le(out, r & 0xFFFF, 2);
+      v.raw = static_cast<std::int16_t>(r & 0xFFFF) - 2000;
+      break;
     case 16:
       put_le(out, r & 0xFFFF, 2);
       v.raw = is_signed ? static_cast<std::int16_t>(r & 0xFFFF) : static_cast<std::int64_t>(r & 0xFFFF);
       break;
-    case 17: put_be(out, r & 0xFFFF, 2); v.raw = static_cast<std::int16_t>(r & 0xFFFF); break;
+    case 17:
+      put_be(out, r & 0xFFFF, 2);
+      v.raw = static_cast<std::int16_t>(r & 0xFFFF);
+      break;
     case 24:
       put_be(out, r & 0xFFFFFF, 3);
       v.raw = static_cast<std::int64_t>(r & 0xFFFFFF) - (is_signed ? 8388608 : 0);
@@ -105,17 +117,20 @@ Value random_value(const TemplateConfig& config, Rng& rng, Bytes& out) {
       put_le(out, bits, 4);
       return {0, static_cast<double>(f)};
     }
-    case 0: put_le(out, r & 0xFFFF, 2); v.raw = expand_word(static_cast<std::int16_t>(r & 0xFFFF)); break;
+    case 0:
+      put_le(out, r & 0xFFFF, 2);
+      v.raw = expand_word(static_cast<std::int16_t>(r & 0xFFFF));
+      break;
     default: throw std::logic_error("generator: no values for this resolution");
   }
-  v.data = static_cast<double>(v.raw) * config.K;
+  v.data = static_cast<double>(v.raw) * config.k;
   return v;
 }
 
-std::vector<std::int64_t> enabled_channels(const TemplateConfig& config) {
+std::vector<std::int64_t> enabled_channels(const LumetRecord& config) {
   std::vector<std::int64_t> channels;
-  for (std::int64_t c = 0; c < config.channelCount && c < 64; ++c) {
-    if ((config.channelMask >> c) & 1U) channels.push_back(c);
+  for (std::int64_t c = 0; c < config.channel_count && c < 64; ++c) {
+    if ((config.channel_mask >> c) & 1U) channels.push_back(c);
   }
   return channels;
 }
@@ -144,41 +159,42 @@ struct Source {
   SourceKind kind = SourceKind::Samples;
   int type = 0;
   std::vector<LumetType> slots;  // the slots whose continuity the package passes
-  TemplateConfig config;         // the template that carries the index
+  LumetRecord config;            // the template that carries the index
   std::int64_t offset = 3;       // first body byte
   int period = 1;
   std::vector<Package> packages;
 };
 
-std::int64_t index_range(std::int64_t index_length) {
-  return index_length == 2 ? 65536 : index_length == 1 ? 256 : 1;
-}
+std::int64_t index_range(std::int64_t index_length) { return index_length == 2 ? 65536 : index_length == 1 ? 256 : 1; }
 
 Bytes header(int type, std::int64_t index, std::int64_t index_length, Rng& rng) {
   Bytes out;
   out.push_back(static_cast<std::uint8_t>(type | ((rng() & 7) == 0 ? 0x80 : 0)));  // bit 7 carries nothing
-  if (index_length >= 1) put_le(out, static_cast<std::uint64_t>(index), static_cast<int>(std::min<std::int64_t>(index_length, 2)));
+  if (index_length >= 1)
+    put_le(out, static_cast<std::uint64_t>(index), static_cast<int>(std::min<std::int64_t>(index_length, 2)));
   return out;
 }
 
 void build_sample_package(const Source& source, const DeviceConfig& device, Package& package, Rng& rng) {
-  package.bytes = header(source.type, package.index, source.config.packageIndexLength, rng);
-  while (static_cast<std::int64_t>(package.bytes.size()) < source.offset) package.bytes.push_back(static_cast<std::uint8_t>(rng()));
+  package.bytes = header(source.type, package.index, source.config.package_index_length, rng);
+  while (static_cast<std::int64_t>(package.bytes.size()) < source.offset)
+    package.bytes.push_back(static_cast<std::uint8_t>(rng()));
   if (source.kind == SourceKind::Samples) {
     package.parts.resize(1);
     const auto channels = enabled_channels(source.config);
-    for (std::int64_t s = 0; s < source.config.packageSampleCount; ++s) {
+    for (std::int64_t s = 0; s < source.config.package_sample_count; ++s) {
       std::vector<Value> values;
-      for (std::size_t i = 0; i < channels.size(); ++i) values.push_back(random_value(source.config, rng, package.bytes));
+      for (std::size_t i = 0; i < channels.size(); ++i)
+        values.push_back(random_value(source.config, rng, package.bytes));
       package.parts[0].push_back(std::move(values));
     }
     return;
   }
   // Combined IMU package: per sample frame acc (3), gyro (3) and optionally quaternion x, y, z.
-  const TemplateConfig& acc = *slot_of(device, LumetType::DATA_TYPE_ACC);
-  const TemplateConfig& gyro = *slot_of(device, LumetType::DATA_TYPE_GYRO);
+  const LumetRecord& acc = *slot_of(device, LumetType::DATA_TYPE_ACC);
+  const LumetRecord& gyro = *slot_of(device, LumetType::DATA_TYPE_GYRO);
   package.parts.resize(device.contains_qat6 ? 3 : 2);
-  for (std::int64_t s = 0; s < acc.packageSampleCount; ++s) {
+  for (std::int64_t s = 0; s < acc.package_sample_count; ++s) {
     std::vector<Value> a, g, q;
     for (int i = 0; i < 3; ++i) a.push_back(random_value(acc, rng, package.bytes));
     for (int i = 0; i < 3; ++i) g.push_back(random_value(gyro, rng, package.bytes));
@@ -205,7 +221,7 @@ void build_sample_package(const Source& source, const DeviceConfig& device, Pack
 }
 
 void build_gesture_package(const Source& source, Package& package, Rng& rng) {
-  package.bytes = header(source.type, package.index, source.config.packageIndexLength, rng);
+  package.bytes = header(source.type, package.index, source.config.package_index_length, rng);
   std::int64_t value = rng() % 12;
   const std::int64_t raw = (rng() & 1) ? value : rng() % 12;
   std::int64_t impedance = rng() % 140;
@@ -254,7 +270,7 @@ std::vector<Source> sources_of(const DeviceConfig& device) {
     s.type = type;
     s.slots = {slot};
     s.config = *config;
-    s.offset = offset.value_or(config->packageIndexLength + 1);
+    s.offset = offset.value_or(config->package_index_length + 1);
     s.period = period;
     sources.push_back(std::move(s));
   };
@@ -265,8 +281,10 @@ std::vector<Source> sources_of(const DeviceConfig& device) {
   add(SourceKind::Samples, t::NTF_EMG, DATA_TYPE_EMG, std::nullopt, 1);
   add(SourceKind::Samples, t::NTF_MAG_ANGLE_DATA, DATA_TYPE_MAG_ANGLE, 4, 2);
   if (has(FeatureMaps::KRV_FEAT_PPG) && device.ppg_switch_on) add(SourceKind::Samples, t::NTF_PPG, DATA_TYPE_PPG, 3, 2);
-  if (has(FeatureMaps::KRV_FEAT_PPG) && device.spo2_switch_on) add(SourceKind::Samples, t::NTF_SPO2, DATA_TYPE_SPO2, 3, 5);
-  if (has(FeatureMaps::KRV_FEAT_QUAT)) add(SourceKind::Samples, t::NTF_QUATERNION, DATA_TYPE_ZENTOR_QUAT, std::nullopt, 2);
+  if (has(FeatureMaps::KRV_FEAT_PPG) && device.spo2_switch_on)
+    add(SourceKind::Samples, t::NTF_SPO2, DATA_TYPE_SPO2, 3, 5);
+  if (has(FeatureMaps::KRV_FEAT_QUAT))
+    add(SourceKind::Samples, t::NTF_QUATERNION, DATA_TYPE_ZENTOR_QUAT, std::nullopt, 2);
   if (imu) {
     add(SourceKind::Imu, t::NTF_IMU, DATA_TYPE_ACC, 3, 2);
     if (!sources.empty() && sources.back().kind == SourceKind::Imu) {
@@ -314,13 +332,16 @@ std::vector<std::vector<Fault>> plan_faults(const std::vector<Source>& sources, 
   const bool impedance_present = device.impedance_channel_count.has_value();
   const Faults& f = plan.faults;
   std::vector<std::pair<FaultKind, int>> wanted = {
-      {FaultKind::SmallLoss, f.small_losses}, {FaultKind::LargeLoss, f.large_losses},
-      {FaultKind::Reorder, f.reorders},       {FaultKind::Duplicate, f.duplicates},
-      {FaultKind::Reset, f.index_resets},     {FaultKind::WrongLength, f.wrong_lengths},
+      {FaultKind::SmallLoss, f.small_losses},
+      {FaultKind::LargeLoss, f.large_losses},
+      {FaultKind::Reorder, f.reorders},
+      {FaultKind::Duplicate, f.duplicates},
+      {FaultKind::Reset, f.index_resets},
+      {FaultKind::WrongLength, f.wrong_lengths},
       {FaultKind::BadCheck, device.kind == StreamKind::Plain ? 0 : f.bad_checks}};
   for (std::size_t s = 0; s < sources.size(); ++s) {
     const Source& source = sources[s];
-    const std::int64_t range = index_range(source.config.packageIndexLength);
+    const std::int64_t range = index_range(source.config.package_index_length);
     if (range == 1) continue;  // no index: nothing to check
     const bool index_only = source.kind == SourceKind::Gesture || source.kind == SourceKind::Impedance;
     // Faults that make a package wait for later ones; the impedance values a
@@ -335,9 +356,7 @@ std::vector<std::vector<Fault>> plan_faults(const std::vector<Source>& sources, 
       for (int i = 0; i < count && next < free_positions.size(); ++i) {
         Fault fault{kind, free_positions[next], 0};
         switch (kind) {
-          case FaultKind::SmallLoss:
-            fault.size = may_delay ? 1 + rng() % 99 : 3 + rng() % 97;
-            break;
+          case FaultKind::SmallLoss: fault.size = may_delay ? 1 + rng() % 99 : 3 + rng() % 97; break;
           case FaultKind::LargeLoss:
           case FaultKind::Reset:
             if (index_only || !may_delay) continue;
@@ -354,9 +373,7 @@ std::vector<std::vector<Fault>> plan_faults(const std::vector<Source>& sources, 
           case FaultKind::BadCheck:
             if (!may_delay && !index_only) continue;
             break;
-          case FaultKind::Duplicate:
-            fault.size = index_only ? 0 : rng() % 2;
-            break;
+          case FaultKind::Duplicate: fault.size = index_only ? 0 : rng() % 2; break;
         }
         faults[s].push_back(fault);
         ++next;
@@ -370,7 +387,7 @@ std::vector<std::vector<Fault>> plan_faults(const std::vector<Source>& sources, 
 
 struct SlotAccumulator {
   LumetType slot = LumetType::DATA_TYPE_EEG;
-  TemplateConfig config;
+  LumetRecord config;
   std::int64_t counter = 0;
   std::int64_t lost = 0;
   std::vector<std::vector<SampleValue>> channels;
@@ -378,24 +395,24 @@ struct SlotAccumulator {
 
   void cut() {
     std::size_t reference = 0;
-    const bool channel0 = (config.channelMask & 1U) || (!channels.empty() && !channels[0].empty());
+    const bool channel0 = (config.channel_mask & 1U) || (!channels.empty() && !channels[0].empty());
     if (!channel0) {
-      for (std::int64_t c = 1; c < config.channelCount; ++c) {
-        if ((config.channelMask >> c) & 1U) {
+      for (std::int64_t c = 1; c < config.channel_count; ++c) {
+        if ((config.channel_mask >> c) & 1U) {
           reference = static_cast<std::size_t>(c);
           break;
         }
       }
     }
-    const std::size_t min = static_cast<std::size_t>(config.minPackageSampleCount);
+    const std::size_t min = static_cast<std::size_t>(config.min_package_sample_count);
     while (reference < channels.size() && channels[reference].size() >= min) {
       ExpectedRecord record;
       record.slot = slot;
-      record.data_type = config.dataType;
-      record.device_mac = config.deviceMac;
-      record.sample_rate = config.sampleRate;
-      record.channel_count = config.channelCount;
-      record.min_package_sample_count = config.minPackageSampleCount;
+      record.data_type = config.data_type;
+      record.device_mac = config.device_mac;
+      record.sample_rate = config.sample_rate;
+      record.channel_count = config.channel_count;
+      record.min_package_sample_count = config.min_package_sample_count;
       record.lost_package_count = lost;
       for (auto& channel : channels) {
         const std::size_t take = std::min(min, channel.size());
@@ -407,7 +424,7 @@ struct SlotAccumulator {
   }
 
   void ensure_lists() {
-    if (channels.empty()) channels.resize(static_cast<std::size_t>(config.channelCount));
+    if (channels.empty()) channels.resize(static_cast<std::size_t>(config.channel_count));
   }
 
   struct Impedance {
@@ -417,8 +434,9 @@ struct SlotAccumulator {
   };
 
   std::pair<double, double> impedance_of(std::int64_t channel, const Impedance& imp) const {
-    const std::int64_t k = config.dataType == t::NTF_ECG ? imp.eeg_channels : channel;
-    if (k >= 0 && static_cast<std::size_t>(k) < imp.impedance->size()) return {(*imp.impedance)[k], (*imp.saturation)[k]};
+    const std::int64_t k = config.data_type == t::NTF_ECG ? imp.eeg_channels : channel;
+    if (k >= 0 && static_cast<std::size_t>(k) < imp.impedance->size())
+      return {(*imp.impedance)[k], (*imp.saturation)[k]};
     return {0.0, 0.0};
   }
 
@@ -429,11 +447,11 @@ struct SlotAccumulator {
     if (packages < 100) {
       ensure_lists();
       const auto enabled = enabled_channels(config);
-      for (std::int64_t n = 0; n < packages * config.packageSampleCount; ++n) {
-        const std::int64_t index = counter * config.packageSampleCount + n;
+      for (std::int64_t n = 0; n < packages * config.package_sample_count; ++n) {
+        const std::int64_t index = counter * config.package_sample_count + n;
         for (std::int64_t c : enabled) {
           const auto [impedance, saturation] = impedance_of(c, imp);
-          channels[c].push_back({stamp(index, config.sampleRate), c, index, 0, 0.0, impedance, saturation, true});
+          channels[c].push_back({stamp(index, config.sample_rate), c, index, 0, 0.0, impedance, saturation, true});
         }
       }
     }
@@ -444,19 +462,21 @@ struct SlotAccumulator {
     ensure_lists();
     const auto enabled = enabled_channels(config);
     for (std::size_t n = 0; n < values.size(); ++n) {
-      const std::int64_t index = counter * config.packageSampleCount + static_cast<std::int64_t>(n);
+      const std::int64_t index = counter * config.package_sample_count + static_cast<std::int64_t>(n);
       for (std::size_t i = 0; i < enabled.size(); ++i) {
         const std::int64_t c = enabled[i];
         const auto [impedance, saturation] = impedance_of(c, imp);
-        channels[c].push_back(
-            {stamp(index, config.sampleRate), c, index, values[n][i].raw, values[n][i].data, impedance, saturation, false});
+        channels[c].push_back({stamp(index, config.sample_rate), c, index, values[n][i].raw, values[n][i].data,
+                               impedance, saturation, false});
       }
     }
     counter += 1;
   }
 };
 
-std::int64_t forward(std::int64_t from, std::int64_t to, std::int64_t range) { return ((to - from) % range + range) % range; }
+std::int64_t forward(std::int64_t from, std::int64_t to, std::int64_t range) {
+  return ((to - from) % range + range) % range;
+}
 
 // ---------------------------------------------------------------- framing
 
@@ -467,9 +487,9 @@ Bytes frame_of(StreamKind kind, std::uint8_t marker, const Bytes& payload) {
 Bytes junk_bytes(StreamKind kind, Rng& rng) {
   const std::uint8_t marker = kind == StreamKind::Universal && (rng() & 1) ? 0xAA : 0x55;
   switch (rng() % 4) {
-    case 0: return {marker, 0x00};                    // length 0
-    case 1: return {marker, 0x01, 0x10, 0x33};        // length 1
-    case 2: return {0x56, 0x13, 0x00};                // not a marker
+    case 0: return {marker, 0x00};                                             // length 0
+    case 1: return {marker, 0x01, 0x10, 0x33};                                 // length 1
+    case 2: return {0x56, 0x13, 0x00};                                         // not a marker
     default: return {marker, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x00, 0x00, 0x00};  // wrong check value
   }
 }
@@ -506,7 +526,8 @@ DeviceConfig base_device(StreamKind kind, std::initializer_list<core::FeatureMap
   DeviceConfig device;
   device.kind = kind;
   device.feature_map = features(bits);
-  if (kind != StreamKind::Plain) device.feature_map |= static_cast<std::uint64_t>(core::FeatureMaps::KRV_FEAT_CONCAT_BLE);
+  if (kind != StreamKind::Plain)
+    device.feature_map |= static_cast<std::uint64_t>(core::FeatureMaps::KRV_FEAT_CONCAT_BLE);
   return device;
 }
 
@@ -526,7 +547,7 @@ void DeviceConfig::install(core::DecoderCore& decoder) const {
   std::lock_guard lock(decoder.mutex());
   for (std::size_t i = 0; i < core::kTemplateCount; ++i) {
     auto state = std::make_shared<core::TemplateState>();
-    if (templates[i]) state->config = *templates[i];
+    if (templates[i]) static_cast<core::LumetRecord&>(*state) = *templates[i];
     decoder.replace_slot(static_cast<LumetType>(i), std::move(state));
   }
   decoder.clear();
@@ -577,8 +598,8 @@ DeviceConfig imu_device(StreamKind kind, bool quaternion) {
 DeviceConfig motion_device(StreamKind kind) {
   using enum LumetType;
   using F = core::FeatureMaps;
-  DeviceConfig d = base_device(kind, {F::KRV_FEAT_EULER, F::KRV_FEAT_QUAT, F::KRV_FEAT_ACC, F::KRV_FEAT_GYRO,
-                                      F::KRV_FEAT_MAGANG});
+  DeviceConfig d =
+      base_device(kind, {F::KRV_FEAT_EULER, F::KRV_FEAT_QUAT, F::KRV_FEAT_ACC, F::KRV_FEAT_GYRO, F::KRV_FEAT_MAGANG});
   put(d, DATA_TYPE_EULER, make_template(d.mac, t::NTF_EULER_DATA, 40, 3, 0x7, 32, 0, 1, 1, 1.0, 1));
   put(d, DATA_TYPE_ZENTOR_QUAT, make_template(d.mac, t::NTF_QUATERNION, 40, 4, 0xF, 32, 0, 1, 1, 1.0, 1));
   put(d, DATA_TYPE_ACC, make_template(d.mac, t::NTF_ACC, 40, 3, 0x7, 31, 1, 1, 1, 1.0 / 65536, 1));
@@ -598,8 +619,8 @@ DeviceConfig ppg_device(StreamKind kind) {
 }
 
 std::vector<DeviceConfig> all_devices(StreamKind kind) {
-  std::vector<DeviceConfig> devices = {eeg_device(kind),        emg_device(kind),    imu_device(kind, false),
-                                       imu_device(kind, true),  motion_device(kind), ppg_device(kind)};
+  std::vector<DeviceConfig> devices = {eeg_device(kind),       emg_device(kind),    imu_device(kind, false),
+                                       imu_device(kind, true), motion_device(kind), ppg_device(kind)};
   if (kind == StreamKind::Plain) devices.push_back(old_emg_device());
   return devices;
 }
@@ -613,13 +634,13 @@ GeneratedStream generate_stream(const DeviceConfig& device, const StreamPlan& pl
   // Logical packages with their indices (index jumps stand for lost packages).
   for (std::size_t s = 0; s < sources.size(); ++s) {
     Source& source = sources[s];
-    const std::int64_t range = index_range(source.config.packageIndexLength);
+    const std::int64_t range = index_range(source.config.package_index_length);
     std::int64_t index = plan.faults.start_near_wrap ? range - std::min<std::int64_t>(range, plan.packages_per_type / 2)
                                                      : static_cast<std::int64_t>(rng() % range);
     for (std::int64_t k = 0; k < plan.packages_per_type; ++k) {
       for (const Fault& fault : faults[s]) {
-        const bool jump = fault.kind == FaultKind::SmallLoss || fault.kind == FaultKind::LargeLoss ||
-                          fault.kind == FaultKind::Reset;
+        const bool jump =
+            fault.kind == FaultKind::SmallLoss || fault.kind == FaultKind::LargeLoss || fault.kind == FaultKind::Reset;
         if (jump && fault.at == k) index += fault.size;
       }
       Package package;
@@ -644,7 +665,8 @@ GeneratedStream generate_stream(const DeviceConfig& device, const StreamPlan& pl
       own.push_back({s, k, Emit::Normal, source.packages[k].bytes, false, 0});
     }
     for (const Fault& fault : faults[s]) {
-      auto at = std::find_if(own.begin(), own.end(), [&](const Item& i) { return i.logical == fault.at && i.emit == Emit::Normal; });
+      auto at = std::find_if(own.begin(), own.end(),
+                             [&](const Item& i) { return i.logical == fault.at && i.emit == Emit::Normal; });
       switch (fault.kind) {
         case FaultKind::Duplicate: {
           Item copy = *at;
@@ -678,8 +700,7 @@ GeneratedStream generate_stream(const DeviceConfig& device, const StreamPlan& pl
 
   // Expected records, walking arrivals: impedance values change when an impedance package arrives.
   std::vector<double> impedance, saturation;
-  const std::int64_t eeg_channels =
-      slot_of(device, DATA_TYPE_EEG) ? slot_of(device, DATA_TYPE_EEG)->channelCount : 0;
+  const std::int64_t eeg_channels = slot_of(device, DATA_TYPE_EEG) ? slot_of(device, DATA_TYPE_EEG)->channel_count : 0;
   std::vector<std::vector<SlotAccumulator>> accumulators(sources.size());
   SlotAccumulator euler;
   euler.slot = DATA_TYPE_EULER;
@@ -711,8 +732,9 @@ GeneratedStream generate_stream(const DeviceConfig& device, const StreamPlan& pl
   }
   for (std::size_t s = 0; s < sources.size(); ++s) {
     const Source& source = sources[s];
-    std::sort(arrivals[s].begin(), arrivals[s].end(), [](const Arrival& a, const Arrival& b) { return a.logical < b.logical; });
-    const std::int64_t range = index_range(source.config.packageIndexLength);
+    std::sort(arrivals[s].begin(), arrivals[s].end(),
+              [](const Arrival& a, const Arrival& b) { return a.logical < b.logical; });
+    const std::int64_t range = index_range(source.config.package_index_length);
     std::optional<std::int64_t> last;
     for (const Arrival& arrival : arrivals[s]) {
       const Package& package = source.packages[arrival.logical];
@@ -727,18 +749,18 @@ GeneratedStream generate_stream(const DeviceConfig& device, const StreamPlan& pl
           case SourceKind::Imu: acc.accept(package.parts[part], imp); break;
           case SourceKind::Gesture: {
             acc.counter += 1;
-            const std::int64_t index = acc.counter * acc.config.packageSampleCount;
+            const std::int64_t index = acc.counter * acc.config.package_sample_count;
             acc.channels.assign(1, {});
             const auto& g = package.gesture;
-            acc.channels[0].push_back({static_cast<std::int64_t>(static_cast<double>(index) * (1000.0 / acc.config.sampleRate)),
-                                       0, index, g[1], static_cast<double>(g[0]), static_cast<double>(g[2]),
-                                       static_cast<double>(g[3]), false});
+            acc.channels[0].push_back(
+                {static_cast<std::int64_t>(static_cast<double>(index) * (1000.0 / acc.config.sample_rate)), 0, index,
+                 g[1], static_cast<double>(g[0]), static_cast<double>(g[2]), static_cast<double>(g[3]), false});
             break;
           }
           case SourceKind::Impedance: {
             acc.counter += 1;
-            const std::int64_t index = acc.counter * acc.config.packageSampleCount;
-            const double interval = acc.config.sampleRate > 0 ? 1000.0 / acc.config.sampleRate : 0.0;
+            const std::int64_t index = acc.counter * acc.config.package_sample_count;
+            const double interval = acc.config.sample_rate > 0 ? 1000.0 / acc.config.sample_rate : 0.0;
             acc.channels.assign(package.impedance.size(), {});
             for (std::size_t c = 0; c < package.impedance.size(); ++c) {
               const double i = std::isfinite(package.impedance[c]) ? package.impedance[c] : 0.0;
@@ -759,12 +781,14 @@ GeneratedStream generate_stream(const DeviceConfig& device, const StreamPlan& pl
             const double tt = ((1.0 - x * x) - y * y) - z * z;
             const double w = tt > 0.0 ? std::sqrt(tt) : 0.0;
             const double v = std::clamp(2 * (w * y - z * x), -1.0, 1.0);
-            const double angles[3] = {std::atan2(2 * (w * x + y * z), 1 - 2 * (x * x + y * y)) * 180 / std::numbers::pi,
-                                      std::asin(v) * 180 / std::numbers::pi,
-                                      std::atan2(2 * (w * z + x * y), 1 - 2 * (y * y + z * z)) * 180 / std::numbers::pi};
+            const double angles[3] = {
+                std::atan2(2 * (w * x + y * z), 1 - 2 * (x * x + y * y)) * 180 / std::numbers::pi,
+                std::asin(v) * 180 / std::numbers::pi,
+                std::atan2(2 * (w * z + x * y), 1 - 2 * (y * y + z * z)) * 180 / std::numbers::pi};
             acc.channels[0].push_back({xs[i].time_stamp_ms, 0, xs[i].sample_index, 0, w, 0.0, 0.0, xs[i].is_lost});
             for (int a = 0; a < 3; ++a) {
-              euler.channels[a].push_back({xs[i].time_stamp_ms, a, xs[i].sample_index, 0, angles[a], 0.0, 0.0, xs[i].is_lost});
+              euler.channels[a].push_back(
+                  {xs[i].time_stamp_ms, a, xs[i].sample_index, 0, angles[a], 0.0, 0.0, xs[i].is_lost});
             }
           }
         }
@@ -787,7 +811,8 @@ GeneratedStream generate_stream(const DeviceConfig& device, const StreamPlan& pl
   }
   if (device.kind != StreamKind::Plain) {
     for (int j = 0; j < plan.faults.junk; ++j) {
-      frames.insert(frames.begin() + static_cast<std::ptrdiff_t>(rng() % (frames.size() + 1)), junk_bytes(device.kind, rng));
+      frames.insert(frames.begin() + static_cast<std::ptrdiff_t>(rng() % (frames.size() + 1)),
+                    junk_bytes(device.kind, rng));
     }
   }
   if (device.kind == StreamKind::Universal) {
@@ -800,7 +825,8 @@ GeneratedStream generate_stream(const DeviceConfig& device, const StreamPlan& pl
     // The responses in stream order.
     for (const Bytes& frame : frames) {
       if (frame.size() >= 4 && frame[0] == 0xAA && frame[1] + 4u == frame.size() &&
-          core::crc16_swapped(std::span(frame).subspan(2, frame[1])) == (frame[frame.size() - 2] | (frame.back() << 8))) {
+          core::crc16_swapped(std::span(frame).subspan(2, frame[1])) ==
+              (frame[frame.size() - 2] | (frame.back() << 8))) {
         out.responses.emplace_back(frame.begin() + 2, frame.end() - 2);
       }
     }
@@ -826,18 +852,18 @@ GeneratedStream generate_stream(const DeviceConfig& device, const StreamPlan& pl
 void RecordingOutput::record(LumetType slot, const core::RecordView& view) {
   ExpectedRecord record;
   record.slot = slot;
-  record.data_type = view.dataType;
-  record.device_mac = std::string(view.deviceMac);
-  record.sample_rate = view.sampleRate;
-  record.channel_count = view.channelCount;
-  record.min_package_sample_count = view.minPackageSampleCount;
-  record.lost_package_count = view.lostPackageCount;
+  record.data_type = view.data_type;
+  record.device_mac = std::string(view.device_mac);
+  record.sample_rate = view.sample_rate;
+  record.channel_count = view.channel_count;
+  record.min_package_sample_count = view.min_package_sample_count;
+  record.lost_package_count = view.lost_package_count;
   for (const auto& channel : view.channel_slices()) record.channels.emplace_back(channel.begin(), channel.end());
   records[static_cast<std::size_t>(slot)].push_back(std::move(record));
 }
 
-DecodeRun decode_stream(core::DecoderCore& decoder, const DeviceConfig& device,
-                        const std::vector<Bytes>& notifications, std::uint32_t burst_seed) {
+DecodeRun decode_stream(core::DecoderCore& decoder, const DeviceConfig& device, const std::vector<Bytes>& notifications,
+                        std::uint32_t burst_seed) {
   DecodeRun run;
   run.responses = decode_stream_into(decoder, device, notifications, burst_seed, run.output);
   return run;
@@ -864,7 +890,8 @@ std::vector<Bytes> decode_stream_into(core::DecoderCore& decoder, const DeviceCo
     at += burst;
     if (device.kind == StreamKind::Plain) continue;
     core::BufferScan scan = decoder.begin_scan(format);
-    while (auto response = decoder.scan(settings, output, scan)) responses.emplace_back(response->begin(), response->end());
+    while (auto response = decoder.scan(settings, output, scan))
+      responses.emplace_back(response->begin(), response->end());
     decoder.end_scan(scan);
   }
   return responses;

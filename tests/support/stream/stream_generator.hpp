@@ -19,9 +19,9 @@
 
 namespace sensor::testing {
 
+using core::LumetRecord;
 using core::LumetType;
 using core::SampleValue;
-using core::TemplateConfig;
 
 enum class StreamKind { Plain, Concatenated, Universal };
 
@@ -35,7 +35,7 @@ struct DeviceConfig {
   // EEG + ECG + EMG channel counts of the device information (impedance packages).
   std::optional<std::int64_t> impedance_channel_count;
   // Configured template slots; an empty slot sends nothing.
-  std::array<std::optional<TemplateConfig>, core::kTemplateCount> templates{};
+  std::array<std::optional<LumetRecord>, core::kTemplateCount> templates{};
 
   core::BurstSettings burst_settings() const;
   // Installs the templates into a decoder (cleared, as a start of streaming leaves them).
@@ -43,25 +43,25 @@ struct DeviceConfig {
 };
 
 // Devices shaped like the configurations the initialisation builds.
-DeviceConfig eeg_device(StreamKind kind);                // 8-channel 24-bit EEG, ECG, impedance
-DeviceConfig emg_device(StreamKind kind);                // exponent-coded EMG, gesture
-DeviceConfig old_emg_device();                           // 7-bit EMG with a one-byte index (plain)
+DeviceConfig eeg_device(StreamKind kind);                   // 8-channel 24-bit EEG, ECG, impedance
+DeviceConfig emg_device(StreamKind kind);                   // exponent-coded EMG, gesture
+DeviceConfig old_emg_device();                              // 7-bit EMG with a one-byte index (plain)
 DeviceConfig imu_device(StreamKind kind, bool quaternion);  // combined IMU package
-DeviceConfig motion_device(StreamKind kind);             // separate Euler/quaternion/acc/gyro, magnetic angle
-DeviceConfig ppg_device(StreamKind kind);                // PPG, SpO2, breathing
+DeviceConfig motion_device(StreamKind kind);                // separate Euler/quaternion/acc/gyro, magnetic angle
+DeviceConfig ppg_device(StreamKind kind);                   // PPG, SpO2, breathing
 // Every device above that fits the stream kind.
 std::vector<DeviceConfig> all_devices(StreamKind kind);
 
 struct Faults {
-  int small_losses = 0;     // 1..99 packages
-  int large_losses = 0;     // 100 or more (sample packages only)
-  int reorders = 0;         // by 2 or 3
+  int small_losses = 0;  // 1..99 packages
+  int large_losses = 0;  // 100 or more (sample packages only)
+  int reorders = 0;      // by 2 or 3
   int duplicates = 0;
-  int index_resets = 0;     // index jumps far away and goes on from there
-  int wrong_lengths = 0;    // a package one byte too long (lost)
-  int bad_checks = 0;       // a frame with a wrong check value (lost; framed streams)
-  int junk = 0;             // stray markers, lengths below 2, other bytes (framed streams)
-  int responses = 0;        // response frames (universal stream)
+  int index_resets = 0;   // index jumps far away and goes on from there
+  int wrong_lengths = 0;  // a package one byte too long (lost)
+  int bad_checks = 0;     // a frame with a wrong check value (lost; framed streams)
+  int junk = 0;           // stray markers, lengths below 2, other bytes (framed streams)
+  int responses = 0;      // response frames (universal stream)
   bool start_near_wrap = true;
 };
 
