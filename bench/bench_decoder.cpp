@@ -35,6 +35,8 @@ namespace {
 
 using namespace sensor;
 using Bytes = std::vector<std::uint8_t>;
+using core::code;
+using core::DataType;
 using core::LumetType;
 
 class NullWireSink final : public core::WireRecordSink {
@@ -47,30 +49,26 @@ class NullWireSink final : public core::WireRecordSink {
 };
 
 core::LumetRecord eeg24() {
-  core::LumetRecord c;
-  c.device_mac = "AA:BB:CC:DD:EE:FF";
-  c.data_type = core::package_type::NTF_EEG;
-  c.sample_rate = 1000;
-  c.channel_count = 8;
-  c.channel_mask = 0xFF;
-  c.resolution_bits = 24;
-  c.resolution_signed = 1;
-  c.package_sample_count = 10;
-  c.min_package_sample_count = 50;
-  c.k = 0.000536441802978516;
-  return c;
+  return testing::template_record("AA:BB:CC:DD:EE:FF", {.type = code(DataType::NTF_EEG),
+                                                        .rate = 1000,
+                                                        .channels = 8,
+                                                        .mask = 0xFF,
+                                                        .bits = 24,
+                                                        .is_signed = 1,
+                                                        .samples_per_package = 10,
+                                                        .samples_per_record = 50,
+                                                        .k = 0.000536441802978516});
 }
 
 core::LumetRecord emg_exponent() {
-  core::LumetRecord c = eeg24();
-  c.data_type = core::package_type::NTF_EMG;
-  c.sample_rate = 500;
-  c.resolution_bits = 0;
-  c.resolution_signed = 0;
-  c.package_sample_count = 15;
-  c.min_package_sample_count = 60;
-  c.k = 0.47683721504655063 / 6;
-  return c;
+  return testing::template_record("AA:BB:CC:DD:EE:FF", {.type = code(DataType::NTF_EMG),
+                                                        .rate = 500,
+                                                        .channels = 8,
+                                                        .mask = 0xFF,
+                                                        .bits = 0,
+                                                        .samples_per_package = 15,
+                                                        .samples_per_record = 60,
+                                                        .k = 0.47683721504655063 / 6});
 }
 
 // Packages of one template with consecutive two-byte indices: a whole index
@@ -207,9 +205,9 @@ MixedStream mixed_stream() {
   std::uint16_t eeg = 0, emg = 0, imu_index = 0;
   // One tick per millisecond.
   for (int ms = 0; ms < 10000; ++ms) {
-    if (ms % 10 == 0) add(core::package_type::NTF_EEG, eeg++, 10 * 8 * 3);
-    if (ms % 30 == 0) add(core::package_type::NTF_EMG, emg++, 15 * 8 * 2);
-    if (ms % 20 == 0) add(core::package_type::NTF_IMU, imu_index++, 2 * 24);
+    if (ms % 10 == 0) add(code(DataType::NTF_EEG), eeg++, 10 * 8 * 3);
+    if (ms % 30 == 0) add(code(DataType::NTF_EMG), emg++, 15 * 8 * 2);
+    if (ms % 20 == 0) add(code(DataType::NTF_IMU), imu_index++, 2 * 24);
   }
   for (std::size_t at = 0; at < stream.size(); at += 244) {
     m.notifications.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(at),
@@ -224,7 +222,7 @@ void BM_MixedStreamTenSeconds(benchmark::State& state) {
   core::DecoderCore decoder(nullptr, &clock);
   NullWireSink sink;
   core::RecordSerializer serializer(sink);
-  core::BurstSettings settings = m.device.burst_settings();
+  core::BurstSettings settings = m.device.settings;
   for (auto _ : state) {
     state.PauseTiming();
     m.device.install(decoder);

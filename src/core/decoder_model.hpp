@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/lumet_record.hpp"
+
 namespace sensor::core {
 
 inline constexpr std::string_view kDecoderLogTag = "OmbrelDataCtx";
@@ -66,25 +68,8 @@ enum class PPGDataMode : int { SPO2_AND_HR = 0, PPG_RAW = 1, PPG_AND_SPO2 = 2 };
 
 enum class ReadSamplesResult : int { OK = 0, Repeated = 1, Error = 2 };
 
-// Package type values (bits 0..6 of a package's first byte).
-namespace package_type {
-inline constexpr int NTF_ACC = 1;
-inline constexpr int NTF_GYRO = 2;
-inline constexpr int NTF_EULER_DATA = 4;
-inline constexpr int NTF_QUATERNION = 5;
-inline constexpr int NTF_GEST = 7;
-inline constexpr int NTF_EMG = 8;
-inline constexpr int NTF_MAG_ANGLE_DATA = 13;
-inline constexpr int NTF_EEG = 16;
-inline constexpr int NTF_ECG = 17;
-inline constexpr int NTF_IMPEDANCE = 18;
-inline constexpr int NTF_IMU = 19;
-inline constexpr int NTF_ADS = 20;
-inline constexpr int NTF_BRTH = 21;
-inline constexpr int NTF_IMPEDANCE_EXT = 22;
-inline constexpr int NTF_SPO2 = 23;
-inline constexpr int NTF_PPG = 24;
-}  // namespace package_type
+// The value of a data type as records and packages carry it.
+constexpr std::int64_t code(DataType type) { return static_cast<std::int64_t>(type); }
 
 // The member name of a data type ("NTF_EEG"), or the number as text for a value
 // that names no member.

@@ -51,36 +51,36 @@ bool dispatch_package(DecodeEnv& env, LumetType slot, std::span<const std::uint8
 
 bool process_data_package(DecodeEnv& env, std::span<const std::uint8_t> data) {
   using enum LumetType;
-  namespace t = package_type;
   if (data.empty()) return false;
-  const int type = data[0] & 0x7F;
+  const int type = data[0] & 0x7F;  // bit 7 carries nothing
   const std::uint64_t features = env.feature_map;
-  switch (type) {
-    case t::NTF_IMPEDANCE:
-    case t::NTF_IMPEDANCE_EXT: return process_impedance_samples(env, type, data);
-    case t::NTF_MAG_ANGLE_DATA: return dispatch_package(env, DATA_TYPE_MAG_ANGLE, data, 4, 0);
-    case t::NTF_EMG: return dispatch_package(env, DATA_TYPE_EMG, data, offset_after_index(env.slot(DATA_TYPE_EMG)), 0);
-    case t::NTF_GEST: return process_gesture_samples(env, data);
-    case t::NTF_EEG: return dispatch_package(env, DATA_TYPE_EEG, data, 3, 0);
-    case t::NTF_ECG: return dispatch_package(env, DATA_TYPE_ECG, data, 3, 0);
-    case t::NTF_BRTH: return dispatch_package(env, DATA_TYPE_BRTH, data, 3, 0);
-    case t::NTF_IMU: return has_feature(features, FeatureMaps::KRV_FEAT_IMU) && process_imu_samples(env, data);
-    case t::NTF_PPG:
+  switch (static_cast<DataType>(type)) {
+    case DataType::NTF_IMPEDANCE:
+    case DataType::NTF_IMPEDANCE_EXT: return process_impedance_samples(env, type, data);
+    case DataType::NTF_MAG_ANGLE_DATA: return dispatch_package(env, DATA_TYPE_MAG_ANGLE, data, 4, 0);
+    case DataType::NTF_EMG:
+      return dispatch_package(env, DATA_TYPE_EMG, data, offset_after_index(env.slot(DATA_TYPE_EMG)), 0);
+    case DataType::NTF_GEST: return process_gesture_samples(env, data);
+    case DataType::NTF_EEG: return dispatch_package(env, DATA_TYPE_EEG, data, 3, 0);
+    case DataType::NTF_ECG: return dispatch_package(env, DATA_TYPE_ECG, data, 3, 0);
+    case DataType::NTF_BRTH: return dispatch_package(env, DATA_TYPE_BRTH, data, 3, 0);
+    case DataType::NTF_IMU: return has_feature(features, FeatureMaps::KRV_FEAT_IMU) && process_imu_samples(env, data);
+    case DataType::NTF_PPG:
       return has_feature(features, FeatureMaps::KRV_FEAT_PPG) && env.ppg_switch_on &&
              dispatch_package(env, DATA_TYPE_PPG, data, 3, 0);
-    case t::NTF_SPO2:
+    case DataType::NTF_SPO2:
       return has_feature(features, FeatureMaps::KRV_FEAT_PPG) && env.spo2_switch_on &&
              dispatch_package(env, DATA_TYPE_SPO2, data, 3, 0);
-    case t::NTF_EULER_DATA:
+    case DataType::NTF_EULER_DATA:
       return has_feature(features, FeatureMaps::KRV_FEAT_EULER) &&
              dispatch_package(env, DATA_TYPE_EULER, data, offset_after_index(env.slot(DATA_TYPE_EULER)), 0);
-    case t::NTF_QUATERNION:
+    case DataType::NTF_QUATERNION:
       return has_feature(features, FeatureMaps::KRV_FEAT_QUAT) &&
              dispatch_package(env, DATA_TYPE_ZENTOR_QUAT, data, offset_after_index(env.slot(DATA_TYPE_ZENTOR_QUAT)), 0);
-    case t::NTF_ACC:
+    case DataType::NTF_ACC:
       return has_feature(features, FeatureMaps::KRV_FEAT_ACC) &&
              dispatch_package(env, DATA_TYPE_ACC, data, offset_after_index(env.slot(DATA_TYPE_ACC)), 0);
-    case t::NTF_GYRO:
+    case DataType::NTF_GYRO:
       return has_feature(features, FeatureMaps::KRV_FEAT_GYRO) &&
              dispatch_package(env, DATA_TYPE_GYRO, data, offset_after_index(env.slot(DATA_TYPE_GYRO)), 0);
     default: return false;
@@ -135,7 +135,7 @@ bool process_impedance_samples(DecodeEnv& env, int type, std::span<const std::ui
     return false;
   }
   const std::int64_t channels = std::max<std::int64_t>(*env.impedance_channel_count, 0);
-  const std::int64_t bytes_per_channel = type == package_type::NTF_IMPEDANCE_EXT ? 6 : 8;
+  const std::int64_t bytes_per_channel = type == code(DataType::NTF_IMPEDANCE_EXT) ? 6 : 8;
   if (static_cast<Int128>(data.size()) < Int128{3} + Int128{bytes_per_channel} * channels) {
     env.report(kIncompleteImpedance);
     return false;
@@ -157,7 +157,7 @@ bool process_impedance_samples(DecodeEnv& env, int type, std::span<const std::ui
   const std::uint8_t* p = data.data() + 3;
   for (std::size_t c = 0; c < count; ++c, p += 4) lists.impedance[c] = read_f32_le(p);
   for (std::size_t c = 0; c < count; ++c) {
-    if (type == package_type::NTF_IMPEDANCE) {
+    if (type == code(DataType::NTF_IMPEDANCE)) {
       lists.saturation[c] = static_cast<double>(read_f32_le(p)) / 10;
       p += 4;
     } else {

@@ -79,7 +79,7 @@ Plan plan_channels(const TemplateState& state, const ImpedanceView& view) {
   const LumetRecord& config = state;
   for (std::int64_t c = 0; c < config.channel_count && c < kMaxTemplateChannels; ++c) {
     if (!channel_enabled(config, c)) continue;
-    const std::int64_t k = config.data_type == package_type::NTF_ECG ? view.eeg_channel_count : c;
+    const std::int64_t k = config.data_type == code(DataType::NTF_ECG) ? view.eeg_channel_count : c;
     double impedance = 0.0;
     double saturation = 0.0;
     if (k >= 0 && static_cast<std::size_t>(k) < view.impedance.size()) {

@@ -39,6 +39,11 @@ class FakeClock final : public core::WallClock {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The shape most tables use: one 8-bit channel, one sample a package, one a record.
+inline core::LumetRecord one_channel_template(std::int64_t type, std::int64_t index_length = 2, double rate = 500) {
+  return template_record("AA", {.type = type, .rate = rate, .index_length = index_length});
+}
+
 struct DecoderHarness {
   RecordingLog log;
   FakeClock clock;

@@ -16,22 +16,7 @@ using namespace sensor::core;
 using namespace sensor::testing;
 using R = ReadSamplesResult;
 
-// A one-channel 8-bit record whose packages carry their index's low byte as the value.
-LumetRecord indexed_template(std::int64_t index_length) {
-  LumetRecord c;
-  c.device_mac = "AA";
-  c.data_type = package_type::NTF_EEG;
-  c.sample_rate = 500;
-  c.channel_count = 1;
-  c.channel_mask = 1;
-  c.resolution_bits = 8;
-  c.package_sample_count = 1;
-  c.min_package_sample_count = 1;
-  c.k = 1.0;
-  c.package_index_length = index_length;
-  return c;
-}
-
+// Packages carry their index's low byte as the value.
 Bytes package_for(std::int64_t index, std::int64_t index_length) {
   Bytes p = {0x10};
   if (index_length >= 1) p.push_back(static_cast<std::uint8_t>(index));
@@ -65,7 +50,8 @@ class Sequences : public ::testing::TestWithParam<SequenceCase> {};
 TEST_P(Sequences, FollowTheIndexRules) {
   const SequenceCase& c = GetParam();
   DecoderHarness h;
-  TemplateState& state = h.configure(LumetType::DATA_TYPE_EEG, indexed_template(c.index_length));
+  TemplateState& state =
+      h.configure(LumetType::DATA_TYPE_EEG, one_channel_template(code(DataType::NTF_EEG), c.index_length));
   DecodeEnv env = h.env();
   const std::int64_t offset = c.index_length >= 1 ? 1 + c.index_length : 1;
   for (const Step& step : c.steps) {
@@ -271,7 +257,7 @@ TEST_P(Rejections, GiveErrorAndChangeNothing) {
 }
 
 LumetRecord with(std::function<void(LumetRecord&)> change) {
-  LumetRecord c = indexed_template(2);
+  LumetRecord c = one_channel_template(code(DataType::NTF_EEG), 2);
   change(c);
   return c;
 }
@@ -279,7 +265,7 @@ LumetRecord with(std::function<void(LumetRecord&)> change) {
 INSTANTIATE_TEST_SUITE_P(
     Continuity, Rejections,
     ::testing::Values(
-        RejectCase{"StreamOff", indexed_template(2), {0x10, 1, 0, 7}, 0, false, ""},
+        RejectCase{"StreamOff", one_channel_template(code(DataType::NTF_EEG), 2), {0x10, 1, 0, 7}, 0, false, ""},
         RejectCase{"NoSampleCount", with([](auto& c) { c.package_sample_count = 0; }), {0x10, 1, 0, 7}, 0, true, ""},
         RejectCase{"NoChannels", with([](auto& c) { c.channel_count = 0; }), {0x10, 1, 0, 7}, 0, true, ""},
         RejectCase{"NoMinimum", with([](auto& c) { c.min_package_sample_count = -1; }), {0x10, 1, 0, 7}, 0, true, ""},
@@ -289,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{
             "HugeMinimum", with([](auto& c) { c.min_package_sample_count = 65536; }), {0x10, 1, 0, 7}, 0, true, ""},
         RejectCase{"OneByteTooLong",
-                   indexed_template(2),
+                   one_channel_template(code(DataType::NTF_EEG), 2),
                    {0x10, 1, 0, 7, 8},
                    0,
                    true,
@@ -306,12 +292,17 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    true,
                    "Invalid dataLength:3 (expected 4) for data type 99"},
-        RejectCase{"TooShortForIndex", indexed_template(2), {0x07, 1}, -1, true, "Unexpected error\n"}),
+        RejectCase{"TooShortForIndex",
+                   one_channel_template(code(DataType::NTF_EEG), 2),
+                   {0x07, 1},
+                   -1,
+                   true,
+                   "Unexpected error\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Continuity, ClockRunsFromFirstParkUntilAcceptance) {
   DecoderHarness h;
-  TemplateState& state = h.configure(LumetType::DATA_TYPE_EEG, indexed_template(1));
+  TemplateState& state = h.configure(LumetType::DATA_TYPE_EEG, one_channel_template(code(DataType::NTF_EEG), 1));
   DecodeEnv env = h.env();
   EXPECT_EQ(check_read_samples(env, state, package_for(10, 1), 2, 0), R::OK);
   h.clock.time = 2000.0;
@@ -342,7 +333,7 @@ TEST(Continuity, DataLinesAreNotBuiltWhileTheSwitchIsOff) {
 
   DecoderHarness h;
   h.settings.data_log_enabled = false;
-  TemplateState& state = h.configure(LumetType::DATA_TYPE_EEG, indexed_template(1));
+  TemplateState& state = h.configure(LumetType::DATA_TYPE_EEG, one_channel_template(code(DataType::NTF_EEG), 1));
   DecodeEnv env = h.env();
   check_read_samples(env, state, package_for(10, 1), 2, 0);
   check_read_samples(env, state, package_for(13, 1), 2, 0);

@@ -110,8 +110,8 @@ TEST_P(DecodedStream, YieldsTheGeneratorsRecords) {
       decoder.transferring() = true;
       const DecodeRun run = decode_stream(decoder, device, stream.notifications, seed * 7919);
       expect_same_records(stream, run,
-                          kind_name(param.kind) + " feature map " + std::to_string(device.feature_map) + " seed " +
-                              std::to_string(seed));
+                          kind_name(param.kind) + " feature map " + std::to_string(device.settings.feature_map) +
+                              " seed " + std::to_string(seed));
       if (::testing::Test::HasFatalFailure()) return;
     }
   }

@@ -32,17 +32,7 @@ struct Intake {
   std::vector<Bytes> responses;
 
   explicit Intake(FrameFormat f) : format(f) {
-    LumetRecord c;
-    c.device_mac = "AA";
-    c.data_type = package_type::NTF_EEG;
-    c.sample_rate = 500;
-    c.channel_count = 1;
-    c.channel_mask = 1;
-    c.resolution_bits = 8;
-    c.package_sample_count = 1;
-    c.min_package_sample_count = 1;
-    c.k = 1;
-    h.configure(LumetType::DATA_TYPE_EEG, c);
+    h.configure(LumetType::DATA_TYPE_EEG, one_channel_template(code(DataType::NTF_EEG)));
   }
   // One notification, then one scan, as one intake cycle does.
   void feed(const Bytes& notification) {
@@ -200,7 +190,7 @@ TEST(FrameIntake, FrameWhoseHandlingFailsIsLoggedAndConsumed) {
   for (FrameFormat format : {FrameFormat::Concatenated, FrameFormat::Universal}) {
     Intake in(format);
     LumetRecord gesture = in.h.slot(LumetType::DATA_TYPE_EEG);
-    gesture.data_type = package_type::NTF_GEST;
+    gesture.data_type = code(DataType::NTF_GEST);
     in.h.configure(LumetType::DATA_TYPE_GEST, gesture);
     FailingErrorCallback output;
     const auto frame = [&](const Bytes& p) { return format == FrameFormat::Universal ? u16(p) : c8(p); };
@@ -266,15 +256,7 @@ TEST(FrameIntake, ClearDuringAResponseHandOffEndsTheScanUntrimmed) {
 
 TEST(FrameIntake, PlainPayloadIsOnePackageWhateverItsFirstByte) {
   DecoderHarness h;
-  LumetRecord c;
-  c.data_type = package_type::NTF_EEG;
-  c.channel_count = 1;
-  c.channel_mask = 1;
-  c.resolution_bits = 8;
-  c.package_sample_count = 1;
-  c.min_package_sample_count = 1;
-  c.k = 1;
-  h.configure(LumetType::DATA_TYPE_EEG, c);
+  h.configure(LumetType::DATA_TYPE_EEG, one_channel_template(code(DataType::NTF_EEG)));
   // A framed EEG package sent plain is not unwrapped: type 0x55 is no data type.
   EXPECT_FALSE(h.core.process_plain(h.settings, h.output, c8(eeg(1, 1))));
   EXPECT_TRUE(h.core.process_plain(h.settings, h.output, eeg(1, 1)));

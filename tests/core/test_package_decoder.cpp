@@ -16,22 +16,6 @@ using namespace sensor::core;
 using namespace sensor::testing;
 using enum LumetType;
 using F = FeatureMaps;
-namespace t = package_type;
-
-LumetRecord one_channel(std::int64_t type, std::int64_t index_length, double rate = 500) {
-  LumetRecord c;
-  c.device_mac = "AA";
-  c.data_type = type;
-  c.sample_rate = rate;
-  c.channel_count = 1;
-  c.channel_mask = 1;
-  c.resolution_bits = 8;
-  c.package_sample_count = 1;
-  c.min_package_sample_count = 1;
-  c.k = 1.0;
-  c.package_index_length = index_length;
-  return c;
-}
 
 void put_f32(Bytes& out, float value) {
   std::uint8_t b[4];
@@ -63,15 +47,15 @@ TEST_P(Routing, SendsEachTypeToItsSlot) {
   h.settings.feature_map = c.features;
   h.settings.ppg_switch_on = c.ppg_on;
   h.settings.spo2_switch_on = c.spo2_on;
-  h.configure(DATA_TYPE_EEG, one_channel(t::NTF_EEG, 2));
-  h.configure(DATA_TYPE_ECG, one_channel(t::NTF_ECG, 2));
-  h.configure(DATA_TYPE_BRTH, one_channel(t::NTF_BRTH, 2));
-  h.configure(DATA_TYPE_EMG, one_channel(t::NTF_EMG, c.emg_index_length));
-  h.configure(DATA_TYPE_MAG_ANGLE, one_channel(t::NTF_MAG_ANGLE_DATA, 2));
-  h.configure(DATA_TYPE_PPG, one_channel(t::NTF_PPG, 2));
-  h.configure(DATA_TYPE_SPO2, one_channel(t::NTF_SPO2, 2));
+  h.configure(DATA_TYPE_EEG, one_channel_template(code(DataType::NTF_EEG), 2));
+  h.configure(DATA_TYPE_ECG, one_channel_template(code(DataType::NTF_ECG), 2));
+  h.configure(DATA_TYPE_BRTH, one_channel_template(code(DataType::NTF_BRTH), 2));
+  h.configure(DATA_TYPE_EMG, one_channel_template(code(DataType::NTF_EMG), c.emg_index_length));
+  h.configure(DATA_TYPE_MAG_ANGLE, one_channel_template(code(DataType::NTF_MAG_ANGLE_DATA), 2));
+  h.configure(DATA_TYPE_PPG, one_channel_template(code(DataType::NTF_PPG), 2));
+  h.configure(DATA_TYPE_SPO2, one_channel_template(code(DataType::NTF_SPO2), 2));
   for (LumetType slot : {DATA_TYPE_EULER, DATA_TYPE_ZENTOR_QUAT, DATA_TYPE_QUATERNION, DATA_TYPE_ACC, DATA_TYPE_GYRO}) {
-    h.configure(slot, one_channel(t::NTF_ACC, 1));
+    h.configure(slot, one_channel_template(code(DataType::NTF_ACC), 1));
   }
   DecodeEnv env = h.env();
   EXPECT_EQ(process_data_package(env, c.package), c.result);
@@ -129,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Dispatch, RepeatedPackageIsConsumedWithoutHandOff) {
   DecoderHarness h;
-  h.configure(DATA_TYPE_EEG, one_channel(t::NTF_EEG, 2));
+  h.configure(DATA_TYPE_EEG, one_channel_template(code(DataType::NTF_EEG), 2));
   DecodeEnv env = h.env();
   const Bytes package = {0x10, 1, 0, 9};
   EXPECT_TRUE(process_data_package(env, package));
@@ -153,7 +137,7 @@ class Gestures : public ::testing::TestWithParam<GestureCase> {};
 TEST_P(Gestures, DecodeFourBytesAfterTheIndex) {
   const GestureCase& c = GetParam();
   DecoderHarness h;
-  h.configure(DATA_TYPE_GEST, one_channel(t::NTF_GEST, c.index_length, 15.625));
+  h.configure(DATA_TYPE_GEST, one_channel_template(code(DataType::NTF_GEST), c.index_length, 15.625));
   Bytes package = {0x07};
   for (std::int64_t i = 0; i < c.index_length; ++i) package.push_back(i == 0 ? 1 : 0);
   package.insert(package.end(), c.body.begin(), c.body.end());
@@ -192,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Gesture, WithoutRateIsConsumedUntouched) {
   DecoderHarness h;
-  h.configure(DATA_TYPE_GEST, one_channel(t::NTF_GEST, 2, 0));
+  h.configure(DATA_TYPE_GEST, one_channel_template(code(DataType::NTF_GEST), 2, 0));
   DecodeEnv env = h.env();
   EXPECT_TRUE(process_gesture_samples(env, Bytes{0x07, 1, 0, 5, 5, 1, 1}));
   EXPECT_EQ(h.slot(DATA_TYPE_GEST).last_package_counter, -1);
@@ -201,7 +185,7 @@ TEST(Gesture, WithoutRateIsConsumedUntouched) {
 
 TEST(Gesture, TimeStampFromCounterAfterTheCheck) {
   DecoderHarness h;
-  h.configure(DATA_TYPE_GEST, one_channel(t::NTF_GEST, 2, 15.625));
+  h.configure(DATA_TYPE_GEST, one_channel_template(code(DataType::NTF_GEST), 2, 15.625));
   DecodeEnv env = h.env();
   for (std::uint8_t i = 1; i <= 3; ++i) EXPECT_TRUE(process_gesture_samples(env, Bytes{0x07, i, 0, 1, 1, 1, 1}));
   const SampleValue& s = h.record(DATA_TYPE_GEST, 2).channels[0][0];
@@ -216,7 +200,7 @@ Bytes impedance_package(int type, std::uint16_t index, const std::vector<float>&
   Bytes p = {static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8)};
   for (float v : impedance) put_f32(p, v);
   for (double v : saturation) {
-    if (type == t::NTF_IMPEDANCE) {
+    if (type == code(DataType::NTF_IMPEDANCE)) {
       put_f32(p, static_cast<float>(v));
     } else {
       p.push_back(static_cast<std::uint8_t>(static_cast<int>(v)));
@@ -229,7 +213,7 @@ Bytes impedance_package(int type, std::uint16_t index, const std::vector<float>&
 struct ImpedanceFixture : ::testing::Test {
   DecoderHarness h;
   ImpedanceFixture() {
-    LumetRecord c = one_channel(t::NTF_IMPEDANCE, 2, 500);
+    LumetRecord c = one_channel_template(code(DataType::NTF_IMPEDANCE), 2, 500);
     c.channel_count = 8;
     c.channel_mask = 1u << 7;
     h.configure(DATA_TYPE_IMPEDANCE, c);
@@ -244,23 +228,23 @@ struct ImpedanceFixture : ::testing::Test {
 TEST_F(ImpedanceFixture, LengthDependsOnChannelsAndType) {
   const std::vector<float> imp(8, 1.0f);
   const std::vector<double> sat(8, 10.0);
-  Bytes full18 = impedance_package(t::NTF_IMPEDANCE, 1, imp, sat);
-  Bytes full22 = impedance_package(t::NTF_IMPEDANCE_EXT, 2, imp, sat);
+  Bytes full18 = impedance_package(code(DataType::NTF_IMPEDANCE), 1, imp, sat);
+  Bytes full22 = impedance_package(code(DataType::NTF_IMPEDANCE_EXT), 2, imp, sat);
   EXPECT_EQ(full18.size(), 67u);
   EXPECT_EQ(full22.size(), 51u);
-  EXPECT_FALSE(decode(t::NTF_IMPEDANCE, Bytes(full18.begin(), full18.end() - 1)));
-  EXPECT_FALSE(decode(t::NTF_IMPEDANCE_EXT, Bytes(full22.begin(), full22.end() - 1)));
+  EXPECT_FALSE(decode(code(DataType::NTF_IMPEDANCE), Bytes(full18.begin(), full18.end() - 1)));
+  EXPECT_FALSE(decode(code(DataType::NTF_IMPEDANCE_EXT), Bytes(full22.begin(), full22.end() - 1)));
   EXPECT_EQ(h.output.errors, std::vector<std::string>(2, "Incomplete Impedance packet received"));
-  EXPECT_TRUE(decode(t::NTF_IMPEDANCE, full18));
-  EXPECT_TRUE(decode(t::NTF_IMPEDANCE_EXT, full22));
+  EXPECT_TRUE(decode(code(DataType::NTF_IMPEDANCE), full18));
+  EXPECT_TRUE(decode(code(DataType::NTF_IMPEDANCE_EXT), full22));
   EXPECT_EQ(h.records(DATA_TYPE_IMPEDANCE), 2u);
 }
 
 TEST_F(ImpedanceFixture, SaturationIsTenthsAndRawItsIntegerPart) {
   std::vector<float> imp(8, 3.5f);
   imp[2] = NAN;
-  ASSERT_TRUE(
-      decode(t::NTF_IMPEDANCE_EXT, impedance_package(t::NTF_IMPEDANCE_EXT, 1, imp, std::vector<double>(8, 250))));
+  ASSERT_TRUE(decode(code(DataType::NTF_IMPEDANCE_EXT),
+                     impedance_package(code(DataType::NTF_IMPEDANCE_EXT), 1, imp, std::vector<double>(8, 250))));
   const ExpectedRecord& ext = h.record(DATA_TYPE_IMPEDANCE, 0);
   ASSERT_EQ(ext.channels.size(), 8u);
   EXPECT_EQ(ext.channels[0][0].saturation, 25.0);
@@ -274,17 +258,20 @@ TEST_F(ImpedanceFixture, SaturationIsTenthsAndRawItsIntegerPart) {
   EXPECT_EQ(ext.channels[5][0].sample_index, 1);
   EXPECT_EQ(ext.channels[5][0].time_stamp_ms, 2);
 
-  ASSERT_TRUE(decode(t::NTF_IMPEDANCE, impedance_package(t::NTF_IMPEDANCE, 2, imp, std::vector<double>(8, 127.0))));
+  ASSERT_TRUE(decode(code(DataType::NTF_IMPEDANCE),
+                     impedance_package(code(DataType::NTF_IMPEDANCE), 2, imp, std::vector<double>(8, 127.0))));
   const SampleValue& s = h.record(DATA_TYPE_IMPEDANCE, 1).channels[0][0];
   EXPECT_DOUBLE_EQ(s.saturation, 12.7);
   EXPECT_EQ(s.raw_data, 12);
 }
 
 TEST_F(ImpedanceFixture, RepeatLeavesTheListsAlone) {
-  ASSERT_TRUE(decode(t::NTF_IMPEDANCE_EXT,
-                     impedance_package(t::NTF_IMPEDANCE_EXT, 1, std::vector<float>(8, 1), std::vector<double>(8, 5))));
-  EXPECT_TRUE(decode(t::NTF_IMPEDANCE_EXT,
-                     impedance_package(t::NTF_IMPEDANCE_EXT, 1, std::vector<float>(8, 9), std::vector<double>(8, 9))));
+  ASSERT_TRUE(decode(
+      code(DataType::NTF_IMPEDANCE_EXT),
+      impedance_package(code(DataType::NTF_IMPEDANCE_EXT), 1, std::vector<float>(8, 1), std::vector<double>(8, 5))));
+  EXPECT_TRUE(decode(
+      code(DataType::NTF_IMPEDANCE_EXT),
+      impedance_package(code(DataType::NTF_IMPEDANCE_EXT), 1, std::vector<float>(8, 9), std::vector<double>(8, 9))));
   EXPECT_EQ(h.core.impedance_lists().impedance, std::vector<double>(8, 1.0));
   EXPECT_EQ(h.core.impedance_lists().saturation, std::vector<double>(8, 0.5));
   EXPECT_EQ(h.records(DATA_TYPE_IMPEDANCE), 1u);
@@ -293,8 +280,9 @@ TEST_F(ImpedanceFixture, RepeatLeavesTheListsAlone) {
 TEST_F(ImpedanceFixture, WithoutRateTimeStampsAreZero) {
   h.slot(DATA_TYPE_IMPEDANCE).sample_rate = 0;
   for (std::uint16_t i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(decode(t::NTF_IMPEDANCE_EXT, impedance_package(t::NTF_IMPEDANCE_EXT, i, std::vector<float>(8, 1),
-                                                               std::vector<double>(8, 5))));
+    ASSERT_TRUE(decode(
+        code(DataType::NTF_IMPEDANCE_EXT),
+        impedance_package(code(DataType::NTF_IMPEDANCE_EXT), i, std::vector<float>(8, 1), std::vector<double>(8, 5))));
   }
   EXPECT_EQ(h.record(DATA_TYPE_IMPEDANCE, 2).channels[0][0].sample_index, 3);
   EXPECT_EQ(h.record(DATA_TYPE_IMPEDANCE, 2).channels[0][0].time_stamp_ms, 0);
@@ -302,9 +290,10 @@ TEST_F(ImpedanceFixture, WithoutRateTimeStampsAreZero) {
 
 TEST_F(ImpedanceFixture, WithoutDeviceInformationIsRefusedAndReportedOnce) {
   h.settings.impedance_channel_count.reset();
-  const Bytes package = impedance_package(t::NTF_IMPEDANCE_EXT, 1, std::vector<float>(8, 1), std::vector<double>(8, 5));
-  EXPECT_FALSE(decode(t::NTF_IMPEDANCE_EXT, package));
-  EXPECT_FALSE(decode(t::NTF_IMPEDANCE_EXT, package));
+  const Bytes package =
+      impedance_package(code(DataType::NTF_IMPEDANCE_EXT), 1, std::vector<float>(8, 1), std::vector<double>(8, 5));
+  EXPECT_FALSE(decode(code(DataType::NTF_IMPEDANCE_EXT), package));
+  EXPECT_FALSE(decode(code(DataType::NTF_IMPEDANCE_EXT), package));
   EXPECT_EQ(h.log.texts(LogLevel::Warning).size(), 1u);
   EXPECT_EQ(h.slot(DATA_TYPE_IMPEDANCE).last_package_counter, -1);
 }
@@ -317,7 +306,7 @@ struct ImuFixture : ::testing::Test {
     h.settings.feature_map = static_cast<std::uint64_t>(F::KRV_FEAT_IMU);
     h.settings.contains_qat6 = quaternion;
     for (LumetType slot : {DATA_TYPE_ACC, DATA_TYPE_GYRO}) {
-      LumetRecord c = one_channel(t::NTF_ACC, 2, 100);
+      LumetRecord c = one_channel_template(code(DataType::NTF_ACC), 2, 100);
       c.channel_count = 3;
       c.channel_mask = 0xFF;
       c.resolution_bits = 16;
@@ -326,7 +315,7 @@ struct ImuFixture : ::testing::Test {
       c.min_package_sample_count = samples;
       h.configure(slot, c);
     }
-    LumetRecord q = one_channel(t::NTF_QUATERNION, 2, 100);
+    LumetRecord q = one_channel_template(code(DataType::NTF_QUATERNION), 2, 100);
     q.channel_count = 4;
     q.channel_mask = 14;
     q.resolution_bits = 31;
@@ -335,7 +324,7 @@ struct ImuFixture : ::testing::Test {
     q.min_package_sample_count = samples;
     q.k = QUAT_SCALE;
     h.configure(DATA_TYPE_QUATERNION, q);
-    LumetRecord e = one_channel(t::NTF_EULER_DATA, 0, 100);
+    LumetRecord e = one_channel_template(code(DataType::NTF_EULER_DATA), 0, 100);
     e.channel_count = 3;
     e.channel_mask = 7;
     e.resolution_bits = 0;

@@ -28,7 +28,7 @@ TEST_P(Cuts, TakeWholeRecordsAndKeepTheRest) {
   DecoderHarness h;
   LumetRecord config;
   config.device_mac = "AA:BB";
-  config.data_type = package_type::NTF_EEG;
+  config.data_type = code(DataType::NTF_EEG);
   config.sample_rate = 250;
   config.channel_count = static_cast<std::int64_t>(c.lengths.size());
   config.channel_mask = c.mask;
@@ -58,7 +58,7 @@ TEST_P(Cuts, TakeWholeRecordsAndKeepTheRest) {
         EXPECT_EQ(record.channels[ch][0].sample_index, static_cast<std::int64_t>(first));
     }
     first += static_cast<std::size_t>(c.min);
-    EXPECT_EQ(record.data_type, package_type::NTF_EEG);
+    EXPECT_EQ(record.data_type, code(DataType::NTF_EEG));
     EXPECT_EQ(record.device_mac, "AA:BB");
     EXPECT_EQ(record.sample_rate, 250);
     EXPECT_EQ(record.channel_count, static_cast<std::int64_t>(c.lengths.size()));

@@ -37,18 +37,16 @@ SampleValue narrowed(SampleValue s) {
 
 TEST(RecordWire, CarriesTheSixTemplateFieldsAndDefaultsForTheRest) {
   DecoderHarness h;
-  LumetRecord c;
-  c.device_mac = "AA:BB:CC:DD:EE:FF";
-  c.data_type = package_type::NTF_EEG;
-  c.sample_rate = 333.3;
-  c.channel_count = 2;
-  c.channel_mask = 3;
-  c.min_package_sample_count = 2;
-  c.package_sample_count = 7;
-  c.package_index_length = 1;
-  c.resolution_bits = 31;
-  c.resolution_signed = 1;
-  c.k = 0.25;
+  const LumetRecord c = template_record("AA:BB:CC:DD:EE:FF", {.type = code(DataType::NTF_EEG),
+                                                              .rate = 333.3,
+                                                              .channels = 2,
+                                                              .mask = 3,
+                                                              .bits = 31,
+                                                              .is_signed = 1,
+                                                              .samples_per_package = 7,
+                                                              .samples_per_record = 2,
+                                                              .k = 0.25,
+                                                              .index_length = 1});
   TemplateState& state = h.configure(LumetType::DATA_TYPE_EEG, c);
   state.lost_package_count = 4;
   state.last_package_counter = 9;
@@ -64,7 +62,7 @@ TEST(RecordWire, CarriesTheSixTemplateFieldsAndDefaultsForTheRest) {
   ASSERT_EQ(back.records[0].size(), 1u);
   const LumetRecord& r = back.records[0][0];
   EXPECT_EQ(r.device_mac, c.device_mac);
-  EXPECT_EQ(r.data_type, package_type::NTF_EEG);
+  EXPECT_EQ(r.data_type, code(DataType::NTF_EEG));
   EXPECT_EQ(r.sample_rate, static_cast<float>(333.3));
   EXPECT_EQ(r.channel_count, 2);
   EXPECT_EQ(r.min_package_sample_count, 2);
@@ -89,7 +87,7 @@ TEST(RecordWire, CarriesTheSixTemplateFieldsAndDefaultsForTheRest) {
 TEST(RecordWire, ValueBeyondItsFieldDropsThatRecordOnly) {
   DecoderHarness h;
   LumetRecord c;
-  c.data_type = package_type::NTF_EEG;
+  c.data_type = code(DataType::NTF_EEG);
   c.channel_count = 1;
   c.channel_mask = 1;
   c.min_package_sample_count = 1;

@@ -16,7 +16,7 @@ using Bytes = std::vector<std::uint8_t>;
 TemplateState make_state(std::int64_t bits, std::int64_t is_signed, std::int64_t channels = 1, std::uint64_t mask = 1,
                          std::int64_t psc = 1, double k = 2.0) {
   TemplateState s;
-  s.data_type = package_type::NTF_EEG;
+  s.data_type = code(DataType::NTF_EEG);
   s.resolution_bits = bits;
   s.resolution_signed = is_signed;
   s.channel_count = channels;
@@ -169,13 +169,13 @@ TEST(SampleCodec, SamplesCarryTheirChannelsImpedanceEntry) {
 
   // An ECG record takes the entry after the EEG channels.
   TemplateState ecg = make_state(8, 0, 1, 1, 1);
-  ecg.data_type = package_type::NTF_ECG;
+  ecg.data_type = code(DataType::NTF_ECG);
   read_samples(Bytes{0x11, 0, 0, 5}, ecg, 3, 0, 0, {impedance, saturation, 8});
   EXPECT_EQ(ecg.channel_samples.channel(0)[0].impedance, 18);
   EXPECT_EQ(ecg.channel_samples.channel(0)[0].saturation, 9);
 
   TemplateState short_list = make_state(8, 0, 1, 1, 1);
-  short_list.data_type = package_type::NTF_ECG;
+  short_list.data_type = code(DataType::NTF_ECG);
   const std::vector<double> eight(impedance.begin(), impedance.begin() + 8);
   read_samples(Bytes{0x11, 0, 0, 5}, short_list, 3, 0, 0, {eight, eight, 8});
   EXPECT_EQ(short_list.channel_samples.channel(0)[0].impedance, 0.0);

@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (slot) fuzzing::mutate_template(*slot, in);
     }
   }
-  if (flags & 2) device.impedance_channel_count = static_cast<std::int64_t>(in.byte()) - 8;
-  if (flags & 4) device.contains_qat6 = !device.contains_qat6;
+  if (flags & 2) device.settings.impedance_channel_count = static_cast<std::int64_t>(in.byte()) - 8;
+  if (flags & 4) device.settings.contains_qat6 = !device.settings.contains_qat6;
   if (flags & 8) {
     // Input bytes flip bytes of the generated stream.
     while (!in.empty() && !notifications.empty()) {
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   core::DecoderCore decoder(&log, &clock);
   device.install(decoder);
   decoder.transferring() = (flags & 16) == 0;
-  core::BurstSettings settings = device.burst_settings();
+  core::BurstSettings settings = device.settings;
   settings.data_log_enabled = true;
   settings.feature_map = ~std::uint64_t{0};
   CountingOutput output;

@@ -13,7 +13,6 @@ namespace sensor::testing {
 
 namespace {
 
-namespace t = core::package_type;
 using Bytes = std::vector<std::uint8_t>;
 using Rng = std::mt19937;
 
@@ -22,19 +21,7 @@ using Rng = std::mt19937;
 LumetRecord make_template(const std::string& mac, std::int64_t type, double rate, std::int64_t channels,
                           std::uint64_t mask, std::int64_t bits, std::int64_t is_signed, std::int64_t psc,
                           std::int64_t min, double k, std::int64_t index_length = 2) {
-  LumetRecord c;
-  c.device_mac = mac;
-  c.data_type = type;
-  c.sample_rate = rate;
-  c.channel_count = channels;
-  c.channel_mask = mask;
-  c.resolution_bits = bits;
-  c.resolution_signed = is_signed;
-  c.package_sample_count = psc;
-  c.min_package_sample_count = min;
-  c.k = k;
-  c.package_index_length = index_length;
-  return c;
+  return template_record(mac, {type, rate, channels, mask, bits, is_signed, psc, min, k, index_length});
 }
 
 std::uint64_t features(std::initializer_list<core::FeatureMaps> bits) {
@@ -193,14 +180,14 @@ void build_sample_package(const Source& source, const DeviceConfig& device, Pack
   // Combined IMU package: per sample frame acc (3), gyro (3) and optionally quaternion x, y, z.
   const LumetRecord& acc = *slot_of(device, LumetType::DATA_TYPE_ACC);
   const LumetRecord& gyro = *slot_of(device, LumetType::DATA_TYPE_GYRO);
-  package.parts.resize(device.contains_qat6 ? 3 : 2);
+  package.parts.resize(device.settings.contains_qat6 ? 3 : 2);
   for (std::int64_t s = 0; s < acc.package_sample_count; ++s) {
     std::vector<Value> a, g, q;
     for (int i = 0; i < 3; ++i) a.push_back(random_value(acc, rng, package.bytes));
     for (int i = 0; i < 3; ++i) g.push_back(random_value(gyro, rng, package.bytes));
     package.parts[0].push_back(a);
     package.parts[1].push_back(g);
-    if (device.contains_qat6) {
+    if (device.settings.contains_qat6) {
       // A unit quaternion's x, y, z in units of 2^-30.
       std::normal_distribution<double> normal;
       double c[4];
@@ -234,7 +221,7 @@ void build_gesture_package(const Source& source, Package& package, Rng& rng) {
 
 void build_impedance_package(const Source& source, const DeviceConfig& device, Package& package, Rng& rng) {
   package.bytes = header(source.type, package.index, 2, rng);
-  const std::int64_t channels = *device.impedance_channel_count;
+  const std::int64_t channels = *device.settings.impedance_channel_count;
   for (std::int64_t c = 0; c < channels; ++c) {
     const float value = static_cast<float>(rng() % 100000) / 7.0f;
     std::uint32_t bits;
@@ -243,7 +230,7 @@ void build_impedance_package(const Source& source, const DeviceConfig& device, P
     package.impedance.push_back(value);
   }
   for (std::int64_t c = 0; c < channels; ++c) {
-    if (source.type == t::NTF_IMPEDANCE) {
+    if (source.type == code(DataType::NTF_IMPEDANCE)) {
       const float value = static_cast<float>(rng() % 1000);
       std::uint32_t bits;
       std::memcpy(&bits, &value, 4);
@@ -261,7 +248,7 @@ std::vector<Source> sources_of(const DeviceConfig& device) {
   using enum LumetType;
   using core::FeatureMaps;
   std::vector<Source> sources;
-  const bool imu = core::has_feature(device.feature_map, FeatureMaps::KRV_FEAT_IMU);
+  const bool imu = core::has_feature(device.settings.feature_map, FeatureMaps::KRV_FEAT_IMU);
   auto add = [&](SourceKind kind, int type, LumetType slot, std::optional<std::int64_t> offset, int period) {
     const auto& config = slot_of(device, slot);
     if (!config) return;
@@ -274,32 +261,37 @@ std::vector<Source> sources_of(const DeviceConfig& device) {
     s.period = period;
     sources.push_back(std::move(s));
   };
-  auto has = [&](FeatureMaps bit) { return core::has_feature(device.feature_map, bit); };
-  add(SourceKind::Samples, t::NTF_EEG, DATA_TYPE_EEG, 3, 1);
-  add(SourceKind::Samples, t::NTF_ECG, DATA_TYPE_ECG, 3, 3);
-  add(SourceKind::Samples, t::NTF_BRTH, DATA_TYPE_BRTH, 3, 4);
-  add(SourceKind::Samples, t::NTF_EMG, DATA_TYPE_EMG, std::nullopt, 1);
-  add(SourceKind::Samples, t::NTF_MAG_ANGLE_DATA, DATA_TYPE_MAG_ANGLE, 4, 2);
-  if (has(FeatureMaps::KRV_FEAT_PPG) && device.ppg_switch_on) add(SourceKind::Samples, t::NTF_PPG, DATA_TYPE_PPG, 3, 2);
-  if (has(FeatureMaps::KRV_FEAT_PPG) && device.spo2_switch_on)
-    add(SourceKind::Samples, t::NTF_SPO2, DATA_TYPE_SPO2, 3, 5);
+  auto has = [&](FeatureMaps bit) { return core::has_feature(device.settings.feature_map, bit); };
+  add(SourceKind::Samples, code(DataType::NTF_EEG), DATA_TYPE_EEG, 3, 1);
+  add(SourceKind::Samples, code(DataType::NTF_ECG), DATA_TYPE_ECG, 3, 3);
+  add(SourceKind::Samples, code(DataType::NTF_BRTH), DATA_TYPE_BRTH, 3, 4);
+  add(SourceKind::Samples, code(DataType::NTF_EMG), DATA_TYPE_EMG, std::nullopt, 1);
+  add(SourceKind::Samples, code(DataType::NTF_MAG_ANGLE_DATA), DATA_TYPE_MAG_ANGLE, 4, 2);
+  if (has(FeatureMaps::KRV_FEAT_PPG) && device.settings.ppg_switch_on)
+    add(SourceKind::Samples, code(DataType::NTF_PPG), DATA_TYPE_PPG, 3, 2);
+  if (has(FeatureMaps::KRV_FEAT_PPG) && device.settings.spo2_switch_on)
+    add(SourceKind::Samples, code(DataType::NTF_SPO2), DATA_TYPE_SPO2, 3, 5);
   if (has(FeatureMaps::KRV_FEAT_QUAT))
-    add(SourceKind::Samples, t::NTF_QUATERNION, DATA_TYPE_ZENTOR_QUAT, std::nullopt, 2);
+    add(SourceKind::Samples, code(DataType::NTF_QUATERNION), DATA_TYPE_ZENTOR_QUAT, std::nullopt, 2);
   if (imu) {
-    add(SourceKind::Imu, t::NTF_IMU, DATA_TYPE_ACC, 3, 2);
+    add(SourceKind::Imu, code(DataType::NTF_IMU), DATA_TYPE_ACC, 3, 2);
     if (!sources.empty() && sources.back().kind == SourceKind::Imu) {
       sources.back().slots = {DATA_TYPE_ACC, DATA_TYPE_GYRO};
-      if (device.contains_qat6) sources.back().slots.push_back(DATA_TYPE_QUATERNION);
+      if (device.settings.contains_qat6) sources.back().slots.push_back(DATA_TYPE_QUATERNION);
     }
   } else {
-    if (has(FeatureMaps::KRV_FEAT_EULER)) add(SourceKind::Samples, t::NTF_EULER_DATA, DATA_TYPE_EULER, std::nullopt, 2);
-    if (has(FeatureMaps::KRV_FEAT_ACC)) add(SourceKind::Samples, t::NTF_ACC, DATA_TYPE_ACC, std::nullopt, 2);
-    if (has(FeatureMaps::KRV_FEAT_GYRO)) add(SourceKind::Samples, t::NTF_GYRO, DATA_TYPE_GYRO, std::nullopt, 2);
+    if (has(FeatureMaps::KRV_FEAT_EULER))
+      add(SourceKind::Samples, code(DataType::NTF_EULER_DATA), DATA_TYPE_EULER, std::nullopt, 2);
+    if (has(FeatureMaps::KRV_FEAT_ACC))
+      add(SourceKind::Samples, code(DataType::NTF_ACC), DATA_TYPE_ACC, std::nullopt, 2);
+    if (has(FeatureMaps::KRV_FEAT_GYRO))
+      add(SourceKind::Samples, code(DataType::NTF_GYRO), DATA_TYPE_GYRO, std::nullopt, 2);
   }
-  add(SourceKind::Gesture, t::NTF_GEST, DATA_TYPE_GEST, std::nullopt, 6);
-  if (device.impedance_channel_count) {
-    const bool extended = *device.impedance_channel_count % 2 == 0;
-    add(SourceKind::Impedance, extended ? t::NTF_IMPEDANCE_EXT : t::NTF_IMPEDANCE, DATA_TYPE_IMPEDANCE, 3, 7);
+  add(SourceKind::Gesture, code(DataType::NTF_GEST), DATA_TYPE_GEST, std::nullopt, 6);
+  if (device.settings.impedance_channel_count) {
+    const bool extended = *device.settings.impedance_channel_count % 2 == 0;
+    add(SourceKind::Impedance, extended ? code(DataType::NTF_IMPEDANCE_EXT) : code(DataType::NTF_IMPEDANCE),
+        DATA_TYPE_IMPEDANCE, 3, 7);
   }
   return sources;
 }
@@ -329,7 +321,7 @@ struct Fault {
 std::vector<std::vector<Fault>> plan_faults(const std::vector<Source>& sources, const DeviceConfig& device,
                                             const StreamPlan& plan, Rng& rng) {
   std::vector<std::vector<Fault>> faults(sources.size());
-  const bool impedance_present = device.impedance_channel_count.has_value();
+  const bool impedance_present = device.settings.impedance_channel_count.has_value();
   const Faults& f = plan.faults;
   std::vector<std::pair<FaultKind, int>> wanted = {
       {FaultKind::SmallLoss, f.small_losses},
@@ -434,7 +426,7 @@ struct SlotAccumulator {
   };
 
   std::pair<double, double> impedance_of(std::int64_t channel, const Impedance& imp) const {
-    const std::int64_t k = config.data_type == t::NTF_ECG ? imp.eeg_channels : channel;
+    const std::int64_t k = config.data_type == code(DataType::NTF_ECG) ? imp.eeg_channels : channel;
     if (k >= 0 && static_cast<std::size_t>(k) < imp.impedance->size())
       return {(*imp.impedance)[k], (*imp.saturation)[k]};
     return {0.0, 0.0};
@@ -496,6 +488,22 @@ Bytes junk_bytes(StreamKind kind, Rng& rng) {
 
 }  // namespace
 
+core::LumetRecord template_record(const std::string& mac, const TemplateLayout& layout) {
+  LumetRecord c;
+  c.device_mac = mac;
+  c.data_type = layout.type;
+  c.sample_rate = layout.rate;
+  c.channel_count = layout.channels;
+  c.channel_mask = layout.mask;
+  c.resolution_bits = layout.bits;
+  c.resolution_signed = layout.is_signed;
+  c.package_sample_count = layout.samples_per_package;
+  c.min_package_sample_count = layout.samples_per_record;
+  c.k = layout.k;
+  c.package_index_length = layout.index_length;
+  return c;
+}
+
 Bytes concatenated_frame(const Bytes& payload) {
   if (payload.size() < 2 || payload.size() > 255) throw std::logic_error("generator: payload does not fit a frame");
   Bytes frame = {0x55, static_cast<std::uint8_t>(payload.size())};
@@ -525,23 +533,13 @@ constexpr double kOldEmgK = 1375000.0 / 1200 / 127;
 DeviceConfig base_device(StreamKind kind, std::initializer_list<core::FeatureMaps> bits) {
   DeviceConfig device;
   device.kind = kind;
-  device.feature_map = features(bits);
+  device.settings.feature_map = features(bits);
   if (kind != StreamKind::Plain)
-    device.feature_map |= static_cast<std::uint64_t>(core::FeatureMaps::KRV_FEAT_CONCAT_BLE);
+    device.settings.feature_map |= static_cast<std::uint64_t>(core::FeatureMaps::KRV_FEAT_CONCAT_BLE);
   return device;
 }
 
 }  // namespace
-
-core::BurstSettings DeviceConfig::burst_settings() const {
-  core::BurstSettings s;
-  s.feature_map = feature_map;
-  s.ppg_switch_on = ppg_switch_on;
-  s.spo2_switch_on = spo2_switch_on;
-  s.contains_qat6 = contains_qat6;
-  s.impedance_channel_count = impedance_channel_count;
-  return s;
-}
 
 void DeviceConfig::install(core::DecoderCore& decoder) const {
   std::lock_guard lock(decoder.mutex());
@@ -557,10 +555,10 @@ DeviceConfig eeg_device(StreamKind kind) {
   using enum LumetType;
   using F = core::FeatureMaps;
   DeviceConfig d = base_device(kind, {F::KRV_FEAT_EEG, F::KRV_FEAT_ECG, F::KRV_FEAT_IMPEDANCE});
-  put(d, DATA_TYPE_EEG, make_template(d.mac, t::NTF_EEG, 500, 8, 0xFF, 24, 1, 10, 50, kEegK));
-  put(d, DATA_TYPE_ECG, make_template(d.mac, t::NTF_ECG, 500, 1, 0x1, 24, 1, 10, 25, kEegK));
-  d.impedance_channel_count = 9;
-  put(d, DATA_TYPE_IMPEDANCE, make_template(d.mac, t::NTF_IMPEDANCE, 500, 9, 1u << 8, 0, 0, 1, 1, 1.0));
+  put(d, DATA_TYPE_EEG, make_template(d.mac, code(DataType::NTF_EEG), 500, 8, 0xFF, 24, 1, 10, 50, kEegK));
+  put(d, DATA_TYPE_ECG, make_template(d.mac, code(DataType::NTF_ECG), 500, 1, 0x1, 24, 1, 10, 25, kEegK));
+  d.settings.impedance_channel_count = 9;
+  put(d, DATA_TYPE_IMPEDANCE, make_template(d.mac, code(DataType::NTF_IMPEDANCE), 500, 9, 1u << 8, 0, 0, 1, 1, 1.0));
   return d;
 }
 
@@ -569,8 +567,8 @@ DeviceConfig emg_device(StreamKind kind) {
   using F = core::FeatureMaps;
   DeviceConfig d = base_device(kind, {F::KRV_FEAT_EMG, F::KRV_FEAT_GEST});
   const std::int64_t psc = kind == StreamKind::Plain ? 8 : 15;
-  put(d, DATA_TYPE_EMG, make_template(d.mac, t::NTF_EMG, 500, 8, 0xFF, 0, 0, psc, 24, kNewEmgK));
-  put(d, DATA_TYPE_GEST, make_template(d.mac, t::NTF_GEST, 500 / 32.0, 1, 0x1, 8, 0, 1, 1, 1.0));
+  put(d, DATA_TYPE_EMG, make_template(d.mac, code(DataType::NTF_EMG), 500, 8, 0xFF, 0, 0, psc, 24, kNewEmgK));
+  put(d, DATA_TYPE_GEST, make_template(d.mac, code(DataType::NTF_GEST), 500 / 32.0, 1, 0x1, 8, 0, 1, 1, 1.0));
   return d;
 }
 
@@ -578,8 +576,8 @@ DeviceConfig old_emg_device() {
   using enum LumetType;
   using F = core::FeatureMaps;
   DeviceConfig d = base_device(StreamKind::Plain, {F::KRV_FEAT_EMG, F::KRV_FEAT_GEST});
-  put(d, DATA_TYPE_EMG, make_template(d.mac, t::NTF_EMG, 500, 8, 0xFF, 7, 0, 16, 16, kOldEmgK, 1));
-  put(d, DATA_TYPE_GEST, make_template(d.mac, t::NTF_GEST, 500 / 32.0, 1, 0x1, 8, 0, 1, 1, 1.0, 1));
+  put(d, DATA_TYPE_EMG, make_template(d.mac, code(DataType::NTF_EMG), 500, 8, 0xFF, 7, 0, 16, 16, kOldEmgK, 1));
+  put(d, DATA_TYPE_GEST, make_template(d.mac, code(DataType::NTF_GEST), 500 / 32.0, 1, 0x1, 8, 0, 1, 1, 1.0, 1));
   return d;
 }
 
@@ -587,11 +585,12 @@ DeviceConfig imu_device(StreamKind kind, bool quaternion) {
   using enum LumetType;
   using F = core::FeatureMaps;
   DeviceConfig d = base_device(kind, {F::KRV_FEAT_IMU});
-  d.contains_qat6 = quaternion;
-  put(d, DATA_TYPE_ACC, make_template(d.mac, t::NTF_ACC, 100, 3, 0xFF, 16, 1, 2, 10, 1.0 / 8192));
-  put(d, DATA_TYPE_GYRO, make_template(d.mac, t::NTF_GYRO, 100, 3, 0xFF, 16, 1, 2, 10, 1.0 / 16.4));
-  put(d, DATA_TYPE_QUATERNION, make_template(d.mac, t::NTF_QUATERNION, 100, 4, 14, 31, 1, 2, 10, core::QUAT_SCALE));
-  put(d, DATA_TYPE_EULER, make_template(d.mac, t::NTF_EULER_DATA, 100, 3, 0x7, 0, 0, 2, 10, 1.0, 0));
+  d.settings.contains_qat6 = quaternion;
+  put(d, DATA_TYPE_ACC, make_template(d.mac, code(DataType::NTF_ACC), 100, 3, 0xFF, 16, 1, 2, 10, 1.0 / 8192));
+  put(d, DATA_TYPE_GYRO, make_template(d.mac, code(DataType::NTF_GYRO), 100, 3, 0xFF, 16, 1, 2, 10, 1.0 / 16.4));
+  put(d, DATA_TYPE_QUATERNION,
+      make_template(d.mac, code(DataType::NTF_QUATERNION), 100, 4, 14, 31, 1, 2, 10, core::QUAT_SCALE));
+  put(d, DATA_TYPE_EULER, make_template(d.mac, code(DataType::NTF_EULER_DATA), 100, 3, 0x7, 0, 0, 2, 10, 1.0, 0));
   return d;
 }
 
@@ -600,11 +599,11 @@ DeviceConfig motion_device(StreamKind kind) {
   using F = core::FeatureMaps;
   DeviceConfig d =
       base_device(kind, {F::KRV_FEAT_EULER, F::KRV_FEAT_QUAT, F::KRV_FEAT_ACC, F::KRV_FEAT_GYRO, F::KRV_FEAT_MAGANG});
-  put(d, DATA_TYPE_EULER, make_template(d.mac, t::NTF_EULER_DATA, 40, 3, 0x7, 32, 0, 1, 1, 1.0, 1));
-  put(d, DATA_TYPE_ZENTOR_QUAT, make_template(d.mac, t::NTF_QUATERNION, 40, 4, 0xF, 32, 0, 1, 1, 1.0, 1));
-  put(d, DATA_TYPE_ACC, make_template(d.mac, t::NTF_ACC, 40, 3, 0x7, 31, 1, 1, 1, 1.0 / 65536, 1));
-  put(d, DATA_TYPE_GYRO, make_template(d.mac, t::NTF_GYRO, 40, 3, 0x7, 33, 0, 1, 1, 1.0 / 65536, 1));
-  put(d, DATA_TYPE_MAG_ANGLE, make_template(d.mac, t::NTF_MAG_ANGLE_DATA, 40, 1, 0x1, 8, 0, 1, 1, 1.0));
+  put(d, DATA_TYPE_EULER, make_template(d.mac, code(DataType::NTF_EULER_DATA), 40, 3, 0x7, 32, 0, 1, 1, 1.0, 1));
+  put(d, DATA_TYPE_ZENTOR_QUAT, make_template(d.mac, code(DataType::NTF_QUATERNION), 40, 4, 0xF, 32, 0, 1, 1, 1.0, 1));
+  put(d, DATA_TYPE_ACC, make_template(d.mac, code(DataType::NTF_ACC), 40, 3, 0x7, 31, 1, 1, 1, 1.0 / 65536, 1));
+  put(d, DATA_TYPE_GYRO, make_template(d.mac, code(DataType::NTF_GYRO), 40, 3, 0x7, 33, 0, 1, 1, 1.0 / 65536, 1));
+  put(d, DATA_TYPE_MAG_ANGLE, make_template(d.mac, code(DataType::NTF_MAG_ANGLE_DATA), 40, 1, 0x1, 8, 0, 1, 1, 1.0));
   return d;
 }
 
@@ -612,9 +611,9 @@ DeviceConfig ppg_device(StreamKind kind) {
   using enum LumetType;
   using F = core::FeatureMaps;
   DeviceConfig d = base_device(kind, {F::KRV_FEAT_PPG, F::KRV_FEAT_BRTH});
-  put(d, DATA_TYPE_PPG, make_template(d.mac, t::NTF_PPG, 50, 2, 0xFF, 24, 0, 5, 10, 1.0));
-  put(d, DATA_TYPE_SPO2, make_template(d.mac, t::NTF_SPO2, 1, 2, 0x3, 17, 0, 1, 1, 1.0));
-  put(d, DATA_TYPE_BRTH, make_template(d.mac, t::NTF_BRTH, 25, 1, 0x1, 12, 0, 5, 1, 0.5));
+  put(d, DATA_TYPE_PPG, make_template(d.mac, code(DataType::NTF_PPG), 50, 2, 0xFF, 24, 0, 5, 10, 1.0));
+  put(d, DATA_TYPE_SPO2, make_template(d.mac, code(DataType::NTF_SPO2), 1, 2, 0x3, 17, 0, 1, 1, 1.0));
+  put(d, DATA_TYPE_BRTH, make_template(d.mac, code(DataType::NTF_BRTH), 25, 1, 0x1, 12, 0, 5, 1, 0.5));
   return d;
 }
 
@@ -874,7 +873,7 @@ std::vector<Bytes> decode_stream_into(core::DecoderCore& decoder, const DeviceCo
                                       core::DecodeOutput& output) {
   std::vector<Bytes> responses;
   Rng rng(burst_seed);
-  const core::BurstSettings settings = device.burst_settings();
+  const core::BurstSettings settings = device.settings;
   const core::FrameFormat format =
       device.kind == StreamKind::Universal ? core::FrameFormat::Universal : core::FrameFormat::Concatenated;
   std::lock_guard lock(decoder.mutex());

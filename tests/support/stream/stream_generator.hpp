@@ -19,25 +19,37 @@
 
 namespace sensor::testing {
 
+using core::code;
+using core::DataType;
 using core::LumetRecord;
 using core::LumetType;
 using core::SampleValue;
 
 enum class StreamKind { Plain, Concatenated, Universal };
 
+// The layout fields of a template record.
+struct TemplateLayout {
+  std::int64_t type = code(DataType::NTF_EEG);
+  double rate = 0.0;
+  std::int64_t channels = 1;
+  std::uint64_t mask = 1;
+  std::int64_t bits = 8;
+  std::int64_t is_signed = 0;
+  std::int64_t samples_per_package = 1;
+  std::int64_t samples_per_record = 1;
+  double k = 1.0;
+  std::int64_t index_length = 2;
+};
+core::LumetRecord template_record(const std::string& mac, const TemplateLayout& layout);
+
 struct DeviceConfig {
   StreamKind kind = StreamKind::Concatenated;
   std::string mac = "AA:BB:CC:DD:EE:FF";
-  std::uint64_t feature_map = 0;
-  bool ppg_switch_on = true;
-  bool spo2_switch_on = true;
-  bool contains_qat6 = false;
-  // EEG + ECG + EMG channel counts of the device information (impedance packages).
-  std::optional<std::int64_t> impedance_channel_count;
+  // Feature map, switches, quaternion output and impedance channels, as the decoder reads them.
+  core::BurstSettings settings{.ppg_switch_on = true, .spo2_switch_on = true};
   // Configured template slots; an empty slot sends nothing.
   std::array<std::optional<LumetRecord>, core::kTemplateCount> templates{};
 
-  core::BurstSettings burst_settings() const;
   // Installs the templates into a decoder (cleared, as a start of streaming leaves them).
   void install(core::DecoderCore& decoder) const;
 };
