@@ -8,9 +8,8 @@ namespace sensor::core {
 
 std::size_t reference_channel(const TemplateState& state) {
   const LumetRecord& config = state;
-  if (channel_enabled(config, 0) ||
-      (!(state.channel_samples.channel_count() == 0) && !state.channel_samples.channel(0).empty()))
-    return 0;
+  if (channel_enabled(config, 0)) return 0;
+  if (state.channel_samples.channel_count() > 0 && !state.channel_samples.channel(0).empty()) return 0;
   for (std::int64_t c = 1; c < std::min(config.channel_count, kMaxTemplateChannels); ++c) {
     if (channel_enabled(config, c)) return static_cast<std::size_t>(c);
   }
@@ -18,7 +17,7 @@ std::size_t reference_channel(const TemplateState& state) {
 }
 
 void cut_records(const DecodeEnv& env, LumetType slot, TemplateState& state) {
-  if (!env.transferring || (state.channel_samples.channel_count() == 0)) return;
+  if (!env.transferring || state.channel_samples.channel_count() == 0) return;
   const LumetRecord& config = state;
   const std::int64_t per_record = config.min_package_sample_count;
   if (per_record <= 0) return;

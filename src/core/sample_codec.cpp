@@ -211,7 +211,7 @@ void read_samples(std::span<const std::uint8_t> data, TemplateState& state, std:
     throw PackageError("Invalid data or offset for data type " + data_type_name(config.data_type));
   }
   const Plan plan = plan_channels(state, impedance);
-  if ((state.channel_samples.channel_count() == 0)) {
+  if (state.channel_samples.channel_count() == 0) {
     const std::int64_t lists = config.channel_count < 0 ? 0 : std::min(config.channel_count, kMaxTemplateChannels);
     resize_channels(state.channel_samples, static_cast<std::size_t>(lists));
   }

@@ -247,7 +247,7 @@ TEST_P(Rejections, GiveErrorAndChangeNothing) {
   DecodeEnv env = h.env();
   EXPECT_EQ(check_read_samples(env, state, c.package, 3, c.gap), R::Error);
   EXPECT_EQ(state.last_package_counter, -1);
-  EXPECT_TRUE((state.channel_samples.channel_count() == 0));
+  EXPECT_EQ(state.channel_samples.channel_count(), 0u);
   if (c.line.empty()) {
     EXPECT_TRUE(h.log.lines.empty());
   } else {

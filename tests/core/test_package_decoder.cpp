@@ -370,7 +370,7 @@ TEST_F(ImuFixture, LengthMustBeExact) {
   EXPECT_EQ(h.record(DATA_TYPE_GYRO, 0).channels[0][0].raw_data, 4);
   EXPECT_EQ(h.records(DATA_TYPE_QUATERNION), 0u);
   EXPECT_EQ(h.records(DATA_TYPE_EULER), 0u);
-  EXPECT_TRUE((h.slot(DATA_TYPE_QUATERNION).channel_samples.channel_count() == 0));
+  EXPECT_EQ(h.slot(DATA_TYPE_QUATERNION).channel_samples.channel_count(), 0u);
 }
 
 TEST_F(ImuFixture, QuaternionPackageOfTwoSamplesIsFiftyOneBytes) {
