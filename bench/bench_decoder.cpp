@@ -95,8 +95,7 @@ struct Pipeline {
   core::BurstSettings settings;
 
   explicit Pipeline(LumetType slot, const core::LumetRecord& config) {
-    auto state = std::make_shared<core::TemplateState>();
-    *state = config;
+    auto state = std::make_shared<core::TemplateState>(config);
     state->clear();
     decoder.replace_slot(slot, state);
     decoder.transferring() = true;

@@ -60,6 +60,9 @@ class PendingList {
 // The record's own clear() drops the samples and resets the index state; the
 // context's clear also empties the pending list.
 struct TemplateState : LumetRecord {
+  TemplateState() = default;
+  explicit TemplateState(const LumetRecord& record) : LumetRecord(record) {}
+
   PendingList pending;
 };
 

@@ -59,8 +59,7 @@ struct DecoderHarness {
   core::TemplateState& slot(core::LumetType type) { return core.slot(type); }
   // Configures a slot (its record cleared, as a start of streaming leaves it).
   core::TemplateState& configure(core::LumetType type, const core::LumetRecord& config) {
-    auto state = std::make_shared<core::TemplateState>();
-    static_cast<core::LumetRecord&>(*state) = config;
+    auto state = std::make_shared<core::TemplateState>(config);
     state->clear();
     core.replace_slot(type, state);
     return *state;

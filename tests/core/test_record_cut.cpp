@@ -54,8 +54,9 @@ TEST_P(Cuts, TakeWholeRecordsAndKeepTheRest) {
     ASSERT_EQ(record.channels.size(), c.records[r].size());
     for (std::size_t ch = 0; ch < c.records[r].size(); ++ch) {
       ASSERT_EQ(record.channels[ch].size(), c.records[r][ch]) << "record " << r << " channel " << ch;
-      if (!record.channels[ch].empty())
+      if (!record.channels[ch].empty()) {
         EXPECT_EQ(record.channels[ch][0].sample_index, static_cast<std::int64_t>(first));
+      }
     }
     first += static_cast<std::size_t>(c.min);
     EXPECT_EQ(record.data_type, code(DataType::NTF_EEG));

@@ -38,8 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzzing::mutate_template(config, in);
   const std::uint8_t flags = in.byte();
   for (std::size_t slot = 0; slot < core::kTemplateCount; ++slot) {
-    auto state = std::make_shared<core::TemplateState>();
-    static_cast<core::LumetRecord&>(*state) = config;
+    auto state = std::make_shared<core::TemplateState>(config);
     if (flags & 1) state->clear();
     decoder.replace_slot(static_cast<core::LumetType>(slot), state);
   }

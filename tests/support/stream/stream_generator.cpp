@@ -506,7 +506,10 @@ core::LumetRecord template_record(const std::string& mac, const TemplateLayout& 
 
 Bytes concatenated_frame(const Bytes& payload) {
   if (payload.size() < 2 || payload.size() > 255) throw std::logic_error("generator: payload does not fit a frame");
-  Bytes frame = {0x55, static_cast<std::uint8_t>(payload.size())};
+  Bytes frame;
+  frame.reserve(payload.size() + 3);
+  frame.push_back(0x55);
+  frame.push_back(static_cast<std::uint8_t>(payload.size()));
   frame.insert(frame.end(), payload.begin(), payload.end());
   frame.push_back(core::crc8(payload));
   return frame;
@@ -514,7 +517,10 @@ Bytes concatenated_frame(const Bytes& payload) {
 
 Bytes universal_frame(std::uint8_t marker, const Bytes& payload) {
   if (payload.size() < 2 || payload.size() > 255) throw std::logic_error("generator: payload does not fit a frame");
-  Bytes frame = {marker, static_cast<std::uint8_t>(payload.size())};
+  Bytes frame;
+  frame.reserve(payload.size() + 4);
+  frame.push_back(marker);
+  frame.push_back(static_cast<std::uint8_t>(payload.size()));
   frame.insert(frame.end(), payload.begin(), payload.end());
   const std::uint16_t check = core::crc16_swapped(payload);
   frame.push_back(static_cast<std::uint8_t>(check & 0xFF));
@@ -534,6 +540,8 @@ DeviceConfig base_device(StreamKind kind, std::initializer_list<core::FeatureMap
   DeviceConfig device;
   device.kind = kind;
   device.settings.feature_map = features(bits);
+  device.settings.ppg_switch_on = true;
+  device.settings.spo2_switch_on = true;
   if (kind != StreamKind::Plain)
     device.settings.feature_map |= static_cast<std::uint64_t>(core::FeatureMaps::KRV_FEAT_CONCAT_BLE);
   return device;
@@ -544,8 +552,7 @@ DeviceConfig base_device(StreamKind kind, std::initializer_list<core::FeatureMap
 void DeviceConfig::install(core::DecoderCore& decoder) const {
   std::lock_guard lock(decoder.mutex());
   for (std::size_t i = 0; i < core::kTemplateCount; ++i) {
-    auto state = std::make_shared<core::TemplateState>();
-    if (templates[i]) static_cast<core::LumetRecord&>(*state) = *templates[i];
+    auto state = std::make_shared<core::TemplateState>(templates[i].value_or(core::LumetRecord{}));
     decoder.replace_slot(static_cast<LumetType>(i), std::move(state));
   }
   decoder.clear();

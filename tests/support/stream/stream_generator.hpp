@@ -46,7 +46,7 @@ struct DeviceConfig {
   StreamKind kind = StreamKind::Concatenated;
   std::string mac = "AA:BB:CC:DD:EE:FF";
   // Feature map, switches, quaternion output and impedance channels, as the decoder reads them.
-  core::BurstSettings settings{.ppg_switch_on = true, .spo2_switch_on = true};
+  core::BurstSettings settings;
   // Configured template slots; an empty slot sends nothing.
   std::array<std::optional<LumetRecord>, core::kTemplateCount> templates{};
 
