@@ -4,7 +4,10 @@
 // payloads) that a correct decoder delivers, with faults on request.
 //
 // Faults are placed apart from each other (at least 8 packages of one data
-// type between two), so that each one's effect is the documented one.
+// type between two), so that each one's effect is the documented one. When a
+// device sends impedance packages, faults that make packages wait for later
+// ones (reorders, losses of one or two, jumps) are left out of its other data
+// types: samples carry the impedance values current at their acceptance.
 #pragma once
 
 #include <array>
