@@ -442,14 +442,14 @@ PyTypeObject* make_coroutine_type() {
       {Py_tp_doc, const_cast<char*>("A coroutine implemented in C++.")},
       {0, nullptr},
   };
-  PyType_Spec spec = {
+  PyType_Spec type_spec = {
       "sensor.Coroutine",
       static_cast<int>(sizeof(CoroObject)),
       0,
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
       slots,
   };
-  PyObject* type = PyType_FromSpec(&spec);
+  PyObject* type = PyType_FromSpec(&type_spec);
   if (type == nullptr) throw py::error_already_set();
   // Coroutine ABC recognises the type by its methods; registering makes it explicit.
   py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(type));

@@ -231,8 +231,8 @@ PyType_Slot kInfoSlots[] = {
 PyType_Spec kInfoSpec = {"sensor.brisel.DeviceInfo", sizeof(DeviceInfoObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, kInfoSlots};
 
-void add_type(py::module_& module, PyType_Spec& spec, const char* name) {
-  PyObject* type = PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr);
+void add_type(py::module_& module, PyType_Spec& type_spec, const char* name) {
+  PyObject* type = PyType_FromModuleAndSpec(module.ptr(), &type_spec, nullptr);
   if (type == nullptr) throw py::error_already_set();
   module.add_object(name, py::reinterpret_steal<py::object>(type));
 }
