@@ -1,10 +1,14 @@
 """sensor.fb.Lumet and sensor.fb.Sample against the reference flatbuffers library and flatc."""
 
+import array
+import ctypes
+import gc
 import json
 import pathlib
 import random
 import shutil
 import subprocess
+import weakref
 
 import flatbuffers
 import pytest
@@ -96,6 +100,29 @@ def test_empty_table_reads_defaults():
     assert table.DeviceMac() is None and table.Samples(0) is None
     assert (table.SampleRate(), table.K(), table.PackageIndexLength(), table.SamplesPerChannel(0)) == (0.0, 0.0, 0, 0)
     assert table.SamplesIsNone() and table.SamplesPerChannelIsNone() and table.SamplesPerChannelAsNumpy() == 0
+
+
+def test_counts_view_of_a_buffer_with_wider_items():
+    buf = record().to_flatbuffers()
+    words = array.array("i", buf + bytes(-len(buf) % 4))
+    assert list(fb.Lumet.GetRootAs(words).SamplesPerChannelAsNumpy()) == [4, 0, 2]
+
+
+class Marker:
+    pass
+
+
+@pytest.mark.parametrize("view_class", [fb.Lumet, fb_sample.Sample])
+def test_view_in_a_cycle_through_its_buffer_is_collected(view_class):
+    """A buffer that holds Python objects can hold the view bound to it."""
+    cells = (ctypes.py_object * 16)()
+    view = view_class()
+    view.Init(cells, 0)
+    cells[0], cells[1] = view, Marker()
+    collected = weakref.ref(cells[1])
+    del cells, view
+    gc.collect()
+    assert collected() is None
 
 
 def test_reference_library_reads_our_buffer():

@@ -53,13 +53,6 @@ PyObject* table_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-void table_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  buffer_of(self).release();
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
 PyObject* get_root(PyObject* cls, Args args, Py_ssize_t nargs, PyObject* kwnames, const glue::Signature& signature) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const auto [buf, offset_argument] = glue::bind_arguments<2>(signature, args, PyVectorcall_NARGS(nargs), kwnames);
@@ -186,7 +179,8 @@ PyObject* samples_per_channel_as_numpy(PyObject* self, PyObject*) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const auto vector = table_of(self).samples_per_channel();
     if (!vector) return PyLong_FromLong(0);
-    py::handle buffer(buffer_of(self).view.obj);
+    // Held here: importing numpy runs Python code, which may rebind the view.
+    py::object buffer = py::reinterpret_borrow<py::object>(buffer_of(self).view.obj);
     py::object np = py::module_::import("sensor.fb.Lumet").attr("np");
     if (!np.is_none()) {
       return np.attr("frombuffer")(buffer, py::arg("dtype") = np.attr("dtype")("<i4"),
@@ -194,8 +188,9 @@ PyObject* samples_per_channel_as_numpy(PyObject* self, PyObject*) {
           .release()
           .ptr();
     }
-    py::object bytes = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(buffer.ptr()));
-    if (!bytes) throw py::error_already_set();
+    py::object exported = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(buffer.ptr()));
+    if (!exported) throw py::error_already_set();
+    py::object bytes = exported.attr("cast")("B");  // positions count bytes, whatever the exporter's items
     py::slice part(static_cast<Py_ssize_t>(vector->elements),
                    static_cast<Py_ssize_t>(vector->elements + 4 * std::size_t{vector->length}), 1);
     return bytes[part].attr("cast")("i").attr("toreadonly")().release().ptr();
@@ -250,15 +245,17 @@ PyGetSetDef kAttributes[] = {
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(table_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(table_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(view_dealloc<TableObject>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(view_traverse<TableObject>)},
+    {Py_tp_clear, reinterpret_cast<void*>(view_clear<TableObject>)},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kAttributes},
     {Py_tp_doc, const_cast<char*>("Lumet()\n--\n\nA view of one wire table Lumet.")},
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"sensor.fb.Lumet.Lumet", sizeof(TableObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-                     kSlots};
+PyType_Spec kSpec = {"sensor.fb.Lumet.Lumet", sizeof(TableObject), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, kSlots};
 
 }  // namespace
 
