@@ -85,11 +85,12 @@ def test_reader_reads_every_field():
     view = table.Samples(5)
     assert (view.ChannelIndex(), view.SampleIndex(), view.RawData(), view.IsLost()) == (2, 1, -1, True)
     assert table.Samples(5) is not view
-    for bad in (6, -1):
+    for bad in (6, -1, 2**64, -(2**70)):
         with pytest.raises(IndexError):
             table.Samples(bad)
-    with pytest.raises(IndexError):
-        table.SamplesPerChannel(3)
+    for bad in (3, 2**64):
+        with pytest.raises(IndexError):
+            table.SamplesPerChannel(bad)
 
 
 def test_empty_table_reads_defaults():
@@ -97,9 +98,27 @@ def test_empty_table_reads_defaults():
     fb.Start(builder)
     builder.Finish(fb.End(builder))
     table = fb.Lumet.GetRootAsLumet(builder.Output())
-    assert table.DeviceMac() is None and table.Samples(0) is None
+    assert table.DeviceMac() is None and table.Samples(0) is None and table.Samples(2**64) is None
+    assert table.SamplesPerChannel(2**64) == 0
     assert (table.SampleRate(), table.K(), table.PackageIndexLength(), table.SamplesPerChannel(0)) == (0.0, 0.0, 0, 0)
     assert table.SamplesIsNone() and table.SamplesPerChannelIsNone() and table.SamplesPerChannelAsNumpy() == 0
+
+
+@pytest.mark.parametrize(
+    "bind",
+    [
+        lambda buf: fb.Lumet.GetRootAs(buf, 2**64),
+        lambda buf: fb.Lumet.GetRootAs(buf, len(buf)),
+        lambda buf: fb.Lumet.GetRootAs(buf, -1),
+        lambda buf: fb.Lumet().Init(buf, 2**64),
+        lambda buf: fb_sample.Sample().Init(buf, 2**64),
+        lambda buf: fb_sample.Sample().Init(buf, -1),
+        lambda buf: (lambda view: (view.Init(buf, len(buf) - 31), view.IsLost()))(fb_sample.Sample()),
+    ],
+)
+def test_position_outside_the_buffer_is_a_value_error(bind):
+    with pytest.raises(ValueError):
+        bind(record().to_flatbuffers())
 
 
 def test_counts_view_of_a_buffer_with_wider_items():

@@ -4,13 +4,36 @@
 // view among them), so the views take part in garbage collection.
 #pragma once
 
+#include "core/lumet_wire.hpp"
+#include "pyglue/arguments.hpp"
+
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 
 namespace sensor::fb {
+
+// An integer argument (the host's int() of it) as a C integer; empty when it
+// does not fit one.
+inline std::optional<std::int64_t> fitting_int64(pybind11::handle value, const char* name) {
+  pybind11::int_ number = glue::host_int(value, name);
+  int overflow = 0;
+  const long long result = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (overflow != 0) return std::nullopt;
+  return result;
+}
+
+// A position in a buffer (offset, pos); a negative or huge one is malformed
+// (ValueError), as one past the buffer's end is when it is read.
+inline std::int64_t buffer_position(pybind11::handle value, const char* name) {
+  const auto position = fitting_int64(value, name);
+  if (!position || *position < 0) throw core::WireFormatError(std::string(name) + " is not a position in a buffer");
+  return *position;
+}
 
 struct BoundBuffer {
   Py_buffer view;

@@ -40,11 +40,8 @@ constexpr std::array<const char*, 1> kIndexParameters{"j"};
 constexpr glue::Signature kSamplesSignature{"Samples", kIndexParameters, 1};
 constexpr glue::Signature kCountsSignature{"SamplesPerChannel", kIndexParameters, 1};
 
-std::int64_t position_argument(py::handle value, const char* name) {
-  const std::int64_t position = glue::host_int64(value, name);
-  if (position < 0) throw core::WireFormatError(std::string(name) + " must not be negative");
-  return position;
-}
+// An element index; one too large for a C integer lies outside every vector.
+std::int64_t element_index(py::handle j) { return fitting_int64(j, "j").value_or(-1); }
 
 PyObject* table_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -56,7 +53,7 @@ PyObject* table_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* get_root(PyObject* cls, Args args, Py_ssize_t nargs, PyObject* kwnames, const glue::Signature& signature) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const auto [buf, offset_argument] = glue::bind_arguments<2>(signature, args, PyVectorcall_NARGS(nargs), kwnames);
-    const std::int64_t offset = offset_argument ? position_argument(offset_argument, "offset") : 0;
+    const std::int64_t offset = offset_argument ? buffer_position(offset_argument, "offset") : 0;
     py::object self = py::reinterpret_steal<py::object>(table_new(reinterpret_cast<PyTypeObject*>(cls), nullptr, nullptr));
     if (!self) throw py::error_already_set();
     BoundBuffer& buffer = buffer_of(self.ptr());
@@ -77,7 +74,7 @@ PyObject* get_root_as_lumet(PyObject* cls, Args args, Py_ssize_t nargs, PyObject
 PyObject* init(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const auto [buf, pos] = glue::bind_arguments<2>(kInitSignature, args, PyVectorcall_NARGS(nargs), kwnames);
-    buffer_of(self).bind(buf.ptr(), position_argument(pos, "pos"));
+    buffer_of(self).bind(buf.ptr(), buffer_position(pos, "pos"));
     Py_RETURN_NONE;
   });
 }
@@ -128,7 +125,7 @@ py::object sample_class() {
 PyObject* samples(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const auto [j] = glue::bind_arguments<1>(kSamplesSignature, args, PyVectorcall_NARGS(nargs), kwnames);
-    const std::int64_t index = glue::host_int64(j, "j");
+    const std::int64_t index = element_index(j);
     const auto table = table_of(self);
     const auto vector = table.samples();
     if (!vector) Py_RETURN_NONE;
@@ -153,7 +150,7 @@ PyObject* samples_is_none(PyObject* self, PyObject*) {
 PyObject* samples_per_channel(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const auto [j] = glue::bind_arguments<1>(kCountsSignature, args, PyVectorcall_NARGS(nargs), kwnames);
-    const std::int64_t index = glue::host_int64(j, "j");
+    const std::int64_t index = element_index(j);
     const auto table = table_of(self);
     const auto vector = table.samples_per_channel();
     if (!vector) return PyLong_FromLong(0);

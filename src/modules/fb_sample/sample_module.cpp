@@ -51,9 +51,7 @@ PyObject* view_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* init(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const auto [buf, pos] = glue::bind_arguments<2>(kInitSignature, args, PyVectorcall_NARGS(nargs), kwnames);
-    const std::int64_t position = glue::host_int64(pos, "pos");
-    if (position < 0) throw core::WireFormatError("pos must not be negative");
-    buffer_of(self).bind(buf.ptr(), position);
+    buffer_of(self).bind(buf.ptr(), buffer_position(pos, "pos"));
     Py_RETURN_NONE;
   });
 }
