@@ -154,12 +154,14 @@ void read_lumet_state(std::span<const std::uint8_t> state, LumetRecord& record) 
   reader.need(std::size_t{4} * channel_count);
   const auto counts = reader.take_bytes(std::size_t{4} * channel_count);
   // The counts must account for exactly the bytes that follow: checked before
-  // anything is allocated for them.
+  // anything is allocated for them, and summed so that no product can wrap.
+  const std::uint64_t room = reader.left() / kSampleStateSize;
   std::uint64_t total = 0;
   for (std::uint32_t c = 0; c < channel_count; ++c) {
     std::uint32_t count;
     std::memcpy(&count, counts.data() + 4 * c, 4);
     total += to_little(count);
+    if (total > room) throw WireFormatError("record state: sample counts do not match");
   }
   if (total * kSampleStateSize != reader.left()) throw WireFormatError("record state: sample counts do not match");
   record.channel_samples.reset(0);

@@ -15,7 +15,7 @@ namespace py = pybind11;
 using FastcallBody = py::object (*)(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 template <FastcallBody Body>
-PyObject* fastcall_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* fastcall_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr, [&] { return Body(args, PyVectorcall_NARGS(nargs), kwnames).release().ptr(); });
 }
 

@@ -1,7 +1,9 @@
 #include "core/lumet_wire.hpp"
+#include "lumet_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -13,43 +15,8 @@ namespace {
 
 using namespace sensor::core;
 
-SampleValue sample(std::int64_t channel, std::int64_t index) {
-  SampleValue value;
-  value.time_stamp_ms = 1000 + index;
-  value.channel_index = channel;
-  value.sample_index = index;
-  value.raw_data = -5 * index;
-  value.data = 0.1 * static_cast<double>(index);
-  value.impedance = 333.3;
-  value.saturation = -2.5;
-  value.is_lost = index % 2 == 1;
-  return value;
-}
-
-// Channels of 4, 0 and 2 samples and every scalar set.
-LumetRecord full_record() {
-  LumetRecord record;
-  record.device_mac = "AA:BB:CC:DD:EE:FF";
-  record.data_type = static_cast<std::int64_t>(DataType::NTF_EMG);
-  record.sample_rate = 333.3;
-  record.channel_count = 3;
-  record.package_sample_count = 4;
-  record.package_index_length = 1;
-  record.last_package_counter = -1;
-  record.last_package_index = 65535;
-  record.lost_package_count = 7;
-  record.resolution_bits = 24;
-  record.resolution_signed = 1;
-  record.channel_mask = std::numeric_limits<std::uint64_t>::max();
-  record.min_package_sample_count = 250;
-  record.k = 0.1;
-  const std::size_t sizes[] = {4, 0, 2};
-  for (std::size_t c = 0; c < 3; ++c) {
-    auto& channel = record.channel_samples.add_channel();
-    for (std::size_t i = 0; i < sizes[c]; ++i) channel.push_back(sample(c, i));
-  }
-  return record;
-}
+using fixtures::full_record;
+using fixtures::sample;
 
 std::vector<std::uint8_t> encode(const LumetRecord& record) {
   LumetEncoder encoder;
@@ -265,8 +232,9 @@ TEST(LumetWire, RandomCorruptionsNeverReadOutside) {
 
 TEST(LumetWire, RootOffsetMayFollowAPrefix) {
   const auto bytes = encode(full_record());
-  std::vector<std::uint8_t> prefixed(8, 0xEE);
-  prefixed.insert(prefixed.end(), bytes.begin(), bytes.end());
+  // Sized at once: g++ 12 warns (wrongly) about an insert at the end of an 8-byte vector.
+  std::vector<std::uint8_t> prefixed(8 + bytes.size(), 0xEE);
+  std::copy(bytes.begin(), bytes.end(), prefixed.begin() + 8);
   const auto table = LumetTable::root(std::span<const std::uint8_t>(prefixed).subspan(8));
   EXPECT_EQ(table.resolution_bits(), 24);
   EXPECT_THROW(LumetTable::root(prefixed, prefixed.size() - 2), WireFormatError);

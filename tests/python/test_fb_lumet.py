@@ -1,10 +1,14 @@
 """sensor.fb.Lumet and sensor.fb.Sample against the reference flatbuffers library and flatc."""
 
+import array
+import ctypes
+import gc
 import json
 import pathlib
 import random
 import shutil
 import subprocess
+import weakref
 
 import flatbuffers
 import pytest
@@ -81,11 +85,12 @@ def test_reader_reads_every_field():
     view = table.Samples(5)
     assert (view.ChannelIndex(), view.SampleIndex(), view.RawData(), view.IsLost()) == (2, 1, -1, True)
     assert table.Samples(5) is not view
-    for bad in (6, -1):
+    for bad in (6, -1, 2**64, -(2**70)):
         with pytest.raises(IndexError):
             table.Samples(bad)
-    with pytest.raises(IndexError):
-        table.SamplesPerChannel(3)
+    for bad in (3, 2**64):
+        with pytest.raises(IndexError):
+            table.SamplesPerChannel(bad)
 
 
 def test_empty_table_reads_defaults():
@@ -93,9 +98,50 @@ def test_empty_table_reads_defaults():
     fb.Start(builder)
     builder.Finish(fb.End(builder))
     table = fb.Lumet.GetRootAsLumet(builder.Output())
-    assert table.DeviceMac() is None and table.Samples(0) is None
+    assert table.DeviceMac() is None and table.Samples(0) is None and table.Samples(2**64) is None
+    assert table.SamplesPerChannel(2**64) == 0
     assert (table.SampleRate(), table.K(), table.PackageIndexLength(), table.SamplesPerChannel(0)) == (0.0, 0.0, 0, 0)
     assert table.SamplesIsNone() and table.SamplesPerChannelIsNone() and table.SamplesPerChannelAsNumpy() == 0
+
+
+@pytest.mark.parametrize(
+    "bind",
+    [
+        lambda buf: fb.Lumet.GetRootAs(buf, 2**64),
+        lambda buf: fb.Lumet.GetRootAs(buf, len(buf)),
+        lambda buf: fb.Lumet.GetRootAs(buf, -1),
+        lambda buf: fb.Lumet().Init(buf, 2**64),
+        lambda buf: fb_sample.Sample().Init(buf, 2**64),
+        lambda buf: fb_sample.Sample().Init(buf, -1),
+        lambda buf: (lambda view: (view.Init(buf, len(buf) - 31), view.IsLost()))(fb_sample.Sample()),
+    ],
+)
+def test_position_outside_the_buffer_is_a_value_error(bind):
+    with pytest.raises(ValueError):
+        bind(record().to_flatbuffers())
+
+
+def test_counts_view_of_a_buffer_with_wider_items():
+    buf = record().to_flatbuffers()
+    words = array.array("i", buf + bytes(-len(buf) % 4))
+    assert list(fb.Lumet.GetRootAs(words).SamplesPerChannelAsNumpy()) == [4, 0, 2]
+
+
+class Marker:
+    pass
+
+
+@pytest.mark.parametrize("view_class", [fb.Lumet, fb_sample.Sample])
+def test_view_in_a_cycle_through_its_buffer_is_collected(view_class):
+    """A buffer that holds Python objects can hold the view bound to it."""
+    cells = (ctypes.py_object * 16)()
+    view = view_class()
+    view.Init(cells, 0)
+    cells[0], cells[1] = view, Marker()
+    collected = weakref.ref(cells[1])
+    del cells, view
+    gc.collect()
+    assert collected() is None
 
 
 def test_reference_library_reads_our_buffer():

@@ -4,6 +4,7 @@ import multiprocessing
 import pickle
 
 import pytest
+from fresh_interpreter import run_python
 from process_echo import echo
 
 from sensor import brisel, drovik, pallox
@@ -99,6 +100,21 @@ def test_ble_device_values():
     device.RSSI = "anything"
     copy = pickle.loads(pickle.dumps(device))
     assert (copy.Name, copy.Address, copy.RSSI) == ("n", "AA", "anything")
+
+
+@pytest.mark.parametrize(
+    "make, field, use",
+    [
+        (lambda: brisel.BLEDevice("n", "a", 1), "Name", repr),
+        (lambda: brisel.BLEDevice("n", "a", 1), "RSSI", pickle.dumps),
+        (lambda: brisel.DeviceInfo(), "MTUSize", pickle.dumps),
+    ],
+)
+def test_deleted_device_field_is_reported_by_name(make, field, use):
+    record = make()
+    delattr(record, field)
+    with pytest.raises(AttributeError, match=field):
+        use(record)
 
 
 def test_device_info_fields_and_defaults():
@@ -206,6 +222,48 @@ def test_wire_round_trip(counts):
     assert fields(Lumet.from_flatbuffers(buf)) == fields(target)
 
 
+class ListSwappingPool(CountingPool):
+    """Replaces the record's channel list while the record is being rebuilt."""
+
+    def __init__(self, record):
+        super().__init__()
+        self.record = record
+
+    def acquire_sample(self):
+        if self.acquired == 0:
+            self.record.channelSamples = []
+        return super().acquire_sample()
+
+
+def test_pool_may_replace_the_channel_list_while_rebuilding():
+    target = Lumet()
+    rebuilt = Lumet.from_flatbuffers_pooled(make_record(3, 2).to_flatbuffers(), target, ListSwappingPool(target))
+    assert [len(c) for c in rebuilt.channelSamples] == [2, 2, 2]
+
+
+def test_daemon_threads_inside_a_rebuild_end_quietly_at_exit():
+    """The host ends daemon threads at exit by unwinding them; that must pass through every call in progress."""
+    code = """
+        import threading
+        from sensor.drovik import Lumet, Sample
+        record = Lumet()
+        record.channelSamples.append([Sample()])
+        buf = record.to_flatbuffers()
+        inside = threading.Semaphore(0)
+        class BusyPool:
+            def acquire_sample(self):
+                inside.release()
+                while True:
+                    pass
+        for _ in range(8):
+            threading.Thread(target=Lumet.from_flatbuffers_pooled, args=(buf, Lumet(), BusyPool()), daemon=True).start()
+        for _ in range(8):
+            inside.acquire()
+    """
+    for _ in range(3):
+        assert "FATAL" not in run_python(code).stderr
+
+
 def test_default_record_wire_form():
     rebuilt = Lumet.from_flatbuffers(Lumet().to_flatbuffers())
     assert fields(rebuilt) == fields(Lumet())
@@ -266,7 +324,7 @@ def test_pool_caps_and_partial_returns():
     for s in samples:
         s.rawData = 9
     record.channelSamples.append(samples)
-    pool.release_drovik(record)
+    pool.release_drovik(sd=record)
     assert [s.rawData for s in samples] == [0, 9, 9] and len(pool._pallox) == 0
     assert record.channelSamples == [] and record.lastPackageCounter == 0
     assert pool.acquire_flatbuffer() == bytearray(8)

@@ -20,6 +20,16 @@ enum class BLEChipType { Unknown = -1, TAV = 0, RFSTAR = 1 };
 
 namespace {
 
+// A field's value. Fields can be deleted like any plain attribute; a deleted
+// one raises the AttributeError that reading it raises.
+py::handle present(PyObject* self, PyObject* value, const char* name) {
+  if (value == nullptr) {
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%s'", Py_TYPE(self)->tp_name, name);
+    throw py::error_already_set();
+  }
+  return value;
+}
+
 // --- BLEDevice ---------------------------------------------------------------
 
 struct BLEDeviceObject {
@@ -87,7 +97,7 @@ PyObject* info_getstate(PyObject* self, PyObject*) {
     auto* info = reinterpret_cast<DeviceInfoObject*>(self);
     py::dict state;
     for (std::size_t i = 0; i < kInfoFields.size(); ++i) {
-      state[kInfoFields[i]] = py::reinterpret_borrow<py::object>(info->fields[i]);
+      state[kInfoFields[i]] = present(self, info->fields[i], kInfoFields[i]);
     }
     return state.release().ptr();
   });
@@ -141,21 +151,23 @@ void dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// The three fields, in order.
+py::tuple device_fields(PyObject* self) {
+  auto* device = reinterpret_cast<BLEDeviceObject*>(self);
+  return py::make_tuple(present(self, device->name, "Name"), present(self, device->address, "Address"),
+                        present(self, device->rssi, "RSSI"));
+}
+
 PyObject* device_repr(PyObject* self) {
   return glue::guarded<PyObject*>(nullptr, [&] {
-    auto* device = reinterpret_cast<BLEDeviceObject*>(self);
-    return py::str("BLEDevice(Name={!r}, Address={!r}, RSSI={!r})")
-        .format(py::handle(device->name), py::handle(device->address), py::handle(device->rssi))
-        .release()
-        .ptr();
+    return py::str("BLEDevice(Name={!r}, Address={!r}, RSSI={!r})").format(*device_fields(self)).release().ptr();
   });
 }
 
 PyObject* device_reduce(PyObject* self, PyObject*) {
   return glue::guarded<PyObject*>(nullptr, [&] {
-    auto* device = reinterpret_cast<BLEDeviceObject*>(self);
     // Rebuilt field by field, so values set after construction come back unchecked.
-    py::tuple state = py::make_tuple(py::handle(device->name), py::handle(device->address), py::handle(device->rssi));
+    py::tuple state = device_fields(self);
     return py::make_tuple(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(self))), py::make_tuple("", "", 0), state)
         .release()
         .ptr();

@@ -22,10 +22,12 @@ std::span<const std::uint8_t> bytes_of(py::handle buf) {
   return {reinterpret_cast<const std::uint8_t*>(view.data()), view.size()};
 }
 
-// Fills each rebuilt channel with samples from pool.acquire_sample().
+// Fills each rebuilt channel with samples from pool.acquire_sample(). The pool
+// runs Python code, which may replace the record's channel list: each finished
+// channel goes to the list the record holds at that moment.
 class PooledChannels {
  public:
-  PooledChannels(PyObject* target, py::handle pool) : target_(target), pool_(pool) {}
+  PooledChannels(LumetObject& target, py::handle pool) : target_(target), pool_(pool) {}
 
   void begin_channel() { channel_ = py::list(); }
   void sample(const core::WireSample& wire) {
@@ -37,7 +39,7 @@ class PooledChannels {
     if (PyList_Append(channel_.ptr(), sample.ptr()) < 0) throw py::error_already_set();
   }
   void end_channel() {
-    if (PyList_Append(target_, channel_.ptr()) < 0) throw py::error_already_set();
+    if (PyList_Append(channel_list(target_).ptr(), channel_.ptr()) < 0) throw py::error_already_set();
   }
 
  private:
@@ -48,7 +50,7 @@ class PooledChannels {
     return py::reinterpret_steal<py::object>(result);
   }
 
-  PyObject* target_;
+  LumetObject& target_;
   py::handle pool_;
   py::list channel_;
 };
@@ -66,7 +68,7 @@ void rebuild(std::span<const std::uint8_t> buffer, LumetObject& data, py::handle
   to_data_type(table.data_type());  // ValueError before any field changes
   core::read_scalars(table, record);
   if (pool && !pool.is_none()) {
-    PooledChannels channels(data.channel_samples, pool);
+    PooledChannels channels(data, pool);
     core::for_each_channel(table, channels);
     return;
   }

@@ -40,11 +40,8 @@ constexpr std::array<const char*, 1> kIndexParameters{"j"};
 constexpr glue::Signature kSamplesSignature{"Samples", kIndexParameters, 1};
 constexpr glue::Signature kCountsSignature{"SamplesPerChannel", kIndexParameters, 1};
 
-std::int64_t position_argument(py::handle value, const char* name) {
-  const std::int64_t position = glue::host_int64(value, name);
-  if (position < 0) throw core::WireFormatError(std::string(name) + " must not be negative");
-  return position;
-}
+// An element index; one too large for a C integer lies outside every vector.
+std::int64_t element_index(py::handle j) { return fitting_int64(j, "j").value_or(-1); }
 
 PyObject* table_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -53,17 +50,10 @@ PyObject* table_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-void table_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  buffer_of(self).release();
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
 PyObject* get_root(PyObject* cls, Args args, Py_ssize_t nargs, PyObject* kwnames, const glue::Signature& signature) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const auto [buf, offset_argument] = glue::bind_arguments<2>(signature, args, PyVectorcall_NARGS(nargs), kwnames);
-    const std::int64_t offset = offset_argument ? position_argument(offset_argument, "offset") : 0;
+    const std::int64_t offset = offset_argument ? buffer_position(offset_argument, "offset") : 0;
     py::object self = py::reinterpret_steal<py::object>(table_new(reinterpret_cast<PyTypeObject*>(cls), nullptr, nullptr));
     if (!self) throw py::error_already_set();
     BoundBuffer& buffer = buffer_of(self.ptr());
@@ -84,7 +74,7 @@ PyObject* get_root_as_lumet(PyObject* cls, Args args, Py_ssize_t nargs, PyObject
 PyObject* init(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const auto [buf, pos] = glue::bind_arguments<2>(kInitSignature, args, PyVectorcall_NARGS(nargs), kwnames);
-    buffer_of(self).bind(buf.ptr(), position_argument(pos, "pos"));
+    buffer_of(self).bind(buf.ptr(), buffer_position(pos, "pos"));
     Py_RETURN_NONE;
   });
 }
@@ -135,7 +125,7 @@ py::object sample_class() {
 PyObject* samples(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const auto [j] = glue::bind_arguments<1>(kSamplesSignature, args, PyVectorcall_NARGS(nargs), kwnames);
-    const std::int64_t index = glue::host_int64(j, "j");
+    const std::int64_t index = element_index(j);
     const auto table = table_of(self);
     const auto vector = table.samples();
     if (!vector) Py_RETURN_NONE;
@@ -160,7 +150,7 @@ PyObject* samples_is_none(PyObject* self, PyObject*) {
 PyObject* samples_per_channel(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const auto [j] = glue::bind_arguments<1>(kCountsSignature, args, PyVectorcall_NARGS(nargs), kwnames);
-    const std::int64_t index = glue::host_int64(j, "j");
+    const std::int64_t index = element_index(j);
     const auto table = table_of(self);
     const auto vector = table.samples_per_channel();
     if (!vector) return PyLong_FromLong(0);
@@ -186,7 +176,8 @@ PyObject* samples_per_channel_as_numpy(PyObject* self, PyObject*) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const auto vector = table_of(self).samples_per_channel();
     if (!vector) return PyLong_FromLong(0);
-    py::handle buffer(buffer_of(self).view.obj);
+    // Held here: importing numpy runs Python code, which may rebind the view.
+    py::object buffer = py::reinterpret_borrow<py::object>(buffer_of(self).view.obj);
     py::object np = py::module_::import("sensor.fb.Lumet").attr("np");
     if (!np.is_none()) {
       return np.attr("frombuffer")(buffer, py::arg("dtype") = np.attr("dtype")("<i4"),
@@ -194,8 +185,9 @@ PyObject* samples_per_channel_as_numpy(PyObject* self, PyObject*) {
           .release()
           .ptr();
     }
-    py::object bytes = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(buffer.ptr()));
-    if (!bytes) throw py::error_already_set();
+    py::object exported = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(buffer.ptr()));
+    if (!exported) throw py::error_already_set();
+    py::object bytes = exported.attr("cast")("B");  // positions count bytes, whatever the exporter's items
     py::slice part(static_cast<Py_ssize_t>(vector->elements),
                    static_cast<Py_ssize_t>(vector->elements + 4 * std::size_t{vector->length}), 1);
     return bytes[part].attr("cast")("i").attr("toreadonly")().release().ptr();
@@ -250,15 +242,17 @@ PyGetSetDef kAttributes[] = {
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(table_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(table_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(view_dealloc<TableObject>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(view_traverse<TableObject>)},
+    {Py_tp_clear, reinterpret_cast<void*>(view_clear<TableObject>)},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kAttributes},
     {Py_tp_doc, const_cast<char*>("Lumet()\n--\n\nA view of one wire table Lumet.")},
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"sensor.fb.Lumet.Lumet", sizeof(TableObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-                     kSlots};
+PyType_Spec kSpec = {"sensor.fb.Lumet.Lumet", sizeof(TableObject), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, kSlots};
 
 }  // namespace
 

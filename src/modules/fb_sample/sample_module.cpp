@@ -48,19 +48,10 @@ PyObject* view_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-void view_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  buffer_of(self).release();
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
 PyObject* init(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const auto [buf, pos] = glue::bind_arguments<2>(kInitSignature, args, PyVectorcall_NARGS(nargs), kwnames);
-    const std::int64_t position = glue::host_int64(pos, "pos");
-    if (position < 0) throw core::WireFormatError("pos must not be negative");
-    buffer_of(self).bind(buf.ptr(), position);
+    buffer_of(self).bind(buf.ptr(), buffer_position(pos, "pos"));
     Py_RETURN_NONE;
   });
 }
@@ -164,7 +155,9 @@ PyGetSetDef kAttributes[] = {
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(view_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(view_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(view_dealloc<SampleViewObject>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(view_traverse<SampleViewObject>)},
+    {Py_tp_clear, reinterpret_cast<void*>(view_clear<SampleViewObject>)},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kAttributes},
     {Py_tp_doc, const_cast<char*>("Sample()\n--\n\nA view of one struct Sample in a wire table.")},
@@ -172,7 +165,7 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kSpec = {"sensor.fb.Sample.Sample", sizeof(SampleViewObject), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots};
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, kSlots};
 
 }  // namespace
 

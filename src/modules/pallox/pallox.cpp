@@ -204,8 +204,13 @@ PyObject* acquire_drovik(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* release_drovik(PyObject* self, PyObject* record) {
+constexpr std::array<const char*, 1> kRecordParameters{"sd"};
+constexpr glue::Signature kReleaseRecordSignature{"release_drovik", kRecordParameters, 1};
+
+PyObject* release_drovik(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const auto [given] = glue::bind_arguments<1>(kReleaseRecordSignature, args, PyVectorcall_NARGS(nargs), kwnames);
+    PyObject* record = given.ptr();
     if (record == Py_None) Py_RETURN_NONE;
     PalloxObject& pool = live_pool(self);
     py::object channels;
@@ -311,8 +316,8 @@ PyMemberDef kMembers[] = {
 
 PyMethodDef kMethods[] = {
     {"acquire_drovik", acquire_drovik, METH_NOARGS, "acquire_drovik($self)\n--\n\nA Lumet in its default state."},
-    {"release_drovik", release_drovik, METH_O,
-     "release_drovik($self, sd, /)\n--\n\nGives a record and its samples back (each within its cap)."},
+    SENSOR_PALLOX_FAST("release_drovik", release_drovik,
+                       "release_drovik($self, sd)\n--\n\nGives a record and its samples back (each within its cap)."),
     {"acquire_sample", acquire_sample_method, METH_NOARGS, "acquire_sample($self)\n--\n\nA Sample in its default state."},
     SENSOR_PALLOX_FAST("acquire_samples", acquire_samples, "acquire_samples($self, count)\n--\n\nA new list of count samples."),
     SENSOR_PALLOX_FAST("release_samples", release_samples, "release_samples($self, samples)\n--\n\nGives samples back."),

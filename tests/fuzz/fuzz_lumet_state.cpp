@@ -1,0 +1,61 @@
+// The record states that cross process boundaries (pickled records) over
+// arbitrary bytes: a batch record's state and a sample's. A state that reads
+// must write back to one that reads and writes the same bytes again (bytes,
+// so that NaN values compare); anything else may be refused.
+#include "core/lumet_state.hpp"
+#include "core/lumet_wire.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+namespace {
+
+using namespace sensor::core;
+
+void check(bool holds) {
+  if (!holds) std::abort();
+}
+
+void read_record(std::span<const std::uint8_t> bytes) {
+  LumetRecord record;
+  try {
+    read_lumet_state(bytes, record);
+  } catch (const WireFormatError&) {
+    return;
+  }
+  const auto write = [](const LumetRecord& from) {
+    std::vector<std::uint8_t> state(lumet_state_size(from, from.channel_samples));
+    write_lumet_state(from, from.channel_samples, state);
+    return state;
+  };
+  const auto state = write(record);
+  LumetRecord again;
+  read_lumet_state(state, again);
+  check(write(again) == state);
+}
+
+void read_sample(std::span<const std::uint8_t> bytes) {
+  SampleValue value;
+  try {
+    value = read_sample_state(bytes);
+  } catch (const WireFormatError&) {
+    return;
+  }
+  std::array<std::uint8_t, kSampleStateTotal> state, again;
+  write_sample_state(value, state);
+  write_sample_state(read_sample_state(state), again);
+  check(again == state);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> bytes(data, size);
+  read_record(bytes);
+  read_sample(bytes);
+  return 0;
+}
