@@ -11,9 +11,7 @@
 #include <pybind11/detail/exception_translation.h>
 #include <pybind11/pybind11.h>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
+#include "pyglue/forced_unwind.hpp"
 
 namespace sensor::glue {
 
@@ -23,11 +21,7 @@ Result guarded(Result failure, Body&& body) {
     return body();
   } catch (pybind11::error_already_set& e) {
     e.restore();
-#if defined(__GLIBCXX__)
-  } catch (abi::__forced_unwind&) {
-    throw;
-#endif
-  } catch (...) {
+  } SENSOR_PASS_FORCED_UNWIND catch (...) {
     pybind11::detail::try_translate_exceptions();
   }
   return failure;

@@ -1,6 +1,7 @@
 #include "pyglue/coroutine.hpp"
 
 #include "pyglue/capi.hpp"
+#include "pyglue/forced_unwind.hpp"
 
 #include <pybind11/detail/exception_translation.h>
 
@@ -20,6 +21,14 @@ py::object PyAwaiter::await_resume() {
 }
 
 Coro CoroPromise::get_return_object() noexcept { return Coro(Coro::Handle::from_promise(*this)); }
+
+void CoroPromise::unhandled_exception() {
+  try {
+    throw;
+  } SENSOR_PASS_FORCED_UNWIND catch (...) {
+    error = std::current_exception();
+  }
+}
 
 namespace {
 
@@ -77,7 +86,7 @@ void raise_frame_error(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (py::error_already_set& e) {
     e.restore();
-  } catch (...) {
+  } SENSOR_PASS_FORCED_UNWIND catch (...) {
     pybind11::detail::try_translate_exceptions();
   }
   if (PyErr_ExceptionMatches(PyExc_StopIteration)) {

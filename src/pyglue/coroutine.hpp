@@ -68,7 +68,9 @@ struct SENSOR_GLUE_API CoroPromise {
   Coro get_return_object() noexcept;
   std::suspend_always initial_suspend() const noexcept { return {}; }
   std::suspend_always final_suspend() const noexcept { return {}; }
-  void unhandled_exception() noexcept { error = std::current_exception(); }
+  // Keeps what left the frame for the stepping code; a forced unwind of the
+  // thread must go on through the caller instead.
+  void unhandled_exception();
 
   template <typename T>
   void return_value(T&& value) {

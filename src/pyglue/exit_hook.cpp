@@ -1,5 +1,7 @@
 #include "pyglue/exit_hook.hpp"
 
+#include "pyglue/forced_unwind.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -32,7 +34,7 @@ void run_exit_hook() {
         closer->close_at_exit();
       } catch (py::error_already_set& e) {
         e.discard_as_unraisable("sensor exit hook");
-      } catch (...) {
+      } SENSOR_PASS_FORCED_UNWIND catch (...) {
         // An owner that fails to close must not keep the others open.
       }
     }

@@ -1,5 +1,6 @@
 #include "pyglue/loop_hub.hpp"
 
+#include "pyglue/forced_unwind.hpp"
 #include "pyglue/runtime.hpp"
 
 #include <pybind11/detail/exception_translation.h>
@@ -22,7 +23,7 @@ py::object current_exception_object() {
     throw;
   } catch (py::error_already_set& e) {
     return e.value();
-  } catch (...) {
+  } SENSOR_PASS_FORCED_UNWIND catch (...) {
     pybind11::detail::try_translate_exceptions();
     py::error_already_set translated;
     return translated.value();
@@ -124,7 +125,7 @@ void LoopHub::drain() {
       task();
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable("sensor loop hub task");
-    } catch (...) {
+    } SENSOR_PASS_FORCED_UNWIND catch (...) {
       pybind11::detail::try_translate_exceptions();
       PyErr_WriteUnraisable(nullptr);
     }
@@ -157,7 +158,7 @@ void LoopHub::settle(std::uint64_t id, const std::function<py::object()>& make_v
   if (future.attr("done")().cast<bool>()) return;
   try {
     future.attr("set_result")(make_value());
-  } catch (...) {
+  } SENSOR_PASS_FORCED_UNWIND catch (...) {
     future.attr("set_exception")(current_exception_object());
   }
 }

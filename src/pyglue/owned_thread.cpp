@@ -1,5 +1,6 @@
 #include "pyglue/owned_thread.hpp"
 
+#include "pyglue/forced_unwind.hpp"
 #include "pyglue/runtime.hpp"
 
 #include <atomic>
@@ -25,7 +26,7 @@ void run_target(OwnedThread::Target& target, std::stop_source& stop, std::atomic
     py::gil_scoped_release nogil;
     try {
       target(stop.get_token());
-    } catch (...) {
+    } SENSOR_PASS_FORCED_UNWIND catch (...) {
       error = std::current_exception();
     }
   }

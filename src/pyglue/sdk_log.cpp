@@ -1,5 +1,7 @@
 #include "pyglue/sdk_log.hpp"
 
+#include "pyglue/forced_unwind.hpp"
+
 #include "pyglue/runtime.hpp"
 #include "pyglue/sdk_log_facade.hpp"
 
@@ -49,7 +51,7 @@ py::object handled_exception() {
       std::rethrow_exception(caught);
     } catch (py::error_already_set& error) {
       return error.value();
-    } catch (...) {
+    } SENSOR_PASS_FORCED_UNWIND catch (...) {
       // The exception as the host would see it, had it crossed into Python.
       py::detail::try_translate_exceptions();
       return py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
