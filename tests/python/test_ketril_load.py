@@ -62,6 +62,10 @@ def test_startup_buffer_replay(tmp_path, count):
         Ketril.set_log_path({str(path)!r})
         handler = Ketril._startup_buffer_handler
         print(Ketril._startup_buffer_replayed, handler.active, handler in Ketril._logger.handlers)
+        # A replay can fill the bounded queue; a record that found it full would be dropped.
+        import time
+        while Ketril._log_queue.qsize():
+            time.sleep(0.001)
         Ketril.i("T", "live")
         """
     )
