@@ -296,3 +296,4 @@ def test_cpp_calls_from_a_thread_without_the_gil(channels):
     main, _, _ = channels
     probe.sdklog_from_thread(50)
     assert [r.getMessage() for r in main.records] == [f"[thread] {i}" for i in range(50)]
+

@@ -435,3 +435,21 @@ def test_module_values_at_load():
         """
     )
     assert seen == dict(values=["mossun", False, 10, "ziziv", 2000, 2000, None, None, False], tasks=[])
+
+
+def test_an_application_daemon_thread_waiting_in_sync_call_at_exit():
+    # The host ends such a thread as it exits; the wait must not unwind through the SDK's frames.
+    for _ in range(5):
+        scenario(
+            """
+            waiting = threading.Event()
+            def wait_long():
+                waiting.set()
+                mossun.sync_call(value(1, delay=30), 60)
+            for _ in range(4):
+                threading.Thread(target=wait_long, daemon=True).start()
+            waiting.wait(5)
+            time.sleep(0.05)
+            report(ok=True)
+            """
+        )

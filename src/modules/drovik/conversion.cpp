@@ -1,6 +1,7 @@
 // A batch record to and from the wire table.
 #include "core/lumet_wire.hpp"
 #include "field_values.hpp"
+#include "pyglue/parking_call.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
 #include "records.hpp"
@@ -45,7 +46,8 @@ class PooledChannels {
  private:
   py::object acquire() {
     static PyObject* name = PyUnicode_InternFromString("acquire_sample");  // lives as long as the process
-    PyObject* result = PyObject_CallMethodNoArgs(pool_.ptr(), name);
+    PyObject* self = pool_.ptr();
+    PyObject* result = glue::vectorcall_method_parking(name, &self, 1, nullptr);
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
   }

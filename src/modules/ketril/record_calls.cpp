@@ -2,6 +2,7 @@
 
 #include "facade.hpp"
 
+#include "pyglue/parking_call.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/sdk_log.hpp"
 
@@ -49,7 +50,8 @@ void log(py::handle logger, PyObject* level, PyObject* text, PyObject* exception
   static PyObject* const method = interned("log");                                      // process lifetime
   static PyObject* const exc_info = py::make_tuple("exc_info").release().ptr();          // process lifetime
   PyObject* arguments[] = {logger.ptr(), level, text, exception};
-  PyObject* result = PyObject_VectorcallMethod(method, arguments, 3, exception != nullptr ? exc_info : nullptr);
+  // The handlers are the application's: a record made on a daemon thread at exit may never return.
+  PyObject* result = glue::vectorcall_method_parking(method, arguments, 3, exception != nullptr ? exc_info : nullptr);
   if (result == nullptr) throw py::error_already_set();
   Py_DECREF(result);
 }

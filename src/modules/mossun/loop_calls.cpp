@@ -6,6 +6,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/parking_call.hpp"
 #include "sdk_loop.hpp"
 
 #include <string>
@@ -93,7 +94,12 @@ py::object sync_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   }
   try {
     py::object handle = hand_over(function, timeout, loop);
-    return handle.attr("result")(timeout);  // waits with the GIL released
+    // Waits with the GIL released; a daemon thread still waiting at exit parks there.
+    py::object wait = handle.attr("result");
+    PyObject* arguments[] = {timeout.ptr()};
+    PyObject* result = glue::vectorcall_parking(wait.ptr(), arguments, 1, nullptr);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
   } catch (py::error_already_set& e) {
     if (!is_work_failure(e)) throw;
     sdklog::error(kTag, "sync_call failed: " + failure_text(e));

@@ -1,0 +1,27 @@
+// Calls out of C++ into code that may not return before the interpreter ends:
+// application-supplied objects (pools, logging handlers) and waits.
+//
+// Python 3.12 ends a daemon thread that wants the GIL while the interpreter
+// finalises by unwinding its stack (pthread_exit). On the way, the destructors
+// of our frames would release Python objects without the GIL and crash the
+// process. A call made through here parks its thread for good instead: nothing
+// of ours is unwound, the thread holds no GIL, and the process ends around it.
+// Our frames above such a call must hold no C++ lock.
+#pragma once
+
+#include "pyglue/api.hpp"
+
+#include <Python.h>
+
+#include <cstddef>
+
+namespace sensor::glue {
+
+// PyObject_Vectorcall and PyObject_VectorcallMethod with the park on exit:
+// a new reference, or null with the Python error set.
+SENSOR_GLUE_API PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::size_t nargsf,
+                                             PyObject* kwnames);
+SENSOR_GLUE_API PyObject* vectorcall_method_parking(PyObject* name, PyObject* const* args, std::size_t nargsf,
+                                                    PyObject* kwnames);
+
+}  // namespace sensor::glue
