@@ -157,7 +157,9 @@ def test_channels_replay_independently(tmp_path):
     assert messages(controller, controller_line) == [CONTROLLER_NOTICE] + [f"[C] {k}" for k in range(10_000)]
 
 
-@pytest.mark.parametrize("how", ["exit", "sys.exit", "spawned child", "forked child"])
+@pytest.mark.parametrize(
+    "how", ["exit", "sys.exit", "atexit handler", "non-daemon thread", "spawned child", "forked child"]
+)
 def test_records_queued_at_exit_are_written(tmp_path, how):
     path = tmp_path / "log.txt"
     count = 5_000
@@ -169,6 +171,34 @@ def test_records_queued_at_exit_are_written(tmp_path, how):
     """
     if how == "exit":
         run_python(log_them)
+    elif how == "atexit handler":
+        # Exit functions registered after the import run before the facade's stop().
+        run_python(
+            f"""
+            import atexit
+            from sensor.ketril import Ketril
+            Ketril.set_log_path({str(path)!r})
+            atexit.register(lambda: [Ketril.i("T", str(k)) for k in range({count})])
+            """
+        )
+    elif how == "non-daemon thread":
+        # A thread that still logs after the main thread has finished and the writers were told to stop.
+        run_python(
+            f"""
+            import threading, time
+            from sensor.ketril import Ketril
+            Ketril.set_log_path({str(path)!r})
+
+            def late():
+                deadline = time.monotonic() + 30
+                while any(t.name == "Ketril-writer" for t in threading.enumerate()) and time.monotonic() < deadline:
+                    time.sleep(0.001)
+                for k in range({count}):
+                    Ketril.i("T", str(k))
+
+            threading.Thread(target=late).start()
+            """
+        )
     elif how == "sys.exit":
         run_python(log_them + "\n        import sys\n        sys.exit(0)\n")
     elif how == "spawned child":
