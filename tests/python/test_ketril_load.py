@@ -230,3 +230,30 @@ def test_records_queued_at_exit_are_written(tmp_path, how):
         )
     logged = [m for m in messages(path) if m != "[T] parent"]
     assert logged == [f"[T] {k}" for k in range(count)]
+
+
+def test_records_pending_at_a_fork_are_written_once(tmp_path):
+    # The child inherits a copy of the parent's queue; those records are the parent's to write.
+    path = tmp_path / "log.txt"
+    run_python(
+        f"""
+        import os, sys, time
+        from sensor.ketril import Ketril
+        Ketril.set_log_path({str(path)!r})
+        handler = Ketril._file_handler
+        handler.acquire()  # the parent's writer stalls on its first record
+        Ketril.i("T", "taken")
+        deadline = time.monotonic() + 10
+        while Ketril._log_queue.qsize() and time.monotonic() < deadline:
+            time.sleep(0.001)
+        Ketril.i("T", "pending")
+        pid = os.fork()
+        if pid == 0:
+            Ketril.i("T", "child")
+            sys.exit(0)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        handler.release()
+        """
+    )
+    assert messages(path) == ["[T] child", "[T] taken", "[T] pending"]
