@@ -71,6 +71,10 @@ void RecordQueue::report_drops() {
   if (const std::uint64_t count = drops_.take_pending()) write_drop_line(count);
 }
 
+void RecordQueue::report_due_drops() {
+  if (const std::uint64_t count = drops_.take_due(core::DropReport::Clock::now())) write_drop_line(count);
+}
+
 void RecordQueue::write_drop_line(std::uint64_t count) const {
   PySys_FormatStderr("sensor.ketril: %llu log record%s of logger '%s' dropped: %zu records were waiting to be written\n",
                      static_cast<unsigned long long>(count), count == 1 ? "" : "s", channel_name_.c_str(),

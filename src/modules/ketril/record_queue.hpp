@@ -44,6 +44,8 @@ class RecordQueue {
 
   // GIL held: reports drops that were not reported yet on stderr.
   void report_drops();
+  // GIL held: the same, once the report interval has passed since the last report.
+  void report_due_drops();
 
   // Around fork(), see core::BoundedQueue. In the child (GIL held) the records and drops
   // inherited from the parent are discarded: they are the parent's to write and report.

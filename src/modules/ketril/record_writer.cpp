@@ -108,7 +108,9 @@ void run(const std::shared_ptr<WriterTarget>& target, std::stop_token stop) {
       continue;
     }
     py::gil_scoped_acquire gil;
-    if (write_batch(target->handler, batch)) return;
+    const bool stop_marker = write_batch(target->handler, batch);
+    target->queue->report_due_drops();  // the rest of a burst of drops, without waiting for stop()
+    if (stop_marker) return;
   }
 }
 
