@@ -257,3 +257,51 @@ def test_records_pending_at_a_fork_are_written_once(tmp_path):
         """
     )
     assert messages(path) == ["[T] child", "[T] taken", "[T] pending"]
+
+
+def test_fork_while_the_writer_writes(tmp_path):
+    # A file's buffer has a lock of its own, held while it writes: a fork at that moment must not
+    # leave it taken in the child (which would hang at its first write or at exit).
+    path = tmp_path / "log.txt"
+    run_python(
+        f"""
+        import os, sys, threading, time
+        from sensor.ketril import Ketril
+        Ketril.set_log_path({str(path)!r})
+        handler = Ketril._file_handler
+        in_write = threading.Event()
+
+        class SlowStream:
+            def __init__(self, stream):
+                self.stream, self.lock = stream, threading.Lock()
+
+            def write(self, text):
+                with self.lock:
+                    in_write.set()
+                    time.sleep(0.2)
+                    return self.stream.write(text)
+
+            def flush(self):
+                with self.lock:
+                    self.stream.flush()
+
+            def close(self):
+                with self.lock:
+                    self.stream.close()
+
+        handler.stream = SlowStream(handler.stream)
+        Ketril.i("T", "parent")
+        in_write.wait(10)
+        pid = os.fork()
+        if pid == 0:
+            Ketril.i("T", "child")
+            sys.exit(0)
+        deadline = time.monotonic() + 20
+        while os.waitpid(pid, os.WNOHANG) == (0, 0):
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                sys.exit("the child hung")
+            time.sleep(0.01)
+        """
+    )
+    assert sorted(messages(path)) == ["[T] child", "[T] parent"]
