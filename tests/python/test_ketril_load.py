@@ -232,76 +232,75 @@ def test_records_queued_at_exit_are_written(tmp_path, how):
     assert logged == [f"[T] {k}" for k in range(count)]
 
 
-def test_records_pending_at_a_fork_are_written_once(tmp_path):
-    # The child inherits a copy of the parent's queue; those records are the parent's to write.
+# How the parent's writer stands when the process forks.
+WRITER_STALLED = """
+handler.acquire()  # the writer stalls on its first record, the second stays queued
+Ketril.i("T", "taken")
+deadline = time.monotonic() + 10
+while Ketril._log_queue.qsize() and time.monotonic() < deadline:
+    time.sleep(0.001)
+Ketril.i("T", "pending")
+"""
+# A file's buffer has a lock of its own, held while it writes: this stream's lock stands for it.
+WRITER_INSIDE_A_WRITE = """
+in_write = threading.Event()
+
+class SlowStream:
+    def __init__(self, stream):
+        self.stream, self.lock = stream, threading.Lock()
+
+    def write(self, text):
+        with self.lock:
+            in_write.set()
+            time.sleep(0.2)
+            return self.stream.write(text)
+
+    def flush(self):
+        with self.lock:
+            self.stream.flush()
+
+    def close(self):
+        with self.lock:
+            self.stream.close()
+
+handler.stream = SlowStream(handler.stream)
+Ketril.i("T", "parent")
+in_write.wait(10)
+"""
+
+
+@pytest.mark.parametrize(
+    "writer, after_child, expected",
+    [
+        # The child's copy of the queue holds the parent's records: they are the parent's to write.
+        (WRITER_STALLED, "handler.release()", ["[T] child", "[T] taken", "[T] pending"]),
+        # The child must not inherit the stream's lock taken (it would hang at its first write or at exit).
+        (WRITER_INSIDE_A_WRITE, "", ["[T] parent", "[T] child"]),
+    ],
+    ids=["records pending", "inside a write"],
+)
+def test_a_forked_child_writes_its_own_records_once(tmp_path, writer, after_child, expected):
     path = tmp_path / "log.txt"
     run_python(
-        f"""
-        import os, sys, time
-        from sensor.ketril import Ketril
-        Ketril.set_log_path({str(path)!r})
-        handler = Ketril._file_handler
-        handler.acquire()  # the parent's writer stalls on its first record
-        Ketril.i("T", "taken")
-        deadline = time.monotonic() + 10
-        while Ketril._log_queue.qsize() and time.monotonic() < deadline:
-            time.sleep(0.001)
-        Ketril.i("T", "pending")
-        pid = os.fork()
-        if pid == 0:
-            Ketril.i("T", "child")
-            sys.exit(0)
-        _, status = os.waitpid(pid, 0)
-        assert os.waitstatus_to_exitcode(status) == 0
-        handler.release()
-        """
+        "import os, sys, threading, time\n"
+        "from sensor.ketril import Ketril\n"
+        f"Ketril.set_log_path({str(path)!r})\n"
+        "handler = Ketril._file_handler\n"
+        + writer
+        + textwrap.dedent(
+            """
+            pid = os.fork()
+            if pid == 0:
+                Ketril.i("T", "child")
+                sys.exit(0)
+            deadline = time.monotonic() + 20
+            while os.waitpid(pid, os.WNOHANG) == (0, 0):
+                if time.monotonic() > deadline:
+                    os.kill(pid, 9)
+                    sys.exit("the child hung")
+                time.sleep(0.01)
+            """
+        )
+        + after_child
     )
-    assert messages(path) == ["[T] child", "[T] taken", "[T] pending"]
-
-
-def test_fork_while_the_writer_writes(tmp_path):
-    # A file's buffer has a lock of its own, held while it writes: a fork at that moment must not
-    # leave it taken in the child (which would hang at its first write or at exit).
-    path = tmp_path / "log.txt"
-    run_python(
-        f"""
-        import os, sys, threading, time
-        from sensor.ketril import Ketril
-        Ketril.set_log_path({str(path)!r})
-        handler = Ketril._file_handler
-        in_write = threading.Event()
-
-        class SlowStream:
-            def __init__(self, stream):
-                self.stream, self.lock = stream, threading.Lock()
-
-            def write(self, text):
-                with self.lock:
-                    in_write.set()
-                    time.sleep(0.2)
-                    return self.stream.write(text)
-
-            def flush(self):
-                with self.lock:
-                    self.stream.flush()
-
-            def close(self):
-                with self.lock:
-                    self.stream.close()
-
-        handler.stream = SlowStream(handler.stream)
-        Ketril.i("T", "parent")
-        in_write.wait(10)
-        pid = os.fork()
-        if pid == 0:
-            Ketril.i("T", "child")
-            sys.exit(0)
-        deadline = time.monotonic() + 20
-        while os.waitpid(pid, os.WNOHANG) == (0, 0):
-            if time.monotonic() > deadline:
-                os.kill(pid, 9)
-                sys.exit("the child hung")
-            time.sleep(0.01)
-        """
-    )
-    assert sorted(messages(path)) == ["[T] child", "[T] parent"]
+    assert messages(path) == expected
