@@ -1,6 +1,8 @@
 // Counts items dropped by a bounded queue and says when to report them: the
 // first drop at once, later ones summed and reported at most once per interval,
-// so that a flood of drops gives a few lines rather than one per item.
+// so that a flood of drops gives a few lines rather than one per item. The
+// owner also asks take_due() from time to time, so that the rest of a burst is
+// reported without waiting for a further drop.
 // Not thread-safe: the owner serialises the calls.
 #pragma once
 
@@ -19,7 +21,12 @@ class DropReport {
   // Notes one drop at `now`; returns the count to report now (0: not yet).
   std::uint64_t note_drop(Clock::time_point now) {
     ++pending_;
-    if (last_report_ && now - *last_report_ < interval_) return 0;
+    return take_due(now);
+  }
+
+  // The drops not reported yet, when one interval has passed since the last report (0: not yet).
+  std::uint64_t take_due(Clock::time_point now) {
+    if (pending_ == 0 || (last_report_ && now - *last_report_ < interval_)) return 0;
     last_report_ = now;
     return take_pending();
   }

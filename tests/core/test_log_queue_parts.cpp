@@ -87,6 +87,21 @@ TEST(DropReport, FirstDropAtOnceThenAtMostOncePerInterval) {
   EXPECT_EQ(report.take_pending(), 0u);
 }
 
+TEST(DropReport, PendingDropsFallDueWithoutAFurtherDrop) {
+  // A burst of drops followed by none: its rest is reported once the interval has passed.
+  using Clock = DropReport::Clock;
+  DropReport report(std::chrono::seconds(5));
+  const Clock::time_point start{};
+  EXPECT_EQ(report.take_due(start), 0u);  // nothing dropped
+  EXPECT_EQ(report.note_drop(start), 1u);
+  EXPECT_EQ(report.note_drop(start + 1s), 0u);
+  EXPECT_EQ(report.note_drop(start + 2s), 0u);
+  EXPECT_EQ(report.take_due(start + 4s), 0u);
+  EXPECT_EQ(report.take_due(start + 5s), 2u);
+  EXPECT_EQ(report.take_due(start + 20s), 0u);
+  EXPECT_EQ(report.note_drop(start + 20s), 1u);  // the interval counts from the last report
+}
+
 TEST(FileName, SeparatorsAndControlsAreUnsafe) {
   struct Case {
     char32_t character;

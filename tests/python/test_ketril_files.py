@@ -377,3 +377,15 @@ def test_records_reach_the_disk_while_the_writer_runs(home):
             time.sleep(0.005)
         assert tagged_lines(path)[-1:] == [f"[T] live {k}"]
     assert Ketril._log_listener.running
+
+
+@pytest.mark.parametrize("datefmt", ["%Y-%m-%d %H:%M:%S", None])
+def test_log_formatter_stamps_match_the_hosts(datefmt):
+    # Same second, the next second, and back again (a replayed record among live ones).
+    from sensor.ketril import _LogFormatter
+
+    fmt = "%(asctime)s %(message)s"
+    ours, host = _LogFormatter(fmt, datefmt), logging.Formatter(fmt, datefmt)
+    for created in (1000.125, 1000.875, 1001.5, 1000.25, 999.999):
+        record = logging.makeLogRecord({"msg": "m", "created": created, "msecs": (created % 1) * 1000})
+        assert ours.format(record) == host.format(record)

@@ -161,7 +161,9 @@ def test_channels_replay_independently(tmp_path):
     assert messages(controller, controller_line) == [CONTROLLER_NOTICE] + [f"[C] {k}" for k in range(10_000)]
 
 
-@pytest.mark.parametrize("how", ["exit", "sys.exit", "spawned child", "forked child"])
+@pytest.mark.parametrize(
+    "how", ["exit", "sys.exit", "atexit handler", "non-daemon thread", "spawned child", "forked child"]
+)
 def test_records_queued_at_exit_are_written(tmp_path, how):
     path = tmp_path / "log.txt"
     count = 5_000
@@ -173,6 +175,34 @@ def test_records_queued_at_exit_are_written(tmp_path, how):
     """
     if how == "exit":
         run_python(log_them)
+    elif how == "atexit handler":
+        # Exit functions registered after the import run before the facade's stop().
+        run_python(
+            f"""
+            import atexit
+            from sensor.ketril import Ketril
+            Ketril.set_log_path({str(path)!r})
+            atexit.register(lambda: [Ketril.i("T", str(k)) for k in range({count})])
+            """
+        )
+    elif how == "non-daemon thread":
+        # A thread that still logs after the main thread has finished and the writers were told to stop.
+        run_python(
+            f"""
+            import threading, time
+            from sensor.ketril import Ketril
+            Ketril.set_log_path({str(path)!r})
+
+            def late():
+                deadline = time.monotonic() + 30
+                while any(t.name == "Ketril-writer" for t in threading.enumerate()) and time.monotonic() < deadline:
+                    time.sleep(0.001)
+                for k in range({count}):
+                    Ketril.i("T", str(k))
+
+            threading.Thread(target=late).start()
+            """
+        )
     elif how == "sys.exit":
         run_python(log_them + "\n        import sys\n        sys.exit(0)\n")
     elif how == "spawned child":
@@ -204,3 +234,77 @@ def test_records_queued_at_exit_are_written(tmp_path, how):
         )
     logged = [m for m in messages(path) if m != "[T] parent"]
     assert logged == [f"[T] {k}" for k in range(count)]
+
+
+# How the parent's writer stands when the process forks.
+WRITER_STALLED = """
+handler.acquire()  # the writer stalls on its first record, the second stays queued
+Ketril.i("T", "taken")
+deadline = time.monotonic() + 10
+while Ketril._log_queue.qsize() and time.monotonic() < deadline:
+    time.sleep(0.001)
+Ketril.i("T", "pending")
+"""
+# A file's buffer has a lock of its own, held while it writes: this stream's lock stands for it.
+WRITER_INSIDE_A_WRITE = """
+in_write = threading.Event()
+
+class SlowStream:
+    def __init__(self, stream):
+        self.stream, self.lock = stream, threading.Lock()
+
+    def write(self, text):
+        with self.lock:
+            in_write.set()
+            time.sleep(0.2)
+            return self.stream.write(text)
+
+    def flush(self):
+        with self.lock:
+            self.stream.flush()
+
+    def close(self):
+        with self.lock:
+            self.stream.close()
+
+handler.stream = SlowStream(handler.stream)
+Ketril.i("T", "parent")
+in_write.wait(10)
+"""
+
+
+@pytest.mark.parametrize(
+    "writer, after_child, expected",
+    [
+        # The child's copy of the queue holds the parent's records: they are the parent's to write.
+        (WRITER_STALLED, "handler.release()", ["[T] child", "[T] taken", "[T] pending"]),
+        # The child must not inherit the stream's lock taken (it would hang at its first write or at exit).
+        (WRITER_INSIDE_A_WRITE, "", ["[T] parent", "[T] child"]),
+    ],
+    ids=["records pending", "inside a write"],
+)
+def test_a_forked_child_writes_its_own_records_once(tmp_path, writer, after_child, expected):
+    path = tmp_path / "log.txt"
+    run_python(
+        "import os, sys, threading, time\n"
+        "from sensor.ketril import Ketril\n"
+        f"Ketril.set_log_path({str(path)!r})\n"
+        "handler = Ketril._file_handler\n"
+        + writer
+        + textwrap.dedent(
+            """
+            pid = os.fork()
+            if pid == 0:
+                Ketril.i("T", "child")
+                sys.exit(0)
+            deadline = time.monotonic() + 20
+            while os.waitpid(pid, os.WNOHANG) == (0, 0):
+                if time.monotonic() > deadline:
+                    os.kill(pid, 9)
+                    sys.exit("the child hung")
+                time.sleep(0.01)
+            """
+        )
+        + after_child
+    )
+    assert messages(path) == expected

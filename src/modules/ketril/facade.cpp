@@ -11,6 +11,9 @@ namespace {
 
 Facade* g_facade = nullptr;  // never freed, see facade.hpp
 
+// How long a fork waits for a channel's writer to finish the write it is in.
+constexpr double kForkWaitSeconds = 5.0;
+
 // A class attribute read through a function: Ketril.<name> shows the state as it is now.
 struct StateMember {
   std::function<py::object()> read;
@@ -36,20 +39,46 @@ void attach_startup_buffer(Channel& channel) {
   channel.logger.attr("addHandler")(channel.startup_handler);
 }
 
-// fork(): the child gets consistent queues and its own writer threads (the
-// parent's do not exist there).
-void hold_queues_for_fork() {
+// fork(): the child gets consistent queues and files and its own writer
+// threads (the parent's do not exist there). A writer that is inside a write
+// holds the file buffer's own lock, which would stay taken in the child; so the
+// forking thread takes each file handler's lock (the writer holds it for every
+// write) and flushes the file, which also keeps the child from writing the
+// parent's buffered lines a second time.
+void hold_files_for_fork() {
+  Facade& state = facade();
+  for (Channel* channel : {&state.main, &state.controller}) {
+    py::object handler = channel->file_handler;
+    if (handler.is_none()) continue;
+    try {
+      py::object lock = handler.attr("lock");
+      // Waits with the GIL released; a writer stalled on a dead disk is not waited for beyond the bound.
+      if (lock.is_none() || !lock.attr("acquire")(true, kForkWaitSeconds).cast<bool>()) continue;
+      state.held_for_fork.append(lock);
+      state.logging.attr("StreamHandler").attr("flush")(handler);  // not deferred, whatever the writer set
+    } catch (py::error_already_set& error) {
+      error.discard_as_unraisable("sensor.ketril before fork");
+    }
+  }
+}
+
+void hold_for_fork() {
+  hold_files_for_fork();
   facade().main.queue->lock_for_fork();
   facade().controller.queue->lock_for_fork();
 }
 
-void release_queues_in_parent() {
-  facade().controller.queue->unlock_in_parent();
-  facade().main.queue->unlock_in_parent();
+void release_in_parent() {
+  Facade& state = facade();
+  state.controller.queue->unlock_in_parent();
+  state.main.queue->unlock_in_parent();
+  for (py::handle lock : state.held_for_fork) lock.attr("release")();
+  state.held_for_fork.attr("clear")();
 }
 
 void restart_writers_in_child() {
   Facade& state = facade();
+  state.held_for_fork.attr("clear")();  // logging has given every handler a fresh lock
   state.file_lock.attr("_at_fork_reinit")();
   for (Channel* channel : {&state.main, &state.controller}) {
     channel->queue->reset_in_child();
@@ -127,8 +156,8 @@ void create_facade(py::module_& module) {
                    [] { return py::bool_(facade().controller.startup_replayed); });
 
   py::module_::import("os").attr("register_at_fork")(
-      py::arg("before") = py::cpp_function(&hold_queues_for_fork),
-      py::arg("after_in_parent") = py::cpp_function(&release_queues_in_parent),
+      py::arg("before") = py::cpp_function(&hold_for_fork),
+      py::arg("after_in_parent") = py::cpp_function(&release_in_parent),
       py::arg("after_in_child") = py::cpp_function(&restart_writers_in_child));
 }
 

@@ -49,6 +49,7 @@ struct Facade {
   py::object record_writer_type;
   py::object file_lock;  // a threading.RLock around the file operations
   py::object log_path = py::none();
+  py::list held_for_fork;  // the file handlers' locks that the forking thread holds across fork()
   Channel main;
   Channel controller;
 };

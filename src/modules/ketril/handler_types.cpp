@@ -89,12 +89,14 @@ py::object make_log_formatter_type(py::module_& module, py::handle logging) {
   py::object base_format_time = base.attr("formatTime");
   cls.attr("formatTime") = py::cpp_function(
       [base_format_time](py::handle self, py::handle record, py::handle datefmt) -> py::object {
+        // Without a date format the stamp shows milliseconds: nothing to share within a second.
+        const bool cacheable = !datefmt.is_none() && datefmt.is(self.attr("datefmt"));
         py::object second = py::int_(record.attr("created"));
-        if (datefmt.is(self.attr("datefmt")) && second.equal(self.attr("_stamp_second"))) {
+        if (cacheable && second.equal(self.attr("_stamp_second"))) {
           return self.attr("_stamp_text");
         }
         py::object text = base_format_time(self, record, datefmt);
-        if (datefmt.is(self.attr("datefmt"))) {
+        if (cacheable) {
           self.attr("_stamp_second") = second;
           self.attr("_stamp_text") = text;
         }

@@ -61,8 +61,18 @@ void RecordQueue::take_batch(std::vector<PyObject*>& out, std::size_t max_items,
   items_.pop_batch(out, max_items, std::move(stop), [](PyObject* item) { return is_stop_marker(item); });
 }
 
+void RecordQueue::reset_in_child() {
+  items_.reset_in_child();
+  while (auto item = items_.try_pop()) Py_DECREF(*item);
+  drops_.take_pending();
+}
+
 void RecordQueue::report_drops() {
   if (const std::uint64_t count = drops_.take_pending()) write_drop_line(count);
+}
+
+void RecordQueue::report_due_drops() {
+  if (const std::uint64_t count = drops_.take_due(core::DropReport::Clock::now())) write_drop_line(count);
 }
 
 void RecordQueue::write_drop_line(std::uint64_t count) const {

@@ -44,11 +44,14 @@ class RecordQueue {
 
   // GIL held: reports drops that were not reported yet on stderr.
   void report_drops();
+  // GIL held: the same, once the report interval has passed since the last report.
+  void report_due_drops();
 
-  // Around fork(), see core::BoundedQueue.
+  // Around fork(), see core::BoundedQueue. In the child (GIL held) the records and drops
+  // inherited from the parent are discarded: they are the parent's to write and report.
   void lock_for_fork() { items_.lock_for_fork(); }
   void unlock_in_parent() { items_.unlock_in_parent(); }
-  void reset_in_child() { items_.reset_in_child(); }
+  void reset_in_child();
 
  private:
   void write_drop_line(std::uint64_t count) const;

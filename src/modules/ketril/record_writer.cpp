@@ -2,6 +2,7 @@
 
 #include "pyglue/runtime.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace sensor::ketril {
@@ -74,8 +75,7 @@ void defer_flush(py::handle handler, bool deferred) {
 }
 
 // Writes `batch` (the GIL is held) and flushes the file once; true when it ended with the stop marker.
-bool write_batch(const WriterTarget& target, const std::vector<PyObject*>& batch) {
-  py::handle handler(target.handler);
+bool write_batch(py::handle handler, const std::vector<PyObject*>& batch) {
   bool stop_marker = false;
   defer_flush(handler, true);
   const bool locked = lock_for_batch(handler);
@@ -108,7 +108,22 @@ void run(const std::shared_ptr<WriterTarget>& target, std::stop_token stop) {
       continue;
     }
     py::gil_scoped_acquire gil;
-    if (write_batch(*target, batch)) return;
+    const bool stop_marker = write_batch(target->handler, batch);
+    target->queue->report_due_drops();  // the rest of a burst of drops, without waiting for stop()
+    if (stop_marker) return;
+  }
+}
+
+// The GIL is held. Writes, on the calling thread, the records queued now (up to a stop marker);
+// records that come meanwhile are not waited for.
+void write_queued_now(RecordQueue& queue, py::handle handler) {
+  std::stop_source no_wait;
+  no_wait.request_stop();
+  std::vector<PyObject*> batch;
+  for (std::size_t left = queue.size(); left > 0; left -= batch.size()) {
+    batch.clear();
+    queue.take_batch(batch, std::min(left, kBatchSize), no_wait.get_token());
+    if (batch.empty() || write_batch(handler, batch)) return;
   }
 }
 
@@ -130,7 +145,14 @@ void RecordWriter::start() {
 }
 
 void RecordWriter::stop() {
-  if (!thread_ || thread_->finished()) return;
+  if (!thread_ || stopped_) return;
+  stopped_ = true;
+  if (thread_->finished()) {
+    // The process exit hook ended the thread before the host's exit functions and the last
+    // non-daemon threads ran: what they logged since is written here.
+    write_queued_now(*queue_, handler_);
+    return;
+  }
   queue_->put_stop_marker();
   thread_->close(-1.0);
 }
@@ -138,7 +160,7 @@ void RecordWriter::stop() {
 bool RecordWriter::running() const { return thread_ && !thread_->finished(); }
 
 void RecordWriter::restart_in_child() {
-  if (!thread_) return;
+  if (!thread_ || stopped_) return;
   thread_.reset();  // its thread did not survive the fork
   start();
 }

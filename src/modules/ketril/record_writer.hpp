@@ -25,6 +25,7 @@ class RecordWriter {
   void start();
   // GIL held. Puts a stop marker behind what is queued (through a full queue too),
   // then waits without a limit until the thread has written everything before it.
+  // When the exit hook has already ended the thread, writes what is queued itself.
   void stop();
   bool running() const;
 
@@ -40,6 +41,7 @@ class RecordWriter {
   py::object handler_;
   std::string thread_name_;
   std::shared_ptr<glue::OwnedThread> thread_;
+  bool stopped_ = false;  // stop() has run; guarded by the GIL
 };
 
 // The host type `_RecordWriter`.
