@@ -1,11 +1,13 @@
 #include "core/record_sink.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace sensor::core::recording {
@@ -15,6 +17,22 @@ namespace {
 // A cleanup may unlink the name between our open and our lock; a few retries
 // then reach the file that the name now stands for.
 constexpr int kOpenAttempts = 4;
+
+// The cleanup holds a recording's lock for a moment while it examines it; a
+// writer holds it for as long as it is open. Waiting this long tells them apart.
+constexpr std::chrono::milliseconds kLockPatience{100};
+constexpr std::chrono::milliseconds kLockRetryStep{2};
+
+// flock(LOCK_EX) within kLockPatience: 0, or the errno of the last attempt.
+int lock_with_patience(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    const int error = errno;
+    if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return error;
+    std::this_thread::sleep_for(kLockRetryStep);
+  }
+}
 
 FileSink::Opened failure(FileSink::Step step, int error, std::string path) {
   FileSink::Opened opened;
@@ -38,8 +56,7 @@ FileSink::Opened FileSink::open(const std::string& path) {
     // No O_TRUNC: a file that another writer holds must stay untouched.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) return failure(Step::File, errno, path);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int error = errno;
+    if (const int error = lock_with_patience(fd)) {
       if (error == EWOULDBLOCK) {
         ::close(fd);
         return failure(Step::Busy, error, path);

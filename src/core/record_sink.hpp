@@ -34,7 +34,9 @@ class FileSink final : public RecordSink {
   };
 
   // Creates the missing directories of `path`, then the file. An existing
-  // file is emptied only once this writer holds its lock.
+  // file is emptied only once this writer holds its lock. A lock held for a
+  // moment (the cleanup examining the name) is waited out; one that stays
+  // held (another writer) gives Step::Busy.
   static Opened open(const std::string& path);
 
   ~FileSink() override;

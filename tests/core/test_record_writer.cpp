@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -328,6 +329,25 @@ TEST(FileSink, SecondWriterIsRefusedAndLeavesTheFileUntouched) {
   const auto third = FileSink::open(path);  // the lock went with the first writer
   ASSERT_TRUE(third.sink);
   EXPECT_EQ(std::filesystem::file_size(path), 0u);  // a recording of the same name starts afresh
+}
+
+TEST(FileSink, WriterCreatedWhileTheCleanupProbesTheNameGetsAFreshFile) {
+  TempDir dir;
+  const std::string path = dir.path() + "/rec_20240101_120000.bin";
+  // The cleanup has the new, still empty file locked and deletes it a moment later.
+  const int probe = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0);
+  std::thread cleanup([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::unlink(path.c_str());
+    ::close(probe);
+  });
+  auto opened = FileSink::open(path);
+  cleanup.join();
+  ASSERT_TRUE(opened.sink) << static_cast<int>(opened.failed_step);
+  const std::uint8_t bytes[] = {1, 2, 3};
+  ASSERT_EQ(opened.sink->write_all(bytes), 0);
+  EXPECT_EQ(std::filesystem::file_size(path), 3u);  // the writer's file is the one under the name
 }
 
 TEST(FileSink, HoldsTheLockThatTheCleanupProbes) {

@@ -106,7 +106,10 @@ def test_empty_directory(tmp_path, caplog):
     assert quillet_lines(caplog) == []
 
 
-@pytest.mark.parametrize("suffix, reason", [("missing", "No such file or directory"), ("file", "Not a directory")])
+@pytest.mark.parametrize(
+    "suffix, reason",
+    [("missing", "No such file or directory"), ("file", "Not a directory"), ("nul\0", "embedded null byte")],
+)
 def test_directory_that_cannot_be_listed(tmp_path, caplog, suffix, reason):
     capture_quillet(caplog)
     (tmp_path / "file").write_bytes(b"")

@@ -532,3 +532,90 @@ def test_version_2_decoder_needs_its_layout():
     with pytest.raises(ValueError):
         quillet._decode_bin_config_v2(valid_payload()[:959])
     assert quillet._decode_bin_config_v2(valid_payload()[:960])["device_name"] == "Sensor-EMG-8"
+
+
+# Values whose conversion takes a value out of the map being encoded. Each logs what happens to it and, once
+# finalised, resurrects itself, so that an encoder that went on using a freed value shows up in the log order
+# instead of crashing the interpreter.
+events = []
+_resurrected = []
+
+
+class Finalised:
+    def __del__(self):
+        events.append("freed")
+        _resurrected.append(self)
+
+
+class TakesItselfOut(Finalised):
+    def __init__(self, config, key):
+        self.config, self.key = config, key
+
+    def __bool__(self):
+        self.config.pop(self.key)
+        return True
+
+    def __str__(self):
+        events.append("used")
+        return "0a1b2c3d4e5f"
+
+
+class EmptiesTheMap:
+    def __init__(self, config):
+        self.config = config
+
+    def __bool__(self):
+        _resurrected.append(self)  # only the others are under test
+        self.config.clear()
+        return True
+
+    def __str__(self):
+        return ""
+
+
+class Used:
+    def __str__(self):
+        events.append("used")
+        return "name"
+
+    def __index__(self):
+        events.append("used")
+        return 3
+
+
+class FinalisedDict(Finalised, dict):
+    pass
+
+
+class DroviksThatTakeThemselvesOut(Finalised, list):
+    def __bool__(self):
+        self.config.pop("droviks")
+        return True
+
+
+def mac_that_takes_itself_out():
+    config = {}
+    config["device_mac"] = TakesItselfOut(config, "device_mac")
+    return config
+
+
+def device_info_freed_by_the_mac():
+    config = {"device_info": FinalisedDict(DeviceName=Used())}
+    config["device_mac"] = EmptiesTheMap(config)
+    return config
+
+
+def droviks_that_take_themselves_out():
+    config = {"droviks": DroviksThatTakeThemselvesOut([slot_entry(type_index=Used())])}
+    config["droviks"].config = config
+    return config
+
+
+@pytest.mark.parametrize(
+    "make_config", [mac_that_takes_itself_out, device_info_freed_by_the_mac, droviks_that_take_themselves_out]
+)
+def test_values_taken_out_of_the_map_during_encoding_stay_alive_while_used(make_config):
+    events.clear()
+    quillet.encode_bin_config(make_config())
+    assert "used" in events and "freed" in events
+    assert events.index("used") < events.index("freed")

@@ -91,6 +91,10 @@ def test_nothing_is_opened_before_the_first_request(tmp_path):
     assert list(records) == []
     with pytest.raises(IsADirectoryError):
         next(quillet.iter_bin_records(str(tmp_path)))
+    records = quillet.iter_bin_records(str(tmp_path / "nul\0.bin"))  # the system refuses it only when opening
+    with pytest.raises(ValueError):
+        next(records)
+    assert list(records) == []
 
 
 @pytest.mark.parametrize("path", [None, b"/tmp/x.bin", pathlib.Path("/tmp/x.bin"), 3])

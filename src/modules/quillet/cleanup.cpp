@@ -34,11 +34,23 @@ std::optional<double> max_age_of(py::handle value) {
   return days;
 }
 
+py::tuple listing_failed(const py::str& directory, const std::string& why) {
+  sdklog::error(core::recording::kLogTag, "清理 bin 文件失败，无法读取目录: " + path_text(directory) + " (" + why + ")");
+  return py::make_tuple(0, 0);
+}
+
 py::object clean_bin_files(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [directory, max_age_days] = glue::bind_arguments<2>(kCleanSignature, args, nargs, kwnames);
   const py::str text = glue::exact_str(directory, "directory");
   const std::optional<double> max_age = max_age_of(max_age_days);
-  const std::string file_path = file_system_path(text);
+  std::string file_path;
+  try {
+    file_path = file_system_path(text);
+  } catch (py::error_already_set& error) {
+    // A path the system cannot take (an embedded NUL) is one more directory that cannot be listed.
+    if (!error.matches(PyExc_Exception)) throw;
+    return listing_failed(text, py::str(error.value()).cast<std::string>());
+  }
   const double now = core::wall_clock_seconds();
   core::recording::CleanupResult result;
   {
@@ -46,11 +58,7 @@ py::object clean_bin_files(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     result = core::recording::clean_recordings(file_path, max_age, now);
   }
   if (result.listing_error != 0) {
-    const std::string directory_text = path_text(text);
-    sdklog::error(core::recording::kLogTag,
-                  "清理 bin 文件失败，无法读取目录: " + directory_text + " (" +
-                      std::error_code(result.listing_error, std::generic_category()).message() + ")");
-    return py::make_tuple(0, 0);
+    return listing_failed(text, std::error_code(result.listing_error, std::generic_category()).message());
   }
   return py::make_tuple(result.deleted, result.freed);
 }

@@ -27,21 +27,23 @@ constexpr std::array<const char*, kDeviceInfoKindCount> kKindPrefixes = {
 
 constexpr const char* kModuleName = "sensor.quillet";
 
-// dict.get(key) without a default: a null handle when the key is missing.
-py::handle lookup(py::handle map, const char* key) {
+// dict.get(key) without a default: a null object when the key is missing. The
+// value is owned: converting another value runs the host's code (__str__,
+// __bool__, ...), which may take this one out of the map and free it.
+py::object lookup(py::handle map, const char* key) {
   PyObject* value = PyDict_GetItemString(map.ptr(), key);
   if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  return value;
+  return py::reinterpret_borrow<py::object>(value);
 }
 
 template <typename T>
 T clamped_or(py::handle map, const char* key, T missing) {
-  const py::handle value = lookup(map, key);
+  const py::object value = lookup(map, key);
   return value ? clamp_to_field<T>(value) : missing;
 }
 
 double float_or_zero(py::handle map, const char* key) {
-  const py::handle value = lookup(map, key);
+  const py::object value = lookup(map, key);
   return value ? float_of(value) : 0.0;
 }
 
@@ -91,9 +93,9 @@ BinLumetConfig slot_config_of(py::handle entry, std::size_t slot) {
 
 BinReplayConfig replay_config_of(py::handle config) {
   BinReplayConfig out;
-  py::handle info = lookup(config, "device_info");
+  py::object info = lookup(config, "device_info");
   if (!is_set(info)) {
-    info = py::handle();
+    info = py::object();
   } else if (!PyDict_Check(info.ptr())) {
     PyErr_Format(PyExc_TypeError, "device_info must be a dict, not %.200s", Py_TYPE(info.ptr())->tp_name);
     throw py::error_already_set();
@@ -110,7 +112,7 @@ BinReplayConfig replay_config_of(py::handle config) {
   out.device_name = pack_cstr(lookup(config, "device_name"), core::recording::config_layout::kTextSize);
   out.device_info = device_info_of(info);
 
-  const py::handle droviks = lookup(config, "droviks");
+  const py::object droviks = lookup(config, "droviks");
   if (is_set(droviks)) {
     // A number has no elements: iterating it raises the host's TypeError.
     for (py::handle entry : py::reinterpret_borrow<py::iterable>(droviks)) {

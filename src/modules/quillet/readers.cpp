@@ -78,7 +78,7 @@ py::bytes bytes_of(std::span<const std::uint8_t> payload) {
 // and closes it at the end, on an error, on close() and when discarded.
 class BinRecordIterator {
  public:
-  explicit BinRecordIterator(py::str path) : path_(std::move(path)), file_path_(file_system_path(path_)) {}
+  explicit BinRecordIterator(py::str path) : path_(std::move(path)) {}
   BinRecordIterator(const BinRecordIterator&) = delete;
   BinRecordIterator& operator=(const BinRecordIterator&) = delete;
   ~BinRecordIterator() { close_file(); }
@@ -89,7 +89,8 @@ class BinRecordIterator {
     const Busy busy(*this);
     if (state_ == State::Created) {
       state_ = State::Ended;  // an opening error ends the sequence too
-      fd_ = open_recording(file_path_, path_);
+      // A path the system cannot take (an embedded NUL) fails here, like any opening.
+      fd_ = open_recording(file_system_path(path_), path_);
       source_ = std::make_unique<UnlockedFdSource>(fd_);
       reader_ = std::make_unique<RecordReader>(*source_);
       state_ = State::Reading;
@@ -148,7 +149,6 @@ class BinRecordIterator {
   }
 
   py::str path_;
-  std::string file_path_;
   State state_ = State::Created;
   bool busy_ = false;
   int fd_ = -1;
