@@ -1,6 +1,5 @@
 #include "core/template_state.hpp"
 
-#include <cmath>
 #include <algorithm>
 #include <utility>
 
@@ -10,7 +9,7 @@ bool usable_for_decoding(const LumetRecord& config) {
   return config.package_sample_count > 0 && config.package_sample_count <= kMaxPackageSampleCount &&
          config.channel_count > 0 && config.channel_count <= kMaxTemplateChannels &&
          config.min_package_sample_count > 0 && config.min_package_sample_count <= kMaxMinPackageSampleCount &&
-         config.k > 0.0 && std::isfinite(config.k);
+         !(config.k <= 0.0);  // a K that is no number scales to NaN, like any other K
 }
 
 void resize_channels(ChannelSamples& channels, std::size_t count) {

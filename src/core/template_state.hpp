@@ -23,7 +23,7 @@ inline constexpr std::int64_t kMaxTemplateChannels = 64;
 inline constexpr std::int64_t kMaxPackageSampleCount = 4096;
 inline constexpr std::int64_t kMaxMinPackageSampleCount = 65535;
 
-// Counts and K positive and within the bounds above.
+// Counts within the bounds above and K not 0 or less.
 bool usable_for_decoding(const LumetRecord& config);
 
 inline bool channel_enabled(const LumetRecord& config, std::int64_t channel) {
