@@ -22,6 +22,9 @@ namespace sensor::core {
 inline constexpr std::int64_t kMaxTemplateChannels = 64;
 inline constexpr std::int64_t kMaxPackageSampleCount = 4096;
 inline constexpr std::int64_t kMaxMinPackageSampleCount = 65535;
+// Sample times times enabled channels of one package: also what bounds the
+// placeholders of up to 99 lost packages. A BLE notification holds far fewer.
+inline constexpr std::int64_t kMaxValuesPerPackage = 4096;
 
 // Counts within the bounds above and K not 0 or less.
 bool usable_for_decoding(const LumetRecord& config);
@@ -29,6 +32,9 @@ bool usable_for_decoding(const LumetRecord& config);
 inline bool channel_enabled(const LumetRecord& config, std::int64_t channel) {
   return channel >= 0 && channel < 64 && ((config.channel_mask >> channel) & 1U) != 0;
 }
+
+// Number of channels below channelCount whose mask bit is set.
+std::int64_t real_channel_count(const LumetRecord& config);
 
 // Makes exactly `count` channels: the first ones keep their samples, new ones
 // start empty, the rest go.

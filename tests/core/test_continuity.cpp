@@ -396,6 +396,12 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"HugePackages", with([](auto& c) { c.package_sample_count = 4097; }), {0x10, 1, 0, 7}, 0, true, ""},
         RejectCase{
             "HugeMinimum", with([](auto& c) { c.min_package_sample_count = 65536; }), {0x10, 1, 0, 7}, 0, true, ""},
+        RejectCase{"TooManyValuesPerPackage", with([](auto& c) {
+                     c.channel_count = 64;
+                     c.channel_mask = ~std::uint64_t{0};
+                     c.package_sample_count = 65;
+                   }),
+                   {0x10, 1, 0, 7}, 0, true, ""},
         RejectCase{"OneByteTooLong",
                    one_channel_template(code(DataType::NTF_EEG), 2),
                    {0x10, 1, 0, 7, 8},
@@ -433,6 +439,30 @@ TEST(Continuity, NonFiniteScaleStillDecodes) {
     DecodeEnv env = h.env();
     ASSERT_EQ(check_read_samples(env, state, Bytes{0x10, 1, 0, 7}, 3, 0), R::OK) << k;
     EXPECT_EQ(state.channel_samples.channel(0).at(0).raw_data, 7);
+  }
+}
+
+// Placeholders of an index-only package follow the template, not the package:
+// a template may hold at most 4096 values a package (enabled channels only).
+TEST(Continuity, ValuesPerPackageBoundThePlaceholders) {
+  struct Case {
+    std::int64_t channels;
+    std::int64_t samples;
+    R second;
+  };
+  for (const Case c : {Case{64, 64, R::OK}, Case{32, 128, R::OK}, Case{64, 65, R::Error}, Case{1, 4096, R::OK}}) {
+    DecoderHarness h;
+    LumetRecord config = one_channel_template(code(DataType::NTF_GEST), 2);
+    config.channel_count = c.channels;
+    config.channel_mask = ~std::uint64_t{0};  // bits beyond the channel count do not count
+    config.package_sample_count = c.samples;
+    TemplateState& state = h.configure(LumetType::DATA_TYPE_GEST, config);
+    DecodeEnv env = h.env();
+    check_read_samples(env, state, Bytes{0x07, 1, 0}, 0, -1);
+    EXPECT_EQ(check_read_samples(env, state, Bytes{0x07, 101, 0}, 0, -1), c.second) << c.channels << "x" << c.samples;
+    if (c.second == R::OK) {
+      EXPECT_EQ(state.channel_samples.channel(0).size(), static_cast<std::size_t>(99 * c.samples));
+    }
   }
 }
 
