@@ -22,8 +22,8 @@ namespace sensor::core {
 inline constexpr std::int64_t kMaxTemplateChannels = 64;
 inline constexpr std::int64_t kMaxPackageSampleCount = 4096;
 inline constexpr std::int64_t kMaxMinPackageSampleCount = 65535;
-// Sample times times enabled channels of one package: also what bounds the
-// placeholders of up to 99 lost packages. A BLE notification holds far fewer.
+// Values in one package (sample times x enabled channels). It also bounds the
+// placeholders for up to 99 lost packages; a BLE notification holds far fewer.
 inline constexpr std::int64_t kMaxValuesPerPackage = 4096;
 
 // Counts within the bounds above and K not 0 or less.
