@@ -184,9 +184,15 @@ namespace {
 
 // Appends w to the quaternion's channel 0 and the Euler angles to the Euler
 // record for every quaternion sample that has none yet: the newest samples,
-// placeholders for lost packages included.
+// placeholders for lost packages included. Angles are kept only when the Euler
+// record can be cut into records; otherwise they would gather without end.
 void append_orientation(const DecodeEnv& env, TemplateState& quat, TemplateState& euler) {
-  if (quat.channel_samples.channel_count() < 4) return;
+  if (quat.channel_samples.channel_count() < 4) {
+    env.diag.exception("Unexpected error", std::out_of_range("quaternion record has no list for channel 3"));
+    return;
+  }
+  const bool keep_angles = euler.min_package_sample_count > 0 &&
+                           euler.min_package_sample_count <= kMaxMinPackageSampleCount;
   const std::size_t first = quat.channel_samples.channel(0).size();
   const std::size_t end = std::min({quat.channel_samples.channel(1).size(), quat.channel_samples.channel(2).size(),
                                     quat.channel_samples.channel(3).size()});
@@ -197,7 +203,7 @@ void append_orientation(const DecodeEnv& env, TemplateState& quat, TemplateState
     const double values[4] = {o.w, o.roll, o.pitch, o.yaw};
     quat.channel_samples.channel(0).push_back(
         {xs.time_stamp_ms, 0, xs.sample_index, 0, values[0], 0.0, 0.0, xs.is_lost});
-    for (std::size_t axis = 0; axis < 3; ++axis) {
+    for (std::size_t axis = 0; keep_angles && axis < 3; ++axis) {
       if (axis >= euler.channel_samples.channel_count()) {
         env.diag.exception("Unexpected error",
                            std::out_of_range("Euler record has no list for channel " + std::to_string(axis)));

@@ -186,12 +186,6 @@ std::int64_t trans_train_data(std::int16_t word) {
   return mantissa * (std::int64_t{1} << exponent);
 }
 
-std::int64_t real_channel_count(const LumetRecord& config) {
-  std::int64_t count = 0;
-  for (std::int64_t c = 0; c < config.channel_count && c < 64; ++c) count += channel_enabled(config, c) ? 1 : 0;
-  return count;
-}
-
 std::int64_t truncate_to_int64(double value) {
   if (std::isnan(value)) return 0;
   if (value >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();

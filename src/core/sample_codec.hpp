@@ -35,9 +35,6 @@ DecodedValue decode_value(std::int64_t resolution_bits, bool is_signed, const st
 // left by the low 4 bits.
 std::int64_t trans_train_data(std::int16_t word);
 
-// Number of channels below channelCount whose mask bit is set.
-std::int64_t real_channel_count(const LumetRecord& config);
-
 // Integer part (toward zero) of a double, saturated to int64 and 0 for NaN.
 std::int64_t truncate_to_int64(double value);
 

@@ -1,6 +1,5 @@
 #include "core/template_state.hpp"
 
-#include <cmath>
 #include <algorithm>
 #include <utility>
 
@@ -9,8 +8,15 @@ namespace sensor::core {
 bool usable_for_decoding(const LumetRecord& config) {
   return config.package_sample_count > 0 && config.package_sample_count <= kMaxPackageSampleCount &&
          config.channel_count > 0 && config.channel_count <= kMaxTemplateChannels &&
+         config.package_sample_count * real_channel_count(config) <= kMaxValuesPerPackage &&
          config.min_package_sample_count > 0 && config.min_package_sample_count <= kMaxMinPackageSampleCount &&
-         config.k > 0.0 && std::isfinite(config.k);
+         !(config.k <= 0.0);  // a K that is no number scales to NaN, like any other K
+}
+
+std::int64_t real_channel_count(const LumetRecord& config) {
+  std::int64_t count = 0;
+  for (std::int64_t c = 0; c < config.channel_count && c < 64; ++c) count += channel_enabled(config, c) ? 1 : 0;
+  return count;
 }
 
 void resize_channels(ChannelSamples& channels, std::size_t count) {

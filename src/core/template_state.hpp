@@ -22,13 +22,19 @@ namespace sensor::core {
 inline constexpr std::int64_t kMaxTemplateChannels = 64;
 inline constexpr std::int64_t kMaxPackageSampleCount = 4096;
 inline constexpr std::int64_t kMaxMinPackageSampleCount = 65535;
+// Values in one package (sample times x enabled channels). It also bounds the
+// placeholders for up to 99 lost packages; a BLE notification holds far fewer.
+inline constexpr std::int64_t kMaxValuesPerPackage = 4096;
 
-// Counts and K positive and within the bounds above.
+// Counts within the bounds above and K not 0 or less.
 bool usable_for_decoding(const LumetRecord& config);
 
 inline bool channel_enabled(const LumetRecord& config, std::int64_t channel) {
   return channel >= 0 && channel < 64 && ((config.channel_mask >> channel) & 1U) != 0;
 }
+
+// Number of channels below channelCount whose mask bit is set.
+std::int64_t real_channel_count(const LumetRecord& config);
 
 // Makes exactly `count` channels: the first ones keep their samples, new ones
 // start empty, the rest go.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -16,13 +17,13 @@ using namespace sensor::core;
 using namespace sensor::testing;
 using R = ReadSamplesResult;
 
-// Packages carry their index's low byte as the value.
-Bytes package_for(std::int64_t index, std::int64_t index_length) {
+// Packages carry their index's low byte as the value of each sample.
+Bytes package_for(std::int64_t index, std::int64_t index_length, std::int64_t samples = 1) {
   Bytes p = {0x10};
   if (index_length >= 1) p.push_back(static_cast<std::uint8_t>(index));
   if (index_length >= 2) p.push_back(static_cast<std::uint8_t>(index >> 8));
   for (std::int64_t i = 2; i < index_length; ++i) p.push_back(0);
-  p.push_back(static_cast<std::uint8_t>(index));
+  for (std::int64_t i = 0; i < samples; ++i) p.push_back(static_cast<std::uint8_t>(index));
   return p;
 }
 
@@ -43,6 +44,7 @@ struct SequenceCase {
   bool clock_running;
   std::vector<std::pair<std::int64_t, bool>> samples;  // value, is_lost
   std::vector<std::string> lines;                      // DATA and info lines, in order
+  std::int64_t samples_per_package = 1;
 };
 
 class Sequences : public ::testing::TestWithParam<SequenceCase> {};
@@ -50,12 +52,13 @@ class Sequences : public ::testing::TestWithParam<SequenceCase> {};
 TEST_P(Sequences, FollowTheIndexRules) {
   const SequenceCase& c = GetParam();
   DecoderHarness h;
-  TemplateState& state =
-      h.configure(LumetType::DATA_TYPE_EEG, one_channel_template(code(DataType::NTF_EEG), c.index_length));
+  LumetRecord config = one_channel_template(code(DataType::NTF_EEG), c.index_length);
+  config.package_sample_count = c.samples_per_package;
+  TemplateState& state = h.configure(LumetType::DATA_TYPE_EEG, config);
   DecodeEnv env = h.env();
   const std::int64_t offset = c.index_length >= 1 ? 1 + c.index_length : 1;
   for (const Step& step : c.steps) {
-    const Bytes package = package_for(step.index, c.index_length);
+    const Bytes package = package_for(step.index, c.index_length, c.samples_per_package);
     EXPECT_EQ(check_read_samples(env, state, package, c.index_only ? 0 : offset, c.index_only ? -1 : 0), step.result)
         << "index " << step.index;
     EXPECT_EQ(state.last_package_index, step.last) << "index " << step.index;
@@ -89,6 +92,15 @@ std::vector<Step> join(std::vector<std::vector<Step>> parts) {
   std::vector<Step> all;
   for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
   return all;
+}
+
+// The value of each accepted package, with `lost` placeholders between them.
+std::vector<std::pair<std::int64_t, bool>> with_placeholders(std::int64_t before, std::int64_t lost,
+                                                             std::int64_t after) {
+  std::vector<std::pair<std::int64_t, bool>> samples = {{before, false}};
+  samples.insert(samples.end(), static_cast<std::size_t>(lost), {0, true});
+  samples.emplace_back(after, false);
+  return samples;
 }
 
 std::vector<Step> seventeen_parks() {
@@ -213,7 +225,117 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      false,
                      {},
-                     {}}),
+                     {}},
+        SequenceCase{"FirstIndexZeroTwoBytes", 2, false, {{0, R::OK, 0}, {1, R::OK, 1}}, 2, 0, 0, false, {}, {}},
+        SequenceCase{"ReorderAcrossTheWrap",
+                     1,
+                     false,
+                     {{253, R::OK, 253}, {254, R::OK, 254}, {0, R::Repeated, 254}, {255, R::OK, 0}},
+                     4,
+                     0,
+                     0,
+                     false,
+                     {{253, false}, {254, false}, {255, false}, {0, false}},
+                     {"Pending package|MAC|AA|TYPE|16|LAST_IDX|254|CURR_IDX|0"}},
+        // A distance of 100 is the largest loss that is filled: 99 placeholders.
+        SequenceCase{"LossOfNinetyNineIsFilled",
+                     1,
+                     false,
+                     {{10, R::OK, 10}, {110, R::OK, 110}},
+                     101,
+                     99,
+                     0,
+                     false,
+                     with_placeholders(10, 99, 110),
+                     {"MSG|LOST SAMPLE|MAC|AA|TYPE|16|COUNT|99"}},
+        SequenceCase{"JumpOfOneHundredOneWaits",
+                     1,
+                     false,
+                     {{10, R::OK, 10}, {111, R::Repeated, 10}},
+                     1,
+                     0,
+                     1,
+                     true,
+                     {{10, false}},
+                     {"Pending package|MAC|AA|TYPE|16|LAST_IDX|10|CURR_IDX|111"}},
+        // 160 ahead is 96 behind with a one-byte index: stale at once.
+        SequenceCase{"FarJumpWithOneByteIndexIsStale",
+                     1,
+                     false,
+                     {{10, R::OK, 10}, {170, R::Repeated, 10}},
+                     1,
+                     0,
+                     0,
+                     true,
+                     {{10, false}},
+                     {"Pending package|MAC|AA|TYPE|16|LAST_IDX|10|CURR_IDX|170", "Drop stale pending package idx=170 last=10"}},
+        SequenceCase{"LateOldPackageIsDropped",
+                     2,
+                     false,
+                     {{1000, R::OK, 1000}, {1001, R::OK, 1001}, {950, R::Repeated, 1001}},
+                     2,
+                     0,
+                     0,
+                     true,
+                     {{1000 & 0xFF, false}, {1001 & 0xFF, false}},
+                     {"Pending package|MAC|AA|TYPE|16|LAST_IDX|1001|CURR_IDX|950",
+                      "Drop stale pending package idx=950 last=1001"}},
+        SequenceCase{"EntriesBeforeARunAreDropped",
+                     2,
+                     false,
+                     {{1000, R::OK, 1000},
+                      {1500, R::Repeated, 1000},
+                      {1200, R::Repeated, 1000},
+                      {1201, R::Repeated, 1000},
+                      {1202, R::OK, 1202}},
+                     1 + 199 + 3,
+                     199,
+                     0,
+                     false,
+                     {{1000 & 0xFF, false}, {1200 & 0xFF, false}, {1201 & 0xFF, false}, {1202 & 0xFF, false}},
+                     {"Drop unconnectable pending package idx=1500", "Accept pending run: 1200,1201,1202 last=1000",
+                      "MSG|LOST SAMPLE|MAC|AA|TYPE|16|COUNT|199"}},
+        // Parked packages before the current one are committed; the current one may then wait in turn.
+        SequenceCase{"CommitThenTheCurrentPackageWaits",
+                     1,
+                     false,
+                     {{10, R::OK, 10},
+                      {11, R::OK, 11},
+                      {13, R::Repeated, 11},
+                      {14, R::Repeated, 11},
+                      {16, R::OK, 14},
+                      {15, R::OK, 16}},
+                     7,
+                     1,
+                     0,
+                     false,
+                     {{10, false}, {11, false}, {0, true}, {13, false}, {14, false}, {15, false}, {16, false}},
+                     {"Commit pending package idx=13 last=11", "MSG|LOST SAMPLE|MAC|AA|TYPE|16|COUNT|1",
+                      "Commit pending package idx=14 last=13", "Pending package|MAC|AA|TYPE|16|LAST_IDX|14|CURR_IDX|16"}},
+        SequenceCase{"IndexOnlyLossOfNinetyNineThenIllegalJump",
+                     1,
+                     true,
+                     {{5, R::OK, 5}, {105, R::OK, 105}, {206, R::Error, 105}},
+                     101,
+                     99,
+                     0,
+                     true,
+                     std::vector<std::pair<std::int64_t, bool>>(99, {0, true}),
+                     {"MSG|LOST SAMPLE|MAC|AA|TYPE|16|COUNT|99",
+                      "Illegal package index jump|MAC|AA|TYPE|16|LAST_IDX|105|CURR_IDX|206"}},
+        // The lost-sample count is in samples: lost packages times samples per package.
+        SequenceCase{"LossCountedInSamples",
+                     1,
+                     false,
+                     {{10, R::OK, 10}, {13, R::Repeated, 10}, {15, R::OK, 13}},
+                     4,
+                     2,
+                     1,
+                     true,
+                     {{10, false}, {10, false}, {10, false}, {10, false}, {0, true}, {0, true}, {0, true}, {0, true},
+                      {0, true}, {0, true}, {0, true}, {0, true}, {13, false}, {13, false}, {13, false}, {13, false}},
+                     {"Commit pending package idx=13 last=10", "MSG|LOST SAMPLE|MAC|AA|TYPE|16|COUNT|8"},
+                     4}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Continuity, IndexArithmetic) {
@@ -274,6 +396,12 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"HugePackages", with([](auto& c) { c.package_sample_count = 4097; }), {0x10, 1, 0, 7}, 0, true, ""},
         RejectCase{
             "HugeMinimum", with([](auto& c) { c.min_package_sample_count = 65536; }), {0x10, 1, 0, 7}, 0, true, ""},
+        RejectCase{"TooManyValuesPerPackage", with([](auto& c) {
+                     c.channel_count = 64;
+                     c.channel_mask = ~std::uint64_t{0};
+                     c.package_sample_count = 65;
+                   }),
+                   {0x10, 1, 0, 7}, 0, true, ""},
         RejectCase{"OneByteTooLong",
                    one_channel_template(code(DataType::NTF_EEG), 2),
                    {0x10, 1, 0, 7, 8},
@@ -299,6 +427,44 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    "Unexpected error\n"}),
     [](const auto& info) { return info.param.name; });
+
+// Only a K of 0 or less refuses a template; one that is no number or
+// infinite still decodes, its raw values intact.
+TEST(Continuity, NonFiniteScaleStillDecodes) {
+  for (const double k : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    DecoderHarness h;
+    LumetRecord config = one_channel_template(code(DataType::NTF_EEG), 2);
+    config.k = k;
+    TemplateState& state = h.configure(LumetType::DATA_TYPE_EEG, config);
+    DecodeEnv env = h.env();
+    ASSERT_EQ(check_read_samples(env, state, Bytes{0x10, 1, 0, 7}, 3, 0), R::OK) << k;
+    EXPECT_EQ(state.channel_samples.channel(0).at(0).raw_data, 7);
+  }
+}
+
+// Placeholders of an index-only package follow the template, not the package:
+// a template may hold at most 4096 values a package (enabled channels only).
+TEST(Continuity, ValuesPerPackageBoundThePlaceholders) {
+  struct Case {
+    std::int64_t channels;
+    std::int64_t samples;
+    R second;
+  };
+  for (const Case c : {Case{64, 64, R::OK}, Case{32, 128, R::OK}, Case{64, 65, R::Error}, Case{1, 4096, R::OK}}) {
+    DecoderHarness h;
+    LumetRecord config = one_channel_template(code(DataType::NTF_GEST), 2);
+    config.channel_count = c.channels;
+    config.channel_mask = ~std::uint64_t{0};  // bits beyond the channel count do not count
+    config.package_sample_count = c.samples;
+    TemplateState& state = h.configure(LumetType::DATA_TYPE_GEST, config);
+    DecodeEnv env = h.env();
+    check_read_samples(env, state, Bytes{0x07, 1, 0}, 0, -1);
+    EXPECT_EQ(check_read_samples(env, state, Bytes{0x07, 101, 0}, 0, -1), c.second) << c.channels << "x" << c.samples;
+    if (c.second == R::OK) {
+      EXPECT_EQ(state.channel_samples.channel(0).size(), static_cast<std::size_t>(99 * c.samples));
+    }
+  }
+}
 
 TEST(Continuity, ClockRunsFromFirstParkUntilAcceptance) {
   DecoderHarness h;

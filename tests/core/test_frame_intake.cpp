@@ -156,6 +156,35 @@ INSTANTIATE_TEST_SUITE_P(
                    {1, 2},
                    {},
                    {{0x09, 0x09}, {0x0A, 0x0B}}},
+        IntakeCase{"CheckByteArrivesLast",
+                   FrameFormat::Concatenated,
+                   true,
+                   {{0x55, 0x04, 0x10, 0x00, 0x01, 0x7F}, {0x08}},
+                   {0x7F},
+                   {}},
+        IntakeCase{"MarkerBeforeAFrame", FrameFormat::Concatenated, true, {cat({{0x55}, c8(eeg(1, 3))})}, {3}, {}},
+        IntakeCase{"MarkerInsideAConsumedPayload",
+                   FrameFormat::Concatenated,
+                   true,
+                   {cat({c8(eeg(1, 0x55)), c8(eeg(2, 4))})},
+                   {0x55, 4},
+                   {}},
+        IntakeCase{"ResponseMarkerMeansNothingInConcatenated",
+                   FrameFormat::Concatenated,
+                   true,
+                   {{0xAA, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x08}},
+                   {},
+                   {0xAA, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x08}},
+        IntakeCase{"UniversalHighCheckByteMissing",
+                   FrameFormat::Universal,
+                   true,
+                   {{0x55, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x94}},
+                   {},
+                   {0x55, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x94}},
+        IntakeCase{"UniversalShortestResponse", FrameFormat::Universal, true, {response({0x01, 0x02})}, {}, {},
+                   {{0x01, 0x02}}},
+        IntakeCase{"UniversalLongestResponse", FrameFormat::Universal, false, {response(Bytes(255, 0xA5))}, {}, {},
+                   {Bytes(255, 0xA5)}},
         IntakeCase{"SplitUniversalFrame",
                    FrameFormat::Universal,
                    true,
@@ -163,6 +192,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {0x7F},
                    {}}),
     [](const auto& info) { return info.param.name; });
+
+// The generator frames independently of the decoder; its frames must be the documented ones.
+TEST(FrameIntake, GeneratorFramesAreTheWorkedExamples) {
+  EXPECT_EQ(concatenated_frame(kExample), (Bytes{0x55, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x08}));
+  EXPECT_EQ(universal_frame(0x55, kExample), (Bytes{0x55, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x94, 0x44}));
+  EXPECT_EQ(universal_frame(0xAA, kExample), (Bytes{0xAA, 0x04, 0x10, 0x00, 0x01, 0x7F, 0x94, 0x44}));
+  const Bytes digits = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  EXPECT_EQ(concatenated_frame(digits).back(), 0xF4);
+  const Bytes universal = universal_frame(0x55, digits);
+  EXPECT_EQ(Bytes(universal.end() - 2, universal.end()), (Bytes{0x4B, 0x37}));
+}
 
 TEST(FrameIntake, CapEmptiesTheBufferBeforeTheNextNotification) {
   Intake in(FrameFormat::Concatenated);

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,12 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"Euler", kAll, true, true, true, 2, {0x04, 1, 3}, true, DATA_TYPE_EULER, 3},
         RouteCase{"Acc", kAll, true, true, true, 2, {0x01, 1, 3}, true, DATA_TYPE_ACC, 3},
         RouteCase{"Gyro", kAll, true, true, true, 2, {0x02, 1, 3}, true, DATA_TYPE_GYRO, 3},
+        RouteCase{"MagneticAngleHighBit", 0, false, false, true, 2, {0x8D, 1, 0, 0xEE, 5}, true, DATA_TYPE_MAG_ANGLE, 5},
+        RouteCase{"AccWithoutFeature", kAll & ~static_cast<std::uint64_t>(F::KRV_FEAT_ACC), true, true, true, 2,
+                  {0x01, 1, 3}, false, std::nullopt},
+        RouteCase{"TypeZero", kAll, true, true, true, 2, {0x00, 1, 0, 9}, false, std::nullopt},
+        RouteCase{"TypeThreeIsNoType", kAll, true, true, true, 2, {0x03, 1, 3}, false, std::nullopt},
+        RouteCase{"OnlyBitSeven", kAll, true, true, true, 2, {0x80, 1, 0, 9}, false, std::nullopt},
         RouteCase{"NotTransferring", kAll, true, true, false, 2, {0x10, 1, 0, 9}, false, std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
@@ -167,6 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
         GestureCase{
             "ValueDifferingFromRawIsZero", 2, {5, 6, 20, 101}, true, std::array<double, 4>{0, 6, 20, 100}, false},
         GestureCase{"ZeroValue", 2, {0, 6, 20, 30}, true, std::array<double, 4>{0, 6, 20, 30}, false},
+        GestureCase{"HundredIsNotClamped", 2, {3, 3, 100, 100}, true, std::array<double, 4>{3, 3, 100, 100}, false},
+        GestureCase{"ByteMaxima", 2, {255, 255, 255, 255}, true, std::array<double, 4>{255, 255, 100, 100}, false},
+        GestureCase{"ValueAboveRawIsZero", 2, {9, 2, 0, 0}, true, std::array<double, 4>{0, 2, 0, 0}, false},
+        GestureCase{"BytesAfterTheBodyAreIgnored", 2, {4, 4, 1, 2, 99, 99}, true, std::array<double, 4>{4, 4, 1, 2},
+                    false},
         GestureCase{"OneByteIndexWithPad", 1, {5, 5, 1, 2, 0}, true, std::array<double, 4>{5, 5, 1, 2}, false},
         GestureCase{"SixBytes", 1, {5, 5, 1, 2}, false, std::nullopt, true},
         GestureCase{"SixBytesTwoByteIndex", 2, {5, 5, 1}, false, std::nullopt, true},
@@ -181,6 +193,23 @@ TEST(Gesture, WithoutRateIsConsumedUntouched) {
   EXPECT_TRUE(process_gesture_samples(env, Bytes{0x07, 1, 0, 5, 5, 1, 1}));
   EXPECT_EQ(h.slot(DATA_TYPE_GEST).last_package_counter, -1);
   EXPECT_EQ(h.records(DATA_TYPE_GEST), 0u);
+}
+
+TEST(Gesture, LostPackagesAreCountedButNotFilled) {
+  DecoderHarness h;
+  h.configure(DATA_TYPE_GEST, one_channel_template(code(DataType::NTF_GEST), 2, 15.625));
+  DecodeEnv env = h.env();
+  EXPECT_TRUE(process_gesture_samples(env, Bytes{0x07, 1, 0, 1, 1, 1, 1}));
+  EXPECT_TRUE(process_gesture_samples(env, Bytes{0x07, 4, 0, 2, 2, 1, 1}));  // 2 and 3 lost
+  ASSERT_EQ(h.records(DATA_TYPE_GEST), 2u);
+  const ExpectedRecord& r = h.record(DATA_TYPE_GEST, 1);
+  EXPECT_EQ(r.lost_package_count, 2);
+  ASSERT_EQ(r.channels.size(), 1u);
+  ASSERT_EQ(r.channels[0].size(), 1u);
+  EXPECT_EQ(r.channels[0][0].sample_index, 4);
+  EXPECT_EQ(r.channels[0][0].time_stamp_ms, 256);
+  EXPECT_FALSE(r.channels[0][0].is_lost);
+  EXPECT_EQ(h.log.texts(LogLevel::Info), std::vector<std::string>{"MSG|LOST SAMPLE|MAC|AA|TYPE|7|COUNT|2"});
 }
 
 TEST(Gesture, TimeStampFromCounterAfterTheCheck) {
@@ -263,6 +292,47 @@ TEST_F(ImpedanceFixture, SaturationIsTenthsAndRawItsIntegerPart) {
   const SampleValue& s = h.record(DATA_TYPE_IMPEDANCE, 1).channels[0][0];
   EXPECT_DOUBLE_EQ(s.saturation, 12.7);
   EXPECT_EQ(s.raw_data, 12);
+}
+
+// One package, one case per channel: saturation is tenths, rawData its integer
+// part toward zero, and non-finite values become 0.0 in the samples only.
+TEST_F(ImpedanceFixture, FloatBlocksPerChannel) {
+  struct Channel {
+    float impedance;
+    float saturation;
+    double want_impedance;
+    double want_saturation;
+    std::int64_t want_raw;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Channel table[8] = {{1.5f, 127.0f, 1.5, 12.7, 12},
+                            {2.0f, -15.0f, 2.0, -1.5, -1},
+                            {3.0f, 19.99f, 3.0, static_cast<double>(19.99f) / 10, 1},
+                            {4.0f, NAN, 4.0, 0.0, 0},
+                            {inf, -inf, 0.0, 0.0, 0},
+                            {-inf, 5.0f, 0.0, 0.5, 0},
+                            {NAN, 0.0f, 0.0, 0.0, 0},
+                            {-7.25f, 1e9f, -7.25, 1e8, 100000000}};
+  std::vector<float> impedance;
+  std::vector<double> saturation;
+  for (const Channel& c : table) {
+    impedance.push_back(c.impedance);
+    saturation.push_back(c.saturation);
+  }
+  ASSERT_TRUE(
+      decode(code(DataType::NTF_IMPEDANCE), impedance_package(code(DataType::NTF_IMPEDANCE), 1, impedance, saturation)));
+  const ExpectedRecord& r = h.record(DATA_TYPE_IMPEDANCE, 0);
+  ASSERT_EQ(r.channels.size(), 8u);
+  for (std::size_t c = 0; c < 8; ++c) {
+    const SampleValue& s = r.channels[c].at(0);
+    EXPECT_EQ(s.impedance, table[c].want_impedance) << "channel " << c;
+    EXPECT_EQ(s.data, table[c].want_impedance) << "channel " << c;
+    EXPECT_DOUBLE_EQ(s.saturation, table[c].want_saturation) << "channel " << c;
+    EXPECT_EQ(s.raw_data, table[c].want_raw) << "channel " << c;
+  }
+  // The lists keep the values as read.
+  EXPECT_TRUE(std::isinf(h.core.impedance_lists().impedance[4]));
+  EXPECT_TRUE(std::isnan(h.core.impedance_lists().saturation[3]));
 }
 
 TEST_F(ImpedanceFixture, RepeatLeavesTheListsAlone) {
@@ -421,6 +491,21 @@ TEST_F(ImuFixture, RepeatedQuaternionStillHandsOffAndKeepsTheResult) {
   EXPECT_EQ(h.records(DATA_TYPE_ACC), 2u);
 }
 
+// An Euler template that can never be cut (no or a huge minimum) must not
+// gather angles without end; the quaternion record goes on as usual.
+TEST_F(ImuFixture, EulerAnglesThatCanNeverBeSentAreNotKept) {
+  for (const std::int64_t minimum : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1} << 40}) {
+    configure(2, true);
+    h.slot(DATA_TYPE_EULER).min_package_sample_count = minimum;
+    const std::size_t records_before = h.records(DATA_TYPE_QUATERNION);
+    for (std::uint16_t i = 1; i <= 50; ++i) EXPECT_TRUE(decode(package(i, 2, true, 0.6, 0, 0)));
+    EXPECT_EQ(h.records(DATA_TYPE_QUATERNION) - records_before, 50u) << minimum;
+    const ChannelSamples& euler = h.slot(DATA_TYPE_EULER).channel_samples;
+    for (std::size_t c = 0; c < euler.channel_count(); ++c) EXPECT_TRUE(euler.channel(c).empty()) << minimum;
+    EXPECT_TRUE(h.log.texts(LogLevel::Error).empty());
+  }
+}
+
 struct OrientationCase {
   double x, y, z;
   double w, roll, pitch, yaw;
@@ -443,7 +528,15 @@ INSTANTIATE_TEST_SUITE_P(Imu, Orientations,
                                            OrientationCase{0, 0.8, 0, 0.6, 180, 73.73979529168804, 180},
                                            OrientationCase{0.6, 0.6, 0.6, 0, std::atan2(0.72, 1 - 1.44) * 180 / M_PI,
                                                            std::asin(-0.72) * 180 / M_PI,
-                                                           std::atan2(0.72, 1 - 1.44) * 180 / M_PI}));
+                                                           std::atan2(0.72, 1 - 1.44) * 180 / M_PI},
+                                           // Yaw alone, then mixed axes that expose any swapped term.
+                                           OrientationCase{0, 0, 0.6, 0.8, 0, 0, 73.73979529168804},
+                                           OrientationCase{0.5, 0.5, 0.5, 0.5, 90, 0, 90},
+                                           OrientationCase{-0.5, 0.5, 0.5, 0.5, 0, 90, 0},
+                                           OrientationCase{0.1, 0.2, 0.3, 0.9273618495495703, 18.747918508959966,
+                                                           18.116174115139767, 38.867739918988164},
+                                           OrientationCase{0.3, -0.2, 0.1, 0.9273618495495703, 34.90968381173261,
+                                                           -25.52753065363457, 4.160771061814917}));
 
 TEST(Imu, PitchSineBeyondOneIsClampedToExactlyNinety) {
   const double y = 0.7071067791647403;

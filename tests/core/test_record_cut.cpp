@@ -80,7 +80,13 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"LongerChannelKeepsItsSurplus", {16, 20}, 3, 8, {{8, 8}, {8, 8}}, {0, 4}},
                       // Channel 0 disabled and empty: the lowest enabled channel decides.
                       CutCase{"ReferenceIsLowestEnabledChannel", {0, 9, 9}, 6, 4, {{0, 4, 4}, {0, 4, 4}}, {0, 1, 1}},
-                      CutCase{"NoMinimumNoCut", {9}, 1, 0, {}, {9}}),
+                      CutCase{"NoMinimumNoCut", {9}, 1, 0, {}, {9}},
+                      CutCase{"ThreeRecordsInOneCall", {24}, 1, 8, {{8}, {8}, {8}}, {0}},
+                      CutCase{"OneSamplePerRecord", {2, 2}, 3, 1, {{1, 1}, {1, 1}}, {0, 0}},
+                      // Channel 0 enabled but empty decides, even when others are full.
+                      CutCase{"EnabledEmptyChannelZeroDecides", {0, 9}, 3, 4, {}, {0, 9}},
+                      // Channel 0 disabled but holding samples (computed values) decides.
+                      CutCase{"ChannelZeroWithSamplesDecides", {4, 9}, 2, 4, {{4, 4}}, {0, 5}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Batching, NothingIsCutWhileNotTransferringOrWithoutLists) {

@@ -75,7 +75,22 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{33, 1, {0xFF, 0xFF, 0xFF, 0xFE}, -2, kRaw},
         ValueCase{33, 0, {0xFF, 0xFF, 0xFF, 0xFE}, 4294967294, kRaw}, ValueCase{0, 0, {0x23, 0x01}, 144, kRaw},
         ValueCase{0, 0, {0xF2, 0xFF}, -4, kRaw}, ValueCase{0, 0, {0x1F, 0x00}, 32768, kRaw},
-        ValueCase{0, 0, {0xFF, 0x7F}, 2047 * 32768, kRaw}, ValueCase{5, 0, {}, 0, 0.0}, ValueCase{40, 1, {}, 0, 0.0}));
+        ValueCase{0, 0, {0xFF, 0x7F}, 2047 * 32768, kRaw}, ValueCase{5, 0, {}, 0, 0.0}, ValueCase{40, 1, {}, 0, 0.0},
+        // Edges of each width: sign bits, offsets that are not sign extension, byte order.
+        ValueCase{7, 0, {0xFF}, 136, kRaw}, ValueCase{12, 1, {0xFF, 0xFF}, -2001, kRaw},
+        ValueCase{16, 1, {0x00, 0x80}, -32768, kRaw}, ValueCase{16, 0, {0x00, 0x80}, 32768, kRaw},
+        ValueCase{17, 0, {0x80, 0x00}, -32768, kRaw}, ValueCase{17, 1, {0x7F, 0xFF}, 32767, kRaw},
+        ValueCase{24, 0, {0xFF, 0xFF, 0xFF}, 16777215, kRaw}, ValueCase{24, 1, {0xFF, 0xFF, 0xFF}, 8388607, kRaw},
+        ValueCase{24, 1, {0x01, 0x02, 0x03}, 66051 - 8388608, kRaw},
+        ValueCase{31, 0, {0x00, 0x00, 0x00, 0x80}, 2147483648, kRaw},
+        ValueCase{31, 1, {0x00, 0x00, 0x00, 0x80}, -2147483648, kRaw},
+        ValueCase{31, 1, {0x01, 0x02, 0x03, 0x04}, 0x04030201, kRaw},
+        ValueCase{33, 1, {0x80, 0x00, 0x00, 0x00}, -2147483648, kRaw},
+        ValueCase{33, 0, {0x80, 0x00, 0x00, 0x00}, 2147483648, kRaw},
+        ValueCase{33, 1, {0x01, 0x02, 0x03, 0x04}, 0x01020304, kRaw},
+        ValueCase{32, 1, {0x00, 0x00, 0xC0, 0xBF}, 0, -1.5}, ValueCase{0, 1, {0x00, 0x80}, -2048, kRaw},
+        ValueCase{0, 0, {0x10, 0x00}, 1, kRaw}, ValueCase{0, 0, {0xF0, 0xFF}, -1, kRaw},
+        ValueCase{0, 0, {0xFF, 0xFF}, -32768, kRaw}, ValueCase{0, 0, {0x0F, 0x80}, -2048 * 32768, kRaw}));
 
 TEST(SampleCodec, OldGenerationEmgScale) {
   const std::uint8_t byte = 0x80;
@@ -140,7 +155,10 @@ INSTANTIATE_TEST_SUITE_P(Codec, TimeStamps,
                                            StampCase{15.625, 3, 192}, StampCase{1, 3, 3000}, StampCase{50, 7, 140},
                                            StampCase{300, 1, 3}, StampCase{300, 3, 10}, StampCase{400, 3, 7},
                                            StampCase{2000, 3, 1}, StampCase{0, 5, 0}, StampCase{-5, 5, 0},
-                                           StampCase{NAN, 5, 0}, StampCase{1e-300, 5, INT64_MAX}));
+                                           StampCase{NAN, 5, 0}, StampCase{1e-300, 5, INT64_MAX},
+                                           // Exact multiples stay exact; no per-sample step is rounded first.
+                                           StampCase{3, 3, 1000}, StampCase{7, 7, 1000}, StampCase{7, 1, 142},
+                                           StampCase{31.25, 5, 160}, StampCase{1000, 7, 7}));
 
 TEST(SampleCodec, PlaceholdersFillEveryEnabledChannelWithoutReading) {
   TemplateState state = make_state(24, 1, 8, 0xFF, 8);

@@ -3,9 +3,11 @@
 // device configuration (optionally with templates bent by the input).
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/decoder_core.hpp"
+#include "core/record_serializer.hpp"
 #include "fuzz_input.hpp"
 #include "stream_generator.hpp"
 
@@ -20,13 +22,14 @@ class NullSink final : public core::LogSink {
   std::size_t written = 0;
 };
 
-class CountingOutput final : public core::DecodeOutput {
+// Records go through the serialiser, so decoded values from any input reach the wire table.
+class CountingSink final : public core::WireRecordSink {
  public:
-  void record(core::LumetType, const core::RecordView& view) override {
-    for (const auto& channel : view.channel_slices()) samples += channel.size();
+  void record(core::LumetType, std::span<const std::uint8_t> wire, const core::LumetRecord&) override {
+    bytes += wire.size();
   }
   void error_text(std::string_view) override { ++errors; }
-  std::size_t samples = 0;
+  std::size_t bytes = 0;
   std::size_t errors = 0;
 };
 
@@ -78,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   core::BurstSettings settings = device.settings;
   settings.data_log_enabled = true;
   settings.feature_map = ~std::uint64_t{0};
-  CountingOutput output;
+  CountingSink sink;
+  core::RecordSerializer output(sink);
   const auto format =
       kind == testing::StreamKind::Universal ? core::FrameFormat::Universal : core::FrameFormat::Concatenated;
   std::lock_guard lock(decoder.mutex());

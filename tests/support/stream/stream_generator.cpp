@@ -5,9 +5,8 @@
 #include <cstring>
 #include <numbers>
 #include <random>
+#include <span>
 #include <stdexcept>
-
-#include "core/checksum.hpp"
 
 namespace sensor::testing {
 
@@ -472,6 +471,27 @@ std::int64_t forward(std::int64_t from, std::int64_t to, std::int64_t range) {
 
 // ---------------------------------------------------------------- framing
 
+// The frame checks, bit by bit from their definitions (not the decoder's
+// tables): CRC-8 with polynomial 0x07 and initial value 0, and the
+// CRC-16/MODBUS value (reflected polynomial 0xA001, initial 0xFFFF).
+std::uint8_t check8(std::span<const std::uint8_t> payload) {
+  std::uint8_t crc = 0;
+  for (std::uint8_t byte : payload) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = static_cast<std::uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
+  }
+  return crc;
+}
+
+std::uint16_t modbus16(std::span<const std::uint8_t> payload) {
+  std::uint16_t crc = 0xFFFF;
+  for (std::uint8_t byte : payload) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = static_cast<std::uint16_t>((crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1);
+  }
+  return crc;
+}
+
 Bytes frame_of(StreamKind kind, std::uint8_t marker, const Bytes& payload) {
   return kind == StreamKind::Universal ? universal_frame(marker, payload) : concatenated_frame(payload);
 }
@@ -511,7 +531,7 @@ Bytes concatenated_frame(const Bytes& payload) {
   frame.push_back(0x55);
   frame.push_back(static_cast<std::uint8_t>(payload.size()));
   frame.insert(frame.end(), payload.begin(), payload.end());
-  frame.push_back(core::crc8(payload));
+  frame.push_back(check8(payload));
   return frame;
 }
 
@@ -522,9 +542,10 @@ Bytes universal_frame(std::uint8_t marker, const Bytes& payload) {
   frame.push_back(marker);
   frame.push_back(static_cast<std::uint8_t>(payload.size()));
   frame.insert(frame.end(), payload.begin(), payload.end());
-  const std::uint16_t check = core::crc16_swapped(payload);
-  frame.push_back(static_cast<std::uint8_t>(check & 0xFF));
+  // The Modbus value goes out most significant byte first.
+  const std::uint16_t check = modbus16(payload);
   frame.push_back(static_cast<std::uint8_t>(check >> 8));
+  frame.push_back(static_cast<std::uint8_t>(check & 0xFF));
   return frame;
 }
 
@@ -831,8 +852,7 @@ GeneratedStream generate_stream(const DeviceConfig& device, const StreamPlan& pl
     // The responses in stream order.
     for (const Bytes& frame : frames) {
       if (frame.size() >= 4 && frame[0] == 0xAA && frame[1] + 4u == frame.size() &&
-          core::crc16_swapped(std::span(frame).subspan(2, frame[1])) ==
-              (frame[frame.size() - 2] | (frame.back() << 8))) {
+          modbus16(std::span(frame).subspan(2, frame[1])) == ((frame[frame.size() - 2] << 8) | frame.back())) {
         out.responses.emplace_back(frame.begin() + 2, frame.end() - 2);
       }
     }
