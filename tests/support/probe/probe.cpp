@@ -46,6 +46,29 @@ Coro chain(int depth) {
   co_return below.cast<int>() + 1;
 }
 
+// `depth` nested C++ coroutines, the innermost awaiting `awaitable`.
+Coro nest(int depth, py::object awaitable) {
+  if (depth == 0) {
+    py::object result = co_await std::move(awaitable);
+    co_return result;
+  }
+  py::object below = co_await nest(depth - 1, std::move(awaitable));
+  co_return below;
+}
+
+// What an `async def` with `try: return ("value", await x)` / `except BaseException as e:
+// return ("caught", repr(e))` returns.
+Coro catch_outcome(py::object awaitable) {
+  py::object outcome;
+  try {
+    py::object result = co_await std::move(awaitable);
+    outcome = py::make_tuple("value", result);
+  } catch (py::error_already_set& e) {
+    outcome = py::make_tuple("caught", py::repr(e.value()));
+  }
+  co_return outcome;
+}
+
 // asyncio.sleep, looked up once: the benchmark measures the bridge, not the lookup.
 py::handle cached_sleep() {
   static PyObject* sleep = py::object(asyncio().attr("sleep")).release().ptr();  // lives as long as the process
@@ -257,6 +280,8 @@ PYBIND11_MODULE(_sensor_glue_probe, m) {
   m.def("await_value", &await_value);
   m.def("immediate", &immediate);
   m.def("chain", &chain);
+  m.def("nest", &nest);
+  m.def("catch_outcome", &catch_outcome);
   m.def("sleep_zero", &sleep_zero);
   m.def("raise_cpp", &raise_cpp);
   m.def("guarded_wait", &guarded_wait);
