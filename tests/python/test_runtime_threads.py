@@ -50,3 +50,26 @@ def test_interpreter_exits_cleanly_while_a_thread_calls_python(daemon):
         assert result.returncode == 0, result.stderr
         assert result.stdout.strip() == "exiting"
         assert "Fatal Python error" not in result.stderr
+
+
+LATE_THREAD_AT_EXIT = textwrap.dedent(
+    """
+    import time
+    import _sensor_glue_probe as probe
+
+    class SlowToFinalise:
+        def __del__(self):
+            time.sleep(0.6)  # the interpreter is finalising while the thread wakes up
+
+    keeper = SlowToFinalise()
+    handle = probe.start_late_thread(0.3, {callable})
+    print("exiting")
+    """
+)
+
+
+@pytest.mark.parametrize("callable", ["None", "lambda: None"])
+def test_a_thread_that_outlives_the_exit_hook_does_not_abort_the_interpreter(callable):
+    result = run_python(LATE_THREAD_AT_EXIT.format(callable=callable))
+    assert result.stdout.strip() == "exiting"
+    assert "Fatal Python error" not in result.stderr and "terminate" not in result.stderr

@@ -210,6 +210,19 @@ ThreadHandle start_python_calling_thread(py::object callable) {
       }));
 }
 
+// A thread that ignores its stop request for `delay` seconds (longer than the exit
+// hook waits for it), then calls `callable` with the GIL, or returns when it is None.
+ThreadHandle start_late_thread(double delay, py::object callable) {
+  auto* target = new py::object(std::move(callable));  // left to the process: the thread may outlive the interpreter
+  return ThreadHandle(sensor::glue::OwnedThread::start(
+      {.name = "probe-late", .exit_timeout_seconds = 0.05}, [target, delay](std::stop_token) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+        if (target->is_none()) return;
+        py::gil_scoped_acquire gil;
+        (*target)();
+      }));
+}
+
 // Argument checks, exposed one by one.
 constexpr const char* kProbeParameters[] = {"first", "second", "third"};
 constexpr sensor::glue::Signature kProbeSignature{"probe", kProbeParameters, 2};
@@ -298,6 +311,7 @@ PYBIND11_MODULE(_sensor_glue_probe, m) {
       .def_property_readonly("finished", &ThreadHandle::finished);
   m.def("start_waiting_thread", &start_waiting_thread, py::arg("name"), py::arg("daemon") = true);
   m.def("start_python_calling_thread", &start_python_calling_thread);
+  m.def("start_late_thread", &start_late_thread);
 
   m.def("exact_str", [](py::object v) { return sensor::glue::exact_str(v, "value"); });
   m.def("str_or_none", [](py::object v) -> py::object {
