@@ -453,3 +453,32 @@ def test_an_application_daemon_thread_waiting_in_sync_call_at_exit():
             report(ok=True)
             """
         )
+
+
+def test_first_callers_still_waiting_for_their_loop_when_the_interpreter_finalises():
+    # The first caller waits (bounded) for a loop that never runs and stops waiting while the
+    # interpreter finalises; the others wait for it to finish making the loop.
+    result = run_python(
+        """
+        import sys, threading, time, types
+        from sensor import mossun
+
+        class SlowToFinalise:
+            def __del__(self):
+                time.sleep(5.5)
+
+        module = types.ModuleType("slow_to_finalise")
+        module.keeper = SlowToFinalise()
+        sys.modules[module.__name__] = module
+        del module
+
+        mossun.start_loop = lambda loop: None
+        async def work():
+            return 1
+        for _ in range(3):
+            threading.Thread(target=lambda: mossun.sync_call(work(), 1), daemon=True).start()
+        time.sleep(0.2)
+        print("exiting")
+        """
+    )
+    assert result.stdout.strip() == "exiting"

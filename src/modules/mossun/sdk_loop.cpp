@@ -6,13 +6,13 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_hook.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/parking_call.hpp"
 #include "pyglue/runtime.hpp"
 
 #include <pybind11/eval.h>
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace sensor::mossun {
@@ -25,10 +25,36 @@ constexpr double kLoopStartBoundSeconds = 5.0;
 constexpr auto kCancelToStopPause = std::chrono::milliseconds(200);
 constexpr double kThreadJoinSeconds = 3.0;
 
-// Serialises the test for a running SDK loop with the making of one. Every
-// caller releases the GIL before it waits for this mutex, so holding it while
-// the GIL is taken back cannot deadlock.
-std::mutex g_loop_mutex;
+// A method call that may wait: a daemon thread that the host ends meanwhile, as
+// the interpreter exits, parks there instead of unwinding our frames without the GIL.
+py::object call_waiting(py::handle object, const char* method, py::handle argument = py::handle()) {
+  py::str name(method);
+  PyObject* arguments[] = {object.ptr(), argument.ptr()};
+  PyObject* result = glue::vectorcall_method_parking(name.ptr(), arguments, argument ? 2 : 1, nullptr);
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// Serialises the test for a running SDK loop with the making of one. A host
+// lock rather than a C++ mutex: its waiters wait without the GIL and never hold
+// it while they wait for the GIL.
+PyObject* g_loop_lock = nullptr;  // a threading.Lock made at load; lives as long as the process
+
+class LoopLock {
+ public:
+  LoopLock() { call_waiting(g_loop_lock, "acquire"); }
+  ~LoopLock() {
+    PyObject* pending = PyErr_GetRaisedException();
+    if (PyObject* released = PyObject_CallMethod(g_loop_lock, "release", nullptr)) {
+      Py_DECREF(released);
+    } else {
+      PyErr_WriteUnraisable(g_loop_lock);
+    }
+    PyErr_SetRaisedException(pending);
+  }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+};
 
 bool is_running(py::handle loop) { return !loop.is_none() && loop.attr("is_running")().cast<bool>(); }
 
@@ -87,7 +113,7 @@ void make_private_loop() {
   set_attribute("_event_thread", thread);
   thread.attr("daemon") = true;
   thread.attr("name") = kEventThreadName;
-  thread.attr("start")();
+  call_waiting(thread, "start");
 
   auto closer = std::make_shared<PrivateLoopCloser>(loop, thread);
   glue::register_exit_closer(closer);
@@ -98,18 +124,14 @@ void make_private_loop() {
   // Wait, bounded, until the loop runs its first callback.
   py::object started = py::module_::import("threading").attr("Event")();
   loop.attr("call_soon_threadsafe")(started.attr("set"));
-  started.attr("wait")(kLoopStartBoundSeconds);
+  call_waiting(started, "wait", py::float_(kLoopStartBoundSeconds));
 }
 
 }  // namespace
 
 void check_run_loop() {
   if (is_running(attribute("_runloop"))) return;
-  std::unique_lock lock(g_loop_mutex, std::defer_lock);
-  {
-    py::gil_scoped_release nogil;
-    lock.lock();
-  }
+  LoopLock lock;
   if (is_running(attribute("_runloop"))) return;
   py::object running = running_loop_of_this_thread();
   if (!running.is_none()) {
@@ -195,6 +217,7 @@ def start_loop(loop):
 }  // namespace
 
 void add_sdk_loop(py::module_& module) {
+  if (g_loop_lock == nullptr) g_loop_lock = py::module_::import("threading").attr("Lock")().release().ptr();
   py::exec(kStartLoopSource, module.attr("__dict__"));
   glue::def_fastcall<&check_run_loop_entry>(module, "checkRunLoop",
                                             "checkRunLoop()\n--\n\nFinds or makes the running SDK event loop.");
