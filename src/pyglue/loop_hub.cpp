@@ -1,6 +1,7 @@
 #include "pyglue/loop_hub.hpp"
 
 #include "pyglue/forced_unwind.hpp"
+#include "pyglue/parking_call.hpp"
 #include "pyglue/runtime.hpp"
 
 #include <pybind11/detail/exception_translation.h>
@@ -114,12 +115,11 @@ void LoopHub::close_queue() {
 
 void LoopHub::drain() {
   std::vector<Task> batch;
-  {
-    py::gil_scoped_release nogil;  // never wait for the mutex while holding the GIL
+  wait_without_gil([&] {  // never wait for the mutex while holding the GIL
     std::lock_guard lock(mutex_);
     batch.swap(queue_);
     wake_pending_ = false;
-  }
+  });
   for (Task& task : batch) {
     try {
       task();

@@ -455,30 +455,46 @@ def test_an_application_daemon_thread_waiting_in_sync_call_at_exit():
         )
 
 
-def test_first_callers_still_waiting_for_their_loop_when_the_interpreter_finalises():
-    # The first caller waits (bounded) for a loop that never runs and stops waiting while the
-    # interpreter finalises; the others wait for it to finish making the loop.
-    result = run_python(
-        """
-        import sys, threading, time, types
-        from sensor import mossun
+SLOW_FINALISATION = textwrap.dedent(
+    """
+    import asyncio, sys, threading, time, types
+    from sensor import mossun
 
-        class SlowToFinalise:
-            def __del__(self):
-                time.sleep(5.5)
+    class SlowToFinalise:
+        def __del__(self):
+            time.sleep(SECONDS)  # daemon threads wake up while the interpreter finalises
 
-        module = types.ModuleType("slow_to_finalise")
-        module.keeper = SlowToFinalise()
-        sys.modules[module.__name__] = module
-        del module
+    module = types.ModuleType("slow_to_finalise")
+    module.keeper = SlowToFinalise()
+    sys.modules[module.__name__] = module
+    del module
 
-        mossun.start_loop = lambda loop: None
-        async def work():
-            return 1
-        for _ in range(3):
-            threading.Thread(target=lambda: mossun.sync_call(work(), 1), daemon=True).start()
-        time.sleep(0.2)
-        print("exiting")
-        """
-    )
-    assert result.stdout.strip() == "exiting"
+    async def work():
+        return 1
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "seconds, body",
+    [
+        # The first caller waits (bounded) for a loop that never runs and stops waiting while the
+        # interpreter finalises; the others wait for it to finish making the loop.
+        (5.5, """
+            mossun.start_loop = lambda loop: None
+            for _ in range(3):
+                threading.Thread(target=lambda: mossun.sync_call(work(), 1), daemon=True).start()
+            time.sleep(0.2)
+            """),
+        # Terminate pauses between cancelling and stopping while the interpreter exits.
+        (0.5, """
+            mossun.sync_call(work())
+            threading.Thread(target=mossun.Terminate, daemon=True).start()
+            time.sleep(0.05)
+            """),
+    ],
+    ids=["first callers waiting for their loop", "terminate pausing"],
+)
+def test_daemon_threads_inside_the_sdk_when_the_interpreter_finalises(seconds, body):
+    script = SLOW_FINALISATION.replace("SECONDS", str(seconds)) + textwrap.dedent(body) + 'print("exiting")\n'
+    assert run_python(script).stdout.strip() == "exiting"

@@ -189,14 +189,13 @@ py::object terminate_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   try {
     if (is_running(loop)) {
       loop.attr("call_soon_threadsafe")(attribute("_cancel_tasks"));
-      {
-        py::gil_scoped_release nogil;
-        std::this_thread::sleep_for(kCancelToStopPause);
-      }
+      glue::wait_without_gil([] { std::this_thread::sleep_for(kCancelToStopPause); });
       loop.attr("call_soon_threadsafe")(loop.attr("stop"));
     }
     py::object thread = attribute("_event_thread");
-    if (!thread.is_none() && thread.attr("is_alive")().cast<bool>()) thread.attr("join")(kThreadJoinSeconds);
+    if (!thread.is_none() && thread.attr("is_alive")().cast<bool>()) {
+      call_waiting(thread, "join", py::float_(kThreadJoinSeconds));
+    }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     sdklog::exception(kTag, "Error during terminate");
