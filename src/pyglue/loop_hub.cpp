@@ -6,6 +6,8 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#include <algorithm>
+
 namespace sensor::glue {
 
 namespace {
@@ -15,9 +17,6 @@ std::unordered_map<PyObject*, std::weak_ptr<LoopHub>>& registry() {  // GIL held
   static auto* hubs = new std::unordered_map<PyObject*, std::weak_ptr<LoopHub>>();
   return *hubs;
 }
-
-// Sweep done futures whenever the table grows past this many entries.
-constexpr std::size_t kSweepThreshold = 1024;
 
 py::object current_exception_object() {
   try {
@@ -135,7 +134,10 @@ void LoopHub::drain() {
 LoopHub::PendingFuture LoopHub::create_future() {
   PyObject* loop = PyWeakref_GetObject(loop_ref_);
   if (loop == nullptr || loop == Py_None) throw std::runtime_error("the event loop is gone");
-  if (futures_.size() >= kSweepThreshold) forget_done_futures();
+  if (futures_.size() >= next_sweep_) {
+    forget_done_futures();
+    next_sweep_ = std::max(kSweepThreshold, 2 * futures_.size());
+  }
   py::object future = py::handle(loop).attr("create_future")();
   const std::uint64_t id = next_future_id_++;
   futures_.emplace(id, future);

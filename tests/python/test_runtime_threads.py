@@ -22,6 +22,14 @@ def test_named_thread_runs_and_closes(daemon):
     assert all(t.name != "probe-waiter" for t in threading.enumerate())
 
 
+def test_a_dropped_owner_stops_its_thread():
+    handle = probe.start_waiting_thread("probe-dropped")
+    thread = next(t for t in threading.enumerate() if t.name == "probe-dropped")
+    del handle
+    thread.join(10)
+    assert not thread.is_alive()
+
+
 def test_close_is_idempotent():
     handle = probe.start_waiting_thread("probe-twice")
     assert handle.close(10.0) is True

@@ -158,6 +158,55 @@ Coro hub_burst(int count) {
   co_return results;
 }
 
+// `producers` threads resolve `each` futures apiece, all at once; the results in creation order.
+Coro hub_many_producers(int producers, int each) {
+  auto hub = running_hub();
+  std::vector<std::vector<std::uint64_t>> shares(producers);
+  py::list futures;
+  for (int i = 0; i < producers * each; ++i) {
+    auto pending = hub->create_future();
+    shares[i % producers].push_back(pending.id);
+    futures.append(pending.future);
+  }
+  std::vector<std::shared_ptr<sensor::glue::OwnedThread>> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.push_back(sensor::glue::OwnedThread::start(
+        {.name = "probe-hub-producer"}, [hub, ids = shares[p], p, producers](std::stop_token) {
+          for (std::size_t k = 0; k < ids.size(); ++k) {
+            const long long value = static_cast<long long>(k) * producers + p;
+            hub->complete(ids[k], [value]() { return py::int_(value); });
+          }
+        }));
+  }
+  py::object results = co_await asyncio().attr("gather")(*futures);
+  for (auto& thread : threads) thread->close(5.0);
+  co_return results;
+}
+
+// Posts to the hub of a loop that does not run yet until the hub refuses; then lets
+// the loop run once. Returns (accepted posts, tasks that ran).
+py::tuple fill_hub_of_idle_loop() {
+  py::object loop = asyncio().attr("new_event_loop")();
+  auto hub = sensor::glue::LoopHub::of(loop);
+  auto ran = std::make_shared<std::size_t>(0);
+  std::size_t accepted = 0;
+  while (accepted <= 2 * sensor::glue::LoopHub::kDefaultCapacity && hub->post([ran]() { ++*ran; })) ++accepted;
+  loop.attr("run_until_complete")(asyncio().attr("sleep")(0));
+  loop.attr("close")();
+  return py::make_tuple(accepted, *ran);
+}
+
+// Posting once the loop is closed and collected: refused, nothing runs.
+bool post_to_collected_loop() {
+  py::object loop = asyncio().attr("new_event_loop")();
+  auto hub = sensor::glue::LoopHub::of(loop);
+  loop.attr("close")();
+  loop = py::object();
+  py::module_::import("gc").attr("collect")();
+  bool ran = false;
+  return hub->post([&ran]() { ran = true; }) || ran;
+}
+
 // A failure raised while making the value becomes the future's exception.
 Coro hub_failure() {
   auto hub = running_hub();
@@ -305,6 +354,9 @@ PYBIND11_MODULE(_sensor_glue_probe, m) {
   m.def("hub_burst", &hub_burst);
   m.def("hub_failure", &hub_failure);
   m.def("post_to_closed_loop", &post_to_closed_loop);
+  m.def("hub_many_producers", &hub_many_producers);
+  m.def("fill_hub_of_idle_loop", &fill_hub_of_idle_loop);
+  m.def("post_to_collected_loop", &post_to_collected_loop);
 
   py::class_<ThreadHandle>(m, "ThreadHandle")
       .def("close", &ThreadHandle::close, py::arg("timeout") = -1.0)
