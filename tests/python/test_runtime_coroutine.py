@@ -256,13 +256,15 @@ class Delegate:
         self.ticks -= 1
         return "tick"
 
-    @property
-    def throw(self):
-        if self.on_throw == "absent":
-            raise AttributeError("throw")
-        if self.on_throw == "lookup fails":
-            raise LookupError("no throw today")
-        return self._throw
+    def _look_up(self, name, how, method):
+        if how == "absent":
+            raise AttributeError(name)
+        if how == "lookup fails":
+            raise LookupError(f"no {name} today")
+        return method
+
+    throw = property(lambda self: self._look_up("throw", self.on_throw, self._throw))
+    close = property(lambda self: self._look_up("close", self.on_close, self._close))
 
     def _throw(self, *thrown):
         self.calls.append(("throw", repr(thrown)))
@@ -271,14 +273,6 @@ class Delegate:
         if self.on_throw == "return":
             raise StopIteration("thrown back")
         raise thrown[0]
-
-    @property
-    def close(self):
-        if self.on_close == "absent":
-            raise AttributeError("close")
-        if self.on_close == "lookup fails":
-            raise LookupError("no close today")
-        return self._close
 
     def _close(self):
         self.calls.append("close")
