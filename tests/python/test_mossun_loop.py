@@ -395,6 +395,20 @@ def test_a_call_after_terminate_makes_a_new_private_loop():
     assert seen == dict(result="again", new_thread=True, name="Pravenor event", terminated=True)
 
 
+def test_a_non_daemon_thread_keeps_using_the_loop_after_the_main_thread_returns():
+    seen = scenario(
+        """
+        mossun.sync_call(value(0))
+        def worker():
+            results = [mossun.sync_call(value(i, delay=0.05), 5) for i in range(6)]
+            report(results=results, records=records)
+        threading.Thread(target=worker).start()
+        time.sleep(0.1)
+        """
+    )
+    assert seen == dict(results=list(range(6)), records=[])
+
+
 def test_process_exits_with_a_private_loop_running_a_cxx_coroutine():
     seen = scenario(
         """

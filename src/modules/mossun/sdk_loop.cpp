@@ -4,16 +4,14 @@
 #include "mossun_log.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/arguments.hpp"
-#include "pyglue/exit_hook.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/parking_call.hpp"
-#include "pyglue/runtime.hpp"
 
 #include <pybind11/eval.h>
 
 #include <chrono>
-#include <memory>
 #include <thread>
+#include <vector>
 
 namespace sensor::mossun {
 
@@ -63,43 +61,33 @@ py::object running_loop_of_this_thread() {
   return py::module_::import("asyncio").attr("_get_running_loop")();
 }
 
-// A private loop still running at interpreter exit is stopped and its thread
-// joined, so that the thread is not inside C++ code when the interpreter finalises.
-class PrivateLoopCloser final : public glue::ExitCloser {
- public:
-  PrivateLoopCloser(py::object loop, py::object thread)
-      : loop_(loop.release().ptr()), thread_(thread.release().ptr()) {}
-  ~PrivateLoopCloser() override {
-    PyObject* loop = loop_;
-    PyObject* thread = thread_;
-    glue::with_gil_if_alive([&]() {
-      Py_DECREF(loop);
-      Py_DECREF(thread);
-    });
-  }
-  bool thread_ended() const { return !py::handle(thread_).attr("is_alive")().cast<bool>(); }
-
-  void close_at_exit() override {
-    if (thread_ended()) return;
-    py::handle thread(thread_);
-    py::handle loop(loop_);
-    try {
-      loop.attr("call_soon_threadsafe")(loop.attr("stop"));
-    } catch (py::error_already_set&) {
-      return;  // already closed
-    }
-    thread.attr("join")(kThreadJoinSeconds);
-  }
-
- private:
-  PyObject* loop_;
-  PyObject* thread_;
+// A private loop and its thread, while the thread may still run.
+struct PrivateLoop {
+  py::object loop;
+  py::object thread;
+  bool thread_ended() const { return !thread.attr("is_alive")().cast<bool>(); }
 };
 
-// Closers of private loops whose thread may still run, held for the exit hook.
-std::vector<std::shared_ptr<PrivateLoopCloser>>& private_loop_closers() {
-  static auto* closers = new std::vector<std::shared_ptr<PrivateLoopCloser>>();
-  return *closers;
+// Touched with the GIL only; lives as long as the process.
+std::vector<PrivateLoop>& private_loops() {
+  static auto* loops = new std::vector<PrivateLoop>();
+  return *loops;
+}
+
+// A private loop still running at interpreter exit is stopped and its thread
+// joined, so that the thread is not inside C++ code when the interpreter
+// finalises. This runs among the host's exit functions, after the application's
+// last non-daemon threads have ended: until then they may still use the loop.
+void close_private_loops_at_exit() {
+  for (PrivateLoop& entry : private_loops()) {
+    if (entry.thread_ended()) continue;
+    try {
+      entry.loop.attr("call_soon_threadsafe")(entry.loop.attr("stop"));
+    } catch (py::error_already_set&) {
+      continue;  // already closed
+    }
+    call_waiting(entry.thread, "join", py::float_(kThreadJoinSeconds));
+  }
 }
 
 void make_private_loop() {
@@ -115,11 +103,9 @@ void make_private_loop() {
   thread.attr("name") = kEventThreadName;
   call_waiting(thread, "start");
 
-  auto closer = std::make_shared<PrivateLoopCloser>(loop, thread);
-  glue::register_exit_closer(closer);
-  auto& closers = private_loop_closers();
-  std::erase_if(closers, [](const auto& entry) { return entry->thread_ended(); });
-  closers.push_back(std::move(closer));
+  auto& loops = private_loops();
+  std::erase_if(loops, [](const PrivateLoop& entry) { return entry.thread_ended(); });
+  loops.push_back({loop, thread});
 
   // Wait, bounded, until the loop runs its first callback.
   py::object started = py::module_::import("threading").attr("Event")();
@@ -216,7 +202,10 @@ def start_loop(loop):
 }  // namespace
 
 void add_sdk_loop(py::module_& module) {
-  if (g_loop_lock == nullptr) g_loop_lock = py::module_::import("threading").attr("Lock")().release().ptr();
+  if (g_loop_lock == nullptr) {
+    g_loop_lock = py::module_::import("threading").attr("Lock")().release().ptr();
+    py::module_::import("atexit").attr("register")(py::cpp_function(&close_private_loops_at_exit));
+  }
   py::exec(kStartLoopSource, module.attr("__dict__"));
   glue::def_fastcall<&check_run_loop_entry>(module, "checkRunLoop",
                                             "checkRunLoop()\n--\n\nFinds or makes the running SDK event loop.");
