@@ -362,7 +362,8 @@ PySendResult throw_into(CoroObject* self, Thrown thrown, PyObject** out, Mode mo
       }
       Py_DECREF(closed);
     } else if (py::object thrower = delegate_method(delegate, "throw", false)) {
-      PyObject* yielded = PyObject_Vectorcall(thrower.ptr(), thrown.args, static_cast<std::size_t>(thrown.nargs), nullptr);
+      const auto nargs = static_cast<std::size_t>(thrown.nargs);
+      PyObject* yielded = PyObject_Vectorcall(thrower.ptr(), thrown.args, nargs, nullptr);
       if (yielded != nullptr) {
         *out = yielded;
         return PYGEN_NEXT;
@@ -393,7 +394,8 @@ PyObject* coro_throw(PyObject* object, PyObject* const* args, Py_ssize_t nargs) 
     return nullptr;
   }
   PyObject* result = nullptr;
-  const PySendResult status = step(self, [&]() -> PySendResult { return throw_into(self, thrown, &result, Mode::Normal); });
+  const PySendResult status =
+      step(self, [&]() -> PySendResult { return throw_into(self, thrown, &result, Mode::Normal); });
   return send_result_to_python(status, result);
 }
 
