@@ -361,6 +361,19 @@ def test_terminate_twice_with_a_private_loop_logs_nothing():
     assert seen == dict(records=[])
 
 
+def test_terminate_on_the_private_loops_own_thread_logs_the_failed_join():
+    seen = scenario(
+        """
+        mossun.sync_call(value(0))
+        loop = mossun._runloop
+        done = threading.Event()
+        loop.call_soon_threadsafe(lambda: (mossun.Terminate(), done.set()))
+        report(returned=done.wait(5), records=records)
+        """
+    )
+    assert seen == dict(returned=True, records=["[mossun] Error during terminate"])
+
+
 def test_terminate_never_stops_an_adopted_loop():
     seen = scenario(
         """
