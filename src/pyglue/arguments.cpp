@@ -6,13 +6,6 @@ namespace sensor::glue {
 
 namespace {
 
-// The type's short name (__name__), as the host prints it in these messages.
-py::str type_name(py::handle value) {
-  PyObject* name = PyType_GetName(Py_TYPE(value.ptr()));
-  if (name == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(name);
-}
-
 template <typename Result>
 Result exact(py::handle value, PyTypeObject* type, const char* name, const char* expected) {
   if (value.ptr() == nullptr || Py_TYPE(value.ptr()) != type) raise_incorrect_type(name, expected, value);
@@ -27,9 +20,10 @@ bool has_number_protocol(PyTypeObject* type) {
 }  // namespace
 
 void raise_incorrect_type(const char* name, const char* expected, py::handle value) {
-  py::str got = value.ptr() == nullptr ? py::str("NoneType") : type_name(value);
+  // The type's tp_name, as the host prints it in its own messages ("decimal.Decimal", "Text").
+  const char* got = value.ptr() == nullptr ? "NoneType" : Py_TYPE(value.ptr())->tp_name;
   PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
-               PyUnicode_AsUTF8(got.ptr()));
+               got);
   throw py::error_already_set();
 }
 

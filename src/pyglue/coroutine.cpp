@@ -32,11 +32,20 @@ void CoroPromise::unhandled_exception() {
 
 namespace {
 
+// A generator made awaitable by types.coroutine: the host awaits it as it is.
+bool is_iterable_coroutine(PyObject* object) {
+  if (!PyGen_CheckExact(object)) return false;
+  PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(object));
+  const bool iterable = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
+  Py_DECREF(code);
+  return iterable;
+}
+
 // The iterator that `await awaitable` drives, as the host's eval loop finds it.
 py::object awaitable_iterator(py::object awaitable) {
   PyObject* object = awaitable.ptr();
   PyTypeObject* type = Py_TYPE(object);
-  if (PyCoro_CheckExact(object) || type == coroutine_type()) return awaitable;
+  if (PyCoro_CheckExact(object) || type == coroutine_type() || is_iterable_coroutine(object)) return awaitable;
   unaryfunc await_slot = type->tp_as_async != nullptr ? type->tp_as_async->am_await : nullptr;
   if (await_slot == nullptr) {
     PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", type->tp_name);
@@ -99,24 +108,38 @@ void raise_frame_error(std::exception_ptr error) {
   }
 }
 
-// The value a finished delegate's throw() or close() carried out in StopIteration.
-bool take_stop_iteration_value(py::object& value) {
-  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return false;
-  PyObject* stop = PyErr_GetRaisedException();
-  PyObject* carried = PyObject_GetAttrString(stop, "value");
-  Py_DECREF(stop);
-  if (carried == nullptr) throw py::error_already_set();
-  value = py::reinterpret_steal<py::object>(carried);
-  return true;
+// The awaited object's outcome for the frame: the value a StopIteration carries,
+// or the pending error, to be thrown at the co_await.
+void store_delegate_error(detail::CoroPromise& promise) {
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    PyObject* stop = PyErr_GetRaisedException();
+    PyObject* carried = PyObject_GetAttrString(stop, "value");
+    Py_DECREF(stop);
+    if (carried != nullptr) {
+      promise.resume.value = py::reinterpret_steal<py::object>(carried);
+      return;
+    }
+  }
+  promise.resume.error.emplace();  // fetches the current Python error
 }
 
-void store_delegate_error(detail::CoroPromise& promise) {
-  py::object value;
-  if (take_stop_iteration_value(value)) {
-    promise.resume.value = std::move(value);
-  } else {
-    promise.resume.error.emplace();  // fetches the current Python error
+// Steps the awaited object with `value`. True when it yielded (*out is set);
+// otherwise it is done and its outcome waits in the resume slot.
+bool send_to_delegate(detail::CoroPromise& promise, PyObject* value, PyObject** out) {
+  py::object delegate = promise.delegate;  // kept alive while it runs
+  PyObject* yielded = nullptr;
+  const PySendResult sent = PyIter_Send(delegate.ptr(), value, &yielded);
+  if (sent == PYGEN_NEXT) {
+    *out = yielded;
+    return true;
   }
+  promise.delegate = py::object();
+  if (sent == PYGEN_RETURN) {
+    promise.resume.value = py::reinterpret_steal<py::object>(yielded);
+  } else {
+    store_delegate_error(promise);
+  }
+  return false;
 }
 
 enum class Mode { Normal, Closing };
@@ -124,9 +147,7 @@ enum class Mode { Normal, Closing };
 // Runs the frame until it yields through an awaitable or finishes. The GIL is held.
 PySendResult run_frame(CoroObject* self, PyObject** out, Mode mode) {
   for (;;) {
-    self->running = true;
     self->handle.resume();
-    self->running = false;
     detail::CoroPromise& promise = self->handle.promise();
     if (self->handle.done()) {
       std::exception_ptr error = std::exchange(promise.error, nullptr);
@@ -146,36 +167,41 @@ PySendResult run_frame(CoroObject* self, PyObject** out, Mode mode) {
       PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
       return PYGEN_ERROR;
     }
-    PyObject* yielded = nullptr;
-    const PySendResult sent = PyIter_Send(promise.delegate.ptr(), Py_None, &yielded);
-    if (sent == PYGEN_NEXT) {
-      *out = yielded;
-      return PYGEN_NEXT;
-    }
-    promise.delegate = py::object();
-    if (sent == PYGEN_RETURN) {
-      promise.resume.value = py::reinterpret_steal<py::object>(yielded);
-    } else {
-      store_delegate_error(promise);
-    }
+    if (send_to_delegate(promise, Py_None, out)) return PYGEN_NEXT;
   }
 }
 
-bool refuse_if_running(CoroObject* self) {
-  if (!self->running) return false;
-  PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-  return true;
+// One step of the coroutine: like the host, it counts as executing for the
+// whole step, the awaited object's part included, so that nothing re-enters it
+// meanwhile; and nested coroutines are bounded by the host's recursion limit
+// instead of the C stack.
+template <typename Body>
+PySendResult step(CoroObject* self, Body&& body) {
+  if (self->running) {
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    return PYGEN_ERROR;
+  }
+  if (Py_EnterRecursiveCall(" while running a coroutine")) return PYGEN_ERROR;
+  self->running = true;
+  const PySendResult status = guarded(PYGEN_ERROR, std::forward<Body>(body));
+  self->running = false;
+  Py_LeaveRecursiveCall();
+  return status;
+}
+
+PyObject* raise_reused() {
+  PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+  return nullptr;
 }
 
 PySendResult coro_am_send(PyObject* object, PyObject* arg, PyObject** out) {
   CoroObject* self = as_coro(object);
   *out = nullptr;
-  if (refuse_if_running(self)) return PYGEN_ERROR;
-  if (!self->handle) {
-    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+  if (!self->running && !self->handle) {
+    raise_reused();
     return PYGEN_ERROR;
   }
-  return guarded(PYGEN_ERROR, [&]() -> PySendResult {
+  return step(self, [&]() -> PySendResult {
     if (!self->started) {
       if (arg != Py_None) {
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
@@ -185,18 +211,11 @@ PySendResult coro_am_send(PyObject* object, PyObject* arg, PyObject** out) {
       return run_frame(self, out, Mode::Normal);
     }
     detail::CoroPromise& promise = self->handle.promise();
-    PyObject* yielded = nullptr;
-    const PySendResult sent = PyIter_Send(promise.delegate.ptr(), arg, &yielded);
-    if (sent == PYGEN_NEXT) {
-      *out = yielded;
-      return PYGEN_NEXT;
+    if (!promise.delegate) {  // cleared by the collector
+      PyErr_SetString(PyExc_RuntimeError, "coroutine lost the object it awaited");
+      return PYGEN_ERROR;
     }
-    promise.delegate = py::object();
-    if (sent == PYGEN_RETURN) {
-      promise.resume.value = py::reinterpret_steal<py::object>(yielded);
-    } else {
-      store_delegate_error(promise);
-    }
+    if (send_to_delegate(promise, arg, out)) return PYGEN_NEXT;
     return run_frame(self, out, Mode::Normal);
   });
 }
@@ -236,96 +255,163 @@ PyObject* coro_iternext(PyObject* object) {
   return send_result_to_python(status, result);
 }
 
-// throw(exc) or the legacy throw(type[, value[, traceback]]): the exception instance to deliver.
-PyObject* exception_from_throw_args(PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 1 || nargs > 3) {
+// throw(exc), or the deprecated throw(type[, value[, traceback]]), as the
+// caller gave it. The awaited object receives it as it is; the frame receives
+// the exception instance that it stands for.
+struct Thrown {
+  PyObject* const* args;
+  Py_ssize_t nargs;
+};
+
+bool check_throw_arguments(Py_ssize_t nargs) {
+  if (nargs < 1) {
     PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+    return false;
+  }
+  if (nargs > 3) {
+    PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+    return false;
+  }
+  return nargs == 1 || PyErr_WarnEx(PyExc_DeprecationWarning,
+                                    "the (type, exc, tb) signature of throw() is deprecated, "
+                                    "use the single-arg signature instead.",
+                                    1) == 0;
+}
+
+// The exception instance, checked and normalised as the host does; null with the error set.
+PyObject* exception_of(Thrown thrown) {
+  PyObject* type_or_value = thrown.args[0];
+  PyObject* value = thrown.nargs > 1 ? thrown.args[1] : nullptr;
+  PyObject* traceback = thrown.nargs > 2 && thrown.args[2] != Py_None ? thrown.args[2] : nullptr;
+  if (traceback != nullptr && !PyTraceBack_Check(traceback)) {
+    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
     return nullptr;
   }
-  PyObject* type_or_value = args[0];
-  if (PyExceptionInstance_Check(type_or_value)) {
-    if (nargs > 1 && args[1] != Py_None) {
+  PyObject* exception = nullptr;
+  if (PyExceptionClass_Check(type_or_value)) {
+    PyObject* type = Py_NewRef(type_or_value);
+    PyObject* given_traceback = Py_XNewRef(traceback);
+    exception = Py_XNewRef(value);
+    PyErr_NormalizeException(&type, &exception, &given_traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(given_traceback);
+  } else if (PyExceptionInstance_Check(type_or_value)) {
+    if (value != nullptr && value != Py_None) {
       PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
       return nullptr;
     }
-    return Py_NewRef(type_or_value);
+    exception = Py_NewRef(type_or_value);
+  } else {
+    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(type_or_value)->tp_name);
+    return nullptr;
   }
-  if (PyExceptionClass_Check(type_or_value)) {
-    PyObject* value = nargs > 1 ? args[1] : Py_None;
-    return value == Py_None ? PyObject_CallNoArgs(type_or_value) : PyObject_CallOneArg(type_or_value, value);
+  if (traceback != nullptr && PyException_SetTraceback(exception, traceback) < 0) {
+    Py_DECREF(exception);
+    return nullptr;
   }
-  PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-               Py_TYPE(type_or_value)->tp_name);
-  return nullptr;
+  return exception;
 }
 
-// Delivers `exception` at the frame's suspension point: to the awaited object first when it can take it.
-PySendResult throw_into(CoroObject* self, PyObject* exception, PyObject** out, Mode mode) {
-  return guarded(PYGEN_ERROR, [&]() -> PySendResult {
-    detail::CoroPromise& promise = self->handle.promise();
-    py::object delegate = std::move(promise.delegate);
-    promise.delegate = py::object();
-    if (delegate) {
-      const char* method = mode == Mode::Closing ? "close" : "throw";
-      py::object bound = py::reinterpret_steal<py::object>(PyObject_GetAttrString(delegate.ptr(), method));
-      if (!bound) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-      } else if (mode == Mode::Closing) {
-        PyObject* closed = PyObject_CallNoArgs(bound.ptr());
-        if (closed == nullptr) {
-          store_delegate_error(promise);
-          return run_frame(self, out, mode);
-        }
-        Py_DECREF(closed);
-      } else {
-        PyObject* yielded = PyObject_CallOneArg(bound.ptr(), exception);
-        if (yielded != nullptr) {
-          promise.delegate = std::move(delegate);
-          *out = yielded;
-          return PYGEN_NEXT;
-        }
-        store_delegate_error(promise);
+// Sets the Python error that `thrown` stands for; false when it is not an exception.
+bool raise_thrown(Thrown thrown) {
+  PyObject* exception = exception_of(thrown);
+  if (exception == nullptr) return false;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+  Py_DECREF(exception);
+  return true;
+}
+
+// The awaited object's method `name`: null when it has none. A lookup that fails
+// otherwise raises, except for close, which the host reports and skips.
+py::object delegate_method(py::handle delegate, const char* name, bool report_failure) {
+  PyObject* method = PyObject_GetAttrString(delegate.ptr(), name);
+  if (method != nullptr) return py::reinterpret_steal<py::object>(method);
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+  } else if (report_failure) {
+    PyErr_WriteUnraisable(delegate.ptr());
+  } else {
+    throw py::error_already_set();
+  }
+  return py::object();
+}
+
+PyObject* coro_close(PyObject* object, PyObject*);
+
+// Closes the awaited object: what its close() returned (None when it has none), or null.
+PyObject* close_delegate(py::handle delegate) {
+  if (Py_TYPE(delegate.ptr()) == coroutine_type()) return coro_close(delegate.ptr(), nullptr);  // as the host does
+  py::object close = delegate_method(delegate, "close", true);
+  return close ? PyObject_CallNoArgs(close.ptr()) : Py_NewRef(Py_None);
+}
+
+// Delivers `thrown` at the frame's suspension point, as the host's `yield from`
+// does: a GeneratorExit closes the awaited object, anything else is thrown into
+// it first when it can take it.
+PySendResult throw_into(CoroObject* self, Thrown thrown, PyObject** out, Mode mode) {
+  detail::CoroPromise& promise = self->handle.promise();
+  py::object delegate = promise.delegate;
+  if (delegate) {
+    if (mode == Mode::Closing || PyErr_GivenExceptionMatches(thrown.args[0], PyExc_GeneratorExit)) {
+      promise.delegate = py::object();
+      PyObject* closed = close_delegate(delegate);
+      if (closed == nullptr) {  // the frame gets the failure instead
+        promise.resume.error.emplace();
         return run_frame(self, out, mode);
       }
+      Py_DECREF(closed);
+    } else if (py::object thrower = delegate_method(delegate, "throw", false)) {
+      const auto nargs = static_cast<std::size_t>(thrown.nargs);
+      PyObject* yielded = PyObject_Vectorcall(thrower.ptr(), thrown.args, nargs, nullptr);
+      if (yielded != nullptr) {
+        *out = yielded;
+        return PYGEN_NEXT;
+      }
+      promise.delegate = py::object();
+      store_delegate_error(promise);
+      return run_frame(self, out, mode);
     }
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
-    promise.resume.error.emplace();
-    return run_frame(self, out, mode);
-  });
+  }
+  if (!raise_thrown(thrown)) return PYGEN_ERROR;  // the frame stays where it is
+  promise.delegate = py::object();
+  promise.resume.error.emplace();
+  return run_frame(self, out, mode);
 }
 
 PyObject* coro_throw(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
   CoroObject* self = as_coro(object);
-  if (refuse_if_running(self)) return nullptr;
-  PyObject* exception = exception_from_throw_args(args, nargs);
-  if (exception == nullptr) return nullptr;
-  if (!self->handle || !self->started) {
+  if (!check_throw_arguments(nargs)) return nullptr;
+  const Thrown thrown{args, nargs};
+  if (!self->running && (!self->handle || !self->started)) {
+    if (!raise_thrown(thrown)) return nullptr;
+    if (!self->handle) {
+      PyErr_Clear();
+      return raise_reused();
+    }
     // Nothing can catch it: the host raises it at once and the coroutine is over.
     destroy_frame(self);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
-    Py_DECREF(exception);
     return nullptr;
   }
   PyObject* result = nullptr;
-  const PySendResult status = throw_into(self, exception, &result, Mode::Normal);
-  Py_DECREF(exception);
+  const PySendResult status =
+      step(self, [&]() -> PySendResult { return throw_into(self, thrown, &result, Mode::Normal); });
   return send_result_to_python(status, result);
 }
 
 PyObject* coro_close(PyObject* object, PyObject*) {
   CoroObject* self = as_coro(object);
-  if (refuse_if_running(self)) return nullptr;
-  if (!self->handle || !self->started) {
+  if (!self->running && (!self->handle || !self->started)) {
     destroy_frame(self);
     Py_RETURN_NONE;
   }
   PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
   if (exit == nullptr) return nullptr;
+  py::object owned = py::reinterpret_steal<py::object>(exit);
   PyObject* result = nullptr;
-  const PySendResult status = throw_into(self, exit, &result, Mode::Closing);
-  Py_DECREF(exit);
-  if (status == PYGEN_RETURN) {
+  const PySendResult status =
+      step(self, [&]() -> PySendResult { return throw_into(self, Thrown{&exit, 1}, &result, Mode::Closing); });
+  if (status != PYGEN_ERROR) {  // returned while closing (a frame that awaits again is refused by run_frame)
     Py_DECREF(result);
     Py_RETURN_NONE;
   }
@@ -378,11 +464,15 @@ int coro_clear(PyObject* object) {
   return 0;
 }
 
+// As the host's own coroutines: weak references go first, and the finaliser
+// runs on a tracked object, so that one it resurrects stays collectable.
 void coro_dealloc(PyObject* object) {
   CoroObject* self = as_coro(object);
   PyObject_GC_UnTrack(object);
-  if (PyObject_CallFinalizerFromDealloc(object) < 0) return;  // resurrected
   if (self->weakrefs != nullptr) PyObject_ClearWeakRefs(object);
+  PyObject_GC_Track(object);
+  if (PyObject_CallFinalizerFromDealloc(object) < 0) return;  // resurrected
+  PyObject_GC_UnTrack(object);
   destroy_frame(self);
   PyTypeObject* type = Py_TYPE(object);
   type->tp_free(object);

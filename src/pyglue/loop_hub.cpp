@@ -1,9 +1,12 @@
 #include "pyglue/loop_hub.hpp"
 
 #include "pyglue/forced_unwind.hpp"
+#include "pyglue/parking_call.hpp"
 #include "pyglue/runtime.hpp"
 
 #include <pybind11/detail/exception_translation.h>
+
+#include <algorithm>
 
 namespace sensor::glue {
 
@@ -14,9 +17,6 @@ std::unordered_map<PyObject*, std::weak_ptr<LoopHub>>& registry() {  // GIL held
   static auto* hubs = new std::unordered_map<PyObject*, std::weak_ptr<LoopHub>>();
   return *hubs;
 }
-
-// Sweep done futures whenever the table grows past this many entries.
-constexpr std::size_t kSweepThreshold = 1024;
 
 py::object current_exception_object() {
   try {
@@ -114,12 +114,11 @@ void LoopHub::close_queue() {
 
 void LoopHub::drain() {
   std::vector<Task> batch;
-  {
-    py::gil_scoped_release nogil;  // never wait for the mutex while holding the GIL
+  wait_without_gil([&] {  // never wait for the mutex while holding the GIL
     std::lock_guard lock(mutex_);
     batch.swap(queue_);
     wake_pending_ = false;
-  }
+  });
   for (Task& task : batch) {
     try {
       task();
@@ -135,7 +134,10 @@ void LoopHub::drain() {
 LoopHub::PendingFuture LoopHub::create_future() {
   PyObject* loop = PyWeakref_GetObject(loop_ref_);
   if (loop == nullptr || loop == Py_None) throw std::runtime_error("the event loop is gone");
-  if (futures_.size() >= kSweepThreshold) forget_done_futures();
+  if (futures_.size() >= next_sweep_) {
+    forget_done_futures();
+    next_sweep_ = std::max(kSweepThreshold, 2 * futures_.size());
+  }
   py::object future = py::handle(loop).attr("create_future")();
   const std::uint64_t id = next_future_id_++;
   futures_.emplace(id, future);

@@ -72,6 +72,11 @@ class SENSOR_GLUE_API LoopHub : public std::enable_shared_from_this<LoopHub> {
   PyObject* drain_ = nullptr;     // the callable handed to call_soon_threadsafe
   std::unordered_map<std::uint64_t, py::object> futures_;
   std::uint64_t next_future_id_ = 1;
+  // Done (cancelled) futures are swept out when the table reaches this size, which
+  // then doubles with what is still pending, so that many pending futures cost no
+  // sweep per creation.
+  static constexpr std::size_t kSweepThreshold = 1024;
+  std::size_t next_sweep_ = kSweepThreshold;
 };
 
 }  // namespace sensor::glue

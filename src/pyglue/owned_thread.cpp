@@ -1,6 +1,7 @@
 #include "pyglue/owned_thread.hpp"
 
 #include "pyglue/forced_unwind.hpp"
+#include "pyglue/parking_call.hpp"
 #include "pyglue/runtime.hpp"
 
 #include <atomic>
@@ -18,19 +19,25 @@ struct OwnedThread::State {
 
 namespace {
 
+// A target that outlives the exit hook's wait may end, or want the GIL, while the
+// interpreter finalises; the host then ends the thread by unwinding it, which
+// must not pass through our frames without the GIL: the thread parks instead.
 void run_target(OwnedThread::Target& target, std::stop_source& stop, std::atomic<bool>& finished,
                 std::atomic<std::thread::id>& thread_id) {
   thread_id.store(std::this_thread::get_id());
   std::exception_ptr error;
-  {
-    py::gil_scoped_release nogil;
-    try {
-      target(stop.get_token());
-    } SENSOR_PASS_FORCED_UNWIND catch (...) {
-      error = std::current_exception();
-    }
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    target(stop.get_token());
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+#endif
+  } catch (...) {
+    error = std::current_exception();
   }
   finished.store(true);
+  restore_thread_parking(state);
   // Back under the GIL: threading's excepthook reports what escaped the target.
   if (error) std::rethrow_exception(error);
 }

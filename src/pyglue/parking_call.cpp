@@ -7,13 +7,19 @@
 
 namespace sensor::glue {
 
-namespace {
-
-[[noreturn]] void park_forever() {
+void park_forever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-}  // namespace
+void restore_thread_parking(PyThreadState* state) {
+  try {
+    PyEval_RestoreThread(state);
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+#endif
+  }
+}
 
 PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   try {

@@ -17,6 +17,27 @@
 
 namespace sensor::glue {
 
+// Never returns: the calling thread sleeps until the process ends.
+[[noreturn]] SENSOR_GLUE_API void park_forever();
+
+// PyEval_RestoreThread with the park on exit: takes the GIL back after a wait
+// that released it.
+SENSOR_GLUE_API void restore_thread_parking(PyThreadState* state);
+
+// Runs `wait` (which must not touch Python) with the GIL released, then takes
+// the GIL back with the park on exit. The GIL is held.
+template <typename Wait>
+void wait_without_gil(Wait&& wait) {
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    wait();
+  } catch (...) {
+    restore_thread_parking(state);
+    throw;
+  }
+  restore_thread_parking(state);
+}
+
 // PyObject_Vectorcall and PyObject_VectorcallMethod with the park on exit:
 // a new reference, or null with the Python error set.
 SENSOR_GLUE_API PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::size_t nargsf,

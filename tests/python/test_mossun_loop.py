@@ -361,6 +361,19 @@ def test_terminate_twice_with_a_private_loop_logs_nothing():
     assert seen == dict(records=[])
 
 
+def test_terminate_on_the_private_loops_own_thread_logs_the_failed_join():
+    seen = scenario(
+        """
+        mossun.sync_call(value(0))
+        loop = mossun._runloop
+        done = threading.Event()
+        loop.call_soon_threadsafe(lambda: (mossun.Terminate(), done.set()))
+        report(returned=done.wait(5), records=records)
+        """
+    )
+    assert seen == dict(returned=True, records=["[mossun] Error during terminate"])
+
+
 def test_terminate_never_stops_an_adopted_loop():
     seen = scenario(
         """
@@ -393,6 +406,20 @@ def test_a_call_after_terminate_makes_a_new_private_loop():
         """
     )
     assert seen == dict(result="again", new_thread=True, name="Pravenor event", terminated=True)
+
+
+def test_a_non_daemon_thread_keeps_using_the_loop_after_the_main_thread_returns():
+    seen = scenario(
+        """
+        mossun.sync_call(value(0))
+        def worker():
+            results = [mossun.sync_call(value(i, delay=0.05), 5) for i in range(6)]
+            report(results=results, records=records)
+        threading.Thread(target=worker).start()
+        time.sleep(0.1)
+        """
+    )
+    assert seen == dict(results=list(range(6)), records=[])
 
 
 def test_process_exits_with_a_private_loop_running_a_cxx_coroutine():
@@ -453,3 +480,48 @@ def test_an_application_daemon_thread_waiting_in_sync_call_at_exit():
             report(ok=True)
             """
         )
+
+
+SLOW_FINALISATION = textwrap.dedent(
+    """
+    import asyncio, sys, threading, time, types
+    from sensor import mossun
+
+    class SlowToFinalise:
+        def __del__(self):
+            time.sleep(SECONDS)  # daemon threads wake up while the interpreter finalises
+
+    module = types.ModuleType("slow_to_finalise")
+    module.keeper = SlowToFinalise()
+    sys.modules[module.__name__] = module
+    del module
+
+    async def work():
+        return 1
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "seconds, body",
+    [
+        # The first caller waits (bounded) for a loop that never runs and stops waiting while the
+        # interpreter finalises; the others wait for it to finish making the loop.
+        (5.5, """
+            mossun.start_loop = lambda loop: None
+            for _ in range(3):
+                threading.Thread(target=lambda: mossun.sync_call(work(), 1), daemon=True).start()
+            time.sleep(0.2)
+            """),
+        # Terminate pauses between cancelling and stopping while the interpreter exits.
+        (0.5, """
+            mossun.sync_call(work())
+            threading.Thread(target=mossun.Terminate, daemon=True).start()
+            time.sleep(0.05)
+            """),
+    ],
+    ids=["first callers waiting for their loop", "terminate pausing"],
+)
+def test_daemon_threads_inside_the_sdk_when_the_interpreter_finalises(seconds, body):
+    script = SLOW_FINALISATION.replace("SECONDS", str(seconds)) + textwrap.dedent(body) + 'print("exiting")\n'
+    assert run_python(script).stdout.strip() == "exiting"

@@ -1,5 +1,6 @@
 """Argument checks and argument binding with the host's exact wording."""
 
+import collections
 import decimal
 import enum
 import fractions
@@ -34,6 +35,15 @@ def incorrect(expected, got):
     return f"Argument 'value' has incorrect type (expected {expected}, got {got})"
 
 
+def host_type_name(value):
+    """The name the host itself gives the value's type in its messages."""
+    try:
+        "".join([value])
+    except TypeError as error:
+        return str(error).removeprefix("sequence item 0: expected str instance, ").removesuffix(" found")
+    raise AssertionError("a str was given")
+
+
 @pytest.mark.parametrize(
     "check, value, expected, got",
     [
@@ -55,6 +65,8 @@ def incorrect(expected, got):
         (probe.exact_bytearray, bytearray(), None, None),
         (probe.exact_bytearray, b"", "bytearray", "bytes"),
         (probe.exact_bytearray, Buffer(), "bytearray", "Buffer"),
+        (probe.exact_str, decimal.Decimal(1), "str", "decimal.Decimal"),  # the host's dotted names
+        (probe.exact_list, collections.OrderedDict(), "list", "collections.OrderedDict"),
     ],
 )
 def test_exact_type_checks(check, value, expected, got):
@@ -85,7 +97,11 @@ def test_host_integer_conversion(value, result):
     assert converted == result and type(converted) is int
 
 
-@pytest.mark.parametrize("value, got", [("12", "str"), (b"1", "bytes"), (None, "NoneType"), ([1], "list"), (1j, "complex")])
+@pytest.mark.parametrize(
+    "value, got",
+    [("12", "str"), (b"1", "bytes"), (None, "NoneType"), ([1], "list"), (1j, "complex"),
+     (collections.deque(), "collections.deque")],
+)
 def test_host_integer_conversion_refuses_values_without_the_number_protocol(value, got):
     with pytest.raises(TypeError) as caught:
         probe.host_int(value)
@@ -141,3 +157,12 @@ def test_function_without_parameters(args, kwargs, message):
     with pytest.raises(TypeError) as caught:
         probe.nothing(*args, **kwargs)
     assert str(caught.value) == message
+
+
+@pytest.mark.parametrize(
+    "value", [b"", None, Items(), decimal.Decimal(1), collections.OrderedDict(), probe.ThreadHandle, probe.exact_str]
+)
+def test_received_type_is_named_as_the_host_names_it(value):
+    with pytest.raises(TypeError) as caught:
+        probe.exact_list(value)
+    assert str(caught.value) == incorrect("list", host_type_name(value))

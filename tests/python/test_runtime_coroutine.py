@@ -3,15 +3,26 @@
 import asyncio
 import collections.abc
 import gc
+import sys
 import threading
+import types
+import warnings
+import weakref
 
 import pytest
+from fresh_interpreter import run_python
 
 import _sensor_glue_probe as probe
 
 
 async def python_value(value):
     await asyncio.sleep(0)
+    return value
+
+
+@types.coroutine
+def generator_coroutine(value):
+    yield
     return value
 
 
@@ -42,6 +53,7 @@ def test_protocol_surface():
         (lambda: probe.await_value(python_value("py")), "py"),  # a Python coroutine
         (lambda: probe.await_value(probe.sleep_then(0, "cxx")), "cxx"),  # another C++ coroutine
         (lambda: probe.await_value(asyncio.sleep(0, "sleep")), "sleep"),
+        (lambda: probe.await_value(generator_coroutine("gen")), "gen"),  # a types.coroutine generator
     ],
 )
 def test_results_under_asyncio_run(make, expected):
@@ -215,3 +227,272 @@ def test_dropped_suspended_coroutines_are_collected():
     before = probe.cleanup_count()
     run(main())
     assert probe.cleanup_count() - before == 100  # each frame was closed, not leaked
+
+
+class Delegate:
+    """An awaitable iterator that records what reaches it; how it answers throw() and close(),
+    and whether it calls back into the coroutine awaiting it, is set per case."""
+
+    def __init__(self, ticks=1, on_throw="raise", on_close="return", reenter=None):
+        self.ticks, self.on_throw, self.on_close, self.reenter = ticks, on_throw, on_close, reenter
+        self.calls = []
+        self.outer = None
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return self.send(None)
+
+    def send(self, value):
+        self.calls.append(("send", value))
+        if self.reenter is not None:
+            self.calls.append(("re-entered", outcome_of(self.outer, self.reenter)))
+        if self.ticks <= 0:
+            raise StopIteration("done")
+        self.ticks -= 1
+        return "tick"
+
+    def _look_up(self, name, how, method):
+        if how == "absent":
+            raise AttributeError(name)
+        if how == "lookup fails":
+            raise LookupError(f"no {name} today")
+        return method
+
+    throw = property(lambda self: self._look_up("throw", self.on_throw, self._throw))
+    close = property(lambda self: self._look_up("close", self.on_close, self._close))
+
+    def _throw(self, *thrown):
+        self.calls.append(("throw", repr(thrown)))
+        if self.on_throw == "yield":
+            return "thrown tick"
+        if self.on_throw == "return":
+            raise StopIteration("thrown back")
+        raise thrown[0]
+
+    def _close(self):
+        self.calls.append("close")
+        if self.on_close == "raise":
+            raise ValueError("close failed")
+
+
+async def python_catch_outcome(awaitable):
+    try:
+        return ("value", await awaitable)
+    except BaseException as error:
+        return ("caught", repr(error))
+
+
+def outcome_of(coro, operation):
+    """What one protocol call did, with the warnings it gave."""
+    name, *args = operation
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = ("result", getattr(coro, name)(*args))
+        except StopIteration as stop:
+            result = ("return", stop.value)
+        except BaseException as error:
+            result = ("raise", type(error).__name__, str(error))
+    return result + tuple(str(w.message) for w in caught)
+
+
+def drive(make, delegate, operations):
+    unraisable = []
+    previous = sys.unraisablehook
+    sys.unraisablehook = lambda report: unraisable.append(repr(report.exc_value))
+    try:
+        coro = make(delegate)
+        delegate.outer = coro
+        steps = [outcome_of(coro, operation) for operation in operations]
+        coro.close()
+    finally:
+        sys.unraisablehook = previous
+    return steps, delegate.calls, unraisable
+
+
+SEND = ("send", None)
+
+
+PROTOCOL_CASES = {
+    "result flows back": ({}, [SEND, SEND, SEND]),
+    "value into a just-started coroutine": ({}, [("send", 5)]),
+    "finished, sent again": ({"ticks": 0}, [SEND, SEND]),
+    "finished, thrown into": ({"ticks": 0}, [SEND, ("throw", KeyError("k"))]),
+    "finished, closed": ({"ticks": 0}, [SEND, ("close",), ("close",)]),
+    "thrown into before its start": ({}, [("throw", KeyError("k")), SEND]),
+    "closed before its start, thrown into": ({}, [("close",), ("throw", KeyError("k"))]),
+    "thrown through the awaited object": ({}, [SEND, ("throw", KeyError("k"))]),
+    "awaited object yields on throw": ({"on_throw": "yield"}, [SEND, ("throw", KeyError("k")), SEND]),
+    "awaited object returns on throw": ({"on_throw": "return"}, [SEND, ("throw", KeyError("k"))]),
+    "awaited object without throw": ({"on_throw": "absent"}, [SEND, ("throw", KeyError("k"))]),
+    "throw lookup fails": ({"on_throw": "lookup fails"}, [SEND, ("throw", KeyError("k")), SEND]),
+    "GeneratorExit closes the awaited object": ({}, [SEND, ("throw", GeneratorExit())]),
+    "close": ({}, [SEND, ("close",)]),
+    "awaited object fails to close": ({"on_close": "raise"}, [SEND, ("close",)]),
+    "awaited object without close": ({"on_close": "absent"}, [SEND, ("close",)]),
+    "close lookup fails": ({"on_close": "lookup fails"}, [SEND, ("close",)]),
+    "deprecated throw, through": ({}, [SEND, ("throw", KeyError, KeyError("legacy"))]),
+    "deprecated throw, instance": ({"on_throw": "absent"}, [SEND, ("throw", KeyError, KeyError("legacy"))]),
+    "deprecated throw, tuple": ({"on_throw": "absent"}, [SEND, ("throw", KeyError, ("a", "b"))]),
+    "deprecated throw, two values": ({"on_throw": "absent"}, [SEND, ("throw", KeyError("k"), 1), SEND]),
+    "deprecated throw, bad traceback": ({"on_throw": "absent"}, [SEND, ("throw", KeyError, None, 5)]),
+    "throw of a non-exception": ({}, [SEND, ("throw", 5)]),
+    "throw without arguments": ({}, [SEND, ("throw",)]),
+    "throw with four arguments": ({}, [SEND, ("throw", KeyError(), None, None, None)]),
+    "re-entered by send": ({"reenter": SEND}, [SEND, SEND]),
+    "re-entered by throw": ({"reenter": ("throw", KeyError("k"))}, [SEND, SEND]),
+    "re-entered by close": ({"reenter": ("close",)}, [SEND, SEND, SEND]),
+}
+
+
+@pytest.mark.parametrize("options, operations", PROTOCOL_CASES.values(), ids=PROTOCOL_CASES.keys())
+def test_protocol_matches_async_def(options, operations):
+    expected = drive(python_catch_outcome, Delegate(**options), operations)
+    assert drive(probe.catch_outcome, Delegate(**options), operations) == expected
+
+
+@pytest.mark.parametrize("make", [python_catch_outcome, probe.catch_outcome])
+def test_finalising_a_dropped_coroutine_clears_weak_references_first(make):
+    seen = []
+
+    class Watcher(Delegate):
+        def _close(self):
+            seen.append(self.outer())
+
+    delegate = Watcher()
+    coro = make(delegate)
+    delegate.outer = weakref.ref(coro)
+    coro.send(None)
+    del coro
+    gc.collect()
+    assert seen == [None]
+
+
+def test_deep_nesting_raises_recursion_error_instead_of_overflowing_the_stack():
+    run_python(
+        """
+        import asyncio
+        import _sensor_glue_probe as probe
+        assert asyncio.run(probe.nest(100, asyncio.sleep(0, "deep"))) == "deep"
+        for depth in (100_000,):
+            try:
+                asyncio.run(probe.nest(depth, asyncio.sleep(0)))
+            except RecursionError:
+                pass
+            else:
+                raise AssertionError("no RecursionError")
+        """
+    )
+
+
+async def cancelled_by_timeout():
+    with pytest.raises(TimeoutError):
+        async with asyncio.timeout(0.01):
+            await probe.guarded_wait(asyncio.sleep(3600))
+
+
+async def sibling_failure_in_task_group():
+    async def fail_soon():
+        await asyncio.sleep(0.01)
+        raise KeyError("sibling")
+
+    with pytest.raises(ExceptionGroup):
+        async with asyncio.TaskGroup() as group:
+            group.create_task(probe.guarded_wait(asyncio.sleep(3600)))
+            group.create_task(fail_soon())
+
+
+async def eager_task_cancelled():
+    asyncio.get_running_loop().set_task_factory(asyncio.eager_task_factory)
+    task = asyncio.create_task(probe.guarded_wait(asyncio.sleep(3600)))
+    assert not task.done()  # ran up to its first suspension already
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+async def eager_task_finishes_at_once():
+    asyncio.get_running_loop().set_task_factory(asyncio.eager_task_factory)
+    task = asyncio.create_task(probe.guarded_wait(probe.immediate(5)))
+    assert task.done() and task.result() == 5
+
+
+async def cancelled_before_its_first_step():
+    task = asyncio.create_task(probe.guarded_wait(asyncio.get_running_loop().create_future()))
+    task.cancel()  # the frame never runs, so nothing reaches its handler
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert task.cancelled()
+
+
+@pytest.mark.parametrize(
+    "scenario, cleanups",
+    [
+        (cancelled_by_timeout, 1),
+        (sibling_failure_in_task_group, 1),
+        (eager_task_cancelled, 1),
+        (eager_task_finishes_at_once, 0),
+        (cancelled_before_its_first_step, 0),
+    ],
+)
+def test_cancellation_under_asyncio_helpers(scenario, cleanups):
+    before = probe.cleanup_count()
+    run(scenario())
+    assert probe.cleanup_count() - before == cleanups
+
+
+def suspended(make):
+    loop = asyncio.new_event_loop()
+    try:
+        coro = make(loop)
+        coro.send(None)
+        return coro
+    finally:
+        loop.close()
+
+
+def drive_quietly(coro, *operations):
+    for operation in operations:
+        try:
+            if operation == "send":
+                coro.send(None)
+            elif operation == "throw":
+                coro.throw(KeyError("thrown"))
+            else:
+                coro.close()
+        except BaseException:
+            pass
+
+
+SENTINEL = object()
+
+
+@pytest.mark.parametrize(
+    "scenario",
+    [
+        lambda: drive_quietly(probe.immediate(SENTINEL), "send"),
+        lambda: drive_quietly(probe.await_value(generator_coroutine(SENTINEL)), "send", "send"),
+        lambda: drive_quietly(probe.raise_cpp("runtime"), "send", "send"),
+        lambda: drive_quietly(probe.immediate(SENTINEL), "throw"),  # not started
+        lambda: drive_quietly(probe.immediate(SENTINEL), "send", "throw", "close"),  # finished
+        lambda: drive_quietly(suspended(lambda loop: probe.await_value(loop.create_future())), "throw"),
+        lambda: drive_quietly(suspended(lambda loop: probe.swallow(loop.create_future())), "throw"),
+        lambda: drive_quietly(suspended(lambda loop: probe.guarded_wait(loop.create_future())), "close"),
+        lambda: drive_quietly(suspended(lambda loop: probe.nest(3, loop.create_future()))),  # dropped suspended
+        lambda: drive_quietly(probe.catch_outcome(Delegate(on_throw="yield")), "send", "throw", "send", "send"),
+    ],
+)
+def test_no_references_leak(scenario):
+    for _ in range(50):
+        scenario()
+    gc.collect()
+    references, objects = sys.getrefcount(SENTINEL), len(gc.get_objects())
+    for _ in range(500):
+        scenario()
+    gc.collect()
+    assert (sys.getrefcount(SENTINEL) - references, len(gc.get_objects()) - objects) == (0, 0)

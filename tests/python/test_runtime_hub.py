@@ -20,5 +20,16 @@ def test_failure_while_making_the_value_becomes_the_future_exception():
         asyncio.run(probe.hub_failure())
 
 
-def test_posting_to_a_closed_loop_is_refused():
-    assert probe.post_to_closed_loop() is False
+def test_many_producers_at_once_resolve_every_future():
+    producers, each = 8, 2000
+    assert asyncio.run(probe.hub_many_producers(producers, each)) == list(range(producers * each))
+
+
+@pytest.mark.parametrize("post", [probe.post_to_closed_loop, probe.post_to_collected_loop])
+def test_posting_to_a_loop_that_is_gone_is_refused(post):
+    assert post() is False
+
+
+def test_the_queue_is_bounded_and_a_full_queue_drains_whole():
+    accepted, ran = probe.fill_hub_of_idle_loop()
+    assert accepted == ran == 65536

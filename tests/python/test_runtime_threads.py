@@ -22,6 +22,14 @@ def test_named_thread_runs_and_closes(daemon):
     assert all(t.name != "probe-waiter" for t in threading.enumerate())
 
 
+def test_a_dropped_owner_stops_its_thread():
+    handle = probe.start_waiting_thread("probe-dropped")
+    thread = next(t for t in threading.enumerate() if t.name == "probe-dropped")
+    del handle
+    thread.join(10)
+    assert not thread.is_alive()
+
+
 def test_close_is_idempotent():
     handle = probe.start_waiting_thread("probe-twice")
     assert handle.close(10.0) is True
@@ -50,3 +58,29 @@ def test_interpreter_exits_cleanly_while_a_thread_calls_python(daemon):
         assert result.returncode == 0, result.stderr
         assert result.stdout.strip() == "exiting"
         assert "Fatal Python error" not in result.stderr
+
+
+LATE_THREAD_AT_EXIT = textwrap.dedent(
+    """
+    import sys, time, types
+    import _sensor_glue_probe as probe
+
+    class SlowToFinalise:
+        def __del__(self):
+            time.sleep(0.6)  # the interpreter is finalising while the thread wakes up
+
+    module = types.ModuleType("slow_to_finalise")  # not __main__, whose globals the callable keeps
+    module.keeper = SlowToFinalise()
+    sys.modules[module.__name__] = module
+    del module
+    handle = probe.start_late_thread(0.3, {callable})
+    print("exiting")
+    """
+)
+
+
+@pytest.mark.parametrize("callable", ["None", "lambda: None"])
+def test_a_thread_that_outlives_the_exit_hook_does_not_abort_the_interpreter(callable):
+    result = run_python(LATE_THREAD_AT_EXIT.format(callable=callable))
+    assert result.stdout.strip() == "exiting"
+    assert "Fatal Python error" not in result.stderr and "terminate" not in result.stderr

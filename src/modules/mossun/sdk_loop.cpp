@@ -4,16 +4,14 @@
 #include "mossun_log.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/arguments.hpp"
-#include "pyglue/exit_hook.hpp"
 #include "pyglue/fastcall.hpp"
-#include "pyglue/runtime.hpp"
+#include "pyglue/parking_call.hpp"
 
 #include <pybind11/eval.h>
 
 #include <chrono>
-#include <memory>
-#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace sensor::mossun {
 
@@ -25,10 +23,36 @@ constexpr double kLoopStartBoundSeconds = 5.0;
 constexpr auto kCancelToStopPause = std::chrono::milliseconds(200);
 constexpr double kThreadJoinSeconds = 3.0;
 
-// Serialises the test for a running SDK loop with the making of one. Every
-// caller releases the GIL before it waits for this mutex, so holding it while
-// the GIL is taken back cannot deadlock.
-std::mutex g_loop_mutex;
+// A method call that may wait: a daemon thread that the host ends meanwhile, as
+// the interpreter exits, parks there instead of unwinding our frames without the GIL.
+py::object call_waiting(py::handle object, const char* method, py::handle argument = py::handle()) {
+  py::str name(method);
+  PyObject* arguments[] = {object.ptr(), argument.ptr()};
+  PyObject* result = glue::vectorcall_method_parking(name.ptr(), arguments, argument ? 2 : 1, nullptr);
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// Serialises the test for a running SDK loop with the making of one. A host
+// lock rather than a C++ mutex: its waiters wait without the GIL and never hold
+// it while they wait for the GIL.
+PyObject* g_loop_lock = nullptr;  // a threading.Lock made at load; lives as long as the process
+
+class LoopLock {
+ public:
+  LoopLock() { call_waiting(g_loop_lock, "acquire"); }
+  ~LoopLock() {
+    PyObject* pending = PyErr_GetRaisedException();
+    if (PyObject* released = PyObject_CallMethod(g_loop_lock, "release", nullptr)) {
+      Py_DECREF(released);
+    } else {
+      PyErr_WriteUnraisable(g_loop_lock);
+    }
+    PyErr_SetRaisedException(pending);
+  }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+};
 
 bool is_running(py::handle loop) { return !loop.is_none() && loop.attr("is_running")().cast<bool>(); }
 
@@ -37,43 +61,33 @@ py::object running_loop_of_this_thread() {
   return py::module_::import("asyncio").attr("_get_running_loop")();
 }
 
-// A private loop still running at interpreter exit is stopped and its thread
-// joined, so that the thread is not inside C++ code when the interpreter finalises.
-class PrivateLoopCloser final : public glue::ExitCloser {
- public:
-  PrivateLoopCloser(py::object loop, py::object thread)
-      : loop_(loop.release().ptr()), thread_(thread.release().ptr()) {}
-  ~PrivateLoopCloser() override {
-    PyObject* loop = loop_;
-    PyObject* thread = thread_;
-    glue::with_gil_if_alive([&]() {
-      Py_DECREF(loop);
-      Py_DECREF(thread);
-    });
-  }
-  bool thread_ended() const { return !py::handle(thread_).attr("is_alive")().cast<bool>(); }
-
-  void close_at_exit() override {
-    if (thread_ended()) return;
-    py::handle thread(thread_);
-    py::handle loop(loop_);
-    try {
-      loop.attr("call_soon_threadsafe")(loop.attr("stop"));
-    } catch (py::error_already_set&) {
-      return;  // already closed
-    }
-    thread.attr("join")(kThreadJoinSeconds);
-  }
-
- private:
-  PyObject* loop_;
-  PyObject* thread_;
+// A private loop and its thread, while the thread may still run.
+struct PrivateLoop {
+  py::object loop;
+  py::object thread;
+  bool thread_ended() const { return !thread.attr("is_alive")().cast<bool>(); }
 };
 
-// Closers of private loops whose thread may still run, held for the exit hook.
-std::vector<std::shared_ptr<PrivateLoopCloser>>& private_loop_closers() {
-  static auto* closers = new std::vector<std::shared_ptr<PrivateLoopCloser>>();
-  return *closers;
+// Touched with the GIL only; lives as long as the process.
+std::vector<PrivateLoop>& private_loops() {
+  static auto* loops = new std::vector<PrivateLoop>();
+  return *loops;
+}
+
+// A private loop still running at interpreter exit is stopped and its thread
+// joined, so that the thread is not inside C++ code when the interpreter
+// finalises. This runs among the host's exit functions, after the application's
+// last non-daemon threads have ended: until then they may still use the loop.
+void close_private_loops_at_exit() {
+  for (PrivateLoop& entry : private_loops()) {
+    if (entry.thread_ended()) continue;
+    try {
+      entry.loop.attr("call_soon_threadsafe")(entry.loop.attr("stop"));
+    } catch (py::error_already_set&) {
+      continue;  // already closed
+    }
+    call_waiting(entry.thread, "join", py::float_(kThreadJoinSeconds));
+  }
 }
 
 void make_private_loop() {
@@ -87,29 +101,23 @@ void make_private_loop() {
   set_attribute("_event_thread", thread);
   thread.attr("daemon") = true;
   thread.attr("name") = kEventThreadName;
-  thread.attr("start")();
+  call_waiting(thread, "start");
 
-  auto closer = std::make_shared<PrivateLoopCloser>(loop, thread);
-  glue::register_exit_closer(closer);
-  auto& closers = private_loop_closers();
-  std::erase_if(closers, [](const auto& entry) { return entry->thread_ended(); });
-  closers.push_back(std::move(closer));
+  auto& loops = private_loops();
+  std::erase_if(loops, [](const PrivateLoop& entry) { return entry.thread_ended(); });
+  loops.push_back({loop, thread});
 
   // Wait, bounded, until the loop runs its first callback.
   py::object started = py::module_::import("threading").attr("Event")();
   loop.attr("call_soon_threadsafe")(started.attr("set"));
-  started.attr("wait")(kLoopStartBoundSeconds);
+  call_waiting(started, "wait", py::float_(kLoopStartBoundSeconds));
 }
 
 }  // namespace
 
 void check_run_loop() {
   if (is_running(attribute("_runloop"))) return;
-  std::unique_lock lock(g_loop_mutex, std::defer_lock);
-  {
-    py::gil_scoped_release nogil;
-    lock.lock();
-  }
+  LoopLock lock;
   if (is_running(attribute("_runloop"))) return;
   py::object running = running_loop_of_this_thread();
   if (!running.is_none()) {
@@ -167,14 +175,13 @@ py::object terminate_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   try {
     if (is_running(loop)) {
       loop.attr("call_soon_threadsafe")(attribute("_cancel_tasks"));
-      {
-        py::gil_scoped_release nogil;
-        std::this_thread::sleep_for(kCancelToStopPause);
-      }
+      glue::wait_without_gil([] { std::this_thread::sleep_for(kCancelToStopPause); });
       loop.attr("call_soon_threadsafe")(loop.attr("stop"));
     }
     py::object thread = attribute("_event_thread");
-    if (!thread.is_none() && thread.attr("is_alive")().cast<bool>()) thread.attr("join")(kThreadJoinSeconds);
+    if (!thread.is_none() && thread.attr("is_alive")().cast<bool>()) {
+      call_waiting(thread, "join", py::float_(kThreadJoinSeconds));
+    }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     sdklog::exception(kTag, "Error during terminate");
@@ -195,6 +202,10 @@ def start_loop(loop):
 }  // namespace
 
 void add_sdk_loop(py::module_& module) {
+  if (g_loop_lock == nullptr) {
+    g_loop_lock = py::module_::import("threading").attr("Lock")().release().ptr();
+    py::module_::import("atexit").attr("register")(py::cpp_function(&close_private_loops_at_exit));
+  }
   py::exec(kStartLoopSource, module.attr("__dict__"));
   glue::def_fastcall<&check_run_loop_entry>(module, "checkRunLoop",
                                             "checkRunLoop()\n--\n\nFinds or makes the running SDK event loop.");

@@ -46,6 +46,29 @@ Coro chain(int depth) {
   co_return below.cast<int>() + 1;
 }
 
+// `depth` nested C++ coroutines, the innermost awaiting `awaitable`.
+Coro nest(int depth, py::object awaitable) {
+  if (depth == 0) {
+    py::object result = co_await std::move(awaitable);
+    co_return result;
+  }
+  py::object below = co_await nest(depth - 1, std::move(awaitable));
+  co_return below;
+}
+
+// What an `async def` with `try: return ("value", await x)` / `except BaseException as e:
+// return ("caught", repr(e))` returns.
+Coro catch_outcome(py::object awaitable) {
+  py::object outcome;
+  try {
+    py::object result = co_await std::move(awaitable);
+    outcome = py::make_tuple("value", result);
+  } catch (py::error_already_set& e) {
+    outcome = py::make_tuple("caught", py::repr(e.value()));
+  }
+  co_return outcome;
+}
+
 // asyncio.sleep, looked up once: the benchmark measures the bridge, not the lookup.
 py::handle cached_sleep() {
   static PyObject* sleep = py::object(asyncio().attr("sleep")).release().ptr();  // lives as long as the process
@@ -135,6 +158,55 @@ Coro hub_burst(int count) {
   co_return results;
 }
 
+// `producers` threads resolve `each` futures apiece, all at once; the results in creation order.
+Coro hub_many_producers(int producers, int each) {
+  auto hub = running_hub();
+  std::vector<std::vector<std::uint64_t>> shares(producers);
+  py::list futures;
+  for (int i = 0; i < producers * each; ++i) {
+    auto pending = hub->create_future();
+    shares[i % producers].push_back(pending.id);
+    futures.append(pending.future);
+  }
+  std::vector<std::shared_ptr<sensor::glue::OwnedThread>> threads;
+  for (int p = 0; p < producers; ++p) {
+    threads.push_back(sensor::glue::OwnedThread::start(
+        {.name = "probe-hub-producer"}, [hub, ids = shares[p], p, producers](std::stop_token) {
+          for (std::size_t k = 0; k < ids.size(); ++k) {
+            const long long value = static_cast<long long>(k) * producers + p;
+            hub->complete(ids[k], [value]() { return py::int_(value); });
+          }
+        }));
+  }
+  py::object results = co_await asyncio().attr("gather")(*futures);
+  for (auto& thread : threads) thread->close(5.0);
+  co_return results;
+}
+
+// Posts to the hub of a loop that does not run yet until the hub refuses; then lets
+// the loop run once. Returns (accepted posts, tasks that ran).
+py::tuple fill_hub_of_idle_loop() {
+  py::object loop = asyncio().attr("new_event_loop")();
+  auto hub = sensor::glue::LoopHub::of(loop);
+  auto ran = std::make_shared<std::size_t>(0);
+  std::size_t accepted = 0;
+  while (accepted <= 2 * sensor::glue::LoopHub::kDefaultCapacity && hub->post([ran]() { ++*ran; })) ++accepted;
+  loop.attr("run_until_complete")(asyncio().attr("sleep")(0));
+  loop.attr("close")();
+  return py::make_tuple(accepted, *ran);
+}
+
+// Posting once the loop is closed and collected: refused, nothing runs.
+bool post_to_collected_loop() {
+  py::object loop = asyncio().attr("new_event_loop")();
+  auto hub = sensor::glue::LoopHub::of(loop);
+  loop.attr("close")();
+  loop = py::object();
+  py::module_::import("gc").attr("collect")();
+  bool ran = false;
+  return hub->post([&ran]() { ran = true; }) || ran;
+}
+
 // A failure raised while making the value becomes the future's exception.
 Coro hub_failure() {
   auto hub = running_hub();
@@ -184,6 +256,19 @@ ThreadHandle start_python_calling_thread(py::object callable) {
         }
         py::gil_scoped_acquire gil;
         delete target;
+      }));
+}
+
+// A thread that ignores its stop request for `delay` seconds (longer than the exit
+// hook waits for it), then calls `callable` with the GIL, or returns when it is None.
+ThreadHandle start_late_thread(double delay, py::object callable) {
+  auto* target = new py::object(std::move(callable));  // left to the process: the thread may outlive the interpreter
+  return ThreadHandle(sensor::glue::OwnedThread::start(
+      {.name = "probe-late", .exit_timeout_seconds = 0.05}, [target, delay](std::stop_token) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+        if (target->is_none()) return;
+        py::gil_scoped_acquire gil;
+        (*target)();
       }));
 }
 
@@ -257,6 +342,8 @@ PYBIND11_MODULE(_sensor_glue_probe, m) {
   m.def("await_value", &await_value);
   m.def("immediate", &immediate);
   m.def("chain", &chain);
+  m.def("nest", &nest);
+  m.def("catch_outcome", &catch_outcome);
   m.def("sleep_zero", &sleep_zero);
   m.def("raise_cpp", &raise_cpp);
   m.def("guarded_wait", &guarded_wait);
@@ -267,12 +354,16 @@ PYBIND11_MODULE(_sensor_glue_probe, m) {
   m.def("hub_burst", &hub_burst);
   m.def("hub_failure", &hub_failure);
   m.def("post_to_closed_loop", &post_to_closed_loop);
+  m.def("hub_many_producers", &hub_many_producers);
+  m.def("fill_hub_of_idle_loop", &fill_hub_of_idle_loop);
+  m.def("post_to_collected_loop", &post_to_collected_loop);
 
   py::class_<ThreadHandle>(m, "ThreadHandle")
       .def("close", &ThreadHandle::close, py::arg("timeout") = -1.0)
       .def_property_readonly("finished", &ThreadHandle::finished);
   m.def("start_waiting_thread", &start_waiting_thread, py::arg("name"), py::arg("daemon") = true);
   m.def("start_python_calling_thread", &start_python_calling_thread);
+  m.def("start_late_thread", &start_late_thread);
 
   m.def("exact_str", [](py::object v) { return sensor::glue::exact_str(v, "value"); });
   m.def("str_or_none", [](py::object v) -> py::object {
