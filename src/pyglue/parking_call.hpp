@@ -11,7 +11,7 @@
 
 #include "pyglue/api.hpp"
 
-#include <Python.h>
+#include <pybind11/pybind11.h>
 
 #include <cstddef>
 
@@ -44,5 +44,16 @@ SENSOR_GLUE_API PyObject* vectorcall_parking(PyObject* callable, PyObject* const
                                              PyObject* kwnames);
 SENSOR_GLUE_API PyObject* vectorcall_method_parking(PyObject* name, PyObject* const* args, std::size_t nargsf,
                                                     PyObject* kwnames);
+
+// object.method() or object.method(argument), for a method that may wait (a
+// join, a timed result): raises what it raises. The GIL is held.
+inline pybind11::object call_method_parking(pybind11::handle object, const char* method,
+                                            pybind11::handle argument = pybind11::handle()) {
+  pybind11::str name(method);
+  PyObject* arguments[] = {object.ptr(), argument.ptr()};
+  PyObject* result = vectorcall_method_parking(name.ptr(), arguments, argument ? 2 : 1, nullptr);
+  if (result == nullptr) throw pybind11::error_already_set();
+  return pybind11::reinterpret_steal<pybind11::object>(result);
+}
 
 }  // namespace sensor::glue

@@ -95,11 +95,7 @@ py::object sync_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   try {
     py::object handle = hand_over(function, timeout, loop);
     // Waits with the GIL released; a daemon thread still waiting at exit parks there.
-    py::object wait = handle.attr("result");
-    PyObject* arguments[] = {timeout.ptr()};
-    PyObject* result = glue::vectorcall_parking(wait.ptr(), arguments, 1, nullptr);
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return glue::call_method_parking(handle, "result", timeout);
   } catch (py::error_already_set& e) {
     if (!is_work_failure(e)) throw;
     sdklog::error(kTag, "sync_call failed: " + failure_text(e));

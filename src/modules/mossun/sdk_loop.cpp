@@ -23,15 +23,9 @@ constexpr double kLoopStartBoundSeconds = 5.0;
 constexpr auto kCancelToStopPause = std::chrono::milliseconds(200);
 constexpr double kThreadJoinSeconds = 3.0;
 
-// A method call that may wait: a daemon thread that the host ends meanwhile, as
-// the interpreter exits, parks there instead of unwinding our frames without the GIL.
-py::object call_waiting(py::handle object, const char* method, py::handle argument = py::handle()) {
-  py::str name(method);
-  PyObject* arguments[] = {object.ptr(), argument.ptr()};
-  PyObject* result = glue::vectorcall_method_parking(name.ptr(), arguments, argument ? 2 : 1, nullptr);
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
+// Method calls that may wait: a daemon thread that the host ends meanwhile, as the
+// interpreter exits, parks there instead of unwinding our frames without the GIL.
+using glue::call_method_parking;
 
 // Serialises the test for a running SDK loop with the making of one. A host
 // lock rather than a C++ mutex: its waiters wait without the GIL and never hold
@@ -40,7 +34,7 @@ PyObject* g_loop_lock = nullptr;  // a threading.Lock made at load; lives as lon
 
 class LoopLock {
  public:
-  LoopLock() { call_waiting(g_loop_lock, "acquire"); }
+  LoopLock() { call_method_parking(g_loop_lock, "acquire"); }
   ~LoopLock() {
     PyObject* pending = PyErr_GetRaisedException();
     if (PyObject* released = PyObject_CallMethod(g_loop_lock, "release", nullptr)) {
@@ -86,7 +80,7 @@ void close_private_loops_at_exit() {
     } catch (py::error_already_set&) {
       continue;  // already closed
     }
-    call_waiting(entry.thread, "join", py::float_(kThreadJoinSeconds));
+    call_method_parking(entry.thread, "join", py::float_(kThreadJoinSeconds));
   }
 }
 
@@ -101,7 +95,7 @@ void make_private_loop() {
   set_attribute("_event_thread", thread);
   thread.attr("daemon") = true;
   thread.attr("name") = kEventThreadName;
-  call_waiting(thread, "start");
+  call_method_parking(thread, "start");
 
   auto& loops = private_loops();
   std::erase_if(loops, [](const PrivateLoop& entry) { return entry.thread_ended(); });
@@ -110,7 +104,7 @@ void make_private_loop() {
   // Wait, bounded, until the loop runs its first callback.
   py::object started = py::module_::import("threading").attr("Event")();
   loop.attr("call_soon_threadsafe")(started.attr("set"));
-  call_waiting(started, "wait", py::float_(kLoopStartBoundSeconds));
+  call_method_parking(started, "wait", py::float_(kLoopStartBoundSeconds));
 }
 
 }  // namespace
@@ -180,7 +174,7 @@ py::object terminate_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     }
     py::object thread = attribute("_event_thread");
     if (!thread.is_none() && thread.attr("is_alive")().cast<bool>()) {
-      call_waiting(thread, "join", py::float_(kThreadJoinSeconds));
+      call_method_parking(thread, "join", py::float_(kThreadJoinSeconds));
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
