@@ -80,11 +80,11 @@ bool OwnedThread::close(double timeout_seconds) {
   if (thread_ == nullptr) return true;
   py::gil_scoped_acquire gil;
   py::handle thread(thread_);
-  // Thread.join waits with the GIL released.
+  // Thread.join waits with the GIL released; a daemon thread closing an owner at exit parks there.
   if (timeout_seconds < 0) {
-    thread.attr("join")();
+    call_method_parking(thread, "join");
   } else {
-    thread.attr("join")(timeout_seconds);
+    call_method_parking(thread, "join", py::float_(timeout_seconds));
   }
   return !thread.attr("is_alive")().cast<bool>();
 }
