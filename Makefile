@@ -14,9 +14,13 @@ JOBS ?= $(shell nproc)
 # Everything the installed package is built from.
 PACKAGE_INPUTS := $(shell find src sensor cmake tests/support/probe -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: test debs cxx-test py-test sanitize fuzz bench clean
+.PHONY: test debs exit-safety cxx-test py-test sanitize fuzz bench clean
 
-test: cxx-test py-test
+test: exit-safety cxx-test py-test
+
+# C++ waits and takes the GIL only through the runtime's exit-safe primitives.
+exit-safety:
+	@tools/check-exit-safety
 
 debs:
 	@tools/need-debs $(DEBS_TEST)

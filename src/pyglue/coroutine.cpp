@@ -128,7 +128,7 @@ void store_delegate_error(detail::CoroPromise& promise) {
 bool send_to_delegate(detail::CoroPromise& promise, PyObject* value, PyObject** out) {
   py::object delegate = promise.delegate;  // kept alive while it runs
   PyObject* yielded = nullptr;
-  const PySendResult sent = PyIter_Send(delegate.ptr(), value, &yielded);
+  const PySendResult sent = send_parking(delegate.ptr(), value, &yielded);
   if (sent == PYGEN_NEXT) {
     *out = yielded;
     return true;
@@ -343,7 +343,7 @@ PyObject* coro_close(PyObject* object, PyObject*);
 PyObject* close_delegate(py::handle delegate) {
   if (Py_TYPE(delegate.ptr()) == coroutine_type()) return coro_close(delegate.ptr(), nullptr);  // as the host does
   py::object close = delegate_method(delegate, "close", true);
-  return close ? PyObject_CallNoArgs(close.ptr()) : Py_NewRef(Py_None);
+  return close ? vectorcall_parking(close.ptr(), nullptr, 0, nullptr) : Py_NewRef(Py_None);
 }
 
 // Delivers `thrown` at the frame's suspension point, as the host's `yield from`
@@ -363,7 +363,7 @@ PySendResult throw_into(CoroObject* self, Thrown thrown, PyObject** out, Mode mo
       Py_DECREF(closed);
     } else if (py::object thrower = delegate_method(delegate, "throw", false)) {
       const auto nargs = static_cast<std::size_t>(thrown.nargs);
-      PyObject* yielded = PyObject_Vectorcall(thrower.ptr(), thrown.args, nargs, nullptr);
+      PyObject* yielded = vectorcall_parking(thrower.ptr(), thrown.args, nargs, nullptr);
       if (yielded != nullptr) {
         *out = yielded;
         return PYGEN_NEXT;

@@ -1,28 +1,47 @@
-// One hook, run at interpreter exit before threads are joined and before the
-// interpreter finalises, closes every registered owner that is still open. A thread that enters
-// Python during finalisation aborts the process, so every owner of a thread
-// that can call Python registers here.
+// The package's one exit hook, in named phases, each run with the GIL:
+//
+//   CloseThreads  from threading's own exit hooks, before the host joins the
+//                 application's non-daemon threads: every registered owner of a
+//                 thread that can call Python is closed (a thread that enters
+//                 Python during finalisation aborts the process).
+//   StopLoops     among the atexit functions, after those threads have ended
+//                 (until then they may still use the SDK loop): the private
+//                 event loops stop.
+//   FlushLogs     right after StopLoops: the log writers write what is queued.
+//
+// An application's atexit functions registered after the package was imported
+// run before StopLoops.
 #pragma once
 
 #include "pyglue/api.hpp"
 
+#include <functional>
 #include <memory>
 
 namespace sensor::glue {
 
+enum class ExitPhase { CloseThreads, StopLoops, FlushLogs };
+
 class SENSOR_GLUE_API ExitCloser {
  public:
   virtual ~ExitCloser() = default;
-  // Called with the GIL held, newest registration first.
+  // Called in CloseThreads with the GIL held, newest registration first.
   virtual void close_at_exit() = 0;
 };
 
 // The registry keeps a weak reference: an owner that is gone needs no closing.
 SENSOR_GLUE_API void register_exit_closer(std::weak_ptr<ExitCloser> closer);
 
+// Adds a step to a later phase; steps of one phase run in the order added. A
+// step that fails is reported and does not keep the others from running.
+SENSOR_GLUE_API void at_exit(ExitPhase phase, std::function<void()> step);
+
+// True once the hook has entered `phase` (or a later one).
+SENSOR_GLUE_API bool exit_phase_begun(ExitPhase phase) noexcept;
+// True once the hook has begun at all.
+SENSOR_GLUE_API bool exit_begun() noexcept;
+
 // Registers the hook with the interpreter (once) - part of initialize().
 void install_exit_hook();
-// True once the hook has started.
-bool exit_hook_started() noexcept;
 
 }  // namespace sensor::glue

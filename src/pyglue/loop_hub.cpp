@@ -1,8 +1,7 @@
 #include "pyglue/loop_hub.hpp"
 
+#include "pyglue/exit_safe.hpp"
 #include "pyglue/forced_unwind.hpp"
-#include "pyglue/parking_call.hpp"
-#include "pyglue/runtime.hpp"
 
 #include <pybind11/detail/exception_translation.h>
 
@@ -84,7 +83,7 @@ bool LoopHub::post(Task task) {
 }
 
 bool LoopHub::wake_loop() {
-  if (shutting_down() && !PyGILState_Check()) {
+  if (!host_usable() && !PyGILState_Check()) {
     close_queue();
     return false;
   }
@@ -93,7 +92,7 @@ bool LoopHub::wake_loop() {
     PyObject* loop = PyWeakref_GetObject(loop_ref_);
     if (loop == nullptr || loop == Py_None) return;
     try {
-      py::handle(loop).attr("call_soon_threadsafe")(py::handle(drain_));
+      call_method(loop, "call_soon_threadsafe", py::handle(drain_));
       woken = true;
     } catch (py::error_already_set&) {
       // "Event loop is closed": nothing will ever drain this queue.
@@ -114,7 +113,7 @@ void LoopHub::close_queue() {
 
 void LoopHub::drain() {
   std::vector<Task> batch;
-  wait_without_gil([&] {  // never wait for the mutex while holding the GIL
+  without_gil([&] {  // never wait for the mutex while holding the GIL
     std::lock_guard lock(mutex_);
     batch.swap(queue_);
     wake_pending_ = false;
@@ -138,7 +137,7 @@ LoopHub::PendingFuture LoopHub::create_future() {
     forget_done_futures();
     next_sweep_ = std::max(kSweepThreshold, 2 * futures_.size());
   }
-  py::object future = py::handle(loop).attr("create_future")();
+  py::object future = call_method(loop, "create_future");
   const std::uint64_t id = next_future_id_++;
   futures_.emplace(id, future);
   return {id, std::move(future)};

@@ -1,8 +1,7 @@
 #include "pyglue/owned_thread.hpp"
 
+#include "pyglue/exit_safe.hpp"
 #include "pyglue/forced_unwind.hpp"
-#include "pyglue/parking_call.hpp"
-#include "pyglue/runtime.hpp"
 
 #include <atomic>
 #include <exception>
@@ -26,18 +25,15 @@ void run_target(OwnedThread::Target& target, std::stop_source& stop, std::atomic
                 std::atomic<std::thread::id>& thread_id) {
   thread_id.store(std::this_thread::get_id());
   std::exception_ptr error;
-  PyThreadState* state = PyEval_SaveThread();
-  try {
-    target(stop.get_token());
-#if defined(__GLIBCXX__)
-  } catch (abi::__forced_unwind&) {
-    park_forever();
-#endif
-  } catch (...) {
-    error = std::current_exception();
+  {
+    ReleasedGil released;
+    try {
+      target(stop.get_token());
+    } SENSOR_PARK_ON_FORCED_UNWIND catch (...) {
+      error = std::current_exception();
+    }
+    finished.store(true);
   }
-  finished.store(true);
-  restore_thread_parking(state);
   // Back under the GIL: threading's excepthook reports what escaped the target.
   if (error) std::rethrow_exception(error);
 }
@@ -78,13 +74,13 @@ bool OwnedThread::close(double timeout_seconds) {
   request_stop();
   if (state_->thread_id.load() == std::this_thread::get_id()) return false;
   if (thread_ == nullptr) return true;
-  py::gil_scoped_acquire gil;
+  HeldGil gil;
   py::handle thread(thread_);
   // Thread.join waits with the GIL released; a daemon thread closing an owner at exit parks there.
   if (timeout_seconds < 0) {
-    call_method_parking(thread, "join");
+    call_method(thread, "join");
   } else {
-    call_method_parking(thread, "join", py::float_(timeout_seconds));
+    call_method(thread, "join", timeout_seconds);
   }
   return !thread.attr("is_alive")().cast<bool>();
 }

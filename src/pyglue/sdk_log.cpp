@@ -1,8 +1,7 @@
 #include "pyglue/sdk_log.hpp"
 
+#include "pyglue/exit_safe.hpp"
 #include "pyglue/forced_unwind.hpp"
-
-#include "pyglue/runtime.hpp"
 #include "pyglue/sdk_log_facade.hpp"
 
 #include <pybind11/detail/exception_translation.h>
@@ -63,8 +62,8 @@ py::object handled_exception() {
 }
 
 void make_record(Record record, std::string_view tag, std::string_view text) {
-  if (!PyGILState_Check() && glue::shutting_down()) return;
-  py::gil_scoped_acquire gil;
+  if (!PyGILState_Check() && !glue::host_usable()) return;
+  glue::HeldGil gil;
   const FacadeWriter writer = facade();
   py::str whole = message(tag, text);
   py::object attached = record == Record::Exception ? handled_exception() : py::object();

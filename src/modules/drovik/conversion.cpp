@@ -1,7 +1,7 @@
 // A batch record to and from the wire table.
 #include "core/lumet_wire.hpp"
 #include "field_values.hpp"
-#include "pyglue/parking_call.hpp"
+#include "pyglue/exit_safe.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
 #include "records.hpp"

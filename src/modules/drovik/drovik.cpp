@@ -1,6 +1,7 @@
 // sensor.drovik: decoded sensor data: DataType, Sample, the batch record Lumet.
 #include "field_values.hpp"
 #include "pyglue/capi.hpp"
+#include "pyglue/exit_safe.hpp"
 #include "pyglue/runtime.hpp"
 #include "records.hpp"
 
@@ -94,7 +95,7 @@ py::object to_data_type(std::int64_t value) {
     return py::reinterpret_borrow<py::object>(g_data_type_members[value]);
   }
   // DataType(value) raises the enum's own ValueError.
-  return py::reinterpret_borrow<py::object>(g_data_type_class)(value);
+  return glue::call(g_data_type_class, value);
 }
 
 }  // namespace sensor::drovik

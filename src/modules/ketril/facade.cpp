@@ -2,6 +2,7 @@
 
 #include "record_writer.hpp"
 
+#include "pyglue/exit_safe.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/sdk_log_facade.hpp"
 
@@ -53,9 +54,9 @@ void hold_files_for_fork() {
     try {
       py::object lock = handler.attr("lock");
       // Waits with the GIL released; a writer stalled on a dead disk is not waited for beyond the bound.
-      if (lock.is_none() || !lock.attr("acquire")(true, kForkWaitSeconds).cast<bool>()) continue;
+      if (lock.is_none() || !glue::call_method(lock, "acquire", true, kForkWaitSeconds).cast<bool>()) continue;
       state.held_for_fork.append(lock);
-      state.logging.attr("StreamHandler").attr("flush")(handler);  // not deferred, whatever the writer set
+      glue::call_method(state.logging.attr("StreamHandler"), "flush", handler);  // not deferred, whatever the writer set
     } catch (py::error_already_set& error) {
       error.discard_as_unraisable("sensor.ketril before fork");
     }

@@ -5,6 +5,8 @@
 #include "record_calls.hpp"
 #include "record_writer.hpp"
 
+#include "pyglue/exit_hook.hpp"
+#include "pyglue/exit_safe.hpp"
 #include "pyglue/runtime.hpp"
 #include "pyglue/sdk_log_facade.hpp"
 
@@ -37,6 +39,8 @@ PYBIND11_MODULE(ketril, module) {
   ketril::add_record_calls();
   sensor::sdklog::install_facade(&ketril::make_record);
 
-  // Before logging's own shutdown (registered earlier), so the queues are written out first.
-  py::module_::import("atexit").attr("register")(ketril::facade().ketril.attr("stop"));
+  // After the SDK loops have stopped and before logging's own shutdown (registered
+  // earlier), so the queues are written out first.
+  sensor::glue::at_exit(sensor::glue::ExitPhase::FlushLogs,
+                        [] { sensor::glue::call_method(ketril::facade().ketril, "stop"); });
 }

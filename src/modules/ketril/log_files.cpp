@@ -5,6 +5,7 @@
 
 #include "core/file_name.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/exit_safe.hpp"
 
 #include <chrono>
 #include <optional>
@@ -61,7 +62,7 @@ py::module_ os_path() { return py::module_::import("os.path"); }
 // set_log_path); waiting for it releases the GIL.
 class FileOperationLock {
  public:
-  FileOperationLock() : lock_(facade().file_lock) { lock_.attr("acquire")(); }
+  FileOperationLock() : lock_(facade().file_lock) { glue::call_method(lock_, "acquire"); }
   ~FileOperationLock() {
     // release() of a lock that this thread holds does not fail.
     PyObject* result = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
@@ -86,11 +87,11 @@ void ignoring_ordinary_errors(Step&& step) {
 }
 
 py::str default_log_dir() {
-  py::object home = py::module_::import("pathlib").attr("Path").attr("home")();
-  return os_path().attr("join")(py::str(home), "Documents", "sensorketril");
+  py::object home = glue::call_method(py::module_::import("pathlib").attr("Path"), "home");
+  return glue::call_method(os_path(), "join", py::str(home), "Documents", "sensorketril");
 }
 
-py::str time_stamp() { return py::module_::import("time").attr("strftime")("%Y%m%d_%H%M%S"); }
+py::str time_stamp() { return glue::call_method(py::module_::import("time"), "strftime", "%Y%m%d_%H%M%S"); }
 
 // The prefix with every character that could steer or corrupt the file name replaced by "_".
 py::str safe_prefix(py::str prefix) {
@@ -116,7 +117,7 @@ py::str default_file_path(py::str prefix_part, const char* stem, const char* suf
   py::str directory = default_log_dir();
   py::str stamp = time_stamp();
   py::str name = py::str("{}{}{}{}").format(prefix_part, stem, stamp, suffix);
-  return os_path().attr("join")(directory, name);
+  return glue::call_method(os_path(), "join", directory, name);
 }
 
 py::str prefixed_default_path(py::handle prefix_argument, const char* stem, const char* suffix) {
@@ -126,7 +127,7 @@ py::str prefixed_default_path(py::handle prefix_argument, const char* stem, cons
 }
 
 py::object new_formatter(const char* format) {
-  return facade().module.attr("_LogFormatter")(format, kDateFormat);
+  return glue::call_method(facade().module, "_LogFormatter", format, kDateFormat);
 }
 
 std::optional<py::str> path_argument(py::handle argument) {
@@ -138,36 +139,37 @@ bool is_empty(py::handle text) { return PyUnicode_GET_LENGTH(text.ptr()) == 0; }
 
 void ensure_dir(py::str path) {
   if (is_empty(path)) return;
-  ignoring_ordinary_errors([&] { py::module_::import("os").attr("makedirs")(path, py::arg("exist_ok") = true); });
+  ignoring_ordinary_errors([&] { glue::call_method(py::module_::import("os"), "makedirs", path, 0777, true); });
 }
 
-void ensure_parent_dir(py::str path) { ensure_dir(os_path().attr("dirname")(path)); }
+void ensure_parent_dir(py::str path) { ensure_dir(glue::call_method(os_path(), "dirname", path)); }
 
 void close_file_handler(Channel& channel) {
   if (channel.file_handler.is_none()) return;
-  ignoring_ordinary_errors([&] { channel.file_handler.attr("close")(); });
+  ignoring_ordinary_errors([&] { glue::call_method(channel.file_handler, "close"); });
   channel.file_handler = py::none();
 }
 
 void start_listener(Channel& channel) {
   if (channel.file_handler.is_none() || !channel.listener.is_none()) return;
   Facade& state = facade();
-  channel.listener = state.record_writer_type(channel.queue_object, channel.file_handler, channel.writer_thread_name);
-  channel.listener.attr("start")();
+  channel.listener = glue::call(state.record_writer_type, channel.queue_object, channel.file_handler,
+                                channel.writer_thread_name);
+  glue::call_method(channel.listener, "start");
   if (channel.queue_handler.is_none()) {
-    py::object handler = state.record_queue_handler_type(channel.queue_object);
+    py::object handler = glue::call(state.record_queue_handler_type, channel.queue_object);
     channel.queue_handler = handler;
-    channel.logger.attr("addHandler")(handler);
+    glue::call_method(channel.logger, "addHandler", handler);
   }
 }
 
 void stop_listener(Channel& channel) {
   if (!channel.listener.is_none()) {
-    ignoring_ordinary_errors([&] { channel.listener.attr("stop")(); });
+    ignoring_ordinary_errors([&] { glue::call_method(channel.listener, "stop"); });
     channel.listener = py::none();
   }
   if (!channel.queue_handler.is_none()) {
-    ignoring_ordinary_errors([&] { channel.logger.attr("removeHandler")(channel.queue_handler); });
+    ignoring_ordinary_errors([&] { glue::call_method(channel.logger, "removeHandler", channel.queue_handler); });
     channel.queue_handler = py::none();
   }
   channel.queue->report_drops();
@@ -182,13 +184,13 @@ void replay_startup_buffer(Channel& channel) {
   py::object buffer = handler.attr("buffer");
   if (py::len(buffer) >= kStartupBufferCapacity) {
     // Through the logger, so that it enters the queue ahead of the replayed records.
-    channel.logger.attr("warning")(channel.overflow_notice);
+    glue::call_method(channel.logger, "warning", channel.overflow_notice);
   }
   while (py::len(buffer) > 0) {
     py::object record = buffer.attr("popleft")();
     if (!channel.queue->put_within(record, kReplayPutTimeout)) break;
   }
-  ignoring_ordinary_errors([&] { channel.logger.attr("removeHandler")(handler); });
+  ignoring_ordinary_errors([&] { glue::call_method(channel.logger, "removeHandler", handler); });
 }
 
 // Opens `path` as the channel's file and starts writing to it; a failure is
@@ -196,8 +198,8 @@ void replay_startup_buffer(Channel& channel) {
 void open_channel_file(Channel& channel, py::str path, const char* format) {
   std::optional<py::str> failure;
   try {
-    py::object handler = facade().log_file_handler_type(path, "a", py::arg("encoding") = "utf-8");
-    handler.attr("setFormatter")(new_formatter(format));
+    py::object handler = glue::call(facade().log_file_handler_type, path, "a", "utf-8");
+    glue::call_method(handler, "setFormatter", new_formatter(format));
     channel.file_handler = handler;
     start_listener(channel);
     replay_startup_buffer(channel);
@@ -208,7 +210,7 @@ void open_channel_file(Channel& channel, py::str path, const char* format) {
     failure = py::str(error.what());
   }
   if (failure) {
-    channel.logger.attr("warning")(py::str(channel.open_failure) + path + py::str(": ") + *failure);
+    glue::call_method(channel.logger, "warning", py::str(channel.open_failure) + path + py::str(": ") + *failure);
   }
 }
 
@@ -277,7 +279,7 @@ py::object get_log_dir(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
   glue::bind_arguments<0>(kGetLogDir, args, nargs, kwnames);
   py::object path = facade().log_path;
   if (!path.is_none() && py::len(path) > 0) {
-    py::str directory = os_path().attr("dirname")(path);
+    py::str directory = glue::call_method(os_path(), "dirname", path);
     if (!is_empty(directory)) return directory;
   }
   return default_log_dir();

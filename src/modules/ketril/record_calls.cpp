@@ -2,7 +2,7 @@
 
 #include "facade.hpp"
 
-#include "pyglue/parking_call.hpp"
+#include "pyglue/exit_safe.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/sdk_log.hpp"
 

@@ -1,6 +1,6 @@
 #include "record_queue.hpp"
 
-#include "pyglue/runtime.hpp"
+#include "pyglue/exit_safe.hpp"
 
 #include <cmath>
 
@@ -38,7 +38,7 @@ bool RecordQueue::put_within(py::handle value, std::chrono::nanoseconds timeout)
   PyObject* item = value.inc_ref().ptr();
   bool queued = false;
   {
-    py::gil_scoped_release nogil;
+    glue::ReleasedGil released;
     queued = items_.push_for(item, timeout);
   }
   if (!queued) Py_DECREF(item);
@@ -50,7 +50,7 @@ void RecordQueue::put_stop_marker() { items_.push_unbounded(py::none().release()
 py::object RecordQueue::take_within(std::chrono::nanoseconds timeout) {
   std::optional<PyObject*> item;
   {
-    py::gil_scoped_release nogil;
+    glue::ReleasedGil released;
     item = items_.pop_for(timeout);
   }
   if (!item) return py::object();

@@ -1,6 +1,6 @@
 #include "record_writer.hpp"
 
-#include "pyglue/runtime.hpp"
+#include "pyglue/exit_safe.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -38,7 +38,7 @@ void write_one(py::handle handler, py::handle record, bool locked) {
     py::object handler_level = handler.attr("level");
     const int passes = PyObject_RichCompareBool(record_level.ptr(), handler_level.ptr(), Py_GE);
     if (passes < 0) throw py::error_already_set();
-    if (passes == 1) handler.attr(locked ? "emit" : "handle")(record);
+    if (passes == 1) glue::call_method(handler, locked ? "emit" : "handle", record);
   } catch (py::error_already_set& error) {
     error.discard_as_unraisable("sensor.ketril log writer");
   }
@@ -49,7 +49,7 @@ void write_one(py::handle handler, py::handle record, bool locked) {
 bool lock_for_batch(py::handle handler) {
   try {
     if (py::len(handler.attr("filters")) != 0) return false;
-    handler.attr("acquire")();
+    glue::call_method(handler, "acquire");
     return true;
   } catch (py::error_already_set& error) {
     error.discard_as_unraisable("sensor.ketril log writer");
@@ -59,7 +59,7 @@ bool lock_for_batch(py::handle handler) {
 
 void unlock_after_batch(py::handle handler) {
   try {
-    handler.attr("release")();
+    glue::call_method(handler, "release");
   } catch (py::error_already_set& error) {
     error.discard_as_unraisable("sensor.ketril log writer");
   }
@@ -90,7 +90,7 @@ bool write_batch(py::handle handler, const std::vector<PyObject*>& batch) {
   if (locked) unlock_after_batch(handler);
   defer_flush(handler, false);
   try {
-    handler.attr("flush")();
+    glue::call_method(handler, "flush");
   } catch (py::error_already_set& error) {
     error.discard_as_unraisable("sensor.ketril log writer");
   }
@@ -107,7 +107,7 @@ void run(const std::shared_ptr<WriterTarget>& target, std::stop_token stop) {
       if (stop.stop_requested()) return;  // the exit hook: everything queued is written
       continue;
     }
-    py::gil_scoped_acquire gil;
+    glue::HeldGil gil;
     const bool stop_marker = write_batch(target->handler, batch);
     target->queue->report_due_drops();  // the rest of a burst of drops, without waiting for stop()
     if (stop_marker) return;
@@ -134,7 +134,7 @@ RecordWriter::RecordWriter(std::shared_ptr<RecordQueue> queue, py::object handle
 
 RecordWriter::~RecordWriter() {
   // A writer that is dropped while running is stopped as stop() would.
-  if (running() && !glue::shutting_down()) stop();
+  if (running() && glue::host_usable()) stop();
 }
 
 void RecordWriter::start() {

@@ -6,7 +6,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/fastcall.hpp"
-#include "pyglue/parking_call.hpp"
+#include "pyglue/exit_safe.hpp"
 #include "sdk_loop.hpp"
 
 #include <string>
@@ -40,25 +40,25 @@ std::string failure_text(py::error_already_set& error) {
 // Only failures of the work are turned into None; interrupts and exits go on.
 bool is_work_failure(py::error_already_set& error) { return error.matches(PyExc_Exception); }
 
-bool is_done(py::handle handle) { return handle.attr("done")().cast<bool>(); }
+bool is_done(py::handle handle) { return glue::call_method(handle, "done").cast<bool>(); }
 
 // Keeps the handle referenced until its work completes.
 void track(py::handle handle) {
   py::object running_tasks = attribute("running_tasks");
-  running_tasks.attr("add")(handle);
-  handle.attr("add_done_callback")(running_tasks.attr("remove"));
+  glue::call_method(running_tasks, "add", handle);
+  glue::call_method(handle, "add_done_callback", running_tasks.attr("remove"));
 }
 
 void close_unrun(py::handle awaitable) {
-  if (py::hasattr(awaitable, "close")) awaitable.attr("close")();
+  if (py::hasattr(awaitable, "close")) glue::call_method(awaitable, "close");
 }
 
 // Wraps the work in a time-out and submits it to `loop`; returns the completion handle.
 py::object hand_over(py::object function, py::object timeout, py::object loop) {
-  py::object wrapped = asyncio().attr("wait_for")(function, timeout);
+  py::object wrapped = glue::call_method(asyncio(), "wait_for", function, timeout);
   py::object handle;
   try {
-    handle = asyncio().attr("run_coroutine_threadsafe")(wrapped, loop);
+    handle = glue::call_method(asyncio(), "run_coroutine_threadsafe", wrapped, loop);
   } catch (py::error_already_set&) {
     close_unrun(wrapped);
     close_unrun(function);
@@ -95,7 +95,7 @@ py::object sync_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   try {
     py::object handle = hand_over(function, timeout, loop);
     // Waits with the GIL released; a daemon thread still waiting at exit parks there.
-    return glue::call_method_parking(handle, "result", timeout);
+    return glue::call_method(handle, "result", timeout);
   } catch (py::error_already_set& e) {
     if (!is_work_failure(e)) throw;
     sdklog::error(kTag, "sync_call failed: " + failure_text(e));
@@ -126,12 +126,12 @@ glue::Coro await_call(py::object function, py::object timeout, py::object runloo
       co_return py::none();
     }
   }
-  if (handle.attr("cancelled")().cast<bool>()) {
+  if (glue::call_method(handle, "cancelled").cast<bool>()) {
     if (pending_at_termination) sdklog::error(kTag, "async_call result failed: ");
     co_return py::none();
   }
   try {
-    co_return handle.attr("result")();
+    co_return glue::call_method(handle, "result");
   } catch (py::error_already_set& e) {
     if (!is_work_failure(e)) throw;
     sdklog::error(kTag, "async_call result failed: " + failure_text(e));
@@ -152,7 +152,7 @@ py::object async_exec(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
   check_run_loop();
   py::object loop = target_loop(or_default(runloop_arg, py::none()));
   try {
-    py::object handle = asyncio().attr("run_coroutine_threadsafe")(function, loop);
+    py::object handle = glue::call_method(asyncio(), "run_coroutine_threadsafe", function, loop);
     track(handle);
   } catch (py::error_already_set& e) {
     if (!is_work_failure(e)) throw;

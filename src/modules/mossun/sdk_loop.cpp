@@ -5,7 +5,8 @@
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/fastcall.hpp"
-#include "pyglue/parking_call.hpp"
+#include "pyglue/exit_hook.hpp"
+#include "pyglue/exit_safe.hpp"
 
 #include <pybind11/eval.h>
 
@@ -23,10 +24,6 @@ constexpr double kLoopStartBoundSeconds = 5.0;
 constexpr auto kCancelToStopPause = std::chrono::milliseconds(200);
 constexpr double kThreadJoinSeconds = 3.0;
 
-// Method calls that may wait: a daemon thread that the host ends meanwhile, as the
-// interpreter exits, parks there instead of unwinding our frames without the GIL.
-using glue::call_method_parking;
-
 // Serialises the test for a running SDK loop with the making of one. A host
 // lock rather than a C++ mutex: its waiters wait without the GIL and never hold
 // it while they wait for the GIL.
@@ -34,7 +31,7 @@ PyObject* g_loop_lock = nullptr;  // a threading.Lock made at load; lives as lon
 
 class LoopLock {
  public:
-  LoopLock() { call_method_parking(g_loop_lock, "acquire"); }
+  LoopLock() { glue::call_method(g_loop_lock, "acquire"); }
   ~LoopLock() {
     PyObject* pending = PyErr_GetRaisedException();
     if (PyObject* released = PyObject_CallMethod(g_loop_lock, "release", nullptr)) {
@@ -48,7 +45,7 @@ class LoopLock {
   LoopLock& operator=(const LoopLock&) = delete;
 };
 
-bool is_running(py::handle loop) { return !loop.is_none() && loop.attr("is_running")().cast<bool>(); }
+bool is_running(py::handle loop) { return !loop.is_none() && glue::call_method(loop, "is_running").cast<bool>(); }
 
 py::object running_loop_of_this_thread() {
   // None when the calling thread runs no loop; the public getter raises instead.
@@ -59,7 +56,7 @@ py::object running_loop_of_this_thread() {
 struct PrivateLoop {
   py::object loop;
   py::object thread;
-  bool thread_ended() const { return !thread.attr("is_alive")().cast<bool>(); }
+  bool thread_ended() const { return !glue::call_method(thread, "is_alive").cast<bool>(); }
 };
 
 // Touched with the GIL only; lives as long as the process.
@@ -76,40 +73,71 @@ void close_private_loops_at_exit() {
   for (PrivateLoop& entry : private_loops()) {
     if (entry.thread_ended()) continue;
     try {
-      entry.loop.attr("call_soon_threadsafe")(entry.loop.attr("stop"));
+      glue::call_method(entry.loop, "call_soon_threadsafe", entry.loop.attr("stop"));
     } catch (py::error_already_set&) {
       continue;  // already closed
     }
-    call_method_parking(entry.thread, "join", py::float_(kThreadJoinSeconds));
+    glue::call_method(entry.thread, "join", kThreadJoinSeconds);
   }
+}
+
+// A forked child has none of its parent's threads: a loop that was running there
+// only looks running (its thread id is set). The child starts afresh and makes
+// its own loop on first use. The parent's objects are kept, never finalised in
+// the child, where closing them would act on the parent's descriptors.
+void forget_loops_in_child() {
+  static auto* left_in_parent = new std::vector<py::object>();
+  for (PrivateLoop& entry : private_loops()) {
+    left_in_parent->push_back(std::move(entry.loop));
+    left_in_parent->push_back(std::move(entry.thread));
+  }
+  private_loops().clear();
+  left_in_parent->push_back(attribute("_runloop"));
+  left_in_parent->push_back(py::reinterpret_steal<py::object>(g_loop_lock));  // perhaps held by a thread gone in the child
+  g_loop_lock = py::module_::import("threading").attr("Lock")().release().ptr();
+  set_attribute("_runloop", py::none());
+  set_attribute("_event_thread", py::none());
+  set_attribute("_needCloseRunloop", py::bool_(false));
+}
+
+// Once the exit hook has stopped the private loops, a new one would be made on
+// a thread that the interpreter is about to end (or cannot start at all).
+bool ended_by_exit(py::handle runloop) {
+  if (!glue::exit_phase_begun(glue::ExitPhase::StopLoops)) return false;
+  return attribute("_needCloseRunloop").cast<bool>() || !is_running(runloop);
 }
 
 void make_private_loop() {
   py::module_ asyncio = py::module_::import("asyncio");
   set_attribute("_needCloseRunloop", py::bool_(true));
-  py::object loop = asyncio.attr("new_event_loop")();
+  py::object loop = glue::call_method(asyncio, "new_event_loop");
   set_attribute("_runloop", loop);
-  py::object thread = py::module_::import("threading")
-                          .attr("Thread")(py::arg("target") = attribute("start_loop"),
-                                          py::arg("args") = py::make_tuple(loop));
+  py::dict keywords;
+  keywords["target"] = attribute("start_loop");
+  keywords["args"] = py::make_tuple(loop);
+  keywords["name"] = kEventThreadName;
+  keywords["daemon"] = true;
+  py::object thread =
+      glue::call_with_keywords(py::module_::import("threading").attr("Thread"), py::tuple(), keywords);
   set_attribute("_event_thread", thread);
-  thread.attr("daemon") = true;
-  thread.attr("name") = kEventThreadName;
-  call_method_parking(thread, "start");
+  glue::call_method(thread, "start");
 
   auto& loops = private_loops();
   std::erase_if(loops, [](const PrivateLoop& entry) { return entry.thread_ended(); });
   loops.push_back({loop, thread});
 
   // Wait, bounded, until the loop runs its first callback.
-  py::object started = py::module_::import("threading").attr("Event")();
-  loop.attr("call_soon_threadsafe")(started.attr("set"));
-  call_method_parking(started, "wait", py::float_(kLoopStartBoundSeconds));
+  py::object started = glue::call_method(py::module_::import("threading"), "Event");
+  glue::call_method(loop, "call_soon_threadsafe", started.attr("set"));
+  glue::call_method(started, "wait", kLoopStartBoundSeconds);
 }
 
 }  // namespace
 
 void check_run_loop() {
+  if (ended_by_exit(attribute("_runloop"))) {
+    throw std::runtime_error("the SDK event loop has ended: the interpreter is exiting");
+  }
   if (is_running(attribute("_runloop"))) return;
   LoopLock lock;
   if (is_running(attribute("_runloop"))) return;
@@ -151,9 +179,9 @@ py::object check_run_loop_entry(PyObject* const* args, Py_ssize_t nargs, PyObjec
 py::object cancel_tasks_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   glue::bind_arguments<0>(no_parameters<kCancelTasksName>(), args, nargs, kwnames);
   try {
-    py::object tasks = py::module_::import("asyncio").attr("all_tasks")();
+    py::object tasks = glue::call_method(py::module_::import("asyncio"), "all_tasks");
     for (py::handle task : tasks) {
-      if (!task.attr("done")().cast<bool>()) task.attr("cancel")();
+      if (!glue::call_method(task, "done").cast<bool>()) glue::call_method(task, "cancel");
     }
   } catch (py::error_already_set&) {
     // The tasks not reached stay as they are.
@@ -168,13 +196,13 @@ py::object terminate_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   if (!attribute("_needCloseRunloop").cast<bool>() || loop.is_none()) return py::none();
   try {
     if (is_running(loop)) {
-      loop.attr("call_soon_threadsafe")(attribute("_cancel_tasks"));
-      glue::wait_without_gil([] { std::this_thread::sleep_for(kCancelToStopPause); });
-      loop.attr("call_soon_threadsafe")(loop.attr("stop"));
+      glue::call_method(loop, "call_soon_threadsafe", attribute("_cancel_tasks"));
+      glue::without_gil([] { std::this_thread::sleep_for(kCancelToStopPause); });
+      glue::call_method(loop, "call_soon_threadsafe", loop.attr("stop"));
     }
     py::object thread = attribute("_event_thread");
-    if (!thread.is_none() && thread.attr("is_alive")().cast<bool>()) {
-      call_method_parking(thread, "join", py::float_(kThreadJoinSeconds));
+    if (!thread.is_none() && glue::call_method(thread, "is_alive").cast<bool>()) {
+      glue::call_method(thread, "join", kThreadJoinSeconds);
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -198,7 +226,8 @@ def start_loop(loop):
 void add_sdk_loop(py::module_& module) {
   if (g_loop_lock == nullptr) {
     g_loop_lock = py::module_::import("threading").attr("Lock")().release().ptr();
-    py::module_::import("atexit").attr("register")(py::cpp_function(&close_private_loops_at_exit));
+    glue::at_exit(glue::ExitPhase::StopLoops, &close_private_loops_at_exit);
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function(&forget_loops_in_child));
   }
   py::exec(kStartLoopSource, module.attr("__dict__"));
   glue::def_fastcall<&check_run_loop_entry>(module, "checkRunLoop",

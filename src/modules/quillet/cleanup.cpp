@@ -3,6 +3,7 @@
 #include "core/record_writer.hpp"
 #include "core/recording_cleanup.hpp"
 #include "core/wall_clock.hpp"
+#include "pyglue/exit_safe.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/sdk_log.hpp"
@@ -54,7 +55,7 @@ py::object clean_bin_files(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   const double now = core::wall_clock_seconds();
   core::recording::CleanupResult result;
   {
-    py::gil_scoped_release released;
+    glue::ReleasedGil released;
     result = core::recording::clean_recordings(file_path, max_age, now);
   }
   if (result.listing_error != 0) {

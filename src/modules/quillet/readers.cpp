@@ -4,6 +4,7 @@
 #include "core/byte_source.hpp"
 #include "core/record_reader.hpp"
 #include "core/recording_format.hpp"
+#include "pyglue/exit_safe.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/fastcall.hpp"
 #include "python_bytes.hpp"
@@ -40,7 +41,7 @@ class UnlockedFdSource final : public core::FdSource {
  public:
   using FdSource::FdSource;
   std::ptrdiff_t read_some(std::span<std::uint8_t> out) override {
-    py::gil_scoped_release released;
+    glue::ReleasedGil released;
     return FdSource::read_some(out);
   }
 };
@@ -51,7 +52,7 @@ int open_recording(const std::string& file_path, py::handle path) {
   int fd = -1;
   int error = 0;
   {
-    py::gil_scoped_release released;
+    glue::ReleasedGil released;
     fd = ::open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat status {};
     if (fd < 0) {

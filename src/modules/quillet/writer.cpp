@@ -5,7 +5,7 @@
 #include "core/recording_format.hpp"
 #include "core/wall_clock.hpp"
 #include "pyglue/arguments.hpp"
-#include "pyglue/runtime.hpp"
+#include "pyglue/exit_safe.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "python_bytes.hpp"
 
@@ -70,23 +70,23 @@ class BinRecordWriter {
     const std::string log_path = path_text(path_);
     FileSink::Opened opened;
     {
-      py::gil_scoped_release released;
+      glue::ReleasedGil released;
       opened = FileSink::open(file_path);
     }
     if (!opened.sink) raise_open_failure(opened, path_);
     const std::uint64_t header_ts = now_ms();
-    py::gil_scoped_release released;
+    glue::ReleasedGil released;
     writer_ = std::make_unique<RecordWriter>(std::move(opened.sink), log_path, flush_interval, &sdklog::sink(), header_ts);
   }
 
   ~BinRecordWriter() {
     // Handing buffered bytes to the file may block; while the interpreter
     // finalises no other thread may take the GIL, so it is kept then.
-    if (glue::shutting_down()) {
+    if (!glue::host_usable()) {
       writer_.reset();
       return;
     }
-    py::gil_scoped_release released;
+    glue::ReleasedGil released;
     writer_.reset();
   }
 
@@ -117,13 +117,13 @@ class BinRecordWriter {
 
   void flush(py::args args, py::kwargs kwargs) {
     glue::bind_arguments<0>(kFlushSignature, args, kwargs);
-    py::gil_scoped_release released;
+    glue::ReleasedGil released;
     writer_->flush();
   }
 
   void close(py::args args, py::kwargs kwargs) {
     glue::bind_arguments<0>(kCloseSignature, args, kwargs);
-    py::gil_scoped_release released;
+    glue::ReleasedGil released;
     writer_->close();
   }
 
@@ -132,7 +132,7 @@ class BinRecordWriter {
   std::uint64_t flush_interval() const { return writer_->flush_interval(); }
 
   core::recording::WriterState state() const {
-    py::gil_scoped_release released;
+    glue::ReleasedGil released;
     return writer_->state();
   }
 
@@ -145,7 +145,7 @@ class BinRecordWriter {
     }
     std::optional<std::uint64_t> offset;
     {
-      py::gil_scoped_release released;
+      glue::ReleasedGil released;
       offset = writer_->write_record(record_type, ts_ms, view->bytes());
     }
     return offset ? py::object(py::int_(*offset)) : py::object(py::none());
@@ -172,7 +172,7 @@ class BinRecordWriter {
   }
 
   void refuse(const std::string& reason) {
-    py::gil_scoped_release released;
+    glue::ReleasedGil released;
     writer_->refuse(reason);
   }
 

@@ -2,6 +2,7 @@
 // threads and the loop hub.
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
+#include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/loop_hub.hpp"
 #include "pyglue/owned_thread.hpp"
@@ -251,10 +252,10 @@ ThreadHandle start_python_calling_thread(py::object callable) {
   return ThreadHandle(
       sensor::glue::OwnedThread::start({.name = "probe-python-caller"}, [target](std::stop_token stop) {
         while (!stop.stop_requested()) {
-          py::gil_scoped_acquire gil;
+          sensor::glue::HeldGil gil;
           (*target)();
         }
-        py::gil_scoped_acquire gil;
+        sensor::glue::HeldGil gil;
         delete target;
       }));
 }
@@ -267,7 +268,7 @@ ThreadHandle start_late_thread(double delay, py::object callable) {
       {.name = "probe-late", .exit_timeout_seconds = 0.05}, [target, delay](std::stop_token) {
         std::this_thread::sleep_for(std::chrono::duration<double>(delay));
         if (target->is_none()) return;
-        py::gil_scoped_acquire gil;
+        sensor::glue::HeldGil gil;
         (*target)();
       }));
 }
@@ -316,7 +317,7 @@ void sdklog_exception_of(py::object failing, const std::string& tag, const std::
 
 // Logs `count` INFO records from a C++ thread that never held the GIL.
 void sdklog_from_thread(int count) {
-  py::gil_scoped_release nogil;
+  sensor::glue::ReleasedGil released;
   std::thread thread([count]() {
     for (int i = 0; i < count; ++i) sensor::sdklog::info("thread", std::to_string(i));
   });

@@ -1,0 +1,136 @@
+// The only ways in which the package's C++ code waits without the GIL, takes
+// the GIL back, and calls into Python code.
+//
+// Python 3.12 ends a daemon thread that wants the GIL while the interpreter
+// finalises by unwinding its stack (pthread_exit). On the way, the destructors
+// of our frames would release Python objects without the GIL, and a destructor
+// that takes the GIL back would be left by an exception it may not throw: the
+// process crashes. Each primitive here catches that unwind at the very point
+// where the GIL is taken and parks the thread for good instead: nothing of ours
+// is unwound, the thread holds no GIL, and the process ends around it.
+//
+// Rules for callers: no C++ lock is held across a primitive that may park (a
+// parked thread would hold it until the process ends), and modules never use
+// pybind11's GIL guards or the host's GIL functions themselves (checked by
+// tools/check-exit-safety).
+#pragma once
+
+#include "pyglue/api.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <functional>
+#include <type_traits>
+#include <utility>
+
+namespace sensor::glue {
+
+namespace py = pybind11;
+
+// False once the interpreter finalises or the exit hook has begun: from then on
+// a thread that does not hold the GIL must not start taking it.
+SENSOR_GLUE_API bool host_usable() noexcept;
+
+// Never returns: the calling thread sleeps until the process ends.
+[[noreturn]] SENSOR_GLUE_API void park_forever();
+
+// Releases the GIL for the scope (the GIL is held when it is made); takes it
+// back at the end, parking the thread if the host ends it meanwhile.
+class SENSOR_GLUE_API ReleasedGil {
+ public:
+  ReleasedGil() noexcept;
+  ~ReleasedGil();
+  ReleasedGil(const ReleasedGil&) = delete;
+  ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Runs `wait` (which must not touch Python) with the GIL released and returns
+// what it returns. The GIL is held.
+template <typename Wait>
+decltype(auto) without_gil(Wait&& wait) {
+  ReleasedGil released;
+  return std::forward<Wait>(wait)();
+}
+
+// Takes the GIL for the scope from a thread that may not hold it (an owned
+// thread, a destructor on any thread); parks the thread if the host ends it
+// while it waits. Check host_usable() first where skipping the work is right.
+class SENSOR_GLUE_API HeldGil {
+ public:
+  HeldGil();
+  ~HeldGil();
+  HeldGil(const HeldGil&) = delete;
+  HeldGil& operator=(const HeldGil&) = delete;
+
+ private:
+  int state_;  // PyGILState_STATE
+};
+
+// Runs `work` with the GIL when that is still safe from the calling thread,
+// otherwise not at all (releasing Python references from destructors that may
+// run on any thread). Errors of `work` are reported as unraisable.
+SENSOR_GLUE_API void with_gil_if_alive(const std::function<void()>& work) noexcept;
+
+// PyObject_Vectorcall and PyObject_VectorcallMethod with the park on exit: a
+// new reference, or null with the Python error set. The GIL is held.
+SENSOR_GLUE_API PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::size_t nargsf,
+                                             PyObject* kwnames);
+SENSOR_GLUE_API PyObject* vectorcall_method_parking(PyObject* name, PyObject* const* args, std::size_t nargsf,
+                                                    PyObject* kwnames);
+
+namespace detail {
+
+// A Python object for a call argument: Python objects and attribute accessors as
+// they are, C++ values through pybind11's casters.
+template <typename T>
+py::object argument_object(T&& value) {
+  using Plain = std::decay_t<T>;
+  if constexpr (std::is_base_of_v<py::handle, Plain>) {
+    return py::reinterpret_borrow<py::object>(value);
+  } else if constexpr (std::is_convertible_v<Plain, py::object>) {
+    return py::object(std::forward<T>(value));
+  } else {
+    return py::cast(std::forward<T>(value));
+  }
+}
+
+}  // namespace detail
+
+// callable(arguments...): every call of ours into Python code that may run for a
+// while (application objects, waits, the host's own Python modules). Raises what
+// the call raises. The GIL is held.
+template <typename... Arguments>
+py::object call(py::handle callable, Arguments&&... arguments) {
+  py::object held[] = {py::object(), detail::argument_object(std::forward<Arguments>(arguments))...};
+  PyObject* vector[sizeof...(Arguments) + 1];
+  for (std::size_t i = 0; i <= sizeof...(Arguments); ++i) vector[i] = held[i].ptr();
+  PyObject* result =
+      vectorcall_parking(callable.ptr(), vector + 1, sizeof...(Arguments) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// PyIter_Send with the park on exit: steps an awaited object.
+SENSOR_GLUE_API PySendResult send_parking(PyObject* receiver, PyObject* value, PyObject** result);
+
+// callable(*arguments, **keywords), with the park on exit as call().
+SENSOR_GLUE_API py::object call_with_keywords(py::handle callable, const py::tuple& arguments,
+                                              const py::dict& keywords);
+
+// object.method(arguments...), with the park on exit as call().
+template <typename... Arguments>
+py::object call_method(py::handle object, const char* method, Arguments&&... arguments) {
+  py::str name(method);
+  py::object held[] = {py::reinterpret_borrow<py::object>(object), detail::argument_object(std::forward<Arguments>(arguments))...};
+  PyObject* vector[sizeof...(Arguments) + 1];
+  for (std::size_t i = 0; i <= sizeof...(Arguments); ++i) vector[i] = held[i].ptr();
+  PyObject* result = vectorcall_method_parking(name.ptr(), vector, (sizeof...(Arguments) + 1), nullptr);
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+}  // namespace sensor::glue
