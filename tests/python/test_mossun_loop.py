@@ -422,6 +422,74 @@ def test_a_non_daemon_thread_keeps_using_the_loop_after_the_main_thread_returns(
     assert seen == dict(results=list(range(6)), records=[])
 
 
+def test_a_call_after_the_exit_hook_stopped_the_loop_fails_at_once():
+    # An atexit function registered before the package was imported runs after its exit hook.
+    result = run_python(
+        """
+        import atexit, json, time
+        def late():
+            from sensor import mossun
+            async def answer():
+                return 1
+            work = answer()
+            started = time.monotonic()
+            try:
+                mossun.sync_call(work, 5)
+                outcome = "answered"
+            except RuntimeError as error:
+                outcome = str(error)
+            work.close()
+            print(json.dumps(dict(outcome=outcome, fast=time.monotonic() - started < 1.0,
+                                  threads=[t.name for t in __import__("threading").enumerate()])))
+        atexit.register(late)
+        from sensor import mossun
+        async def warm():
+            return 0
+        mossun.sync_call(warm())
+        """
+    )
+    seen = json.loads(result.stdout.strip().splitlines()[-1])
+    assert seen == dict(outcome="the SDK event loop has ended: the interpreter is exiting", fast=True,
+                        threads=["MainThread"])
+    assert "Traceback" not in result.stderr, result.stderr
+
+
+@pytest.mark.parametrize("loop_kind", ["private", "adopted"])
+def test_a_forked_child_makes_its_own_loop_on_first_use(loop_kind):
+    start = {
+        "private": "mossun.sync_call(value(0))",
+        "adopted": "threading.Thread(target=adopt, daemon=True).start(); adopted.wait(5)",
+    }[loop_kind]
+    seen = scenario(
+        f"""
+        import os
+        adopted = threading.Event()
+        def adopt():
+            async def main():
+                mossun.checkRunLoop()
+                adopted.set()
+                await asyncio.sleep(3600)
+            asyncio.run(main())
+        {start}
+        parent_loop = mossun._runloop
+        reader, writer = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            started = time.monotonic()
+            answer = mossun.sync_call(value(42), 3)
+            os.write(writer, json.dumps(dict(
+                answer=answer, fast=time.monotonic() - started < 1.0,
+                new_loop=mossun._runloop is not parent_loop,
+                thread=[t.name for t in pravenor_threads()])).encode())
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        child = json.loads(os.read(reader, 4096))
+        report(status=status, parent_answer=mossun.sync_call(value(7)), **child)
+        """
+    )
+    assert seen == dict(status=0, parent_answer=7, answer=42, fast=True, new_loop=True, thread=["Pravenor event"])
+
+
 def test_process_exits_with_a_private_loop_running_a_cxx_coroutine():
     seen = scenario(
         """
