@@ -3,6 +3,7 @@
 // construction.
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
+#include "pyglue/native_type.hpp"
 #include "pyglue/runtime.hpp"
 
 #include <pybind11/native_enum.h>
@@ -243,12 +244,6 @@ PyType_Slot kInfoSlots[] = {
 PyType_Spec kInfoSpec = {"sensor.brisel.DeviceInfo", sizeof(DeviceInfoObject), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, kInfoSlots};
 
-void add_type(py::module_& module, PyType_Spec& type_spec, const char* name) {
-  PyObject* type = PyType_FromModuleAndSpec(module.ptr(), &type_spec, nullptr);
-  if (type == nullptr) throw py::error_already_set();
-  module.add_object(name, py::reinterpret_steal<py::object>(type));
-}
-
 }  // namespace
 
 }  // namespace sensor::brisel
@@ -270,6 +265,6 @@ PYBIND11_MODULE(brisel, module) {
       .value("TAV", BLEChipType::TAV)
       .value("RFSTAR", BLEChipType::RFSTAR)
       .finalize();
-  add_type(module, kDeviceSpec, "BLEDevice");
-  add_type(module, kInfoSpec, "DeviceInfo");
+  sensor::glue::add_type(module, sensor::brisel::kDeviceSpec, "BLEDevice");
+  sensor::glue::add_type(module, sensor::brisel::kInfoSpec, "DeviceInfo");
 }

@@ -5,6 +5,7 @@
 #include "builder_object.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
+#include "pyglue/native_type.hpp"
 
 #include <array>
 #include <string_view>
@@ -220,9 +221,7 @@ PyType_Spec kSpec = {"sensor.fb.Lumet.flatbuffers.Builder", sizeof(BuilderObject
 }  // namespace
 
 py::object make_builder_type(py::module_& module) {
-  PyObject* type = PyType_FromModuleAndSpec(module.ptr(), &kSpec, nullptr);
-  if (type == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(type);
+  return glue::add_type(module, kSpec, "Builder");
 }
 
 }  // namespace sensor::fb

@@ -33,7 +33,7 @@ PYBIND11_MODULE(Lumet, module) {
   sensor::glue::initialize();
   module.doc() = "The wire table Lumet: its view class and builder functions.";
   py::module_ flatbuffers = module.def_submodule("flatbuffers", "The FlatBuffers builder the functions drive.");
-  flatbuffers.attr("Builder") = sensor::fb::make_builder_type(flatbuffers);
+  sensor::fb::make_builder_type(flatbuffers);
   sensor::fb::add_table_view(module);
   sensor::fb::add_builder_functions(module);
   module.attr("__getattr__") = py::cpp_function(

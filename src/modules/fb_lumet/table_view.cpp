@@ -6,6 +6,7 @@
 #include "core/lumet_wire.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
+#include "pyglue/native_type.hpp"
 
 #include <array>
 
@@ -257,9 +258,7 @@ PyType_Spec kSpec = {"sensor.fb.Lumet.Lumet", sizeof(TableObject), 0,
 }  // namespace
 
 void add_table_view(py::module_& module) {
-  PyObject* type = PyType_FromModuleAndSpec(module.ptr(), &kSpec, nullptr);
-  if (type == nullptr) throw py::error_already_set();
-  module.add_object("Lumet", py::reinterpret_steal<py::object>(type));
+  glue::add_type(module, kSpec, "Lumet");
 }
 
 }  // namespace sensor::fb

@@ -7,6 +7,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/native_type.hpp"
 #include "pyglue/runtime.hpp"
 
 #include <pybind11/pybind11.h>
@@ -174,9 +175,7 @@ PyType_Spec kSpec = {"sensor.fb.Sample.Sample", sizeof(SampleViewObject), 0,
 PYBIND11_MODULE(Sample, module) {
   sensor::glue::initialize();
   module.doc() = "The struct Sample of the wire table: its view class and CreateSample.";
-  PyObject* type = PyType_FromModuleAndSpec(module.ptr(), &sensor::fb::kSpec, nullptr);
-  if (type == nullptr) throw pybind11::error_already_set();
-  module.add_object("Sample", pybind11::reinterpret_steal<pybind11::object>(type));
+  sensor::glue::add_type(module, sensor::fb::kSpec, "Sample");
   sensor::glue::def_fastcall<&sensor::fb::create_sample>(
       module, "CreateSample",
       "CreateSample(builder, timeStampInMs, channelIndex, sampleIndex, rawData, data, impedance, saturation, "
