@@ -1,6 +1,6 @@
 // Checksums over notification-sized frames (244 bytes, the payload of a full
 // BLE data notification).
-#include "core/checksum.hpp"
+#include "core/decoding/checksum.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -17,14 +17,14 @@ std::vector<std::uint8_t> frame(std::size_t size) {
 
 void BM_Crc16Frame(benchmark::State& state) {
   const auto bytes = frame(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(sensor::core::crc16_swapped(bytes));
+  for (auto _ : state) benchmark::DoNotOptimize(sensor::core::decoding::crc16_swapped(bytes));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Crc16Frame)->Arg(244);
 
 void BM_Crc8Frame(benchmark::State& state) {
   const auto bytes = frame(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(sensor::core::crc8(bytes));
+  for (auto _ : state) benchmark::DoNotOptimize(sensor::core::decoding::crc8(bytes));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Crc8Frame)->Arg(244);

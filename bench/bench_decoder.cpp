@@ -10,10 +10,10 @@
 #include <random>
 #include <vector>
 
-#include "core/checksum.hpp"
-#include "core/decoder_core.hpp"
-#include "core/frame_scanner.hpp"
-#include "core/record_serializer.hpp"
+#include "core/decoding/checksum.hpp"
+#include "core/decoding/decoder_core.hpp"
+#include "core/decoding/frame_scanner.hpp"
+#include "core/decoding/record_serializer.hpp"
 #include "stream_generator.hpp"
 
 // Every heap allocation of the process is counted, so a loop can show how
@@ -35,20 +35,20 @@ namespace {
 
 using namespace sensor;
 using Bytes = std::vector<std::uint8_t>;
-using core::code;
-using core::DataType;
-using core::LumetType;
+using core::decoding::code;
+using core::records::DataType;
+using core::decoding::LumetType;
 
-class NullWireSink final : public core::WireRecordSink {
+class NullWireSink final : public core::decoding::WireRecordSink {
  public:
-  void record(LumetType, std::span<const std::uint8_t> wire, const core::LumetRecord&) override {
+  void record(LumetType, std::span<const std::uint8_t> wire, const core::records::LumetRecord&) override {
     bytes += wire.size();
   }
   void error_text(std::string_view) override {}
   std::size_t bytes = 0;
 };
 
-core::LumetRecord eeg24() {
+core::records::LumetRecord eeg24() {
   return testing::template_record("AA:BB:CC:DD:EE:FF", {.type = code(DataType::NTF_EEG),
                                                         .rate = 1000,
                                                         .channels = 8,
@@ -60,7 +60,7 @@ core::LumetRecord eeg24() {
                                                         .k = 0.000536441802978516});
 }
 
-core::LumetRecord emg_exponent() {
+core::records::LumetRecord emg_exponent() {
   return testing::template_record("AA:BB:CC:DD:EE:FF", {.type = code(DataType::NTF_EMG),
                                                         .rate = 500,
                                                         .channels = 8,
@@ -73,10 +73,10 @@ core::LumetRecord emg_exponent() {
 
 // Packages of one template with consecutive two-byte indices: a whole index
 // cycle, so that the sequence wraps without a gap when it starts over.
-std::vector<Bytes> package_cycle(const core::LumetRecord& c, std::int64_t offset) {
+std::vector<Bytes> package_cycle(const core::records::LumetRecord& c, std::int64_t offset) {
   std::mt19937 rng(7);
   const std::size_t body =
-      static_cast<std::size_t>(c.package_sample_count * c.channel_count * core::bytes_per_channel(c.resolution_bits));
+      static_cast<std::size_t>(c.package_sample_count * c.channel_count * core::decoding::bytes_per_channel(c.resolution_bits));
   std::vector<Bytes> packages(65536);
   for (std::size_t i = 0; i < packages.size(); ++i) {
     Bytes& p = packages[i];
@@ -88,21 +88,21 @@ std::vector<Bytes> package_cycle(const core::LumetRecord& c, std::int64_t offset
 }
 
 struct Pipeline {
-  core::SystemWallClock clock;
-  core::DecoderCore decoder{nullptr, &clock};
+  core::decoding::SystemWallClock clock;
+  core::decoding::DecoderCore decoder{nullptr, &clock};
   NullWireSink sink;
-  core::RecordSerializer serializer{sink};
-  core::BurstSettings settings;
+  core::decoding::RecordSerializer serializer{sink};
+  core::decoding::BurstSettings settings;
 
-  explicit Pipeline(LumetType slot, const core::LumetRecord& config) {
-    auto state = std::make_shared<core::TemplateState>(config);
+  explicit Pipeline(LumetType slot, const core::records::LumetRecord& config) {
+    auto state = std::make_shared<core::decoding::TemplateState>(config);
     state->clear();
     decoder.replace_slot(slot, state);
     decoder.transferring() = true;
   }
 };
 
-void decode_cut_serialise(benchmark::State& state, LumetType slot, const core::LumetRecord& config) {
+void decode_cut_serialise(benchmark::State& state, LumetType slot, const core::records::LumetRecord& config) {
   const auto packages = package_cycle(config, 3);
   Pipeline pipeline(slot, config);
   std::lock_guard lock(pipeline.decoder.mutex());
@@ -157,10 +157,10 @@ Bytes mixed_frames(testing::StreamKind kind) {
 void scan_frames(benchmark::State& state, testing::StreamKind kind) {
   const Bytes stream = mixed_frames(kind);
   const auto format =
-      kind == testing::StreamKind::Universal ? core::FrameFormat::Universal : core::FrameFormat::Concatenated;
+      kind == testing::StreamKind::Universal ? core::decoding::FrameFormat::Universal : core::decoding::FrameFormat::Concatenated;
   std::size_t frames = 0;
   for (auto _ : state) {
-    core::FrameScanner scanner(format, stream.size());
+    core::decoding::FrameScanner scanner(format, stream.size());
     while (auto frame = scanner.next(stream)) {
       scanner.consume(*frame);
       ++frames;
@@ -217,11 +217,11 @@ MixedStream mixed_stream() {
 
 void BM_MixedStreamTenSeconds(benchmark::State& state) {
   const MixedStream m = mixed_stream();
-  core::SystemWallClock clock;
-  core::DecoderCore decoder(nullptr, &clock);
+  core::decoding::SystemWallClock clock;
+  core::decoding::DecoderCore decoder(nullptr, &clock);
   NullWireSink sink;
-  core::RecordSerializer serializer(sink);
-  core::BurstSettings settings = m.device.settings;
+  core::decoding::RecordSerializer serializer(sink);
+  core::decoding::BurstSettings settings = m.device.settings;
   for (auto _ : state) {
     state.PauseTiming();
     m.device.install(decoder);
@@ -231,7 +231,7 @@ void BM_MixedStreamTenSeconds(benchmark::State& state) {
     for (std::size_t i = 0; i < m.notifications.size(); ++i) {
       decoder.append(m.notifications[i]);
       if (i % 4 != 3) continue;  // the intake takes bursts of notifications, then scans once
-      core::BufferScan scan = decoder.begin_scan(core::FrameFormat::Concatenated);
+      core::decoding::BufferScan scan = decoder.begin_scan(core::decoding::FrameFormat::Concatenated);
       while (decoder.scan(settings, serializer, scan)) {
       }
       decoder.end_scan(scan);

@@ -1,10 +1,10 @@
 // Recording throughput of the core: the writer with 244-byte DATA records (a
 // full BLE notification) at the default flush interval, into a file in /tmp,
 // and the streaming reader over such a file.
-#include "core/byte_source.hpp"
+#include "core/recording/byte_source.hpp"
 #include "core/log_sink.hpp"
-#include "core/record_reader.hpp"
-#include "core/record_writer.hpp"
+#include "core/recording/record_reader.hpp"
+#include "core/recording/record_writer.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -53,7 +53,7 @@ void BM_ReaderDataRecords(benchmark::State& state) {
   std::int64_t records = 0;
   for (auto _ : state) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    sensor::core::FdSource source(fd);
+    sensor::core::recording::FdSource source(fd);
     RecordReader reader(source);
     Record record;
     while (reader.next(record) == ReadStep::Record) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/decoder_core.hpp"
+#include "core/decoding/decoder_core.hpp"
 #include "stream_generator.hpp"
 
 namespace sensor::testing {
@@ -31,7 +31,7 @@ class RecordingLog final : public core::LogSink {
   std::vector<Line> lines;
 };
 
-class FakeClock final : public core::WallClock {
+class FakeClock final : public core::decoding::WallClock {
  public:
   double now() const override { return time; }
   double time = 1000.0;
@@ -40,32 +40,32 @@ class FakeClock final : public core::WallClock {
 using Bytes = std::vector<std::uint8_t>;
 
 // The shape most tables use: one 8-bit channel, one sample a package, one a record.
-inline core::LumetRecord one_channel_template(std::int64_t type, std::int64_t index_length = 2, double rate = 500) {
+inline core::records::LumetRecord one_channel_template(std::int64_t type, std::int64_t index_length = 2, double rate = 500) {
   return template_record("AA", {.type = type, .rate = rate, .index_length = index_length});
 }
 
 struct DecoderHarness {
   RecordingLog log;
   FakeClock clock;
-  core::DecoderCore core{&log, &clock};
+  core::decoding::DecoderCore core{&log, &clock};
   RecordingOutput output;
-  core::BurstSettings settings;
+  core::decoding::BurstSettings settings;
 
   DecoderHarness() {
     core.transferring() = true;
     settings.data_log_enabled = true;
   }
-  core::DecodeEnv env() { return core.environment(settings, output); }
-  core::TemplateState& slot(core::LumetType type) { return core.slot(type); }
+  core::decoding::DecodeEnv env() { return core.environment(settings, output); }
+  core::decoding::TemplateState& slot(core::decoding::LumetType type) { return core.slot(type); }
   // Configures a slot (its record cleared, as a start of streaming leaves it).
-  core::TemplateState& configure(core::LumetType type, const core::LumetRecord& config) {
-    auto state = std::make_shared<core::TemplateState>(config);
+  core::decoding::TemplateState& configure(core::decoding::LumetType type, const core::records::LumetRecord& config) {
+    auto state = std::make_shared<core::decoding::TemplateState>(config);
     state->clear();
     core.replace_slot(type, state);
     return *state;
   }
-  std::size_t records(core::LumetType type) const { return output.records[static_cast<std::size_t>(type)].size(); }
-  const ExpectedRecord& record(core::LumetType type, std::size_t i) const {
+  std::size_t records(core::decoding::LumetType type) const { return output.records[static_cast<std::size_t>(type)].size(); }
+  const ExpectedRecord& record(core::decoding::LumetType type, std::size_t i) const {
     return output.records[static_cast<std::size_t>(type)].at(i);
   }
 };

@@ -1,13 +1,17 @@
 // Records shared by the tests of the wire table and of the record state.
 #pragma once
 
-#include "core/lumet_record.hpp"
+#include "core/records/lumet_record.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 
 namespace sensor::core::fixtures {
+
+using records::DataType;
+using records::LumetRecord;
+using records::SampleValue;
 
 inline SampleValue sample(std::int64_t channel, std::int64_t index) {
   SampleValue value;

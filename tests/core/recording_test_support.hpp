@@ -1,9 +1,9 @@
 // Shared by the recording tests: building record bytes by hand and capturing log lines.
 #pragma once
 
-#include "core/byte_source.hpp"
+#include "core/recording/byte_source.hpp"
 #include "core/log_sink.hpp"
-#include "core/record_reader.hpp"
+#include "core/recording/record_reader.hpp"
 
 #include <cstdint>
 #include <mutex>
@@ -32,7 +32,7 @@ struct ParsedRecord {
 
 inline std::vector<ParsedRecord> parse_records(std::span<const std::uint8_t> bytes) {
   using namespace sensor::core::recording;
-  sensor::core::MemorySource source(bytes);
+  sensor::core::recording::MemorySource source(bytes);
   RecordReader reader(source);
   std::vector<ParsedRecord> records;
   Record record;

@@ -1,4 +1,4 @@
-#include "core/checksum.hpp"
+#include "core/decoding/checksum.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 namespace {
 
-using sensor::core::crc16_swapped;
-using sensor::core::crc8;
+using sensor::core::decoding::crc16_swapped;
+using sensor::core::decoding::crc8;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -61,8 +61,8 @@ TEST(Checksum, RandomDataMatchesBitwiseReference) {
 
 TEST(Checksum, StreamingStepsMatchWholeBuffer) {
   const auto data = bytes_of("streamed one byte at a time");
-  sensor::core::Crc8 c8;
-  sensor::core::Crc16Swapped c16;
+  sensor::core::decoding::Crc8 c8;
+  sensor::core::decoding::Crc16Swapped c16;
   for (std::uint8_t b : data) {
     c8.update(b);
     c16.update(b);

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "core/continuity.hpp"
+#include "core/decoding/continuity.hpp"
 #include "decoder_harness.hpp"
 
 namespace {
 
 using namespace sensor::core;
+using namespace sensor::core::decoding;
+using namespace sensor::core::records;
 using namespace sensor::testing;
 using R = ReadSamplesResult;
 

@@ -5,15 +5,15 @@
 
 #include <string>
 
-#include "core/decoder_core.hpp"
+#include "core/decoding/decoder_core.hpp"
 #include "stream_generator.hpp"
 
 namespace {
 
 using namespace sensor::testing;
-using sensor::core::DecoderCore;
-using sensor::core::LumetType;
-using sensor::core::SystemWallClock;
+using sensor::core::decoding::DecoderCore;
+using sensor::core::decoding::LumetType;
+using sensor::core::decoding::SystemWallClock;
 
 std::string kind_name(StreamKind kind) {
   switch (kind) {
@@ -33,7 +33,7 @@ std::string describe(const SampleValue& s) {
 
 // Compares record by record and names the first difference.
 void expect_same_records(const GeneratedStream& expected, const DecodeRun& actual, const std::string& context) {
-  for (std::size_t slot = 0; slot < sensor::core::kTemplateCount; ++slot) {
+  for (std::size_t slot = 0; slot < sensor::core::decoding::kTemplateCount; ++slot) {
     const auto& want = expected.records[slot];
     const auto& got = actual.output.records[slot];
     ASSERT_EQ(got.size(), want.size()) << context << " slot " << slot;

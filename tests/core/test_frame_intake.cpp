@@ -11,6 +11,8 @@
 namespace {
 
 using namespace sensor::core;
+using namespace sensor::core::decoding;
+using namespace sensor::core::records;
 using namespace sensor::testing;
 
 // One EEG package per frame: index i, value v (one 8-bit channel, psc 1).

@@ -1,5 +1,5 @@
-#include "core/lumet_state.hpp"
-#include "core/lumet_wire.hpp"
+#include "core/records/lumet_state.hpp"
+#include "core/records/lumet_wire.hpp"
 #include "lumet_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 namespace {
 
 using namespace sensor::core;
+using namespace sensor::core::records;
 using fixtures::full_record;
 
 std::vector<std::uint8_t> state_of(const LumetRecord& record) {

@@ -1,4 +1,4 @@
-#include "core/lumet_wire.hpp"
+#include "core/records/lumet_wire.hpp"
 #include "lumet_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 namespace {
 
 using namespace sensor::core;
+using namespace sensor::core::records;
 
 using fixtures::full_record;
 using fixtures::sample;

@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "core/package_decoder.hpp"
-#include "core/quaternion.hpp"
+#include "core/decoding/package_decoder.hpp"
+#include "core/decoding/quaternion.hpp"
 #include "decoder_harness.hpp"
 
 namespace {
 
 using namespace sensor::core;
+using namespace sensor::core::decoding;
+using namespace sensor::core::records;
 using namespace sensor::testing;
 using enum LumetType;
 using F = FeatureMaps;

@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "core/record_cut.hpp"
+#include "core/decoding/record_cut.hpp"
 #include "decoder_harness.hpp"
 
 namespace {
 
 using namespace sensor::core;
+using namespace sensor::core::decoding;
+using namespace sensor::core::records;
 using namespace sensor::testing;
 
 struct CutCase {

@@ -1,4 +1,4 @@
-#include "core/record_reader.hpp"
+#include "core/recording/record_reader.hpp"
 
 #include "recording_test_support.hpp"
 
@@ -15,8 +15,8 @@ namespace {
 using namespace sensor::core::recording;
 using recording_test::append_record;
 using Expected = recording_test::ParsedRecord;
-using sensor::core::ByteSource;
-using sensor::core::MemorySource;
+using sensor::core::recording::ByteSource;
+using sensor::core::recording::MemorySource;
 
 // Hands out at most `chunk` bytes per read, like a pipe or a slow disk.
 class ChunkedSource final : public ByteSource {

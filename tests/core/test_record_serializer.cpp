@@ -4,13 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "core/record_cut.hpp"
-#include "core/record_serializer.hpp"
+#include "core/decoding/record_cut.hpp"
+#include "core/decoding/record_serializer.hpp"
 #include "decoder_harness.hpp"
 
 namespace {
 
 using namespace sensor::core;
+using namespace sensor::core::decoding;
+using namespace sensor::core::records;
 using namespace sensor::testing;
 
 // Keeps every serialised record, read back from its bytes.

@@ -1,4 +1,4 @@
-#include "core/record_writer.hpp"
+#include "core/recording/record_writer.hpp"
 
 #include "recording_test_support.hpp"
 

@@ -1,6 +1,6 @@
-#include "core/recording_cleanup.hpp"
+#include "core/recording/recording_cleanup.hpp"
 
-#include "core/record_sink.hpp"
+#include "core/recording/record_sink.hpp"
 #include "recording_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/recording_format.hpp"
+#include "core/recording/recording_format.hpp"
 
 #include <gtest/gtest.h>
 

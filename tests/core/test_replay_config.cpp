@@ -1,4 +1,4 @@
-#include "core/replay_config.hpp"
+#include "core/recording/replay_config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "core/sample_codec.hpp"
+#include "core/decoding/sample_codec.hpp"
 
 namespace {
 
 using namespace sensor::core;
+using namespace sensor::core::decoding;
+using namespace sensor::core::records;
 using Bytes = std::vector<std::uint8_t>;
 
 TemplateState make_state(std::int64_t bits, std::int64_t is_signed, std::int64_t channels = 1, std::uint64_t mask = 1,

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/template_state.hpp"
+#include "core/decoding/template_state.hpp"
 
 namespace sensor::fuzzing {
 
@@ -39,7 +39,7 @@ class FuzzInput {
 // Overwrites a template's layout from nine input bytes: any index length,
 // resolution, channel count, mask, package size and rate a recording could
 // hold, within the bounds the decoder accepts (and a few outside them).
-inline void mutate_template(core::LumetRecord& config, FuzzInput& in) {
+inline void mutate_template(core::records::LumetRecord& config, FuzzInput& in) {
   static constexpr std::int64_t kResolutions[] = {0, 7, 8, 12, 16, 17, 24, 31, 32, 33, 5, -1};
   static constexpr double kRates[] = {500, 250, 1000, 15.625, 40, 1, 0, -3, 1e-300, 1e300, 300, 2000};
   config.package_index_length = static_cast<std::int64_t>(in.byte() % 5) - 1;

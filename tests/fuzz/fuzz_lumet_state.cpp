@@ -2,8 +2,8 @@
 // arbitrary bytes: a batch record's state and a sample's. A state that reads
 // must write back to one that reads and writes the same bytes again (bytes,
 // so that NaN values compare); anything else may be refused.
-#include "core/lumet_state.hpp"
-#include "core/lumet_wire.hpp"
+#include "core/records/lumet_state.hpp"
+#include "core/records/lumet_wire.hpp"
 
 #include <array>
 #include <cstddef>
@@ -15,6 +15,7 @@
 namespace {
 
 using namespace sensor::core;
+using namespace sensor::core::records;
 
 void check(bool holds) {
   if (!holds) std::abort();

@@ -1,7 +1,7 @@
 // The wire-table reader over arbitrary bytes: the whole-buffer decode, and
 // every accessor of a table placed anywhere in the buffer. Any outcome but a
 // read outside the buffer (or another sanitizer finding) is fine.
-#include "core/lumet_wire.hpp"
+#include "core/records/lumet_wire.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,7 @@
 namespace {
 
 using namespace sensor::core;
+using namespace sensor::core::records;
 
 void read_every_field(const LumetTable& table) {
   try {

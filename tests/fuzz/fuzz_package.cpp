@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/decoder_core.hpp"
-#include "core/package_decoder.hpp"
+#include "core/decoding/decoder_core.hpp"
+#include "core/decoding/package_decoder.hpp"
 #include "fuzz_input.hpp"
 
 namespace {
@@ -18,9 +18,9 @@ class NullSink final : public core::LogSink {
   void write(core::LogLevel, std::string_view, std::string_view) override {}
 };
 
-class NullOutput final : public core::DecodeOutput {
+class NullOutput final : public core::decoding::DecodeOutput {
  public:
-  void record(core::LumetType, const core::RecordView&) override {}
+  void record(core::decoding::LumetType, const core::decoding::RecordView&) override {}
   void error_text(std::string_view) override {}
 };
 
@@ -29,20 +29,20 @@ class NullOutput final : public core::DecodeOutput {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzing::FuzzInput in(data, size);
   NullSink log;
-  core::SystemWallClock clock;
-  core::DecoderCore decoder(&log, &clock);
+  core::decoding::SystemWallClock clock;
+  core::decoding::DecoderCore decoder(&log, &clock);
   decoder.transferring() = true;
-  core::LumetRecord config;
+  core::records::LumetRecord config;
   config.device_mac = "AA:BB";
   config.data_type = in.byte();
   fuzzing::mutate_template(config, in);
   const std::uint8_t flags = in.byte();
-  for (std::size_t slot = 0; slot < core::kTemplateCount; ++slot) {
-    auto state = std::make_shared<core::TemplateState>(config);
+  for (std::size_t slot = 0; slot < core::decoding::kTemplateCount; ++slot) {
+    auto state = std::make_shared<core::decoding::TemplateState>(config);
     if (flags & 1) state->clear();
-    decoder.replace_slot(static_cast<core::LumetType>(slot), state);
+    decoder.replace_slot(static_cast<core::decoding::LumetType>(slot), state);
   }
-  core::BurstSettings settings;
+  core::decoding::BurstSettings settings;
   settings.feature_map = ~std::uint64_t{0};
   settings.ppg_switch_on = flags & 2;
   settings.spo2_switch_on = flags & 4;
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (flags & 16) settings.impedance_channel_count = static_cast<std::int64_t>(in.byte()) - 8;
   NullOutput output;
   std::lock_guard lock(decoder.mutex());
-  core::DecodeEnv env = decoder.environment(settings, output);
-  while (!in.empty()) core::process_data_package(env, in.chunk());
+  core::decoding::DecodeEnv env = decoder.environment(settings, output);
+  while (!in.empty()) core::decoding::process_data_package(env, in.chunk());
   return 0;
 }

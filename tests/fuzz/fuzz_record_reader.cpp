@@ -1,9 +1,9 @@
 // Recordings as outside bytes: every record the reader delivers must lie
 // inside the input, frame by frame, whatever the read sizes; a small and the
 // default buffer must agree.
-#include "core/byte_source.hpp"
-#include "core/record_reader.hpp"
-#include "core/recording_format.hpp"
+#include "core/recording/byte_source.hpp"
+#include "core/recording/record_reader.hpp"
+#include "core/recording/recording_format.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,7 +17,7 @@ namespace {
 
 using namespace sensor::core::recording;
 
-class ChunkedSource final : public sensor::core::ByteSource {
+class ChunkedSource final : public sensor::core::recording::ByteSource {
  public:
   ChunkedSource(std::span<const std::uint8_t> bytes, std::size_t chunk) : bytes_(bytes), chunk_(chunk) {}
   std::ptrdiff_t read_some(std::span<std::uint8_t> out) override {

@@ -1,6 +1,6 @@
 // Configuration records as outside bytes: any payload that passes the prefix
 // check decodes, and what it decodes to survives a second encode and decode.
-#include "core/replay_config.hpp"
+#include "core/recording/replay_config.hpp"
 
 #include <bit>
 #include <cstdint>

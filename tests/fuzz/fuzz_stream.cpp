@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "core/decoder_core.hpp"
-#include "core/record_serializer.hpp"
+#include "core/decoding/decoder_core.hpp"
+#include "core/decoding/record_serializer.hpp"
 #include "fuzz_input.hpp"
 #include "stream_generator.hpp"
 
@@ -23,9 +23,9 @@ class NullSink final : public core::LogSink {
 };
 
 // Records go through the serialiser, so decoded values from any input reach the wire table.
-class CountingSink final : public core::WireRecordSink {
+class CountingSink final : public core::decoding::WireRecordSink {
  public:
-  void record(core::LumetType, std::span<const std::uint8_t> wire, const core::LumetRecord&) override {
+  void record(core::decoding::LumetType, std::span<const std::uint8_t> wire, const core::records::LumetRecord&) override {
     bytes += wire.size();
   }
   void error_text(std::string_view) override { ++errors; }
@@ -74,17 +74,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   NullSink log;
-  core::SystemWallClock clock;
-  core::DecoderCore decoder(&log, &clock);
+  core::decoding::SystemWallClock clock;
+  core::decoding::DecoderCore decoder(&log, &clock);
   device.install(decoder);
   decoder.transferring() = (flags & 16) == 0;
-  core::BurstSettings settings = device.settings;
+  core::decoding::BurstSettings settings = device.settings;
   settings.data_log_enabled = true;
   settings.feature_map = ~std::uint64_t{0};
   CountingSink sink;
-  core::RecordSerializer output(sink);
+  core::decoding::RecordSerializer output(sink);
   const auto format =
-      kind == testing::StreamKind::Universal ? core::FrameFormat::Universal : core::FrameFormat::Concatenated;
+      kind == testing::StreamKind::Universal ? core::decoding::FrameFormat::Universal : core::decoding::FrameFormat::Concatenated;
   std::lock_guard lock(decoder.mutex());
   for (std::size_t i = 0; i < notifications.size(); ++i) {
     if (kind == testing::StreamKind::Plain) {
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     decoder.append(notifications[i]);
     if (i % 3 != 2 && i + 1 != notifications.size()) continue;
-    core::BufferScan scan = decoder.begin_scan(format);
+    core::decoding::BufferScan scan = decoder.begin_scan(format);
     while (decoder.scan(settings, output, scan)) {
     }
     decoder.end_scan(scan);

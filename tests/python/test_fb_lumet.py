@@ -17,7 +17,7 @@ from sensor.drovik import Lumet, Sample
 from sensor.fb import Lumet as fb
 from sensor.fb import Sample as fb_sample
 
-SCHEMA = pathlib.Path(__file__).resolve().parents[2] / "src" / "core" / "lumet.fbs"
+SCHEMA = pathlib.Path(__file__).resolve().parents[2] / "src" / "core" / "records" / "lumet.fbs"
 
 
 def record():

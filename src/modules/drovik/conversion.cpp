@@ -1,5 +1,5 @@
 // A batch record to and from the wire table.
-#include "core/lumet_wire.hpp"
+#include "core/records/lumet_wire.hpp"
 #include "field_values.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/arguments.hpp"
@@ -31,12 +31,12 @@ class PooledChannels {
   PooledChannels(LumetObject& target, py::handle pool) : target_(target), pool_(pool) {}
 
   void begin_channel() { channel_ = py::list(); }
-  void sample(const core::WireSample& wire) {
+  void sample(const core::records::WireSample& wire) {
     py::object sample = acquire();
     if (Py_TYPE(sample.ptr()) != sample_type()) {
       glue::raise_incorrect_type("acquire_sample()", "Sample", sample);
     }
-    sample_value(sample.ptr()) = core::from_wire(wire);
+    sample_value(sample.ptr()) = core::records::from_wire(wire);
     if (PyList_Append(channel_.ptr(), sample.ptr()) < 0) throw py::error_already_set();
   }
   void end_channel() {
@@ -60,42 +60,42 @@ class PooledChannels {
 // The steps of rebuilding, in the order whose partial results a failure leaves behind.
 void rebuild(std::span<const std::uint8_t> buffer, LumetObject& data, py::handle pool) {
   reset_lumet(data);
-  const auto table = core::LumetTable::root(buffer);
-  core::LumetRecord& record = data.record;
+  const auto table = core::records::LumetTable::root(buffer);
+  core::records::LumetRecord& record = data.record;
   if (const auto mac = table.device_mac()) {
     std::string text(mac->begin(), mac->end());
     py::reinterpret_steal<py::object>(decode_mac(text));  // strict UTF-8
     record.device_mac = std::move(text);
   }
   to_data_type(table.data_type());  // ValueError before any field changes
-  core::read_scalars(table, record);
+  core::records::read_scalars(table, record);
   if (pool && !pool.is_none()) {
     PooledChannels channels(data, pool);
-    core::for_each_channel(table, channels);
+    core::records::for_each_channel(table, channels);
     return;
   }
   // Without a pool the samples stay in C++ until they are read.
   struct Sink {
-    core::ChannelSamples& channels;
-    std::vector<core::SampleValue>* current = nullptr;
+    core::records::ChannelSamples& channels;
+    std::vector<core::records::SampleValue>* current = nullptr;
     void begin_channel() { current = &channels.add_channel(); }
-    void sample(const core::WireSample& wire) { current->push_back(core::from_wire(wire)); }
+    void sample(const core::records::WireSample& wire) { current->push_back(core::records::from_wire(wire)); }
     void end_channel() {}
   } sink{record.channel_samples};
   record.channel_samples.clear();
-  core::for_each_channel(table, sink);
+  core::records::for_each_channel(table, sink);
   take_pending(data);
 }
 
 }  // namespace
 
 PyObject* lumet_to_flatbuffers(LumetObject& lumet) {
-  core::ChannelSamples scratch;
-  const core::ChannelSamples* samples = nullptr;
+  core::records::ChannelSamples scratch;
+  const core::records::ChannelSamples* samples = nullptr;
   if (!samples_of(lumet, scratch, samples)) {
     throw py::type_error("channelSamples must hold one list of Sample objects per channel");
   }
-  thread_local core::LumetEncoder encoder(1024);
+  thread_local core::records::LumetEncoder encoder(1024);
   const auto bytes = encoder.encode(lumet.record, *samples);
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
 }

@@ -20,7 +20,7 @@ std::array<PyObject*, 256> g_data_type_members{};
 PyObject* g_data_type_class = nullptr;
 
 PyObject* api_new_sample() {
-  return glue::guarded<PyObject*>(nullptr, [] { return make_sample(core::SampleValue{}); });
+  return glue::guarded<PyObject*>(nullptr, [] { return make_sample(core::records::SampleValue{}); });
 }
 PyObject* api_new_lumet() {
   return glue::guarded<PyObject*>(nullptr, [] { return make_lumet(); });
@@ -38,7 +38,7 @@ PyObject* api_channel_samples(PyObject* lumet) {
     return channel_list(lumet_of(lumet)).release().ptr();
   });
 }
-int api_adopt_record(PyObject* lumet, core::LumetRecord* record) {
+int api_adopt_record(PyObject* lumet, core::records::LumetRecord* record) {
   return glue::guarded(-1, [&] {
     if (!is_lumet(lumet)) throw py::type_error("expected a sensor.drovik.Lumet");
     py::reinterpret_steal<py::object>(decode_mac(record->device_mac));  // refuse a MAC that is not UTF-8
@@ -57,7 +57,7 @@ const DrovikApi kApi{
 }  // namespace
 
 void add_data_type(py::module_& module) {
-  using core::DataType;
+  using core::records::DataType;
   py::native_enum<DataType>(module, "DataType", "enum.IntEnum", "Notification data types of the sensor.")
       .value("NTF_ACC", DataType::NTF_ACC)
       .value("NTF_GYRO", DataType::NTF_GYRO)
@@ -79,7 +79,7 @@ void add_data_type(py::module_& module) {
   py::object enum_class = module.attr("DataType");
   g_data_type_class = enum_class.inc_ref().ptr();  // kept for the process's lifetime, like the members
   for (int value = 0; value < 256; ++value) {
-    if (core::is_data_type(value)) g_data_type_members[value] = enum_class(value).release().ptr();
+    if (core::records::is_data_type(value)) g_data_type_members[value] = enum_class(value).release().ptr();
   }
 }
 

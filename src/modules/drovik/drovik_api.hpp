@@ -4,7 +4,7 @@
 // same types and the same record layout.
 #pragma once
 
-#include "core/lumet_record.hpp"
+#include "core/records/lumet_record.hpp"
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
@@ -14,7 +14,7 @@ namespace sensor::drovik {
 // A sensor.drovik.Sample instance: its fields are exactly a SampleValue.
 struct SampleObject {
   PyObject_HEAD
-  core::SampleValue value;
+  core::records::SampleValue value;
 };
 
 struct DrovikApi {
@@ -32,7 +32,7 @@ struct DrovikApi {
   // until they are read. `record` receives the Lumet's previous storage
   // (capacity to reuse). 0, or -1 with a Python error set (a MAC that is not
   // UTF-8 is refused and nothing is swapped).
-  int (*adopt_record)(PyObject* lumet, core::LumetRecord* record);
+  int (*adopt_record)(PyObject* lumet, core::records::LumetRecord* record);
 };
 
 inline constexpr const char* kApiCapsule = "sensor.drovik._C_API";
@@ -50,6 +50,6 @@ inline const DrovikApi& drovik_api() {
 
 inline bool is_sample(PyObject* object, const DrovikApi& api) { return Py_TYPE(object) == api.sample_type; }
 
-inline core::SampleValue& sample_value(PyObject* sample) { return reinterpret_cast<SampleObject*>(sample)->value; }
+inline core::records::SampleValue& sample_value(PyObject* sample) { return reinterpret_cast<SampleObject*>(sample)->value; }
 
 }  // namespace sensor::drovik

@@ -1,7 +1,7 @@
 // sensor.drovik.Lumet: one batch of samples with its stream configuration and
 // package counters; fifteen typed fields and no others.
-#include "core/lumet_state.hpp"
-#include "core/lumet_wire.hpp"
+#include "core/records/lumet_state.hpp"
+#include "core/records/lumet_wire.hpp"
 #include "field_values.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
@@ -30,7 +30,7 @@ void empty_list(LumetObject& lumet) {
 // Pending samples become Sample objects in the (empty) list.
 void materialize(LumetObject& lumet) {
   if (!lumet.pending) return;
-  const core::ChannelSamples& channels = lumet.record.channel_samples;
+  const core::records::ChannelSamples& channels = lumet.record.channel_samples;
   py::list built(channels.channel_count());
   for (std::size_t c = 0; c < channels.channel_count(); ++c) {
     const auto values = channels.channel(c);
@@ -46,22 +46,22 @@ void materialize(LumetObject& lumet) {
   lumet.record.channel_samples.clear();
 }
 
-template <std::int64_t core::LumetRecord::*Field>
+template <std::int64_t core::records::LumetRecord::*Field>
 PyObject* get_int(PyObject* self, void*) {
   return PyLong_FromLongLong(self_of(self).record.*Field);
 }
-template <std::int64_t core::LumetRecord::*Field>
+template <std::int64_t core::records::LumetRecord::*Field>
 int set_int(PyObject* self, PyObject* value, void* name) {
   return glue::guarded(-1, [&] {
     self_of(self).record.*Field = int64_field(value, static_cast<const char*>(name));
     return 0;
   });
 }
-template <double core::LumetRecord::*Field>
+template <double core::records::LumetRecord::*Field>
 PyObject* get_real(PyObject* self, void*) {
   return PyFloat_FromDouble(self_of(self).record.*Field);
 }
-template <double core::LumetRecord::*Field>
+template <double core::records::LumetRecord::*Field>
 int set_real(PyObject* self, PyObject* value, void* name) {
   return glue::guarded(-1, [&] {
     self_of(self).record.*Field = real_field(value, static_cast<const char*>(name));
@@ -112,7 +112,7 @@ int set_channel_samples(PyObject* self, PyObject* value, void*) {
   });
 }
 
-using core::LumetRecord;
+using core::records::LumetRecord;
 // Field order as the record lists them.
 PyGetSetDef kFields[] = {
     {"deviceMac", get_mac, set_mac, "MAC of the sensor", nullptr},
@@ -153,7 +153,7 @@ PyObject* lumet_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) throw py::error_already_set();
     LumetObject& lumet = self_of(self);
-    new (&lumet.record) core::LumetRecord();
+    new (&lumet.record) core::records::LumetRecord();
     lumet.channel_samples = channel_samples.release().ptr();
     lumet.pending = false;
     return self;
@@ -209,16 +209,16 @@ PyObject* lumet_to_flatbuffers_method(PyObject* self, PyObject*) {
 PyObject* lumet_getstate(PyObject* self, PyObject*) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     LumetObject& lumet = self_of(self);
-    core::ChannelSamples scratch;
-    const core::ChannelSamples* samples = nullptr;
+    core::records::ChannelSamples scratch;
+    const core::records::ChannelSamples* samples = nullptr;
     const bool typed = samples_of(lumet, scratch, samples);
     if (!typed) {
       scratch.clear();
       samples = &scratch;
     }
-    const std::size_t size = core::lumet_state_size(lumet.record, *samples);
+    const std::size_t size = core::records::lumet_state_size(lumet.record, *samples);
     py::bytes blob(nullptr, static_cast<Py_ssize_t>(size));
-    core::write_lumet_state(lumet.record, *samples,
+    core::records::write_lumet_state(lumet.record, *samples,
                             {reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(blob.ptr())), size});
     if (typed) return blob.release().ptr();
     return py::make_tuple(blob, py::reinterpret_borrow<py::list>(lumet.channel_samples)).release().ptr();
@@ -234,8 +234,8 @@ PyObject* lumet_setstate(PyObject* self, PyObject* state) {
       list = glue::exact_list(PyTuple_GET_ITEM(state, 1), "state");
     }
     const std::string_view bytes = glue::exact_bytes(blob, "state");
-    core::LumetRecord record;
-    core::read_lumet_state({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, record);
+    core::records::LumetRecord record;
+    core::records::read_lumet_state({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, record);
     py::reinterpret_steal<py::object>(decode_mac(record.device_mac));  // refuse a MAC that is not UTF-8
     LumetObject& lumet = self_of(self);
     empty_list(lumet);
@@ -333,7 +333,7 @@ py::list channel_list(LumetObject& lumet) {
   return py::reinterpret_borrow<py::list>(lumet.channel_samples);
 }
 
-bool samples_of(LumetObject& lumet, core::ChannelSamples& scratch, const core::ChannelSamples*& samples) {
+bool samples_of(LumetObject& lumet, core::records::ChannelSamples& scratch, const core::records::ChannelSamples*& samples) {
   if (lumet.pending) {
     samples = &lumet.record.channel_samples;
     return true;

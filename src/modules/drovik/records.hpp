@@ -3,7 +3,7 @@
 
 #include "drovik_api.hpp"
 
-#include "core/lumet_record.hpp"
+#include "core/records/lumet_record.hpp"
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
@@ -19,7 +19,7 @@ namespace py = pybind11;
 // pending, so no one can observe the difference.
 struct LumetObject {
   PyObject_HEAD
-  core::LumetRecord record;
+  core::records::LumetRecord record;
   PyObject* channel_samples;
   bool pending;
 };
@@ -33,7 +33,7 @@ PyTypeObject* sample_type();
 PyTypeObject* lumet_type();
 
 // New references.
-PyObject* make_sample(const core::SampleValue& value);
+PyObject* make_sample(const core::records::SampleValue& value);
 PyObject* make_lumet();
 
 LumetObject& lumet_of(PyObject* object);
@@ -47,7 +47,7 @@ void take_pending(LumetObject& lumet);
 py::list channel_list(LumetObject& lumet);
 // The samples in C++ form: the pending storage, or `scratch` filled from the
 // list. False when the list holds something other than lists of Sample.
-bool samples_of(LumetObject& lumet, core::ChannelSamples& scratch, const core::ChannelSamples*& samples);
+bool samples_of(LumetObject& lumet, core::records::ChannelSamples& scratch, const core::records::ChannelSamples*& samples);
 
 // The DataType member of a value (new reference), or the plain int when it is
 // none. to_data_type raises ValueError for a non-member, as DataType(v) does.

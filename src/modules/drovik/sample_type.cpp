@@ -1,5 +1,5 @@
 // sensor.drovik.Sample: one decoded value, eight typed fields and no others.
-#include "core/lumet_state.hpp"
+#include "core/records/lumet_state.hpp"
 #include "field_values.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
@@ -17,24 +17,24 @@ PyTypeObject* g_sample_type = nullptr;
 constexpr std::array<const char*, 0> kNoParameters{};
 constexpr glue::Signature kSampleSignature{"Sample", kNoParameters, 0};
 
-core::SampleValue& value_of(PyObject* self) { return sample_value(self); }
+core::records::SampleValue& value_of(PyObject* self) { return sample_value(self); }
 
-template <std::int64_t core::SampleValue::*Field>
+template <std::int64_t core::records::SampleValue::*Field>
 PyObject* get_int(PyObject* self, void*) {
   return PyLong_FromLongLong(value_of(self).*Field);
 }
-template <std::int64_t core::SampleValue::*Field>
+template <std::int64_t core::records::SampleValue::*Field>
 int set_int(PyObject* self, PyObject* value, void* name) {
   return glue::guarded(-1, [&] {
     value_of(self).*Field = int64_field(value, static_cast<const char*>(name));
     return 0;
   });
 }
-template <double core::SampleValue::*Field>
+template <double core::records::SampleValue::*Field>
 PyObject* get_real(PyObject* self, void*) {
   return PyFloat_FromDouble(value_of(self).*Field);
 }
-template <double core::SampleValue::*Field>
+template <double core::records::SampleValue::*Field>
 int set_real(PyObject* self, PyObject* value, void* name) {
   return glue::guarded(-1, [&] {
     value_of(self).*Field = real_field(value, static_cast<const char*>(name));
@@ -49,7 +49,7 @@ int set_lost(PyObject* self, PyObject* value, void*) {
   });
 }
 
-using core::SampleValue;
+using core::records::SampleValue;
 // Field order as the record lists them.
 PyGetSetDef kFields[] = {
     {"rawData", get_int<&SampleValue::raw_data>, set_int<&SampleValue::raw_data>, "raw value", (void*)"rawData"},
@@ -82,13 +82,13 @@ void sample_dealloc(PyObject* self) {
 }
 
 PyObject* sample_reset(PyObject* self, PyObject*) {
-  value_of(self) = core::SampleValue{};
+  value_of(self) = core::records::SampleValue{};
   Py_RETURN_NONE;
 }
 
 PyObject* sample_getstate(PyObject* self, PyObject*) {
-  std::array<std::uint8_t, core::kSampleStateTotal> state;
-  core::write_sample_state(value_of(self), state);
+  std::array<std::uint8_t, core::records::kSampleStateTotal> state;
+  core::records::write_sample_state(value_of(self), state);
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(state.data()), state.size());
 }
 
@@ -96,7 +96,7 @@ PyObject* sample_setstate(PyObject* self, PyObject* state) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     py::bytes bytes = glue::exact_bytes(state, "state");
     const std::string_view view = bytes;
-    value_of(self) = core::read_sample_state(
+    value_of(self) = core::records::read_sample_state(
         {reinterpret_cast<const std::uint8_t*>(view.data()), view.size()});
     Py_RETURN_NONE;
   });
@@ -139,7 +139,7 @@ PyType_Spec kSpec = {"sensor.drovik.Sample", sizeof(SampleObject), 0, Py_TPFLAGS
 
 PyTypeObject* sample_type() { return g_sample_type; }
 
-PyObject* make_sample(const core::SampleValue& value) {
+PyObject* make_sample(const core::records::SampleValue& value) {
   PyObject* sample = g_sample_type->tp_alloc(g_sample_type, 0);
   if (sample == nullptr) throw py::error_already_set();
   sample_value(sample) = value;

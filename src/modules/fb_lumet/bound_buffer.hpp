@@ -4,7 +4,7 @@
 // view among them), so the views take part in garbage collection.
 #pragma once
 
-#include "core/lumet_wire.hpp"
+#include "core/records/lumet_wire.hpp"
 #include "pyglue/arguments.hpp"
 
 #include <Python.h>
@@ -31,7 +31,7 @@ inline std::optional<std::int64_t> fitting_int64(pybind11::handle value, const c
 // (ValueError), as one past the buffer's end is when it is read.
 inline std::int64_t buffer_position(pybind11::handle value, const char* name) {
   const auto position = fitting_int64(value, name);
-  if (!position || *position < 0) throw core::WireFormatError(std::string(name) + " is not a position in a buffer");
+  if (!position || *position < 0) throw core::records::WireFormatError(std::string(name) + " is not a position in a buffer");
   return *position;
 }
 

@@ -4,7 +4,7 @@
 #include "builder_functions.hpp"
 
 #include "builder_object.hpp"
-#include "core/lumet_wire.hpp"
+#include "core/records/lumet_wire.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/fastcall.hpp"
 
@@ -69,7 +69,7 @@ const char* slot_method(Wire wire) {
   return "";
 }
 
-void add_to_ours(core::WireBuilder& builder, const Function& f, py::handle value) {
+void add_to_ours(core::records::WireBuilder& builder, const Function& f, py::handle value) {
   switch (f.wire) {
     case Wire::Offset:
       builder.prepend_offset_slot(f.slot, wire_integer<std::uint32_t>(value.ptr(), f.value), 0);
@@ -85,14 +85,14 @@ void add_to_ours(core::WireBuilder& builder, const Function& f, py::handle value
 }
 
 py::object run(const Function& f, py::handle builder_object, py::handle value) {
-  core::WireBuilder* ours = our_builder(builder_object.ptr());
+  core::records::WireBuilder* ours = our_builder(builder_object.ptr());
   switch (f.step) {
     case Step::Start:
       if (ours != nullptr) {
-        ours->start_object(core::kLumetSlotCount);
+        ours->start_object(core::records::kLumetSlotCount);
         return py::none();
       }
-      return builder_object.attr("StartObject")(core::kLumetSlotCount);
+      return builder_object.attr("StartObject")(core::records::kLumetSlotCount);
     case Step::Add:
       if (ours != nullptr) {
         add_to_ours(*ours, f, value);

@@ -3,7 +3,7 @@
 // of Python values to the wire's scalar types.
 #pragma once
 
-#include "core/wire_builder.hpp"
+#include "core/records/wire_builder.hpp"
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
@@ -17,13 +17,13 @@ namespace py = pybind11;
 
 struct BuilderObject {
   PyObject_HEAD
-  core::WireBuilder* builder;
+  core::records::WireBuilder* builder;
 };
 
 inline constexpr const char* kBuilderModule = "sensor.fb.Lumet";
 
 // Our Builder when `object` is one, else null; the type is looked up once.
-inline core::WireBuilder* our_builder(PyObject* object) {
+inline core::records::WireBuilder* our_builder(PyObject* object) {
   static PyObject* type = [] {
     py::object module = py::module_::import(kBuilderModule);
     return py::object(module.attr("flatbuffers").attr("Builder")).release().ptr();  // kept for the process

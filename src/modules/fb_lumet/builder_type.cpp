@@ -16,7 +16,7 @@ namespace {
 
 using Args = PyObject* const*;
 
-core::WireBuilder& builder_of(PyObject* self) { return *reinterpret_cast<BuilderObject*>(self)->builder; }
+core::records::WireBuilder& builder_of(PyObject* self) { return *reinterpret_cast<BuilderObject*>(self)->builder; }
 
 constexpr std::array<const char*, 1> kSizeParameters{"initialSize"};
 constexpr glue::Signature kBuilderSignature{"Builder", kSizeParameters, 1};
@@ -26,7 +26,7 @@ PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const auto [size] = glue::bind_arguments<1>(kBuilderSignature, args, kwargs);
     const std::int64_t initial = glue::host_int64(size, "initialSize");
     if (initial < 0 || initial > (std::int64_t{1} << 31)) throw py::value_error("initialSize out of range");
-    auto builder = std::make_unique<core::WireBuilder>(static_cast<std::size_t>(initial));
+    auto builder = std::make_unique<core::records::WireBuilder>(static_cast<std::size_t>(initial));
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) throw py::error_already_set();
     reinterpret_cast<BuilderObject*>(self)->builder = builder.release();
@@ -83,7 +83,7 @@ T value_as(py::handle value, const char* name) {
 }
 
 template <typename T>
-py::object prepend_slot(core::WireBuilder& builder, const Bound3& a) {
+py::object prepend_slot(core::records::WireBuilder& builder, const Bound3& a) {
   const std::int64_t slot = glue::host_int64(a[0], "slotnum");
   using Stored = std::conditional_t<std::is_same_v<T, bool>, std::uint8_t, T>;
   builder.prepend_slot<Stored>(slot, static_cast<Stored>(value_as<T>(a[1], "x")),
@@ -92,39 +92,39 @@ py::object prepend_slot(core::WireBuilder& builder, const Bound3& a) {
 }
 
 template <typename T>
-py::object prepend(core::WireBuilder& builder, const Bound1& a) {
+py::object prepend(core::records::WireBuilder& builder, const Bound1& a) {
   using Stored = std::conditional_t<std::is_same_v<T, bool>, std::uint8_t, T>;
   builder.prepend<Stored>(static_cast<Stored>(value_as<T>(a[0], "x")));
   return py::none();
 }
 
-py::object offset_slot(core::WireBuilder& builder, const Bound3& a) {
+py::object offset_slot(core::records::WireBuilder& builder, const Bound3& a) {
   builder.prepend_offset_slot(glue::host_int64(a[0], "slotnum"), wire_integer<std::uint32_t>(a[1].ptr(), "x"),
                               wire_integer<std::uint32_t>(a[2].ptr(), "d"));
   return py::none();
 }
 
-py::object start_object(core::WireBuilder& builder, const Bound1& a) {
+py::object start_object(core::records::WireBuilder& builder, const Bound1& a) {
   builder.start_object(glue::host_int64(a[0], "numfields"));
   return py::none();
 }
-py::object end_object(core::WireBuilder& builder, const Bound0&) { return offset_result(builder.end_object()); }
-py::object start_vector(core::WireBuilder& builder, const Bound3& a) {
+py::object end_object(core::records::WireBuilder& builder, const Bound0&) { return offset_result(builder.end_object()); }
+py::object start_vector(core::records::WireBuilder& builder, const Bound3& a) {
   return offset_result(builder.start_vector(glue::host_int64(a[0], "elemSize"), glue::host_int64(a[1], "numElems"),
                                             glue::host_int64(a[2], "alignment")));
 }
 // The count given at the start is used; an argument (older library versions) is accepted and ignored.
-py::object end_vector(core::WireBuilder& builder, const Bound1&) { return offset_result(builder.end_vector()); }
-py::object prep(core::WireBuilder& builder, const Bound2& a) {
+py::object end_vector(core::records::WireBuilder& builder, const Bound1&) { return offset_result(builder.end_vector()); }
+py::object prep(core::records::WireBuilder& builder, const Bound2& a) {
   builder.prep(glue::host_int64(a[0], "size"), glue::host_int64(a[1], "additionalBytes"));
   return py::none();
 }
-py::object pad(core::WireBuilder& builder, const Bound1& a) {
+py::object pad(core::records::WireBuilder& builder, const Bound1& a) {
   builder.pad(glue::host_int64(a[0], "n"));
   return py::none();
 }
-py::object offset(core::WireBuilder& builder, const Bound0&) { return offset_result(builder.offset()); }
-py::object create_string(core::WireBuilder& builder, const Bound1& a) {
+py::object offset(core::records::WireBuilder& builder, const Bound0&) { return offset_result(builder.offset()); }
+py::object create_string(core::records::WireBuilder& builder, const Bound1& a) {
   std::string_view bytes;
   py::object encoded;
   if (PyUnicode_Check(a[0].ptr())) {
@@ -136,11 +136,11 @@ py::object create_string(core::WireBuilder& builder, const Bound1& a) {
   }
   return offset_result(builder.create_string({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
 }
-py::object finish(core::WireBuilder& builder, const Bound1& a) {
+py::object finish(core::records::WireBuilder& builder, const Bound1& a) {
   builder.finish(wire_integer<std::uint32_t>(a[0].ptr(), "rootTable"));
   return py::none();
 }
-py::object output(core::WireBuilder& builder, const Bound0&) {
+py::object output(core::records::WireBuilder& builder, const Bound0&) {
   const auto bytes = builder.output();
   return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -150,7 +150,7 @@ py::object output(core::WireBuilder& builder, const Bound0&) {
   PyObject* method_##NAME(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {         \
     static constexpr glue::Signature signature{#NAME, PARAMETERS, REQUIRED};                         \
     return call<PARAMETERS.size()>(self, args, nargs, kwnames, signature,                            \
-                                   [](core::WireBuilder& b, const auto& a) { return BODY(b, a); }); \
+                                   [](core::records::WireBuilder& b, const auto& a) { return BODY(b, a); }); \
   }
 
 SENSOR_FB_METHOD(StartObject, kFields, 1, start_object)

@@ -3,7 +3,7 @@
 #include "table_view.hpp"
 
 #include "bound_buffer.hpp"
-#include "core/lumet_wire.hpp"
+#include "core/records/lumet_wire.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
 #include "pyglue/native_type.hpp"
@@ -24,10 +24,10 @@ struct TableObject {
 
 BoundBuffer& buffer_of(PyObject* self) { return reinterpret_cast<TableObject*>(self)->buffer; }
 
-core::LumetTable table_of(PyObject* self) {
+core::records::LumetTable table_of(PyObject* self) {
   const BoundBuffer& buffer = buffer_of(self);
   buffer.require("Lumet");
-  return core::LumetTable(buffer.bytes(), static_cast<std::size_t>(buffer.position));
+  return core::records::LumetTable(buffer.bytes(), static_cast<std::size_t>(buffer.position));
 }
 
 constexpr std::array<const char*, 0> kNone{};
@@ -59,7 +59,7 @@ PyObject* get_root(PyObject* cls, Args args, Py_ssize_t nargs, PyObject* kwnames
     if (!self) throw py::error_already_set();
     BoundBuffer& buffer = buffer_of(self.ptr());
     buffer.bind(buf.ptr(), offset);
-    const auto root = core::LumetTable::root(buffer.bytes(), static_cast<std::size_t>(offset));
+    const auto root = core::records::LumetTable::root(buffer.bytes(), static_cast<std::size_t>(offset));
     buffer.position = static_cast<Py_ssize_t>(root.position());
     return self.release().ptr();
   });
@@ -89,7 +89,7 @@ PyObject* as_int(long long value) { return PyLong_FromLongLong(value); }
 PyObject* as_real(double value) { return PyFloat_FromDouble(value); }
 
 #define SENSOR_FB_SCALAR(NAME, READ, CONVERT) \
-  PyObject* NAME(PyObject* self, PyObject*) { return scalar<&core::LumetTable::READ>(self, CONVERT); }
+  PyObject* NAME(PyObject* self, PyObject*) { return scalar<&core::records::LumetTable::READ>(self, CONVERT); }
 
 SENSOR_FB_SCALAR(data_type, data_type, as_int)
 SENSOR_FB_SCALAR(last_package_counter, last_package_counter, as_int)
@@ -145,7 +145,7 @@ PyObject* samples_length(PyObject* self, PyObject*) {
 }
 
 PyObject* samples_is_none(PyObject* self, PyObject*) {
-  return glue::guarded<PyObject*>(nullptr, [&] { return PyBool_FromLong(!table_of(self).has(core::LumetSlot::Samples)); });
+  return glue::guarded<PyObject*>(nullptr, [&] { return PyBool_FromLong(!table_of(self).has(core::records::LumetSlot::Samples)); });
 }
 
 PyObject* samples_per_channel(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -168,7 +168,7 @@ PyObject* samples_per_channel_length(PyObject* self, PyObject*) {
 
 PyObject* samples_per_channel_is_none(PyObject* self, PyObject*) {
   return glue::guarded<PyObject*>(nullptr, [&] {
-    return PyBool_FromLong(!table_of(self).has(core::LumetSlot::SamplesPerChannel));
+    return PyBool_FromLong(!table_of(self).has(core::records::LumetSlot::SamplesPerChannel));
   });
 }
 

@@ -1,6 +1,6 @@
 #include "builder_object.hpp"
 
-#include "core/lumet_wire.hpp"
+#include "core/records/lumet_wire.hpp"
 #include "pyglue/arguments.hpp"
 
 #include <limits>
@@ -11,7 +11,7 @@ namespace sensor::fb {
 namespace {
 
 [[noreturn]] void too_large(const char* name, py::handle number, const char* type) {
-  throw core::WireRangeError(std::string(name) + " value " + std::string(py::str(number)) +
+  throw core::records::WireRangeError(std::string(name) + " value " + std::string(py::str(number)) +
                              " does not fit the wire type " + type);
 }
 
@@ -53,7 +53,7 @@ template std::uint64_t wire_integer<std::uint64_t>(PyObject*, const char*);
 
 double wire_float64(PyObject* value, const char* name) { return glue::host_float(value, name); }
 
-float wire_float32(PyObject* value, const char* name) { return core::to_wire_float(wire_float64(value, name), name); }
+float wire_float32(PyObject* value, const char* name) { return core::records::to_wire_float(wire_float64(value, name), name); }
 
 bool wire_bool(PyObject* value) {
   const int truth = PyObject_IsTrue(value);

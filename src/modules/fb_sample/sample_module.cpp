@@ -1,7 +1,7 @@
 // sensor.fb.Sample: the struct Sample of the wire table (32 bytes: four int32,
 // three float32, one bool and three bytes of padding): its view class and
 // CreateSample.
-#include "core/lumet_wire.hpp"
+#include "core/records/lumet_wire.hpp"
 #include "modules/fb_lumet/bound_buffer.hpp"
 #include "modules/fb_lumet/builder_object.hpp"
 #include "pyglue/arguments.hpp"
@@ -27,10 +27,10 @@ struct SampleViewObject {
 
 BoundBuffer& buffer_of(PyObject* self) { return reinterpret_cast<SampleViewObject*>(self)->buffer; }
 
-core::SampleValue value_of(PyObject* self) {
+core::records::SampleValue value_of(PyObject* self) {
   const BoundBuffer& buffer = buffer_of(self);
   buffer.require("Sample");
-  return core::from_wire(core::read_wire_sample(buffer.bytes(), static_cast<std::size_t>(buffer.position)));
+  return core::records::from_wire(core::records::read_wire_sample(buffer.bytes(), static_cast<std::size_t>(buffer.position)));
 }
 
 constexpr std::array<const char*, 0> kNone{};
@@ -63,28 +63,28 @@ PyObject* field(PyObject* self, Read read) {
 }
 
 PyObject* time_stamp(PyObject* self, PyObject*) {
-  return field(self, [](const core::SampleValue& v) { return PyLong_FromLongLong(v.time_stamp_ms); });
+  return field(self, [](const core::records::SampleValue& v) { return PyLong_FromLongLong(v.time_stamp_ms); });
 }
 PyObject* channel_index(PyObject* self, PyObject*) {
-  return field(self, [](const core::SampleValue& v) { return PyLong_FromLongLong(v.channel_index); });
+  return field(self, [](const core::records::SampleValue& v) { return PyLong_FromLongLong(v.channel_index); });
 }
 PyObject* sample_index(PyObject* self, PyObject*) {
-  return field(self, [](const core::SampleValue& v) { return PyLong_FromLongLong(v.sample_index); });
+  return field(self, [](const core::records::SampleValue& v) { return PyLong_FromLongLong(v.sample_index); });
 }
 PyObject* raw_data(PyObject* self, PyObject*) {
-  return field(self, [](const core::SampleValue& v) { return PyLong_FromLongLong(v.raw_data); });
+  return field(self, [](const core::records::SampleValue& v) { return PyLong_FromLongLong(v.raw_data); });
 }
 PyObject* data(PyObject* self, PyObject*) {
-  return field(self, [](const core::SampleValue& v) { return PyFloat_FromDouble(v.data); });
+  return field(self, [](const core::records::SampleValue& v) { return PyFloat_FromDouble(v.data); });
 }
 PyObject* impedance(PyObject* self, PyObject*) {
-  return field(self, [](const core::SampleValue& v) { return PyFloat_FromDouble(v.impedance); });
+  return field(self, [](const core::records::SampleValue& v) { return PyFloat_FromDouble(v.impedance); });
 }
 PyObject* saturation(PyObject* self, PyObject*) {
-  return field(self, [](const core::SampleValue& v) { return PyFloat_FromDouble(v.saturation); });
+  return field(self, [](const core::records::SampleValue& v) { return PyFloat_FromDouble(v.saturation); });
 }
 PyObject* is_lost(PyObject* self, PyObject*) {
-  return field(self, [](const core::SampleValue& v) { return PyBool_FromLong(v.is_lost); });
+  return field(self, [](const core::records::SampleValue& v) { return PyBool_FromLong(v.is_lost); });
 }
 
 PyObject* get_tab(PyObject* self, void*) {
@@ -98,8 +98,8 @@ PyObject* get_tab(PyObject* self, void*) {
 py::object create_sample(Args args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto a = glue::bind_arguments<9>(kCreateSignature, args, nargs, kwnames);
   py::handle builder = a[0];
-  if (core::WireBuilder* ours = our_builder(builder.ptr())) {
-    core::SampleValue value;
+  if (core::records::WireBuilder* ours = our_builder(builder.ptr())) {
+    core::records::SampleValue value;
     value.time_stamp_ms = wire_integer<std::int32_t>(a[1].ptr(), "timeStampInMs");
     value.channel_index = wire_integer<std::int32_t>(a[2].ptr(), "channelIndex");
     value.sample_index = wire_integer<std::int32_t>(a[3].ptr(), "sampleIndex");

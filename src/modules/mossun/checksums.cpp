@@ -1,6 +1,6 @@
 #include "checksums.hpp"
 
-#include "core/checksum.hpp"
+#include "core/decoding/checksum.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/fastcall.hpp"
 
@@ -74,10 +74,10 @@ std::uint8_t element_at(PyObject* data, Py_ssize_t index) {
 py::object calc_crc8(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [data] = glue::bind_arguments<1>(kCrc8Signature, args, nargs, kwnames);
   std::span<const std::uint8_t> bytes;
-  if (byte_view(data.ptr(), bytes)) return py::int_(core::crc8(bytes));
+  if (byte_view(data.ptr(), bytes)) return py::int_(core::decoding::crc8(bytes));
   const Py_ssize_t length = PyObject_Length(data.ptr());
   if (length < 0) throw py::error_already_set();
-  core::Crc8 crc;
+  core::decoding::Crc8 crc;
   for (Py_ssize_t i = 0; i < length; ++i) crc.update(element_at(data.ptr(), i));
   return py::int_(crc.value);
 }
@@ -89,7 +89,7 @@ py::object crc16_cal(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   if (!count_object) throw py::error_already_set();
   int overflow = 0;
   const long long count = PyLong_AsLongLongAndOverflow(count_object.ptr(), &overflow);
-  core::Crc16Swapped crc;
+  core::decoding::Crc16Swapped crc;
   if (overflow < 0 || (overflow == 0 && count <= 0)) return py::int_(crc.value());
 
   std::span<const std::uint8_t> bytes;
@@ -97,7 +97,7 @@ py::object crc16_cal(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     if (overflow > 0 || static_cast<unsigned long long>(count) > bytes.size()) {
       throw py::index_error(PyBytes_Check(data.ptr()) ? "index out of range" : "bytearray index out of range");
     }
-    return py::int_(core::crc16_swapped(bytes.first(static_cast<std::size_t>(count))));
+    return py::int_(core::decoding::crc16_swapped(bytes.first(static_cast<std::size_t>(count))));
   }
   const long long limit = overflow > 0 ? PY_SSIZE_T_MAX : count;
   for (long long k = 0; k < limit; ++k) crc.update(element_at(data.ptr(), static_cast<Py_ssize_t>(k)));
@@ -113,9 +113,9 @@ py::tuple table_tuple(std::span<const std::uint8_t> table) {
 }  // namespace
 
 void add_checksums(py::module_& module) {
-  module.attr("crc8Table") = table_tuple(core::crc8_table);
-  module.attr("auchCRCHi") = table_tuple(core::crc16_hi_table);
-  module.attr("auchCRCLo") = table_tuple(core::crc16_lo_table);
+  module.attr("crc8Table") = table_tuple(core::decoding::crc8_table);
+  module.attr("auchCRCHi") = table_tuple(core::decoding::crc16_hi_table);
+  module.attr("auchCRCLo") = table_tuple(core::decoding::crc16_lo_table);
   glue::def_fastcall<&calc_crc8>(module, "calc_crc8",
                                  "calc_crc8(data)\n--\n\nCRC-8 (polynomial 0x07, initial value 0) of every element of data.");
   glue::def_fastcall<&crc16_cal>(

@@ -76,7 +76,7 @@ py::object pop_front(PyObject* deque) {
 // Sample.reset() (directly for our own Sample).
 void reset_sample(PyObject* sample) {
   if (drovik::is_sample(sample, drovik_api())) {
-    drovik::sample_value(sample) = core::SampleValue{};
+    drovik::sample_value(sample) = core::records::SampleValue{};
   } else {
     call_method(sample, "reset");
   }

@@ -1,7 +1,7 @@
 #include "cleanup.hpp"
 
-#include "core/record_writer.hpp"
-#include "core/recording_cleanup.hpp"
+#include "core/recording/record_writer.hpp"
+#include "core/recording/recording_cleanup.hpp"
 #include "core/wall_clock.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/arguments.hpp"

@@ -1,8 +1,8 @@
 #include "config_codec.hpp"
 
 #include "config_values.hpp"
-#include "core/record_writer.hpp"
-#include "core/replay_config.hpp"
+#include "core/recording/record_writer.hpp"
+#include "core/recording/replay_config.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/sdk_log.hpp"

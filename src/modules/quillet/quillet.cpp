@@ -3,9 +3,9 @@
 // readers and the cleanup.
 #include "cleanup.hpp"
 #include "config_codec.hpp"
-#include "core/record_writer.hpp"
-#include "core/recording_format.hpp"
-#include "core/replay_config.hpp"
+#include "core/recording/record_writer.hpp"
+#include "core/recording/recording_format.hpp"
+#include "core/recording/replay_config.hpp"
 #include "pyglue/runtime.hpp"
 #include "readers.hpp"
 #include "writer.hpp"

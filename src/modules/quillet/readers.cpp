@@ -1,9 +1,9 @@
 #include "readers.hpp"
 
 #include "config_codec.hpp"
-#include "core/byte_source.hpp"
-#include "core/record_reader.hpp"
-#include "core/recording_format.hpp"
+#include "core/recording/byte_source.hpp"
+#include "core/recording/record_reader.hpp"
+#include "core/recording/recording_format.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/fastcall.hpp"
@@ -37,7 +37,7 @@ using glue::Signature;
 }
 
 // Reads a descriptor with the GIL released around each system call.
-class UnlockedFdSource final : public core::FdSource {
+class UnlockedFdSource final : public core::recording::FdSource {
  public:
   using FdSource::FdSource;
   std::ptrdiff_t read_some(std::span<std::uint8_t> out) override {

@@ -1,8 +1,8 @@
 #include "writer.hpp"
 
 #include "config_codec.hpp"
-#include "core/record_writer.hpp"
-#include "core/recording_format.hpp"
+#include "core/recording/record_writer.hpp"
+#include "core/recording/recording_format.hpp"
 #include "core/wall_clock.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"

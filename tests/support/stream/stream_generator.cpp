@@ -23,7 +23,7 @@ LumetRecord make_template(const std::string& mac, std::int64_t type, double rate
   return template_record(mac, {type, rate, channels, mask, bits, is_signed, psc, min, k, index_length});
 }
 
-std::uint64_t features(std::initializer_list<core::FeatureMaps> bits) {
+std::uint64_t features(std::initializer_list<core::decoding::FeatureMaps> bits) {
   std::uint64_t map = 0;
   for (auto bit : bits) map |= static_cast<std::uint64_t>(bit);
   return map;
@@ -199,7 +199,7 @@ void build_sample_package(const Source& source, const DeviceConfig& device, Pack
       for (int i = 1; i < 4; ++i) {
         const auto raw = static_cast<std::int32_t>(std::lround(c[i] / norm * 1073741823.0));
         put_le(package.bytes, static_cast<std::uint32_t>(raw), 4);
-        q.push_back({raw, static_cast<double>(raw) * core::QUAT_SCALE});
+        q.push_back({raw, static_cast<double>(raw) * core::decoding::QUAT_SCALE});
       }
       package.parts[2].push_back(q);
     }
@@ -245,9 +245,9 @@ void build_impedance_package(const Source& source, const DeviceConfig& device, P
 
 std::vector<Source> sources_of(const DeviceConfig& device) {
   using enum LumetType;
-  using core::FeatureMaps;
+  using core::decoding::FeatureMaps;
   std::vector<Source> sources;
-  const bool imu = core::has_feature(device.settings.feature_map, FeatureMaps::KRV_FEAT_IMU);
+  const bool imu = core::decoding::has_feature(device.settings.feature_map, FeatureMaps::KRV_FEAT_IMU);
   auto add = [&](SourceKind kind, int type, LumetType slot, std::optional<std::int64_t> offset, int period) {
     const auto& config = slot_of(device, slot);
     if (!config) return;
@@ -260,7 +260,7 @@ std::vector<Source> sources_of(const DeviceConfig& device) {
     s.period = period;
     sources.push_back(std::move(s));
   };
-  auto has = [&](FeatureMaps bit) { return core::has_feature(device.settings.feature_map, bit); };
+  auto has = [&](FeatureMaps bit) { return core::decoding::has_feature(device.settings.feature_map, bit); };
   add(SourceKind::Samples, code(DataType::NTF_EEG), DATA_TYPE_EEG, 3, 1);
   add(SourceKind::Samples, code(DataType::NTF_ECG), DATA_TYPE_ECG, 3, 3);
   add(SourceKind::Samples, code(DataType::NTF_BRTH), DATA_TYPE_BRTH, 3, 4);
@@ -508,7 +508,7 @@ Bytes junk_bytes(StreamKind kind, Rng& rng) {
 
 }  // namespace
 
-core::LumetRecord template_record(const std::string& mac, const TemplateLayout& layout) {
+core::records::LumetRecord template_record(const std::string& mac, const TemplateLayout& layout) {
   LumetRecord c;
   c.device_mac = mac;
   c.data_type = layout.type;
@@ -557,23 +557,23 @@ constexpr double kEegK = 0.000536441802978516;
 constexpr double kNewEmgK = 0.47683721504655063 / 6;
 constexpr double kOldEmgK = 1375000.0 / 1200 / 127;
 
-DeviceConfig base_device(StreamKind kind, std::initializer_list<core::FeatureMaps> bits) {
+DeviceConfig base_device(StreamKind kind, std::initializer_list<core::decoding::FeatureMaps> bits) {
   DeviceConfig device;
   device.kind = kind;
   device.settings.feature_map = features(bits);
   device.settings.ppg_switch_on = true;
   device.settings.spo2_switch_on = true;
   if (kind != StreamKind::Plain)
-    device.settings.feature_map |= static_cast<std::uint64_t>(core::FeatureMaps::KRV_FEAT_CONCAT_BLE);
+    device.settings.feature_map |= static_cast<std::uint64_t>(core::decoding::FeatureMaps::KRV_FEAT_CONCAT_BLE);
   return device;
 }
 
 }  // namespace
 
-void DeviceConfig::install(core::DecoderCore& decoder) const {
+void DeviceConfig::install(core::decoding::DecoderCore& decoder) const {
   std::lock_guard lock(decoder.mutex());
-  for (std::size_t i = 0; i < core::kTemplateCount; ++i) {
-    auto state = std::make_shared<core::TemplateState>(templates[i].value_or(core::LumetRecord{}));
+  for (std::size_t i = 0; i < core::decoding::kTemplateCount; ++i) {
+    auto state = std::make_shared<core::decoding::TemplateState>(templates[i].value_or(core::records::LumetRecord{}));
     decoder.replace_slot(static_cast<LumetType>(i), std::move(state));
   }
   decoder.clear();
@@ -581,7 +581,7 @@ void DeviceConfig::install(core::DecoderCore& decoder) const {
 
 DeviceConfig eeg_device(StreamKind kind) {
   using enum LumetType;
-  using F = core::FeatureMaps;
+  using F = core::decoding::FeatureMaps;
   DeviceConfig d = base_device(kind, {F::KRV_FEAT_EEG, F::KRV_FEAT_ECG, F::KRV_FEAT_IMPEDANCE});
   put(d, DATA_TYPE_EEG, make_template(d.mac, code(DataType::NTF_EEG), 500, 8, 0xFF, 24, 1, 10, 50, kEegK));
   put(d, DATA_TYPE_ECG, make_template(d.mac, code(DataType::NTF_ECG), 500, 1, 0x1, 24, 1, 10, 25, kEegK));
@@ -592,7 +592,7 @@ DeviceConfig eeg_device(StreamKind kind) {
 
 DeviceConfig emg_device(StreamKind kind) {
   using enum LumetType;
-  using F = core::FeatureMaps;
+  using F = core::decoding::FeatureMaps;
   DeviceConfig d = base_device(kind, {F::KRV_FEAT_EMG, F::KRV_FEAT_GEST});
   const std::int64_t psc = kind == StreamKind::Plain ? 8 : 15;
   put(d, DATA_TYPE_EMG, make_template(d.mac, code(DataType::NTF_EMG), 500, 8, 0xFF, 0, 0, psc, 24, kNewEmgK));
@@ -602,7 +602,7 @@ DeviceConfig emg_device(StreamKind kind) {
 
 DeviceConfig old_emg_device() {
   using enum LumetType;
-  using F = core::FeatureMaps;
+  using F = core::decoding::FeatureMaps;
   DeviceConfig d = base_device(StreamKind::Plain, {F::KRV_FEAT_EMG, F::KRV_FEAT_GEST});
   put(d, DATA_TYPE_EMG, make_template(d.mac, code(DataType::NTF_EMG), 500, 8, 0xFF, 7, 0, 16, 16, kOldEmgK, 1));
   put(d, DATA_TYPE_GEST, make_template(d.mac, code(DataType::NTF_GEST), 500 / 32.0, 1, 0x1, 8, 0, 1, 1, 1.0, 1));
@@ -611,20 +611,20 @@ DeviceConfig old_emg_device() {
 
 DeviceConfig imu_device(StreamKind kind, bool quaternion) {
   using enum LumetType;
-  using F = core::FeatureMaps;
+  using F = core::decoding::FeatureMaps;
   DeviceConfig d = base_device(kind, {F::KRV_FEAT_IMU});
   d.settings.contains_qat6 = quaternion;
   put(d, DATA_TYPE_ACC, make_template(d.mac, code(DataType::NTF_ACC), 100, 3, 0xFF, 16, 1, 2, 10, 1.0 / 8192));
   put(d, DATA_TYPE_GYRO, make_template(d.mac, code(DataType::NTF_GYRO), 100, 3, 0xFF, 16, 1, 2, 10, 1.0 / 16.4));
   put(d, DATA_TYPE_QUATERNION,
-      make_template(d.mac, code(DataType::NTF_QUATERNION), 100, 4, 14, 31, 1, 2, 10, core::QUAT_SCALE));
+      make_template(d.mac, code(DataType::NTF_QUATERNION), 100, 4, 14, 31, 1, 2, 10, core::decoding::QUAT_SCALE));
   put(d, DATA_TYPE_EULER, make_template(d.mac, code(DataType::NTF_EULER_DATA), 100, 3, 0x7, 0, 0, 2, 10, 1.0, 0));
   return d;
 }
 
 DeviceConfig motion_device(StreamKind kind) {
   using enum LumetType;
-  using F = core::FeatureMaps;
+  using F = core::decoding::FeatureMaps;
   DeviceConfig d =
       base_device(kind, {F::KRV_FEAT_EULER, F::KRV_FEAT_QUAT, F::KRV_FEAT_ACC, F::KRV_FEAT_GYRO, F::KRV_FEAT_MAGANG});
   put(d, DATA_TYPE_EULER, make_template(d.mac, code(DataType::NTF_EULER_DATA), 40, 3, 0x7, 32, 0, 1, 1, 1.0, 1));
@@ -637,7 +637,7 @@ DeviceConfig motion_device(StreamKind kind) {
 
 DeviceConfig ppg_device(StreamKind kind) {
   using enum LumetType;
-  using F = core::FeatureMaps;
+  using F = core::decoding::FeatureMaps;
   DeviceConfig d = base_device(kind, {F::KRV_FEAT_PPG, F::KRV_FEAT_BRTH});
   put(d, DATA_TYPE_PPG, make_template(d.mac, code(DataType::NTF_PPG), 50, 2, 0xFF, 24, 0, 5, 10, 1.0));
   put(d, DATA_TYPE_SPO2, make_template(d.mac, code(DataType::NTF_SPO2), 1, 2, 0x3, 17, 0, 1, 1, 1.0));
@@ -875,7 +875,7 @@ GeneratedStream generate_stream(const DeviceConfig& device, const StreamPlan& pl
 
 // ---------------------------------------------------------------- decoding a stream
 
-void RecordingOutput::record(LumetType slot, const core::RecordView& view) {
+void RecordingOutput::record(LumetType slot, const core::decoding::RecordView& view) {
   ExpectedRecord record;
   record.slot = slot;
   record.data_type = view.data_type;
@@ -888,21 +888,21 @@ void RecordingOutput::record(LumetType slot, const core::RecordView& view) {
   records[static_cast<std::size_t>(slot)].push_back(std::move(record));
 }
 
-DecodeRun decode_stream(core::DecoderCore& decoder, const DeviceConfig& device, const std::vector<Bytes>& notifications,
+DecodeRun decode_stream(core::decoding::DecoderCore& decoder, const DeviceConfig& device, const std::vector<Bytes>& notifications,
                         std::uint32_t burst_seed) {
   DecodeRun run;
   run.responses = decode_stream_into(decoder, device, notifications, burst_seed, run.output);
   return run;
 }
 
-std::vector<Bytes> decode_stream_into(core::DecoderCore& decoder, const DeviceConfig& device,
+std::vector<Bytes> decode_stream_into(core::decoding::DecoderCore& decoder, const DeviceConfig& device,
                                       const std::vector<Bytes>& notifications, std::uint32_t burst_seed,
-                                      core::DecodeOutput& output) {
+                                      core::decoding::DecodeOutput& output) {
   std::vector<Bytes> responses;
   Rng rng(burst_seed);
-  const core::BurstSettings settings = device.settings;
-  const core::FrameFormat format =
-      device.kind == StreamKind::Universal ? core::FrameFormat::Universal : core::FrameFormat::Concatenated;
+  const core::decoding::BurstSettings settings = device.settings;
+  const core::decoding::FrameFormat format =
+      device.kind == StreamKind::Universal ? core::decoding::FrameFormat::Universal : core::decoding::FrameFormat::Concatenated;
   std::lock_guard lock(decoder.mutex());
   for (std::size_t at = 0; at < notifications.size();) {
     const std::size_t burst = std::min<std::size_t>(1 + rng() % 6, notifications.size() - at);
@@ -915,7 +915,7 @@ std::vector<Bytes> decode_stream_into(core::DecoderCore& decoder, const DeviceCo
     }
     at += burst;
     if (device.kind == StreamKind::Plain) continue;
-    core::BufferScan scan = decoder.begin_scan(format);
+    core::decoding::BufferScan scan = decoder.begin_scan(format);
     while (auto response = decoder.scan(settings, output, scan))
       responses.emplace_back(response->begin(), response->end());
     decoder.end_scan(scan);

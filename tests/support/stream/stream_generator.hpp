@@ -16,17 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "core/decoder_core.hpp"
-#include "core/decoder_model.hpp"
-#include "core/template_state.hpp"
+#include "core/decoding/decoder_core.hpp"
+#include "core/decoding/decoder_model.hpp"
+#include "core/decoding/template_state.hpp"
 
 namespace sensor::testing {
 
-using core::code;
-using core::DataType;
-using core::LumetRecord;
-using core::LumetType;
-using core::SampleValue;
+using core::decoding::code;
+using core::records::DataType;
+using core::records::LumetRecord;
+using core::decoding::LumetType;
+using core::records::SampleValue;
 
 enum class StreamKind { Plain, Concatenated, Universal };
 
@@ -43,18 +43,18 @@ struct TemplateLayout {
   double k = 1.0;
   std::int64_t index_length = 2;
 };
-core::LumetRecord template_record(const std::string& mac, const TemplateLayout& layout);
+core::records::LumetRecord template_record(const std::string& mac, const TemplateLayout& layout);
 
 struct DeviceConfig {
   StreamKind kind = StreamKind::Concatenated;
   std::string mac = "AA:BB:CC:DD:EE:FF";
   // Feature map, switches, quaternion output and impedance channels, as the decoder reads them.
-  core::BurstSettings settings;
+  core::decoding::BurstSettings settings;
   // Configured template slots; an empty slot sends nothing.
-  std::array<std::optional<LumetRecord>, core::kTemplateCount> templates{};
+  std::array<std::optional<LumetRecord>, core::decoding::kTemplateCount> templates{};
 
   // Installs the templates into a decoder (cleared, as a start of streaming leaves them).
-  void install(core::DecoderCore& decoder) const;
+  void install(core::decoding::DecoderCore& decoder) const;
 };
 
 // Devices shaped like the configurations the initialisation builds.
@@ -104,7 +104,7 @@ struct ExpectedRecord {
 struct GeneratedStream {
   std::vector<std::vector<std::uint8_t>> notifications;
   // Per template slot, the records in the order they are delivered.
-  std::array<std::vector<ExpectedRecord>, core::kTemplateCount> records;
+  std::array<std::vector<ExpectedRecord>, core::decoding::kTemplateCount> records;
   std::vector<std::vector<std::uint8_t>> responses;
 };
 
@@ -115,12 +115,12 @@ std::vector<std::uint8_t> concatenated_frame(const std::vector<std::uint8_t>& pa
 std::vector<std::uint8_t> universal_frame(std::uint8_t marker, const std::vector<std::uint8_t>& payload);
 
 // Collects what a decoder delivers, as ExpectedRecords and texts.
-class RecordingOutput final : public core::DecodeOutput {
+class RecordingOutput final : public core::decoding::DecodeOutput {
  public:
-  void record(LumetType slot, const core::RecordView& record) override;
+  void record(LumetType slot, const core::decoding::RecordView& record) override;
   void error_text(std::string_view text) override { errors.emplace_back(text); }
 
-  std::array<std::vector<ExpectedRecord>, core::kTemplateCount> records;
+  std::array<std::vector<ExpectedRecord>, core::decoding::kTemplateCount> records;
   std::vector<std::string> errors;
 };
 
@@ -130,11 +130,11 @@ struct DecodeRun {
   RecordingOutput output;
   std::vector<std::vector<std::uint8_t>> responses;
 };
-DecodeRun decode_stream(core::DecoderCore& decoder, const DeviceConfig& device,
+DecodeRun decode_stream(core::decoding::DecoderCore& decoder, const DeviceConfig& device,
                         const std::vector<std::vector<std::uint8_t>>& notifications, std::uint32_t burst_seed);
 // The same into any output; returns the response payloads.
-std::vector<std::vector<std::uint8_t>> decode_stream_into(core::DecoderCore& decoder, const DeviceConfig& device,
+std::vector<std::vector<std::uint8_t>> decode_stream_into(core::decoding::DecoderCore& decoder, const DeviceConfig& device,
                                                           const std::vector<std::vector<std::uint8_t>>& notifications,
-                                                          std::uint32_t burst_seed, core::DecodeOutput& output);
+                                                          std::uint32_t burst_seed, core::decoding::DecodeOutput& output);
 
 }  // namespace sensor::testing

@@ -1,0 +1,110 @@
+// The decoding state of one device data context and its intake operations:
+// the 14 template slots, the impedance lists, the reassembly buffer, the
+// flags and clocks that other threads read, and the plain, concatenated and
+// universal intake.
+//
+// Locking: one mutex per context (mutex()) guards the templates, the
+// impedance lists and the buffer; hold it around every call that touches them
+// (intake, scan, clear, template replacement) and never while waiting for the
+// host. The flags and clocks are atomics and need no lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "core/decoding/decode_env.hpp"
+#include "core/decoding/frame_scanner.hpp"
+#include "core/decoding/reassembly_buffer.hpp"
+
+namespace sensor::core::decoding {
+
+// The context's switches as read once at the start of a burst.
+struct BurstSettings {
+  std::uint64_t feature_map = 0;
+  bool ppg_switch_on = false;
+  bool spo2_switch_on = false;
+  bool contains_qat6 = false;
+  std::optional<std::int64_t> impedance_channel_count;
+  bool data_log_enabled = false;  // the DATA switch
+  bool report_errors = true;
+};
+
+// One scan of the reassembly buffer, resumable after each response frame.
+class BufferScan {
+ public:
+  BufferScan(FrameFormat format, std::size_t length, std::uint64_t layout)
+      : scanner_(format, length), layout_(layout) {}
+
+ private:
+  friend class DecoderCore;
+  FrameScanner scanner_;
+  std::uint64_t layout_;
+  bool aborted_ = false;
+};
+
+class DecoderCore {
+ public:
+  DecoderCore(LogSink* log, const WallClock* clock);
+
+  std::mutex& mutex() { return mutex_; }
+
+  // The template slots; a slot is replaced whole by a new configuration.
+  TemplateState& slot(LumetType type) { return *templates_[static_cast<std::size_t>(type)]; }
+  std::shared_ptr<TemplateState> shared_slot(LumetType type) const {
+    return templates_[static_cast<std::size_t>(type)];
+  }
+  void replace_slot(LumetType type, std::shared_ptr<TemplateState> state);
+  ImpedanceLists& impedance_lists() { return impedance_; }
+  const ReassemblyBuffer& buffer() const { return buffer_; }
+
+  // Flags and clocks shared with other threads.
+  std::atomic<bool>& transferring() { return transferring_; }
+  std::atomic<bool>& running() { return running_; }
+  JumpClock& jump_clock() { return jump_clock_; }
+  double last_progress_time() const { return last_progress_.load(std::memory_order_relaxed); }
+  void mark_progress() { last_progress_.store(clock_->now(), std::memory_order_relaxed); }
+
+  // Plain stream: the notification is one package. Failures are logged and
+  // the stream goes on.
+  bool process_plain(const BurstSettings& settings, DecodeOutput& output, std::span<const std::uint8_t> item);
+
+  // Framed streams: appends one notification to the reassembly buffer,
+  // emptying it first (with a warning) when it holds more than the cap.
+  void append(std::span<const std::uint8_t> item);
+
+  // Scans the buffer as it is now. scan() decodes data frames (only while
+  // transferring) and stops at each valid response frame, whose payload it
+  // returns (valid until the next call on this core); the response counts as
+  // consumed. An empty result ends the scan; then end_scan() trims everything
+  // up to the last consumed frame. A frame whose handling fails is logged and
+  // consumed. A clear() between calls ends the scan without a trim.
+  BufferScan begin_scan(FrameFormat format) const;
+  std::optional<std::span<const std::uint8_t>> scan(const BurstSettings& settings, DecodeOutput& output,
+                                                    BufferScan& scan);
+  void end_scan(BufferScan& scan);
+
+  // Drops every record's samples and index state, the pending lists, the
+  // impedance lists and the buffer; configurations, flags and clocks stay.
+  void clear();
+
+  // What the decoders work on during one burst (for calls below the intake).
+  DecodeEnv environment(const BurstSettings& settings, DecodeOutput& output);
+
+ private:
+  LogSink* log_;
+  const WallClock* clock_;
+  std::mutex mutex_;
+  TemplateSlots templates_;
+  ImpedanceLists impedance_;
+  ReassemblyBuffer buffer_;
+  std::atomic<bool> transferring_{false};
+  std::atomic<bool> running_{true};
+  JumpClock jump_clock_;
+  std::atomic<double> last_progress_{0.0};
+};
+
+}  // namespace sensor::core::decoding

@@ -1,0 +1,74 @@
+#include "core/decoding/frame_scanner.hpp"
+
+#include <cstring>
+
+#include "core/decoding/checksum.hpp"
+
+namespace sensor::core::decoding {
+
+namespace {
+
+constexpr std::uint8_t kDataMarker = 0x55;
+constexpr std::uint8_t kResponseMarker = 0xAA;
+constexpr std::size_t kMinPayload = 2;
+
+std::size_t find_marker(FrameFormat format, const std::uint8_t* bytes, std::size_t from, std::size_t length) {
+  if (format == FrameFormat::Concatenated) {
+    const void* found = std::memchr(bytes + from, kDataMarker, length - from);
+    return found == nullptr ? length : static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes);
+  }
+  for (std::size_t p = from; p < length; ++p) {
+    if (bytes[p] == kDataMarker || bytes[p] == kResponseMarker) return p;
+  }
+  return length;
+}
+
+bool check_matches(FrameFormat format, const std::uint8_t* payload, std::size_t length) {
+  const std::span<const std::uint8_t> body(payload, length);
+  if (format == FrameFormat::Concatenated) return crc8(body) == payload[length];
+  const std::uint16_t carried = static_cast<std::uint16_t>(payload[length] | (payload[length + 1] << 8));
+  return crc16_swapped(body) == carried;
+}
+
+}  // namespace
+
+std::size_t frame_size(FrameFormat format, std::size_t payload_length) {
+  return payload_length + (format == FrameFormat::Concatenated ? 3 : 4);
+}
+
+std::optional<Frame> FrameScanner::next(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = length_ <= bytes.size() ? length_ : bytes.size();
+  const std::uint8_t* data = bytes.data();
+  std::size_t p = position_;
+  while (p < n) {
+    p = find_marker(format_, data, p, n);
+    if (p >= n) break;
+    if (p + 1 >= n) {  // the marker is the last byte: wait for more
+      p = n;
+      break;
+    }
+    const std::size_t payload_length = data[p + 1];
+    if (payload_length < kMinPayload || p + frame_size(format_, payload_length) > n ||
+        !check_matches(format_, data + p + 2, payload_length)) {
+      ++p;
+      continue;
+    }
+    Frame frame;
+    frame.kind = data[p] == kResponseMarker ? FrameKind::Response : FrameKind::Data;
+    frame.start = p;
+    frame.payload_start = p + 2;
+    frame.payload_length = payload_length;
+    frame.end = p + frame_size(format_, payload_length);
+    position_ = p + 1;
+    return frame;
+  }
+  position_ = n;
+  return std::nullopt;
+}
+
+void FrameScanner::consume(const Frame& frame) {
+  position_ = frame.end;
+  consumed_end_ = frame.end;
+}
+
+}  // namespace sensor::core::decoding

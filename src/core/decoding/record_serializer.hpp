@@ -1,0 +1,45 @@
+// The last step of decoding: each cut record is filled into a reused batch
+// record and serialised into the wire table, then handed on with its bytes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "core/decoding/decode_env.hpp"
+#include "core/records/lumet_record.hpp"
+#include "core/records/lumet_wire.hpp"
+
+namespace sensor::core::decoding {
+
+// Receives serialised records (and the error texts) in order.
+class WireRecordSink {
+ public:
+  virtual ~WireRecordSink() = default;
+  // `record` is the batch that `wire` holds (for a data-log row); both are
+  // valid only during the call.
+  virtual void record(LumetType slot, std::span<const std::uint8_t> wire, const LumetRecord& record) = 0;
+  virtual void error_text(std::string_view text) = 0;
+};
+
+// Fills a batch record from a cut record: the six fields a cut carries (the
+// others keep their defaults) and the samples. Raw values travel as int32:
+// wider ones (unsigned 31- and 33-bit values among them) keep their low 32 bits.
+void fill_record(const RecordView& view, LumetRecord& record);
+
+class RecordSerializer final : public DecodeOutput {
+ public:
+  explicit RecordSerializer(WireRecordSink& next) : next_(next) {}
+
+  // Throws WireRangeError for a value that does not fit the table; the cut
+  // logs it and goes on with the next record.
+  void record(LumetType slot, const RecordView& view) override;
+  void error_text(std::string_view text) override { next_.error_text(text); }
+
+ private:
+  WireRecordSink& next_;
+  records::LumetEncoder encoder_{8192};
+  LumetRecord record_;
+};
+
+}  // namespace sensor::core::decoding
