@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -221,8 +222,9 @@ TEST(Encoders, KIsNeverSent) {
   RawConfig a{250, 24, 0xF, 5, 1.0, 2, 3};
   RawConfig b = a;
   b.k = -7.5;
-  EXPECT_EQ(Bytes(encode_set_raw_config(1, Kind::Ppg, a).bytes().begin(), encode_set_raw_config(1, Kind::Ppg, a).bytes().end()),
-            Bytes(encode_set_raw_config(1, Kind::Ppg, b).bytes().begin(), encode_set_raw_config(1, Kind::Ppg, b).bytes().end()));
+  const Request with_a = encode_set_raw_config(1, Kind::Ppg, a);
+  const Request with_b = encode_set_raw_config(1, Kind::Ppg, b);
+  EXPECT_TRUE(std::ranges::equal(with_a.bytes(), with_b.bytes()));
   EXPECT_EQ(encode_set_raw_config(1, Kind::Ppg, a).bytes().size(), 2 + 1 + kRawConfigWriteSize);
 }
 
