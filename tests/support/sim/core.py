@@ -274,7 +274,7 @@ class SimSensorCore:
             return Status.BAD_REQUEST
         if args[0] == 1 and not self.config.universal and self.config.stream == "plain":
             limit = (self.port.att_mtu if self.port else 23) - 3
-            if any(len(piece) > limit for piece in self._generate(packages=2)[0]):
+            if any(len(piece) > limit for piece in self._generate(packages=2, slots=None)[0]):
                 return Status.DEVICE_ERROR
         return Status.OK
 
@@ -307,8 +307,8 @@ class SimSensorCore:
                 slots.discard(13)
         return sorted(slots)
 
-    def _generate(self, packages: int) -> tuple[list[bytes], list]:
-        generated = streams.generate(self.config.shape, self.config.stream, self.config.mac, self.subscribed_slots(),
+    def _generate(self, packages: int, slots: list[int] | None) -> tuple[list[bytes], list]:
+        generated = streams.generate(self.config.shape, self.config.stream, self.config.mac, slots,
                                      packages, self.config.stream_faults, self.config.seed, 10_000)
         notifications = generated["notifications"]
         if self.config.stream == "plain":
@@ -320,7 +320,7 @@ class SimSensorCore:
         self._slots = self.subscribed_slots()
         if not self._slots:
             return
-        pieces, self._truth = self._generate(self.config.packages)
+        pieces, self._truth = self._generate(self.config.packages, self._slots)
         layouts = streams.layouts(self.config.shape, self.config.stream)
         main = layouts[self._slots[0]]
         duration = self.config.packages * main["samples_per_package"] / main["rate"]
