@@ -12,7 +12,7 @@ DEBS_BENCH := libbenchmark-dev
 JOBS ?= $(shell nproc)
 
 # Everything the installed package is built from.
-PACKAGE_INPUTS := $(shell find src sensor cmake tests/support/probe -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+PACKAGE_INPUTS := $(shell find src sensor cmake tests/support/probe tests/support/stream tests/support/sim_stream -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
 .PHONY: test debs exit-safety cxx-test py-test sanitize fuzz bench clean
 

@@ -1,0 +1,36 @@
+#include "core/device_protocol/pending_command.hpp"
+
+namespace sensor::core::device_protocol {
+
+std::optional<std::uint8_t> PendingCommand::begin(Op op) {
+  if (outstanding_) return std::nullopt;
+  const std::uint8_t seq = next_seq_++;  // wraps 255 -> 0
+  outstanding_ = Key{static_cast<std::uint8_t>(op), seq};
+  return seq;
+}
+
+void PendingCommand::abandon() { outstanding_.reset(); }
+
+OfferResult PendingCommand::offer(std::span<const std::uint8_t> payload) {
+  const std::optional<ResponseHeader> header = parse_response(payload);
+  if (!header) {
+    ++counters_.malformed;
+    return {Match::Malformed, std::nullopt};
+  }
+  const Key key{header->op, header->seq};
+  if (outstanding_ && *outstanding_ == key) {
+    outstanding_.reset();
+    last_completed_ = key;
+    ++counters_.completed;
+    return {Match::Completed, Completion{static_cast<Op>(key.op), key.seq, header->status,
+                                         std::vector<std::uint8_t>(header->data.begin(), header->data.end())}};
+  }
+  if (last_completed_ && *last_completed_ == key) {
+    ++counters_.duplicate;
+    return {Match::Duplicate, std::nullopt};
+  }
+  ++counters_.stale;
+  return {Match::Stale, std::nullopt};
+}
+
+}  // namespace sensor::core::device_protocol

@@ -1,0 +1,66 @@
+// The one outstanding command of a connection and the matching of response
+// payloads to it. Sequence numbers count requests and wrap 255 -> 0. Only a
+// response with the outstanding (op, seq) completes it; a copy of the response
+// that completed the previous command is a duplicate, anything else valid is
+// stale, and a payload without the response envelope is malformed. None of
+// them ever completes a command.
+//
+// Not thread-safe: the owner serialises calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/device_protocol/messages.hpp"
+
+namespace sensor::core::device_protocol {
+
+struct ResponseCounters {
+  std::uint64_t completed = 0;
+  std::uint64_t stale = 0;
+  std::uint64_t duplicate = 0;
+  std::uint64_t malformed = 0;
+};
+
+enum class Match { Completed, Stale, Duplicate, Malformed };
+
+struct Completion {
+  Op op = Op::GetInfo;
+  std::uint8_t seq = 0;
+  std::uint8_t status = 0;
+  std::vector<std::uint8_t> data;
+};
+
+struct OfferResult {
+  Match match = Match::Malformed;
+  std::optional<Completion> completion;  // set when completed
+};
+
+class PendingCommand {
+ public:
+  // Takes the next sequence number for `op`; nullopt while a command is
+  // outstanding (one at a time).
+  std::optional<std::uint8_t> begin(Op op);
+  // The outstanding command ended without its response (time-out, link loss,
+  // failed write, cancellation): its answer, should it come, is stale.
+  void abandon();
+  bool outstanding() const { return outstanding_.has_value(); }
+
+  OfferResult offer(std::span<const std::uint8_t> payload);
+  const ResponseCounters& counters() const { return counters_; }
+
+ private:
+  struct Key {
+    std::uint8_t op;
+    std::uint8_t seq;
+    friend bool operator==(Key, Key) = default;
+  };
+  std::uint8_t next_seq_ = 0;
+  std::optional<Key> outstanding_;
+  std::optional<Key> last_completed_;
+  ResponseCounters counters_;
+};
+
+}  // namespace sensor::core::device_protocol

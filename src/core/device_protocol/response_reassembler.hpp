@@ -1,0 +1,45 @@
+// Finds response frames (AA | L | payload | CRC-16) in a stream of
+// notifications: the command characteristic's, or a universal data stream in
+// which responses sit between data frames. Frames may be cut anywhere and
+// share notifications; data frames and bytes that start no valid frame are
+// skipped. The shared frame scanner does the finding, so responses are framed
+// exactly as the decoder frames the universal stream.
+//
+//   reassembler.append(notification);
+//   while (auto payload = reassembler.next()) handle(*payload);
+//
+// The buffer keeps at most one unfinished frame's worth of bytes past the
+// last complete frame, and never more than its cap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/decoding/frame_scanner.hpp"
+#include "core/decoding/reassembly_buffer.hpp"
+
+namespace sensor::core::device_protocol {
+
+class ResponseReassembler {
+ public:
+  static constexpr std::size_t kDefaultCap = 64 * 1024;
+  explicit ResponseReassembler(std::size_t cap = kDefaultCap) : buffer_(cap) {}
+
+  // Adds one notification; then call next() until it answers nullopt.
+  void append(std::span<const std::uint8_t> notification);
+  // The payload of the next response frame, valid until the next call.
+  std::optional<std::span<const std::uint8_t>> next();
+  void clear();
+
+  std::size_t buffered() const { return buffer_.size(); }
+  std::uint64_t overflows() const { return overflows_; }
+
+ private:
+  decoding::ReassemblyBuffer buffer_;
+  decoding::FrameScanner scanner_{decoding::FrameFormat::Universal, 0};
+  std::uint64_t overflows_ = 0;
+};
+
+}  // namespace sensor::core::device_protocol

@@ -1,0 +1,216 @@
+"""The simulated sensors over a real host stack: a hub of sensors on virtual controllers,
+reached by a plain bumble central through the TCP transport."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import signal
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import _sensor_sim_stream as streams
+import pytest
+from bumble_central import SensorLink, central, scan
+
+from sim import PRESETS, SimHub
+from sim.protocol import GATT, SUBSCRIPTION_SLOTS
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+NAMES = {config.adv_name: name for name, config in PRESETS.items()}
+
+
+@pytest.fixture
+def hub():
+    hub = SimHub([config.with_settings(speed=0, packages=60) for config in PRESETS.values()]).start_in_thread()
+    yield hub
+    hub.close()
+    assert not [t for t in threading.enumerate() if t.name == "SimHub"]
+
+
+def run(coroutine, timeout: float = 10.0):
+    return asyncio.run(asyncio.wait_for(coroutine, timeout))
+
+
+def test_sensors_advertise_as_their_presets(hub):
+    async def body():
+        async with central(hub.transport) as device:
+            return await scan(device, set(NAMES))
+
+    found = run(body())
+    for adv_name, preset in NAMES.items():
+        config = PRESETS[preset]
+        gatt = GATT[config.chip]
+        advertisement = found[adv_name]
+        mac = bytes.fromhex(config.mac.replace(":", ""))
+        assert str(advertisement.address).startswith(f"{mac[0] | 0xC0:02X}:" + config.mac[3:])
+        uuids = bytes(advertisement.data.get_all(0x03, raw=True)[0])
+        assert uuids == b"".join(struct.pack("<H", u) for u in gatt["uuids16"])
+        service_data = bytes(advertisement.data.get_all(0x16, raw=True)[0])
+        assert service_data == struct.pack("<H", gatt["service_data_uuid"]) + (mac if config.chip == "TAV" else mac[::-1])
+
+
+# Each command once, with the status the preset's table gives.
+COMMANDS = [
+    (0x01, b"\x00"), (0x01, b"\x03"), (0x02, b""), (0x03, b""), (0x05, b"\x03"), (0x06, b"\x01"), (0x07, b"\x05"),
+    (0x08, b"\x01"), (0x08, b"\x04"), (0x09, bytes([4]) + struct.pack("<HBQHBH", 100, 24, 3, 5, 1, 20)),
+    (0x0A, b"\x01"), (0x0A, b"\x05"), (0x0B, b""), (0x0C, struct.pack("<BHH", 6, 100, 4)), (0x0D, b"\x00"),
+    (0x0E, b"\x01\x00\x01"), (0x0F, b"\x07"), (0x10, b""),
+]
+
+
+@pytest.mark.parametrize("preset", ["eeg8_universal_tav", "imu_qat6_rfstar", "ppg_rfstar"])
+def test_hello_and_every_command(hub, preset):
+    index = list(PRESETS).index(preset)
+    config = PRESETS[preset]
+    reference = type(hub.cores[index])(config)  # the same sensor, answering without a link
+
+    async def body():
+        async with central(hub.transport) as device:
+            found = await scan(device, {config.adv_name})
+            link = await SensorLink.open(device, found[config.adv_name].address, config.chip)
+            answers = [await link.command(op, args) for op, args in COMMANDS]
+            return link.hello, answers
+
+    hello, answers = run(body())
+    mac = bytes.fromhex(config.mac.replace(":", ""))
+    assert hello == b"\x5a\x50\x01" + bytes((config.universal,)) + mac
+    for (op, args), answer in zip(COMMANDS, answers):
+        assert answer == reference.answer(bytes((op, 0)) + args), hex(op)
+    assert answers[-1] == (0x01, b"")  # unknown op
+
+
+@pytest.mark.parametrize("preset, subscription, faults", [
+    ("eeg8_universal_tav", 0x08 | 0x10 | 0x20, {}),
+    ("eeg8_universal_tav", 0x08, {"small_losses": 2, "large_losses": 1, "reorders": 1, "duplicates": 1,
+                                  "bad_checks": 1, "junk": 3, "start_near_wrap": True}),
+    ("emg8_new_concat_tav", 0x02 | 0x04, {"small_losses": 1, "junk": 2}),
+    ("emg8_old_plain_tav", 0x02, {"small_losses": 1, "index_resets": 1}),
+    ("imu_qat6_rfstar", 0x80, {}),
+    ("ppg_rfstar", 0x1000 | 0x40, {"duplicates": 1}),
+])
+def test_stream_decodes_to_the_generator_truth(preset, subscription, faults):
+    config = PRESETS[preset].with_settings(speed=0, packages=80, stream_faults=faults)
+    hub = SimHub([config]).start_in_thread()
+    try:
+        core = hub.cores[0]
+
+        async def body():
+            async with central(hub.transport) as device:
+                found = await scan(device, {config.adv_name})
+                link = await SensorLink.open(device, found[config.adv_name].address, config.chip)
+                assert await link.command(0x04, struct.pack("<I", subscription)) == (0, b"")
+                assert await link.command(0x0D, b"\x01") == (0, b"")
+                sent = lambda: hub.call(lambda: (core.streaming and not core._queue, core.sent_data))
+                await link.wait_for(lambda: sent()[0] and len(link.data_notifications) >= sent()[1])
+                return [n for n in link.data_notifications]
+
+        received = run(body())
+        slots = hub.call(core.stream_slots)
+        assert set(slots) == {s for bit, group in SUBSCRIPTION_SLOTS.items() if subscription & bit for s in group
+                              if s in streams.layouts(config.shape, config.stream)}
+        decoded = streams.decode(config.shape, config.stream, config.mac, slots, received)
+        assert decoded and decoded == hub.call(core.truth)
+    finally:
+        hub.close()
+
+
+CENTRAL_SCRIPT = """
+import asyncio, sys
+sys.path.insert(0, sys.argv[2])
+from bumble_central import central, scan, SensorLink
+async def main():
+    async with central(sys.argv[1], "C0:00:00:00:00:09") as device:
+        found = await scan(device, {"SimPPG"})
+        await SensorLink.open(device, found["SimPPG"].address, "RFSTAR")
+        print("connected", flush=True)
+        await asyncio.sleep(60)
+asyncio.run(main())
+"""
+
+
+def test_a_killed_central_leaves_its_sensor_advertising(hub):
+    index = list(PRESETS).index("ppg_rfstar")
+    child = subprocess.Popen([sys.executable, "-c", CENTRAL_SCRIPT, hub.transport, os.path.join(REPO, "tests/support")],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "connected"
+        child.kill()
+        child.wait(5)
+        killed = time.monotonic()
+
+        async def body():
+            async with central(hub.transport) as device:
+                await scan(device, {"SimPPG"}, timeout=1.0)
+                return time.monotonic() - killed
+
+        assert run(body()) < 1.5  # the scan itself starts a little after the kill
+        reasons = [e["reason"] for e in hub.cores[index].events_of("disconnected")]
+        assert reasons == [0x08]
+    finally:
+        child.kill()
+        child.wait(5)
+
+
+def start_subprocess(config_path: str) -> tuple[subprocess.Popen, str, float]:
+    started = time.monotonic()
+    child = subprocess.Popen([sys.executable, "-m", "tests.support.sim", "--config", config_path], cwd=REPO,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    ready = json.loads(child.stdout.readline())
+    assert ready["event"] == "ready"
+    return child, ready["transport"], time.monotonic() - started
+
+
+@pytest.mark.parametrize("stop", ["eof", "sigterm"])
+def test_subprocess_is_ready_within_5_s_and_exits_within_2_s(tmp_path, stop):
+    path = tmp_path / "cfg.json"
+    path.write_text(json.dumps({"sensors": [{"preset": "eeg8_universal_tav"}, {"preset": "ppg_rfstar"}]}))
+    child, transport, took = start_subprocess(str(path))
+    try:
+        assert took < 5.0
+        assert transport.startswith("tcp-client:127.0.0.1:")
+        stopped = time.monotonic()
+        if stop == "eof":
+            child.stdin.close()
+        else:
+            child.send_signal(signal.SIGTERM)
+        assert child.wait(5) == 0
+        assert time.monotonic() - stopped < 2.0
+    finally:
+        child.kill()
+        child.wait(5)
+
+
+def test_1000_notifications_of_200_bytes_cross_processes_in_order(tmp_path):
+    # A universal EEG stream cut into notifications of exactly 200 bytes (ATT MTU 203).
+    sensor = {"preset": "eeg8_universal_tav", "mtu": 203, "speed": 0, "packages": 720}
+    path = tmp_path / "cfg.json"
+    path.write_text(json.dumps({"sensors": [sensor]}))
+    child, transport, _ = start_subprocess(str(path))
+    try:
+        async def body():
+            async with central(transport) as device:
+                found = await scan(device, {"SimEEG8"})
+                link = await SensorLink.open(device, found["SimEEG8"].address, "TAV", mtu=203)
+                await link.command(0x04, struct.pack("<I", 0x08 | 0x10))
+                await link.wait_for(lambda: len(link.data_notifications) >= 1001, timeout=5.0)
+                return link.data_notifications
+
+        received = run(body())
+        child.stdin.write(json.dumps({"cmd": "truth"}) + "\n")
+        child.stdin.flush()
+        truth = json.loads(child.stdout.readline())
+        sizes = [len(n) for n in received]
+        assert sizes[1:1000] == [200] * 999  # the first carries the subscription's response too
+        config = PRESETS["eeg8_universal_tav"]
+        decoded = streams.decode(config.shape, config.stream, config.mac, truth["slots"], received)
+        expected = json.loads(json.dumps(decoded))  # as the truth crossed the pipe
+        assert expected[: len(truth["truth"])] == truth["truth"][: len(expected)]
+        assert len(expected) >= 0.95 * len(truth["truth"])
+    finally:
+        child.stdin.close()
+        assert child.wait(5) == 0

@@ -1,0 +1,167 @@
+"""SimHub: N simulated sensors on one LocalLink, reached by centrals over bumble's TCP
+transport on 127.0.0.1, one virtual dongle (controller) per TCP client.
+
+A dongle whose client goes away ends its links at once (reason 0x08), so the sensors
+see the disconnection and advertise again; a reset of the dongle does the same. Every
+dongle gets its own public address, since the link routes by address."""
+
+from __future__ import annotations
+
+import asyncio
+import itertools
+import logging
+import threading
+from typing import Sequence
+
+from bumble import hci, ll
+from bumble.controller import Controller
+from bumble.link import LocalLink
+from bumble.transport.common import PacketParser, StreamPacketSink
+
+from .config import SimSensorConfig
+from .core import SimSensorCore
+from .peripheral import ACL_PACKET_LENGTH, BumblePeripheral
+
+logger = logging.getLogger(__name__)
+
+CONNECTION_TIMEOUT = 0x08
+
+
+class SimDongleController(Controller):
+    def end_links(self, reason: int = CONNECTION_TIMEOUT) -> None:
+        for connection in list(self.le_connections.values()):
+            connection.send_ll_control_pdu(ll.TerminateInd(reason))
+        self.le_connections.clear()
+        self.le_legacy_advertiser.stop()
+        self.le_scan_enable = False
+
+    def on_hci_reset_command(self, command: hci.HCI_Reset_Command):
+        self.end_links()
+        return super().on_hci_reset_command(command)
+
+
+class _DongleProtocol(asyncio.Protocol):
+    def __init__(self, hub: SimHub) -> None:
+        self.hub = hub
+        self.controller: SimDongleController | None = None
+
+    def connection_made(self, transport: asyncio.BaseTransport) -> None:
+        number = next(self.hub._dongle_numbers)
+        address = f"F0:00:00:00:{number >> 8 & 0xFF:02X}:{number & 0xFF:02X}"
+        self.controller = SimDongleController(f"dongle-{number}", host_sink=StreamPacketSink(transport),
+                                              link=self.hub.link, public_address=address)
+        self.controller.le_acl_data_packet_length = ACL_PACKET_LENGTH
+        self.parser = PacketParser(self.controller)
+        self.hub.dongles.add(self)
+        self.transport = transport
+
+    def data_received(self, data: bytes) -> None:
+        self.parser.feed_data(data)
+
+    def connection_lost(self, exc: Exception | None) -> None:
+        controller = self.controller
+        if controller is None:
+            return
+        controller.host = None  # nothing more to a closed socket
+        controller.end_links()
+        if controller in self.hub.link.controllers:
+            self.hub.link.remove_controller(controller)
+        self.hub.dongles.discard(self)
+        self.controller = None
+
+
+class SimHub:
+    def __init__(self, configs: Sequence[SimSensorConfig], host: str = "127.0.0.1", port: int = 0) -> None:
+        macs = [c.mac for c in configs]
+        if len(set(macs)) != len(macs):
+            raise ValueError("two simulated sensors share a MAC")
+        self.configs = list(configs)
+        self.host = host
+        self.port = port
+        self.cores = [SimSensorCore(c) for c in self.configs]
+        self.peripherals: list[BumblePeripheral] = []
+        self.dongles: set[_DongleProtocol] = set()
+        self._dongle_numbers = itertools.count(1)
+        self._server: asyncio.AbstractServer | None = None
+        self._thread: threading.Thread | None = None
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._stop: asyncio.Event | None = None
+
+    @property
+    def transport(self) -> str:
+        return f"tcp-client:{self.host}:{self.port}"
+
+    # ------------------------------------------------------------ in a running loop
+
+    async def start(self) -> None:
+        self.link = LocalLink()
+        for core in self.cores:
+            peripheral = BumblePeripheral(core, self.link)
+            await peripheral.start()
+            self.peripherals.append(peripheral)
+        self._server = await asyncio.get_running_loop().create_server(
+            lambda: _DongleProtocol(self), self.host, self.port)
+        self.port = self._server.sockets[0].getsockname()[1]
+
+    async def aclose(self) -> None:
+        if self._server is not None:
+            self._server.close()
+        for dongle in list(self.dongles):
+            dongle.transport.abort()
+            dongle.connection_lost(None)
+        for peripheral in self.peripherals:
+            await peripheral.close()
+        if self._server is not None:
+            await asyncio.wait_for(self._server.wait_closed(), 1.0)
+
+    async def serve(self, ready=None) -> None:
+        """start(), then run until stop() (or cancellation), then aclose()."""
+        self._stop = asyncio.Event()
+        self._loop = asyncio.get_running_loop()
+        try:
+            await self.start()
+            if ready is not None:
+                ready()
+            await self._stop.wait()
+        finally:
+            await self.aclose()
+
+    def stop(self) -> None:
+        """Ends serve() from any thread."""
+        if self._loop is not None and self._stop is not None and not self._loop.is_closed():
+            self._loop.call_soon_threadsafe(self._stop.set)
+
+    def call(self, fn, timeout: float = 2.0):
+        """Runs fn() on the hub's loop (from another thread) and returns its result."""
+        async def run():
+            return fn()
+        return asyncio.run_coroutine_threadsafe(run(), self._loop).result(timeout)
+
+    # ------------------------------------------------------------ on a daemon thread
+
+    def start_in_thread(self, timeout: float = 5.0) -> SimHub:
+        ready = threading.Event()
+        failure: list[BaseException] = []
+
+        def main() -> None:
+            try:
+                asyncio.run(self.serve(ready.set))
+            except BaseException as error:  # reported to the starter
+                failure.append(error)
+                ready.set()
+
+        self._thread = threading.Thread(target=main, name="SimHub", daemon=True)
+        self._thread.start()
+        if not ready.wait(timeout):
+            raise TimeoutError(f"SimHub not ready within {timeout} s")
+        if failure:
+            raise RuntimeError("SimHub failed to start") from failure[0]
+        return self
+
+    def close(self, timeout: float = 2.0) -> None:
+        self.stop()
+        if self._thread is not None:
+            self._thread.join(timeout)
+            if self._thread.is_alive():
+                raise TimeoutError(f"SimHub did not stop within {timeout} s")
+            self._thread = None

@@ -1,0 +1,157 @@
+"""The sensor side of our command protocol, written from docs/device-protocol.md
+(independently of the SDK's C++ codec): constants, frames, the hello block."""
+
+from __future__ import annotations
+
+import enum
+import struct
+
+HELLO_MAGIC = b"\x5a\x50"
+HELLO_VERSION = 1
+MAX_INFO_TEXT = 31
+
+GATT = {
+    "TAV": {
+        "service": "f000ffe0-0451-4000-b000-000000000000",
+        "cmd": "f000ffe1-0451-4000-b000-000000000000",
+        "data": "f000ffe2-0451-4000-b000-000000000000",
+        "uuids16": (0xFFD0,),
+        "service_data_uuid": 0xFFD0,
+        "write_with_response": True,
+    },
+    "RFSTAR": {
+        "service": "00000001-0000-1000-8000-00805f9b34fb",
+        "cmd": "00000002-0000-1000-8000-00805f9b34fb",
+        "data": "00000003-0000-1000-8000-00805f9b34fb",
+        "uuids16": (0xFFD0, 0x1812),
+        "service_data_uuid": 0x1812,
+        "write_with_response": False,
+    },
+}
+
+
+class Op(enum.IntEnum):
+    GET_INFO = 0x01
+    GET_FEATURE_MAP = 0x02
+    GET_BATTERY = 0x03
+    SET_SUBSCRIPTION = 0x04
+    SET_FUNCTION_SWITCH = 0x05
+    SET_PACKAGE_ID = 0x06
+    SET_FILTER_SWITCH = 0x07
+    GET_RAW_CONFIG = 0x08
+    SET_RAW_CONFIG = 0x09
+    GET_CAP = 0x0A
+    GET_IMU_CONFIG = 0x0B
+    SET_IMU_CONFIG = 0x0C
+    STREAM = 0x0D
+    APP_CONTROL = 0x0E
+    SET_MODE = 0x0F
+
+
+class Status(enum.IntEnum):
+    OK = 0x00
+    UNKNOWN_OP = 0x01
+    BAD_REQUEST = 0x02
+    NOT_SUPPORTED = 0x03
+    REFUSED = 0x04
+    BUSY = 0x05
+    DEVICE_ERROR = 0x06
+
+
+class Kind(enum.IntEnum):
+    EMG = 0
+    EEG = 1
+    ECG = 2
+    BRTH = 3
+    PPG = 4
+    IMU = 5
+
+
+# Whole request length per op (op and seq included).
+REQUEST_LENGTH = {
+    Op.GET_INFO: 3, Op.GET_FEATURE_MAP: 2, Op.GET_BATTERY: 2, Op.SET_SUBSCRIPTION: 6,
+    Op.SET_FUNCTION_SWITCH: 3, Op.SET_PACKAGE_ID: 3, Op.SET_FILTER_SWITCH: 3, Op.GET_RAW_CONFIG: 3,
+    Op.SET_RAW_CONFIG: 19, Op.GET_CAP: 3, Op.GET_IMU_CONFIG: 2, Op.SET_IMU_CONFIG: 7, Op.STREAM: 3,
+    Op.APP_CONTROL: 5, Op.SET_MODE: 3,
+}
+
+RAW_CONFIG = struct.Struct("<HBQHdBH")  # fs, resolution, channel_mask, batch_len, K, mode, period
+RAW_CONFIG_WRITE = struct.Struct("<HBQHBH")  # the same without K
+CAPABILITY = struct.Struct("<BHH")
+IMU_CONFIG = struct.Struct("<BHHdd")
+IMU_CONFIG_WRITE = struct.Struct("<BHH")
+
+# Subscription bits and the stream-generator template slots each one sends.
+SUBSCRIPTION_SLOTS = {
+    0x0002: (5,),           # EMG_RAW: EMG
+    0x0004: (13,),          # DNF_TYPE_GEST_EXT: gestures
+    0x0008: (0,),           # DNF_EEG
+    0x0010: (1,),           # DNF_ECG
+    0x0020: (12,),          # DNF_IMPEDANCE
+    0x0040: (4,),           # DNF_BRTH
+    0x0080: (2, 3, 7, 10),  # DNF_IMU: the combined package (acc, gyro, quaternion, its Euler angles)
+    0x0100: (10,),          # EULERANGLE
+    0x0200: (11,),          # QUATERNION
+    0x0400: (2,),           # ACCELERATE
+    0x0800: (3,),           # GYROSCOPE
+    0x1000: (8, 9),         # DNF_PPG: PPG and SpO2
+    0x2000: (6,),           # DNF_MAG_ANGLE_EXT
+}
+
+
+def crc16(payload: bytes) -> bytes:
+    """CRC-16/MODBUS of a frame payload, most significant byte first."""
+    crc = 0xFFFF
+    for byte in payload:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return bytes((crc >> 8, crc & 0xFF))
+
+
+def crc8(payload: bytes) -> int:
+    crc = 0
+    for byte in payload:
+        crc ^= byte
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x07) & 0xFF if crc & 0x80 else (crc << 1) & 0xFF
+    return crc
+
+
+def response_frame(op: int, seq: int, status: int, data: bytes = b"") -> bytes:
+    payload = bytes((op | 0x80, seq, status)) + data
+    return bytes((0xAA, len(payload))) + payload + crc16(payload)
+
+
+def mac_bytes(mac: str) -> bytes:
+    return bytes(int(part, 16) for part in mac.split(":"))
+
+
+def hello_block(mac: str, universal: bool) -> bytes:
+    return HELLO_MAGIC + bytes((HELLO_VERSION, 1 if universal else 0)) + mac_bytes(mac)
+
+
+def frame_pieces(stream: bytes, universal: bool) -> list[bytes]:
+    """Cuts a framed byte stream into its valid frames and the junk between them, scanning
+    as a central does, so that a response can be slotted in at a frame boundary."""
+    markers = (0x55, 0xAA) if universal else (0x55,)
+    trailer = 2 if universal else 1
+    pieces: list[bytes] = []
+    start = at = 0
+    while at < len(stream):
+        if stream[at] in markers and at + 1 < len(stream) and stream[at + 1] >= 2:
+            length = stream[at + 1]
+            end = at + 2 + length + trailer
+            payload = stream[at + 2 : at + 2 + length]
+            if end <= len(stream):
+                check = stream[end - trailer : end]
+                if (universal and check == crc16(payload)) or (not universal and check[0] == crc8(payload)):
+                    if start < at:
+                        pieces.append(stream[start:at])
+                    pieces.append(stream[at:end])
+                    start = at = end
+                    continue
+        at += 1
+    if start < len(stream):
+        pieces.append(stream[start:])
+    return pieces
