@@ -10,6 +10,7 @@ import time
 import weakref
 
 import pytest
+from log_capture import capture
 
 from sensor import ketril
 from sensor.ketril import Ketril
@@ -35,23 +36,13 @@ def warnings_of():
     """Records of a logger, by name."""
     attached = []
 
-    class Capture(logging.Handler):
-        def __init__(self):
-            super().__init__()
-            self.messages = []
-
-        def emit(self, record):
-            self.messages.append(record.getMessage())
-
     def attach(name):
-        capture = Capture()
-        logging.getLogger(name).addHandler(capture)
-        attached.append((name, capture))
-        return capture.messages
+        attached.append((name, capture(name)))
+        return attached[-1][1].messages
 
     yield attach
-    for name, capture in attached:
-        logging.getLogger(name).removeHandler(capture)
+    for name, handler in attached:
+        logging.getLogger(name).removeHandler(handler)
 
 
 def tagged_lines(path, tag="T", pattern=LINE):

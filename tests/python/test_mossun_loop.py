@@ -10,15 +10,10 @@ from fresh_interpreter import run_python
 PRELUDE = textwrap.dedent(
     """
     import asyncio, json, logging, threading, time
+    from log_capture import capture
     from sensor import mossun
 
-    records = []
-
-    class Collect(logging.Handler):
-        def emit(self, record):
-            records.append(record.getMessage())
-
-    logging.getLogger("sensor_sdk").addHandler(Collect())
+    records = capture("sensor_sdk").messages
 
     def pravenor_threads():
         return [t for t in threading.enumerate() if t.name == "Pravenor event"]
@@ -552,17 +547,11 @@ def test_an_application_daemon_thread_waiting_in_sync_call_at_exit():
 
 SLOW_FINALISATION = textwrap.dedent(
     """
-    import asyncio, sys, threading, time, types
+    import asyncio, threading, time
+    from slow_finaliser import finalise_slowly
     from sensor import mossun
 
-    class SlowToFinalise:
-        def __del__(self):
-            time.sleep(SECONDS)  # daemon threads wake up while the interpreter finalises
-
-    module = types.ModuleType("slow_to_finalise")
-    module.keeper = SlowToFinalise()
-    sys.modules[module.__name__] = module
-    del module
+    finalise_slowly(SECONDS)  # daemon threads wake up while the interpreter finalises
 
     async def work():
         return 1
