@@ -422,6 +422,7 @@ def test_handler_classes_extend_the_host_classes(tmp_path, name, base, arguments
         (lambda queue: queue.put(3, True, -1), "ValueError"),
         (lambda queue: queue.put(3, True, float("nan")), "ValueError"),
         (lambda queue: queue.put(3, True, "1"), "TypeError"),
+        (lambda queue: queue.put_nowait(3, True), "TypeError"),
         (lambda queue: (queue.get(), queue.get(), queue.get(False)), "_queue.Empty"),
         (lambda queue: (queue.get_nowait(), queue.get_nowait(), queue.get(timeout=0.01)), "_queue.Empty"),
     ],

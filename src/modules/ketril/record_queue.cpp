@@ -128,7 +128,8 @@ constexpr const char* kInitParameters[] = {"maxsize", "name"};
 constexpr Signature kInitSignature{"_RecordQueue", kInitParameters, 1};
 constexpr const char* kPutParameters[] = {"item", "block", "timeout"};
 constexpr Signature kPutSignature{"put", kPutParameters, 1};
-constexpr Signature kPutNowaitSignature{"put_nowait", kPutParameters, 1};
+constexpr const char* kPutNowaitParameters[] = {"item"};
+constexpr Signature kPutNowaitSignature{"put_nowait", kPutNowaitParameters, 1};
 constexpr const char* kGetParameters[] = {"block", "timeout"};
 constexpr Signature kGetSignature{"get", kGetParameters, 0};
 

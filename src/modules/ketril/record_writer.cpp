@@ -140,8 +140,13 @@ RecordWriter::RecordWriter(py::handle queue, py::object handler, std::string thr
       thread_name_(std::move(thread_name)) {}
 
 RecordWriter::~RecordWriter() {
-  // A writer that is dropped while running is stopped as stop() would.
-  if (running() && glue::host_usable()) stop();
+  // A writer that is dropped (or collected) while running is stopped as stop() would.
+  if (!running() || !glue::host_usable()) return;
+  try {
+    stop();
+  } catch (py::error_already_set& error) {
+    error.discard_as_unraisable("sensor.ketril log writer");  // an interrupt of the wait
+  }
 }
 
 void RecordWriter::start() {
