@@ -16,7 +16,7 @@ using glue::Signature;
 // The host's functions that the classes build on; made at load and never freed
 // (they must not be released after the interpreter has finalised).
 struct HostParts {
-  py::object handler_init;       // logging.Handler.__init__
+  py::object handler_init;        // logging.Handler.__init__
   py::object file_handler_flush;  // logging.FileHandler.flush
   py::object format_time;         // logging.Formatter.formatTime
   py::object deque;               // collections.deque
