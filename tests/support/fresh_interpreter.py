@@ -9,8 +9,9 @@ import tempfile
 import textwrap
 
 
-def run_python(code, *, env=None, cwd=None, timeout=60):
-    """Runs `code` with this interpreter in a new process; raises if it fails. Returns the CompletedProcess."""
+def run_python(code, *, env=None, cwd=None, timeout=60, check=True):
+    """Runs `code` with this interpreter in a new process and returns the CompletedProcess; unless
+    `check` is false, raises if it fails."""
     environment = dict(os.environ if env is None else env)
     with tempfile.TemporaryDirectory() as neutral:
         result = subprocess.run(
@@ -21,5 +22,6 @@ def run_python(code, *, env=None, cwd=None, timeout=60):
             text=True,
             timeout=timeout,
         )
-    assert result.returncode == 0, f"exit {result.returncode}\n{result.stdout}\n{result.stderr}"
+    if check:
+        assert result.returncode == 0, f"exit {result.returncode}\n{result.stdout}\n{result.stderr}"
     return result
