@@ -34,6 +34,10 @@ def application_thread(index, went):
         while True:
 {call}
             went.set()
+    except RuntimeError as error:
+        # Once the exit hook has stopped the SDK loop, a late call fails at once with this error.
+        if str(error) != "the SDK event loop has ended: the interpreter is exiting":
+            raise
     finally:
         went.set()  # a thread that failed must not hold up the main thread: its traceback tells why
 

@@ -7,6 +7,7 @@
 #include "pyglue/coroutine.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/forced_unwind.hpp"
 #include "sdk_loop.hpp"
 
 #include <string>
@@ -53,6 +54,21 @@ void close_unrun(py::handle awaitable) {
   if (py::hasattr(awaitable, "close")) glue::call_method(awaitable, "close");
 }
 
+// checkRunLoop for an operation on `function`: a work that can never run (the
+// loop cannot be found or made) is closed unrun before the failure goes on.
+void check_run_loop_for(py::handle function) {
+  try {
+    check_run_loop();
+  } SENSOR_PASS_FORCED_UNWIND catch (...) {
+    try {
+      close_unrun(function);
+    } catch (py::error_already_set&) {
+      // The loop's failure is the one the caller gets.
+    }
+    throw;
+  }
+}
+
 // Wraps the work in a time-out and submits it to `loop`; returns the completion handle.
 py::object hand_over(py::object function, py::object timeout, py::object loop) {
   py::object wrapped = glue::call_method(asyncio(), "wait_for", function, timeout);
@@ -84,7 +100,7 @@ py::object sync_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   py::object timeout = or_default(timeout_arg, default_timeout());
   py::object runloop = or_default(runloop_arg, py::none());
 
-  check_run_loop();
+  check_run_loop_for(function);
   py::object loop = target_loop(runloop);
   // Waiting here would stall the very loop that has to run the work.
   if (!loop.is_none() && asyncio().attr("_get_running_loop")().is(loop)) {
@@ -104,7 +120,7 @@ py::object sync_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 }
 
 glue::Coro await_call(py::object function, py::object timeout, py::object runloop) {
-  check_run_loop();
+  check_run_loop_for(function);
   py::object loop = target_loop(runloop);
   py::object handle;
   try {
@@ -149,7 +165,7 @@ py::object async_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
 
 py::object async_exec(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [function, runloop_arg] = glue::bind_arguments<2>(kAsyncExecSignature, args, nargs, kwnames);
-  check_run_loop();
+  check_run_loop_for(function);
   py::object loop = target_loop(or_default(runloop_arg, py::none()));
   try {
     py::object handle = glue::call_method(asyncio(), "run_coroutine_threadsafe", function, loop);
