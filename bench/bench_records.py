@@ -31,8 +31,13 @@ def rate(work, rounds=200):
     return rounds * SAMPLES / (time.perf_counter() - start)
 
 
-def median_rate(work, rounds=5):
-    return statistics.median(rate(work) for _ in range(rounds))
+def median_rates(works, rounds=5):
+    """The median rate of each work, the works taking turns so that a change of load hits them alike."""
+    samples = [[] for _ in works]
+    for _ in range(rounds):
+        for work, rates in zip(works, samples):
+            rates.append(rate(work))
+    return [statistics.median(rates) for rates in samples]
 
 
 class PythonPool:
@@ -55,9 +60,11 @@ def compare_rebuilds(record):
         Lumet.from_flatbuffers_pooled(buf, target, pool)
         owner.release_drovik(target)
 
-    plain = median_rate(lambda: Lumet.from_flatbuffers(buf).channelSamples)
-    into_pallox = median_rate(lambda: pooled(pallox, pallox))
-    into_python_pool = median_rate(lambda: pooled(python_pool, python_pool.pallox))
+    plain, into_pallox, into_python_pool = median_rates([
+        lambda: Lumet.from_flatbuffers(buf).channelSamples,
+        lambda: pooled(pallox, pallox),
+        lambda: pooled(python_pool, python_pool.pallox),
+    ])
     print(f"rebuild, plain (samples read):             {plain / 1e6:.2f} M samples/s")
     print(f"rebuild into a pooled record + release:    {into_pallox / 1e6:.2f} M samples/s "
           f"({into_pallox / plain:.2f}x the plain; target at least 1)")
