@@ -2,6 +2,7 @@
 
 #include "module_state.hpp"
 #include "mossun_log.hpp"
+#include "poll_pause.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
@@ -130,13 +131,15 @@ glue::Coro await_call(py::object function, py::object timeout, py::object runloo
     sdklog::error(kTag, "async_call failed: " + failure_text(e));
     co_return py::none();
   }
-  py::object sleep = asyncio().attr("sleep");
-  while (!terminated() && !is_done(handle)) co_await sleep(kPollSeconds);
+  PollPause pause;  // each pass ends early once the work completes
+  while (!terminated() && !is_done(handle)) co_await pause.next(handle, kPollSeconds);
 
   const bool pending_at_termination = !is_done(handle);
   if (pending_at_termination) {
     // The work may be queued on this very loop: wait for it without blocking, but not for ever.
-    for (int pass = 0; pass < kPassesAfterTermination && !is_done(handle); ++pass) co_await sleep(kPollSeconds);
+    for (int pass = 0; pass < kPassesAfterTermination && !is_done(handle); ++pass) {
+      co_await pause.next(handle, kPollSeconds);
+    }
     if (!is_done(handle)) {
       sdklog::error(kTag, "async_call result failed: ");
       co_return py::none();
