@@ -339,8 +339,8 @@ PyType_Spec kSpec = {"sensor.pallox.Pallox", sizeof(PalloxObject), 0,
 
 // The table other modules take from the capsule; the module keeps the type for the process's lifetime.
 void add_c_api(py::module_& module, PyTypeObject* pallox_type) {
-  static const PalloxApi api{kPalloxApiVersion, sizeof(PalloxApi), pallox_type, acquire_pooled_sample};
-  module.add_object("_C_API", py::capsule(&api, kPalloxApiCapsule));
+  static const PalloxApi api{glue::api_header<PalloxApi>(kPalloxApiVersion), pallox_type, acquire_pooled_sample};
+  glue::publish_api(module, "_C_API", kPalloxApiCapsule, api);
 }
 
 }  // namespace
