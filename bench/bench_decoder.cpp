@@ -97,7 +97,7 @@ struct Pipeline {
   explicit Pipeline(LumetType slot, const core::records::LumetRecord& config) {
     auto state = std::make_shared<core::decoding::TemplateState>(config);
     state->clear();
-    decoder.replace_slot(slot, state);
+    decoder.lock()->replace_slot(slot, state);
     decoder.transferring() = true;
   }
 };
@@ -105,15 +105,15 @@ struct Pipeline {
 void decode_cut_serialise(benchmark::State& state, LumetType slot, const core::records::LumetRecord& config) {
   const auto packages = package_cycle(config, 3);
   Pipeline pipeline(slot, config);
-  std::lock_guard lock(pipeline.decoder.mutex());
+  auto locked = pipeline.decoder.lock();
   // Warm up: storage of the templates, the encoder and the record reach their size.
   for (std::size_t i = 0; i < 1000; ++i)
-    pipeline.decoder.process_plain(pipeline.settings, pipeline.serializer, packages[i]);
+    locked->process_plain(pipeline.settings, pipeline.serializer, packages[i]);
   std::size_t next = 1000;
   std::uint64_t packages_done = 0;
   const std::uint64_t allocations_before = g_allocations.load();
   for (auto _ : state) {
-    pipeline.decoder.process_plain(pipeline.settings, pipeline.serializer, packages[next]);
+    locked->process_plain(pipeline.settings, pipeline.serializer, packages[next]);
     next = (next + 1) % packages.size();
     ++packages_done;
   }
@@ -227,14 +227,14 @@ void BM_MixedStreamTenSeconds(benchmark::State& state) {
     m.device.install(decoder);
     decoder.transferring() = true;
     state.ResumeTiming();
-    std::lock_guard lock(decoder.mutex());
+    auto locked = decoder.lock();
     for (std::size_t i = 0; i < m.notifications.size(); ++i) {
-      decoder.append(m.notifications[i]);
+      locked->append(m.notifications[i]);
       if (i % 4 != 3) continue;  // the intake takes bursts of notifications, then scans once
-      core::decoding::BufferScan scan = decoder.begin_scan(core::decoding::FrameFormat::Concatenated);
-      while (decoder.scan(settings, serializer, scan)) {
+      core::decoding::BufferScan scan = locked->begin_scan(core::decoding::FrameFormat::Concatenated);
+      while (locked->scan(settings, serializer, scan)) {
       }
-      decoder.end_scan(scan);
+      locked->end_scan(scan);
     }
   }
   state.counters["notifications_per_s"] =

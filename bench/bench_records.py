@@ -1,6 +1,8 @@
-"""Batch record of 8 channels x 250 samples: wire round trip and pickle round trip (samples per second)."""
+"""Batch record of 8 channels x 250 samples: wire round trip and pickle round trip (samples per second), and
+the rebuild into a pooled record against the plain rebuild, measured in the same run."""
 
 import pickle
+import statistics
 import time
 
 from sensor.drovik import Lumet, Sample
@@ -29,6 +31,47 @@ def rate(work, rounds=200):
     return rounds * SAMPLES / (time.perf_counter() - start)
 
 
+def median_rates(works, rounds=5):
+    """The median rate of each work, the works taking turns so that a change of load hits them alike."""
+    samples = [[] for _ in works]
+    for _ in range(rounds):
+        for work, rates in zip(works, samples):
+            rates.append(rate(work))
+    return [statistics.median(rates) for rates in samples]
+
+
+class PythonPool:
+    """A pool that is not a Pallox: every sample through a Python call."""
+
+    def __init__(self):
+        self.pallox = Pallox(samples_per_slot=4 * SAMPLES)
+
+    def acquire_sample(self):
+        return self.pallox.acquire_sample()
+
+
+def compare_rebuilds(record):
+    buf = record.to_flatbuffers()
+    pallox = Pallox(samples_per_slot=4 * SAMPLES)
+    python_pool = PythonPool()
+    target = Lumet()
+
+    def pooled(pool, owner):
+        Lumet.from_flatbuffers_pooled(buf, target, pool)
+        owner.release_drovik(target)
+
+    plain, into_pallox, into_python_pool = median_rates([
+        lambda: Lumet.from_flatbuffers(buf).channelSamples,
+        lambda: pooled(pallox, pallox),
+        lambda: pooled(python_pool, python_pool.pallox),
+    ])
+    print(f"rebuild, plain (samples read):             {plain / 1e6:.2f} M samples/s")
+    print(f"rebuild into a pooled record + release:    {into_pallox / 1e6:.2f} M samples/s "
+          f"({into_pallox / plain:.2f}x the plain; target at least 1)")
+    print(f"  the same with a pool that is not Pallox: {into_python_pool / 1e6:.2f} M samples/s "
+          f"({into_python_pool / plain:.2f}x the plain)")
+
+
 def main():
     record = make_record()
     pool = Pallox(samples_per_slot=4 * SAMPLES)
@@ -43,6 +86,7 @@ def main():
     print(f"wire round trip into a pooled record:      {rate(pooled) / 1e6:.2f} M samples/s (target 5)")
     print(f"pickle + unpickle:                         {rate(lambda: pickle.loads(pickle.dumps(record, protocol=5))) / 1e6:.2f} M samples/s (target 5)")
     print(f"pickle + unpickle + samples read:          {rate(lambda: pickle.loads(pickle.dumps(record, protocol=5)).channelSamples) / 1e6:.2f} M samples/s")
+    compare_rebuilds(record)
     print(f"pickle state: {len(state) / SAMPLES:.1f} bytes per sample (target at most 64)")
 
 

@@ -70,6 +70,12 @@ void OwnedThread::request_stop() noexcept { state_->stop.request_stop(); }
 
 bool OwnedThread::finished() const noexcept { return state_->finished.load(); }
 
+void OwnedThread::forget_in_child() noexcept {
+  new std::shared_ptr<State>(std::move(state_));  // never released: see the header
+  state_ = std::make_shared<State>();
+  state_->finished.store(true);
+}
+
 bool OwnedThread::close(double timeout_seconds) {
   request_stop();
   if (state_->thread_id.load() == std::this_thread::get_id()) return false;

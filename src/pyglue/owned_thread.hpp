@@ -40,6 +40,10 @@ class SENSOR_GLUE_API OwnedThread final : public ExitCloser, public std::enable_
   // called from the thread itself.
   bool close(double timeout_seconds = -1.0);
   bool finished() const noexcept;
+  // In a forked child, where the thread did not survive the fork: the owner lets
+  // it go without touching its stop state, which may still hold the parent's
+  // waits (their callbacks live on stacks that the child does not run).
+  void forget_in_child() noexcept;
   const std::string& name() const noexcept { return options_.name; }
 
   void close_at_exit() override;

@@ -55,13 +55,13 @@ struct DecoderHarness {
     core.transferring() = true;
     settings.data_log_enabled = true;
   }
-  core::decoding::DecodeEnv env() { return core.environment(settings, output); }
-  core::decoding::TemplateState& slot(core::decoding::LumetType type) { return core.slot(type); }
+  core::decoding::DecodeEnv env() { return core.lock()->environment(settings, output); }
+  core::decoding::TemplateState& slot(core::decoding::LumetType type) { return core.lock()->slot(type); }
   // Configures a slot (its record cleared, as a start of streaming leaves it).
   core::decoding::TemplateState& configure(core::decoding::LumetType type, const core::records::LumetRecord& config) {
     auto state = std::make_shared<core::decoding::TemplateState>(config);
     state->clear();
-    core.replace_slot(type, state);
+    core.lock()->replace_slot(type, state);
     return *state;
   }
   std::size_t records(core::decoding::LumetType type) const { return output.records[static_cast<std::size_t>(type)].size(); }

@@ -38,20 +38,24 @@ struct Intake {
   }
   // One notification, then one scan, as one intake cycle does.
   void feed(const Bytes& notification) {
-    h.core.append(notification);
+    h.core.lock()->append(notification);
     scan();
   }
   void scan() {
-    BufferScan scan = h.core.begin_scan(format);
-    while (auto r = h.core.scan(h.settings, h.output, scan)) responses.emplace_back(r->begin(), r->end());
-    h.core.end_scan(scan);
+    BufferScan scan = h.core.lock()->begin_scan(format);
+    while (auto r = h.core.lock()->scan(h.settings, h.output, scan)) responses.emplace_back(r->begin(), r->end());
+    h.core.lock()->end_scan(scan);
   }
   std::vector<std::int64_t> values() const {
     std::vector<std::int64_t> out;
     for (const auto& record : h.output.records[0]) out.push_back(record.channels[0][0].raw_data);
     return out;
   }
-  Bytes buffer() const { return Bytes(h.core.buffer().bytes().begin(), h.core.buffer().bytes().end()); }
+  Bytes buffer() {
+    auto state = h.core.lock();
+    const auto bytes = state->buffer().bytes();
+    return Bytes(bytes.begin(), bytes.end());
+  }
 };
 
 struct IntakeCase {
@@ -210,12 +214,12 @@ TEST(FrameIntake, CapEmptiesTheBufferBeforeTheNextNotification) {
   Intake in(FrameFormat::Concatenated);
   in.h.core.transferring() = false;
   const Bytes chunk(4096, 0x00);
-  for (int i = 0; i < 16; ++i) in.h.core.append(chunk);
-  EXPECT_EQ(in.h.core.buffer().size(), 65536u);
-  in.h.core.append(Bytes{0x01});  // exactly at the cap: kept
-  EXPECT_EQ(in.h.core.buffer().size(), 65537u);
+  for (int i = 0; i < 16; ++i) in.h.core.lock()->append(chunk);
+  EXPECT_EQ(in.h.core.lock()->buffer().size(), 65536u);
+  in.h.core.lock()->append(Bytes{0x01});  // exactly at the cap: kept
+  EXPECT_EQ(in.h.core.lock()->buffer().size(), 65537u);
   EXPECT_TRUE(in.h.log.texts(LogLevel::Warning).empty());
-  in.h.core.append(Bytes{0x02, 0x03});
+  in.h.core.lock()->append(Bytes{0x02, 0x03});
   EXPECT_EQ(in.buffer(), (Bytes{0x02, 0x03}));
   EXPECT_EQ(in.h.log.texts(LogLevel::Warning), std::vector<std::string>{"Concat buffer exceeded 65536, clearing"});
 }
@@ -237,11 +241,11 @@ TEST(FrameIntake, FrameWhoseHandlingFailsIsLoggedAndConsumed) {
     FailingErrorCallback output;
     const auto frame = [&](const Bytes& p) { return format == FrameFormat::Universal ? u16(p) : c8(p); };
     const Bytes short_gesture = {0x07, 0x01, 0x00, 0x05, 0x05, 0x01};
-    in.h.core.append(cat({frame(short_gesture), frame(eeg(2, 2))}));
-    BufferScan scan = in.h.core.begin_scan(format);
-    EXPECT_FALSE(in.h.core.scan(in.h.settings, output, scan));
-    in.h.core.end_scan(scan);
-    EXPECT_EQ(in.h.core.buffer().size(), 0u);
+    in.h.core.lock()->append(cat({frame(short_gesture), frame(eeg(2, 2))}));
+    BufferScan scan = in.h.core.lock()->begin_scan(format);
+    EXPECT_FALSE(in.h.core.lock()->scan(in.h.settings, output, scan));
+    in.h.core.lock()->end_scan(scan);
+    EXPECT_EQ(in.h.core.lock()->buffer().size(), 0u);
     ASSERT_EQ(output.inner.records[0].size(), 1u);
     EXPECT_EQ(output.inner.records[0][0].channels[0][0].raw_data, 2);
     const auto errors = in.h.log.texts(LogLevel::Error);
@@ -273,10 +277,10 @@ TEST(FrameIntake, RecordThatFailsIsDroppedAndTheNextOnesGoOn) {
   Intake in(FrameFormat::Concatenated);
   in.h.slot(LumetType::DATA_TYPE_EEG).min_package_sample_count = 1;
   FailingFirstRecord output;
-  in.h.core.append(cat({c8(eeg(1, 1)), c8(eeg(2, 2))}));
-  BufferScan scan = in.h.core.begin_scan(FrameFormat::Concatenated);
-  EXPECT_FALSE(in.h.core.scan(in.h.settings, output, scan));
-  in.h.core.end_scan(scan);
+  in.h.core.lock()->append(cat({c8(eeg(1, 1)), c8(eeg(2, 2))}));
+  BufferScan scan = in.h.core.lock()->begin_scan(FrameFormat::Concatenated);
+  EXPECT_FALSE(in.h.core.lock()->scan(in.h.settings, output, scan));
+  in.h.core.lock()->end_scan(scan);
   ASSERT_EQ(output.inner.records[0].size(), 1u);
   EXPECT_EQ(output.inner.records[0][0].channels[0][0].raw_data, 2);
   EXPECT_EQ(in.h.log.texts(LogLevel::Error),
@@ -285,13 +289,13 @@ TEST(FrameIntake, RecordThatFailsIsDroppedAndTheNextOnesGoOn) {
 
 TEST(FrameIntake, ClearDuringAResponseHandOffEndsTheScanUntrimmed) {
   Intake in(FrameFormat::Universal);
-  in.h.core.append(cat({response({1, 2}), u16(eeg(1, 1))}));
-  BufferScan scan = in.h.core.begin_scan(FrameFormat::Universal);
-  ASSERT_TRUE(in.h.core.scan(in.h.settings, in.h.output, scan));
-  in.h.core.clear();
-  in.h.core.append(u16(eeg(1, 5)));
-  EXPECT_FALSE(in.h.core.scan(in.h.settings, in.h.output, scan));
-  in.h.core.end_scan(scan);
+  in.h.core.lock()->append(cat({response({1, 2}), u16(eeg(1, 1))}));
+  BufferScan scan = in.h.core.lock()->begin_scan(FrameFormat::Universal);
+  ASSERT_TRUE(in.h.core.lock()->scan(in.h.settings, in.h.output, scan));
+  in.h.core.lock()->clear();
+  in.h.core.lock()->append(u16(eeg(1, 5)));
+  EXPECT_FALSE(in.h.core.lock()->scan(in.h.settings, in.h.output, scan));
+  in.h.core.lock()->end_scan(scan);
   EXPECT_EQ(in.buffer(), u16(eeg(1, 5)));
   EXPECT_TRUE(in.values().empty());
 }
@@ -300,8 +304,8 @@ TEST(FrameIntake, PlainPayloadIsOnePackageWhateverItsFirstByte) {
   DecoderHarness h;
   h.configure(LumetType::DATA_TYPE_EEG, one_channel_template(code(DataType::NTF_EEG)));
   // A framed EEG package sent plain is not unwrapped: type 0x55 is no data type.
-  EXPECT_FALSE(h.core.process_plain(h.settings, h.output, c8(eeg(1, 1))));
-  EXPECT_TRUE(h.core.process_plain(h.settings, h.output, eeg(1, 1)));
+  EXPECT_FALSE(h.core.lock()->process_plain(h.settings, h.output, c8(eeg(1, 1))));
+  EXPECT_TRUE(h.core.lock()->process_plain(h.settings, h.output, eeg(1, 1)));
   EXPECT_EQ(h.records(LumetType::DATA_TYPE_EEG), 1u);
 }
 

@@ -284,7 +284,7 @@ TEST_F(ImpedanceFixture, SaturationIsTenthsAndRawItsIntegerPart) {
   EXPECT_EQ(ext.channels[0][0].data, 3.5);
   EXPECT_EQ(ext.channels[2][0].data, 0.0);
   EXPECT_EQ(ext.channels[2][0].impedance, 0.0);
-  EXPECT_TRUE(std::isnan(h.core.impedance_lists().impedance[2]));
+  EXPECT_TRUE(std::isnan(h.core.lock()->impedance_lists().impedance[2]));
   EXPECT_EQ(ext.channels[5][0].channel_index, 5);
   EXPECT_EQ(ext.channels[5][0].sample_index, 1);
   EXPECT_EQ(ext.channels[5][0].time_stamp_ms, 2);
@@ -333,8 +333,8 @@ TEST_F(ImpedanceFixture, FloatBlocksPerChannel) {
     EXPECT_EQ(s.raw_data, table[c].want_raw) << "channel " << c;
   }
   // The lists keep the values as read.
-  EXPECT_TRUE(std::isinf(h.core.impedance_lists().impedance[4]));
-  EXPECT_TRUE(std::isnan(h.core.impedance_lists().saturation[3]));
+  EXPECT_TRUE(std::isinf(h.core.lock()->impedance_lists().impedance[4]));
+  EXPECT_TRUE(std::isnan(h.core.lock()->impedance_lists().saturation[3]));
 }
 
 TEST_F(ImpedanceFixture, RepeatLeavesTheListsAlone) {
@@ -344,8 +344,8 @@ TEST_F(ImpedanceFixture, RepeatLeavesTheListsAlone) {
   EXPECT_TRUE(decode(
       code(DataType::NTF_IMPEDANCE_EXT),
       impedance_package(code(DataType::NTF_IMPEDANCE_EXT), 1, std::vector<float>(8, 9), std::vector<double>(8, 9))));
-  EXPECT_EQ(h.core.impedance_lists().impedance, std::vector<double>(8, 1.0));
-  EXPECT_EQ(h.core.impedance_lists().saturation, std::vector<double>(8, 0.5));
+  EXPECT_EQ(h.core.lock()->impedance_lists().impedance, std::vector<double>(8, 1.0));
+  EXPECT_EQ(h.core.lock()->impedance_lists().saturation, std::vector<double>(8, 0.5));
   EXPECT_EQ(h.records(DATA_TYPE_IMPEDANCE), 1u);
 }
 

@@ -58,7 +58,7 @@ TEST(RecordWire, CarriesTheSixTemplateFieldsAndDefaultsForTheRest) {
   state.channel_samples.channel(1) = {{2, 1, 0, 7, 1.75, 0, 0, false}};
   ReadBack back;
   RecordSerializer serializer(back);
-  DecodeEnv env = h.core.environment(h.settings, serializer);
+  DecodeEnv env = h.core.lock()->environment(h.settings, serializer);
   cut_records(env, LumetType::DATA_TYPE_EEG, state);
 
   ASSERT_EQ(back.records[0].size(), 1u);
@@ -98,7 +98,7 @@ TEST(RecordWire, ValueBeyondItsFieldDropsThatRecordOnly) {
   state.channel_samples.channel(0) = {{0, 0, 0, 0, 1e300, 0, 0, false}, {0, 0, 1, 0, 2.0, 0, 0, false}};
   ReadBack back;
   RecordSerializer serializer(back);
-  DecodeEnv env = h.core.environment(h.settings, serializer);
+  DecodeEnv env = h.core.lock()->environment(h.settings, serializer);
   cut_records(env, LumetType::DATA_TYPE_EEG, state);
   ASSERT_EQ(back.records[0].size(), 1u);
   EXPECT_EQ(back.records[0][0].channel_samples.channel(0)[0].data, 2.0);

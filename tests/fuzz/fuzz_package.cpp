@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t slot = 0; slot < core::decoding::kTemplateCount; ++slot) {
     auto state = std::make_shared<core::decoding::TemplateState>(config);
     if (flags & 1) state->clear();
-    decoder.replace_slot(static_cast<core::decoding::LumetType>(slot), state);
+    decoder.lock()->replace_slot(static_cast<core::decoding::LumetType>(slot), state);
   }
   core::decoding::BurstSettings settings;
   settings.feature_map = ~std::uint64_t{0};
@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.data_log_enabled = true;
   if (flags & 16) settings.impedance_channel_count = static_cast<std::int64_t>(in.byte()) - 8;
   NullOutput output;
-  std::lock_guard lock(decoder.mutex());
-  core::decoding::DecodeEnv env = decoder.environment(settings, output);
+  auto locked = decoder.lock();
+  core::decoding::DecodeEnv env = locked->environment(settings, output);
   while (!in.empty()) core::decoding::process_data_package(env, in.chunk());
   return 0;
 }

@@ -85,18 +85,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   core::decoding::RecordSerializer output(sink);
   const auto format =
       kind == testing::StreamKind::Universal ? core::decoding::FrameFormat::Universal : core::decoding::FrameFormat::Concatenated;
-  std::lock_guard lock(decoder.mutex());
+  auto locked = decoder.lock();
   for (std::size_t i = 0; i < notifications.size(); ++i) {
     if (kind == testing::StreamKind::Plain) {
-      decoder.process_plain(settings, output, notifications[i]);
+      locked->process_plain(settings, output, notifications[i]);
       continue;
     }
-    decoder.append(notifications[i]);
+    locked->append(notifications[i]);
     if (i % 3 != 2 && i + 1 != notifications.size()) continue;
-    core::decoding::BufferScan scan = decoder.begin_scan(format);
-    while (decoder.scan(settings, output, scan)) {
+    core::decoding::BufferScan scan = locked->begin_scan(format);
+    while (locked->scan(settings, output, scan)) {
     }
-    decoder.end_scan(scan);
+    locked->end_scan(scan);
   }
   return 0;
 }

@@ -25,6 +25,13 @@ PRELUDE = textwrap.dedent(
     async def fail(text):
         raise ValueError(text)
 
+    finished = threading.Event()
+
+    async def finishing(delay):
+        await asyncio.sleep(delay)
+        finished.set()
+        return 1
+
     def report(**observed):
         print(json.dumps(observed))
     """
@@ -163,6 +170,50 @@ def test_default_time_out_is_taken_at_load():
     assert seen == dict(result="slow but in time", records=[])
 
 
+@pytest.mark.parametrize(
+    "runloop",
+    ["None", "asyncio.get_running_loop()"],
+    ids=["SDK loop on its own thread", "the caller's own loop"],
+)
+def test_async_call_returns_as_soon_as_the_work_is_done(runloop):
+    # Each call pausing its first pass for the whole 0.1 s would take 5 s for the 50.
+    seen = scenario(
+        f"""
+        mossun.sync_call(value(0))
+        async def main():
+            started = time.monotonic()
+            results = [await mossun.async_call(value(i), 10, {runloop}) for i in range(50)]
+            return results, time.monotonic() - started
+        results, took = asyncio.run(main())
+        report(results=results, quick=took < 2.5, records=records)
+        """
+    )
+    assert seen == dict(results=list(range(50)), quick=True, records=[])
+
+
+@pytest.mark.parametrize("drop_loop", [False, True], ids=["closed", "closed and collected"])
+def test_work_completing_after_the_callers_loop_closed(drop_loop):
+    seen = scenario(
+        f"""
+        import gc
+        failures = capture().messages
+        mossun.sync_call(value(0))
+        loop = asyncio.new_event_loop()
+        loop.create_task(mossun.async_call(finishing(0.2)))
+        loop.run_until_complete(asyncio.sleep(0.05))  # the call is in its first pause
+        loop.close()
+        if {drop_loop}:
+            del loop
+            gc.collect()
+        work_finished = finished.wait(5)
+        after = mossun.sync_call(value("after"))  # the SDK loop has run the handle's callbacks by now
+        report(work_finished=work_finished, after=after, callback_failures=[f for f in failures if "callback" in f],
+               records=records)
+        """
+    )
+    assert seen == dict(work_finished=True, after="after", callback_failures=[], records=[])
+
+
 def test_async_call_on_the_private_loop():
     seen = scenario(
         """
@@ -213,13 +264,8 @@ def test_cancelling_the_awaiting_task_leaves_the_work_running():
     seen = scenario(
         """
         mossun.sync_call(value(0))
-        finished = threading.Event()
-        async def work():
-            await asyncio.sleep(0.3)
-            finished.set()
-            return 1
         async def main():
-            task = asyncio.create_task(mossun.async_call(work()))
+            task = asyncio.create_task(mossun.async_call(finishing(0.3)))
             await asyncio.sleep(0.05)
             task.cancel()
             try:
@@ -253,10 +299,10 @@ def test_pending_async_call_ends_after_termination_without_blocking_its_loop():
             tick_task.cancel()
             return result, took, ticks
         result, took, ticks = asyncio.run(main())
-        report(result=result, bounded=took < 3, loop_ran=ticks > 10, records=records)
+        report(result=result, ten_passes=0.9 < took < 3, loop_ran=ticks > 10, records=records)
         """
     )
-    assert seen == dict(result=None, bounded=True, loop_ran=True, records=["[mossun] async_call result failed: "])
+    assert seen == dict(result=None, ten_passes=True, loop_ran=True, records=["[mossun] async_call result failed: "])
 
 
 def test_async_call_awaited_after_termination_returns_a_result_that_is_ready():

@@ -362,3 +362,112 @@ def test_pooled_rebuild_takes_exactly_one_sample_each():
     target = pool.acquire_drovik()
     assert Lumet.from_flatbuffers_pooled(buf, target, pool) is target
     assert len(pool._sample_pool) == 250
+
+
+def same_objects(first, second):
+    first, second = list(first), list(second)
+    return len(first) == len(second) and all(a is b for a, b in zip(first, second))
+
+
+class DelegatingPool:
+    """Not a Pallox: every sample through a Python call to the Pallox it wraps."""
+
+    def __init__(self, pallox):
+        self.pallox = pallox
+
+    def acquire_sample(self):
+        return self.pallox.acquire_sample()
+
+
+class Resettable:
+    """Not a Sample, as an application may queue in a pool."""
+
+    def __init__(self, fails=False):
+        self.resets, self.fails = 0, fails
+
+    def reset(self):
+        self.resets += 1
+        if self.fails:
+            raise RuntimeError("reset failed")
+
+
+def pooled_rebuild_outcome(stock, foreign_at, through_python):
+    """What rebuilding a 3 x 250 record leaves behind: the error, the record, which queued samples it holds
+    (by their place in the queue), the queue's length and the resets of a foreign object."""
+    pool = pallox.Pallox(samples_per_slot=stock)
+    foreign = None
+    if foreign_at is not None:
+        foreign = Resettable(fails=foreign_at == "failing")
+        pool._sample_pool.insert(1, foreign)
+    queued = {id(s): i for i, s in enumerate(pool._sample_pool)}
+    target = Lumet()
+    error = None
+    try:
+        Lumet.from_flatbuffers_pooled(make_record(3, 250).to_flatbuffers(), target,
+                                      DelegatingPool(pool) if through_python else pool)
+    except (TypeError, RuntimeError) as caught:
+        error = (type(caught), str(caught))
+    taken = [queued.get(id(s)) for channel in target.channelSamples for s in channel]
+    return dict(error=error, record=fields(target), taken=taken, left=len(pool._sample_pool),
+                foreign_resets=foreign and foreign.resets)
+
+
+@pytest.mark.parametrize(
+    "stock, foreign_at, expected",
+    [
+        (1000, None, dict(error=None, taken=list(range(750)), left=250)),
+        (100, None, dict(error=None, taken=list(range(100)) + [None] * 650, left=0)),  # new samples once it runs dry
+        (10, "queued", dict(error=(TypeError, "Argument 'acquire_sample()' has incorrect type "
+                                              "(expected Sample, got Resettable)"), taken=[], left=9)),
+        (10, "failing", dict(error=(RuntimeError, "reset failed"), taken=[], left=9)),
+    ],
+    ids=["enough samples", "runs dry", "a foreign object queued", "its reset fails"],
+)
+def test_pooled_rebuild_with_a_pallox_matches_the_python_calls(stock, foreign_at, expected):
+    direct = pooled_rebuild_outcome(stock, foreign_at, through_python=False)
+    assert direct == pooled_rebuild_outcome(stock, foreign_at, through_python=True)
+    assert {key: direct[key] for key in expected} == expected
+    assert direct["foreign_resets"] == (foreign_at and 1)
+    if direct["error"] is None:
+        assert direct["record"] == fields(Lumet.from_flatbuffers(make_record(3, 250).to_flatbuffers()))
+    else:
+        assert direct["record"]["channelSamples"] == []  # the failure comes within the first channel
+
+
+class ChannelList(list):
+    pass
+
+
+@pytest.mark.parametrize(
+    "channel_type, foreign_at",
+    [(list, None), (ChannelList, None), (list, 1)],
+    ids=["list of samples", "list subclass", "list with a foreign object"],
+)
+def test_release_gives_a_channel_back_in_order_up_to_the_cap(channel_type, foreign_at):
+    pool = pallox.Pallox(drovik_slots=0, samples_per_slot=3, flatbuffer_slots=0)
+    pool.acquire_samples(3)
+    items = [Sample() for _ in range(5)]
+    if foreign_at is not None:
+        items[foreign_at] = Resettable()
+    for item in items:
+        item.rawData = 7
+    record = Lumet()
+    record.channelSamples = [channel_type(items)]
+    pool.release_drovik(record)
+    assert same_objects(pool._sample_pool, items[:3])
+    reset = [item.resets == 1 if isinstance(item, Resettable) else item.rawData == 0 for item in items]
+    assert reset == [True, True, True, False, False]
+
+
+def test_pooled_samples_go_round_through_rebuild_and_release():
+    pool = pallox.Pallox(samples_per_slot=750)
+    stock = list(pool._sample_pool)
+    buf = make_record(3, 250).to_flatbuffers()
+    target = Lumet()
+    for _ in range(3):
+        Lumet.from_flatbuffers_pooled(buf, target, pool)
+        assert len(pool._sample_pool) == 0
+        assert same_objects((s for channel in target.channelSamples for s in channel), stock)
+        pool.release_drovik(target)
+        assert same_objects(pool._sample_pool, stock)
+        assert all(s.rawData == 0 and s.timeStampInMs == 0 for s in pool._sample_pool)

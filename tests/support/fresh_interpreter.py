@@ -12,9 +12,9 @@ import textwrap
 SUPPORT_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
-def run_python(code, *, env=None, cwd=None, timeout=60):
-    """Runs `code` with this interpreter in a new process; raises if it fails. Returns the CompletedProcess.
-    The code can import the helpers of this folder."""
+def run_python(code, *, env=None, cwd=None, timeout=60, check=True):
+    """Runs `code` with this interpreter in a new process and returns the CompletedProcess; unless
+    `check` is false, raises if it fails. The code can import the helpers of this folder."""
     environment = dict(os.environ if env is None else env)
     environment["PYTHONPATH"] = os.pathsep.join(filter(None, [SUPPORT_DIR, environment.get("PYTHONPATH")]))
     with tempfile.TemporaryDirectory() as neutral:
@@ -26,5 +26,6 @@ def run_python(code, *, env=None, cwd=None, timeout=60):
             text=True,
             timeout=timeout,
         )
-    assert result.returncode == 0, f"exit {result.returncode}\n{result.stdout}\n{result.stderr}"
+    if check:
+        assert result.returncode == 0, f"exit {result.returncode}\n{result.stdout}\n{result.stderr}"
     return result

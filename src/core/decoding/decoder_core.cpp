@@ -16,35 +16,35 @@ std::string_view scan_failure_text(FrameFormat format) {
 
 }  // namespace
 
-DecoderCore::DecoderCore(LogSink* log, const WallClock* clock)
-    : log_(log), clock_(clock), buffer_(MAX_CONCAT_BUFFER_SIZE) {
+DecoderCore::DecoderCore(LogSink* log, const WallClock* clock) : log_(log), clock_(clock) { mark_progress(); }
+
+DecoderState::DecoderState(DecoderCore& owner) : owner_(owner), buffer_(MAX_CONCAT_BUFFER_SIZE) {
   for (auto& state : templates_) state = std::make_shared<TemplateState>();
-  mark_progress();
 }
 
-void DecoderCore::replace_slot(LumetType type, std::shared_ptr<TemplateState> state) {
+void DecoderState::replace_slot(LumetType type, std::shared_ptr<TemplateState> state) {
   if (state) templates_[static_cast<std::size_t>(type)] = std::move(state);
 }
 
-DecodeEnv DecoderCore::environment(const BurstSettings& settings, DecodeOutput& output) {
+DecodeEnv DecoderState::environment(const BurstSettings& settings, DecodeOutput& output) {
   DecodeEnv env;
-  env.transferring = transferring_.load(std::memory_order_relaxed);
+  env.transferring = owner_.transferring_.load(std::memory_order_relaxed);
   env.feature_map = settings.feature_map;
   env.ppg_switch_on = settings.ppg_switch_on;
   env.spo2_switch_on = settings.spo2_switch_on;
   env.contains_qat6 = settings.contains_qat6;
   env.impedance_channel_count = settings.impedance_channel_count;
   env.report_errors = settings.report_errors;
-  env.diag = Diagnostics(log_, settings.data_log_enabled);
-  env.clock = clock_;
-  env.jump_clock = &jump_clock_;
+  env.diag = Diagnostics(owner_.log_, settings.data_log_enabled);
+  env.clock = owner_.clock_;
+  env.jump_clock = &owner_.jump_clock_;
   env.templates = &templates_;
   env.impedance = &impedance_;
   env.output = &output;
   return env;
 }
 
-bool DecoderCore::process_plain(const BurstSettings& settings, DecodeOutput& output,
+bool DecoderState::process_plain(const BurstSettings& settings, DecodeOutput& output,
                                 std::span<const std::uint8_t> item) {
   DecodeEnv env = environment(settings, output);
   bool consumed = false;
@@ -53,29 +53,29 @@ bool DecoderCore::process_plain(const BurstSettings& settings, DecodeOutput& out
   } catch (const std::exception& failure) {
     env.diag.exception("Unexpected error", failure);
   }
-  mark_progress();
+  owner_.mark_progress();
   return consumed;
 }
 
-void DecoderCore::append(std::span<const std::uint8_t> item) {
+void DecoderState::append(std::span<const std::uint8_t> item) {
   if (buffer_.append(item)) {
-    Diagnostics(log_, false).warning("Concat buffer exceeded " + std::to_string(MAX_CONCAT_BUFFER_SIZE) + ", clearing");
+    Diagnostics(owner_.log_, false).warning("Concat buffer exceeded " + std::to_string(MAX_CONCAT_BUFFER_SIZE) + ", clearing");
   }
-  mark_progress();
+  owner_.mark_progress();
 }
 
-BufferScan DecoderCore::begin_scan(FrameFormat format) const {
+BufferScan DecoderState::begin_scan(FrameFormat format) const {
   return BufferScan(format, buffer_.size(), buffer_.layout());
 }
 
-std::optional<std::span<const std::uint8_t>> DecoderCore::scan(const BurstSettings& settings, DecodeOutput& output,
+std::optional<std::span<const std::uint8_t>> DecoderState::scan(const BurstSettings& settings, DecodeOutput& output,
                                                                BufferScan& scan) {
   if (scan.aborted_ || scan.layout_ != buffer_.layout() || buffer_.size() < scan.scanner_.length()) {
     scan.aborted_ = true;
     return std::nullopt;
   }
   DecodeEnv env = environment(settings, output);
-  while (running_.load(std::memory_order_relaxed)) {
+  while (owner_.running_.load(std::memory_order_relaxed)) {
     const std::span<const std::uint8_t> bytes = buffer_.bytes();
     const std::optional<Frame> frame = scan.scanner_.next(bytes);
     if (!frame) break;
@@ -96,13 +96,13 @@ std::optional<std::span<const std::uint8_t>> DecoderCore::scan(const BurstSettin
   return std::nullopt;
 }
 
-void DecoderCore::end_scan(BufferScan& scan) {
+void DecoderState::end_scan(BufferScan& scan) {
   if (!scan.aborted_ && scan.layout_ == buffer_.layout()) buffer_.drop_front(scan.scanner_.consumed_end());
   scan.aborted_ = true;
-  mark_progress();
+  owner_.mark_progress();
 }
 
-void DecoderCore::clear() {
+void DecoderState::clear() {
   for (auto& state : templates_) {
     state->clear();
     state->pending.clear();

@@ -3,10 +3,9 @@
 // flags and clocks that other threads read, and the plain, concatenated and
 // universal intake.
 //
-// Locking: one mutex per context (mutex()) guards the templates, the
-// impedance lists and the buffer; hold it around every call that touches them
-// (intake, scan, clear, template replacement) and never while waiting for the
-// host. The flags and clocks are atomics and need no lock.
+// Locking: one mutex per context guards the templates, the impedance lists
+// and the buffer (DecoderState), which are reached only through the guard that
+// lock() returns. The flags and clocks are atomics and need no lock.
 #pragma once
 
 #include <atomic>
@@ -40,17 +39,21 @@ class BufferScan {
       : scanner_(format, length), layout_(layout) {}
 
  private:
-  friend class DecoderCore;
+  friend class DecoderState;
   FrameScanner scanner_;
   std::uint64_t layout_;
   bool aborted_ = false;
 };
 
-class DecoderCore {
- public:
-  DecoderCore(LogSink* log, const WallClock* clock);
+class DecoderCore;
 
-  std::mutex& mutex() { return mutex_; }
+// The state that the context's mutex guards, with the operations on it: the
+// template slots, the impedance lists and the reassembly buffer. Reached only
+// through DecoderCore::lock().
+class DecoderState {
+ public:
+  DecoderState(const DecoderState&) = delete;
+  DecoderState& operator=(const DecoderState&) = delete;
 
   // The template slots; a slot is replaced whole by a new configuration.
   TemplateState& slot(LumetType type) { return *templates_[static_cast<std::size_t>(type)]; }
@@ -60,13 +63,6 @@ class DecoderCore {
   void replace_slot(LumetType type, std::shared_ptr<TemplateState> state);
   ImpedanceLists& impedance_lists() { return impedance_; }
   const ReassemblyBuffer& buffer() const { return buffer_; }
-
-  // Flags and clocks shared with other threads.
-  std::atomic<bool>& transferring() { return transferring_; }
-  std::atomic<bool>& running() { return running_; }
-  JumpClock& jump_clock() { return jump_clock_; }
-  double last_progress_time() const { return last_progress_.load(std::memory_order_relaxed); }
-  void mark_progress() { last_progress_.store(clock_->now(), std::memory_order_relaxed); }
 
   // Plain stream: the notification is one package. Failures are logged and
   // the stream goes on.
@@ -78,7 +74,7 @@ class DecoderCore {
 
   // Scans the buffer as it is now. scan() decodes data frames (only while
   // transferring) and stops at each valid response frame, whose payload it
-  // returns (valid until the next call on this core); the response counts as
+  // returns (valid until the next call on this state); the response counts as
   // consumed. An empty result ends the scan; then end_scan() trims everything
   // up to the last consumed frame. A frame whose handling fails is logged and
   // consumed. A clear() between calls ends the scan without a trim.
@@ -95,16 +91,53 @@ class DecoderCore {
   DecodeEnv environment(const BurstSettings& settings, DecodeOutput& output);
 
  private:
-  LogSink* log_;
-  const WallClock* clock_;
-  std::mutex mutex_;
+  friend class DecoderCore;
+  explicit DecoderState(DecoderCore& owner);
+
+  DecoderCore& owner_;
   TemplateSlots templates_;
   ImpedanceLists impedance_;
   ReassemblyBuffer buffer_;
+};
+
+class DecoderCore {
+ public:
+  DecoderCore(LogSink* log, const WallClock* clock);
+  DecoderCore(const DecoderCore&) = delete;
+  DecoderCore& operator=(const DecoderCore&) = delete;
+
+  // The guarded state, for as long as the guard lives. Never held while
+  // waiting for the host.
+  class Locked {
+   public:
+    DecoderState* operator->() const { return state_; }
+    DecoderState& operator*() const { return *state_; }
+
+   private:
+    friend class DecoderCore;
+    Locked(std::mutex& mutex, DecoderState& state) : lock_(mutex), state_(&state) {}
+    std::unique_lock<std::mutex> lock_;
+    DecoderState* state_;
+  };
+  Locked lock() { return Locked(mutex_, state_); }
+
+  // Flags and clocks shared with other threads: atomics, read without the lock.
+  std::atomic<bool>& transferring() { return transferring_; }
+  std::atomic<bool>& running() { return running_; }
+  JumpClock& jump_clock() { return jump_clock_; }
+  double last_progress_time() const { return last_progress_.load(std::memory_order_relaxed); }
+  void mark_progress() { last_progress_.store(clock_->now(), std::memory_order_relaxed); }
+
+ private:
+  friend class DecoderState;
+  LogSink* log_;
+  const WallClock* clock_;
+  std::mutex mutex_;
   std::atomic<bool> transferring_{false};
   std::atomic<bool> running_{true};
   JumpClock jump_clock_;
   std::atomic<double> last_progress_{0.0};
+  DecoderState state_{*this};
 };
 
 }  // namespace sensor::core::decoding

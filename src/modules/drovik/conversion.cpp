@@ -1,6 +1,7 @@
 // A batch record to and from the wire table.
 #include "core/records/lumet_wire.hpp"
 #include "field_values.hpp"
+#include "modules/pallox/pallox_api.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
@@ -8,6 +9,7 @@
 
 #include <array>
 #include <string_view>
+#include <vector>
 
 namespace sensor::drovik {
 
@@ -23,38 +25,59 @@ std::span<const std::uint8_t> bytes_of(py::handle buf) {
   return {reinterpret_cast<const std::uint8_t*>(view.data()), view.size()};
 }
 
-// Fills each rebuilt channel with samples from pool.acquire_sample(). The pool
-// runs Python code, which may replace the record's channel list: each finished
-// channel goes to the list the record holds at that moment.
+// The pallox table when `pool` is exactly a sensor.pallox.Pallox, else nullptr.
+const pallox::PalloxApi* pallox_of(py::handle pool) {
+  const pallox::PalloxApi* api = pallox::loaded_pallox_api();
+  return api != nullptr && Py_TYPE(pool.ptr()) == api->pallox_type ? api : nullptr;
+}
+
+// Fills each rebuilt channel with samples from pool.acquire_sample(), which a
+// Pallox answers without a Python call. The pool may run Python code, which may
+// replace the record's channel list: each finished channel goes to the list the
+// record holds at that moment. A channel's samples gather in C++ until it is
+// finished, so that its list is made at its final size.
 class PooledChannels {
  public:
-  PooledChannels(LumetObject& target, py::handle pool) : target_(target), pool_(pool) {}
+  PooledChannels(LumetObject& target, py::handle pool) : target_(target), pool_(pool), pallox_(pallox_of(pool)) {}
+  ~PooledChannels() {
+    for (PyObject* sample : channel_) Py_DECREF(sample);  // a channel left unfinished by a failure
+  }
+  PooledChannels(const PooledChannels&) = delete;
+  PooledChannels& operator=(const PooledChannels&) = delete;
 
-  void begin_channel() { channel_ = py::list(); }
+  void begin_channel() {}
   void sample(const core::records::WireSample& wire) {
     py::object sample = acquire();
     if (Py_TYPE(sample.ptr()) != sample_type()) {
       glue::raise_incorrect_type("acquire_sample()", "Sample", sample);
     }
     sample_value(sample.ptr()) = core::records::from_wire(wire);
-    if (PyList_Append(channel_.ptr(), sample.ptr()) < 0) throw py::error_already_set();
+    channel_.push_back(sample.ptr());
+    sample.release();
   }
   void end_channel() {
-    if (PyList_Append(channel_list(target_).ptr(), channel_.ptr()) < 0) throw py::error_already_set();
+    py::list channel(channel_.size());
+    for (std::size_t i = 0; i < channel_.size(); ++i) {
+      PyList_SET_ITEM(channel.ptr(), static_cast<Py_ssize_t>(i), channel_[i]);
+    }
+    channel_.clear();
+    if (PyList_Append(channel_list(target_).ptr(), channel.ptr()) < 0) throw py::error_already_set();
   }
 
  private:
   py::object acquire() {
     static PyObject* name = PyUnicode_InternFromString("acquire_sample");  // lives as long as the process
     PyObject* self = pool_.ptr();
-    PyObject* result = glue::vectorcall_method_parking(name, &self, 1, nullptr);
+    PyObject* result = pallox_ != nullptr ? pallox_->acquire_sample(self)
+                                          : glue::vectorcall_method_parking(name, &self, 1, nullptr);
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
   }
 
   LumetObject& target_;
   py::handle pool_;
-  py::list channel_;
+  const pallox::PalloxApi* pallox_;
+  std::vector<PyObject*> channel_;  // references owned until the channel's list takes them
 };
 
 // The steps of rebuilding, in the order whose partial results a failure leaves behind.

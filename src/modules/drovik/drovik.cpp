@@ -51,7 +51,7 @@ int api_adopt_record(PyObject* lumet, core::records::LumetRecord* record) {
 }
 
 const DrovikApi kApi{
-    nullptr, nullptr, api_new_sample, api_new_lumet, api_reset_lumet, api_channel_samples, api_adopt_record,
+    sensor::glue::api_header<DrovikApi>(kApiVersion), nullptr, nullptr, api_new_sample, api_new_lumet, api_reset_lumet, api_channel_samples, api_adopt_record,
 };
 
 }  // namespace
@@ -110,5 +110,5 @@ PYBIND11_MODULE(drovik, module) {
   static DrovikApi api = kApi;
   api.sample_type = sample_type();
   api.lumet_type = lumet_type();
-  module.add_object("_C_API", py::capsule(&api, kApiCapsule));
+  sensor::glue::publish_api(module, "_C_API", kApiCapsule, api);
 }

@@ -6,6 +6,8 @@
 
 #include "core/records/lumet_record.hpp"
 
+#include "pyglue/shared_api.hpp"
+
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
@@ -18,6 +20,7 @@ struct SampleObject {
 };
 
 struct DrovikApi {
+  glue::SharedApiHeader header;
   PyTypeObject* sample_type;
   PyTypeObject* lumet_type;
   // New references, or nullptr with a Python error set.
@@ -35,16 +38,12 @@ struct DrovikApi {
   int (*adopt_record)(PyObject* lumet, core::records::LumetRecord* record);
 };
 
+inline constexpr std::uint32_t kApiVersion = 1;
 inline constexpr const char* kApiCapsule = "sensor.drovik._C_API";
 
 // Imports sensor.drovik on first use; the GIL is held.
 inline const DrovikApi& drovik_api() {
-  static const DrovikApi* api = [] {
-    pybind11::module_::import("sensor.drovik");  // the capsule lookup does not import submodules
-    auto* table = static_cast<const DrovikApi*>(PyCapsule_Import(kApiCapsule, 0));
-    if (table == nullptr) throw pybind11::error_already_set();
-    return table;
-  }();
+  static const DrovikApi* api = &glue::import_api<DrovikApi>("sensor.drovik", kApiCapsule, kApiVersion);
   return *api;
 }
 

@@ -241,7 +241,7 @@ core::records::WireBuilder* our_builder(PyObject* object) {
 
 void add_builder_type(py::module_& module, py::module_& flatbuffers) {
   g_builder_type = reinterpret_cast<PyTypeObject*>(glue::add_type(flatbuffers, kSpec, "Builder").release().ptr());
-  static const BuilderApi api{{kBuilderApiVersion, sizeof(BuilderApi)}, &our_builder};
+  static const BuilderApi api{glue::api_header<BuilderApi>(kBuilderApiVersion), &our_builder};
   glue::publish_api(module, "_C_API", kBuilderApiCapsule, api);
 }
 

@@ -9,6 +9,10 @@
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/sdk_log_facade.hpp"
 
+#include <pthread.h>
+
+#include <system_error>
+
 namespace sensor::ketril {
 
 namespace {
@@ -94,16 +98,30 @@ void hold_files_for_fork() {
   }
 }
 
-void hold_for_fork() {
-  hold_files_for_fork();
-  facade().main.queue->lock_for_fork();
-  facade().controller.queue->lock_for_fork();
+// The queues' locks are held across fork() by pthread_atfork handlers, which
+// run inside fork() itself. The host's own before and after hooks run Python
+// code in between, during which the host may end a daemon thread that forks
+// while the interpreter exits: locks taken there would stay taken in the parent
+// and hang its next log call.
+void lock_queues_before_fork() {
+  g_facade->main.queue->lock_for_fork();
+  g_facade->controller.queue->lock_for_fork();
 }
+
+void unlock_queues_in_parent() {
+  g_facade->controller.queue->unlock_in_parent();
+  g_facade->main.queue->unlock_in_parent();
+}
+
+void reset_queue_locks_in_child() {
+  g_facade->main.queue->reset_locks_in_child();
+  g_facade->controller.queue->reset_locks_in_child();
+}
+
+void hold_for_fork() { hold_files_for_fork(); }
 
 void release_in_parent() {
   Facade& state = facade();
-  state.controller.queue->unlock_in_parent();
-  state.main.queue->unlock_in_parent();
   for (py::handle lock : state.held_for_fork) lock.attr("release")();
   state.held_for_fork.attr("clear")();
 }
@@ -113,7 +131,7 @@ void restart_writers_in_child() {
   state.held_for_fork.attr("clear")();  // logging has given every handler a fresh lock
   state.file_lock.attr("_at_fork_reinit")();
   for (Channel* channel : {&state.main, &state.controller}) {
-    channel->queue->reset_in_child();
+    channel->queue->discard_in_child();
     if (!channel->listener.is_none()) record_writer_of(channel->listener).restart_in_child();
   }
 }
@@ -202,6 +220,9 @@ void create_facade(py::module_& module) {
   hooks["after_in_child"] = glue::make_fastcall<&fork_hook<kRestartInChild, &restart_writers_in_child>>(
       module, "_restart_writers_in_child", nullptr);
   glue::call_with_keywords(py::module_::import("os").attr("register_at_fork"), py::tuple(), hooks);
+  if (int error = pthread_atfork(&lock_queues_before_fork, &unlock_queues_in_parent, &reset_queue_locks_in_child)) {
+    throw std::system_error(error, std::generic_category(), "pthread_atfork");
+  }
 }
 
 }  // namespace sensor::ketril

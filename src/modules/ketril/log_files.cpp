@@ -88,7 +88,9 @@ void ignoring_ordinary_errors(Step&& step) {
 
 py::str default_log_dir() {
   py::object home = glue::call_method(py::module_::import("pathlib").attr("Path"), "home");
-  return glue::call_method(os_path(), "join", py::str(home), "Documents", "sensorketril");
+  // str() of a path runs Python code: through the parking call like any other.
+  py::object home_text = glue::call(reinterpret_cast<PyObject*>(&PyUnicode_Type), home);
+  return glue::call_method(os_path(), "join", home_text, "Documents", "sensorketril");
 }
 
 py::str time_stamp() { return glue::call_method(py::module_::import("time"), "strftime", "%Y%m%d_%H%M%S"); }

@@ -65,8 +65,7 @@ void RecordQueue::take_batch(std::vector<PyObject*>& out, std::size_t max_items,
   items_.pop_batch(out, max_items, std::move(stop), [](PyObject* item) { return is_stop_marker(item); });
 }
 
-void RecordQueue::reset_in_child() {
-  items_.reset_in_child();
+void RecordQueue::discard_in_child() {
   while (auto item = items_.try_pop()) Py_DECREF(*item);
   drops_.take_pending();
 }

@@ -47,11 +47,13 @@ class RecordQueue {
   // GIL held: the same, once the report interval has passed since the last report.
   void report_due_drops();
 
-  // Around fork(), see core::BoundedQueue. In the child (GIL held) the records and drops
-  // inherited from the parent are discarded: they are the parent's to write and report.
+  // Around fork(), see core::BoundedQueue: the first three inside fork() itself
+  // (no Python). Then, in the child with the GIL, discard_in_child drops the
+  // records and drops inherited from the parent: they are the parent's to write and report.
   void lock_for_fork() { items_.lock_for_fork(); }
   void unlock_in_parent() { items_.unlock_in_parent(); }
-  void reset_in_child();
+  void reset_locks_in_child() { items_.reset_in_child(); }
+  void discard_in_child();
 
  private:
   void write_drop_line(std::uint64_t count) const;

@@ -173,8 +173,15 @@ bool RecordWriter::running() const { return thread_ && !thread_->finished(); }
 
 void RecordWriter::restart_in_child() {
   if (!thread_ || stopped_) return;
-  thread_.reset();  // its thread did not survive the fork
-  start();
+  thread_->forget_in_child();
+  thread_.reset();
+  try {
+    start();
+  } catch (py::error_already_set& error) {
+    // A child forked while the parent was exiting cannot start threads: its
+    // records stay queued, as they would for a stopped writer.
+    if (!error.matches(PyExc_RuntimeError)) throw;
+  }
 }
 
 namespace {

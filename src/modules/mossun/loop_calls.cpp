@@ -2,11 +2,13 @@
 
 #include "module_state.hpp"
 #include "mossun_log.hpp"
+#include "poll_pause.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/forced_unwind.hpp"
 #include "sdk_loop.hpp"
 
 #include <string>
@@ -53,6 +55,21 @@ void close_unrun(py::handle awaitable) {
   if (py::hasattr(awaitable, "close")) glue::call_method(awaitable, "close");
 }
 
+// checkRunLoop for an operation on `function`: a work that can never run (the
+// loop cannot be found or made) is closed unrun before the failure goes on.
+void check_run_loop_for(py::handle function) {
+  try {
+    check_run_loop();
+  } SENSOR_PASS_FORCED_UNWIND catch (...) {
+    try {
+      close_unrun(function);
+    } catch (py::error_already_set&) {
+      // The loop's failure is the one the caller gets.
+    }
+    throw;
+  }
+}
+
 // Wraps the work in a time-out and submits it to `loop`; returns the completion handle.
 py::object hand_over(py::object function, py::object timeout, py::object loop) {
   py::object wrapped = glue::call_method(asyncio(), "wait_for", function, timeout);
@@ -84,7 +101,7 @@ py::object sync_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   py::object timeout = or_default(timeout_arg, default_timeout());
   py::object runloop = or_default(runloop_arg, py::none());
 
-  check_run_loop();
+  check_run_loop_for(function);
   py::object loop = target_loop(runloop);
   // Waiting here would stall the very loop that has to run the work.
   if (!loop.is_none() && asyncio().attr("_get_running_loop")().is(loop)) {
@@ -104,7 +121,7 @@ py::object sync_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 }
 
 glue::Coro await_call(py::object function, py::object timeout, py::object runloop) {
-  check_run_loop();
+  check_run_loop_for(function);
   py::object loop = target_loop(runloop);
   py::object handle;
   try {
@@ -114,13 +131,15 @@ glue::Coro await_call(py::object function, py::object timeout, py::object runloo
     sdklog::error(kTag, "async_call failed: " + failure_text(e));
     co_return py::none();
   }
-  py::object sleep = asyncio().attr("sleep");
-  while (!terminated() && !is_done(handle)) co_await sleep(kPollSeconds);
+  PollPause pause;  // each pass ends early once the work completes
+  while (!terminated() && !is_done(handle)) co_await pause.next(handle, kPollSeconds);
 
   const bool pending_at_termination = !is_done(handle);
   if (pending_at_termination) {
     // The work may be queued on this very loop: wait for it without blocking, but not for ever.
-    for (int pass = 0; pass < kPassesAfterTermination && !is_done(handle); ++pass) co_await sleep(kPollSeconds);
+    for (int pass = 0; pass < kPassesAfterTermination && !is_done(handle); ++pass) {
+      co_await pause.next(handle, kPollSeconds);
+    }
     if (!is_done(handle)) {
       sdklog::error(kTag, "async_call result failed: ");
       co_return py::none();
@@ -149,7 +168,7 @@ py::object async_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
 
 py::object async_exec(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [function, runloop_arg] = glue::bind_arguments<2>(kAsyncExecSignature, args, nargs, kwnames);
-  check_run_loop();
+  check_run_loop_for(function);
   py::object loop = target_loop(or_default(runloop_arg, py::none()));
   try {
     py::object handle = glue::call_method(asyncio(), "run_coroutine_threadsafe", function, loop);

@@ -70,6 +70,7 @@ std::vector<PrivateLoop>& private_loops() {
 // finalises. This runs among the host's exit functions, after the application's
 // last non-daemon threads have ended: until then they may still use the loop.
 void close_private_loops_at_exit() {
+  LoopLock lock;  // a caller that is making a loop finishes first; the next one sees the exit
   for (PrivateLoop& entry : private_loops()) {
     if (entry.thread_ended()) continue;
     try {
@@ -102,9 +103,11 @@ void forget_loops_in_child() {
 
 // Once the exit hook has stopped the private loops, a new one would be made on
 // a thread that the interpreter is about to end (or cannot start at all).
-bool ended_by_exit(py::handle runloop) {
-  if (!glue::exit_phase_begun(glue::ExitPhase::StopLoops)) return false;
-  return attribute("_needCloseRunloop").cast<bool>() || !is_running(runloop);
+void refuse_after_exit() {
+  if (!glue::exit_phase_begun(glue::ExitPhase::StopLoops)) return;
+  if (attribute("_needCloseRunloop").cast<bool>() || !is_running(attribute("_runloop"))) {
+    throw std::runtime_error("the SDK event loop has ended: the interpreter is exiting");
+  }
 }
 
 void make_private_loop() {
@@ -135,11 +138,10 @@ void make_private_loop() {
 }  // namespace
 
 void check_run_loop() {
-  if (ended_by_exit(attribute("_runloop"))) {
-    throw std::runtime_error("the SDK event loop has ended: the interpreter is exiting");
-  }
+  refuse_after_exit();
   if (is_running(attribute("_runloop"))) return;
   LoopLock lock;
+  refuse_after_exit();
   if (is_running(attribute("_runloop"))) return;
   py::object running = running_loop_of_this_thread();
   if (!running.is_none()) {

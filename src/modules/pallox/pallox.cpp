@@ -2,13 +2,17 @@
 // from which the decoding path draws its objects. First in, first out; no
 // locks (one owner thread); fresh objects when a kind runs out; returns past a
 // kind's cap are dropped.
+#include "deque_methods.hpp"
 #include "modules/drovik/drovik_api.hpp"
+#include "modules/pallox/pallox_api.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
+#include "pyglue/exit_safe.hpp"
 #include "pyglue/runtime.hpp"
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -39,46 +43,12 @@ constexpr std::size_t kObjectFields = 7;
 
 PalloxObject& pool_of(PyObject* self) { return *reinterpret_cast<PalloxObject*>(self); }
 
-PyObject* interned(const char* text) {
-  PyObject* name = PyUnicode_InternFromString(text);
-  if (name == nullptr) throw py::error_already_set();
-  return name;  // kept for the process's lifetime
-}
-
-py::object call_method(PyObject* object, const char* name) {
-  PyObject* result = PyObject_CallMethodNoArgs(object, py::str(name).ptr());
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
-Py_ssize_t length(PyObject* deque) {
-  const Py_ssize_t size = PyObject_Length(deque);
-  if (size < 0) throw py::error_already_set();
-  return size;
-}
-
-void append(PyObject* deque, PyObject* item) {
-  static PyObject* name = interned("append");
-  PyObject* result = PyObject_CallMethodOneArg(deque, name, item);
-  if (result == nullptr) throw py::error_already_set();
-  Py_DECREF(result);
-}
-
-// The front entry, or an empty object when the deque is empty.
-py::object pop_front(PyObject* deque) {
-  if (length(deque) == 0) return {};
-  static PyObject* name = interned("popleft");
-  PyObject* result = PyObject_CallMethodNoArgs(deque, name);
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 // Sample.reset() (directly for our own Sample).
 void reset_sample(PyObject* sample) {
   if (drovik::is_sample(sample, drovik_api())) {
     drovik::sample_value(sample) = core::records::SampleValue{};
   } else {
-    call_method(sample, "reset");
+    glue::call_method(sample, "reset");  // application code
   }
 }
 
@@ -86,7 +56,7 @@ void reset_record(PyObject* record) {
   if (Py_TYPE(record) == drovik_api().lumet_type) {
     if (drovik_api().reset_lumet(record) < 0) throw py::error_already_set();
   } else {
-    call_method(record, "reset");
+    glue::call_method(record, "reset");  // application code
   }
 }
 
@@ -129,8 +99,7 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       py::object fallback = py::int_(defaults[i]);
       values[i] = count_argument(given[i] ? given[i] : fallback, kPoolParameters[i], numbers[i]);
     }
-    py::object deque = py::module_::import("collections").attr("deque");
-    py::object records = deque(), samples = deque(), flatbuffers = deque();
+    py::object records = new_deque(), samples = new_deque(), flatbuffers = new_deque();
     for (Py_ssize_t i = 0; i < values[0]; ++i) append(records.ptr(), new_record().ptr());
     for (Py_ssize_t i = 0; i < values[1]; ++i) append(samples.ptr(), new_sample().ptr());
     for (Py_ssize_t i = 0; i < values[2]; ++i) append(flatbuffers.ptr(), new_bytearray(values[3]).ptr());
@@ -194,6 +163,31 @@ void give_back_sample(PalloxObject& pool, PyObject* sample) {
   append(pool.samples, sample);
 }
 
+bool holds_only_samples(PyObject* list) {
+  const auto& api = drovik_api();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    if (!drovik::is_sample(PyList_GET_ITEM(list, i), api)) return false;
+  }
+  return true;
+}
+
+// give_back_sample for each sample of a channel. A list of our own Samples runs
+// no Python code on the way, so the queue's length is read once.
+void give_back_channel(PalloxObject& pool, py::handle channel) {
+  if (!PyList_CheckExact(channel.ptr()) || !holds_only_samples(channel.ptr())) {
+    for (py::handle sample : channel) give_back_sample(pool, sample.ptr());
+    return;
+  }
+  const Py_ssize_t queued = length(pool.samples);
+  const Py_ssize_t room = pool.sample_cap > queued ? pool.sample_cap - queued : 0;
+  const Py_ssize_t taken = std::min(room, PyList_GET_SIZE(channel.ptr()));
+  for (Py_ssize_t i = 0; i < taken; ++i) {
+    PyObject* sample = PyList_GET_ITEM(channel.ptr(), i);
+    reset_sample(sample);
+    append(pool.samples, sample);
+  }
+}
+
 PyObject* acquire_drovik(PyObject* self, PyObject*) {
   return glue::guarded<PyObject*>(nullptr, [&] {
     PalloxObject& pool = live_pool(self);
@@ -221,9 +215,7 @@ PyObject* release_drovik(PyObject* self, Args args, Py_ssize_t nargs, PyObject* 
     } else {
       channels = py::reinterpret_borrow<py::object>(record).attr("channelSamples");
     }
-    for (py::handle channel : channels) {
-      for (py::handle sample : channel) give_back_sample(pool, sample.ptr());
-    }
+    for (py::handle channel : channels) give_back_channel(pool, channel);
     if (PyList_Check(channels.ptr())) {
       if (PyList_SetSlice(channels.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) throw py::error_already_set();
     } else {
@@ -235,9 +227,12 @@ PyObject* release_drovik(PyObject* self, Args args, Py_ssize_t nargs, PyObject* 
   });
 }
 
-PyObject* acquire_sample_method(PyObject* self, PyObject*) {
+// Pallox.acquire_sample(), also called directly by other modules through the C API.
+PyObject* acquire_pooled_sample(PyObject* self) {
   return glue::guarded<PyObject*>(nullptr, [&] { return acquire_sample(live_pool(self)).release().ptr(); });
 }
+
+PyObject* acquire_sample_method(PyObject* self, PyObject*) { return acquire_pooled_sample(self); }
 
 constexpr std::array<const char*, 1> kCountParameters{"count"};
 constexpr glue::Signature kCountSignature{"acquire_samples", kCountParameters, 1};
@@ -342,6 +337,12 @@ PyType_Slot kSlots[] = {
 PyType_Spec kSpec = {"sensor.pallox.Pallox", sizeof(PalloxObject), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, kSlots};
 
+// The table other modules take from the capsule; the module keeps the type for the process's lifetime.
+void add_c_api(py::module_& module, PyTypeObject* pallox_type) {
+  static const PalloxApi api{glue::api_header<PalloxApi>(kPalloxApiVersion), pallox_type, acquire_pooled_sample};
+  glue::publish_api(module, "_C_API", kPalloxApiCapsule, api);
+}
+
 }  // namespace
 
 }  // namespace sensor::pallox
@@ -350,7 +351,9 @@ PYBIND11_MODULE(pallox, module) {
   sensor::glue::initialize();
   module.doc() = "The record pool Pallox.";
   sensor::drovik::drovik_api();  // the record types must be registered before the pool makes any
+  sensor::pallox::load_deque_methods();
   PyObject* type = PyType_FromModuleAndSpec(module.ptr(), &sensor::pallox::kSpec, nullptr);
   if (type == nullptr) throw py::error_already_set();
   module.add_object("Pallox", py::reinterpret_steal<py::object>(type));
+  sensor::pallox::add_c_api(module, reinterpret_cast<PyTypeObject*>(type));
 }

@@ -571,12 +571,12 @@ DeviceConfig base_device(StreamKind kind, std::initializer_list<core::decoding::
 }  // namespace
 
 void DeviceConfig::install(core::decoding::DecoderCore& decoder) const {
-  std::lock_guard lock(decoder.mutex());
+  auto locked = decoder.lock();
   for (std::size_t i = 0; i < core::decoding::kTemplateCount; ++i) {
     auto state = std::make_shared<core::decoding::TemplateState>(templates[i].value_or(core::records::LumetRecord{}));
-    decoder.replace_slot(static_cast<LumetType>(i), std::move(state));
+    locked->replace_slot(static_cast<LumetType>(i), std::move(state));
   }
-  decoder.clear();
+  locked->clear();
 }
 
 DeviceConfig eeg_device(StreamKind kind) {
@@ -903,22 +903,22 @@ std::vector<Bytes> decode_stream_into(core::decoding::DecoderCore& decoder, cons
   const core::decoding::BurstSettings settings = device.settings;
   const core::decoding::FrameFormat format =
       device.kind == StreamKind::Universal ? core::decoding::FrameFormat::Universal : core::decoding::FrameFormat::Concatenated;
-  std::lock_guard lock(decoder.mutex());
+  auto locked = decoder.lock();
   for (std::size_t at = 0; at < notifications.size();) {
     const std::size_t burst = std::min<std::size_t>(1 + rng() % 6, notifications.size() - at);
     for (std::size_t i = at; i < at + burst; ++i) {
       if (device.kind == StreamKind::Plain) {
-        decoder.process_plain(settings, output, notifications[i]);
+        locked->process_plain(settings, output, notifications[i]);
       } else {
-        decoder.append(notifications[i]);
+        locked->append(notifications[i]);
       }
     }
     at += burst;
     if (device.kind == StreamKind::Plain) continue;
-    core::decoding::BufferScan scan = decoder.begin_scan(format);
-    while (auto response = decoder.scan(settings, output, scan))
+    core::decoding::BufferScan scan = locked->begin_scan(format);
+    while (auto response = locked->scan(settings, output, scan))
       responses.emplace_back(response->begin(), response->end());
-    decoder.end_scan(scan);
+    locked->end_scan(scan);
   }
   return responses;
 }

@@ -1,0 +1,291 @@
+"""Exit safety: application daemon threads loop on an SDK call and are inside it when the main thread
+returns. Every run must exit with status 0 and print no fault, whatever the threads were doing."""
+
+import textwrap
+
+import pytest
+from exit_runs import unclean_exits
+
+# 0.95**60 ≈ 4.6%: a fault that shows in one run of twenty slips through sixty runs less than once in twenty.
+RUNS = 60
+THREADS = 3
+
+# Each thread sets its event once its first call has returned (or, for a call that never returns, just
+# before it), so the main thread returns while every thread is in its loop. The host then takes a while to
+# finalise, as with an application object that is slow to close, so that a wait which wakes now and then
+# to take the GIL back wakes inside the finalisation.
+APPLICATION = """
+import os, sys, threading, time
+from slow_finaliser import finalise_slowly
+os.environ["HOME"] = os.getcwd()  # default log paths stay in this run's own folder
+THREADS = {threads}
+
+finalise_slowly(0.15)  # longer than the slices in which the SDK's blocking calls wait
+{setup}
+
+def application_thread(index, went):
+    try:
+        while True:
+{call}
+            went.set()
+    except RuntimeError as error:
+        # Once the exit hook has stopped the SDK loop, a late call fails at once with this error.
+        if str(error) != "the SDK event loop has ended: the interpreter is exiting":
+            raise
+    finally:
+        went.set()  # a thread that failed must not hold up the main thread: its traceback tells why
+
+went = [threading.Event() for _ in range(THREADS)]
+for index, event in enumerate(went):
+    threading.Thread(target=application_thread, args=(index, event), daemon=True).start()
+if not all(event.wait(10) for event in went):
+    sys.exit("an application thread never got going")
+"""
+
+
+def application(setup, call):
+    return APPLICATION.format(
+        threads=THREADS, setup=setup, call=textwrap.indent(textwrap.dedent(call).strip(), " " * 12)
+    )
+
+
+# A child stuck in fork handling ends by SIGALRM instead of outliving the run; registered before the SDK
+# loads, so that it runs before the SDK's own handlers in the child.
+BOUNDED_FORK = """
+import signal
+os.register_at_fork(after_in_child=lambda: signal.alarm(4))
+"""
+
+KETRIL = """
+from sensor.ketril import Ketril
+Ketril.set_data_log_enabled(True)
+"""
+
+APPLICATION_HANDLER = KETRIL + """
+import logging
+
+class Formatting(logging.Handler):
+    def emit(self, record):
+        self.format(record)
+
+for name in ("sensor_sdk", "sensor_sdk_controller"):
+    logging.getLogger(name).addHandler(Formatting())
+"""
+
+OPEN_LOG_FILES = """
+Ketril.set_log_path("sdk.txt")
+Ketril.set_controller_log_path("controller.txt")
+"""
+LOG_FILES = KETRIL + OPEN_LOG_FILES
+
+RECORD_CALLS = """
+Ketril.d("T", "debug")
+Ketril.data("T", "data")
+Ketril.i("T", "info")
+Ketril.w("T", "warning")
+Ketril.e("T", "error")
+Ketril.controller("T", "controller")
+try:
+    raise ValueError("handled")
+except ValueError:
+    Ketril.exception("T", "exception")
+"""
+
+SDK_LOOP = """
+from sensor import mossun
+
+async def answer():
+    return 42
+"""
+
+ASYNC_CALLERS = SDK_LOOP + """
+import asyncio
+mossun.sync_call(answer())  # the private SDK loop runs the threads' work
+
+async def await_repeatedly(went):
+    while True:
+        await mossun.async_call(answer())
+        went.set()
+"""
+
+WRITERS = """
+from sensor import quillet
+writers = [quillet.BinRecordWriter(f"w{i}_20240101_120000.bin") for i in range(THREADS)]
+"""
+
+RECORDING = """
+from sensor import quillet
+writer = quillet.BinRecordWriter("rec_20240101_120000.bin")
+writer.write_config({"device_name": "exit"})
+for k in range(20):
+    writer.write_data(bytes([k]) * 32)
+writer.close()
+recording = writer.path
+"""
+
+RECORDS = """
+import pickle
+from sensor.drovik import DataType, Lumet, Sample
+from sensor.pallox import Pallox
+record = Lumet()
+record.dataType = DataType.NTF_EMG
+record.channelSamples = [[Sample() for _ in range(32)] for _ in range(4)]
+wire = record.to_flatbuffers()
+pools = [Pallox() for _ in range(THREADS)]
+"""
+
+CASES = [
+    # The same wait in plain Python: the runs themselves exit cleanly.
+    pytest.param("import queue\nempty = queue.Queue()", "went.set()\nempty.get()", id="queue.Queue.get blocked"),
+    # The logging facade.
+    pytest.param(
+        KETRIL, 'Ketril.get_log_dir()\nKetril.get_default_log_path("p")', id="Ketril log dir and default path"
+    ),
+    pytest.param(APPLICATION_HANDLER, RECORD_CALLS, id="Ketril records into an application handler"),
+    # With an application handler too: records made after the exit hook stopped the writers would
+    # otherwise reach the host's last-resort handler, which prints the exception record's traceback.
+    pytest.param(APPLICATION_HANDLER + OPEN_LOG_FILES, RECORD_CALLS, id="Ketril records into the log files"),
+    pytest.param(
+        "from sensor.ketril import _RecordQueue\nempty = _RecordQueue(4)",
+        "went.set()\nempty.get()",
+        id="_RecordQueue.get blocked",
+    ),
+    pytest.param(
+        "from sensor.ketril import _RecordQueue\nfull = _RecordQueue(1)\nfull.put('taken')",
+        "went.set()\nfull.put('waiting')",
+        id="_RecordQueue.put blocked",
+    ),
+    pytest.param(
+        KETRIL,
+        'Ketril.set_log_path("a.txt")\nKetril.i("T", "a")\nKetril.set_log_path("b.txt")\nKetril.i("T", "b")',
+        id="Ketril.set_log_path alternating two files",
+    ),
+    pytest.param(
+        LOG_FILES,
+        """
+        if index == 0:
+            Ketril.stop()
+            Ketril.set_log_path("sdk.txt")
+        else:
+            Ketril.i("T", "queued")
+        """,
+        id="Ketril.stop while others log",
+    ),
+    pytest.param(
+        KETRIL,
+        """
+        Ketril.enable_file_log(False)
+        Ketril.enable_file_log(True)
+        Ketril.set_controller_log_path("controller.txt")
+        Ketril.controller("T", "switched")
+        Ketril.enable_controller_log(False)
+        """,
+        id="Ketril file switches of both channels",
+    ),
+    pytest.param(
+        BOUNDED_FORK + LOG_FILES,
+        """
+        if index == 0:
+            try:
+                pid = os.fork()
+            except RuntimeError:  # the host refuses to fork once it is exiting
+                return
+            if pid == 0:
+                os._exit(0)
+            status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+            assert status == 0, f"the forked child ended with {status}"
+        else:
+            Ketril.i("T", "writing")
+        """,
+        id="fork while the log writers write",
+    ),
+    # The SDK loop.
+    pytest.param(SDK_LOOP, "mossun.sync_call(answer())", id="mossun.sync_call"),
+    pytest.param(
+        ASYNC_CALLERS, "asyncio.run(await_repeatedly(went))", id="mossun.async_call from the threads' own loops"
+    ),
+    pytest.param(SDK_LOOP, "mossun.async_exec(answer())", id="mossun.async_exec"),
+    pytest.param(SDK_LOOP, "mossun.checkRunLoop()", id="mossun.checkRunLoop"),
+    pytest.param(
+        SDK_LOOP,
+        "mossun.Terminate() if index == 0 else mossun.sync_call(answer())",
+        id="mossun.Terminate racing sync_call callers",
+    ),
+    # Recordings.
+    pytest.param(
+        WRITERS,
+        "writers[index].write_data(bytes(64))\nwriters[index].flush()",
+        id="BinRecordWriter.write_data and flush",
+    ),
+    pytest.param(WRITERS, 'writers[index].write_data("not bytes")', id="BinRecordWriter refusing a write, which logs"),
+    pytest.param(RECORDING, "for _ in quillet.iter_bin_records(recording): pass", id="iter_bin_records"),
+    pytest.param(
+        RECORDING + "files = [open(recording, 'rb') for _ in range(THREADS)]",
+        "quillet.read_bin_record_at(files[index], 0)",
+        id="read_bin_record_at",
+    ),
+    pytest.param(RECORDING, "quillet.read_bin_config(recording)", id="read_bin_config"),
+    pytest.param(
+        RECORDING + "import shutil\nfor i in range(THREADS):\n    os.mkdir(f'old{i}')",
+        "shutil.copy(recording, f'old{index}')\nquillet.clean_bin_files(f'old{index}')",
+        id="clean_bin_files",
+    ),
+    # Records.
+    pytest.param(
+        RECORDS,
+        """
+        pool = pools[index]
+        pool.release_drovik(Lumet.from_flatbuffers_pooled(wire, pool.acquire_drovik(), pool))
+        """,
+        id="Lumet.from_flatbuffers_pooled with a Pallox",
+    ),
+    pytest.param(RECORDS, "pickle.loads(pickle.dumps(record))", id="pickling a record"),
+    # Everything an application runs at once.
+    pytest.param(
+        SDK_LOOP + LOG_FILES + WRITERS,
+        """
+        if index == 0:
+            mossun.sync_call(answer())
+        elif index == 1:
+            writers[index].write_data(bytes(64))
+            writers[index].flush()
+        else:
+            Ketril.i("T", "logging")
+        """,
+        id="SDK loop, recording writer and logging at once",
+    ),
+]
+
+
+@pytest.mark.parametrize("setup, call", CASES)
+def test_interpreter_exits_cleanly_while_daemon_threads_are_inside_the_sdk(setup, call):
+    report = unclean_exits(application(setup, call), RUNS)
+    assert not report, report
+
+
+# A private SDK loop runs in the parent when it forks; the child's first sync_call must answer well
+# within its 10 s time-out.
+FORKED_CHILD = """
+import os, signal, sys
+""" + BOUNDED_FORK + """
+from sensor import mossun
+
+async def answer():
+    return 42
+
+assert mossun.sync_call(answer()) == 42
+pid = os.fork()
+if pid == 0:
+    value = mossun.sync_call(answer())
+    sys.exit(0 if value == 42 else f"the child's first sync_call gave {value!r}")
+status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+if status == -signal.SIGALRM:
+    sys.exit("the child's first sync_call did not answer within 4 s")
+if status != 0:
+    sys.exit(f"the forked child ended with {status}")
+"""
+
+
+def test_a_forked_child_gets_a_working_sdk_loop_at_once():
+    report = unclean_exits(FORKED_CHILD, RUNS)
+    assert not report, report

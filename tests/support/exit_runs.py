@@ -1,0 +1,78 @@
+"""Runs one script many times over, a few fresh interpreters at once, and reports every run that did not
+end cleanly: a crash at exit that comes once in twenty runs still shows."""
+
+import collections
+import concurrent.futures
+import os
+import re
+import signal
+import subprocess
+
+from fresh_interpreter import run_python
+
+# What a clean run never prints.
+FAULT_MARKERS = ("Fatal Python error", "terminate called", "Traceback", "Exception ignored")
+# Twice the cores: part of each run sleeps while its interpreter finalises.
+PARALLEL = min(16, 2 * (os.cpu_count() or 1))
+
+
+def _kind(returncode, stderr):
+    """A short name of what went wrong, the same for runs that failed alike: the crash's own line first,
+    else the exception of the first traceback, else a message of sys.exit on the last line."""
+    lines = stderr.splitlines()
+    crash = [line.strip() for line in lines if "Fatal Python error" in line or "terminate called" in line]
+    traceback = next((n for n, line in enumerate(lines) if line.startswith("Traceback")), None)
+    if crash:
+        detail = crash[0]
+    elif traceback is not None:
+        # Another thread's lines may come in between, and the host may cut the traceback short at exit.
+        exception = (line for line in lines[traceback + 1 :] if re.match(r"[A-Za-z_][\w.]*(:|$)", line))
+        detail = next(exception, "a traceback cut short")
+    elif returncode > 0 and lines:
+        detail = lines[-1].strip()
+    else:
+        detail = ""
+    status = f"killed by {signal.Signals(-returncode).name}" if returncode < 0 else f"exit {returncode}"
+    return f"{status}: {re.sub(r'0x[0-9a-f]+', '0x?', detail)[:120]}" if detail else status
+
+
+def _failure(code, timeout):
+    """None for a clean run, else (kind of failure, stderr)."""
+    try:
+        result = run_python(code, timeout=timeout, check=False)
+    except subprocess.TimeoutExpired as expired:
+        stderr = expired.stderr.decode(errors="replace") if isinstance(expired.stderr, bytes) else expired.stderr
+        return f"hung for more than {timeout} s", stderr or ""
+    if result.returncode == 0 and not any(marker in result.stderr for marker in FAULT_MARKERS):
+        return None
+    return _kind(result.returncode, result.stderr), result.stderr
+
+
+def unclean_exits(code, runs, *, timeout=20):
+    """Runs `code` `runs` times, PARALLEL at once. Returns "" when every run exited with status 0 and
+    printed no fault, else a report of the failed runs by kind, with the stderr of one of each kind.
+    After a run hangs no new run starts: the case has failed and waiting for more only costs time."""
+    failures = []
+    made = 0
+    with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
+        pending = [pool.submit(_failure, code, timeout) for _ in range(runs)]
+        for future in concurrent.futures.as_completed(pending):
+            if future.cancelled():
+                continue
+            made += 1
+            failure = future.result()
+            if failure is None:
+                continue
+            failures.append(failure)
+            if failure[0].startswith("hung"):
+                for waiting in pending:
+                    waiting.cancel()
+    if not failures:
+        return ""
+    kinds = collections.Counter(kind for kind, _ in failures)
+    lines = [f"{len(failures)} of {made} runs failed" + (f" ({runs - made} not made)" if made < runs else "")]
+    lines += [f"  {count} x {kind}" for kind, count in kinds.most_common()]
+    for kind in kinds:
+        stderr = next(text for k, text in failures if k == kind)
+        lines += [f"--- stderr of a run that failed with {kind!r} ---", stderr.strip()[-2000:]]
+    return "\n".join(lines)
