@@ -37,8 +37,9 @@ def warnings_of():
     attached = []
 
     def attach(name):
-        attached.append((name, capture(name)))
-        return attached[-1][1].messages
+        handler = capture(name)
+        attached.append((name, handler))
+        return handler.messages
 
     yield attach
     for name, handler in attached:
