@@ -16,6 +16,7 @@ namespace py = pybind11;
 using FastcallBody = py::object (*)(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 using MethodBody = py::object (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 using NoArgumentsBody = py::object (*)(PyObject* self);
+using OneArgumentBody = py::object (*)(PyObject* self, PyObject* argument);
 
 template <FastcallBody Body>
 PyObject* fastcall_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -31,6 +32,11 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 template <NoArgumentsBody Body>
 PyObject* no_arguments_entry(PyObject* self, PyObject*) {
   return guarded<PyObject*>(nullptr, [&] { return Body(self).release().ptr(); });
+}
+
+template <OneArgumentBody Body>
+PyObject* one_argument_entry(PyObject* self, PyObject* argument) {
+  return guarded<PyObject*>(nullptr, [&] { return Body(self, argument).release().ptr(); });
 }
 
 template <auto Entry>
@@ -70,6 +76,13 @@ constexpr PyMethodDef method(const char* name, const char* doc) {
 template <NoArgumentsBody Body>
 constexpr PyMethodDef method(const char* name, const char* doc) {
   return {name, as_cfunction<&no_arguments_entry<Body>>(), METH_NOARGS, doc};
+}
+
+// A method of exactly one positional argument (`__setstate__`): the host refuses
+// other counts and keywords in its own words.
+template <OneArgumentBody Body>
+constexpr PyMethodDef method(const char* name, const char* doc) {
+  return {name, as_cfunction<&one_argument_entry<Body>>(), METH_O, doc};
 }
 
 // A class method: the body gets the class first.

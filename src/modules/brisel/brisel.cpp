@@ -3,6 +3,7 @@
 // construction.
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
+#include "pyglue/fastcall.hpp"
 #include "pyglue/native_type.hpp"
 #include "pyglue/runtime.hpp"
 
@@ -93,29 +94,25 @@ PyObject* info_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 // The state: a dict of the 29 fields.
-PyObject* info_getstate(PyObject* self, PyObject*) {
-  return glue::guarded<PyObject*>(nullptr, [&] {
-    auto* info = reinterpret_cast<DeviceInfoObject*>(self);
-    py::dict state;
-    for (std::size_t i = 0; i < kInfoFields.size(); ++i) {
-      state[kInfoFields[i]] = present(self, info->fields[i], kInfoFields[i]);
-    }
-    return state.release().ptr();
-  });
+py::object info_getstate(PyObject* self) {
+  auto* info = reinterpret_cast<DeviceInfoObject*>(self);
+  py::dict state;
+  for (std::size_t i = 0; i < kInfoFields.size(); ++i) {
+    state[kInfoFields[i]] = present(self, info->fields[i], kInfoFields[i]);
+  }
+  return state;
 }
 
-PyObject* info_setstate(PyObject* self, PyObject* state) {
-  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    py::dict fields = py::reinterpret_borrow<py::dict>(state);
-    if (!PyDict_Check(state)) glue::raise_incorrect_type("state", "dict", state);
-    auto* info = reinterpret_cast<DeviceInfoObject*>(self);
-    for (std::size_t i = 0; i < kInfoFields.size(); ++i) {
-      PyObject* value = PyDict_GetItemString(fields.ptr(), kInfoFields[i]);
-      if (value == nullptr) throw py::value_error(std::string("DeviceInfo state lacks ") + kInfoFields[i]);
-      Py_SETREF(info->fields[i], Py_NewRef(value));
-    }
-    Py_RETURN_NONE;
-  });
+py::object info_setstate(PyObject* self, PyObject* state) {
+  py::dict fields = py::reinterpret_borrow<py::dict>(state);
+  if (!PyDict_Check(state)) glue::raise_incorrect_type("state", "dict", state);
+  auto* info = reinterpret_cast<DeviceInfoObject*>(self);
+  for (std::size_t i = 0; i < kInfoFields.size(); ++i) {
+    PyObject* value = PyDict_GetItemString(fields.ptr(), kInfoFields[i]);
+    if (value == nullptr) throw py::value_error(std::string("DeviceInfo state lacks ") + kInfoFields[i]);
+    Py_SETREF(info->fields[i], Py_NewRef(value));
+  }
+  return py::none();
 }
 
 // --- shared slots of both records (object fields only) -----------------------
@@ -165,25 +162,19 @@ PyObject* device_repr(PyObject* self) {
   });
 }
 
-PyObject* device_reduce(PyObject* self, PyObject*) {
-  return glue::guarded<PyObject*>(nullptr, [&] {
-    // Rebuilt field by field, so values set after construction come back unchecked.
-    py::tuple state = device_fields(self);
-    return py::make_tuple(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(self))), py::make_tuple("", "", 0), state)
-        .release()
-        .ptr();
-  });
+py::object device_reduce(PyObject* self) {
+  // Rebuilt field by field, so values set after construction come back unchecked.
+  py::tuple state = device_fields(self);
+  return py::make_tuple(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(self))), py::make_tuple("", "", 0), state);
 }
 
-PyObject* device_setstate(PyObject* self, PyObject* state) {
-  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    if (!PyTuple_CheckExact(state) || PyTuple_GET_SIZE(state) != 3) glue::raise_incorrect_type("state", "tuple", state);
-    auto* device = reinterpret_cast<BLEDeviceObject*>(self);
-    Py_SETREF(device->name, Py_NewRef(PyTuple_GET_ITEM(state, 0)));
-    Py_SETREF(device->address, Py_NewRef(PyTuple_GET_ITEM(state, 1)));
-    Py_SETREF(device->rssi, Py_NewRef(PyTuple_GET_ITEM(state, 2)));
-    Py_RETURN_NONE;
-  });
+py::object device_setstate(PyObject* self, PyObject* state) {
+  if (!PyTuple_CheckExact(state) || PyTuple_GET_SIZE(state) != 3) glue::raise_incorrect_type("state", "tuple", state);
+  auto* device = reinterpret_cast<BLEDeviceObject*>(self);
+  Py_SETREF(device->name, Py_NewRef(PyTuple_GET_ITEM(state, 0)));
+  Py_SETREF(device->address, Py_NewRef(PyTuple_GET_ITEM(state, 1)));
+  Py_SETREF(device->rssi, Py_NewRef(PyTuple_GET_ITEM(state, 2)));
+  return py::none();
 }
 
 PyMemberDef kDeviceMembers[] = {
@@ -194,8 +185,8 @@ PyMemberDef kDeviceMembers[] = {
 };
 
 PyMethodDef kDeviceMethods[] = {
-    {"__reduce__", device_reduce, METH_NOARGS, nullptr},
-    {"__setstate__", device_setstate, METH_O, nullptr},
+    glue::method<&device_reduce>("__reduce__", nullptr),
+    glue::method<&device_setstate>("__setstate__", nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -225,8 +216,8 @@ std::array<PyMemberDef, kInfoFields.size() + 1> info_members() {
 std::array<PyMemberDef, kInfoFields.size() + 1> kInfoMembers = info_members();
 
 PyMethodDef kInfoMethods[] = {
-    {"__getstate__", info_getstate, METH_NOARGS, nullptr},
-    {"__setstate__", info_setstate, METH_O, nullptr},
+    glue::method<&info_getstate>("__getstate__", nullptr),
+    glue::method<&info_setstate>("__setstate__", nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -112,7 +112,7 @@ void rebuild(std::span<const std::uint8_t> buffer, LumetObject& data, py::handle
 
 }  // namespace
 
-PyObject* lumet_to_flatbuffers(LumetObject& lumet) {
+py::bytes lumet_to_flatbuffers(LumetObject& lumet) {
   core::records::ChannelSamples scratch;
   const core::records::ChannelSamples* samples = nullptr;
   if (!samples_of(lumet, scratch, samples)) {
@@ -120,28 +120,23 @@ PyObject* lumet_to_flatbuffers(LumetObject& lumet) {
   }
   thread_local core::records::LumetEncoder encoder(1024);
   const auto bytes = encoder.encode(lumet.record, *samples);
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
+  return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-PyObject* lumet_from_flatbuffers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const auto [buf] = glue::bind_arguments<1>(kFromSignature, args, PyVectorcall_NARGS(nargs), kwnames);
-    const auto buffer = bytes_of(buf);
-    py::object data = py::reinterpret_steal<py::object>(make_lumet());
-    rebuild(buffer, lumet_of(data.ptr()), py::none());
-    return data.release().ptr();
-  });
+py::object lumet_from_flatbuffers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [buf] = glue::bind_arguments<1>(kFromSignature, args, nargs, kwnames);
+  const auto buffer = bytes_of(buf);
+  py::object data = py::reinterpret_steal<py::object>(make_lumet());
+  rebuild(buffer, lumet_of(data.ptr()), py::none());
+  return data;
 }
 
-PyObject* lumet_from_flatbuffers_pooled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const auto [buf, data, pool] =
-        glue::bind_arguments<3>(kPooledSignature, args, PyVectorcall_NARGS(nargs), kwnames);
-    const auto buffer = bytes_of(buf);
-    if (!is_lumet(data.ptr())) glue::raise_incorrect_type("data", "Lumet", data);
-    rebuild(buffer, lumet_of(data.ptr()), pool);
-    return data.inc_ref().ptr();
-  });
+py::object lumet_from_flatbuffers_pooled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [buf, data, pool] = glue::bind_arguments<3>(kPooledSignature, args, nargs, kwnames);
+  const auto buffer = bytes_of(buf);
+  if (!is_lumet(data.ptr())) glue::raise_incorrect_type("data", "Lumet", data);
+  rebuild(buffer, lumet_of(data.ptr()), pool);
+  return py::reinterpret_borrow<py::object>(data);
 }
 
 }  // namespace sensor::drovik

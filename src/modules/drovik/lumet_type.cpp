@@ -5,6 +5,7 @@
 #include "field_values.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
+#include "pyglue/fastcall.hpp"
 #include "records.hpp"
 
 #include <array>
@@ -183,71 +184,61 @@ void lumet_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* lumet_reset(PyObject* self, PyObject*) {
-  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    reset_lumet(self_of(self));
-    Py_RETURN_NONE;
-  });
+py::object lumet_reset(PyObject* self) {
+  reset_lumet(self_of(self));
+  return py::none();
 }
 
-PyObject* lumet_clear(PyObject* self, PyObject*) {
-  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    LumetObject& lumet = self_of(self);
-    empty_list(lumet);
-    lumet.pending = false;
-    lumet.record.clear();
-    Py_RETURN_NONE;
-  });
+py::object lumet_clear(PyObject* self) {
+  LumetObject& lumet = self_of(self);
+  empty_list(lumet);
+  lumet.pending = false;
+  lumet.record.clear();
+  return py::none();
 }
 
-PyObject* lumet_to_flatbuffers_method(PyObject* self, PyObject*) {
-  return glue::guarded<PyObject*>(nullptr, [&] { return lumet_to_flatbuffers(self_of(self)); });
-}
+py::object lumet_to_flatbuffers_method(PyObject* self) { return lumet_to_flatbuffers(self_of(self)); }
 
 // The state: one bytes blob (fields and all samples), or (blob, list) when the
 // list holds something other than lists of Sample.
-PyObject* lumet_getstate(PyObject* self, PyObject*) {
-  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    LumetObject& lumet = self_of(self);
-    core::records::ChannelSamples scratch;
-    const core::records::ChannelSamples* samples = nullptr;
-    const bool typed = samples_of(lumet, scratch, samples);
-    if (!typed) {
-      scratch.clear();
-      samples = &scratch;
-    }
-    const std::size_t size = core::records::lumet_state_size(lumet.record, *samples);
-    py::bytes blob(nullptr, static_cast<Py_ssize_t>(size));
-    core::records::write_lumet_state(lumet.record, *samples,
-                            {reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(blob.ptr())), size});
-    if (typed) return blob.release().ptr();
-    return py::make_tuple(blob, py::reinterpret_borrow<py::list>(lumet.channel_samples)).release().ptr();
-  });
+py::object lumet_getstate(PyObject* self) {
+  LumetObject& lumet = self_of(self);
+  core::records::ChannelSamples scratch;
+  const core::records::ChannelSamples* samples = nullptr;
+  const bool typed = samples_of(lumet, scratch, samples);
+  if (!typed) {
+    scratch.clear();
+    samples = &scratch;
+  }
+  const std::size_t size = core::records::lumet_state_size(lumet.record, *samples);
+  py::bytes blob(nullptr, static_cast<Py_ssize_t>(size));
+  core::records::write_lumet_state(lumet.record, *samples,
+                                   {reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(blob.ptr())), size});
+  if (typed) return blob;
+  return py::make_tuple(blob, py::reinterpret_borrow<py::list>(lumet.channel_samples));
 }
 
-PyObject* lumet_setstate(PyObject* self, PyObject* state) {
-  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    py::handle blob = state;
-    py::handle list;
-    if (PyTuple_CheckExact(state) && PyTuple_GET_SIZE(state) == 2) {
-      blob = PyTuple_GET_ITEM(state, 0);
-      list = glue::exact_list(PyTuple_GET_ITEM(state, 1), "state");
-    }
-    const std::string_view bytes = glue::exact_bytes(blob, "state");
-    core::records::LumetRecord record;
-    core::records::read_lumet_state({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, record);
-    py::reinterpret_steal<py::object>(decode_mac(record.device_mac));  // refuse a MAC that is not UTF-8
-    LumetObject& lumet = self_of(self);
-    empty_list(lumet);
-    lumet.pending = false;
-    lumet.record = std::move(record);
-    if (list) {
-      if (PyList_SetSlice(lumet.channel_samples, 0, 0, list.ptr()) < 0) throw py::error_already_set();
-    } else {
-      take_pending(lumet);
-    }
-    Py_RETURN_NONE;
-  });
+py::object lumet_setstate(PyObject* self, PyObject* state) {
+  py::handle blob = state;
+  py::handle list;
+  if (PyTuple_CheckExact(state) && PyTuple_GET_SIZE(state) == 2) {
+    blob = PyTuple_GET_ITEM(state, 0);
+    list = glue::exact_list(PyTuple_GET_ITEM(state, 1), "state");
+  }
+  const std::string_view bytes = glue::exact_bytes(blob, "state");
+  core::records::LumetRecord record;
+  core::records::read_lumet_state({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, record);
+  py::reinterpret_steal<py::object>(decode_mac(record.device_mac));  // refuse a MAC that is not UTF-8
+  LumetObject& lumet = self_of(self);
+  empty_list(lumet);
+  lumet.pending = false;
+  lumet.record = std::move(record);
+  if (list) {
+    if (PyList_SetSlice(lumet.channel_samples, 0, 0, list.ptr()) < 0) throw py::error_already_set();
+  } else {
+    take_pending(lumet);
+  }
+  return py::none();
 }
 
 PyObject* lumet_repr(PyObject* self) {
@@ -269,20 +260,20 @@ PyObject* lumet_repr(PyObject* self) {
 }
 
 PyMethodDef kMethods[] = {
-    {"reset", lumet_reset, METH_NOARGS, "reset($self)\n--\n\nEvery field back to its default; the same list, emptied."},
-    {"clear", lumet_clear, METH_NOARGS,
-     "clear($self)\n--\n\nEmpties the samples and restarts package counting (lastPackageCounter -1)."},
-    {"to_flatbuffers", lumet_to_flatbuffers_method, METH_NOARGS,
-     "to_flatbuffers($self)\n--\n\nThe record as one wire table, in a new bytes object."},
-    {"from_flatbuffers", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lumet_from_flatbuffers)),
-     METH_FASTCALL | METH_KEYWORDS | METH_CLASS, "from_flatbuffers($cls, buf)\n--\n\nA new record rebuilt from buf."},
-    {"from_flatbuffers_pooled",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lumet_from_flatbuffers_pooled)),
-     METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
-     "from_flatbuffers_pooled($cls, buf, data, pool=None)\n--\n\n"
-     "Rebuilds data from buf, taking its samples from pool.acquire_sample() when a pool is given."},
-    {"__getstate__", lumet_getstate, METH_NOARGS, nullptr},
-    {"__setstate__", lumet_setstate, METH_O, nullptr},
+    glue::method<&lumet_reset>("reset",
+                               "reset($self)\n--\n\nEvery field back to its default; the same list, emptied."),
+    glue::method<&lumet_clear>(
+        "clear", "clear($self)\n--\n\nEmpties the samples and restarts package counting (lastPackageCounter -1)."),
+    glue::method<&lumet_to_flatbuffers_method>(
+        "to_flatbuffers", "to_flatbuffers($self)\n--\n\nThe record as one wire table, in a new bytes object."),
+    glue::class_method<&lumet_from_flatbuffers>("from_flatbuffers",
+                                                "from_flatbuffers($cls, buf)\n--\n\nA new record rebuilt from buf."),
+    glue::class_method<&lumet_from_flatbuffers_pooled>(
+        "from_flatbuffers_pooled",
+        "from_flatbuffers_pooled($cls, buf, data, pool=None)\n--\n\n"
+        "Rebuilds data from buf, taking its samples from pool.acquire_sample() when a pool is given."),
+    glue::method<&lumet_getstate>("__getstate__", nullptr),
+    glue::method<&lumet_setstate>("__setstate__", nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -55,8 +55,8 @@ PyObject* data_type_value(std::int64_t value);
 py::object to_data_type(std::int64_t value);
 
 // Lumet.to_flatbuffers and the two rebuilding class methods.
-PyObject* lumet_to_flatbuffers(LumetObject& lumet);
-PyObject* lumet_from_flatbuffers(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* lumet_from_flatbuffers_pooled(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::bytes lumet_to_flatbuffers(LumetObject& lumet);
+py::object lumet_from_flatbuffers(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object lumet_from_flatbuffers_pooled(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace sensor::drovik

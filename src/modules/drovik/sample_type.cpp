@@ -3,6 +3,7 @@
 #include "field_values.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
+#include "pyglue/fastcall.hpp"
 #include "records.hpp"
 
 #include <array>
@@ -81,25 +82,23 @@ void sample_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* sample_reset(PyObject* self, PyObject*) {
+py::object sample_reset(PyObject* self) {
   value_of(self) = core::records::SampleValue{};
-  Py_RETURN_NONE;
+  return py::none();
 }
 
-PyObject* sample_getstate(PyObject* self, PyObject*) {
+py::object sample_getstate(PyObject* self) {
   std::array<std::uint8_t, core::records::kSampleStateTotal> state;
   core::records::write_sample_state(value_of(self), state);
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(state.data()), state.size());
+  return py::bytes(reinterpret_cast<const char*>(state.data()), state.size());
 }
 
-PyObject* sample_setstate(PyObject* self, PyObject* state) {
-  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    py::bytes bytes = glue::exact_bytes(state, "state");
-    const std::string_view view = bytes;
-    value_of(self) = core::records::read_sample_state(
-        {reinterpret_cast<const std::uint8_t*>(view.data()), view.size()});
-    Py_RETURN_NONE;
-  });
+py::object sample_setstate(PyObject* self, PyObject* state) {
+  py::bytes bytes = glue::exact_bytes(state, "state");
+  const std::string_view view = bytes;
+  value_of(self) =
+      core::records::read_sample_state({reinterpret_cast<const std::uint8_t*>(view.data()), view.size()});
+  return py::none();
 }
 
 PyObject* sample_repr(PyObject* self) {
@@ -116,9 +115,9 @@ PyObject* sample_repr_guarded(PyObject* self) {
 }
 
 PyMethodDef kMethods[] = {
-    {"reset", sample_reset, METH_NOARGS, "reset($self)\n--\n\nEvery field back to its default."},
-    {"__getstate__", sample_getstate, METH_NOARGS, nullptr},
-    {"__setstate__", sample_setstate, METH_O, nullptr},
+    glue::method<&sample_reset>("reset", "reset($self)\n--\n\nEvery field back to its default."),
+    glue::method<&sample_getstate>("__getstate__", nullptr),
+    glue::method<&sample_setstate>("__setstate__", nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -8,6 +8,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
 #include "pyglue/runtime.hpp"
 
 #include <pybind11/pybind11.h>
@@ -188,108 +189,96 @@ void give_back_channel(PalloxObject& pool, py::handle channel) {
   }
 }
 
-PyObject* acquire_drovik(PyObject* self, PyObject*) {
-  return glue::guarded<PyObject*>(nullptr, [&] {
-    PalloxObject& pool = live_pool(self);
-    py::object record = pop_front(pool.records);
-    if (!record) return new_record().release().ptr();
-    reset_record(record.ptr());
-    return record.release().ptr();
-  });
+py::object acquire_drovik(PyObject* self) {
+  PalloxObject& pool = live_pool(self);
+  py::object record = pop_front(pool.records);
+  if (!record) return new_record();
+  reset_record(record.ptr());
+  return record;
 }
 
 constexpr std::array<const char*, 1> kRecordParameters{"sd"};
 constexpr glue::Signature kReleaseRecordSignature{"release_drovik", kRecordParameters, 1};
 
-PyObject* release_drovik(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const auto [given] = glue::bind_arguments<1>(kReleaseRecordSignature, args, PyVectorcall_NARGS(nargs), kwnames);
-    PyObject* record = given.ptr();
-    if (record == Py_None) Py_RETURN_NONE;
-    PalloxObject& pool = live_pool(self);
-    py::object channels;
-    if (Py_TYPE(record) == drovik_api().lumet_type) {
-      PyObject* list = drovik_api().channel_samples(record);
-      if (list == nullptr) throw py::error_already_set();
-      channels = py::reinterpret_steal<py::object>(list);
-    } else {
-      channels = py::reinterpret_borrow<py::object>(record).attr("channelSamples");
-    }
-    for (py::handle channel : channels) give_back_channel(pool, channel);
-    if (PyList_Check(channels.ptr())) {
-      if (PyList_SetSlice(channels.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) throw py::error_already_set();
-    } else {
-      channels.attr("clear")();
-    }
-    reset_record(record);
-    if (length(pool.records) < pool.record_cap) append(pool.records, record);
-    Py_RETURN_NONE;
-  });
+py::object release_drovik(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [given] = glue::bind_arguments<1>(kReleaseRecordSignature, args, nargs, kwnames);
+  PyObject* record = given.ptr();
+  if (record == Py_None) return py::none();
+  PalloxObject& pool = live_pool(self);
+  py::object channels;
+  if (Py_TYPE(record) == drovik_api().lumet_type) {
+    PyObject* list = drovik_api().channel_samples(record);
+    if (list == nullptr) throw py::error_already_set();
+    channels = py::reinterpret_steal<py::object>(list);
+  } else {
+    channels = py::reinterpret_borrow<py::object>(record).attr("channelSamples");
+  }
+  for (py::handle channel : channels) give_back_channel(pool, channel);
+  if (PyList_Check(channels.ptr())) {
+    if (PyList_SetSlice(channels.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) throw py::error_already_set();
+  } else {
+    channels.attr("clear")();
+  }
+  reset_record(record);
+  if (length(pool.records) < pool.record_cap) append(pool.records, record);
+  return py::none();
 }
 
-// Pallox.acquire_sample(), also called directly by other modules through the C API.
+py::object acquire_sample_method(PyObject* self) { return acquire_sample(live_pool(self)); }
+
+// Pallox.acquire_sample() for other modules, through the C API.
 PyObject* acquire_pooled_sample(PyObject* self) {
-  return glue::guarded<PyObject*>(nullptr, [&] { return acquire_sample(live_pool(self)).release().ptr(); });
+  return glue::no_arguments_entry<&acquire_sample_method>(self, nullptr);
 }
-
-PyObject* acquire_sample_method(PyObject* self, PyObject*) { return acquire_pooled_sample(self); }
 
 constexpr std::array<const char*, 1> kCountParameters{"count"};
 constexpr glue::Signature kCountSignature{"acquire_samples", kCountParameters, 1};
 
-PyObject* acquire_samples(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  return glue::guarded<PyObject*>(nullptr, [&] {
-    const auto [count_value] = glue::bind_arguments<1>(kCountSignature, args, PyVectorcall_NARGS(nargs), kwnames);
-    py::object number;
-    const Py_ssize_t count = count_argument(count_value, "count", number);
-    PalloxObject& pool = live_pool(self);
-    py::list samples;
-    for (Py_ssize_t i = 0; i < count; ++i) samples.append(acquire_sample(pool));
-    return samples.release().ptr();
-  });
+py::object acquire_samples(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [count_value] = glue::bind_arguments<1>(kCountSignature, args, nargs, kwnames);
+  py::object number;
+  const Py_ssize_t count = count_argument(count_value, "count", number);
+  PalloxObject& pool = live_pool(self);
+  py::list samples;
+  for (Py_ssize_t i = 0; i < count; ++i) samples.append(acquire_sample(pool));
+  return samples;
 }
 
 constexpr std::array<const char*, 1> kSamplesParameters{"samples"};
 constexpr glue::Signature kReleaseSamplesSignature{"release_samples", kSamplesParameters, 1};
 
-PyObject* release_samples(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const auto [given] = glue::bind_arguments<1>(kReleaseSamplesSignature, args, PyVectorcall_NARGS(nargs), kwnames);
-    py::list samples = glue::exact_list(given, "samples");
-    PalloxObject& pool = live_pool(self);
-    // Iterated over a copy: a reset() that changes the list cannot derail the walk.
-    py::list snapshot = py::reinterpret_steal<py::list>(PyList_GetSlice(samples.ptr(), 0, PY_SSIZE_T_MAX));
-    for (py::handle sample : snapshot) {
-      if (!sample.is_none()) give_back_sample(pool, sample.ptr());
-    }
-    Py_RETURN_NONE;
-  });
+py::object release_samples(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [given] = glue::bind_arguments<1>(kReleaseSamplesSignature, args, nargs, kwnames);
+  py::list samples = glue::exact_list(given, "samples");
+  PalloxObject& pool = live_pool(self);
+  // Iterated over a copy: a reset() that changes the list cannot derail the walk.
+  py::list snapshot = py::reinterpret_steal<py::list>(PyList_GetSlice(samples.ptr(), 0, PY_SSIZE_T_MAX));
+  for (py::handle sample : snapshot) {
+    if (!sample.is_none()) give_back_sample(pool, sample.ptr());
+  }
+  return py::none();
 }
 
-PyObject* acquire_flatbuffer(PyObject* self, PyObject*) {
-  return glue::guarded<PyObject*>(nullptr, [&] {
-    PalloxObject& pool = live_pool(self);
-    py::object buffer = pop_front(pool.flatbuffers);
-    if (!buffer) return new_bytearray(pool.buffer_size).release().ptr();
-    if (PyByteArray_Resize(buffer.ptr(), 0) < 0) throw py::error_already_set();
-    return buffer.release().ptr();
-  });
+py::object acquire_flatbuffer(PyObject* self) {
+  PalloxObject& pool = live_pool(self);
+  py::object buffer = pop_front(pool.flatbuffers);
+  if (!buffer) return new_bytearray(pool.buffer_size);
+  if (PyByteArray_Resize(buffer.ptr(), 0) < 0) throw py::error_already_set();
+  return buffer;
 }
 
 constexpr std::array<const char*, 1> kBufParameters{"buf"};
 constexpr glue::Signature kReleaseBufSignature{"release_flatbuffer", kBufParameters, 1};
 
-PyObject* release_flatbuffer(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const auto [given] = glue::bind_arguments<1>(kReleaseBufSignature, args, PyVectorcall_NARGS(nargs), kwnames);
-    py::bytearray buffer = glue::exact_bytearray(given, "buf");
-    PalloxObject& pool = live_pool(self);
-    if (length(pool.flatbuffers) < pool.flatbuffer_cap) {
-      if (PyByteArray_Resize(buffer.ptr(), 0) < 0) throw py::error_already_set();
-      append(pool.flatbuffers, buffer.ptr());
-    }
-    Py_RETURN_NONE;
-  });
+py::object release_flatbuffer(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [given] = glue::bind_arguments<1>(kReleaseBufSignature, args, nargs, kwnames);
+  py::bytearray buffer = glue::exact_bytearray(given, "buf");
+  PalloxObject& pool = live_pool(self);
+  if (length(pool.flatbuffers) < pool.flatbuffer_cap) {
+    if (PyByteArray_Resize(buffer.ptr(), 0) < 0) throw py::error_already_set();
+    append(pool.flatbuffers, buffer.ptr());
+  }
+  return py::none();
 }
 
 PyMemberDef kMembers[] = {
@@ -306,19 +295,19 @@ PyMemberDef kMembers[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-#define SENSOR_PALLOX_FAST(NAME, FUNCTION, DOC) \
-  {NAME, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FUNCTION)), METH_FASTCALL | METH_KEYWORDS, DOC}
-
 PyMethodDef kMethods[] = {
-    {"acquire_drovik", acquire_drovik, METH_NOARGS, "acquire_drovik($self)\n--\n\nA Lumet in its default state."},
-    SENSOR_PALLOX_FAST("release_drovik", release_drovik,
-                       "release_drovik($self, sd)\n--\n\nGives a record and its samples back (each within its cap)."),
-    {"acquire_sample", acquire_sample_method, METH_NOARGS, "acquire_sample($self)\n--\n\nA Sample in its default state."},
-    SENSOR_PALLOX_FAST("acquire_samples", acquire_samples, "acquire_samples($self, count)\n--\n\nA new list of count samples."),
-    SENSOR_PALLOX_FAST("release_samples", release_samples, "release_samples($self, samples)\n--\n\nGives samples back."),
-    {"acquire_flatbuffer", acquire_flatbuffer, METH_NOARGS, "acquire_flatbuffer($self)\n--\n\nA bytearray."},
-    SENSOR_PALLOX_FAST("release_flatbuffer", release_flatbuffer,
-                       "release_flatbuffer($self, buf)\n--\n\nGives a buffer back, emptied."),
+    glue::method<&acquire_drovik>("acquire_drovik", "acquire_drovik($self)\n--\n\nA Lumet in its default state."),
+    glue::method<&release_drovik>("release_drovik",
+                                  "release_drovik($self, sd)\n--\n\nGives a record and its samples back (each within "
+                                  "its cap)."),
+    glue::method<&acquire_sample_method>("acquire_sample",
+                                         "acquire_sample($self)\n--\n\nA Sample in its default state."),
+    glue::method<&acquire_samples>("acquire_samples",
+                                   "acquire_samples($self, count)\n--\n\nA new list of count samples."),
+    glue::method<&release_samples>("release_samples", "release_samples($self, samples)\n--\n\nGives samples back."),
+    glue::method<&acquire_flatbuffer>("acquire_flatbuffer", "acquire_flatbuffer($self)\n--\n\nA bytearray."),
+    glue::method<&release_flatbuffer>("release_flatbuffer",
+                                      "release_flatbuffer($self, buf)\n--\n\nGives a buffer back, emptied."),
     {nullptr, nullptr, 0, nullptr},
 };
 
