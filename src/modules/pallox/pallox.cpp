@@ -298,8 +298,8 @@ PyMemberDef kMembers[] = {
 PyMethodDef kMethods[] = {
     glue::method<&acquire_drovik>("acquire_drovik", "acquire_drovik($self)\n--\n\nA Lumet in its default state."),
     glue::method<&release_drovik>("release_drovik",
-                                  "release_drovik($self, sd)\n--\n\nGives a record and its samples back (each within "
-                                  "its cap)."),
+                                  "release_drovik($self, sd)\n--\n\n"
+                                  "Gives a record and its samples back (each within its cap)."),
     glue::method<&acquire_sample_method>("acquire_sample",
                                          "acquire_sample($self)\n--\n\nA Sample in its default state."),
     glue::method<&acquire_samples>("acquire_samples",
