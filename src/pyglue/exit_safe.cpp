@@ -37,7 +37,12 @@ HeldGil::HeldGil() {
   SENSOR_PARK_ON_FORCED_UNWIND
 }
 
-HeldGil::~HeldGil() { PyGILState_Release(static_cast<PyGILState_STATE>(state_)); }
+HeldGil::~HeldGil() {
+  // Left without the GIL means the host is ending this thread at exit from a
+  // call inside the scope that did not park: releasing would abort the process.
+  if (!PyGILState_Check()) park_forever();
+  PyGILState_Release(static_cast<PyGILState_STATE>(state_));
+}
 
 void with_gil_if_alive(const std::function<void()>& work) noexcept {
   if (!PyGILState_Check() && !host_usable()) return;
@@ -58,6 +63,16 @@ PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::siz
     return PyObject_Vectorcall(callable, args, nargsf, kwnames);
   }
   SENSOR_PARK_ON_FORCED_UNWIND
+}
+
+py::module_ import_module(const char* name) {
+  PyObject* module = nullptr;
+  try {
+    module = PyImport_ImportModule(name);
+  }
+  SENSOR_PARK_ON_FORCED_UNWIND
+  if (module == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::module_>(module);
 }
 
 PySendResult send_parking(PyObject* receiver, PyObject* value, PyObject** result) {

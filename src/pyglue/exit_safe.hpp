@@ -114,6 +114,9 @@ py::object call(py::handle callable, Arguments&&... arguments) {
   return py::reinterpret_steal<py::object>(result);
 }
 
+// Imports a module with the park on exit: a first import runs the module's code.
+SENSOR_GLUE_API py::module_ import_module(const char* name);
+
 // PyIter_Send with the park on exit: steps an awaited object.
 SENSOR_GLUE_API PySendResult send_parking(PyObject* receiver, PyObject* value, PyObject** result);
 

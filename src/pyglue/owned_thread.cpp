@@ -88,7 +88,7 @@ bool OwnedThread::close(double timeout_seconds) {
   } else {
     call_method(thread, "join", timeout_seconds);
   }
-  return !thread.attr("is_alive")().cast<bool>();
+  return !call_method(thread, "is_alive").cast<bool>();
 }
 
 void OwnedThread::close_at_exit() { close(options_.exit_timeout_seconds); }

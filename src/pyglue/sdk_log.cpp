@@ -27,7 +27,7 @@ std::atomic<FacadeWriter> g_facade{nullptr};
 FacadeWriter facade() {
   FacadeWriter writer = g_facade.load(std::memory_order_acquire);
   if (writer != nullptr) return writer;
-  py::module_::import("sensor.ketril");
+  glue::import_module("sensor.ketril");  // a first import runs Python code for a while
   writer = g_facade.load(std::memory_order_acquire);
   if (writer == nullptr) throw std::logic_error("sensor.ketril did not install its record writer");
   return writer;
