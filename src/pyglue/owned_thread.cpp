@@ -49,10 +49,13 @@ std::shared_ptr<OwnedThread> OwnedThread::start(Options options, Target target) 
   std::shared_ptr<OwnedThread> owner(new OwnedThread(std::move(options), state));
 
   py::cpp_function body([state]() { run_target(state->target, state->stop, state->finished, state->thread_id); });
-  py::object thread = py::module_::import("threading")
-                          .attr("Thread")(py::arg("target") = body, py::arg("name") = owner->options_.name,
-                                          py::arg("daemon") = owner->options_.daemon);
-  thread.attr("start")();
+  py::dict keywords;
+  keywords["target"] = body;
+  keywords["name"] = owner->options_.name;
+  keywords["daemon"] = owner->options_.daemon;
+  // Thread() and start() run Python code, and start() waits for the thread to begin.
+  py::object thread = call_with_keywords(py::module_::import("threading").attr("Thread"), py::tuple(), keywords);
+  call_method(thread, "start");
   owner->thread_ = thread.release().ptr();
   register_exit_closer(owner);
   return owner;
