@@ -192,10 +192,7 @@ PyObject* lumet_reset(PyObject* self, PyObject*) {
 
 PyObject* lumet_clear(PyObject* self, PyObject*) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    LumetObject& lumet = self_of(self);
-    empty_list(lumet);
-    lumet.pending = false;
-    lumet.record.clear();
+    clear_lumet(self_of(self));
     Py_RETURN_NONE;
   });
 }
@@ -319,6 +316,12 @@ void reset_lumet(LumetObject& lumet) {
   empty_list(lumet);
   lumet.pending = false;
   lumet.record.reset();
+}
+
+void clear_lumet(LumetObject& lumet) {
+  empty_list(lumet);
+  lumet.pending = false;
+  lumet.record.clear();
 }
 
 void take_pending(LumetObject& lumet) {
