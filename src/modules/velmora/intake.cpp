@@ -29,8 +29,11 @@ constexpr const char* kParameters[] = {"buf", "on_data_callback", "on_error_call
 constexpr glue::Signature kProcessData{"_process_data", kParameters, 2};
 constexpr glue::Signature kProcessUniversal{"_processUniversalData", kParameters, 2};
 
-// One burst takes at most as many items as the raw queue can hold.
+// One burst takes at most as many items as the raw queue can hold, and stops
+// once its framed bytes fill a quarter of the reassembly buffer's cap: a
+// backlog taken whole would pass the cap and be thrown away unscanned.
 constexpr std::size_t kMaxBurstItems = 2000;
+constexpr std::size_t kMaxBurstFramedBytes = core::decoding::MAX_CONCAT_BUFFER_SIZE / 4;
 constexpr double kIdlePause = 0.01;
 
 struct StreamTexts {
@@ -80,8 +83,9 @@ void copy_item(py::handle item, Bytes& into) {
 void take_burst(PyObject* self, py::handle raw, IntakeRun& run, bool universal, const StreamTexts& texts) {
   ContextState& state = *run.context;
   run.taken = 0;
+  std::size_t framed_bytes = 0;
   const bool log_raw = data_log_on(self) && PyObject_HasAttrString(self, "_write_data_log_raw");
-  while (state.decoder.running().load() && run.taken < kMaxBurstItems) {
+  while (state.decoder.running().load() && run.taken < kMaxBurstItems && framed_bytes < kMaxBurstFramedBytes) {
     try {
       py::object item;
       try {
@@ -97,6 +101,7 @@ void take_burst(PyObject* self, py::handle raw, IntakeRun& run, bool universal, 
       }
       copy_item(item, run.items[run.taken]);
       run.framed[run.taken] = universal || concat_flag_holds(self);
+      if (run.framed[run.taken]) framed_bytes += run.items[run.taken].size();
       glue::call_method(raw, "task_done");
       ++run.taken;
       state.decoder.mark_progress();
