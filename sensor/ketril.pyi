@@ -2,8 +2,11 @@ import logging
 from collections import deque
 from typing import Any, ClassVar
 
+from typing_extensions import disjoint_base
+
 DATA_LOG_LEVEL: int
 
+@disjoint_base
 class _RecordQueue:
     def __init__(self, maxsize: int, name: str = "") -> None: ...
     @property
@@ -16,6 +19,7 @@ class _RecordQueue:
     def get(self, block: bool = True, timeout: float | None = None) -> Any: ...
     def get_nowait(self) -> Any: ...
 
+@disjoint_base
 class _RecordWriter:
     def __init__(self, queue: _RecordQueue, handler: logging.Handler, name: str) -> None: ...
     def start(self) -> None: ...

@@ -72,6 +72,12 @@ double host_float(py::handle value, const char* name) {
   return result;
 }
 
+bool truth(py::handle value) {
+  const int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
+}
+
 void Signature::raise_arity(std::size_t given) const {
   const std::size_t total = parameters_.size();
   const bool exact_count = required_ == total;

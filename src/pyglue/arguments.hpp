@@ -41,6 +41,9 @@ SENSOR_GLUE_API std::int64_t host_int64(py::handle value, const char* name);
 // TypeError with "float"; an int too large for a double raises OverflowError.
 SENSOR_GLUE_API double host_float(py::handle value, const char* name);
 
+// bool(value): the host's truth test; an error of the value's __bool__ is raised.
+SENSOR_GLUE_API bool truth(py::handle value);
+
 // Binds a call's positional and keyword arguments to a fixed parameter list,
 // raising the host's arity and keyword errors:
 //   "f() takes exactly 2 positional arguments (3 given)"

@@ -84,12 +84,12 @@ SENSOR_GLUE_API PyObject* vectorcall_method_parking(PyObject* name, PyObject* co
 
 namespace detail {
 
-// A Python object for a call argument: Python objects and attribute accessors as
-// they are, C++ values through pybind11's casters.
+// A Python object for a call argument: Python objects (also as PyObject*) and
+// attribute accessors as they are, C++ values through pybind11's casters.
 template <typename T>
 py::object argument_object(T&& value) {
   using Plain = std::decay_t<T>;
-  if constexpr (std::is_base_of_v<py::handle, Plain>) {
+  if constexpr (std::is_base_of_v<py::handle, Plain> || std::is_same_v<Plain, PyObject*>) {
     return py::reinterpret_borrow<py::object>(value);
   } else if constexpr (std::is_convertible_v<Plain, py::object>) {
     return py::object(std::forward<T>(value));

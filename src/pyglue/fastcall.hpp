@@ -15,6 +15,7 @@ namespace py = pybind11;
 
 using FastcallBody = py::object (*)(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 using MethodBody = py::object (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+using NoArgumentsBody = py::object (*)(PyObject* self);
 
 template <FastcallBody Body>
 PyObject* fastcall_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -25,6 +26,11 @@ template <MethodBody Body>
 PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded<PyObject*>(nullptr,
                             [&] { return Body(self, args, PyVectorcall_NARGS(nargs), kwnames).release().ptr(); });
+}
+
+template <NoArgumentsBody Body>
+PyObject* no_arguments_entry(PyObject* self, PyObject*) {
+  return guarded<PyObject*>(nullptr, [&] { return Body(self).release().ptr(); });
 }
 
 template <auto Entry>
@@ -58,6 +64,18 @@ void def_fastcall(py::module_& module, const char* name, const char* doc) {
 template <MethodBody Body>
 constexpr PyMethodDef method(const char* name, const char* doc) {
   return {name, as_cfunction<&method_entry<Body>>(), METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+// A method without arguments: the host refuses any, in its own words.
+template <NoArgumentsBody Body>
+constexpr PyMethodDef method(const char* name, const char* doc) {
+  return {name, as_cfunction<&no_arguments_entry<Body>>(), METH_NOARGS, doc};
+}
+
+// A class method: the body gets the class first.
+template <MethodBody Body>
+constexpr PyMethodDef class_method(const char* name, const char* doc) {
+  return {name, as_cfunction<&method_entry<Body>>(), METH_FASTCALL | METH_KEYWORDS | METH_CLASS, doc};
 }
 
 }  // namespace sensor::glue

@@ -15,18 +15,12 @@ THREADS = 3
 # finalise, as with an application object that is slow to close, so that a wait which wakes now and then
 # to take the GIL back wakes inside the finalisation.
 APPLICATION = """
-import os, sys, threading, time, types
+import os, sys, threading, time
+from slow_finaliser import finalise_slowly
 os.environ["HOME"] = os.getcwd()  # default log paths stay in this run's own folder
 THREADS = {threads}
 
-class SlowToFinalise:
-    def __del__(self):
-        time.sleep(0.15)  # longer than the slices in which the SDK's blocking calls wait
-
-module = types.ModuleType("slow_to_finalise")  # not __main__, whose globals the threads' function holds
-module.keeper = SlowToFinalise()
-sys.modules[module.__name__] = module
-del module
+finalise_slowly(0.15)  # longer than the slices in which the SDK's blocking calls wait
 {setup}
 
 def application_thread(index, went):

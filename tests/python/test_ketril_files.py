@@ -1,14 +1,18 @@
 """Log files of the facade: default paths, the main and controller files, their states, the
 writer threads and the bounded queues."""
 
+import gc
 import logging
 import os
 import re
 import threading
 import time
+import weakref
 
 import pytest
+from log_capture import capture
 
+from sensor import ketril
 from sensor.ketril import Ketril
 
 STAMP = r"\d{8}_\d{6}"
@@ -32,23 +36,14 @@ def warnings_of():
     """Records of a logger, by name."""
     attached = []
 
-    class Capture(logging.Handler):
-        def __init__(self):
-            super().__init__()
-            self.messages = []
-
-        def emit(self, record):
-            self.messages.append(record.getMessage())
-
     def attach(name):
-        capture = Capture()
-        logging.getLogger(name).addHandler(capture)
-        attached.append((name, capture))
-        return capture.messages
+        handler = capture(name)
+        attached.append((name, handler))
+        return handler.messages
 
     yield attach
-    for name, capture in attached:
-        logging.getLogger(name).removeHandler(capture)
+    for name, handler in attached:
+        logging.getLogger(name).removeHandler(handler)
 
 
 def tagged_lines(path, tag="T", pattern=LINE):
@@ -389,3 +384,62 @@ def test_log_formatter_stamps_match_the_hosts(datefmt):
     for created in (1000.125, 1000.875, 1001.5, 1000.25, 999.999):
         record = logging.makeLogRecord({"msg": "m", "created": created, "msecs": (created % 1) * 1000})
         assert ours.format(record) == host.format(record)
+
+
+@pytest.mark.parametrize(
+    "name, base, arguments",
+    [
+        ("_StartupBufferHandler", logging.Handler, lambda tmp_path: (5,)),
+        ("_RecordQueueHandler", logging.Handler, lambda tmp_path: (ketril._RecordQueue(5),)),
+        ("_LogFileHandler", logging.FileHandler, lambda tmp_path: (str(tmp_path / "sub.log"), "a", "utf-8")),
+        ("_LogFormatter", logging.Formatter, lambda tmp_path: ("%(message)s",)),
+    ],
+)
+def test_handler_classes_extend_the_host_classes(tmp_path, name, base, arguments):
+    cls = getattr(ketril, name)
+
+    class Extended(cls):
+        def __init__(self, *args):
+            super().__init__(*args)
+            self.extra = "kept"
+
+    instance = Extended(*arguments(tmp_path))
+    assert isinstance(instance, base) and vars(instance)["extra"] == "kept"
+    instance.me = instance  # a cycle through the instance's __dict__
+    gone = weakref.ref(instance)
+    if isinstance(instance, logging.Handler):
+        instance.close()
+    del instance
+    gc.collect()
+    assert gone() is None
+
+
+@pytest.mark.parametrize(
+    "call, raised",
+    [
+        (lambda queue: queue.put(3, False), "queue.Full"),
+        (lambda queue: queue.put(3, timeout=0.01), "queue.Full"),
+        (lambda queue: queue.put_nowait(3), "queue.Full"),
+        (lambda queue: queue.put(3, True, -1), "ValueError"),
+        (lambda queue: queue.put(3, True, float("nan")), "ValueError"),
+        (lambda queue: queue.put(3, True, "1"), "TypeError"),
+        (lambda queue: queue.put_nowait(3, True), "TypeError"),
+        (lambda queue: (queue.get(), queue.get(), queue.get(False)), "_queue.Empty"),
+        (lambda queue: (queue.get_nowait(), queue.get_nowait(), queue.get(timeout=0.01)), "_queue.Empty"),
+    ],
+)
+def test_record_queue_full_empty_and_bad_timeouts(call, raised):
+    queue = ketril._RecordQueue(2, "test")
+    queue.put("a")
+    queue.put_nowait("b")
+    assert (queue.qsize(), queue.full(), queue.empty(), queue.maxsize) == (2, True, False, 2)
+    with pytest.raises(Exception) as error:
+        call(queue)
+    assert f"{error.type.__module__}.{error.type.__name__}".removeprefix("builtins.") == raised
+
+
+def test_record_queue_is_first_in_first_out():
+    queue = ketril._RecordQueue(3)
+    for item in ("a", None, "c"):
+        queue.put(item, timeout=1)
+    assert [queue.get(timeout=1), queue.get_nowait(), queue.get(block=False)] == ["a", None, "c"]

@@ -5,18 +5,10 @@ import logging
 import os
 
 import pytest
+from log_capture import Capture
 
 import _sensor_glue_probe as probe
 from sensor.ketril import DATA_LOG_LEVEL, Ketril
-
-
-class Capture(logging.Handler):
-    def __init__(self):
-        super().__init__()
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
 
 
 @pytest.fixture

@@ -10,19 +10,10 @@ from fresh_interpreter import run_python
 PRELUDE = textwrap.dedent(
     """
     import asyncio, json, logging, threading, time
+    from log_capture import capture
     from sensor import mossun
 
-    records = []
-
-    class Collect(logging.Handler):
-        def __init__(self, into):
-            super().__init__()
-            self.into = into
-
-        def emit(self, record):
-            self.into.append(record.getMessage())
-
-    logging.getLogger("sensor_sdk").addHandler(Collect(records))
+    records = capture("sensor_sdk").messages
 
     def pravenor_threads():
         return [t for t in threading.enumerate() if t.name == "Pravenor event"]
@@ -205,8 +196,7 @@ def test_work_completing_after_the_callers_loop_closed(drop_loop):
     seen = scenario(
         f"""
         import gc
-        failures = []
-        logging.getLogger().addHandler(Collect(failures))
+        failures = capture().messages
         mossun.sync_call(value(0))
         loop = asyncio.new_event_loop()
         loop.create_task(mossun.async_call(finishing(0.2)))
@@ -603,17 +593,11 @@ def test_an_application_daemon_thread_waiting_in_sync_call_at_exit():
 
 SLOW_FINALISATION = textwrap.dedent(
     """
-    import asyncio, sys, threading, time, types
+    import asyncio, threading, time
+    from slow_finaliser import finalise_slowly
     from sensor import mossun
 
-    class SlowToFinalise:
-        def __del__(self):
-            time.sleep(SECONDS)  # daemon threads wake up while the interpreter finalises
-
-    module = types.ModuleType("slow_to_finalise")
-    module.keeper = SlowToFinalise()
-    sys.modules[module.__name__] = module
-    del module
+    finalise_slowly(SECONDS)  # daemon threads wake up while the interpreter finalises
 
     async def work():
         return 1

@@ -304,15 +304,12 @@ def test_header_write_failure_gives_a_failed_writer(caplog):
 
 FILL_SCRIPT = textwrap.dedent(
     """
-    import json, logging, resource, signal, sys
+    import json, resource, signal, sys
     from bin_recording import parse_records
+    from log_capture import capture
     from sensor import quillet
 
-    lines = []
-    class Collect(logging.Handler):
-        def emit(self, record):
-            lines.append(record.getMessage())
-    logging.getLogger("sensor_sdk").addHandler(Collect())
+    lines = capture("sensor_sdk").messages
     path, limit = sys.argv[1], int(sys.argv[2])
     if limit:
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)

@@ -62,17 +62,10 @@ def test_interpreter_exits_cleanly_while_a_thread_calls_python(daemon):
 
 LATE_THREAD_AT_EXIT = textwrap.dedent(
     """
-    import sys, time, types
     import _sensor_glue_probe as probe
+    from slow_finaliser import finalise_slowly
 
-    class SlowToFinalise:
-        def __del__(self):
-            time.sleep(0.6)  # the interpreter is finalising while the thread wakes up
-
-    module = types.ModuleType("slow_to_finalise")  # not __main__, whose globals the callable keeps
-    module.keeper = SlowToFinalise()
-    sys.modules[module.__name__] = module
-    del module
+    finalise_slowly(0.6)  # the interpreter is finalising while the thread wakes up
     handle = probe.start_late_thread(0.3, {callable})
     print("exiting")
     """

@@ -9,10 +9,14 @@ import tempfile
 import textwrap
 
 
+SUPPORT_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
 def run_python(code, *, env=None, cwd=None, timeout=60, check=True):
     """Runs `code` with this interpreter in a new process and returns the CompletedProcess; unless
-    `check` is false, raises if it fails."""
+    `check` is false, raises if it fails. The code can import the helpers of this folder."""
     environment = dict(os.environ if env is None else env)
+    environment["PYTHONPATH"] = os.pathsep.join(filter(None, [SUPPORT_DIR, environment.get("PYTHONPATH")]))
     with tempfile.TemporaryDirectory() as neutral:
         result = subprocess.run(
             [sys.executable, "-P", "-c", textwrap.dedent(code)],

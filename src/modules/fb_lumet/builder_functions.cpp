@@ -3,15 +3,20 @@
 // builder (the reference library's, for one) through its methods by name.
 #include "builder_functions.hpp"
 
-#include "builder_object.hpp"
+#include "builder_type.hpp"
+
 #include "core/records/lumet_wire.hpp"
+#include "modules/fb_common/wire_values.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 
 #include <array>
 #include <string>
 
 namespace sensor::fb {
+
+namespace py = pybind11;
 
 namespace {
 
@@ -92,7 +97,7 @@ py::object run(const Function& f, py::handle builder_object, py::handle value) {
         ours->start_object(core::records::kLumetSlotCount);
         return py::none();
       }
-      return builder_object.attr("StartObject")(core::records::kLumetSlotCount);
+      return glue::call_method(builder_object, "StartObject", core::records::kLumetSlotCount);
     case Step::Add:
       if (ours != nullptr) {
         add_to_ours(*ours, f, value);
@@ -100,18 +105,19 @@ py::object run(const Function& f, py::handle builder_object, py::handle value) {
       }
       if (f.wire == Wire::Offset) {
         // Offsets are converted to the library's unsigned offset number first.
-        builder_object.attr(slot_method(f.wire))(f.slot, glue::host_int(value, f.value), 0);
+        glue::call_method(builder_object, slot_method(f.wire), f.slot, glue::host_int(value, f.value), 0);
       } else {
         const bool real = f.wire == Wire::Float32 || f.wire == Wire::Float64;
-        builder_object.attr(slot_method(f.wire))(f.slot, value, real ? py::object(py::float_(0.0)) : py::int_(0));
+        glue::call_method(builder_object, slot_method(f.wire), f.slot, value,
+                          real ? py::object(py::float_(0.0)) : py::object(py::int_(0)));
       }
       return py::none();
     case Step::StartVector:
       if (ours != nullptr) return py::int_(ours->start_vector(f.slot, glue::host_int64(value, f.value), 4));
-      return builder_object.attr("StartVector")(f.slot, value, 4);
+      return glue::call_method(builder_object, "StartVector", f.slot, value, 4);
     case Step::End:
       if (ours != nullptr) return py::int_(ours->end_object());
-      return builder_object.attr("EndObject")();
+      return glue::call_method(builder_object, "EndObject");
   }
   return py::none();
 }

@@ -2,9 +2,11 @@
 // functions drive, with the reference Python library's method names.
 #include "builder_type.hpp"
 
-#include "builder_object.hpp"
+#include "modules/fb_common/builder_api.hpp"
+#include "modules/fb_common/wire_values.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
+#include "pyglue/fastcall.hpp"
 #include "pyglue/native_type.hpp"
 
 #include <array>
@@ -12,11 +14,20 @@
 
 namespace sensor::fb {
 
+namespace py = pybind11;
+
 namespace {
 
 using Args = PyObject* const*;
 
-core::records::WireBuilder& builder_of(PyObject* self) { return *reinterpret_cast<BuilderObject*>(self)->builder; }
+struct BuilderObject {
+  PyObject_HEAD
+  core::records::WireBuilder* builder;
+};
+
+PyTypeObject* g_builder_type = nullptr;  // made once with the module
+
+core::records::WireBuilder& wire_builder(PyObject* self) { return *reinterpret_cast<BuilderObject*>(self)->builder; }
 
 constexpr std::array<const char*, 1> kSizeParameters{"initialSize"};
 constexpr glue::Signature kBuilderSignature{"Builder", kSizeParameters, 1};
@@ -41,16 +52,6 @@ void builder_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// Binds a method's arguments by its signature, then runs the body.
-template <std::size_t N, typename Body>
-PyObject* call(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames, const glue::Signature& signature,
-               Body body) {
-  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const auto bound = glue::bind_arguments<N>(signature, args, PyVectorcall_NARGS(nargs), kwnames);
-    return body(builder_of(self), bound).release().ptr();
-  });
-}
-
 using Bound1 = std::array<py::handle, 1>;
 using Bound2 = std::array<py::handle, 2>;
 using Bound3 = std::array<py::handle, 3>;
@@ -62,10 +63,10 @@ constexpr std::array<const char*, 1> kX{"x"};
 constexpr std::array<const char*, 3> kSlot{"slotnum", "x", "d"};
 constexpr std::array<const char*, 3> kVector{"elemSize", "numElems", "alignment"};
 constexpr std::array<const char*, 1> kVectorEnd{"vectorNumElems"};
-constexpr std::array<const char*, 2> kPrep{"size", "additionalBytes"};
-constexpr std::array<const char*, 1> kPad{"n"};
+constexpr std::array<const char*, 2> kPrepParameters{"size", "additionalBytes"};
+constexpr std::array<const char*, 1> kPadParameters{"n"};
 constexpr std::array<const char*, 1> kString{"s"};
-constexpr std::array<const char*, 1> kFinish{"rootTable"};
+constexpr std::array<const char*, 1> kFinishParameters{"rootTable"};
 
 py::object offset_result(std::uint32_t offset) { return py::int_(offset); }
 
@@ -145,65 +146,78 @@ py::object output(core::records::WireBuilder& builder, const Bound0&) {
   return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-// Method entry points: name, parameters (required count) and body.
-#define SENSOR_FB_METHOD(NAME, PARAMETERS, REQUIRED, BODY)                                          \
-  PyObject* method_##NAME(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {         \
-    static constexpr glue::Signature signature{#NAME, PARAMETERS, REQUIRED};                         \
-    return call<PARAMETERS.size()>(self, args, nargs, kwnames, signature,                            \
-                                   [](core::records::WireBuilder& b, const auto& a) { return BODY(b, a); }); \
-  }
+// A method: binds the arguments by `signature`, then runs `Body` on the builder.
+template <const glue::Signature& signature, std::size_t N,
+          py::object (*Body)(core::records::WireBuilder&, const std::array<py::handle, N>&)>
+py::object builder_method(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  return Body(wire_builder(self), glue::bind_arguments<N>(signature, args, nargs, kwnames));
+}
 
-SENSOR_FB_METHOD(StartObject, kFields, 1, start_object)
-SENSOR_FB_METHOD(EndObject, kNone, 0, end_object)
-SENSOR_FB_METHOD(PrependBoolSlot, kSlot, 3, prepend_slot<bool>)
-SENSOR_FB_METHOD(PrependUint8Slot, kSlot, 3, prepend_slot<std::uint8_t>)
-SENSOR_FB_METHOD(PrependInt32Slot, kSlot, 3, prepend_slot<std::int32_t>)
-SENSOR_FB_METHOD(PrependUint64Slot, kSlot, 3, prepend_slot<std::uint64_t>)
-SENSOR_FB_METHOD(PrependFloat32Slot, kSlot, 3, prepend_slot<float>)
-SENSOR_FB_METHOD(PrependFloat64Slot, kSlot, 3, prepend_slot<double>)
-SENSOR_FB_METHOD(PrependUOffsetTRelativeSlot, kSlot, 3, offset_slot)
-SENSOR_FB_METHOD(StartVector, kVector, 3, start_vector)
-SENSOR_FB_METHOD(EndVector, kVectorEnd, 0, end_vector)
-SENSOR_FB_METHOD(PrependBool, kX, 1, prepend<bool>)
-SENSOR_FB_METHOD(PrependUint8, kX, 1, prepend<std::uint8_t>)
-SENSOR_FB_METHOD(PrependInt32, kX, 1, prepend<std::int32_t>)
-SENSOR_FB_METHOD(PrependUint64, kX, 1, prepend<std::uint64_t>)
-SENSOR_FB_METHOD(PrependFloat32, kX, 1, prepend<float>)
-SENSOR_FB_METHOD(PrependFloat64, kX, 1, prepend<double>)
-SENSOR_FB_METHOD(Prep, kPrep, 2, prep)
-SENSOR_FB_METHOD(Pad, kPad, 1, pad)
-SENSOR_FB_METHOD(Offset, kNone, 0, offset)
-SENSOR_FB_METHOD(CreateString, kString, 1, create_string)
-SENSOR_FB_METHOD(Finish, kFinish, 1, finish)
-SENSOR_FB_METHOD(Output, kNone, 0, output)
-
-#define SENSOR_FB_ENTRY(NAME, DOC) \
-  {#NAME, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_##NAME)), METH_FASTCALL | METH_KEYWORDS, DOC}
+constexpr glue::Signature kStartObject{"StartObject", kFields, 1};
+constexpr glue::Signature kEndObject{"EndObject", kNone, 0};
+constexpr glue::Signature kPrependBoolSlot{"PrependBoolSlot", kSlot, 3};
+constexpr glue::Signature kPrependUint8Slot{"PrependUint8Slot", kSlot, 3};
+constexpr glue::Signature kPrependInt32Slot{"PrependInt32Slot", kSlot, 3};
+constexpr glue::Signature kPrependUint64Slot{"PrependUint64Slot", kSlot, 3};
+constexpr glue::Signature kPrependFloat32Slot{"PrependFloat32Slot", kSlot, 3};
+constexpr glue::Signature kPrependFloat64Slot{"PrependFloat64Slot", kSlot, 3};
+constexpr glue::Signature kPrependOffsetSlot{"PrependUOffsetTRelativeSlot", kSlot, 3};
+constexpr glue::Signature kStartVector{"StartVector", kVector, 3};
+constexpr glue::Signature kEndVector{"EndVector", kVectorEnd, 0};
+constexpr glue::Signature kPrependBool{"PrependBool", kX, 1};
+constexpr glue::Signature kPrependUint8{"PrependUint8", kX, 1};
+constexpr glue::Signature kPrependInt32{"PrependInt32", kX, 1};
+constexpr glue::Signature kPrependUint64{"PrependUint64", kX, 1};
+constexpr glue::Signature kPrependFloat32{"PrependFloat32", kX, 1};
+constexpr glue::Signature kPrependFloat64{"PrependFloat64", kX, 1};
+constexpr glue::Signature kPrep{"Prep", kPrepParameters, 2};
+constexpr glue::Signature kPad{"Pad", kPadParameters, 1};
+constexpr glue::Signature kOffset{"Offset", kNone, 0};
+constexpr glue::Signature kCreateString{"CreateString", kString, 1};
+constexpr glue::Signature kFinish{"Finish", kFinishParameters, 1};
+constexpr glue::Signature kOutput{"Output", kNone, 0};
 
 PyMethodDef kMethods[] = {
-    SENSOR_FB_ENTRY(StartObject, "StartObject($self, numfields)\n--\n\nOpens a table of numfields slots."),
-    SENSOR_FB_ENTRY(EndObject, "EndObject($self)\n--\n\nCloses the table; returns its offset."),
-    SENSOR_FB_ENTRY(PrependBoolSlot, "PrependBoolSlot($self, slotnum, x, d)\n--\n\n"),
-    SENSOR_FB_ENTRY(PrependUint8Slot, "PrependUint8Slot($self, slotnum, x, d)\n--\n\n"),
-    SENSOR_FB_ENTRY(PrependInt32Slot, "PrependInt32Slot($self, slotnum, x, d)\n--\n\n"),
-    SENSOR_FB_ENTRY(PrependUint64Slot, "PrependUint64Slot($self, slotnum, x, d)\n--\n\n"),
-    SENSOR_FB_ENTRY(PrependFloat32Slot, "PrependFloat32Slot($self, slotnum, x, d)\n--\n\n"),
-    SENSOR_FB_ENTRY(PrependFloat64Slot, "PrependFloat64Slot($self, slotnum, x, d)\n--\n\n"),
-    SENSOR_FB_ENTRY(PrependUOffsetTRelativeSlot, "PrependUOffsetTRelativeSlot($self, slotnum, x, d)\n--\n\n"),
-    SENSOR_FB_ENTRY(StartVector, "StartVector($self, elemSize, numElems, alignment)\n--\n\n"),
-    SENSOR_FB_ENTRY(EndVector, "EndVector($self, vectorNumElems=None)\n--\n\nCloses the vector; returns its offset."),
-    SENSOR_FB_ENTRY(PrependBool, "PrependBool($self, x)\n--\n\n"),
-    SENSOR_FB_ENTRY(PrependUint8, "PrependUint8($self, x)\n--\n\n"),
-    SENSOR_FB_ENTRY(PrependInt32, "PrependInt32($self, x)\n--\n\n"),
-    SENSOR_FB_ENTRY(PrependUint64, "PrependUint64($self, x)\n--\n\n"),
-    SENSOR_FB_ENTRY(PrependFloat32, "PrependFloat32($self, x)\n--\n\n"),
-    SENSOR_FB_ENTRY(PrependFloat64, "PrependFloat64($self, x)\n--\n\n"),
-    SENSOR_FB_ENTRY(Prep, "Prep($self, size, additionalBytes)\n--\n\n"),
-    SENSOR_FB_ENTRY(Pad, "Pad($self, n)\n--\n\n"),
-    SENSOR_FB_ENTRY(Offset, "Offset($self)\n--\n\nBytes written so far."),
-    SENSOR_FB_ENTRY(CreateString, "CreateString($self, s)\n--\n\n"),
-    SENSOR_FB_ENTRY(Finish, "Finish($self, rootTable)\n--\n\n"),
-    SENSOR_FB_ENTRY(Output, "Output($self)\n--\n\nThe finished buffer."),
+    glue::method<&builder_method<kStartObject, 1, start_object>>(
+        "StartObject", "StartObject($self, numfields)\n--\n\nOpens a table of numfields slots."),
+    glue::method<&builder_method<kEndObject, 0, end_object>>(
+        "EndObject", "EndObject($self)\n--\n\nCloses the table; returns its offset."),
+    glue::method<&builder_method<kPrependBoolSlot, 3, prepend_slot<bool>>>(
+        "PrependBoolSlot", "PrependBoolSlot($self, slotnum, x, d)\n--\n\n"),
+    glue::method<&builder_method<kPrependUint8Slot, 3, prepend_slot<std::uint8_t>>>(
+        "PrependUint8Slot", "PrependUint8Slot($self, slotnum, x, d)\n--\n\n"),
+    glue::method<&builder_method<kPrependInt32Slot, 3, prepend_slot<std::int32_t>>>(
+        "PrependInt32Slot", "PrependInt32Slot($self, slotnum, x, d)\n--\n\n"),
+    glue::method<&builder_method<kPrependUint64Slot, 3, prepend_slot<std::uint64_t>>>(
+        "PrependUint64Slot", "PrependUint64Slot($self, slotnum, x, d)\n--\n\n"),
+    glue::method<&builder_method<kPrependFloat32Slot, 3, prepend_slot<float>>>(
+        "PrependFloat32Slot", "PrependFloat32Slot($self, slotnum, x, d)\n--\n\n"),
+    glue::method<&builder_method<kPrependFloat64Slot, 3, prepend_slot<double>>>(
+        "PrependFloat64Slot", "PrependFloat64Slot($self, slotnum, x, d)\n--\n\n"),
+    glue::method<&builder_method<kPrependOffsetSlot, 3, offset_slot>>(
+        "PrependUOffsetTRelativeSlot", "PrependUOffsetTRelativeSlot($self, slotnum, x, d)\n--\n\n"),
+    glue::method<&builder_method<kStartVector, 3, start_vector>>(
+        "StartVector", "StartVector($self, elemSize, numElems, alignment)\n--\n\n"),
+    glue::method<&builder_method<kEndVector, 1, end_vector>>(
+        "EndVector", "EndVector($self, vectorNumElems=None)\n--\n\nCloses the vector; returns its offset."),
+    glue::method<&builder_method<kPrependBool, 1, prepend<bool>>>("PrependBool", "PrependBool($self, x)\n--\n\n"),
+    glue::method<&builder_method<kPrependUint8, 1, prepend<std::uint8_t>>>("PrependUint8",
+                                                                           "PrependUint8($self, x)\n--\n\n"),
+    glue::method<&builder_method<kPrependInt32, 1, prepend<std::int32_t>>>("PrependInt32",
+                                                                           "PrependInt32($self, x)\n--\n\n"),
+    glue::method<&builder_method<kPrependUint64, 1, prepend<std::uint64_t>>>("PrependUint64",
+                                                                             "PrependUint64($self, x)\n--\n\n"),
+    glue::method<&builder_method<kPrependFloat32, 1, prepend<float>>>("PrependFloat32",
+                                                                      "PrependFloat32($self, x)\n--\n\n"),
+    glue::method<&builder_method<kPrependFloat64, 1, prepend<double>>>("PrependFloat64",
+                                                                       "PrependFloat64($self, x)\n--\n\n"),
+    glue::method<&builder_method<kPrep, 2, prep>>("Prep", "Prep($self, size, additionalBytes)\n--\n\n"),
+    glue::method<&builder_method<kPad, 1, pad>>("Pad", "Pad($self, n)\n--\n\n"),
+    glue::method<&builder_method<kOffset, 0, offset>>("Offset", "Offset($self)\n--\n\nBytes written so far."),
+    glue::method<&builder_method<kCreateString, 1, create_string>>("CreateString",
+                                                                   "CreateString($self, s)\n--\n\n"),
+    glue::method<&builder_method<kFinish, 1, finish>>("Finish", "Finish($self, rootTable)\n--\n\n"),
+    glue::method<&builder_method<kOutput, 0, output>>("Output", "Output($self)\n--\n\nThe finished buffer."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -220,8 +234,15 @@ PyType_Spec kSpec = {"sensor.fb.Lumet.flatbuffers.Builder", sizeof(BuilderObject
 
 }  // namespace
 
-py::object make_builder_type(py::module_& module) {
-  return glue::add_type(module, kSpec, "Builder");
+core::records::WireBuilder* our_builder(PyObject* object) {
+  if (Py_TYPE(object) != g_builder_type) return nullptr;
+  return reinterpret_cast<BuilderObject*>(object)->builder;
+}
+
+void add_builder_type(py::module_& module, py::module_& flatbuffers) {
+  g_builder_type = reinterpret_cast<PyTypeObject*>(glue::add_type(flatbuffers, kSpec, "Builder").release().ptr());
+  static const BuilderApi api{glue::api_header<BuilderApi>(kBuilderApiVersion), &our_builder};
+  glue::publish_api(module, "_C_API", kBuilderApiCapsule, api);
 }
 
 }  // namespace sensor::fb

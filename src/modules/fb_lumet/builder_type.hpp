@@ -1,10 +1,18 @@
+// sensor.fb.Lumet.flatbuffers.Builder, and the table through which the other
+// wire-table modules drive it.
 #pragma once
 
+#include "core/records/wire_builder.hpp"
+
+#include <Python.h>
 #include <pybind11/pybind11.h>
 
 namespace sensor::fb {
 
-// The Builder type, made for the module's `flatbuffers` namespace.
-pybind11::object make_builder_type(pybind11::module_& module);
+// Adds Builder to `flatbuffers` and publishes its table as `module`._C_API.
+void add_builder_type(pybind11::module_& module, pybind11::module_& flatbuffers);
+
+// The C++ builder of `object` when it is our Builder, else null.
+core::records::WireBuilder* our_builder(PyObject* object);
 
 }  // namespace sensor::fb

@@ -2,13 +2,16 @@
 // reads its field from the buffer, checked against the buffer's bounds.
 #include "table_view.hpp"
 
-#include "bound_buffer.hpp"
 #include "core/records/lumet_wire.hpp"
+#include "modules/fb_common/bound_buffer.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
 #include "pyglue/native_type.hpp"
 
 #include <array>
+#include <type_traits>
 
 namespace sensor::fb {
 
@@ -51,69 +54,41 @@ PyObject* table_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* get_root(PyObject* cls, Args args, Py_ssize_t nargs, PyObject* kwnames, const glue::Signature& signature) {
-  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const auto [buf, offset_argument] = glue::bind_arguments<2>(signature, args, PyVectorcall_NARGS(nargs), kwnames);
-    const std::int64_t offset = offset_argument ? buffer_position(offset_argument, "offset") : 0;
-    py::object self = py::reinterpret_steal<py::object>(table_new(reinterpret_cast<PyTypeObject*>(cls), nullptr, nullptr));
-    if (!self) throw py::error_already_set();
-    BoundBuffer& buffer = buffer_of(self.ptr());
-    buffer.bind(buf.ptr(), offset);
-    const auto root = core::records::LumetTable::root(buffer.bytes(), static_cast<std::size_t>(offset));
-    buffer.position = static_cast<Py_ssize_t>(root.position());
-    return self.release().ptr();
-  });
+template <const glue::Signature& signature>
+py::object get_root(PyObject* cls, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [buf, offset_argument] = glue::bind_arguments<2>(signature, args, nargs, kwnames);
+  const std::int64_t offset = offset_argument ? buffer_position(offset_argument, "offset") : 0;
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  py::object self = py::reinterpret_steal<py::object>(table_new(type, nullptr, nullptr));
+  if (!self) throw py::error_already_set();
+  BoundBuffer& buffer = buffer_of(self.ptr());
+  buffer.bind(buf.ptr(), offset);
+  const auto root = core::records::LumetTable::root(buffer.bytes(), static_cast<std::size_t>(offset));
+  buffer.position = static_cast<Py_ssize_t>(root.position());
+  return self;
 }
 
-PyObject* get_root_as(PyObject* cls, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  return get_root(cls, args, nargs, kwnames, kRootSignature);
-}
-PyObject* get_root_as_lumet(PyObject* cls, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  return get_root(cls, args, nargs, kwnames, kRootLumetSignature);
-}
-
-PyObject* init(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const auto [buf, pos] = glue::bind_arguments<2>(kInitSignature, args, PyVectorcall_NARGS(nargs), kwnames);
-    buffer_of(self).bind(buf.ptr(), buffer_position(pos, "pos"));
-    Py_RETURN_NONE;
-  });
+py::object init(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [buf, pos] = glue::bind_arguments<2>(kInitSignature, args, nargs, kwnames);
+  buffer_of(self).bind(buf.ptr(), buffer_position(pos, "pos"));
+  return py::none();
 }
 
-template <auto Read, typename Convert>
-PyObject* scalar(PyObject* self, Convert convert) {
-  return glue::guarded<PyObject*>(nullptr, [&] { return convert((table_of(self).*Read)()); });
+// A scalar field, as the Python number of its C++ type.
+template <auto Read>
+py::object scalar(PyObject* self) {
+  const auto value = (table_of(self).*Read)();
+  if constexpr (std::is_floating_point_v<decltype(value)>) {
+    return py::float_(value);
+  } else {
+    return py::int_(value);
+  }
 }
 
-PyObject* as_int(long long value) { return PyLong_FromLongLong(value); }
-PyObject* as_real(double value) { return PyFloat_FromDouble(value); }
-
-#define SENSOR_FB_SCALAR(NAME, READ, CONVERT) \
-  PyObject* NAME(PyObject* self, PyObject*) { return scalar<&core::records::LumetTable::READ>(self, CONVERT); }
-
-SENSOR_FB_SCALAR(data_type, data_type, as_int)
-SENSOR_FB_SCALAR(last_package_counter, last_package_counter, as_int)
-SENSOR_FB_SCALAR(last_package_index, last_package_index, as_int)
-SENSOR_FB_SCALAR(lost_package_count, lost_package_count, as_int)
-SENSOR_FB_SCALAR(resolution_bits, resolution_bits, as_int)
-SENSOR_FB_SCALAR(resolution_signed, resolution_signed, as_int)
-SENSOR_FB_SCALAR(sample_rate, sample_rate, as_real)
-SENSOR_FB_SCALAR(channel_count, channel_count, as_int)
-SENSOR_FB_SCALAR(min_package_sample_count, min_package_sample_count, as_int)
-SENSOR_FB_SCALAR(package_sample_count, package_sample_count, as_int)
-SENSOR_FB_SCALAR(package_index_length, package_index_length, as_int)
-SENSOR_FB_SCALAR(k, k, as_real)
-
-PyObject* channel_mask(PyObject* self, PyObject*) {
-  return glue::guarded<PyObject*>(nullptr, [&] { return PyLong_FromUnsignedLongLong(table_of(self).channel_mask()); });
-}
-
-PyObject* device_mac(PyObject* self, PyObject*) {
-  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const auto mac = table_of(self).device_mac();
-    if (!mac) Py_RETURN_NONE;
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(mac->data()), static_cast<Py_ssize_t>(mac->size()));
-  });
+py::object device_mac(PyObject* self) {
+  const auto mac = table_of(self).device_mac();
+  if (!mac) return py::none();
+  return py::bytes(reinterpret_cast<const char*>(mac->data()), mac->size());
 }
 
 // sensor.fb.Sample's class, imported at the first element read.
@@ -123,121 +98,107 @@ py::object sample_class() {
   return py::reinterpret_borrow<py::object>(cls);
 }
 
-PyObject* samples(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const auto [j] = glue::bind_arguments<1>(kSamplesSignature, args, PyVectorcall_NARGS(nargs), kwnames);
-    const std::int64_t index = element_index(j);
-    const auto table = table_of(self);
-    const auto vector = table.samples();
-    if (!vector) Py_RETURN_NONE;
-    const std::size_t position = table.sample_position(*vector, index);
-    py::object view = sample_class()();
-    view.attr("Init")(py::handle(buffer_of(self).view.obj), position);
-    return view.release().ptr();
-  });
+py::object samples(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [j] = glue::bind_arguments<1>(kSamplesSignature, args, nargs, kwnames);
+  const std::int64_t index = element_index(j);
+  const auto table = table_of(self);
+  const auto vector = table.samples();
+  if (!vector) return py::none();
+  const std::size_t position = table.sample_position(*vector, index);
+  py::object view = glue::call(sample_class());
+  glue::call_method(view, "Init", py::handle(buffer_of(self).view.obj), position);
+  return view;
 }
 
-PyObject* samples_length(PyObject* self, PyObject*) {
-  return glue::guarded<PyObject*>(nullptr, [&] {
-    const auto vector = table_of(self).samples();
-    return PyLong_FromUnsignedLong(vector ? vector->length : 0);
-  });
+py::object samples_length(PyObject* self) {
+  const auto vector = table_of(self).samples();
+  return py::int_(vector ? vector->length : 0);
 }
 
-PyObject* samples_is_none(PyObject* self, PyObject*) {
-  return glue::guarded<PyObject*>(nullptr, [&] { return PyBool_FromLong(!table_of(self).has(core::records::LumetSlot::Samples)); });
+py::object samples_is_none(PyObject* self) {
+  return py::bool_(!table_of(self).has(core::records::LumetSlot::Samples));
 }
 
-PyObject* samples_per_channel(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const auto [j] = glue::bind_arguments<1>(kCountsSignature, args, PyVectorcall_NARGS(nargs), kwnames);
-    const std::int64_t index = element_index(j);
-    const auto table = table_of(self);
-    const auto vector = table.samples_per_channel();
-    if (!vector) return PyLong_FromLong(0);
-    return PyLong_FromLong(table.samples_per_channel(*vector, index));
-  });
+py::object samples_per_channel(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [j] = glue::bind_arguments<1>(kCountsSignature, args, nargs, kwnames);
+  const std::int64_t index = element_index(j);
+  const auto table = table_of(self);
+  const auto vector = table.samples_per_channel();
+  if (!vector) return py::int_(0);
+  return py::int_(table.samples_per_channel(*vector, index));
 }
 
-PyObject* samples_per_channel_length(PyObject* self, PyObject*) {
-  return glue::guarded<PyObject*>(nullptr, [&] {
-    const auto vector = table_of(self).samples_per_channel();
-    return PyLong_FromUnsignedLong(vector ? vector->length : 0);
-  });
+py::object samples_per_channel_length(PyObject* self) {
+  const auto vector = table_of(self).samples_per_channel();
+  return py::int_(vector ? vector->length : 0);
 }
 
-PyObject* samples_per_channel_is_none(PyObject* self, PyObject*) {
-  return glue::guarded<PyObject*>(nullptr, [&] {
-    return PyBool_FromLong(!table_of(self).has(core::records::LumetSlot::SamplesPerChannel));
-  });
+py::object samples_per_channel_is_none(PyObject* self) {
+  return py::bool_(!table_of(self).has(core::records::LumetSlot::SamplesPerChannel));
 }
 
 // numpy's int32 view when numpy imports, else a read-only int32 memoryview; 0 when absent.
-PyObject* samples_per_channel_as_numpy(PyObject* self, PyObject*) {
-  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const auto vector = table_of(self).samples_per_channel();
-    if (!vector) return PyLong_FromLong(0);
-    // Held here: importing numpy runs Python code, which may rebind the view.
-    py::object buffer = py::reinterpret_borrow<py::object>(buffer_of(self).view.obj);
-    py::object np = py::module_::import("sensor.fb.Lumet").attr("np");
-    if (!np.is_none()) {
-      return np.attr("frombuffer")(buffer, py::arg("dtype") = np.attr("dtype")("<i4"),
-                                   py::arg("count") = vector->length, py::arg("offset") = vector->elements)
-          .release()
-          .ptr();
-    }
-    py::object exported = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(buffer.ptr()));
-    if (!exported) throw py::error_already_set();
-    py::object bytes = exported.attr("cast")("B");  // positions count bytes, whatever the exporter's items
-    py::slice part(static_cast<Py_ssize_t>(vector->elements),
-                   static_cast<Py_ssize_t>(vector->elements + 4 * std::size_t{vector->length}), 1);
-    return bytes[part].attr("cast")("i").attr("toreadonly")().release().ptr();
-  });
+py::object samples_per_channel_as_numpy(PyObject* self) {
+  const auto vector = table_of(self).samples_per_channel();
+  if (!vector) return py::int_(0);
+  // Held here: importing numpy runs Python code, which may rebind the view.
+  py::object buffer = py::reinterpret_borrow<py::object>(buffer_of(self).view.obj);
+  py::object np = py::module_::import("sensor.fb.Lumet").attr("np");
+  if (!np.is_none()) {
+    py::dict keywords;
+    keywords["dtype"] = glue::call_method(np, "dtype", "<i4");
+    keywords["count"] = vector->length;
+    keywords["offset"] = vector->elements;
+    return glue::call_with_keywords(np.attr("frombuffer"), py::make_tuple(buffer), keywords);
+  }
+  py::object exported = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(buffer.ptr()));
+  if (!exported) throw py::error_already_set();
+  py::object bytes = exported.attr("cast")("B");  // positions count bytes, whatever the exporter's items
+  py::slice part(static_cast<Py_ssize_t>(vector->elements),
+                 static_cast<Py_ssize_t>(vector->elements + 4 * std::size_t{vector->length}), 1);
+  return bytes[part].attr("cast")("i").attr("toreadonly")();
 }
 
-PyObject* get_tab(PyObject* self, void*) {
-  return glue::guarded<PyObject*>(nullptr, [&] {
-    buffer_of(self).require("Lumet");
-    return buffer_of(self).table();
-  });
+py::object get_tab(PyObject* self) {
+  buffer_of(self).require("Lumet");
+  return py::reinterpret_steal<py::object>(buffer_of(self).table());
 }
 
-#define SENSOR_FB_NOARGS(NAME, FUNCTION) {#NAME, FUNCTION, METH_NOARGS, #NAME "($self)\n--\n\n"}
-#define SENSOR_FB_FAST(NAME, FUNCTION, FLAGS, SIGNATURE) \
-  {#NAME, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FUNCTION)), METH_FASTCALL | METH_KEYWORDS | FLAGS, SIGNATURE}
+using core::records::LumetTable;
 
 PyMethodDef kMethods[] = {
-    SENSOR_FB_FAST(GetRootAs, get_root_as, METH_CLASS, "GetRootAs($cls, buf, offset=0)\n--\n\n"),
-    SENSOR_FB_FAST(GetRootAsLumet, get_root_as_lumet, METH_CLASS,
-                   "GetRootAsLumet($cls, buf, offset=0)\n--\n\n"
-                   "This method is deprecated. Please switch to GetRootAs."),
-    SENSOR_FB_FAST(Init, init, 0, "Init($self, buf, pos)\n--\n\n"),
-    SENSOR_FB_NOARGS(DeviceMac, device_mac),
-    SENSOR_FB_NOARGS(DataType, data_type),
-    SENSOR_FB_NOARGS(LastPackageCounter, last_package_counter),
-    SENSOR_FB_NOARGS(LastPackageIndex, last_package_index),
-    SENSOR_FB_NOARGS(LostPackageCount, lost_package_count),
-    SENSOR_FB_NOARGS(ResolutionBits, resolution_bits),
-    SENSOR_FB_NOARGS(ResolutionSigned, resolution_signed),
-    SENSOR_FB_NOARGS(SampleRate, sample_rate),
-    SENSOR_FB_NOARGS(ChannelCount, channel_count),
-    SENSOR_FB_NOARGS(ChannelMask, channel_mask),
-    SENSOR_FB_NOARGS(MinPackageSampleCount, min_package_sample_count),
-    SENSOR_FB_NOARGS(PackageSampleCount, package_sample_count),
-    SENSOR_FB_NOARGS(PackageIndexLength, package_index_length),
-    SENSOR_FB_NOARGS(K, k),
-    SENSOR_FB_FAST(Samples, samples, 0, "Samples($self, j)\n--\n\n"),
-    SENSOR_FB_NOARGS(SamplesLength, samples_length),
-    SENSOR_FB_NOARGS(SamplesIsNone, samples_is_none),
-    SENSOR_FB_FAST(SamplesPerChannel, samples_per_channel, 0, "SamplesPerChannel($self, j)\n--\n\n"),
-    SENSOR_FB_NOARGS(SamplesPerChannelAsNumpy, samples_per_channel_as_numpy),
-    SENSOR_FB_NOARGS(SamplesPerChannelLength, samples_per_channel_length),
-    SENSOR_FB_NOARGS(SamplesPerChannelIsNone, samples_per_channel_is_none),
+    glue::class_method<&get_root<kRootSignature>>("GetRootAs", "GetRootAs($cls, buf, offset=0)\n--\n\n"),
+    glue::class_method<&get_root<kRootLumetSignature>>("GetRootAsLumet",
+                                                       "GetRootAsLumet($cls, buf, offset=0)\n--\n\n"
+                                                       "This method is deprecated. Please switch to GetRootAs."),
+    glue::method<&init>("Init", "Init($self, buf, pos)\n--\n\n"),
+    glue::method<&device_mac>("DeviceMac", "DeviceMac($self)\n--\n\n"),
+    glue::method<&scalar<&LumetTable::data_type>>("DataType", "DataType($self)\n--\n\n"),
+    glue::method<&scalar<&LumetTable::last_package_counter>>("LastPackageCounter", "LastPackageCounter($self)\n--\n\n"),
+    glue::method<&scalar<&LumetTable::last_package_index>>("LastPackageIndex", "LastPackageIndex($self)\n--\n\n"),
+    glue::method<&scalar<&LumetTable::lost_package_count>>("LostPackageCount", "LostPackageCount($self)\n--\n\n"),
+    glue::method<&scalar<&LumetTable::resolution_bits>>("ResolutionBits", "ResolutionBits($self)\n--\n\n"),
+    glue::method<&scalar<&LumetTable::resolution_signed>>("ResolutionSigned", "ResolutionSigned($self)\n--\n\n"),
+    glue::method<&scalar<&LumetTable::sample_rate>>("SampleRate", "SampleRate($self)\n--\n\n"),
+    glue::method<&scalar<&LumetTable::channel_count>>("ChannelCount", "ChannelCount($self)\n--\n\n"),
+    glue::method<&scalar<&LumetTable::channel_mask>>("ChannelMask", "ChannelMask($self)\n--\n\n"),
+    glue::method<&scalar<&LumetTable::min_package_sample_count>>("MinPackageSampleCount",
+                                                                 "MinPackageSampleCount($self)\n--\n\n"),
+    glue::method<&scalar<&LumetTable::package_sample_count>>("PackageSampleCount", "PackageSampleCount($self)\n--\n\n"),
+    glue::method<&scalar<&LumetTable::package_index_length>>("PackageIndexLength", "PackageIndexLength($self)\n--\n\n"),
+    glue::method<&scalar<&LumetTable::k>>("K", "K($self)\n--\n\n"),
+    glue::method<&samples>("Samples", "Samples($self, j)\n--\n\n"),
+    glue::method<&samples_length>("SamplesLength", "SamplesLength($self)\n--\n\n"),
+    glue::method<&samples_is_none>("SamplesIsNone", "SamplesIsNone($self)\n--\n\n"),
+    glue::method<&samples_per_channel>("SamplesPerChannel", "SamplesPerChannel($self, j)\n--\n\n"),
+    glue::method<&samples_per_channel_as_numpy>("SamplesPerChannelAsNumpy", "SamplesPerChannelAsNumpy($self)\n--\n\n"),
+    glue::method<&samples_per_channel_length>("SamplesPerChannelLength", "SamplesPerChannelLength($self)\n--\n\n"),
+    glue::method<&samples_per_channel_is_none>("SamplesPerChannelIsNone", "SamplesPerChannelIsNone($self)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef kAttributes[] = {
-    {"_tab", get_tab, nullptr, "the buffer (Bytes) and the table's position (Pos)", nullptr},
+    glue::getter<&get_tab>("_tab", "the buffer (Bytes) and the table's position (Pos)"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -2,10 +2,12 @@
 // three float32, one bool and three bytes of padding): its view class and
 // CreateSample.
 #include "core/records/lumet_wire.hpp"
-#include "modules/fb_lumet/bound_buffer.hpp"
-#include "modules/fb_lumet/builder_object.hpp"
+#include "modules/fb_common/bound_buffer.hpp"
+#include "modules/fb_common/builder_api.hpp"
+#include "modules/fb_common/wire_values.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
+#include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_type.hpp"
 #include "pyglue/runtime.hpp"
@@ -13,8 +15,11 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <type_traits>
 
 namespace sensor::fb {
+
+namespace py = pybind11;
 
 namespace {
 
@@ -49,56 +54,36 @@ PyObject* view_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* init(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const auto [buf, pos] = glue::bind_arguments<2>(kInitSignature, args, PyVectorcall_NARGS(nargs), kwnames);
-    buffer_of(self).bind(buf.ptr(), buffer_position(pos, "pos"));
-    Py_RETURN_NONE;
-  });
+py::object init(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [buf, pos] = glue::bind_arguments<2>(kInitSignature, args, nargs, kwnames);
+  buffer_of(self).bind(buf.ptr(), buffer_position(pos, "pos"));
+  return py::none();
 }
 
-template <typename Read>
-PyObject* field(PyObject* self, Read read) {
-  return glue::guarded<PyObject*>(nullptr, [&] { return read(value_of(self)); });
+// A field of the struct, as the Python number of its C++ type.
+template <auto Field>
+py::object field(PyObject* self) {
+  const auto value = value_of(self).*Field;
+  using Type = std::remove_cv_t<decltype(value)>;
+  if constexpr (std::is_same_v<Type, bool>) {
+    return py::bool_(value);
+  } else if constexpr (std::is_floating_point_v<Type>) {
+    return py::float_(value);
+  } else {
+    return py::int_(value);
+  }
 }
 
-PyObject* time_stamp(PyObject* self, PyObject*) {
-  return field(self, [](const core::records::SampleValue& v) { return PyLong_FromLongLong(v.time_stamp_ms); });
-}
-PyObject* channel_index(PyObject* self, PyObject*) {
-  return field(self, [](const core::records::SampleValue& v) { return PyLong_FromLongLong(v.channel_index); });
-}
-PyObject* sample_index(PyObject* self, PyObject*) {
-  return field(self, [](const core::records::SampleValue& v) { return PyLong_FromLongLong(v.sample_index); });
-}
-PyObject* raw_data(PyObject* self, PyObject*) {
-  return field(self, [](const core::records::SampleValue& v) { return PyLong_FromLongLong(v.raw_data); });
-}
-PyObject* data(PyObject* self, PyObject*) {
-  return field(self, [](const core::records::SampleValue& v) { return PyFloat_FromDouble(v.data); });
-}
-PyObject* impedance(PyObject* self, PyObject*) {
-  return field(self, [](const core::records::SampleValue& v) { return PyFloat_FromDouble(v.impedance); });
-}
-PyObject* saturation(PyObject* self, PyObject*) {
-  return field(self, [](const core::records::SampleValue& v) { return PyFloat_FromDouble(v.saturation); });
-}
-PyObject* is_lost(PyObject* self, PyObject*) {
-  return field(self, [](const core::records::SampleValue& v) { return PyBool_FromLong(v.is_lost); });
-}
-
-PyObject* get_tab(PyObject* self, void*) {
-  return glue::guarded<PyObject*>(nullptr, [&] {
-    buffer_of(self).require("Sample");
-    return buffer_of(self).table();
-  });
+py::object get_tab(PyObject* self) {
+  buffer_of(self).require("Sample");
+  return py::reinterpret_steal<py::object>(buffer_of(self).table());
 }
 
 // Writes one struct at the builder's head, last member first.
 py::object create_sample(Args args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto a = glue::bind_arguments<9>(kCreateSignature, args, nargs, kwnames);
   py::handle builder = a[0];
-  if (core::records::WireBuilder* ours = our_builder(builder.ptr())) {
+  if (core::records::WireBuilder* ours = builder_api().builder_of(builder.ptr())) {
     core::records::SampleValue value;
     value.time_stamp_ms = wire_integer<std::int32_t>(a[1].ptr(), "timeStampInMs");
     value.channel_index = wire_integer<std::int32_t>(a[2].ptr(), "channelIndex");
@@ -120,37 +105,36 @@ py::object create_sample(Args args, Py_ssize_t nargs, PyObject* kwnames) {
     ours->prepend<std::int32_t>(static_cast<std::int32_t>(value.time_stamp_ms));
     return py::int_(ours->offset());
   }
-  builder.attr("Prep")(4, 32);
-  builder.attr("Pad")(3);
-  builder.attr("PrependBool")(a[8]);
-  builder.attr("PrependFloat32")(a[7]);
-  builder.attr("PrependFloat32")(a[6]);
-  builder.attr("PrependFloat32")(a[5]);
-  builder.attr("PrependInt32")(a[4]);
-  builder.attr("PrependInt32")(a[3]);
-  builder.attr("PrependInt32")(a[2]);
-  builder.attr("PrependInt32")(a[1]);
-  return builder.attr("Offset")();
+  glue::call_method(builder, "Prep", 4, 32);
+  glue::call_method(builder, "Pad", 3);
+  glue::call_method(builder, "PrependBool", a[8]);
+  glue::call_method(builder, "PrependFloat32", a[7]);
+  glue::call_method(builder, "PrependFloat32", a[6]);
+  glue::call_method(builder, "PrependFloat32", a[5]);
+  glue::call_method(builder, "PrependInt32", a[4]);
+  glue::call_method(builder, "PrependInt32", a[3]);
+  glue::call_method(builder, "PrependInt32", a[2]);
+  glue::call_method(builder, "PrependInt32", a[1]);
+  return glue::call_method(builder, "Offset");
 }
 
-#define SENSOR_FB_NOARGS(NAME, FUNCTION) {#NAME, FUNCTION, METH_NOARGS, #NAME "($self)\n--\n\n"}
+using core::records::SampleValue;
 
 PyMethodDef kMethods[] = {
-    {"Init", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init)), METH_FASTCALL | METH_KEYWORDS,
-     "Init($self, buf, pos)\n--\n\n"},
-    SENSOR_FB_NOARGS(TimeStampInMs, time_stamp),
-    SENSOR_FB_NOARGS(ChannelIndex, channel_index),
-    SENSOR_FB_NOARGS(SampleIndex, sample_index),
-    SENSOR_FB_NOARGS(RawData, raw_data),
-    SENSOR_FB_NOARGS(Data, data),
-    SENSOR_FB_NOARGS(Impedance, impedance),
-    SENSOR_FB_NOARGS(Saturation, saturation),
-    SENSOR_FB_NOARGS(IsLost, is_lost),
+    glue::method<&init>("Init", "Init($self, buf, pos)\n--\n\n"),
+    glue::method<&field<&SampleValue::time_stamp_ms>>("TimeStampInMs", "TimeStampInMs($self)\n--\n\n"),
+    glue::method<&field<&SampleValue::channel_index>>("ChannelIndex", "ChannelIndex($self)\n--\n\n"),
+    glue::method<&field<&SampleValue::sample_index>>("SampleIndex", "SampleIndex($self)\n--\n\n"),
+    glue::method<&field<&SampleValue::raw_data>>("RawData", "RawData($self)\n--\n\n"),
+    glue::method<&field<&SampleValue::data>>("Data", "Data($self)\n--\n\n"),
+    glue::method<&field<&SampleValue::impedance>>("Impedance", "Impedance($self)\n--\n\n"),
+    glue::method<&field<&SampleValue::saturation>>("Saturation", "Saturation($self)\n--\n\n"),
+    glue::method<&field<&SampleValue::is_lost>>("IsLost", "IsLost($self)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef kAttributes[] = {
-    {"_tab", get_tab, nullptr, "the buffer (Bytes) and the struct's position (Pos)", nullptr},
+    glue::getter<&get_tab>("_tab", "the buffer (Bytes) and the struct's position (Pos)"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -2,7 +2,10 @@
 
 #include "record_writer.hpp"
 
+#include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/native_object.hpp"
+#include "pyglue/native_type.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/sdk_log_facade.hpp"
 
@@ -21,27 +24,55 @@ constexpr double kForkWaitSeconds = 5.0;
 
 // A class attribute read through a function: Ketril.<name> shows the state as it is now.
 struct StateMember {
-  std::function<py::object()> read;
+  py::object (*read)();
 };
 
-void add_state_member_type(py::module_& module) {
-  py::class_<StateMember>(module, "_StateMember", "A class attribute of Ketril that shows the facade's state.")
-      .def("__get__", [](const StateMember& member, py::handle, py::handle) { return member.read(); });
+PyObject* g_state_member_type = nullptr;  // _StateMember, made once with the module
+
+PyObject* read_state(PyObject* self, PyObject*, PyObject*) {
+  return glue::guarded<PyObject*>(nullptr, [&] { return glue::value_of<StateMember>(self).read().release().ptr(); });
 }
+
+PyMethodDef kStateMemberMethods[] = {
+    glue::kRefusePickling,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kStateMemberSlots[] = {
+    {Py_tp_descr_get, reinterpret_cast<void*>(read_state)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(glue::destroy_native<StateMember>)},
+    {Py_tp_methods, kStateMemberMethods},
+    {Py_tp_members, glue::native_members<StateMember>},
+    {Py_tp_doc, const_cast<char*>("A class attribute of Ketril that shows the facade's state.")},
+    {0, nullptr},
+};
+
+PyType_Spec kStateMemberSpec = {"sensor.ketril._StateMember", sizeof(glue::NativeObject<StateMember>), 0,
+                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                kStateMemberSlots};
+
+// Only class-level state and operations, all added at load.
+PyType_Slot kKetrilSlots[] = {
+    {Py_tp_doc, const_cast<char*>("The SDK's logging facade: class-level only, never instantiated. Records go to the "
+                                  "loggers \"sensor_sdk\" and \"sensor_sdk_controller\" as \"[tag] msg\".")},
+    {0, nullptr},
+};
+
+PyType_Spec kKetrilSpec = {"sensor.ketril.Ketril", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kKetrilSlots};
 
 void set_up_channel(Channel& channel, py::handle logging, const char* logger_name) {
-  channel.logger = logging.attr("getLogger")(logger_name);
-  channel.logger.attr("setLevel")(logging.attr("DEBUG"));
+  channel.logger = glue::call_method(logging, "getLogger", logger_name);
+  glue::call_method(channel.logger, "setLevel", logging.attr("DEBUG"));
 }
 
-void set_up_queue(Channel& channel, const char* logger_name) {
-  channel.queue = std::make_shared<RecordQueue>(kLogQueueMaxsize, logger_name);
-  channel.queue_object = py::cast(channel.queue);
+void set_up_queue(Channel& channel, py::handle queue_type, const char* logger_name) {
+  channel.queue_object = glue::call(queue_type, kLogQueueMaxsize, logger_name);
+  channel.queue = record_queue_of(channel.queue_object, "queue");
 }
 
 void attach_startup_buffer(Channel& channel) {
-  channel.startup_handler = facade().startup_buffer_handler_type(kStartupBufferCapacity);
-  channel.logger.attr("addHandler")(channel.startup_handler);
+  channel.startup_handler = glue::call(facade().startup_buffer_handler_type, kStartupBufferCapacity);
+  glue::call_method(channel.logger, "addHandler", channel.startup_handler);
 }
 
 // fork(): the child gets consistent queues and files and its own writer
@@ -101,8 +132,20 @@ void restart_writers_in_child() {
   state.file_lock.attr("_at_fork_reinit")();
   for (Channel* channel : {&state.main, &state.controller}) {
     channel->queue->discard_in_child();
-    if (!channel->listener.is_none()) py::cast<RecordWriter&>(channel->listener).restart_in_child();
+    if (!channel->listener.is_none()) record_writer_of(channel->listener).restart_in_child();
   }
+}
+
+constexpr glue::Signature kHoldForFork{"_hold_for_fork", {}, 0};
+constexpr glue::Signature kReleaseInParent{"_release_in_parent", {}, 0};
+constexpr glue::Signature kRestartInChild{"_restart_writers_in_child", {}, 0};
+
+// A hook of os.register_at_fork.
+template <const glue::Signature& signature, void (*Hook)()>
+py::object fork_hook(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(signature, args, nargs, kwnames);
+  Hook();
+  return py::none();
 }
 
 }  // namespace
@@ -111,12 +154,12 @@ Facade& facade() { return *g_facade; }
 
 bool is_ordinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
 
-void add_state_member(const char* name, std::function<py::object()> read) {
-  facade().ketril.attr(name) = StateMember{std::move(read)};
+void add_state_member(const char* name, py::object (*read)()) {
+  facade().ketril.attr(name) = glue::make_native(g_state_member_type, std::make_unique<StateMember>(StateMember{read}));
 }
 
 void create_facade(py::module_& module) {
-  add_state_member_type(module);
+  g_state_member_type = glue::add_type(module, kStateMemberSpec, "_StateMember").release().ptr();  // for the process
   auto* state = new Facade();
   state->module = module;
   state->module_dict = module.attr("__dict__");
@@ -133,22 +176,16 @@ void create_facade(py::module_& module) {
   state->controller.overflow_notice = "SDK controller startup log buffer overflowed, earliest logs were dropped";
   state->controller.open_failure = "Failed to create controller log file ";
 
-  py::dict namespace_;
-  namespace_["__module__"] = module.attr("__name__");
-  namespace_["__doc__"] =
-      "The SDK's logging facade: class-level only, never instantiated. Records go to the loggers \"sensor_sdk\" "
-      "and \"sensor_sdk_controller\" as \"[tag] msg\".";
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  state->ketril = type("Ketril", py::make_tuple(), namespace_);
-  module.attr("Ketril") = state->ketril;
+  state->ketril = glue::add_type(module, kKetrilSpec, "Ketril");
+  state->ketril.attr("__name__") = "Ketril";  // as a class statement names its class, in the host's messages
   g_facade = state;
 
   // The class state, in its documented order.
   py::object ketril = state->ketril;
   sdklog::set_debug_enabled(true);
   sdklog::set_data_enabled(false);
-  add_state_member("_debug_enabled", [] { return py::bool_(sdklog::debug_enabled()); });
-  add_state_member("_data_log_enabled", [] { return py::bool_(sdklog::data_enabled()); });
+  add_state_member("_debug_enabled", []() -> py::object { return py::bool_(sdklog::debug_enabled()); });
+  add_state_member("_data_log_enabled", []() -> py::object { return py::bool_(sdklog::data_enabled()); });
   set_up_channel(state->main, state->logging, "sensor_sdk");
   ketril.attr("_logger") = state->main.logger;
   add_state_member("_file_handler", [] { return facade().main.file_handler; });
@@ -157,27 +194,32 @@ void create_facade(py::module_& module) {
   ketril.attr("_controller_logger") = state->controller.logger;
   add_state_member("_controller_handler", [] { return facade().controller.file_handler; });
   ketril.attr("_LOG_QUEUE_MAXSIZE") = kLogQueueMaxsize;
-  set_up_queue(state->main, "sensor_sdk");
+  py::object queue_type = module.attr("_RecordQueue");
+  set_up_queue(state->main, queue_type, "sensor_sdk");
   ketril.attr("_log_queue") = state->main.queue_object;
   add_state_member("_log_listener", [] { return facade().main.listener; });
   add_state_member("_log_queue_handler", [] { return facade().main.queue_handler; });
-  set_up_queue(state->controller, "sensor_sdk_controller");
+  set_up_queue(state->controller, queue_type, "sensor_sdk_controller");
   ketril.attr("_controller_log_queue") = state->controller.queue_object;
   add_state_member("_controller_log_listener", [] { return facade().controller.listener; });
   add_state_member("_controller_log_queue_handler", [] { return facade().controller.queue_handler; });
   ketril.attr("_STARTUP_BUFFER_CAPACITY") = kStartupBufferCapacity;
   attach_startup_buffer(state->main);
   ketril.attr("_startup_buffer_handler") = state->main.startup_handler;
-  add_state_member("_startup_buffer_replayed", [] { return py::bool_(facade().main.startup_replayed); });
+  add_state_member("_startup_buffer_replayed",
+                   []() -> py::object { return py::bool_(facade().main.startup_replayed); });
   attach_startup_buffer(state->controller);
   ketril.attr("_controller_startup_buffer_handler") = state->controller.startup_handler;
   add_state_member("_controller_startup_buffer_replayed",
-                   [] { return py::bool_(facade().controller.startup_replayed); });
+                   []() -> py::object { return py::bool_(facade().controller.startup_replayed); });
 
-  py::module_::import("os").attr("register_at_fork")(
-      py::arg("before") = py::cpp_function(&hold_for_fork),
-      py::arg("after_in_parent") = py::cpp_function(&release_in_parent),
-      py::arg("after_in_child") = py::cpp_function(&restart_writers_in_child));
+  py::dict hooks;
+  hooks["before"] = glue::make_fastcall<&fork_hook<kHoldForFork, &hold_for_fork>>(module, "_hold_for_fork", nullptr);
+  hooks["after_in_parent"] =
+      glue::make_fastcall<&fork_hook<kReleaseInParent, &release_in_parent>>(module, "_release_in_parent", nullptr);
+  hooks["after_in_child"] = glue::make_fastcall<&fork_hook<kRestartInChild, &restart_writers_in_child>>(
+      module, "_restart_writers_in_child", nullptr);
+  glue::call_with_keywords(py::module_::import("os").attr("register_at_fork"), py::tuple(), hooks);
   if (int error = pthread_atfork(&lock_queues_before_fork, &unlock_queues_in_parent, &reset_queue_locks_in_child)) {
     throw std::system_error(error, std::generic_category(), "pthread_atfork");
   }

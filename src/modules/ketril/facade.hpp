@@ -10,7 +10,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <functional>
 #include <memory>
 
 namespace sensor::ketril {
@@ -63,16 +62,11 @@ void create_facade(py::module_& module);
 template <glue::FastcallBody Body>
 void add_operation(const char* name, const char* doc) {
   Facade& state = facade();
-  // The method table lives as long as the process, like the function object.
-  auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&glue::fastcall_entry<Body>)),
-                              METH_FASTCALL | METH_KEYWORDS, doc};
-  PyObject* function = PyCMethod_New(def, state.ketril.ptr(), state.module.attr("__name__").ptr(), nullptr);
-  if (function == nullptr) throw py::error_already_set();
-  state.ketril.attr(name) = py::reinterpret_steal<py::object>(function);
+  state.ketril.attr(name) = glue::make_fastcall<Body>(state.ketril, state.module.attr("__name__"), name, doc);
 }
 
 // A class attribute of Ketril whose value is read from the facade's state at each access.
-void add_state_member(const char* name, std::function<py::object()> read);
+void add_state_member(const char* name, py::object (*read)());
 
 // Whether `error` is an ordinary one (derived from Exception), which the file
 // operations swallow; anything else (KeyboardInterrupt, SystemExit) goes on.

@@ -3,107 +3,194 @@
 #include "record_queue.hpp"
 
 #include "pyglue/arguments.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/native_type.hpp"
 
 namespace sensor::ketril {
 
 namespace {
 
-// A subclass of logging.Handler, named as the module shows it. Its __init__
-// is a cpp_function named "init": pybind11 takes one named "__init__" for the
-// constructor of its own classes.
-py::object handler_subclass(py::module_& module, py::handle base, const char* name, const char* doc) {
-  py::dict namespace_;
-  namespace_["__module__"] = module.attr("__name__");
-  namespace_["__doc__"] = doc;
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-  return type(name, py::make_tuple(base), namespace_);
+using glue::Signature;
+
+// The host's functions that the classes build on; made at load and never freed
+// (they must not be released after the interpreter has finalised).
+struct HostParts {
+  py::object handler_init;        // logging.Handler.__init__
+  py::object file_handler_flush;  // logging.FileHandler.flush
+  py::object format_time;         // logging.Formatter.formatTime
+  py::object deque;               // collections.deque
+};
+
+HostParts* g_host = nullptr;
+
+// Adds a subclass of `base`, written in C++. No state of its own: the instances'
+// __dict__, weak references and collection come from the host class.
+void add_subclass(py::module_& module, PyType_Spec& spec, const char* name, py::handle base) {
+  py::object cls = glue::add_type(module, spec, name, base);
+  // Named as a class statement names its class: the host's messages say
+  // '_LogFileHandler', not the dotted path.
+  cls.attr("__name__") = name;
 }
+
+// --- _StartupBufferHandler -----------------------------------------------------
+
+constexpr const char* kCapacity[] = {"capacity"};
+constexpr Signature kStartupInit{"_StartupBufferHandler", kCapacity, 1};
+constexpr const char* kRecord[] = {"record"};
+constexpr Signature kEmit{"emit", kRecord, 1};
+
+int startup_buffer_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return glue::guarded<int>(-1, [&] {
+    const auto [capacity] = glue::bind_arguments<1>(kStartupInit, args, kwargs);
+    const py::int_ bound = glue::host_int(capacity, "capacity");
+    glue::call(g_host->handler_init, self);
+    py::dict keywords;
+    keywords["maxlen"] = bound;
+    py::setattr(self, "buffer", glue::call_with_keywords(g_host->deque, py::tuple(), keywords));
+    py::setattr(self, "active", py::bool_(true));
+    return 0;
+  });
+}
+
+py::object startup_buffer_emit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [record] = glue::bind_arguments<1>(kEmit, args, nargs, kwnames);
+  if (glue::truth(py::getattr(self, "active"))) glue::call_method(py::getattr(self, "buffer"), "append", record);
+  return py::none();
+}
+
+PyMethodDef kStartupBufferMethods[] = {
+    glue::method<&startup_buffer_emit>("emit", "emit($self, record)\n--\n\nKeeps the record while active."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kStartupBufferSlots[] = {
+    {Py_tp_init, reinterpret_cast<void*>(startup_buffer_init)},
+    {Py_tp_methods, kStartupBufferMethods},
+    {Py_tp_doc, const_cast<char*>("_StartupBufferHandler(capacity)\n--\n\n"
+                                  "Keeps the records of a logger in memory until its first log file opens.")},
+    {0, nullptr},
+};
+
+// Size, flags for the collector and dealloc are the host class's.
+PyType_Spec kStartupBufferSpec = {"sensor.ketril._StartupBufferHandler", 0, 0,
+                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kStartupBufferSlots};
+
+// --- _RecordQueueHandler -------------------------------------------------------
+
+constexpr const char* kQueue[] = {"queue"};
+constexpr Signature kQueueHandlerInit{"_RecordQueueHandler", kQueue, 1};
+
+int record_queue_handler_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return glue::guarded<int>(-1, [&] {
+    const auto [queue] = glue::bind_arguments<1>(kQueueHandlerInit, args, kwargs);
+    record_queue_of(queue, "queue");
+    glue::call(g_host->handler_init, self);
+    py::setattr(self, "queue", queue);
+    return 0;
+  });
+}
+
+// Kept unformatted: the writer's file handler formats it.
+py::object record_queue_handler_emit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [record] = glue::bind_arguments<1>(kEmit, args, nargs, kwnames);
+  record_queue_of(py::getattr(self, "queue"), "queue")->offer(record);
+  return py::none();
+}
+
+PyMethodDef kRecordQueueHandlerMethods[] = {
+    glue::method<&record_queue_handler_emit>("emit",
+                                             "emit($self, record)\n--\n\nQueues the record; drops it when full."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kRecordQueueHandlerSlots[] = {
+    {Py_tp_init, reinterpret_cast<void*>(record_queue_handler_init)},
+    {Py_tp_methods, kRecordQueueHandlerMethods},
+    {Py_tp_doc, const_cast<char*>("_RecordQueueHandler(queue)\n--\n\n"
+                                  "Puts each record on a bounded queue without waiting; drops it when the queue is "
+                                  "full.")},
+    {0, nullptr},
+};
+
+PyType_Spec kRecordQueueHandlerSpec = {"sensor.ketril._RecordQueueHandler", 0, 0,
+                                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kRecordQueueHandlerSlots};
+
+// --- _LogFileHandler -----------------------------------------------------------
+
+py::object log_file_flush(PyObject* self) {
+  if (!glue::truth(py::getattr(self, "flush_deferred"))) glue::call(g_host->file_handler_flush, self);
+  return py::none();
+}
+
+PyMethodDef kLogFileHandlerMethods[] = {
+    glue::method<&log_file_flush>("flush", "flush($self)\n--\n\nFlushes the file unless flush_deferred is set."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kLogFileHandlerSlots[] = {
+    {Py_tp_methods, kLogFileHandlerMethods},
+    {Py_tp_doc, const_cast<char*>("A channel's log file. Its writer flushes once per batch of records instead of "
+                                  "once per record.")},
+    {0, nullptr},
+};
+
+PyType_Spec kLogFileHandlerSpec = {"sensor.ketril._LogFileHandler", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                                   kLogFileHandlerSlots};
+
+// --- _LogFormatter -------------------------------------------------------------
+
+constexpr const char* kFormatTimeParameters[] = {"record", "datefmt"};
+constexpr Signature kFormatTime{"formatTime", kFormatTimeParameters, 1};
+
+py::object format_time(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [record, datefmt_argument] = glue::bind_arguments<2>(kFormatTime, args, nargs, kwnames);
+  const py::handle datefmt = datefmt_argument ? datefmt_argument : py::none();
+  // Without a date format the stamp shows milliseconds: nothing to share within a second.
+  const bool cacheable = !datefmt.is_none() && datefmt.is(py::getattr(self, "datefmt"));
+  py::object second = py::int_(py::getattr(record, "created"));
+  if (cacheable && second.equal(py::getattr(self, "_stamp_second"))) return py::getattr(self, "_stamp_text");
+  py::object text = glue::call(g_host->format_time, self, record, datefmt);
+  if (cacheable) {
+    py::setattr(self, "_stamp_second", second);
+    py::setattr(self, "_stamp_text", text);
+  }
+  return text;
+}
+
+PyMethodDef kLogFormatterMethods[] = {
+    glue::method<&format_time>("formatTime",
+                               "formatTime($self, record, datefmt=None)\n--\n\n"
+                               "logging.Formatter.formatTime, made once per second of record creation."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kLogFormatterSlots[] = {
+    {Py_tp_methods, kLogFormatterMethods},
+    {Py_tp_doc, const_cast<char*>("A logging.Formatter that formats the time stamp once per second: the log formats "
+                                  "show no fractions of a second.")},
+    {0, nullptr},
+};
+
+PyType_Spec kLogFormatterSpec = {"sensor.ketril._LogFormatter", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                                 kLogFormatterSlots};
 
 }  // namespace
 
-py::object make_startup_buffer_handler_type(py::module_& module, py::handle logging) {
-  py::object cls = handler_subclass(module, logging.attr("Handler"), "_StartupBufferHandler",
-                                    "Keeps the records of a logger in memory until its first log file opens.");
-  py::object handler_init = logging.attr("Handler").attr("__init__");
-  py::object deque = py::module_::import("collections").attr("deque");
-  cls.attr("__init__") = py::cpp_function(
-      [handler_init, deque](py::handle self, py::handle capacity) {
-        py::int_ bound = glue::host_int(capacity, "capacity");
-        handler_init(self);
-        self.attr("buffer") = deque(py::arg("maxlen") = bound);
-        self.attr("active") = true;
-      },
-      py::name("init"), py::is_method(cls), py::arg("capacity"));
-  cls.attr("emit") = py::cpp_function(
-      [](py::handle self, py::handle record) {
-        py::object active = self.attr("active");
-        const int truth = PyObject_IsTrue(active.ptr());
-        if (truth < 0) throw py::error_already_set();
-        if (truth == 1) self.attr("buffer").attr("append")(record);
-      },
-      py::name("emit"), py::is_method(cls), py::arg("record"));
-  return cls;
-}
+void add_handler_types(py::module_& module, py::handle logging) {
+  py::object handler = logging.attr("Handler");
+  py::object file_handler = logging.attr("FileHandler");
+  py::object formatter = logging.attr("Formatter");
+  g_host = new HostParts{handler.attr("__init__"), file_handler.attr("flush"), formatter.attr("formatTime"),
+                         py::module_::import("collections").attr("deque")};
 
-py::object make_record_queue_handler_type(py::module_& module, py::handle logging) {
-  py::object cls = handler_subclass(module, logging.attr("Handler"), "_RecordQueueHandler",
-                                    "Puts each record on a bounded queue without waiting; drops it when the queue is "
-                                    "full.");
-  py::object handler_init = logging.attr("Handler").attr("__init__");
-  cls.attr("__init__") = py::cpp_function(
-      [handler_init](py::handle self, py::handle queue) {
-        py::cast<RecordQueue&>(queue);  // refuses anything else
-        handler_init(self);
-        self.attr("queue") = queue;
-      },
-      py::name("init"), py::is_method(cls), py::arg("queue"));
-  // Kept unformatted: the writer's file handler formats it.
-  cls.attr("emit") = py::cpp_function(
-      [](py::handle self, py::handle record) { py::cast<RecordQueue&>(self.attr("queue")).offer(record); },
-      py::name("emit"), py::is_method(cls), py::arg("record"));
-  return cls;
-}
-
-py::object make_log_file_handler_type(py::module_& module, py::handle logging) {
-  py::object base = logging.attr("FileHandler");
-  py::object cls = handler_subclass(module, base, "_LogFileHandler",
-                                    "A channel's log file. Its writer flushes once per batch of records instead of "
-                                    "once per record.");
-  cls.attr("flush_deferred") = false;
-  py::object base_flush = base.attr("flush");
-  cls.attr("flush") = py::cpp_function(
-      [base_flush](py::handle self) {
-        if (!self.attr("flush_deferred").cast<bool>()) base_flush(self);
-      },
-      py::name("flush"), py::is_method(cls));
-  return cls;
-}
-
-py::object make_log_formatter_type(py::module_& module, py::handle logging) {
-  py::object base = logging.attr("Formatter");
-  py::object cls = handler_subclass(module, base, "_LogFormatter",
-                                    "A logging.Formatter that formats the time stamp once per second: the log "
-                                    "formats show no fractions of a second.");
-  cls.attr("_stamp_second") = py::none();
-  cls.attr("_stamp_text") = py::none();
-  py::object base_format_time = base.attr("formatTime");
-  cls.attr("formatTime") = py::cpp_function(
-      [base_format_time](py::handle self, py::handle record, py::handle datefmt) -> py::object {
-        // Without a date format the stamp shows milliseconds: nothing to share within a second.
-        const bool cacheable = !datefmt.is_none() && datefmt.is(self.attr("datefmt"));
-        py::object second = py::int_(record.attr("created"));
-        if (cacheable && second.equal(self.attr("_stamp_second"))) {
-          return self.attr("_stamp_text");
-        }
-        py::object text = base_format_time(self, record, datefmt);
-        if (cacheable) {
-          self.attr("_stamp_second") = second;
-          self.attr("_stamp_text") = text;
-        }
-        return text;
-      },
-      py::name("formatTime"), py::is_method(cls), py::arg("record"), py::arg("datefmt") = py::none());
-  return cls;
+  add_subclass(module, kStartupBufferSpec, "_StartupBufferHandler", handler);
+  add_subclass(module, kRecordQueueHandlerSpec, "_RecordQueueHandler", handler);
+  add_subclass(module, kLogFileHandlerSpec, "_LogFileHandler", file_handler);
+  module.attr("_LogFileHandler").attr("flush_deferred") = false;
+  add_subclass(module, kLogFormatterSpec, "_LogFormatter", formatter);
+  module.attr("_LogFormatter").attr("_stamp_second") = py::none();
+  module.attr("_LogFormatter").attr("_stamp_text") = py::none();
 }
 
 }  // namespace sensor::ketril

@@ -16,9 +16,7 @@ namespace sensor::ketril {
 
 namespace py = pybind11;
 
-py::object make_startup_buffer_handler_type(py::module_& module, py::handle logging);
-py::object make_record_queue_handler_type(py::module_& module, py::handle logging);
-py::object make_log_file_handler_type(py::module_& module, py::handle logging);
-py::object make_log_formatter_type(py::module_& module, py::handle logging);
+// Adds the four classes to the module; `logging` is the host's logging module.
+void add_handler_types(py::module_& module, py::handle logging);
 
 }  // namespace sensor::ketril

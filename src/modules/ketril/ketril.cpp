@@ -25,10 +25,7 @@ PYBIND11_MODULE(ketril, module) {
 
   ketril::add_record_queue_type(module);
   ketril::add_record_writer_type(module);
-  module.attr("_StartupBufferHandler") = ketril::make_startup_buffer_handler_type(module, logging);
-  module.attr("_RecordQueueHandler") = ketril::make_record_queue_handler_type(module, logging);
-  module.attr("_LogFileHandler") = ketril::make_log_file_handler_type(module, logging);
-  module.attr("_LogFormatter") = ketril::make_log_formatter_type(module, logging);
+  ketril::add_handler_types(module, logging);
 
   ketril::create_facade(module);
   ketril::add_main_file_helpers();

@@ -242,12 +242,7 @@ void set_controller_log_path(std::optional<py::str> path) {
   open_channel_file(channel, chosen, kControllerFormat);
 }
 
-bool enabled_argument(py::handle argument) {
-  if (!argument) return true;
-  const int truth = PyObject_IsTrue(argument.ptr());
-  if (truth < 0) throw py::error_already_set();
-  return truth == 1;
-}
+bool enabled_argument(py::handle argument) { return !argument || glue::truth(argument); }
 
 // Operations without arguments on one channel.
 template <const Signature& signature, void (*action)(Channel&), Channel Facade::*channel>

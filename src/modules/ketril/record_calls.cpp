@@ -95,15 +95,9 @@ py::object record_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
   return py::none();
 }
 
-bool truth_of(py::handle value) {
-  const int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) throw py::error_already_set();
-  return truth == 1;
-}
-
 py::object set_debug_enabled(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [enabled] = glue::bind_arguments<1>(kSetDebug, args, nargs, kwnames);
-  sdklog::set_debug_enabled(truth_of(enabled));
+  sdklog::set_debug_enabled(glue::truth(enabled));
   return py::none();
 }
 
@@ -114,7 +108,7 @@ py::object is_debug_enabled(PyObject* const* args, Py_ssize_t nargs, PyObject* k
 
 py::object set_data_log_enabled(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [enabled] = glue::bind_arguments<1>(kSetData, args, nargs, kwnames);
-  sdklog::set_data_enabled(truth_of(enabled));
+  sdklog::set_data_enabled(glue::truth(enabled));
   // Through os.environ, so that it and the process environment that children inherit agree.
   py::module_::import("os").attr("environ")["SENSORSKD_DATA_LOG_ENABLED"] = sdklog::data_enabled() ? "1" : "0";
   return py::none();

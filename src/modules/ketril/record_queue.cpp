@@ -1,6 +1,10 @@
 #include "record_queue.hpp"
 
+#include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/native_object.hpp"
+#include "pyglue/native_type.hpp"
 
 #include <cmath>
 
@@ -82,16 +86,21 @@ void RecordQueue::write_drop_line(std::uint64_t count) const {
 
 namespace {
 
+using glue::Signature;
+
 // queue.Queue's timeout rules: None waits without a limit, a negative one is refused.
-std::optional<std::chrono::nanoseconds> wait_limit(bool block, py::handle timeout) {
-  if (!block) return std::chrono::nanoseconds(0);
-  if (timeout.is_none()) return std::nullopt;
-  const double seconds = py::cast<double>(timeout);
+std::optional<std::chrono::nanoseconds> wait_limit(py::handle block, py::handle timeout) {
+  if (block && !glue::truth(block)) return std::chrono::nanoseconds(0);
+  if (!timeout || timeout.is_none()) return std::nullopt;
+  const double seconds = glue::host_float(timeout, "timeout");
   if (seconds < 0 || std::isnan(seconds)) throw py::value_error("'timeout' must be a non-negative number");
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::min(seconds, 1e9)));
 }
 
-py::object queue_exception(const char* name) { return py::module_::import("queue").attr(name); }
+[[noreturn]] void raise_queue_exception(const char* name) {
+  PyErr_SetNone(py::module_::import("queue").attr(name).ptr());
+  throw py::error_already_set();
+}
 
 // Runs attempt(slice) until it succeeds or `limit` has passed; between slices the GIL is
 // taken to let signal handlers run.
@@ -107,59 +116,132 @@ bool retry_until(std::optional<std::chrono::nanoseconds> limit, Attempt&& attemp
   }
 }
 
+// The Python object holds the queue with the writer thread that drains it.
+using SharedQueue = std::shared_ptr<RecordQueue>;
+
+PyObject* g_queue_type = nullptr;  // _RecordQueue, made once with the module
+
+RecordQueue& queue_of(PyObject* self) { return *glue::value_of<SharedQueue>(self); }
+
+constexpr const char* kInitParameters[] = {"maxsize", "name"};
+constexpr Signature kInitSignature{"_RecordQueue", kInitParameters, 1};
+constexpr const char* kPutParameters[] = {"item", "block", "timeout"};
+constexpr Signature kPutSignature{"put", kPutParameters, 1};
+constexpr const char* kPutNowaitParameters[] = {"item"};
+constexpr Signature kPutNowaitSignature{"put_nowait", kPutNowaitParameters, 1};
+constexpr const char* kGetParameters[] = {"block", "timeout"};
+constexpr Signature kGetSignature{"get", kGetParameters, 0};
+
+std::size_t capacity_argument(py::handle maxsize) {
+  if (!PyIndex_Check(maxsize.ptr())) glue::raise_incorrect_type("maxsize", "int", maxsize);
+  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(maxsize.ptr()));
+  if (!index) throw py::error_already_set();
+  const std::size_t capacity = PyLong_AsSize_t(index.ptr());
+  if (capacity == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw py::error_already_set();
+  return capacity;
+}
+
+int queue_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return glue::guarded<int>(-1, [&] {
+    const auto [maxsize, name] = glue::bind_arguments<2>(kInitSignature, args, kwargs);
+    const std::size_t capacity = capacity_argument(maxsize);
+    std::string channel = name ? std::string(glue::exact_str(name, "name")) : std::string();
+    glue::initialise<SharedQueue>(self, [&] {
+      return std::make_unique<SharedQueue>(std::make_shared<RecordQueue>(capacity, std::move(channel)));
+    });
+    return 0;
+  });
+}
+
+py::object put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [item, block, timeout] = glue::bind_arguments<3>(kPutSignature, args, nargs, kwnames);
+  RecordQueue& queue = queue_of(self);
+  const auto limit = wait_limit(block, timeout);
+  if (!retry_until(limit, [&](std::chrono::nanoseconds slice) { return queue.put_within(item, slice); })) {
+    raise_queue_exception("Full");
+  }
+  return py::none();
+}
+
+py::object put_nowait(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [item] = glue::bind_arguments<1>(kPutNowaitSignature, args, nargs, kwnames);
+  if (!queue_of(self).put_within(item, std::chrono::nanoseconds(0))) raise_queue_exception("Full");
+  return py::none();
+}
+
+py::object get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [block, timeout] = glue::bind_arguments<2>(kGetSignature, args, nargs, kwnames);
+  RecordQueue& queue = queue_of(self);
+  const auto limit = wait_limit(block, timeout);
+  py::object item;
+  retry_until(limit, [&](std::chrono::nanoseconds slice) {
+    item = queue.take_within(slice);
+    return static_cast<bool>(item);
+  });
+  if (!item) raise_queue_exception("Empty");
+  return item;
+}
+
+py::object get_nowait(PyObject* self) {
+  py::object item = queue_of(self).take_within(std::chrono::nanoseconds(0));
+  if (!item) raise_queue_exception("Empty");
+  return item;
+}
+
+py::object qsize(PyObject* self) { return py::int_(queue_of(self).size()); }
+py::object empty(PyObject* self) { return py::bool_(queue_of(self).size() == 0); }
+py::object full(PyObject* self) { return py::bool_(queue_of(self).size() >= queue_of(self).capacity()); }
+py::object maxsize(PyObject* self) { return py::int_(queue_of(self).capacity()); }
+
+PyMethodDef kMethods[] = {
+    glue::method<&qsize>("qsize", "qsize($self)\n--\n\nThe number of records waiting."),
+    glue::method<&empty>("empty", "empty($self)\n--\n\nWhether no record is waiting."),
+    glue::method<&full>("full", "full($self)\n--\n\nWhether maxsize records are waiting."),
+    glue::method<&put>("put",
+                       "put($self, item, block=True, timeout=None)\n--\n\n"
+                       "Queues item, waiting for room as queue.Queue.put does; queue.Full when none came."),
+    glue::method<&put_nowait>("put_nowait", "put_nowait($self, item)\n--\n\nput(item, False)."),
+    glue::method<&get>("get",
+                       "get($self, block=True, timeout=None)\n--\n\n"
+                       "The oldest item, waiting for one as queue.Queue.get does; queue.Empty when none came."),
+    glue::method<&get_nowait>("get_nowait", "get_nowait($self)\n--\n\nget(False)."),
+    glue::kRefusePickling,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kAttributes[] = {
+    glue::getter<&maxsize>("maxsize"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_init, reinterpret_cast<void*>(queue_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(glue::destroy_native<SharedQueue>)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kAttributes},
+    {Py_tp_members, glue::native_members<SharedQueue>},
+    {Py_tp_doc, const_cast<char*>("_RecordQueue(maxsize, name='')\n--\n\n"
+                                  "Bounded FIFO queue of log records between a channel's loggers and its writer "
+                                  "thread.")},
+    {0, nullptr},
+};
+
+// Out of the collector: the writer thread takes records off the queue without
+// the GIL, so the collector could not count the references the queue holds.
+PyType_Spec kSpec = {"sensor.ketril._RecordQueue", sizeof(glue::NativeObject<SharedQueue>), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kSlots};
+
 }  // namespace
 
+std::shared_ptr<RecordQueue> record_queue_of(py::handle object, const char* name) {
+  if (!PyObject_TypeCheck(object.ptr(), reinterpret_cast<PyTypeObject*>(g_queue_type))) {
+    glue::raise_incorrect_type(name, kSpec.name, object);
+  }
+  return glue::value_of<SharedQueue>(object.ptr());
+}
+
 void add_record_queue_type(py::module_& module) {
-  py::class_<RecordQueue, std::shared_ptr<RecordQueue>>(
-      module, "_RecordQueue", "Bounded FIFO queue of log records between a channel's loggers and its writer thread.",
-      py::metaclass(reinterpret_cast<PyObject*>(&PyType_Type)))  // a plain class to the host
-      .def(py::init([](std::size_t maxsize, std::string name) { return std::make_shared<RecordQueue>(maxsize, name); }),
-           py::arg("maxsize"), py::arg("name") = "")
-      .def_property_readonly("maxsize", &RecordQueue::capacity)
-      .def("qsize", &RecordQueue::size)
-      .def("empty", [](const RecordQueue& queue) { return queue.size() == 0; })
-      .def("full", [](const RecordQueue& queue) { return queue.size() >= queue.capacity(); })
-      .def(
-          "put",
-          [](RecordQueue& queue, py::object item, bool block, py::object timeout) {
-            const auto limit = wait_limit(block, timeout);
-            if (!retry_until(limit, [&](std::chrono::nanoseconds slice) { return queue.put_within(item, slice); })) {
-              PyErr_SetNone(queue_exception("Full").ptr());
-              throw py::error_already_set();
-            }
-          },
-          py::arg("item"), py::arg("block") = true, py::arg("timeout") = py::none())
-      .def("put_nowait",
-           [](RecordQueue& queue, py::object item) {
-             if (!queue.put_within(item, std::chrono::nanoseconds(0))) {
-               PyErr_SetNone(queue_exception("Full").ptr());
-               throw py::error_already_set();
-             }
-           })
-      .def(
-          "get",
-          [](RecordQueue& queue, bool block, py::object timeout) {
-            const auto limit = wait_limit(block, timeout);
-            py::object item;
-            retry_until(limit, [&](std::chrono::nanoseconds slice) {
-              item = queue.take_within(slice);
-              return static_cast<bool>(item);
-            });
-            if (!item) {
-              PyErr_SetNone(queue_exception("Empty").ptr());
-              throw py::error_already_set();
-            }
-            return item;
-          },
-          py::arg("block") = true, py::arg("timeout") = py::none())
-      .def("get_nowait", [](RecordQueue& queue) {
-        py::object item = queue.take_within(std::chrono::nanoseconds(0));
-        if (!item) {
-          PyErr_SetNone(queue_exception("Empty").ptr());
-          throw py::error_already_set();
-        }
-        return item;
-      });
+  g_queue_type = glue::add_type(module, kSpec, "_RecordQueue").release().ptr();  // kept for the process
 }
 
 }  // namespace sensor::ketril

@@ -66,4 +66,8 @@ class RecordQueue {
 // The host type `_RecordQueue` (a subset of queue.Queue's interface).
 void add_record_queue_type(py::module_& module);
 
+// The queue of a _RecordQueue object; the incorrect-type TypeError, naming the
+// argument `name`, for anything else.
+std::shared_ptr<RecordQueue> record_queue_of(py::handle object, const char* name);
+
 }  // namespace sensor::ketril

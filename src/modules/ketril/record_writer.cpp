@@ -1,6 +1,10 @@
 #include "record_writer.hpp"
 
+#include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/native_object.hpp"
+#include "pyglue/native_type.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -129,12 +133,20 @@ void write_queued_now(RecordQueue& queue, py::handle handler) {
 
 }  // namespace
 
-RecordWriter::RecordWriter(std::shared_ptr<RecordQueue> queue, py::object handler, std::string thread_name)
-    : queue_(std::move(queue)), handler_(std::move(handler)), thread_name_(std::move(thread_name)) {}
+RecordWriter::RecordWriter(py::handle queue, py::object handler, std::string thread_name)
+    : queue_object_(py::reinterpret_borrow<py::object>(queue)),
+      queue_(record_queue_of(queue, "queue")),
+      handler_(std::move(handler)),
+      thread_name_(std::move(thread_name)) {}
 
 RecordWriter::~RecordWriter() {
-  // A writer that is dropped while running is stopped as stop() would.
-  if (running() && glue::host_usable()) stop();
+  // A writer that is dropped (or collected) while running is stopped as stop() would.
+  if (!running() || !glue::host_usable()) return;
+  try {
+    stop();
+  } catch (py::error_already_set& error) {
+    error.discard_as_unraisable("sensor.ketril log writer");  // an interrupt of the wait
+  }
 }
 
 void RecordWriter::start() {
@@ -172,21 +184,102 @@ void RecordWriter::restart_in_child() {
   }
 }
 
+namespace {
+
+using glue::Signature;
+
+PyObject* g_writer_type = nullptr;  // _RecordWriter, made once with the module
+
+constexpr const char* kInitParameters[] = {"queue", "handler", "name"};
+constexpr Signature kInitSignature{"_RecordWriter", kInitParameters, 3};
+
+RecordWriter& writer_of(PyObject* self) { return glue::value_of<RecordWriter>(self); }
+
+int writer_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return glue::guarded<int>(-1, [&] {
+    const auto [queue, handler, name] = glue::bind_arguments<3>(kInitSignature, args, kwargs);
+    record_queue_of(queue, "queue");
+    std::string thread_name(glue::exact_str(name, "name"));
+    glue::initialise<RecordWriter>(self, [&] {
+      return std::make_unique<RecordWriter>(queue, py::reinterpret_borrow<py::object>(handler), std::move(thread_name));
+    });
+    return 0;
+  });
+}
+
+py::object start(PyObject* self) {
+  writer_of(self).start();
+  return py::none();
+}
+
+py::object stop(PyObject* self) {
+  writer_of(self).stop();
+  return py::none();
+}
+
+py::object get_running(PyObject* self) { return py::bool_(writer_of(self).running()); }
+py::object get_queue(PyObject* self) { return writer_of(self).queue_object(); }
+py::object get_handlers(PyObject* self) { return py::make_tuple(writer_of(self).handler()); }
+py::object get_respect_handler_level(PyObject* self) {
+  writer_of(self);
+  return py::bool_(true);
+}
+py::object get_name(PyObject* self) { return py::str(writer_of(self).thread_name()); }
+
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (const RecordWriter* writer = glue::native_object<RecordWriter>(self)->value) {
+    Py_VISIT(writer->queue_object().ptr());
+    Py_VISIT(writer->handler().ptr());
+  }
+  return 0;
+}
+
+PyMethodDef kMethods[] = {
+    glue::method<&start>("start", "start($self)\n--\n\nStarts the thread; a second call does nothing."),
+    glue::method<&stop>("stop",
+                        "stop($self)\n--\n\nWaits until the thread has written everything queued before the call."),
+    glue::kRefusePickling,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kAttributes[] = {
+    glue::getter<&get_running>("running"),
+    glue::getter<&get_queue>("queue"),
+    glue::getter<&get_handlers>("handlers"),
+    glue::getter<&get_respect_handler_level>("respect_handler_level"),
+    glue::getter<&get_name>("name"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_init, reinterpret_cast<void*>(writer_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(glue::destroy_native<RecordWriter>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    // A writer in a cycle of garbage stops as it would when dropped, then lets go of its handler.
+    {Py_tp_clear, reinterpret_cast<void*>(glue::clear_native<RecordWriter>)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kAttributes},
+    {Py_tp_members, glue::native_members<RecordWriter>},
+    {Py_tp_doc, const_cast<char*>("_RecordWriter(queue, handler, name)\n--\n\n"
+                                  "Writer thread of a log channel: drains its queue into one handler.")},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"sensor.ketril._RecordWriter", sizeof(glue::NativeObject<RecordWriter>), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, kSlots};
+
+}  // namespace
+
+RecordWriter& record_writer_of(py::handle object) {
+  if (!PyObject_TypeCheck(object.ptr(), reinterpret_cast<PyTypeObject*>(g_writer_type))) {
+    glue::raise_incorrect_type("writer", kSpec.name, object);
+  }
+  return glue::value_of<RecordWriter>(object.ptr());
+}
+
 void add_record_writer_type(py::module_& module) {
-  py::class_<RecordWriter, std::shared_ptr<RecordWriter>>(
-      module, "_RecordWriter", "Writer thread of a log channel: drains its queue into one handler.",
-      py::metaclass(reinterpret_cast<PyObject*>(&PyType_Type)))  // a plain class to the host
-      .def(py::init([](std::shared_ptr<RecordQueue> queue, py::object handler, std::string name) {
-             return std::make_shared<RecordWriter>(std::move(queue), std::move(handler), std::move(name));
-           }),
-           py::arg("queue"), py::arg("handler"), py::arg("name"))
-      .def("start", &RecordWriter::start)
-      .def("stop", &RecordWriter::stop)
-      .def_property_readonly("running", &RecordWriter::running)
-      .def_property_readonly("queue", &RecordWriter::queue)
-      .def_property_readonly("handlers", [](const RecordWriter& writer) { return py::make_tuple(writer.handler()); })
-      .def_property_readonly("respect_handler_level", [](const RecordWriter&) { return true; })
-      .def_property_readonly("name", &RecordWriter::thread_name);
+  g_writer_type = glue::add_type(module, kSpec, "_RecordWriter").release().ptr();  // kept for the process
 }
 
 }  // namespace sensor::ketril

@@ -18,8 +18,11 @@ namespace py = pybind11;
 
 class RecordWriter {
  public:
-  RecordWriter(std::shared_ptr<RecordQueue> queue, py::object handler, std::string thread_name);
+  // `queue` is a _RecordQueue object (TypeError otherwise).
+  RecordWriter(py::handle queue, py::object handler, std::string thread_name);
   ~RecordWriter();
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
 
   // GIL held. Starts the thread; a second call does nothing.
   void start();
@@ -29,14 +32,15 @@ class RecordWriter {
   void stop();
   bool running() const;
 
-  const std::shared_ptr<RecordQueue>& queue() const { return queue_; }
-  py::object handler() const { return handler_; }
+  const py::object& queue_object() const { return queue_object_; }
+  const py::object& handler() const { return handler_; }
   const std::string& thread_name() const { return thread_name_; }
 
   // In a forked child the thread is gone: a new one takes over the queue.
   void restart_in_child();
 
  private:
+  py::object queue_object_;
   std::shared_ptr<RecordQueue> queue_;
   py::object handler_;
   std::string thread_name_;
@@ -46,5 +50,8 @@ class RecordWriter {
 
 // The host type `_RecordWriter`.
 void add_record_writer_type(py::module_& module);
+
+// The writer of a _RecordWriter object; TypeError for anything else.
+RecordWriter& record_writer_of(py::handle object);
 
 }  // namespace sensor::ketril

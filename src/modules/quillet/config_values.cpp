@@ -1,5 +1,7 @@
 #include "config_values.hpp"
 
+#include "pyglue/arguments.hpp"
+
 #include <cmath>
 
 namespace sensor::quillet {
@@ -18,12 +20,7 @@ bool is_hex_digit(Py_UCS4 c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <
 
 }  // namespace
 
-bool is_set(py::handle value) {
-  if (!value) return false;
-  const int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) throw py::error_already_set();
-  return truth != 0;
-}
+bool is_set(py::handle value) { return value && glue::truth(value); }
 
 std::optional<py::int_> integer_of(py::handle value) {
   if (!value) return std::nullopt;

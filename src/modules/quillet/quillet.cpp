@@ -48,9 +48,6 @@ void add_constants(py::module_& module) {
 
 PYBIND11_MODULE(quillet, module) {
   sensor::glue::initialize();
-  // Docstrings carry their own text signatures, for introspection and stub checks.
-  py::options options;
-  options.disable_function_signatures();
   module.doc() = ".bin recordings of a sensor's raw notification stream: format, writer, readers, cleanup.";
   add_constants(module);
   sensor::quillet::add_config_codec(module);

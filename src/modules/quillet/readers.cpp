@@ -7,6 +7,8 @@
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/native_object.hpp"
+#include "pyglue/native_type.hpp"
 #include "python_bytes.hpp"
 
 #include <cerrno>
@@ -112,12 +114,6 @@ class BinRecordIterator {
     return std::nullopt;
   }
 
-  py::tuple next() {
-    std::optional<py::tuple> record = advance();
-    if (!record) throw py::stop_iteration();
-    return std::move(*record);
-  }
-
   void close() {
     if (busy_) throw py::value_error("generator already executing");
     close_file();
@@ -163,10 +159,62 @@ constexpr Signature kReadConfigSignature{"read_bin_config", kPathParameters, 1};
 constexpr const char* kReadAtParameters[] = {"f", "offset"};
 constexpr Signature kReadAtSignature{"read_bin_record_at", kReadAtParameters, 2};
 
+PyObject* g_iterator_type = nullptr;  // BinRecordIterator, made once with the module
+
 py::object iter_bin_records(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [path] = glue::bind_arguments<1>(kIterSignature, args, nargs, kwnames);
-  return py::cast(std::make_unique<BinRecordIterator>(glue::exact_str(path, "path")));
+  return glue::make_native(g_iterator_type, std::make_unique<BinRecordIterator>(glue::exact_str(path, "path")));
 }
+
+BinRecordIterator& iterator_of(PyObject* self) { return glue::value_of<BinRecordIterator>(self); }
+
+// tp_iternext: null without an error at the end.
+PyObject* next_record(PyObject* self) {
+  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    std::optional<py::tuple> record = iterator_of(self).advance();
+    return record ? record->release().ptr() : nullptr;
+  });
+}
+
+constexpr const char* kExitParameters[] = {"exc_type", "exc", "tb"};
+constexpr Signature kExitSignature{"__exit__", kExitParameters, 0};
+
+py::object close_records(PyObject* self) {
+  iterator_of(self).close();
+  return py::none();
+}
+
+py::object enter_records(PyObject* self) { return py::reinterpret_borrow<py::object>(self); }
+
+py::object exit_records(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<3>(kExitSignature, args, nargs, kwnames);
+  iterator_of(self).close();
+  return py::bool_(false);
+}
+
+PyMethodDef kIteratorMethods[] = {
+    glue::method<&close_records>("close", "close($self)\n--\n\nCloses the file; the sequence ends."),
+    glue::method<&enter_records>("__enter__", "__enter__($self)\n--\n\n"),
+    glue::method<&exit_records>("__exit__",
+                                "__exit__($self, exc_type=None, exc=None, tb=None)\n--\n\nCloses the file."),
+    glue::kRefusePickling,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kIteratorSlots[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(next_record)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(glue::destroy_native<BinRecordIterator>)},
+    {Py_tp_methods, kIteratorMethods},
+    {Py_tp_members, glue::native_members<BinRecordIterator>},
+    {Py_tp_doc, const_cast<char*>("The records of a recording as (record_type, ts_ms, payload), read lazily.")},
+    {0, nullptr},
+};
+
+// Made by iter_bin_records only. Holds a str and a file: it stays out of the collector.
+PyType_Spec kIteratorSpec = {"sensor.quillet.BinRecordIterator", sizeof(glue::NativeObject<BinRecordIterator>), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                             kIteratorSlots};
 
 // Ordinary errors become None; interrupts and exits pass.
 py::object none_on_error() {
@@ -177,17 +225,15 @@ py::object none_on_error() {
 
 // f.read(count) when it gives exactly `count` bytes as a bytes object.
 std::optional<py::bytes> read_exactly(py::handle f, std::uint64_t count) {
-  PyObject* data = PyObject_CallMethod(f.ptr(), "read", "K", static_cast<unsigned long long>(count));
-  if (data == nullptr) throw py::error_already_set();
-  py::object owned = py::reinterpret_steal<py::object>(data);
-  if (!PyBytes_Check(data) || static_cast<std::uint64_t>(PyBytes_GET_SIZE(data)) != count) return std::nullopt;
-  return py::reinterpret_steal<py::bytes>(owned.release());
+  py::object data = glue::call_method(f, "read", py::int_(count));
+  if (!PyBytes_Check(data.ptr()) || static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr())) != count) {
+    return std::nullopt;
+  }
+  return py::reinterpret_steal<py::bytes>(data.release());
 }
 
 py::object read_record_at(py::handle f, py::handle offset) {
-  PyObject* seek = PyObject_CallMethod(f.ptr(), "seek", "O", offset.ptr());
-  if (seek == nullptr) throw py::error_already_set();
-  Py_DECREF(seek);
+  glue::call_method(f, "seek", offset);
   const std::optional<py::bytes> frame_bytes = read_exactly(f, kFrameSize);
   if (!frame_bytes) return py::none();
   const auto* raw = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(frame_bytes->ptr()));
@@ -234,17 +280,7 @@ py::object read_bin_config(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 }  // namespace
 
 void add_readers(py::module_& module) {
-  py::class_<BinRecordIterator>(module, "BinRecordIterator",
-                                "The records of a recording as (record_type, ts_ms, payload), read lazily.",
-                                py::metaclass(reinterpret_cast<PyObject*>(&PyType_Type)))
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", &BinRecordIterator::next)
-      .def("close", &BinRecordIterator::close, "close(self)\n--\n\nCloses the file; the sequence ends.")
-      .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__", [](BinRecordIterator& self, py::args) {
-        self.close();
-        return false;
-      });
+  g_iterator_type = glue::add_type(module, kIteratorSpec, "BinRecordIterator").release().ptr();  // kept for the process
   glue::def_fastcall<&iter_bin_records>(
       module, "iter_bin_records",
       "iter_bin_records(path)\n--\n\nThe records of a recording, in file order, as (record_type, ts_ms, payload).");

@@ -6,6 +6,9 @@
 #include "core/wall_clock.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/native_object.hpp"
+#include "pyglue/native_type.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "python_bytes.hpp"
 
@@ -63,6 +66,7 @@ std::string repr_of(py::handle value) { return py::repr(value).cast<std::string>
   throw py::error_already_set();
 }
 
+// The state of one BinRecordWriter object.
 class BinRecordWriter {
  public:
   BinRecordWriter(py::str path, std::int64_t flush_interval) : path_(std::move(path)) {
@@ -90,8 +94,10 @@ class BinRecordWriter {
     writer_.reset();
   }
 
-  py::object write_record(py::args args, py::kwargs kwargs) {
-    const auto [record_type, payload, ts_ms] = glue::bind_arguments<3>(kWriteRecordSignature, args, kwargs);
+  BinRecordWriter(const BinRecordWriter&) = delete;
+  BinRecordWriter& operator=(const BinRecordWriter&) = delete;
+
+  py::object write_record(py::handle record_type, py::handle payload, py::handle ts_ms) {
     std::uint8_t type = 0;
     if (!integer_in_range<std::uint8_t>(record_type, 255, type, "record type")) return py::none();
     std::uint64_t ts = 0;
@@ -103,26 +109,20 @@ class BinRecordWriter {
     return write(type, ts, payload);
   }
 
-  py::object write_data(py::args args, py::kwargs kwargs) {
-    const auto [data] = glue::bind_arguments<1>(kWriteDataSignature, args, kwargs);
-    return write(core::recording::kRecordData, now_ms(), data);
-  }
+  py::object write_data(py::handle data) { return write(core::recording::kRecordData, now_ms(), data); }
 
-  py::object write_config(py::args args, py::kwargs kwargs) {
-    const auto [config] = glue::bind_arguments<1>(kWriteConfigSignature, args, kwargs);
+  py::object write_config(py::handle config) {
     // Encoding errors reach the caller and leave the writer as it was.
     const py::bytes payload = encode_config_map(config);
     return write(core::recording::kRecordConfig, now_ms(), payload);
   }
 
-  void flush(py::args args, py::kwargs kwargs) {
-    glue::bind_arguments<0>(kFlushSignature, args, kwargs);
+  void flush() {
     glue::ReleasedGil released;
     writer_->flush();
   }
 
-  void close(py::args args, py::kwargs kwargs) {
-    glue::bind_arguments<0>(kCloseSignature, args, kwargs);
+  void close() {
     glue::ReleasedGil released;
     writer_->close();
   }
@@ -180,49 +180,111 @@ class BinRecordWriter {
   std::unique_ptr<RecordWriter> writer_;
 };
 
+BinRecordWriter& writer_of(PyObject* self) { return glue::value_of<BinRecordWriter>(self); }
+
 py::object optional_int(const std::optional<std::uint64_t>& value) {
   return value ? py::object(py::int_(*value)) : py::object(py::none());
 }
 
+int writer_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return glue::guarded<int>(-1, [&] {
+    const auto [path, flush_interval] = glue::bind_arguments<2>(kInitSignature, args, kwargs);
+    std::int64_t interval = static_cast<std::int64_t>(core::recording::kDefaultFlushInterval);
+    if (flush_interval) {
+      const py::int_ number = glue::host_int(flush_interval, "flush_interval");
+      int overflow = 0;
+      interval = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+      if (overflow != 0) interval = overflow > 0 ? std::numeric_limits<std::int64_t>::max() : 1;
+    }
+    const py::str text = glue::exact_str(path, "path");
+    glue::initialise<BinRecordWriter>(self, [&] { return std::make_unique<BinRecordWriter>(text, interval); });
+    return 0;
+  });
+}
+
+py::object write_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [record_type, payload, ts_ms] = glue::bind_arguments<3>(kWriteRecordSignature, args, nargs, kwnames);
+  return writer_of(self).write_record(record_type, payload, ts_ms);
+}
+
+py::object write_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [data] = glue::bind_arguments<1>(kWriteDataSignature, args, nargs, kwnames);
+  return writer_of(self).write_data(data);
+}
+
+py::object write_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [config] = glue::bind_arguments<1>(kWriteConfigSignature, args, nargs, kwnames);
+  return writer_of(self).write_config(config);
+}
+
+py::object flush_records(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(kFlushSignature, args, nargs, kwnames);
+  writer_of(self).flush();
+  return py::none();
+}
+
+py::object close_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(kCloseSignature, args, nargs, kwnames);
+  writer_of(self).close();
+  return py::none();
+}
+
+py::object path(PyObject* self) { return writer_of(self).path(); }
+py::object failed(PyObject* self) { return py::bool_(writer_of(self).failed()); }
+py::object flush_interval(PyObject* self) { return py::int_(writer_of(self).flush_interval()); }
+py::object count(PyObject* self) { return py::int_(writer_of(self).state().count); }
+py::object offset(PyObject* self) { return py::int_(writer_of(self).state().offset); }
+py::object first_data_ts(PyObject* self) { return optional_int(writer_of(self).state().first_data_ts); }
+py::object last_data_ts(PyObject* self) { return optional_int(writer_of(self).state().last_data_ts); }
+
+PyMethodDef kMethods[] = {
+    glue::method<&write_record>("write_record",
+                                "write_record($self, record_type, payload, ts_ms=None)\n--\n\n"
+                                "Appends one record; the offset of its frame, or None when nothing was written."),
+    glue::method<&write_data>(
+        "write_data", "write_data($self, data)\n--\n\nAppends one DATA record stamped now; its offset or None."),
+    glue::method<&write_config>(
+        "write_config",
+        "write_config($self, config)\n--\n\nAppends the configuration record of a replay-configuration map."),
+    glue::method<&flush_records>("flush", "flush($self)\n--\n\nHands buffered records to the operating system."),
+    glue::method<&close_file>(
+        "close",
+        "close($self)\n--\n\nBack-fills the header with the first and last DATA timestamps and closes the file."),
+    glue::kRefusePickling,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kAttributes[] = {
+    glue::getter<&path>("path"),
+    glue::getter<&failed>("failed"),
+    glue::getter<&path>("_path"),
+    glue::getter<&failed>("_failed"),
+    glue::getter<&flush_interval>("_flush_interval"),
+    glue::getter<&count>("_count"),
+    glue::getter<&offset>("_offset"),
+    glue::getter<&first_data_ts>("_first_data_ts"),
+    glue::getter<&last_data_ts>("_last_data_ts"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_init, reinterpret_cast<void*>(writer_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(glue::destroy_native<BinRecordWriter>)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kAttributes},
+    {Py_tp_members, glue::native_members<BinRecordWriter>},
+    {Py_tp_doc, const_cast<char*>("BinRecordWriter(path, flush_interval=64)\n--\n\n"
+                                  "Thread-safe writer of one .bin recording; write failures disable it with one error "
+                                  "line.")},
+    {0, nullptr},
+};
+
+// Holds a str only: no reference cycle can pass through it, so it stays out of the collector.
+PyType_Spec kSpec = {"sensor.quillet.BinRecordWriter", sizeof(glue::NativeObject<BinRecordWriter>), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kSlots};
+
 }  // namespace
 
-void add_writer(py::module_& module) {
-  py::class_<BinRecordWriter>(module, "BinRecordWriter",
-                              "Thread-safe writer of one .bin recording; write failures disable it with one error line.",
-                              py::metaclass(reinterpret_cast<PyObject*>(&PyType_Type)))  // a plain class to the host
-      .def(py::init([](py::args args, py::kwargs kwargs) {
-             const auto [path, flush_interval] = glue::bind_arguments<2>(kInitSignature, args, kwargs);
-             std::int64_t interval = static_cast<std::int64_t>(core::recording::kDefaultFlushInterval);
-             if (flush_interval) {
-               const py::int_ number = glue::host_int(flush_interval, "flush_interval");
-               int overflow = 0;
-               interval = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-               if (overflow != 0) interval = overflow > 0 ? std::numeric_limits<std::int64_t>::max() : 1;
-             }
-             return std::make_unique<BinRecordWriter>(glue::exact_str(path, "path"), interval);
-           }),
-           "__init__(self, path, flush_interval=64)\n--\n\n")
-      .def("write_record", &BinRecordWriter::write_record,
-           "write_record(self, record_type, payload, ts_ms=None)\n--\n\n"
-           "Appends one record; the offset of its frame, or None when nothing was written.")
-      .def("write_data", &BinRecordWriter::write_data,
-           "write_data(self, data)\n--\n\nAppends one DATA record stamped now; its offset or None.")
-      .def("write_config", &BinRecordWriter::write_config,
-           "write_config(self, config)\n--\n\nAppends the configuration record of a replay-configuration map.")
-      .def("flush", &BinRecordWriter::flush, "flush(self)\n--\n\nHands buffered records to the operating system.")
-      .def("close", &BinRecordWriter::close,
-           "close(self)\n--\n\nBack-fills the header with the first and last DATA timestamps and closes the file.")
-      .def_property_readonly("path", &BinRecordWriter::path)
-      .def_property_readonly("failed", &BinRecordWriter::failed)
-      .def_property_readonly("_path", &BinRecordWriter::path)
-      .def_property_readonly("_failed", &BinRecordWriter::failed)
-      .def_property_readonly("_flush_interval", &BinRecordWriter::flush_interval)
-      .def_property_readonly("_count", [](const BinRecordWriter& self) { return self.state().count; })
-      .def_property_readonly("_offset", [](const BinRecordWriter& self) { return self.state().offset; })
-      .def_property_readonly("_first_data_ts",
-                             [](const BinRecordWriter& self) { return optional_int(self.state().first_data_ts); })
-      .def_property_readonly("_last_data_ts",
-                             [](const BinRecordWriter& self) { return optional_int(self.state().last_data_ts); });
-}
+void add_writer(py::module_& module) { glue::add_type(module, kSpec, "BinRecordWriter"); }
 
 }  // namespace sensor::quillet

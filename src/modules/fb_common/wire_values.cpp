@@ -1,12 +1,16 @@
-#include "builder_object.hpp"
+#include "wire_values.hpp"
 
 #include "core/records/lumet_wire.hpp"
 #include "pyglue/arguments.hpp"
+
+#include <pybind11/pybind11.h>
 
 #include <limits>
 #include <string>
 
 namespace sensor::fb {
+
+namespace py = pybind11;
 
 namespace {
 
@@ -55,10 +59,6 @@ double wire_float64(PyObject* value, const char* name) { return glue::host_float
 
 float wire_float32(PyObject* value, const char* name) { return core::records::to_wire_float(wire_float64(value, name), name); }
 
-bool wire_bool(PyObject* value) {
-  const int truth = PyObject_IsTrue(value);
-  if (truth < 0) throw py::error_already_set();
-  return truth == 1;
-}
+bool wire_bool(PyObject* value) { return glue::truth(value); }
 
 }  // namespace sensor::fb
