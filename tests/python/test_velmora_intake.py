@@ -248,7 +248,8 @@ def test_a_slow_callback_with_a_full_queue_loses_nothing_and_keeps_order():
 @pytest.mark.parametrize("kind", ["concat", "universal"])
 def test_clear_beside_the_intake_never_tears_a_record(kind):
     # Records cut while clears run on another thread are whole: every channel
-    # of a record has the record's size and consecutive sample indices.
+    # of a record has the record's size and the same rising sample indices.
+    # (A clear drops queued notifications, so indices may jump within a record.)
     stream = streams.generate("eeg", kind, MAC, [0], 1500, {}, 11, 200)
     ctx = new_context()
     try:
@@ -274,9 +275,9 @@ def test_clear_beside_the_intake_never_tears_a_record(kind):
         for record in collector.records:
             channels = record.channelSamples
             assert [len(c) for c in channels] == [record.minPackageSampleCount] * record.channelCount
-            for channel in channels:
-                indices = [s.sampleIndex for s in channel]
-                assert indices == list(range(indices[0], indices[0] + len(indices)))
+            indices = [s.sampleIndex for s in channels[0]]
+            assert indices == sorted(set(indices))
+            assert all([s.sampleIndex for s in channel] == indices for channel in channels)
     finally:
         ctx.close()
 
