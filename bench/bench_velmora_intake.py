@@ -3,9 +3,9 @@ callback.
 
 1. Throughput on one core: a backlog of concatenated 8-channel 24-bit EEG
    notifications taken, decoded, cut, queued and delivered; samples per second
-   of the intake's CPU time. The GIL share is bounded from above: the intake's
-   time minus the time the decoder core alone needs for the same stream (the
-   part the intake runs without the GIL).
+   of the intake's CPU time. The GIL share: a second run beside a thread that
+   spins in Python and so holds the GIL whenever the intake does not; the
+   intake's GIL time is the run's wall time minus the spinner's CPU time.
 2. Eight contexts on one loop, each fed at the BLE ceiling (about 1.4 Mbit/s)
    from a producer thread: the loop thread's CPU time per second, in all.
 """
@@ -53,38 +53,53 @@ async def drain_backlog(ctx, notifications, expected_records: int) -> tuple[floa
     return cpu, wall
 
 
+def one_run(notifications, records: int) -> tuple[float, float]:
+    ctx = new_context(raw=queue.Queue())
+    configure(ctx, SHAPE, KIND, SLOTS)
+    ctx._is_data_transfering = True
+    try:
+        return asyncio.run(drain_backlog(ctx, notifications, records))
+    finally:
+        ctx.close()
+
+
 def throughput() -> None:
     stream = streams.generate(SHAPE, KIND, MAC, SLOTS, 20000, {}, 1, 244)
     notifications, truth = stream["notifications"], stream["truth"]
     samples = samples_in(truth)
-    # The core alone (what the intake does without the GIL), best of three.
-    core = min(_timed(lambda: streams.decode(SHAPE, KIND, MAC, SLOTS, notifications)) for _ in range(3))
-    best = None
-    for _ in range(3):
-        ctx = new_context(raw=queue.Queue())
-        configure(ctx, SHAPE, KIND, SLOTS)
-        ctx._is_data_transfering = True
-        cpu, _wall = asyncio.run(drain_backlog(ctx, notifications, len(truth)))
-        ctx.close()
-        best = cpu if best is None else min(best, cpu)
-    rate = samples / best
-    gil_share = max(0.0, best - core) / best
-    gil_per_2m = max(0.0, best - core) / samples * 2e6
-    print(f"intake throughput: {rate / 1e6:.2f} M samples/s on one core ({samples} samples, {len(notifications)} "
-          f"notifications, {len(truth)} records; target >= 2 M)")
-    print(f"  decoder core alone: {samples / core / 1e6:.1f} M samples/s")
-    print(f"  GIL held at most {gil_share:.0%} of the intake's time; {gil_per_2m * 1e3:.0f} ms per 2 M samples "
-          f"(target < 333 ms)")
+    best = min(one_run(notifications, len(truth))[0] for _ in range(3))
+    print(f"intake throughput: {samples / best / 1e6:.2f} M samples/s on one core ({samples} samples, "
+          f"{len(notifications)} notifications, {len(truth)} records; target >= 2 M)")
 
+    stop = threading.Event()
+    spun = [0.0]
 
-def _timed(work) -> float:
-    start = time.thread_time()
-    work()
-    return time.thread_time() - start
+    def spin() -> None:
+        start = time.thread_time()
+        while not stop.is_set():
+            pass
+        spun[0] = time.thread_time() - start
+
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(0.0002)
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        start = time.perf_counter()
+        cpu, _ = one_run(notifications, len(truth))
+        wall = time.perf_counter() - start
+    finally:
+        stop.set()
+        spinner.join()
+        sys.setswitchinterval(switch)
+    held = max(0.0, wall - spun[0])
+    print(f"  GIL held {held / cpu:.0%} of the intake's CPU time (target < 33 %): {held / samples * 2e9:.0f} ms "
+          f"per 2 M samples")
 
 
 def eight_links(seconds: float = 3.0, contexts: int = 8, bytes_per_second: float = 1.4e6 / 8) -> None:
-    stream = streams.generate(SHAPE, KIND, MAC, SLOTS, 4000, {}, 2, 244)
+    # Long enough that no context runs out of fresh packages while measured.
+    stream = streams.generate(SHAPE, KIND, MAC, SLOTS, int(bytes_per_second * (seconds + 1.5) / 240), {}, 2, 244)
     notifications = stream["notifications"]
     loop = asyncio.new_event_loop()
     ctxs = []
@@ -103,15 +118,15 @@ def eight_links(seconds: float = 3.0, contexts: int = 8, bytes_per_second: float
     def produce() -> None:
         start = time.perf_counter()
         sent = [0] * contexts
-        at = 0
+        position = [0] * contexts
         while not stop.is_set():
             due = (time.perf_counter() - start) * bytes_per_second
             for i, ctx in enumerate(ctxs):
-                while sent[i] < due:
-                    item = notifications[at % len(notifications)]
+                while sent[i] < due and position[i] < len(notifications):
+                    item = notifications[position[i]]
+                    position[i] += 1
                     ctx._rawDataBuffer.put(item)
                     sent[i] += len(item)
-                at += 1
             time.sleep(0.002)
 
     producer = threading.Thread(target=produce, daemon=True)
