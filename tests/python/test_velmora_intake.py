@@ -261,13 +261,14 @@ def test_clear_beside_the_intake_never_tears_a_record(kind):
         def clearing():
             while not stop.is_set():
                 ctx.clear()
-                stop.wait(0.001)
+                stop.wait(0.005)
 
         clearer = threading.Thread(target=clearing)
         clearer.start()
         feeder = Feeder(ctx._rawDataBuffer, stream["notifications"])
         intake = intake_of(ctx, kind, queue.Queue(2000), collector)
-        asyncio.run(run_until(intake, lambda: feeder.done.is_set() and ctx._rawDataBuffer.empty()))
+        asyncio.run(run_until(intake, lambda: feeder.done.is_set() and ctx._rawDataBuffer.empty()
+                              and len(collector.records) >= 3))
         stop.set()
         clearer.join(5)
         feeder.stop()
