@@ -5,6 +5,8 @@ SHELL := /bin/bash
 
 VENV := .venv
 VPY := $(VENV)/bin/python
+# The package built with ASan+UBSan, in a venv of its own so that `.venv` stays as `make test` left it.
+SANITIZE_VENV := .venv-sanitize
 CMAKE := $(VENV)/bin/cmake
 CTEST := $(VENV)/bin/ctest
 DEBS_TEST := g++ make libflatbuffers-dev flatbuffers-compiler libusb-1.0-0-dev libgtest-dev libgmock-dev
@@ -14,7 +16,7 @@ JOBS ?= $(shell nproc)
 # Everything the installed package is built from.
 PACKAGE_INPUTS := $(shell find src sensor cmake tests/support/probe tests/support/stream tests/support/sim_stream -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: test debs exit-safety cxx-test py-test sanitize fuzz bench clean
+.PHONY: test debs exit-safety cxx-test py-test sanitize cxx-sanitize py-sanitize fuzz bench clean
 
 test: exit-safety cxx-test py-test
 
@@ -25,16 +27,26 @@ exit-safety:
 debs:
 	@tools/need-debs $(DEBS_TEST)
 
-$(VENV)/.deps-stamp: pyproject.toml tools/project-requirements | debs
-	@test -x $(VPY) || "$$(tools/find-python)" -m venv $(VENV)
-	$(VPY) -m pip install -q --upgrade pip
-	$(VPY) tools/project-requirements test bumble > $(VENV)/requirements.txt
-	$(VPY) -m pip install -q -r $(VENV)/requirements.txt
+$(VENV)/.deps-stamp $(SANITIZE_VENV)/.deps-stamp: %/.deps-stamp: pyproject.toml tools/project-requirements | debs
+	@test -x $*/bin/python || "$$(tools/find-python)" -m venv $*
+	$*/bin/python -m pip install -q --upgrade pip
+	$*/bin/python tools/project-requirements test bumble > $*/requirements.txt
+	$*/bin/python -m pip install -q -r $*/requirements.txt
 	@touch $@
 
 # Built without isolation into a persistent build folder, so a rebuild is incremental.
+# $(1) is the venv, $(2) further config settings.
+install_package = $(1)/bin/python -m pip install -q --no-build-isolation --no-deps \
+  -C cmake.define.SENSOR_TEST_MODULES=ON $(2) .
+
 $(VENV)/.install-stamp: $(VENV)/.deps-stamp $(PACKAGE_INPUTS)
-	$(VPY) -m pip install -q --no-build-isolation --no-deps -C cmake.define.SENSOR_TEST_MODULES=ON .
+	$(call install_package,$(VENV))
+	@touch $@
+
+# Its own build folder: sharing the wheel tag's would rebuild everything on each switch.
+$(SANITIZE_VENV)/.install-stamp: $(SANITIZE_VENV)/.deps-stamp $(PACKAGE_INPUTS)
+	$(call install_package,$(SANITIZE_VENV),-C build-dir=build/sanitize-modules \
+	  -C cmake.build-type=Debug -C cmake.define.SENSOR_SANITIZE=ON)
 	@touch $@
 
 build/cxx/build.ninja: $(VENV)/.deps-stamp
@@ -52,10 +64,15 @@ build/sanitize/build.ninja: $(VENV)/.deps-stamp
 	$(CMAKE) -S . -B build/sanitize -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 	  -DSENSOR_BUILD_MODULES=OFF -DSENSOR_BUILD_TESTS=ON -DSENSOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 
-sanitize: build/sanitize/build.ninja
+sanitize: cxx-sanitize py-sanitize
+
+cxx-sanitize: build/sanitize/build.ninja
 	$(CMAKE) --build build/sanitize -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(CTEST) --test-dir build/sanitize --output-on-failure -j $(JOBS)
+
+py-sanitize: $(SANITIZE_VENV)/.install-stamp
+	tools/run-sanitized $(SANITIZE_VENV)/bin/pytest -q
 
 fuzz: $(VENV)/.deps-stamp
 	@tools/need-debs clang
@@ -73,4 +90,4 @@ bench: $(VENV)/.install-stamp
 	tools/run-benchmarks build/bench $(VPY)
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(SANITIZE_VENV)
