@@ -45,6 +45,8 @@ class SENSOR_GLUE_API OwnedThread final : public ExitCloser, public std::enable_
   // waits (their callbacks live on stacks that the child does not run).
   void forget_in_child() noexcept;
   const std::string& name() const noexcept { return options_.name; }
+  // The threading.Thread that runs the target (for fields that show it); the GIL is held.
+  py::object thread_object() const { return py::reinterpret_borrow<py::object>(thread_); }
 
   void close_at_exit() override;
 

@@ -107,6 +107,45 @@ TEST(RecordWire, ValueBeyondItsFieldDropsThatRecordOnly) {
   EXPECT_EQ(errors[0].rfind("Failed to serialize Lumet to FlatBuffers: ", 0), 0u);
 }
 
+// Weeks of streaming push time stamps and sample indices past int32: the
+// records still go out, with both values wrapped like raw values.
+TEST(RecordWire, TimeStampsAndIndicesPastInt32WrapAndAreCounted) {
+  struct Case {
+    std::int64_t time_stamp;
+    std::int64_t index;
+    std::int32_t wire_time_stamp;
+    std::int32_t wire_index;
+    std::uint64_t wrapped;
+  };
+  constexpr std::int64_t kMax = 2147483647;
+  const Case cases[] = {
+      {kMax, kMax, 2147483647, 2147483647, 0},
+      {kMax + 1, 0, -2147483647 - 1, 0, 1},
+      {0, kMax + 1, 0, -2147483647 - 1, 1},
+      {(1LL << 32) + 5, (1LL << 32) + 7, 5, 7, 1},
+  };
+  for (const Case& c : cases) {
+    DecoderHarness h;
+    LumetRecord config;
+    config.channel_count = 1;
+    config.channel_mask = 1;
+    config.min_package_sample_count = 1;
+    TemplateState& state = h.configure(LumetType::DATA_TYPE_EEG, config);
+    resize_channels(state.channel_samples, 1);
+    state.channel_samples.channel(0) = {{c.time_stamp, 0, c.index, 0, 1.0, 0, 0, false}};
+    ReadBack back;
+    RecordSerializer serializer(back);
+    DecodeEnv env = h.core.lock()->environment(h.settings, serializer);
+    cut_records(env, LumetType::DATA_TYPE_EEG, state);
+    ASSERT_EQ(back.records[0].size(), 1u) << c.time_stamp;
+    const SampleValue& sample = back.records[0][0].channel_samples.channel(0)[0];
+    EXPECT_EQ(sample.time_stamp_ms, c.wire_time_stamp);
+    EXPECT_EQ(sample.sample_index, c.wire_index);
+    EXPECT_EQ(serializer.wrapped_records(), c.wrapped);
+    EXPECT_TRUE(h.log.texts(LogLevel::Error).empty());
+  }
+}
+
 TEST(RecordWire, GeneratedStreamsReadBackAsExpected) {
   for (StreamKind kind : {StreamKind::Plain, StreamKind::Concatenated, StreamKind::Universal}) {
     for (const DeviceConfig& device : all_devices(kind)) {

@@ -134,6 +134,23 @@ wire = record.to_flatbuffers()
 pools = [Pallox() for _ in range(THREADS)]
 """
 
+DATA_CONTEXTS = """
+import asyncio, queue
+from sensor import velmora
+contexts = [velmora.OmbrelDataCtx(None, "AA:BB:CC:DD:EE:%02d" % i, queue.Queue(2000)) for i in range(THREADS)]
+for ctx in contexts:
+    ctx.notifyDataFlag = velmora._DataSubscription.DNF_CONCAT_BLE
+    ctx._is_data_transfering = True
+
+async def intake_briefly(ctx):
+    for _ in range(20):
+        ctx._rawDataBuffer.put(bytes.fromhex("55041000017F08"))
+    try:
+        await asyncio.wait_for(ctx._process_data(queue.Queue(10), print), 0.02)
+    except asyncio.TimeoutError:
+        pass
+"""
+
 CASES = [
     # The same wait in plain Python: the runs themselves exit cleanly.
     pytest.param("import queue\nempty = queue.Queue()", "went.set()\nempty.get()", id="queue.Queue.get blocked"),
@@ -240,6 +257,36 @@ CASES = [
         id="Lumet.from_flatbuffers_pooled with a Pallox",
     ),
     pytest.param(RECORDS, "pickle.loads(pickle.dumps(record))", id="pickling a record"),
+    pytest.param(
+        DATA_CONTEXTS,
+        """
+        try:
+            ctx = velmora.OmbrelDataCtx(None, "AA:BB:CC:DD:EE:FF", queue.Queue())
+        except RuntimeError as error:  # the host makes no thread once it shuts down
+            if str(error) != "can't create new thread at interpreter shutdown":
+                raise
+            went.set()
+            threading.Event().wait()
+        ctx.clear()
+        ctx.close()
+        """,
+        id="OmbrelDataCtx made, cleared and closed (its watchdog thread)",
+    ),
+    pytest.param(
+        "import _sensor_glue_probe as probe",
+        """
+        try:
+            probe.start_waiting_thread("owned", True).close()
+        except RuntimeError as error:  # the host makes no thread once it shuts down
+            if str(error) != "can't create new thread at interpreter shutdown":
+                raise
+            went.set()
+            threading.Event().wait()
+        """,
+        id="owned threads started and closed",
+    ),
+    pytest.param(DATA_CONTEXTS, "asyncio.run(intake_briefly(contexts[index]))", id="OmbrelDataCtx intake"),
+    pytest.param(DATA_CONTEXTS, "contexts[index].clear()", id="OmbrelDataCtx.clear beside others"),
     # Everything an application runs at once.
     pytest.param(
         SDK_LOOP + LOG_FILES + WRITERS,

@@ -84,7 +84,7 @@ std::optional<std::span<const std::uint8_t>> DecoderState::scan(const BurstSetti
       scan.scanner_.consume(*frame);
       return payload;
     }
-    if (!env.transferring) continue;
+    if (!env.transferring || !settings.dispatch_data) continue;
     try {
       if (process_data_package(env, payload)) scan.scanner_.consume(*frame);
     } catch (const std::exception& failure) {

@@ -30,6 +30,9 @@ struct BurstSettings {
   std::optional<std::int64_t> impedance_channel_count;
   bool data_log_enabled = false;  // the DATA switch
   bool report_errors = true;
+  // Off: framed data packages are left alone and only response frames come out
+  // (rescuing the responses of a stream that is about to be dropped).
+  bool dispatch_data = true;
 };
 
 // One scan of the reassembly buffer, resumable after each response frame.
@@ -127,6 +130,7 @@ class DecoderCore {
   JumpClock& jump_clock() { return jump_clock_; }
   double last_progress_time() const { return last_progress_.load(std::memory_order_relaxed); }
   void mark_progress() { last_progress_.store(clock_->now(), std::memory_order_relaxed); }
+  void set_last_progress_time(double time) { last_progress_.store(time, std::memory_order_relaxed); }
 
  private:
   friend class DecoderState;

@@ -2,7 +2,16 @@
 
 namespace sensor::core::decoding {
 
-void fill_record(const RecordView& view, LumetRecord& record) {
+namespace {
+
+std::int64_t low_32_bits(std::int64_t value) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
+}
+
+}  // namespace
+
+bool fill_record(const RecordView& view, LumetRecord& record) {
+  bool wrapped = false;
   record.reset();
   record.data_type = view.data_type;
   record.device_mac.assign(view.device_mac);
@@ -14,13 +23,19 @@ void fill_record(const RecordView& view, LumetRecord& record) {
     std::vector<SampleValue>& channel = record.channel_samples.add_channel();
     channel.assign(slice.begin(), slice.end());
     for (SampleValue& sample : channel) {
-      sample.raw_data = static_cast<std::int32_t>(static_cast<std::uint32_t>(sample.raw_data));
+      sample.raw_data = low_32_bits(sample.raw_data);
+      const std::int64_t time_stamp = low_32_bits(sample.time_stamp_ms);
+      const std::int64_t index = low_32_bits(sample.sample_index);
+      wrapped = wrapped || time_stamp != sample.time_stamp_ms || index != sample.sample_index;
+      sample.time_stamp_ms = time_stamp;
+      sample.sample_index = index;
     }
   }
+  return wrapped;
 }
 
 void RecordSerializer::record(LumetType slot, const RecordView& view) {
-  fill_record(view, record_);
+  if (fill_record(view, record_)) ++wrapped_records_;
   next_.record(slot, encoder_.encode(record_), record_);
 }
 

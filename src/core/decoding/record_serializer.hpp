@@ -23,9 +23,11 @@ class WireRecordSink {
 };
 
 // Fills a batch record from a cut record: the six fields a cut carries (the
-// others keep their defaults) and the samples. Raw values travel as int32:
-// wider ones (unsigned 31- and 33-bit values among them) keep their low 32 bits.
-void fill_record(const RecordView& view, LumetRecord& record);
+// others keep their defaults) and the samples. Raw values, time stamps and
+// sample indices travel as int32: wider ones (unsigned 31- and 33-bit raw
+// values, counts after weeks of streaming) keep their low 32 bits, so the
+// record is still delivered. True when a time stamp or sample index wrapped.
+bool fill_record(const RecordView& view, LumetRecord& record);
 
 class RecordSerializer final : public DecodeOutput {
  public:
@@ -36,7 +38,11 @@ class RecordSerializer final : public DecodeOutput {
   void record(LumetType slot, const RecordView& view) override;
   void error_text(std::string_view text) override { next_.error_text(text); }
 
+  // Records whose time stamps or sample indices were wrapped to int32 so far.
+  std::uint64_t wrapped_records() const { return wrapped_records_; }
+
  private:
+  std::uint64_t wrapped_records_ = 0;
   WireRecordSink& next_;
   records::LumetEncoder encoder_{8192};
   LumetRecord record_;

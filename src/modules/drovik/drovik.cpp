@@ -50,8 +50,24 @@ int api_adopt_record(PyObject* lumet, core::records::LumetRecord* record) {
   });
 }
 
+core::records::LumetRecord* api_record_of(PyObject* lumet) {
+  if (!is_lumet(lumet)) {
+    PyErr_SetString(PyExc_TypeError, "expected a sensor.drovik.Lumet");
+    return nullptr;
+  }
+  return &lumet_of(lumet).record;
+}
+int api_clear_lumet(PyObject* lumet) {
+  return glue::guarded(-1, [&] {
+    if (!is_lumet(lumet)) throw py::type_error("expected a sensor.drovik.Lumet");
+    clear_lumet(lumet_of(lumet));
+    return 0;
+  });
+}
+
 const DrovikApi kApi{
-    sensor::glue::api_header<DrovikApi>(kApiVersion), nullptr, nullptr, api_new_sample, api_new_lumet, api_reset_lumet, api_channel_samples, api_adopt_record,
+    sensor::glue::api_header<DrovikApi>(kApiVersion), nullptr, nullptr, api_new_sample, api_new_lumet, api_reset_lumet,
+    api_channel_samples, api_adopt_record, api_record_of, api_clear_lumet,
 };
 
 }  // namespace

@@ -36,9 +36,15 @@ struct DrovikApi {
   // (capacity to reuse). 0, or -1 with a Python error set (a MAC that is not
   // UTF-8 is refused and nothing is swapped).
   int (*adopt_record)(PyObject* lumet, core::records::LumetRecord* record);
+  // The Lumet's own fields, read and written in place while the GIL is held
+  // (its samples may live in its channelSamples list instead); nullptr with a
+  // Python error set for anything that is not a Lumet.
+  core::records::LumetRecord* (*record_of)(PyObject* lumet);
+  // Lumet.clear(); 0, or -1 with a Python error set.
+  int (*clear_lumet)(PyObject* lumet);
 };
 
-inline constexpr std::uint32_t kApiVersion = 1;
+inline constexpr std::uint32_t kApiVersion = 2;
 inline constexpr const char* kApiCapsule = "sensor.drovik._C_API";
 
 // Imports sensor.drovik on first use; the GIL is held.

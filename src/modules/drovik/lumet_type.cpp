@@ -190,10 +190,7 @@ py::object lumet_reset(PyObject* self) {
 }
 
 py::object lumet_clear(PyObject* self) {
-  LumetObject& lumet = self_of(self);
-  empty_list(lumet);
-  lumet.pending = false;
-  lumet.record.clear();
+  clear_lumet(self_of(self));
   return py::none();
 }
 
@@ -310,6 +307,12 @@ void reset_lumet(LumetObject& lumet) {
   empty_list(lumet);
   lumet.pending = false;
   lumet.record.reset();
+}
+
+void clear_lumet(LumetObject& lumet) {
+  empty_list(lumet);
+  lumet.pending = false;
+  lumet.record.clear();
 }
 
 void take_pending(LumetObject& lumet) {

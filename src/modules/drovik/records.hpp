@@ -41,6 +41,8 @@ bool is_lumet(PyObject* object);
 
 // Record operations shared by the type, the conversion and the C API.
 void reset_lumet(LumetObject& lumet);
+// Lumet.clear(): the same list, emptied; package counting restarts; the configuration stays.
+void clear_lumet(LumetObject& lumet);
 // The samples now in lumet.record.channel_samples become the record's samples.
 void take_pending(LumetObject& lumet);
 // The channelSamples list, with pending samples made into Sample objects.

@@ -96,7 +96,7 @@ testing::Faults faults_of(const py::dict& spec) {
   const std::map<std::string, int*> counts = {
       {"small_losses", &f.small_losses}, {"large_losses", &f.large_losses}, {"reorders", &f.reorders},
       {"duplicates", &f.duplicates},     {"index_resets", &f.index_resets}, {"wrong_lengths", &f.wrong_lengths},
-      {"bad_checks", &f.bad_checks},     {"junk", &f.junk}};
+      {"bad_checks", &f.bad_checks},     {"junk", &f.junk},                 {"responses", &f.responses}};
   for (auto item : spec) {
     const auto key = item.first.cast<std::string>();
     if (key == "start_near_wrap") {
@@ -123,9 +123,12 @@ py::dict generate(const std::string& shape, const std::string& kind, const std::
   const testing::GeneratedStream stream = testing::generate_stream(device, plan);
   py::list notifications;
   for (const Bytes& n : stream.notifications) notifications.append(py::bytes(reinterpret_cast<const char*>(n.data()), n.size()));
+  py::list responses;
+  for (const Bytes& r : stream.responses) responses.append(py::bytes(reinterpret_cast<const char*>(r.data()), r.size()));
   py::dict out;
   out["notifications"] = notifications;
   out["truth"] = records_of(stream.records);
+  out["responses"] = responses;
   return out;
 }
 
@@ -162,6 +165,40 @@ py::dict layouts(const std::string& shape, const std::string& kind) {
   return out;
 }
 
+// Everything a data context needs to decode the shape's stream: the switches
+// the decoder reads and every configuration field of each configured template,
+// by the names of the batch record.
+py::dict device_config(const std::string& shape, const std::string& kind, const std::string& mac,
+                       const std::optional<std::vector<int>>& slots) {
+  const testing::DeviceConfig device = device_of(shape, kind, mac, slots);
+  py::dict out;
+  out["featureMap"] = device.settings.feature_map;
+  out["ppg_switch_on"] = device.settings.ppg_switch_on;
+  out["spo2_switch_on"] = device.settings.spo2_switch_on;
+  out["isContainQAT6"] = device.settings.contains_qat6;
+  out["impedance_channel_count"] = device.settings.impedance_channel_count ? py::object(py::int_(*device.settings.impedance_channel_count)) : py::object(py::none());
+  py::dict templates;
+  for (std::size_t i = 0; i < device.templates.size(); ++i) {
+    const auto& t = device.templates[i];
+    if (!t) continue;
+    py::dict fields;
+    fields["deviceMac"] = t->device_mac;
+    fields["dataType"] = t->data_type;
+    fields["sampleRate"] = t->sample_rate;
+    fields["channelCount"] = t->channel_count;
+    fields["packageSampleCount"] = t->package_sample_count;
+    fields["packageIndexLength"] = t->package_index_length;
+    fields["resolutionBits"] = t->resolution_bits;
+    fields["resolutionSigned"] = t->resolution_signed;
+    fields["channelMask"] = t->channel_mask;
+    fields["minPackageSampleCount"] = t->min_package_sample_count;
+    fields["K"] = t->k;
+    templates[py::int_(i)] = fields;
+  }
+  out["templates"] = templates;
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_sensor_sim_stream, m) {
@@ -176,4 +213,5 @@ PYBIND11_MODULE(_sensor_sim_stream, m) {
   m.def("decode", &decode, py::arg("shape"), py::arg("kind"), py::arg("mac"), py::arg("slots"),
         py::arg("notifications"));
   m.def("layouts", &layouts, py::arg("shape"), py::arg("kind"));
+  m.def("device_config", &device_config, py::arg("shape"), py::arg("kind"), py::arg("mac"), py::arg("slots"));
 }

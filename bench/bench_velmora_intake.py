@@ -1,0 +1,160 @@
+"""The data context's intake: notifications through a context into a no-op data
+callback.
+
+1. Throughput on one core: a backlog of concatenated 8-channel 24-bit EEG
+   notifications taken, decoded, cut, queued and delivered; samples per second
+   of the intake's CPU time. The GIL share: a second run beside a thread that
+   spins in Python and so holds the GIL whenever the intake does not; the
+   intake's GIL time is the run's wall time minus the spinner's CPU time.
+2. Eight contexts on one loop, each fed at the BLE ceiling (about 1.4 Mbit/s)
+   from a producer thread: the loop thread's CPU time per second, in all.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import queue
+import sys
+import threading
+import time
+
+sys.path.insert(0, str(__import__("pathlib").Path(__file__).resolve().parent.parent / "tests" / "support"))
+
+import _sensor_sim_stream as streams  # noqa: E402
+from velmora_support import MAC, configure, new_context  # noqa: E402
+
+SHAPE, KIND = "eeg", "concat"
+SLOTS = [0]
+
+
+def samples_in(truth) -> int:
+    return sum(len(channel) for record in truth for channel in record[7])
+
+
+async def drain_backlog(ctx, notifications, expected_records: int) -> tuple[float, float]:
+    delivered = 0
+
+    def on_data(record) -> None:
+        nonlocal delivered
+        delivered += 1
+
+    for item in notifications:
+        ctx._rawDataBuffer.put(item)
+    wall, cpu = time.perf_counter(), time.thread_time()
+    task = asyncio.ensure_future(ctx._process_data(queue.Queue(2000), on_data))
+    while delivered < expected_records:
+        await asyncio.sleep(0.001)
+    cpu, wall = time.thread_time() - cpu, time.perf_counter() - wall
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
+    return cpu, wall
+
+
+def one_run(notifications, records: int) -> tuple[float, float]:
+    ctx = new_context(raw=queue.Queue())
+    configure(ctx, SHAPE, KIND, SLOTS)
+    ctx._is_data_transfering = True
+    try:
+        return asyncio.run(drain_backlog(ctx, notifications, records))
+    finally:
+        ctx.close()
+
+
+def throughput() -> None:
+    stream = streams.generate(SHAPE, KIND, MAC, SLOTS, 20000, {}, 1, 244)
+    notifications, truth = stream["notifications"], stream["truth"]
+    samples = samples_in(truth)
+    best = min(one_run(notifications, len(truth))[0] for _ in range(3))
+    print(f"intake throughput: {samples / best / 1e6:.2f} M samples/s on one core ({samples} samples, "
+          f"{len(notifications)} notifications, {len(truth)} records; target >= 2 M)")
+
+    stop = threading.Event()
+    spun = [0.0]
+
+    def spin() -> None:
+        start = time.thread_time()
+        while not stop.is_set():
+            pass
+        spun[0] = time.thread_time() - start
+
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(0.0002)
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        start = time.perf_counter()
+        cpu, _ = one_run(notifications, len(truth))
+        wall = time.perf_counter() - start
+    finally:
+        stop.set()
+        spinner.join()
+        sys.setswitchinterval(switch)
+    held = max(0.0, wall - spun[0])
+    print(f"  GIL held {held / cpu:.0%} of the intake's CPU time (target < 33 %): {held / samples * 2e9:.0f} ms "
+          f"per 2 M samples")
+
+
+def eight_links(seconds: float = 3.0, contexts: int = 8, bytes_per_second: float = 1.4e6 / 8) -> None:
+    # Long enough that no context runs out of fresh packages while measured.
+    stream = streams.generate(SHAPE, KIND, MAC, SLOTS, int(bytes_per_second * (seconds + 1.5) / 240), {}, 2, 244)
+    notifications = stream["notifications"]
+    loop = asyncio.new_event_loop()
+    ctxs = []
+    for _ in range(contexts):
+        ctx = new_context()
+        configure(ctx, SHAPE, KIND, SLOTS)
+        ctx._is_data_transfering = True
+        ctxs.append(ctx)
+    delivered = [0]
+
+    def on_data(record) -> None:
+        delivered[0] += 1
+
+    stop = threading.Event()
+
+    def produce() -> None:
+        start = time.perf_counter()
+        sent = [0] * contexts
+        position = [0] * contexts
+        while not stop.is_set():
+            due = (time.perf_counter() - start) * bytes_per_second
+            for i, ctx in enumerate(ctxs):
+                while sent[i] < due and position[i] < len(notifications):
+                    item = notifications[position[i]]
+                    position[i] += 1
+                    ctx._rawDataBuffer.put(item)
+                    sent[i] += len(item)
+            time.sleep(0.002)
+
+    producer = threading.Thread(target=produce, daemon=True)
+
+    async def run() -> float:
+        tasks = [asyncio.ensure_future(ctx._process_data(queue.Queue(2000), on_data)) for ctx in ctxs]
+        await asyncio.sleep(0.5)  # settle
+        cpu, wall = time.thread_time(), time.perf_counter()
+        await asyncio.sleep(seconds)
+        share = (time.thread_time() - cpu) / (time.perf_counter() - wall)
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        return share
+
+    producer.start()
+    try:
+        share = loop.run_until_complete(run())
+    finally:
+        stop.set()
+        producer.join()
+        loop.close()
+        for ctx in ctxs:
+            ctx.close()
+    print(f"{contexts} contexts at {bytes_per_second * 8 / 1e6:.2f} Mbit/s each: {share:.2%} of one core in all "
+          f"(target < 2 %); {delivered[0]} records delivered")
+
+
+if __name__ == "__main__":
+    throughput()
+    eight_links()

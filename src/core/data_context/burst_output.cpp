@@ -1,0 +1,19 @@
+#include "core/data_context/burst_output.hpp"
+
+namespace sensor::core::data_context {
+
+void BurstOutput::record(decoding::LumetType, std::span<const std::uint8_t> wire, const records::LumetRecord&) {
+  add(Kind::Record, wire.data(), wire.size());
+}
+
+void BurstOutput::error_text(std::string_view text) {
+  add(Kind::ErrorText, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+void BurstOutput::add(Kind kind, const std::uint8_t* data, std::size_t size) {
+  const std::size_t begin = arena_.size();
+  arena_.insert(arena_.end(), data, data + size);
+  events_.push_back({kind, begin, size});
+}
+
+}  // namespace sensor::core::data_context

@@ -1,0 +1,98 @@
+// The data context object: its C++ decoding state and the Python fields the
+// rest of the SDK reads and writes by name.
+//
+// Fields that several threads share and the intake reads between bursts
+// without the GIL (running, transferring, progress and jump clocks, the
+// reassembly buffer, the impedance lists) live in the decoder core and are
+// properties; every other field is a plain attribute in the instance dict, so
+// later operations add fields and methods without reshaping the object.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/data_context/deferred_log.hpp"
+#include "core/decoding/decoder_core.hpp"
+#include "pyglue/owned_thread.hpp"
+
+namespace sensor::velmora {
+
+namespace py = pybind11;
+using core::decoding::kTemplateCount;
+using core::records::LumetRecord;
+
+inline constexpr const char* kTag = "OmbrelDataCtx";
+
+// Command responses rescued by clear() from a universal stream, waiting for the
+// intake to hand them to the device object on its own loop.
+class RescuedResponses {
+ public:
+  // Oldest first; responses are rare, so the bound only guards against a flood.
+  static constexpr std::size_t kMax = 256;
+  void add(std::vector<std::uint8_t> payload) {
+    std::lock_guard guard(mutex_);
+    if (payloads_.size() >= kMax) payloads_.pop_front();
+    payloads_.push_back(std::move(payload));
+    waiting_.store(true, std::memory_order_relaxed);
+  }
+  bool waiting() const { return waiting_.load(std::memory_order_relaxed); }
+  std::deque<std::vector<std::uint8_t>> take() {
+    std::lock_guard guard(mutex_);
+    waiting_.store(false, std::memory_order_relaxed);
+    return std::exchange(payloads_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::vector<std::uint8_t>> payloads_;
+  std::atomic<bool> waiting_{false};
+};
+
+struct ContextState {
+  ContextState();
+
+  core::decoding::SystemWallClock clock;
+  core::data_context::DeferredLog log;  // written under the decoder's lock
+  core::decoding::DecoderCore decoder;
+  // Bumped by each clear(), under the decoder's lock: counts read before it are stale.
+  std::atomic<std::uint64_t> clear_epoch{0};
+  RescuedResponses rescued;
+  std::atomic<bool> wrap_logged{false};
+  bool parsed_row_failure_logged = false;  // GIL
+  std::shared_ptr<glue::OwnedThread> watchdog;
+  // What the host's template records and the decoder last agreed on
+  // (configuration and package count; never samples). GIL.
+  std::array<LumetRecord, kTemplateCount> agreed{};
+};
+
+struct ContextObject {
+  PyObject_HEAD
+  PyObject* dict;
+  std::shared_ptr<ContextState>* state;
+  // The template records the decoder was last brought up to, by identity (strong references).
+  std::array<PyObject*, kTemplateCount> linked;
+};
+
+ContextObject& context_of(PyObject* self);
+ContextState& state_of(PyObject* self);
+bool is_context(PyObject* object);
+
+// The type, made at module init.
+void add_context_type(py::module_& module);
+PyTypeObject* context_type();
+
+// A field of the instance dict (a new reference), or an AttributeError.
+py::object field(PyObject* self, const char* name);
+void set_field(PyObject* self, const char* name, py::handle value);
+
+// sensor.mossun._terminated, read at each use.
+bool sdk_terminated();
+
+}  // namespace sensor::velmora

@@ -1,0 +1,317 @@
+// OmbrelDataCtx: construction, lifetime and the plain operations on its state
+// (clear, reset, hasInit, close, the feature tests and the flag rebuild).
+#include <array>
+#include <condition_variable>
+#include <new>
+#include <string>
+
+#include "context.hpp"
+#include "context_clear.hpp"
+#include "context_fields.hpp"
+#include "core/data_context/subscription_rows.hpp"
+#include "hand_off.hpp"
+#include "intake.hpp"
+#include "modules/drovik/drovik_api.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/capi.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/native_type.hpp"
+#include "pyglue/sdk_log.hpp"
+#include "subscription.hpp"
+#include "template_link.hpp"
+
+namespace sensor::velmora {
+
+namespace {
+
+using core::decoding::FeatureMaps;
+using core::decoding::LumetType;
+
+PyTypeObject* g_context_type = nullptr;
+
+constexpr std::array<const char*, 4> kParameters{"zentor", "deviceMac", "buf", "on_reconnect_request"};
+constexpr glue::Signature kSignature{"OmbrelDataCtx", kParameters, 3};
+constexpr glue::Signature kNoArguments{"method", {}, 0};
+
+constexpr const char* kNotifyKeys[] = {"NTF_GEST",   "NTF_EMG",         "NTF_EEG",         "NTF_ECG",
+                                       "NTF_IMU",    "NTF_BRTH",        "NTF_MAG_ANGLE",   "NTF_IMPEDANCE",
+                                       "NTF_PPG",    "NTF_SPO2",        "NTF_ZENTOR_EULER", "NTF_ZENTOR_QUAT",
+                                       "NTF_ZENTOR_ACC", "NTF_ZENTOR_GYRO"};
+constexpr const char* kFilterKeys[] = {"FILTER_50HZ", "FILTER_60HZ", "FILTER_HPF", "FILTER_LPF"};
+
+py::dict switches(std::span<const char* const> keys) {
+  py::dict map;
+  for (const char* key : keys) map[key] = "ON";
+  return map;
+}
+
+// The watchdog's body belongs to stream control; for now it only waits for its stop.
+void watchdog_body(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any stopped;
+  std::unique_lock lock(mutex);
+  stopped.wait(lock, stop, [] { return false; });
+}
+
+PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const auto [zentor, device_mac, buf, on_reconnect] = glue::bind_arguments<4>(kSignature, args, kwargs);
+    const py::str mac = glue::exact_str(device_mac, "deviceMac");
+
+    // Everything the device object answers comes before any thread exists.
+    py::object chip_type;
+    py::object universal = py::bool_(false);
+    if (zentor.is_none()) {
+      chip_type = py::module_::import("sensor.brisel").attr("BLEChipType").attr("Unknown");
+    } else {
+      chip_type = glue::call_method(zentor, "get_chip_type");
+      universal = zentor.attr("_is_universal_stream");
+    }
+    py::object pool = py::module_::import("sensor.pallox")
+                          .attr("Pallox")(py::arg("drovik_slots") = 32, py::arg("samples_per_slot") = 1024,
+                                          py::arg("flatbuffer_slots") = 32, py::arg("flatbuffer_size") = 8192);
+    const drovik::DrovikApi& drovik_api = drovik::drovik_api();
+    py::list lumets;
+    for (std::size_t i = 0; i < kTemplateCount; ++i) {
+      PyObject* lumet = drovik_api.new_lumet();
+      if (lumet == nullptr) throw py::error_already_set();
+      lumets.append(py::reinterpret_steal<py::object>(lumet));
+    }
+    py::module_ threading = py::module_::import("threading");
+    py::object data_log_queue = py::module_::import("queue").attr("Queue")(
+        py::arg("maxsize") = core::decoding::DATA_LOG_QUEUE_MAXSIZE);
+    const py::object ppg_mode = py::module_::import("sensor.velmora").attr("PPGDataMode").attr("PPG_AND_SPO2");
+
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) throw py::error_already_set();
+    py::object owner = py::reinterpret_steal<py::object>(self);
+    ContextObject& context = context_of(self);
+    context.state = new std::shared_ptr<ContextState>(std::make_shared<ContextState>());
+    context.dict = PyDict_New();
+    if (context.dict == nullptr) throw py::error_already_set();
+    ContextState& state = **context.state;
+
+    set_field(self, "featureMap", py::int_(0));
+    set_field(self, "notifyDataFlag", py::int_(0));
+    set_field(self, "zentor", zentor);
+    set_field(self, "_chip_type", chip_type);
+    set_field(self, "deviceMac", mac);
+    set_field(self, "_device_info", py::none());
+    set_field(self, "_is_initing", py::bool_(false));
+    set_field(self, "isUniversalStream", universal);
+    set_field(self, "_rawDataBuffer", buf);
+    set_field(self, "_object_pool", pool);
+    set_field(self, "isNewEMG", py::bool_(false));
+    set_field(self, "isContainQAT6", py::bool_(false));
+    set_field(self, "ppgModel", ppg_mode);
+    set_field(self, "lumets", lumets);
+    link_template_records(self, lumets);
+    set_field(self, "_on_data_callback", py::none());
+    set_field(self, "notify_map", switches(kNotifyKeys));
+    set_field(self, "filter_map", switches(kFilterKeys));
+    set_field(self, "_data_log_enabled", py::bool_(false));
+    set_field(self, "_data_log_path", py::none());
+    set_field(self, "_data_log_file", py::none());
+    set_field(self, "_data_log_writer", py::none());
+    set_field(self, "_data_log_queue", data_log_queue);
+    set_field(self, "_data_log_thread", py::none());
+    set_field(self, "_data_log_stop_event", threading.attr("Event")());
+    state.decoder.mark_progress();
+    set_field(self, "_watchdog_stop_event", threading.attr("Event")());
+    set_field(self, "_is_restarting_stream", py::bool_(false));
+    set_field(self, "_on_reconnect_request", on_reconnect ? py::reinterpret_borrow<py::object>(on_reconnect) : py::object(py::none()));
+    set_field(self, "_disconnected_start_time", py::none());
+    set_field(self, "_reconnect_requested", py::bool_(false));
+
+    // Last: the watchdog's first look must find every field in place.
+    state.watchdog = glue::OwnedThread::start({.name = "DataWatchdog-" + mac.cast<std::string>(), .daemon = true},
+                                              &watchdog_body);
+    set_field(self, "_watchdog_thread", state.watchdog->thread_object());
+    return owner.release().ptr();
+  });
+}
+
+int context_traverse(PyObject* self, visitproc visit, void* arg) {
+  ContextObject& context = context_of(self);
+  Py_VISIT(context.dict);
+  for (PyObject* lumet : context.linked) Py_VISIT(lumet);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int context_clear_references(PyObject* self) {
+  ContextObject& context = context_of(self);
+  Py_CLEAR(context.dict);
+  for (PyObject*& lumet : context.linked) Py_CLEAR(lumet);
+  return 0;
+}
+
+void context_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  context_clear_references(self);
+  ContextObject& context = context_of(self);
+  if (context.state != nullptr) {
+    if (const auto& watchdog = (*context.state)->watchdog) watchdog->request_stop();
+    delete context.state;
+    context.state = nullptr;
+  }
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// --- plain operations ----------------------------------------------------------
+
+py::object method_clear(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(glue::Signature{"clear", {}, 0}, args, nargs, kwnames);
+  clear_context(self);
+  return py::none();
+}
+
+py::object method_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(glue::Signature{"reset", {}, 0}, args, nargs, kwnames);
+  set_field(self, "notifyDataFlag", py::int_(0));
+  clear_context(self);
+  return py::none();
+}
+
+py::object method_has_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(glue::Signature{"hasInit", {}, 0}, args, nargs, kwnames);
+  const bool ready = !field(self, "_is_initing").cast<bool>() && field(self, "featureMap").cast<bool>() &&
+                     field(self, "notifyDataFlag").cast<bool>();
+  return py::bool_(ready);
+}
+
+py::object method_get_chip_type(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(glue::Signature{"getChipType", {}, 0}, args, nargs, kwnames);
+  return field(self, "_chip_type");
+}
+
+// Stops a running data-log thread: its stop event, then a join of at most 2 s.
+void stop_data_log_thread(PyObject* self) {
+  py::object thread = field(self, "_data_log_thread");
+  if (thread.is_none()) return;
+  try {
+    glue::call_method(field(self, "_data_log_stop_event"), "set");
+    if (glue::call_method(thread, "is_alive").cast<bool>()) glue::call_method(thread, "join", 2.0);
+  } catch (py::error_already_set&) {
+    // A thread that cannot be joined is left to end on its own.
+  }
+  set_field(self, "_data_log_thread", py::none());
+}
+
+py::object method_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(glue::Signature{"close", {}, 0}, args, nargs, kwnames);
+  ContextState& state = state_of(self);
+  state.decoder.running().store(false);
+  stop_data_log_thread(self);
+  glue::call_method(field(self, "_watchdog_stop_event"), "set");
+  if (state.watchdog) state.watchdog->close(1.0);
+  return py::none();
+}
+
+py::object method_build_flags(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(glue::Signature{"_buildNotifyDataFlag", {}, 0}, args, nargs, kwnames);
+  rebuild_notify_flags(self);
+  return py::none();
+}
+
+template <FeatureMaps Bit>
+py::object feature_test(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(kNoArguments, args, nargs, kwnames);
+  return py::bool_(has_feature(self, static_cast<unsigned long long>(Bit)));
+}
+
+#define SENSOR_FEATURE_TEST(name, bit) \
+  glue::method<&feature_test<FeatureMaps::bit>>(name, name "($self)\n--\n\nWhether the feature map holds " #bit ".")
+
+PyMethodDef kMethods[] = {
+    glue::method<&method_clear>("clear", "clear($self)\n--\n\nDrops all decoding state; the configuration stays."),
+    glue::method<&method_reset>("reset", "reset($self)\n--\n\nClears the subscription flags, then clear()."),
+    glue::method<&method_has_init>("hasInit", "hasInit($self)\n--\n\nWhether the context holds a usable configuration."),
+    glue::method<&method_get_chip_type>("getChipType", "getChipType($self)\n--\n\nThe sensor's BLEChipType."),
+    glue::method<&method_close>("close", "close($self)\n--\n\nEnds the context's life and stops its threads."),
+    glue::method<&method_build_flags>("_buildNotifyDataFlag",
+                                      "_buildNotifyDataFlag($self)\n--\n\nRecomputes notifyDataFlag."),
+    SENSOR_FEATURE_TEST("hasGEST", KRV_FEAT_GEST),
+    SENSOR_FEATURE_TEST("hasEMG", KRV_FEAT_EMG),
+    SENSOR_FEATURE_TEST("hasEEG", KRV_FEAT_EEG),
+    SENSOR_FEATURE_TEST("hasECG", KRV_FEAT_ECG),
+    SENSOR_FEATURE_TEST("hasImpedance", KRV_FEAT_IMPEDANCE),
+    SENSOR_FEATURE_TEST("hasIMU", KRV_FEAT_IMU),
+    SENSOR_FEATURE_TEST("hasBrth", KRV_FEAT_BRTH),
+    SENSOR_FEATURE_TEST("hasMagAngle", KRV_FEAT_MAGANG),
+    SENSOR_FEATURE_TEST("hasConcatBLE", KRV_FEAT_CONCAT_BLE),
+    SENSOR_FEATURE_TEST("hasPPG", KRV_FEAT_PPG),
+    SENSOR_FEATURE_TEST("hasEuler", KRV_FEAT_EULER),
+    SENSOR_FEATURE_TEST("hasQuat", KRV_FEAT_QUAT),
+    SENSOR_FEATURE_TEST("hasAcc", KRV_FEAT_ACC),
+    SENSOR_FEATURE_TEST("hasGyro", KRV_FEAT_GYRO),
+    glue::method<&method_process_data>(
+        "_process_data",
+        "_process_data($self, buf, on_data_callback, on_error_callback=None)\n--\n\n"
+        "Intake of a plain or concatenated stream, until the context closes."),
+    glue::method<&method_process_universal_data>(
+        "_processUniversalData",
+        "_processUniversalData($self, buf, on_data_callback, on_error_callback=None)\n--\n\n"
+        "Intake of a universal stream, until the context closes."),
+    glue::method<&method_drain_parsed_one>(
+        "_drain_parsed_one",
+        "_drain_parsed_one($self, buf)\n--\n\nDelivers the oldest queued record; False when there was none."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef SENSOR_FEATURE_TEST
+
+PyMemberDef kMembers[] = {
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(ContextObject, dict), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(context_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(context_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(context_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(context_clear_references)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_members, kMembers},
+    {Py_tp_getset, context_getset()},
+    {Py_tp_doc, const_cast<char*>("OmbrelDataCtx(zentor, deviceMac, buf, on_reconnect_request=None)\n--\n\n"
+                                  "The data context of one sensor: decoding state, intake and hand-off of records.")},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"sensor.velmora.OmbrelDataCtx", sizeof(ContextObject), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE, kSlots};
+
+}  // namespace
+
+ContextState::ContextState() : log(sdklog::sink()), decoder(&log, &clock) {}
+
+ContextObject& context_of(PyObject* self) { return *reinterpret_cast<ContextObject*>(self); }
+ContextState& state_of(PyObject* self) { return **context_of(self).state; }
+bool is_context(PyObject* object) { return PyObject_TypeCheck(object, g_context_type) != 0; }
+PyTypeObject* context_type() { return g_context_type; }
+
+py::object field(PyObject* self, const char* name) {
+  PyObject* dict = context_of(self).dict;
+  PyObject* value = dict != nullptr ? PyDict_GetItemString(dict, name) : nullptr;
+  if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+  return py::reinterpret_borrow<py::object>(self).attr(name);  // a subclass's property, or the AttributeError
+}
+
+void set_field(PyObject* self, const char* name, py::handle value) {
+  if (PyObject_SetAttrString(self, name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+bool sdk_terminated() {
+  static PyObject* mossun = py::module_::import("sensor.mossun").release().ptr();  // lives as long as the process
+  return py::reinterpret_borrow<py::object>(mossun).attr("_terminated").cast<bool>();
+}
+
+void add_context_type(py::module_& module) {
+  g_context_type = reinterpret_cast<PyTypeObject*>(glue::add_type(module, kSpec, "OmbrelDataCtx").ptr());
+}
+
+}  // namespace sensor::velmora

@@ -1,0 +1,26 @@
+// The hand-off of decoded records: offering the serialised records of a burst
+// to the parsed-record queue, and delivering queued records, one at a time, to
+// the data callback on the intake's own thread.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "core/data_context/burst_output.hpp"
+
+namespace sensor::velmora {
+
+namespace py = pybind11;
+
+// Takes the oldest queued record and hands it to the data callback; false when
+// the queue was empty. The GIL is held.
+bool drain_parsed_one(PyObject* self, py::handle parsed);
+
+// The burst's events in order: each record offered to the queue while the
+// context runs and transfers (a full queue delivers its oldest record at once
+// to make room), each error text given to the error callback.
+void hand_off_burst(PyObject* self, py::handle parsed, const core::data_context::BurstOutput& output,
+                    py::handle on_error);
+
+py::object method_drain_parsed_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+}  // namespace sensor::velmora

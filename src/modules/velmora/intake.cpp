@@ -1,0 +1,252 @@
+#include "intake.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context.hpp"
+#include "core/data_context/burst_output.hpp"
+#include "core/decoding/record_serializer.hpp"
+#include "hand_off.hpp"
+#include "intake_settings.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/coroutine.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/sdk_log.hpp"
+#include "subscription.hpp"
+#include "template_link.hpp"
+
+namespace sensor::velmora {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using core::decoding::FrameFormat;
+
+constexpr const char* kParameters[] = {"buf", "on_data_callback", "on_error_callback"};
+constexpr glue::Signature kProcessData{"_process_data", kParameters, 2};
+constexpr glue::Signature kProcessUniversal{"_processUniversalData", kParameters, 2};
+
+// One burst takes at most as many items as the raw queue can hold, and stops
+// once its framed bytes fill a quarter of the reassembly buffer's cap: a
+// backlog taken whole would pass the cap and be thrown away unscanned.
+constexpr std::size_t kMaxBurstItems = 2000;
+constexpr std::size_t kMaxBurstFramedBytes = core::decoding::MAX_CONCAT_BUFFER_SIZE / 4;
+constexpr double kIdlePause = 0.01;
+
+struct StreamTexts {
+  const char* take_failure;
+  const char* scan_failure;
+};
+constexpr StreamTexts kPlainTexts{"Unexpected error", "Unexpected error in concat data processing"};
+constexpr StreamTexts kUniversalTexts{"Error reading raw data buffer", "Unexpected error in universal concat data processing"};
+
+// The C++ state of one running intake, kept across its suspensions.
+struct IntakeRun {
+  explicit IntakeRun(std::shared_ptr<ContextState> context) : context(std::move(context)) {}
+  std::shared_ptr<ContextState> context;
+  std::vector<Bytes> items;
+  std::vector<bool> framed;
+  std::size_t taken = 0;
+  core::data_context::BurstOutput output;
+  core::decoding::RecordSerializer serializer{output};
+  std::vector<core::data_context::DeferredLog::Line> lines;
+  SlotUpdates updates;
+  PackageCounts counts;
+};
+
+py::handle asyncio_sleep() {
+  static PyObject* sleep = py::object(py::module_::import("asyncio").attr("sleep")).release().ptr();  // lives as long as the process
+  return sleep;
+}
+
+PyObject* queue_empty_error() {
+  static PyObject* empty = py::object(py::module_::import("queue").attr("Empty")).release().ptr();
+  return empty;
+}
+
+bool queue_empty(py::handle queue) { return glue::call_method(queue, "empty").cast<bool>(); }
+
+void copy_item(py::handle item, Bytes& into) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(item.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+  const auto* bytes = static_cast<const std::uint8_t*>(view.buf);
+  into.assign(bytes, bytes + view.len);
+  PyBuffer_Release(&view);
+}
+
+// Takes the waiting notifications, each logged, copied and acknowledged. A
+// take that finds the queue emptied by another thread ends the burst quietly;
+// any other failure loses that one item and ends the burst.
+void take_burst(PyObject* self, py::handle raw, IntakeRun& run, bool universal, const StreamTexts& texts) {
+  ContextState& state = *run.context;
+  run.taken = 0;
+  std::size_t framed_bytes = 0;
+  const bool log_raw = data_log_on(self) && PyObject_HasAttrString(self, "_write_data_log_raw");
+  while (state.decoder.running().load() && run.taken < kMaxBurstItems && framed_bytes < kMaxBurstFramedBytes) {
+    try {
+      py::object item;
+      try {
+        item = glue::call_method(raw, "get_nowait");
+      } catch (py::error_already_set& failure) {
+        if (failure.matches(queue_empty_error())) return;
+        throw;
+      }
+      if (log_raw) glue::call_method(self, "_write_data_log_raw", item);
+      if (run.items.size() <= run.taken) {
+        run.items.resize(run.taken + 1);
+        run.framed.resize(run.taken + 1);
+      }
+      copy_item(item, run.items[run.taken]);
+      run.framed[run.taken] = universal || concat_flag_holds(self);
+      if (run.framed[run.taken]) framed_bytes += run.items[run.taken].size();
+      glue::call_method(raw, "task_done");
+      ++run.taken;
+      state.decoder.mark_progress();
+    } catch (py::error_already_set&) {
+      sdklog::exception(kTag, texts.take_failure);
+      return;
+    }
+  }
+}
+
+// Scans the buffer up to the next response frame; everything up to it is
+// trimmed at once, so the response leaves the buffer before anyone awaits it.
+std::optional<Bytes> scan_to_response(core::decoding::DecoderState& state, const core::decoding::BurstSettings& settings,
+                                      core::decoding::DecodeOutput& output, FrameFormat format) {
+  core::decoding::BufferScan scan = state.begin_scan(format);
+  std::optional<Bytes> response;
+  if (auto payload = state.scan(settings, output, scan)) response.emplace(payload->begin(), payload->end());
+  state.end_scan(scan);
+  return response;
+}
+
+void finish_locked(IntakeRun& run, core::decoding::DecoderState& state) {
+  read_package_counts(*run.context, state, run.counts);
+  run.context->log.take(run.lines);
+}
+
+void write_line(const core::data_context::DeferredLog::Line& line) {
+  using core::LogLevel;
+  switch (line.level) {
+    case LogLevel::Debug: sdklog::debug(line.tag, line.text); break;
+    case LogLevel::Data: sdklog::data(line.tag, line.text); break;
+    case LogLevel::Info: sdklog::info(line.tag, line.text); break;
+    case LogLevel::Warning: sdklog::warning(line.tag, line.text); break;
+    case LogLevel::Error: sdklog::error(line.tag, line.text); break;
+  }
+}
+
+// With the GIL, after the lock is gone: the log lines, then records and error texts in order.
+void emit(PyObject* self, IntakeRun& run, py::handle parsed, py::handle on_error) {
+  for (const auto& line : run.lines) write_line(line);
+  run.lines.clear();
+  hand_off_burst(self, parsed, run.output, on_error);
+  run.output.clear();
+  if (run.serializer.wrapped_records() > 0 && !run.context->wrap_logged.exchange(true)) {
+    sdklog::warning(kTag, "Time stamps or sample indices passed the int32 range of the wire table; "
+                          "records now carry them wrapped to int32");
+  }
+}
+
+// One response payload to the device object, on this loop; a context without one
+// (a replay) and a terminated SDK consume it without a hand-off. A failing
+// hand-off is logged and the stream goes on; a cancellation ends the intake.
+glue::Coro hand_response(py::object self, Bytes payload, const char* failure_text) {
+  if (sdk_terminated()) co_return py::none();
+  py::object zentor = field(self.ptr(), "zentor");
+  if (zentor.is_none()) co_return py::none();
+  try {
+    py::object awaitable = glue::call_method(zentor, "async_on_cmd_response",
+                                             py::bytes(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    co_await std::move(awaitable);
+  } catch (py::error_already_set& failure) {
+    if (!failure.matches(PyExc_Exception)) throw;
+    sdklog::exception(kTag, failure_text);
+  }
+  co_return py::none();
+}
+
+glue::Coro run_intake(py::object self_object, py::object parsed, py::object on_data, py::object on_error,
+                      bool universal) {
+  PyObject* self = self_object.ptr();
+  const StreamTexts& texts = universal ? kUniversalTexts : kPlainTexts;
+  const FrameFormat format = universal ? FrameFormat::Universal : FrameFormat::Concatenated;
+  auto run = std::make_unique<IntakeRun>(*context_of(self).state);
+  ContextState& state = *run->context;
+  set_field(self, "_on_data_callback", on_data);
+  const py::object raw = field(self, "_rawDataBuffer");
+
+  while (state.decoder.running().load()) {
+    while (state.decoder.running().load() && !state.rescued.waiting() && queue_empty(raw)) {
+      if (state.decoder.transferring().load() && !queue_empty(parsed)) {
+        drain_parsed_one(self, parsed);
+        continue;
+      }
+      co_await asyncio_sleep()(kIdlePause);
+    }
+    if (!state.decoder.running().load()) break;
+
+    // Responses that a clear() rescued are older than anything still queued.
+    if (state.rescued.waiting()) {
+      for (Bytes& payload : state.rescued.take()) co_await hand_response(self_object, std::move(payload), texts.scan_failure);
+    }
+
+    take_burst(self, raw, *run, universal, texts);
+    const core::decoding::BurstSettings settings = burst_settings(self, on_error);
+    collect_template_updates(self, run->updates);
+    const bool scan_frames = universal || concat_flag_holds(self);
+    std::optional<Bytes> response = glue::without_gil([&] {
+      auto locked = state.decoder.lock();
+      apply_template_updates(*locked, run->updates);
+      for (std::size_t i = 0; i < run->taken; ++i) {
+        if (run->framed[i]) {
+          locked->append(run->items[i]);
+        } else {
+          locked->process_plain(settings, run->serializer, run->items[i]);
+        }
+      }
+      std::optional<Bytes> found;
+      if (scan_frames) found = scan_to_response(*locked, settings, run->serializer, format);
+      finish_locked(*run, *locked);
+      return found;
+    });
+    emit(self, *run, parsed, on_error);
+    while (response) {
+      co_await hand_response(self_object, std::move(*response), texts.scan_failure);
+      response = glue::without_gil([&] {
+        auto locked = state.decoder.lock();
+        std::optional<Bytes> found = scan_to_response(*locked, settings, run->serializer, format);
+        finish_locked(*run, *locked);
+        return found;
+      });
+      emit(self, *run, parsed, on_error);
+    }
+    write_back_package_counts(self, run->counts);
+  }
+  co_return py::none();
+}
+
+py::object start_intake(PyObject* self, const glue::Signature& signature, bool universal, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [buf, on_data, on_error] = glue::bind_arguments<3>(signature, args, nargs, kwnames);
+  py::object error_callback = on_error ? py::reinterpret_borrow<py::object>(on_error) : py::none();
+  return run_intake(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(buf),
+                    py::reinterpret_borrow<py::object>(on_data), error_callback, universal)
+      .named(std::string("OmbrelDataCtx.") + signature.function())
+      .to_python();
+}
+
+}  // namespace
+
+py::object method_process_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return start_intake(self, kProcessData, false, args, nargs, kwnames);
+}
+
+py::object method_process_universal_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return start_intake(self, kProcessUniversal, true, args, nargs, kwnames);
+}
+
+}  // namespace sensor::velmora

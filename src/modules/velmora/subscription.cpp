@@ -1,0 +1,108 @@
+#include "subscription.hpp"
+
+#include <string>
+#include <utility>
+
+#include "context.hpp"
+#include "core/data_context/subscription_rows.hpp"
+
+namespace sensor::velmora {
+
+namespace py = pybind11;
+
+namespace {
+
+// The values the device-protocol layer gives its flags; the stand-in keeps them
+// so that a stand-in flag set and a real one mean the same to the sensor.
+constexpr std::pair<const char*, unsigned> kStandInMembers[] = {
+    {"DNF_CONCAT_BLE", 0x0001}, {"EMG_RAW", 0x0002},     {"DNF_TYPE_GEST_EXT", 0x0004}, {"DNF_EEG", 0x0008},
+    {"DNF_ECG", 0x0010},        {"DNF_IMPEDANCE", 0x0020}, {"DNF_BRTH", 0x0040},        {"DNF_IMU", 0x0080},
+    {"EULERANGLE", 0x0100},     {"QUATERNION", 0x0200},  {"ACCELERATE", 0x0400},        {"GYROSCOPE", 0x0800},
+    {"DNF_PPG", 0x1000},        {"DNF_MAG_ANGLE_EXT", 0x2000},
+};
+
+PyObject* g_stand_in = nullptr;  // made at module init, kept for the process's lifetime
+PyObject* g_resolved = nullptr;
+unsigned long long g_concat_bit = 0;
+
+}  // namespace
+
+void add_subscription(py::module_& module) {
+  py::list members;
+  for (const auto& [name, value] : kStandInMembers) members.append(py::make_tuple(name, value));
+  py::object flag = py::module_::import("enum").attr("IntFlag")("DataSubscription", members,
+                                                               py::arg("module") = "sensor.velmora",
+                                                               py::arg("qualname") = "_DataSubscription");
+  g_stand_in = flag.inc_ref().ptr();
+  module.attr("_DataSubscription") = flag;
+}
+
+py::object data_subscription() {
+  if (g_resolved == nullptr) {
+    py::object resolved = py::reinterpret_borrow<py::object>(g_stand_in);
+    try {
+      resolved = py::module_::import("sensor.zentor").attr("DataSubscription");
+    } catch (py::error_already_set& failure) {
+      if (!failure.matches(PyExc_ImportError) && !failure.matches(PyExc_AttributeError)) throw;
+    }
+    g_concat_bit = PyLong_AsUnsignedLongLongMask(py::int_(resolved.attr("DNF_CONCAT_BLE")).ptr());
+    g_resolved = resolved.release().ptr();
+  }
+  return py::reinterpret_borrow<py::object>(g_resolved);
+}
+
+unsigned long long concat_flag_bit() {
+  if (g_resolved == nullptr) data_subscription();
+  return g_concat_bit;
+}
+
+bool concat_flag_holds(PyObject* self) {
+  const py::object flags = field(self, "notifyDataFlag");
+  const py::object masked = py::reinterpret_steal<py::object>(
+      PyNumber_And(flags.ptr(), py::int_(concat_flag_bit()).ptr()));
+  if (!masked) throw py::error_already_set();
+  return masked.cast<bool>();
+}
+
+bool has_feature(PyObject* self, unsigned long long bit) {
+  const py::object feature_map = field(self, "featureMap");
+  const py::object masked = py::reinterpret_steal<py::object>(PyNumber_And(feature_map.ptr(), py::int_(bit).ptr()));
+  if (!masked) throw py::error_already_set();
+  return masked.cast<bool>();
+}
+
+bool switch_on(py::handle notify_map, const char* key) {
+  PyObject* value = nullptr;
+  py::object held;
+  if (PyDict_CheckExact(notify_map.ptr())) {
+    value = PyDict_GetItemString(notify_map.ptr(), key);  // borrowed
+  } else {
+    held = py::reinterpret_steal<py::object>(PyObject_GetItem(notify_map.ptr(), py::str(key).ptr()));
+    if (!held) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+    value = held.ptr();
+  }
+  return value != nullptr && PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, "ON") == 0;
+}
+
+void rebuild_notify_flags(PyObject* self) {
+  const py::object flag_class = data_subscription();
+  const py::object notify_map = field(self, "notify_map");
+  const py::object feature_map = field(self, "featureMap");
+  const unsigned long long features = PyLong_Check(feature_map.ptr())
+                                          ? PyLong_AsUnsignedLongLongMask(feature_map.ptr())
+                                          : 0ULL;
+  py::object flags = flag_class(0);
+  core::data_context::for_each_wanted_subscription(
+      features, [&](std::string_view key) { return switch_on(notify_map, std::string(key).c_str()); },
+      [&](std::string_view member) {
+        PyObject* combined = PyNumber_Or(flags.ptr(), flag_class.attr(std::string(member).c_str()).ptr());
+        if (combined == nullptr) throw py::error_already_set();
+        flags = py::reinterpret_steal<py::object>(combined);
+      });
+  set_field(self, "notifyDataFlag", flags);
+}
+
+}  // namespace sensor::velmora

@@ -1,0 +1,30 @@
+// The subscription flags: the device-protocol module's DataSubscription when
+// it is installed, else a stand-in IntFlag with the same members and values,
+// and the rebuild of a context's flags from its feature map and switches.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace sensor::velmora {
+
+void add_subscription(pybind11::module_& module);
+
+// sensor.zentor.DataSubscription, or the stand-in; resolved once.
+pybind11::object data_subscription();
+
+// The DNF_CONCAT_BLE bit as an int.
+unsigned long long concat_flag_bit();
+
+// True when notifyDataFlag holds DNF_CONCAT_BLE.
+bool concat_flag_holds(PyObject* self);
+
+// _buildNotifyDataFlag: recomputes notifyDataFlag in one assignment.
+void rebuild_notify_flags(PyObject* self);
+
+// featureMap & bit != 0, with Python's own `&` (featureMap may be any int).
+bool has_feature(PyObject* self, unsigned long long bit);
+
+// A switch of notify_map is on only when its key is present and its value is exactly "ON".
+bool switch_on(pybind11::handle notify_map, const char* key);
+
+}  // namespace sensor::velmora

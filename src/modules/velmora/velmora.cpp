@@ -1,0 +1,15 @@
+// sensor.velmora: the per-sensor data context OmbrelDataCtx, its enums and constants.
+#include <pybind11/pybind11.h>
+
+#include "context.hpp"
+#include "enums.hpp"
+#include "pyglue/runtime.hpp"
+#include "subscription.hpp"
+
+PYBIND11_MODULE(velmora, module) {
+  sensor::glue::initialize();
+  module.doc() = "The data context of a sensor: decoding of its notification stream and hand-off of records.";
+  sensor::velmora::add_enums(module);
+  sensor::velmora::add_subscription(module);
+  sensor::velmora::add_context_type(module);
+}

@@ -1,0 +1,262 @@
+"""The data context's object: construction, its fields, clear/reset/hasInit/close,
+the feature tests and the rebuild of the subscription flags."""
+
+from __future__ import annotations
+
+import enum
+import queue
+import threading
+
+import pytest
+from fake_zentor import DataSubscription, ScriptedZentor
+from velmora_support import MAC, new_context
+
+from sensor import brisel, velmora
+from sensor.drovik import Lumet
+
+DS = DataSubscription
+NOTIFY_KEYS = ["NTF_GEST", "NTF_EMG", "NTF_EEG", "NTF_ECG", "NTF_IMU", "NTF_BRTH", "NTF_MAG_ANGLE", "NTF_IMPEDANCE",
+               "NTF_PPG", "NTF_SPO2", "NTF_ZENTOR_EULER", "NTF_ZENTOR_QUAT", "NTF_ZENTOR_ACC", "NTF_ZENTOR_GYRO"]
+
+
+def watchdogs() -> list[threading.Thread]:
+    return [t for t in threading.enumerate() if t.name.startswith("DataWatchdog-")]
+
+
+@pytest.fixture
+def ctx():
+    context = new_context()
+    yield context
+    context.close()
+
+
+@pytest.fixture
+def zentor():
+    device = ScriptedZentor(universal=True)
+    yield device
+    device.close()
+
+
+def test_enums_and_constants():
+    assert issubclass(velmora.LumetType, enum.IntEnum)
+    assert [m.name for m in velmora.LumetType][-1] == "DATA_TYPE_COUNT" and velmora.LumetType.DATA_TYPE_COUNT == 14
+    assert velmora.LumetType.DATA_TYPE_ZENTOR_QUAT == 11
+    assert not issubclass(velmora.FeatureMaps, int)
+    assert [m.value for m in velmora.FeatureMaps] == [
+        0x1000, 0x2000, 0x80000, 0x400000, 0x800000, 0x1000000, 0x2000000, 0x4000000, 0x8000000,
+        0x80000000, 0x10000000, 0x200, 0x400, 0x40, 0x80]
+    assert [(m.name, m.value) for m in velmora.PPGDataMode] == [("SPO2_AND_HR", 0), ("PPG_RAW", 1), ("PPG_AND_SPO2", 2)]
+    assert [(m.name, m.value) for m in velmora.ReadSamplesResult] == [("OK", 0), ("Repeated", 1), ("Error", 2)]
+    assert velmora._TAG == "OmbrelDataCtx"
+    assert velmora.QUAT_SCALE == 2.0**-30
+    assert (velmora._MAX_CONCAT_BUFFER_SIZE, velmora._DATA_LOG_QUEUE_MAXSIZE, velmora._MAX_ALLOWED_PACKAGE_INDEX_DELTA,
+            velmora._SMALL_JUMP_MAX, velmora._PENDING_PACKAGE_MAX) == (65536, 1000, 100, 3, 16)
+
+
+def test_fresh_context_fields(ctx):
+    assert ctx.featureMap == 0 and ctx.notifyDataFlag == 0
+    assert ctx.zentor is None and ctx.getChipType() is brisel.BLEChipType.Unknown and ctx.isUniversalStream is False
+    assert ctx.deviceMac == MAC and ctx._device_info is None and ctx._is_initing is False
+    assert ctx._is_running is True and ctx._is_data_transfering is False and ctx.isDataTransfering is False
+    assert ctx._concatDataBuffer == b"" and ctx.impedanceData == [] and ctx.saturationData == []
+    assert ctx.ppgModel is velmora.PPGDataMode.PPG_AND_SPO2 and ctx.isNewEMG is False and ctx.isContainQAT6 is False
+    assert len(ctx.lumets) == 14 and len({id(r) for r in ctx.lumets}) == 14
+    assert all(type(r) is Lumet and r.packageIndexLength == 2 and r.lastPackageCounter == 0 for r in ctx.lumets)
+    assert list(ctx.notify_map) == NOTIFY_KEYS
+    assert list(ctx.filter_map) == ["FILTER_50HZ", "FILTER_60HZ", "FILTER_HPF", "FILTER_LPF"]
+    assert set(ctx.notify_map.values()) == set(ctx.filter_map.values()) == {"ON"}
+    assert ctx._data_log_queue.maxsize == 1000 and not ctx._data_log_stop_event.is_set()
+    assert ctx._illegal_jump_start_time is None and ctx._pending_packages == {} and ctx._on_reconnect_request is None
+    assert ctx.hasInit() is False
+    with pytest.raises(AttributeError):
+        ctx.isDataTransfering = True
+
+
+def test_watchdog_thread_is_named_daemon_and_stops_at_close():
+    ctx = new_context()
+    thread = ctx._watchdog_thread
+    assert thread.name == "DataWatchdog-" + MAC and thread.daemon and thread.is_alive()
+    ctx.close()
+    assert not thread.is_alive() and ctx._is_running is False and ctx._watchdog_stop_event.is_set()
+    ctx.close()  # a second close finds nothing to stop
+    assert ctx._is_running is False
+
+
+def test_device_object_answers_chip_and_stream_kind_once(zentor):
+    ctx = velmora.OmbrelDataCtx(zentor, MAC, queue.Queue(), on_reconnect_request=print)
+    try:
+        assert ctx.getChipType() is brisel.BLEChipType.TAV and ctx.isUniversalStream is True
+        assert [c.name for c in zentor.calls] == ["get_chip_type"]
+        assert ctx._on_reconnect_request is print
+    finally:
+        ctx.close()
+
+
+class NoStreamKind:
+    def get_chip_type(self):
+        return brisel.BLEChipType.TAV
+
+
+class FailingChip:
+    _is_universal_stream = False
+
+    def get_chip_type(self):
+        raise RuntimeError("chip unknown")
+
+
+@pytest.mark.parametrize("args, error, text", [
+    ((None, b"AA", queue.Queue()), TypeError, "Argument 'deviceMac' has incorrect type (expected str, got bytes)"),
+    ((None, 7, queue.Queue()), TypeError, "Argument 'deviceMac' has incorrect type (expected str, got int)"),
+    ((None, None, queue.Queue()), TypeError, "Argument 'deviceMac' has incorrect type (expected str, got NoneType)"),
+    ((FailingChip(), MAC, queue.Queue()), RuntimeError, "chip unknown"),
+    ((NoStreamKind(), MAC, queue.Queue()), AttributeError, "_is_universal_stream"),
+    ((None, MAC), TypeError, "OmbrelDataCtx() takes at least 3 positional arguments (2 given)"),
+])
+def test_construction_failures_leave_no_thread(args, error, text):
+    before = watchdogs()
+    with pytest.raises(error) as raised:
+        velmora.OmbrelDataCtx(*args)
+    assert text in str(raised.value)
+    assert watchdogs() == before
+
+
+def configured(ctx):
+    for i, record in enumerate(ctx.lumets):
+        record.dataType = 16
+        record.sampleRate = 250.0 + i
+        record.channelCount = 2
+        record.channelMask = 3
+        record.resolutionBits = 24
+        record.packageIndexLength = 2
+        record.packageSampleCount = 5
+        record.minPackageSampleCount = 10
+        record.K = 0.5
+    return [(r.dataType, r.sampleRate, r.channelCount, r.channelMask, r.resolutionBits, r.packageIndexLength,
+             r.packageSampleCount, r.minPackageSampleCount, r.K) for r in ctx.lumets]
+
+
+def test_clear_keeps_configuration_flags_and_queue_identity(ctx):
+    config = configured(ctx)
+    records = list(ctx.lumets)
+    raw = ctx._rawDataBuffer
+    for item in (b"\x10\x00\x00", b"\x10\x01\x00"):
+        raw.put(item)
+    ctx.featureMap, ctx.notifyDataFlag = 0x400000, DS.DNF_EEG
+    ctx._illegal_jump_start_time = 12.5
+    ctx.clear()
+    assert [(r.dataType, r.sampleRate, r.channelCount, r.channelMask, r.resolutionBits, r.packageIndexLength,
+             r.packageSampleCount, r.minPackageSampleCount, r.K) for r in ctx.lumets] == config
+    assert all(a is b for a, b in zip(records, ctx.lumets))
+    assert all(r.lastPackageCounter == -1 and r.channelSamples == [] for r in ctx.lumets)
+    assert ctx._rawDataBuffer is raw and raw.empty() and raw.unfinished_tasks == 0
+    assert ctx.notifyDataFlag == DS.DNF_EEG and ctx.hasInit() and ctx._illegal_jump_start_time == 12.5
+
+
+def test_reset_clears_the_flags_then_clears(ctx):
+    ctx.featureMap, ctx.notifyDataFlag = 0x400000, DS.DNF_EEG
+    ctx.lumets[0].lastPackageCounter = 7
+    ctx.reset()
+    assert ctx.notifyDataFlag == 0 and ctx.hasInit() is False and ctx.lumets[0].lastPackageCounter == -1
+
+
+@pytest.mark.parametrize("initing, feature_map, flags, expected", [
+    (False, 0, 0, False),
+    (False, 0x400000, 0, False),
+    (False, 0, DS.DNF_EEG, False),
+    (False, 0x400000, DS.DNF_EEG, True),
+    (True, 0x400000, DS.DNF_EEG, False),
+])
+def test_has_init(ctx, initing, feature_map, flags, expected):
+    ctx._is_initing, ctx.featureMap, ctx.notifyDataFlag = initing, feature_map, flags
+    assert ctx.hasInit() is expected
+
+
+TESTS = [("hasGEST", 0x1000), ("hasEMG", 0x2000), ("hasEEG", 0x400000), ("hasECG", 0x800000),
+         ("hasImpedance", 0x1000000), ("hasIMU", 0x2000000), ("hasBrth", 0x8000000), ("hasMagAngle", 0x80000),
+         ("hasConcatBLE", 0x80000000), ("hasPPG", 0x10000000), ("hasEuler", 0x200), ("hasQuat", 0x400),
+         ("hasAcc", 0x40), ("hasGyro", 0x80)]
+
+
+@pytest.mark.parametrize("name, bit", TESTS)
+def test_each_feature_test_reads_its_bit_alone(ctx, name, bit):
+    ctx.featureMap = bit
+    assert {n for n, _ in TESTS if getattr(ctx, n)()} == {name}
+
+
+def test_ads_bit_alone_passes_no_test(ctx):
+    ctx.featureMap = 0x4000000
+    assert not any(getattr(ctx, n)() for n, _ in TESTS)
+
+
+ALL_FEATURES = sum(bit for _, bit in TESTS)
+
+
+@pytest.mark.parametrize("features, switches, expected", [
+    (0, {}, DS(0)),
+    (0x80000000, {k: "OFF" for k in NOTIFY_KEYS}, DS.DNF_CONCAT_BLE),
+    (ALL_FEATURES, {}, DS.DNF_CONCAT_BLE | DS.EMG_RAW | DS.DNF_TYPE_GEST_EXT | DS.DNF_EEG | DS.DNF_ECG
+     | DS.DNF_IMPEDANCE | DS.DNF_BRTH | DS.DNF_IMU | DS.EULERANGLE | DS.QUATERNION | DS.ACCELERATE
+     | DS.GYROSCOPE | DS.DNF_PPG | DS.DNF_MAG_ANGLE_EXT),
+    (0x10000000, {"NTF_PPG": "OFF", "NTF_SPO2": "ON"}, DS.DNF_PPG),
+    (0x10000000, {"NTF_PPG": "ON", "NTF_SPO2": "OFF"}, DS.DNF_PPG),
+    (0x10000000, {"NTF_PPG": "OFF", "NTF_SPO2": "OFF"}, DS(0)),
+    (0x400000, {"NTF_IMU": "ON"}, DS.DNF_EEG),
+    (0x400000, {"NTF_EEG": "on"}, DS(0)),
+    (0x400000, {"NTF_EEG": None}, DS(0)),
+    (0x2000000, {"NTF_IMU": "OFF"}, DS(0)),
+    (0x4000000, {}, DS(0)),
+])
+def test_flag_rebuild(ctx, features, switches, expected):
+    ctx.featureMap = features
+    ctx.notifyDataFlag = DS.DNF_IMU  # added by init; the rebuild starts from nothing
+    for key, value in switches.items():
+        if value is None:
+            del ctx.notify_map[key]
+        else:
+            ctx.notify_map[key] = value
+    ctx._buildNotifyDataFlag()
+    assert ctx.notifyDataFlag == expected and type(ctx.notifyDataFlag) is DS
+
+
+def test_template_edits_reach_the_decoding_and_counts_come_back():
+    # An in-place edit of a template record and a replaced record both take
+    # effect at the next burst: the edited EEG layout decodes a package the old
+    # layout would refuse, and the decoder's package count shows on the record.
+    import asyncio
+
+    from velmora_support import Collector, run_until
+
+    ctx = new_context()
+    try:
+        ctx.featureMap = 0x400000
+        ctx._is_data_transfering = True
+        eeg = ctx.lumets[velmora.LumetType.DATA_TYPE_EEG]
+        for name, value in dict(dataType=16, sampleRate=100.0, channelCount=1, channelMask=1, resolutionBits=8,
+                                packageSampleCount=1, minPackageSampleCount=1, K=1.0).items():
+            setattr(eeg, name, value)
+        eeg.clear()
+        collector = Collector()
+        parsed = queue.Queue(2000)
+
+        async def run(packages, count):
+            for p in packages:
+                ctx._rawDataBuffer.put(p)
+            await run_until(ctx._process_data(parsed, collector.data), lambda: len(collector.records) >= count)
+
+        asyncio.run(run([b"\x10\x00\x00\x05"], 1))
+        assert eeg.lastPackageCounter == 1 and collector.records[0].channelSamples[0][0].rawData == 5
+        eeg.sampleRate = 250.0
+        eeg.resolutionBits = 16
+        asyncio.run(run([b"\x10\x01\x00\x06\x00"], 2))
+        assert collector.records[1].sampleRate == 250.0 and eeg.lastPackageCounter == 2
+        fresh = Lumet()
+        for name in ("dataType", "sampleRate", "channelCount", "channelMask", "resolutionBits", "packageSampleCount",
+                     "minPackageSampleCount", "K"):
+            setattr(fresh, name, getattr(eeg, name))
+        fresh.sampleRate = 500.0
+        fresh.clear()
+        ctx.lumets[velmora.LumetType.DATA_TYPE_EEG] = fresh
+        asyncio.run(run([b"\x10\x07\x00\x07\x00"], 3))
+        assert collector.records[2].sampleRate == 500.0 and fresh.lastPackageCounter == 1 and eeg.lastPackageCounter == 2
+    finally:
+        ctx.close()

@@ -1,0 +1,363 @@
+"""The intake coroutines on a real asyncio loop: generated streams of every kind
+and device shape decode to their truth, responses reach the device object once
+each and in order, cancellation, back-pressure, clear beside the intake, error
+texts and the int32 wrap."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import queue
+import threading
+
+import _sensor_sim_stream as streams
+import pytest
+from fake_zentor import Feeder, ScriptedZentor
+from velmora_support import MAC, Collector, by_type, configure, new_context, record_key, run_until, truth_key
+
+from sensor import velmora
+
+SHAPES = [(shape, kind) for shape in ["eeg", "emg", "imu", "imu_quat", "motion", "ppg"]
+          for kind in ["plain", "concat", "universal"]] + [("old_emg", "plain")]
+FAULTS = {"small_losses": 2, "large_losses": 1, "reorders": 2, "duplicates": 2, "index_resets": 1,
+          "wrong_lengths": 1, "bad_checks": 1, "junk": 3}
+
+
+def intake_of(ctx, kind, parsed, collector):
+    if kind == "universal":
+        return ctx._processUniversalData(parsed, collector.data, collector.error)
+    return ctx._process_data(parsed, collector.data, collector.error)
+
+
+@pytest.fixture
+def zentor():
+    device = ScriptedZentor(universal=True)
+    yield device
+    device.close()
+
+
+@pytest.mark.parametrize("shape, kind", SHAPES)
+def test_generated_streams_decode_to_their_truth(shape, kind):
+    faults = dict(FAULTS) if kind != "plain" else {k: v for k, v in FAULTS.items() if k not in ("bad_checks", "junk")}
+    stream = streams.generate(shape, kind, MAC, None, 150, faults, 7, 120)
+    want = by_type([truth_key(r) for r in stream["truth"]])
+    ctx = new_context()
+    try:
+        configure(ctx, shape, kind)
+        ctx._is_data_transfering = True
+        collector = Collector()
+        feeder = Feeder(ctx._rawDataBuffer, stream["notifications"])
+        total = sum(len(v) for v in want.values())
+        asyncio.run(run_until(intake_of(ctx, kind, queue.Queue(2000), collector),
+                              lambda: len(collector.records) >= total and feeder.done.is_set()))
+        feeder.stop()
+        assert by_type([record_key(r) for r in collector.records]) == want
+    finally:
+        ctx.close()
+
+
+def test_responses_reach_the_device_once_each_in_stream_order_on_the_intake_loop(zentor):
+    stream = streams.generate("eeg", "universal", MAC, None, 120, {"responses": 12, "junk": 2}, 3, 40)
+    ctx = velmora.OmbrelDataCtx(zentor, MAC, queue.Queue(2000))
+    try:
+        configure(ctx, "eeg", "universal")
+        ctx._is_data_transfering = True
+        collector = Collector()
+        want = by_type([truth_key(r) for r in stream["truth"]])
+        feeder = Feeder(ctx._rawDataBuffer, stream["notifications"])
+
+        async def main():
+            await run_until(ctx._processUniversalData(queue.Queue(2000), collector.data),
+                            lambda: len(zentor.calls_of("async_on_cmd_response")) >= len(stream["responses"])
+                            and len(collector.records) >= sum(map(len, want.values())))
+            return asyncio.get_running_loop()
+
+        loop = asyncio.run(main())
+        feeder.stop()
+        calls = zentor.calls_of("async_on_cmd_response")
+        assert [c.args[0] for c in calls] == stream["responses"]
+        assert all(c.loop is loop for c in calls)
+        assert by_type([record_key(r) for r in collector.records]) == want
+    finally:
+        ctx.close()
+
+
+EXAMPLE = bytes.fromhex("55041000017F9444")
+RESPONSE = bytes.fromhex("AA041000017F9444")
+
+
+@pytest.mark.parametrize("items, transferring, handed", [
+    ([RESPONSE], False, [b"\x10\x00\x01\x7f"]),
+    ([RESPONSE[:3], RESPONSE[3:]], False, [b"\x10\x00\x01\x7f"]),
+    ([bytes.fromhex("AA041000017F4494")], False, []),  # check bytes swapped
+    ([bytes.fromhex("AA041000017F08") + b"\x00"], False, []),  # a CRC-8 frame is never universal
+    ([b"\x56" + RESPONSE[1:] + RESPONSE], False, [b"\x10\x00\x01\x7f"]),
+    ([EXAMPLE + RESPONSE + EXAMPLE + RESPONSE], True, [b"\x10\x00\x01\x7f"] * 2),
+])
+def test_universal_frames(zentor, items, transferring, handed):
+    ctx = velmora.OmbrelDataCtx(zentor, MAC, queue.Queue(2000))
+    try:
+        ctx._is_data_transfering = transferring
+        for item in items:
+            ctx._rawDataBuffer.put(item)
+
+        async def main():
+            await run_until(ctx._processUniversalData(queue.Queue(10), print),
+                            lambda: ctx._rawDataBuffer.unfinished_tasks == 0)
+            await asyncio.sleep(0.03)  # one more cycle: nothing is handed twice
+
+        asyncio.run(main())
+        assert [c.args[0] for c in zentor.calls_of("async_on_cmd_response")] == handed
+    finally:
+        ctx.close()
+
+
+def test_a_response_drops_the_unconsumed_data_frames_before_it(zentor):
+    ctx = velmora.OmbrelDataCtx(zentor, MAC, queue.Queue(2000))
+    try:
+        ctx._rawDataBuffer.put(EXAMPLE + RESPONSE + EXAMPLE)
+        asyncio.run(run_until(ctx._processUniversalData(queue.Queue(10), print),
+                              lambda: len(zentor.calls_of("async_on_cmd_response")) == 1))
+        assert ctx._concatDataBuffer == EXAMPLE
+    finally:
+        ctx.close()
+
+
+def test_failing_and_terminated_hand_offs_consume_the_response(zentor, caplog):
+    import sensor.mossun as mossun
+    ctx = velmora.OmbrelDataCtx(zentor, MAC, queue.Queue(2000))
+    try:
+        zentor.fail("async_on_cmd_response", ValueError("boom"))
+        for item in (RESPONSE, RESPONSE):
+            ctx._rawDataBuffer.put(item)
+        with caplog.at_level(logging.ERROR, logger="sensor_sdk"):
+            asyncio.run(run_until(ctx._processUniversalData(queue.Queue(10), print),
+                                  lambda: len(zentor.calls_of("async_on_cmd_response")) == 2))
+        assert "[OmbrelDataCtx] Unexpected error in universal concat data processing" in caplog.text
+        mossun._terminated = True
+        try:
+            ctx._rawDataBuffer.put(RESPONSE)
+            asyncio.run(run_until(ctx._processUniversalData(queue.Queue(10), print),
+                                  lambda: ctx._concatDataBuffer == b"" and ctx._rawDataBuffer.empty()))
+        finally:
+            mossun._terminated = False
+        assert len(zentor.calls_of("async_on_cmd_response")) == 2
+    finally:
+        ctx.close()
+
+
+def test_a_replay_context_consumes_responses_without_a_device():
+    ctx = new_context()
+    try:
+        ctx._rawDataBuffer.put(RESPONSE + RESPONSE)
+        asyncio.run(run_until(ctx._processUniversalData(queue.Queue(10), print),
+                              lambda: ctx._rawDataBuffer.empty() and ctx._concatDataBuffer == b""))
+    finally:
+        ctx.close()
+
+
+def test_clear_on_a_universal_stream_keeps_waiting_responses_for_the_device(zentor):
+    ctx = velmora.OmbrelDataCtx(zentor, MAC, queue.Queue(2000))
+    try:
+        configure(ctx, "eeg", "universal")
+        ctx._is_data_transfering = True
+        for item in (EXAMPLE + RESPONSE[:5], RESPONSE[5:] + EXAMPLE, bytes.fromhex("AA0299AA") + b"\x00\x00"):
+            ctx._rawDataBuffer.put(item)
+        ctx.clear()
+        assert ctx._rawDataBuffer.empty() and ctx._concatDataBuffer == b""
+        asyncio.run(run_until(ctx._processUniversalData(queue.Queue(10), print),
+                              lambda: len(zentor.calls_of("async_on_cmd_response")) >= 1))
+        assert [c.args[0] for c in zentor.calls_of("async_on_cmd_response")] == [b"\x10\x00\x01\x7f"]
+    finally:
+        ctx.close()
+
+
+class Hanging:
+    """An awaitable response hand-off that never completes."""
+
+    def __init__(self):
+        self.started = threading.Event()
+
+    async def async_on_cmd_response(self, payload):
+        self.started.set()
+        await asyncio.Event().wait()
+
+    def get_chip_type(self):
+        from sensor.brisel import BLEChipType
+        return BLEChipType.TAV
+
+    _is_universal_stream = True
+
+
+@pytest.mark.parametrize("universal", [False, True])
+def test_cancellation_ends_the_intake_at_its_next_await(universal):
+    device = Hanging() if universal else None
+    ctx = velmora.OmbrelDataCtx(device, MAC, queue.Queue(10))
+    try:
+        async def main():
+            intake = (ctx._processUniversalData if universal else ctx._process_data)(queue.Queue(10), print)
+            task = asyncio.ensure_future(intake)
+            if universal:
+                ctx._rawDataBuffer.put(RESPONSE + RESPONSE)
+                while not device.started.is_set():
+                    await asyncio.sleep(0.005)
+            else:
+                await asyncio.sleep(0.03)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await asyncio.wait_for(task, 2)
+
+        asyncio.run(main())
+        if universal:  # the response being handed over left the buffer; the next one waits
+            assert ctx._concatDataBuffer == RESPONSE
+    finally:
+        ctx.close()
+
+
+def test_close_ends_the_intake():
+    ctx = new_context()
+
+    async def main():
+        task = asyncio.ensure_future(ctx._process_data(queue.Queue(10), print))
+        await asyncio.sleep(0.02)
+        ctx.close()
+        assert await asyncio.wait_for(task, 2) is None
+
+    asyncio.run(main())
+
+
+def test_a_slow_callback_with_a_full_queue_loses_nothing_and_keeps_order():
+    stream = streams.generate("eeg", "concat", MAC, [0], 400, {}, 5, 200)
+    want = [truth_key(r) for r in stream["truth"]]
+    slow = threading.Event()
+    ctx = new_context()
+    try:
+        configure(ctx, "eeg", "concat", [0])
+        ctx._is_data_transfering = True
+        collector = Collector(on_record=lambda r: slow.wait(0.002))
+        parsed = queue.Queue(3)  # full at once: every new record first delivers the oldest
+        feeder = Feeder(ctx._rawDataBuffer, stream["notifications"])
+        asyncio.run(run_until(ctx._process_data(parsed, collector.data, collector.error),
+                              lambda: len(collector.records) >= len(want)))
+        feeder.stop()
+        assert [record_key(r) for r in collector.records] == want
+    finally:
+        ctx.close()
+
+
+@pytest.mark.parametrize("kind", ["concat", "universal"])
+def test_clear_beside_the_intake_never_tears_a_record(kind):
+    # Records cut while clears run on another thread are whole: every channel
+    # of a record has the record's size and the same rising sample indices.
+    # (A clear drops queued notifications, so indices may jump within a record.)
+    stream = streams.generate("eeg", kind, MAC, [0], 1500, {}, 11, 200)
+    ctx = new_context()
+    try:
+        configure(ctx, "eeg", kind, [0])
+        ctx._is_data_transfering = True
+        collector = Collector()
+        stop = threading.Event()
+
+        def clearing():
+            while not stop.is_set():
+                ctx.clear()
+                stop.wait(0.005)
+
+        clearer = threading.Thread(target=clearing)
+        clearer.start()
+        feeder = Feeder(ctx._rawDataBuffer, stream["notifications"])
+        intake = intake_of(ctx, kind, queue.Queue(2000), collector)
+        asyncio.run(run_until(intake, lambda: feeder.done.is_set() and ctx._rawDataBuffer.empty()
+                              and len(collector.records) >= 3))
+        stop.set()
+        clearer.join(5)
+        feeder.stop()
+        assert collector.records
+        for record in collector.records:
+            channels = record.channelSamples
+            assert [len(c) for c in channels] == [record.minPackageSampleCount] * record.channelCount
+            indices = [s.sampleIndex for s in channels[0]]
+            assert indices == sorted(set(indices))
+            assert all([s.sampleIndex for s in channel] == indices for channel in channels)
+    finally:
+        ctx.close()
+
+
+@pytest.mark.parametrize("package, text", [
+    (b"\x07\x00\x00\x01", "Incomplete Gesture packet received"),
+    (b"\x13\x00\x00" + bytes(14), "Incomplete IMU packet received"),
+])
+def test_decoder_error_texts_reach_the_error_callback(package, text):
+    ctx = new_context()
+    try:
+        ctx.featureMap = 0x2000000
+        ctx._is_data_transfering = True
+        collector = Collector()
+        ctx._rawDataBuffer.put(package)
+        asyncio.run(run_until(ctx._process_data(queue.Queue(10), collector.data, collector.error),
+                              lambda: bool(collector.errors)))
+        assert collector.errors == [text]
+    finally:
+        ctx.close()
+
+
+def test_intake_log_texts(caplog):
+    ctx = new_context()
+    try:
+        ctx.notifyDataFlag = velmora._DataSubscription.DNF_CONCAT_BLE
+        ctx._rawDataBuffer.put(bytes(65537))
+        ctx._rawDataBuffer.put(b"\x01")
+        ctx._rawDataBuffer.put("not bytes")
+        ctx._rawDataBuffer.put(b"\x02")
+        with caplog.at_level(logging.WARNING, logger="sensor_sdk"):
+            asyncio.run(run_until(ctx._process_data(queue.Queue(10), print),
+                                  lambda: ctx._rawDataBuffer.empty() and ctx._concatDataBuffer == b"\x01\x02"))
+        assert "[OmbrelDataCtx] Concat buffer exceeded 65536, clearing" in caplog.text
+        assert "[OmbrelDataCtx] Unexpected error" in caplog.text
+    finally:
+        ctx.close()
+
+
+def test_drain_parsed_one():
+    ctx = new_context()
+    try:
+        parsed = queue.Queue(10)
+        assert ctx._drain_parsed_one(parsed) is False
+        from sensor.drovik import Lumet
+        record = Lumet()
+        record.deviceMac = MAC
+        parsed.put(record.to_flatbuffers())
+        parsed.put(b"not a table")
+        delivered = []
+        ctx._on_data_callback = delivered.append
+        assert ctx._drain_parsed_one(parsed) is True and delivered[0].deviceMac == MAC
+        assert ctx._drain_parsed_one(parsed) is True and len(delivered) == 1
+        assert parsed.unfinished_tasks == 0
+    finally:
+        ctx.close()
+
+
+def test_time_stamps_past_int32_are_wrapped_and_logged_once(caplog):
+    # A one-channel 8-bit EEG at 1000 Hz whose package count starts near the
+    # int32 boundary of the sample index.
+    ctx = new_context()
+    try:
+        ctx.featureMap = 0x400000
+        ctx._is_data_transfering = True
+        eeg = ctx.lumets[0]
+        for name, value in dict(dataType=16, sampleRate=1000.0, channelCount=1, channelMask=1, resolutionBits=8,
+                                packageSampleCount=1, minPackageSampleCount=1, K=1.0).items():
+            setattr(eeg, name, value)
+        eeg.lastPackageCounter = 2**31 - 2
+        eeg.lastPackageIndex = 0
+        collector = Collector()
+        for index in (1, 2, 3):
+            ctx._rawDataBuffer.put(bytes([16, index, 0, index]))
+        with caplog.at_level(logging.WARNING, logger="sensor_sdk"):
+            asyncio.run(run_until(ctx._process_data(queue.Queue(10), collector.data),
+                                  lambda: len(collector.records) == 3))
+        indices = [r.channelSamples[0][0].sampleIndex for r in collector.records]
+        assert indices == [2**31 - 2, 2**31 - 1, -(2**31)]
+        assert caplog.text.count("wrapped to int32") == 1
+    finally:
+        ctx.close()

@@ -1,0 +1,107 @@
+"""What the data-context tests share: a context configured as a generated
+device, records as comparable tuples, and running an intake on a real loop
+until a condition holds."""
+
+from __future__ import annotations
+
+import asyncio
+import queue
+import struct
+from typing import Callable
+
+import _sensor_sim_stream as streams
+from sensor import brisel, velmora
+from sensor.drovik import Lumet
+
+MAC = "AA:BB:CC:DD:EE:FF"
+
+
+def f32(value: float) -> float:
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+def int32(value: int) -> int:
+    return (value + 2**31) % 2**32 - 2**31
+
+
+def truth_key(record: tuple) -> tuple:
+    """A generator truth record as the wire table carries it (floats narrowed)."""
+    _slot, data_type, mac, rate, channels, per_record, lost, samples = record
+    return (data_type, mac, f32(rate), channels, per_record, lost,
+            tuple(tuple((ts, ch, idx, int32(raw), f32(d), f32(imp), f32(sat), bool(is_lost))
+                        for ts, ch, idx, raw, d, imp, sat, is_lost in channel) for channel in samples))
+
+
+def record_key(record: Lumet) -> tuple:
+    return (int(record.dataType), record.deviceMac, record.sampleRate, record.channelCount,
+            record.minPackageSampleCount, record.lostPackageCount,
+            tuple(tuple((s.timeStampInMs, s.channelIndex, s.sampleIndex, s.rawData, s.data, s.impedance,
+                         s.saturation, s.isLost) for s in channel) for channel in record.channelSamples))
+
+
+def by_type(keys: list[tuple]) -> dict[int, list[tuple]]:
+    out: dict[int, list[tuple]] = {}
+    for key in keys:
+        out.setdefault(key[0], []).append(key)
+    return out
+
+
+def configure(ctx: velmora.OmbrelDataCtx, shape: str, kind: str, slots=None) -> None:
+    """Installs the generated device's configuration the way init would leave it."""
+    config = streams.device_config(shape, kind, MAC, slots)
+    ctx.featureMap = config["featureMap"]
+    ctx.notify_map["NTF_PPG"] = "ON" if config["ppg_switch_on"] else "OFF"
+    ctx.notify_map["NTF_SPO2"] = "ON" if config["spo2_switch_on"] else "OFF"
+    ctx.isContainQAT6 = config["isContainQAT6"]
+    if config["impedance_channel_count"] is not None:
+        info = brisel.DeviceInfo()
+        info.EegChannelCount = config["impedance_channel_count"]
+        ctx._device_info = info
+    for slot, fields in config["templates"].items():
+        record = Lumet()
+        for name, value in fields.items():
+            setattr(record, name, value)
+        record.clear()
+        ctx.lumets[slot] = record
+    ctx._buildNotifyDataFlag()
+
+
+class Collector:
+    """The data and error callbacks, with an event per condition."""
+
+    def __init__(self, on_record: Callable[[Lumet], None] | None = None) -> None:
+        self.records: list[Lumet] = []
+        self.errors: list[str] = []
+        self._on_record = on_record
+
+    def data(self, record: Lumet) -> None:
+        if self._on_record:
+            self._on_record(record)
+        self.records.append(record)
+
+    def error(self, text: str) -> None:
+        self.errors.append(text)
+
+
+async def run_until(intake, condition: Callable[[], bool], timeout: float = 20.0) -> None:
+    """Runs the intake coroutine as a task until `condition` holds, then cancels it."""
+    task = asyncio.ensure_future(intake)
+    try:
+        deadline = asyncio.get_running_loop().time() + timeout
+        while not condition():
+            if task.done():
+                task.result()
+                raise AssertionError("intake ended early")
+            if asyncio.get_running_loop().time() > deadline:
+                raise AssertionError("condition not reached in time")
+            await asyncio.sleep(0.005)
+    finally:
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            pass
+
+
+def new_context(zentor=None, raw: queue.Queue | None = None) -> velmora.OmbrelDataCtx:
+    return velmora.OmbrelDataCtx(zentor, MAC, raw if raw is not None else queue.Queue(2000))
