@@ -48,13 +48,13 @@ void with_gil_if_alive(const std::function<void()>& work) noexcept {
   if (!PyGILState_Check() && !host_usable()) return;
   if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
   HeldGil gil;
+  // A forced unwind inside `work` (the host ending this thread) parks it: nothing may be unwound.
   try {
     work();
   } catch (py::error_already_set& e) {
     e.discard_as_unraisable("sensor runtime");
   }
-  SENSOR_PARK_ON_FORCED_UNWIND  // ended by the host inside `work`: nothing may be unwound
-      catch (...) {}
+  SENSOR_PARK_ON_FORCED_UNWIND catch (...) {}
 }
 
 PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
