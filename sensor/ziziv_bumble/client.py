@@ -58,11 +58,11 @@ class ZizivClientBumble(BaseBleakClient, TransportUser):
 
     async def connect(self, pair: bool = False, **kwargs: Any) -> None:
         timeout = kwargs.get("timeout", self._timeout)
-        transport = await self._acquire_transport()
-        device = Device.with_hci("sensor-sdk-client", transport.address, transport.source, transport.sink)
-        self._dev = device
         try:
             async with asyncio.timeout(timeout):
+                transport = await self._acquire_transport()
+                device = Device.with_hci("sensor-sdk-client", transport.address, transport.source, transport.sink)
+                self._dev = device
                 await device.power_on()
                 connection = await device.connect(self._peer_address, timeout=timeout)
         except (asyncio.TimeoutError, TimeoutError):

@@ -11,6 +11,7 @@ import os
 from typing import Any
 
 CLOSE_TIMEOUT = 3.0  # the longest close() waits for the owning loop
+OPEN_TIMEOUT = 10.0  # the longest opening a transport may take (a dongle or socket that never answers)
 
 
 class TransportScheme(enum.Enum):
@@ -152,7 +153,7 @@ async def acquire_transport(cfg: BumbleTransportCfg) -> OpenTransport:
             await entry.close()
         except Exception:
             pass  # a dead or foreign transport is replaced in any case
-    entry = OpenTransport(cfg.moniker, await open_transport(cfg.moniker), loop)
+    entry = OpenTransport(cfg.moniker, await asyncio.wait_for(open_transport(cfg.moniker), OPEN_TIMEOUT), loop)
     transports[cfg.moniker] = entry
     return entry
 
