@@ -48,6 +48,7 @@ class SimSensorConfig:
     imu: dict | None = None  # cap_mask, cap_fs, cap_samples, channel_count, fs, batch_len, accK, gyroK
     packages: int = 200  # packages per data type in one stream
     speed: float = 1.0  # 0: as fast as the link takes them
+    chunking: str = "fill"  # framed streams: "fill" each notification, or cut at "random" sizes (split and merge)
     seed: int = 1
     stream_faults: dict[str, Any] = dataclasses.field(default_factory=dict)
     faults: list[dict] = dataclasses.field(default_factory=list)
@@ -60,6 +61,8 @@ class SimSensorConfig:
             problems.append(f"unknown chip {self.chip!r}")
         if self.stream not in ("universal", "concat", "plain"):
             problems.append(f"unknown stream {self.stream!r}")
+        if self.chunking not in ("fill", "random"):
+            problems.append(f"unknown chunking {self.chunking!r}")
         if self.shape not in STREAM_SHAPES:
             problems.append(f"unknown shape {self.shape!r}")
         if not 23 <= self.mtu <= 517:
