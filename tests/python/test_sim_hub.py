@@ -92,6 +92,7 @@ def test_hello_and_every_command(hub, preset):
     ("emg8_old_plain_tav", 0x02, {"small_losses": 1, "index_resets": 1}),
     ("imu_qat6_rfstar", 0x80, {}),
     ("ppg_rfstar", 0x1000 | 0x40, {"duplicates": 1}),
+    ("ecg_brth_plain_rfstar", 0x10 | 0x40, {"small_losses": 1}),
 ])
 def test_stream_decodes_to_the_generator_truth(preset, subscription, faults):
     config = PRESETS[preset].with_settings(speed=0, packages=80, stream_faults=faults)

@@ -18,7 +18,7 @@ FEATURES = {  # feature-map bits a sensor reports
     "IMU": 0x2000000, "BRTH": 0x8000000, "PPG": 0x10000000, "EULER": 0x200, "QUAT": 0x400,
     "ACC": 0x40, "GYRO": 0x80, "MAGANG": 0x80000, "CONCAT_BLE": 0x80000000,
 }
-STREAM_SHAPES = ("eeg", "emg", "old_emg", "imu", "imu_quat", "motion", "ppg")
+STREAM_SHAPES = ("eeg", "emg", "old_emg", "imu", "imu_quat", "motion", "ppg", "ecg_brth")
 
 
 def raw(fs: int, resolution: int, mask: int, batch_len: int, k: float, mode: int = 0, period: int = 0) -> dict:
@@ -138,4 +138,8 @@ PRESETS: dict[str, SimSensorConfig] = {
         mac="0A:1B:2C:3D:4E:63", adv_name="SimPPG", device_name="PPG-SIM", model="SIM-PPG", chip="RFSTAR",
         stream="plain", shape="ppg", features=["PPG", "BRTH"],
         kinds={"PPG": raw(50, 24, 0xFF, 5, 1.0, mode=1), "BRTH": raw(25, 12, 0x1, 5, 0.5)}),
+    "ecg_brth_plain_rfstar": SimSensorConfig(
+        mac="0A:1B:2C:3D:4E:64", adv_name="SimECG", device_name="ECG-SIM", model="SIM-ECG1", chip="RFSTAR",
+        stream="plain", shape="ecg_brth", features=["ECG", "BRTH"],
+        kinds={"ECG": raw(250, 24, 0x1, 10, EEG_K), "BRTH": raw(25, 12, 0x1, 5, 0.5)}),
 }
