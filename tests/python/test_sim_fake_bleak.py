@@ -100,6 +100,7 @@ def test_scanner_filters_by_service_and_skips_connected_sensors():
     ("emg8_old_plain_tav", 0x02),
     ("imu_qat6_rfstar", 0x80),
     ("ppg_rfstar", 0x1000 | 0x40),
+    ("ecg_brth_plain_rfstar", 0x10 | 0x40),
 ])
 def test_a_scanned_sensor_answers_and_streams_its_truth(preset, subscription):
     core = core_of(preset)
@@ -180,9 +181,17 @@ def test_knobs_shape_the_link():
         assert bare.client.services.get_characteristic(bare.gatt["data"]) is None
         await bare.client.disconnect()
 
-        hanging = Link(core_of("ppg_rfstar"), hang="connect")
+        hanging = Link(core_of("ppg_rfstar"), hang="connect", timeout=0.1)
+        with pytest.raises(TimeoutError, match="timed out after 0.1 s"):
+            await hanging.client.connect()
+        assert not hanging.client.is_connected
+
+        slow = await Link(core_of("ppg_rfstar"), hang="disconnect", timeout=0.1).open()
         with pytest.raises(TimeoutError):
-            await asyncio.wait_for(hanging.client.connect(), 0.2)
+            await asyncio.wait_for(slow.client.disconnect(), 0.05)
+        assert slow.client.is_connected
+        await slow.client.disconnect()
+        assert not slow.client.is_connected
 
     run(body())
 

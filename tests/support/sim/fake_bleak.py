@@ -10,7 +10,8 @@ called `connect`; the sensor core is pumped there every 10 ms while the link is 
 
 Knobs (client keyword arguments): `mtu` (the central's ATT MTU, default 247),
 `drop_first` (the first N notifications never reach the callback), `fail_writes`
-(writes raise BleakError), `hang` ("connect" or "disconnect" never completes),
+(writes raise BleakError), `hang` ("connect" or "disconnect" takes the whole time-out; a
+connect then fails),
 `foreign_thread` (notifications and the link-end callback come from another thread),
 `no_data_characteristic`."""
 
@@ -158,7 +159,8 @@ class FakeBleakBackend(BaseBleakClient):
         if self.is_connected:
             return
         if self.hang == "connect":
-            await asyncio.Event().wait()  # the caller's time-out ends it
+            await asyncio.sleep(self._timeout)  # as a stack whose connect never completes
+            raise TimeoutError(f"connect to {self.address} timed out after {self._timeout} s")
         loop = asyncio.get_running_loop()
         deadline = loop.time() + self._timeout
         while not self.core.advertising:  # the radio finds it at an advertising event or not at all
@@ -173,7 +175,7 @@ class FakeBleakBackend(BaseBleakClient):
 
     async def disconnect(self) -> None:
         if self.hang == "disconnect":
-            await asyncio.Event().wait()
+            await asyncio.sleep(self._timeout)  # the link still ends, only late
         if self._port is not None:
             self._end_link(self._port, LOCAL_HOST_TERMINATED, False)
 
