@@ -79,9 +79,9 @@ void RecordQueue::report_due_drops() {
 }
 
 void RecordQueue::write_drop_line(std::uint64_t count) const {
-  PySys_FormatStderr("sensor.ketril: %llu log record%s of logger '%s' dropped: %zu records were waiting to be written\n",
-                     static_cast<unsigned long long>(count), count == 1 ? "" : "s", channel_name_.c_str(),
-                     capacity());
+  PySys_FormatStderr(
+      "sensor.ketril: %llu log record%s of logger '%s' dropped: %zu records were waiting to be written\n",
+      static_cast<unsigned long long>(count), count == 1 ? "" : "s", channel_name_.c_str(), capacity());
 }
 
 namespace {
@@ -109,7 +109,8 @@ bool retry_until(std::optional<std::chrono::nanoseconds> limit, Attempt&& attemp
   const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::nanoseconds(0));
   for (;;) {
     auto slice = std::chrono::nanoseconds(kSignalCheckInterval);
-    if (limit) slice = std::min(slice, std::max(std::chrono::nanoseconds(0), deadline - std::chrono::steady_clock::now()));
+    if (limit)
+      slice = std::min(slice, std::max(std::chrono::nanoseconds(0), deadline - std::chrono::steady_clock::now()));
     if (attempt(slice)) return true;
     if (limit && std::chrono::steady_clock::now() >= deadline) return false;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
