@@ -23,7 +23,7 @@ from sim import PRESETS  # noqa: E402
 
 SENSORS = 8
 SPEED = 2.0  # the EEG stream is 500 Hz
-SECONDS = 4.0
+SECONDS = 4.0  # of stream, as played
 SETTLE = 0.3
 DNF_EEG = 0x08
 PRESET = PRESETS["eeg8_universal_tav"]
@@ -47,7 +47,7 @@ async def stream_all(transport: str, hub_pid: int) -> tuple[list[list[bytes]], f
         links = [await SensorLink.open(device, found[f"Bench{i}"].address, "TAV") for i in range(SENSORS)]
         hub_before, own_before, started = cpu_seconds(hub_pid), time.process_time(), time.monotonic()
         await asyncio.gather(*(link.command(0x04, struct.pack("<I", DNF_EEG)) for link in links))
-        last_arrival = await asyncio.wait_for(wait_settled(links), SECONDS / SPEED + 20)
+        last_arrival = await asyncio.wait_for(wait_settled(links), SECONDS + 20)
         window = time.monotonic() - started
         hub_cpu, own_cpu = cpu_seconds(hub_pid) - hub_before, time.process_time() - own_before
         return [link.data_notifications for link in links], last_arrival - started, window, hub_cpu, own_cpu
@@ -94,7 +94,8 @@ def main() -> None:
     notifications = sum(map(len, received))
     samples = SENSORS * PACKAGES * 10 * 8
     print(f"sensors: {SENSORS} x 8 channels x {PRESET.kinds['EEG']['fs'] * SPEED:.0f} samples/s, "
-          f"{PACKAGES} packages each, streamed in {wall:.2f} s")
+          f"{PACKAGES} packages each")
+    print(f"a stream of {SECONDS:.2f} s delivered in {wall:.2f} s (more means the hub or central fell behind)")
     print(f"notifications: {notifications} ({notifications / wall:.0f}/s), channel samples {samples / wall:,.0f}/s")
     print(f"sensors whose records equal the generator truth: {lossless} of {SENSORS}")
     print(f"hub CPU:     {hub_cpu / window * 100:.1f} % of one core over {window:.2f} s "

@@ -110,7 +110,7 @@ def test_a_scanned_sensor_answers_and_streams_its_truth(preset, subscription):
         device = await BleakScanner.find_device_by_name(config.adv_name, timeout=WAIT, backend=FakeBleakScanner,
                                                         sims=[core])
         link = Link(core)
-        link.client = BleakClient(device, disconnected_callback=link.ended.append, backend=FakeBleakBackend)  # no sim=
+        link.client = BleakClient(device, disconnected_callback=link.ended.append, backend=FakeBleakBackend)  # sensor from the scan
         await link.open()
         services = link.client.services
         assert {c.uuid for c in services.characteristics.values()} == {link.gatt["cmd"], link.gatt["data"]}
@@ -175,6 +175,18 @@ def test_knobs_shape_the_link():
         with pytest.raises(BleakError, match="write failed"):
             await failing.command(0x03)
         await failing.client.disconnect()
+
+        now = [0.0]  # the sensor's clock, moved by hand: data falls due between two pumps
+        early = Link(SimSensorCore(PRESETS["eeg8_universal_tav"], clock=lambda: now[0]), notify_early=True)
+        await early.client.connect()
+        await early.client.write_gatt_char(early.gatt["cmd"], bytes((0x04, 0, 0x08, 0, 0, 0)), response=True)
+        now[0] += 0.5
+        returned = []
+        before_return = []
+        await early.client.start_notify(early.gatt["data"], lambda _c, _v: before_return.append(not returned))
+        returned.append(True)
+        assert before_return and all(before_return)
+        await early.client.disconnect()
 
         bare = Link(core_of("ppg_rfstar"), no_data_characteristic=True)
         await bare.client.connect()

@@ -59,18 +59,26 @@ def test_a_lost_link_reaches_the_central_and_the_sensor_advertises_again(hub, re
     assert [e["action"] for e in core.events_of("fault")] == ["link_loss"]
 
 
-def test_advertising_off_hides_the_sensor_for_its_time(hub):
-    core = hub.cores[0]
+@pytest.mark.parametrize("connected", [False, True])
+def test_advertising_off_hides_the_sensor_for_its_time(hub, connected):
+    core = hub.cores[1]
 
     async def body():
         async with central(hub.transport) as device:
-            await scan(device, {"SimEEG8"})
-            hub.call(lambda: core.advertising_off(0.8))
+            found = await scan(device, {"SimPPG"})
             loop = asyncio.get_running_loop()
             started = loop.time()
+            if connected:  # the link's end honours what is left of the time
+                link = await SensorLink.open(device, found["SimPPG"].address, "RFSTAR")
+                ended = await disconnection_of(link)
+                started = loop.time()
+                hub.call(lambda: (core.advertising_off(0.8), core.link_loss(0x13)))
+                await asyncio.wait_for(ended, WAIT)
+            else:
+                hub.call(lambda: core.advertising_off(0.8))
             with pytest.raises(TimeoutError):
-                await scan(device, {"SimEEG8"}, timeout=0.4)
-            await scan(device, {"SimEEG8"}, timeout=2.0)
+                await scan(device, {"SimPPG"}, timeout=0.4)
+            await scan(device, {"SimPPG"}, timeout=2.0)
             return loop.time() - started
 
     assert 0.7 <= run(body()) < 2.0

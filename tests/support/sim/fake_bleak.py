@@ -11,7 +11,7 @@ called `connect`; the sensor core is pumped there every 10 ms while the link is 
 Knobs (client keyword arguments): `mtu` (the central's ATT MTU, default 247),
 `drop_first` (the first N notifications never reach the callback), `fail_writes`
 (writes raise BleakError), `hang` ("connect" or "disconnect" takes the whole time-out; a
-connect then fails),
+connect then fails), `notify_early` (what is due arrives before `start_notify` returns),
 `foreign_thread` (notifications and the link-end callback come from another thread),
 `no_data_characteristic`."""
 
@@ -123,8 +123,8 @@ class _FakeLinkPort:
 class FakeBleakBackend(BaseBleakClient):
     def __init__(self, address_or_ble_device: BLEDevice | str, *, disconnected_callback: Callable[[], None] | None,
                  timeout: float = 10.0, sim: SimSensorCore | None = None, mtu: int = 247, drop_first: int = 0,
-                 fail_writes: bool = False, hang: str | None = None, foreign_thread: bool = False,
-                 no_data_characteristic: bool = False, **_platform: Any) -> None:
+                 fail_writes: bool = False, hang: str | None = None, notify_early: bool = False,
+                 foreign_thread: bool = False, no_data_characteristic: bool = False, **_platform: Any) -> None:
         super().__init__(address_or_ble_device, disconnected_callback=disconnected_callback, timeout=timeout)
         if sim is None and isinstance(address_or_ble_device, BLEDevice):
             sim = address_or_ble_device.details
@@ -135,6 +135,7 @@ class FakeBleakBackend(BaseBleakClient):
         self.drop_first = drop_first
         self.fail_writes = fail_writes
         self.hang = hang
+        self.notify_early = notify_early
         self.foreign_thread = foreign_thread
         self.no_data_characteristic = no_data_characteristic
         self._port: _FakeLinkPort | None = None
@@ -264,6 +265,8 @@ class FakeBleakBackend(BaseBleakClient):
             raise BleakError(f"{characteristic.uuid} does not notify")
         self._callbacks[characteristic.handle] = callback
         self.core.log("notify", handle=characteristic.handle, on=True)
+        if self.notify_early:
+            self.core.pump()
 
     async def stop_notify(self, characteristic: BleakGATTCharacteristic) -> None:
         self._connected_port()

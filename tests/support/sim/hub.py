@@ -106,14 +106,11 @@ class SimHub:
     def dongle_unplug(self) -> None:
         """Every dongle vanishes: its central's transport ends and its links end (0x08).
         The listener stays, so a central may plug in again."""
-        self.log_all("fault", action="dongle_unplug", dongles=len(self.dongles))
+        for core in self.cores:
+            core.log("fault", action="dongle_unplug", dongles=len(self.dongles))
         for dongle in list(self.dongles):
             dongle.transport.abort()
             dongle.connection_lost(None)
-
-    def log_all(self, event: str, **fields) -> None:
-        for core in self.cores:
-            core.log(event, **fields)
 
     async def aclose(self) -> None:
         if self._server is not None:

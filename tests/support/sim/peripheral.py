@@ -1,6 +1,7 @@
 """BumblePeripheral: a SimSensorCore as a GATT server on a virtual controller of a LocalLink.
 
-One central at a time; after a link ends the sensor advertises again (auto restart).
+One central at a time; after a link ends the sensor advertises again, unless its
+advertising is off for a while (a link fault).
 Notifications go out as ATT PDUs of at most ATT_MTU - 3 bytes: bumble would cut a longer
 value silently, so the size is asserted instead."""
 
@@ -74,7 +75,7 @@ class BumblePeripheral:
         self.link = link
         self.port: _LinkPort | None = None
         self._pump_task: asyncio.Task | None = None
-        self._pause_task: asyncio.Task | None = None
+        self._advertising_task: asyncio.Task | None = None
 
     async def start(self) -> None:
         config = self.core.config
@@ -101,20 +102,25 @@ class BumblePeripheral:
         await self._advertise()
 
     async def _advertise(self) -> None:
-        await self.device.start_advertising(auto_restart=True, advertising_data=advertising_data(self.core.config),
+        await self.device.start_advertising(advertising_data=advertising_data(self.core.config),
                                             advertising_interval_min=ADVERTISING_INTERVAL,
                                             advertising_interval_max=ADVERTISING_INTERVAL)
         self.core.log("advertising")
 
     def _advertising_off(self, seconds: float) -> None:
-        # Only an idle sensor stops: a connected one is not advertising, and advertises
-        # again as soon as its link ends.
+        # A connected sensor is not advertising; the end of its link honours what is left.
         if self.port is None:
-            self._pause_task = asyncio.get_running_loop().create_task(self._pause_advertising(seconds))
+            self._advertise_after(seconds, stop_first=True)
 
-    async def _pause_advertising(self, seconds: float) -> None:
-        await self.device.stop_advertising()
-        await asyncio.sleep(seconds)
+    def _advertise_after(self, seconds: float, stop_first: bool = False) -> None:
+        if self._advertising_task is not None:
+            self._advertising_task.cancel()
+        self._advertising_task = asyncio.get_running_loop().create_task(self._advertising(seconds, stop_first))
+
+    async def _advertising(self, after: float, stop_first: bool) -> None:
+        if stop_first:
+            await self.device.stop_advertising()
+        await asyncio.sleep(after)
         if self.port is None:
             await self._advertise()
 
@@ -141,7 +147,7 @@ class BumblePeripheral:
         if self._pump_task is not None:
             self._pump_task.cancel()
         self.core.on_disconnect(reason)
-        self.core.log("advertising")
+        self._advertise_after(max(0.0, self.core.advertising_off_until - self.core.clock()))
 
     async def _pump(self, port: _LinkPort) -> None:
         while not port.closed:
@@ -158,7 +164,7 @@ class BumblePeripheral:
             raise att.ATT_Error(ATT_WRITE_REQUEST_REJECTED) from None
 
     async def close(self) -> None:
-        for task in (self._pump_task, self._pause_task):
+        for task in (self._pump_task, self._advertising_task):
             if task is not None:
                 task.cancel()
         try:
