@@ -49,6 +49,7 @@ def test_answers_follow_the_sensor(device_of, preset):
 def test_refusals_map_to_none(device_of, call, args, result):
     device = device_of("eeg8_universal_tav", filters=False)
     assert asyncio.run(getattr(device, call)(*args)) is result
+    assert device.last_command_failure_time is None
 
 
 def test_errors_raise_with_the_status(device_of):
@@ -56,6 +57,7 @@ def test_errors_raise_with_the_status(device_of):
     with pytest.raises(SimStatusError, match="SET_FUNCTION_SWITCH failed: NOT_SUPPORTED"):
         asyncio.run(device.set_function_switch(3))
     assert device.calls_of("set_function_switch")[0].args == (3,)
+    assert device.last_command_failure_time is not None
 
 
 @pytest.mark.parametrize("preset, subscription", [("eeg8_universal_tav", 0x08), ("ppg_rfstar", 0x1000)])

@@ -189,7 +189,13 @@ class ScriptedZentor:
             self.last_command_failure_time = time.time()
             raise error
         result = self.results.get(name)
-        return result(*args) if callable(result) else result
+        if not callable(result):
+            return result
+        try:
+            return result(*args)
+        except SimStatusError:  # the sensor's error status is a failed command
+            self.last_command_failure_time = time.time()
+            raise
 
     async def _call(self, name: str, *args: Any) -> Any:
         self._log(name, args)

@@ -186,7 +186,8 @@ class FakeBleakBackend(BaseBleakClient):
         port.closed = True
         if self._pump_task is not None:
             self._pump_task.cancel()
-        self.core.on_disconnect(reason)
+        if self.core.port is port:
+            self.core.on_disconnect(reason)
         callback = self._disconnected_callback
         if unsolicited and callback is not None:
             self._deliver(callback)
