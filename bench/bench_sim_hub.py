@@ -40,7 +40,7 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-async def stream_all(transport: str, hub_pid: int) -> tuple[list[list[bytes]], float, float, float, float]:
+async def stream_all(transport: str, hub_pid: int) -> tuple[list[list[bytes]], float, float, float, float, float]:
     async with central(transport) as device:
         names = {f"Bench{i}" for i in range(SENSORS)}
         found = await scan(device, names, timeout=5.0)
@@ -50,7 +50,7 @@ async def stream_all(transport: str, hub_pid: int) -> tuple[list[list[bytes]], f
         last_arrival = await asyncio.wait_for(wait_settled(links), SECONDS + 20)
         window = time.monotonic() - started
         hub_cpu, own_cpu = cpu_seconds(hub_pid) - hub_before, time.process_time() - own_before
-        return [link.data_notifications for link in links], last_arrival - started, window, hub_cpu, own_cpu
+        return [link.data_notifications for link in links], started, last_arrival, window, hub_cpu, own_cpu
 
 
 async def wait_settled(links: list[SensorLink]) -> float:
@@ -80,7 +80,12 @@ def main() -> None:
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
             transport = json.loads(child.stdout.readline())["transport"]
-            received, wall, window, hub_cpu, own_cpu = asyncio.run(stream_all(transport, child.pid))
+            received, started, last_arrival, window, hub_cpu, own_cpu = asyncio.run(stream_all(transport, child.pid))
+            wall = last_arrival - started
+            # Both processes read the same monotonic clock.
+            stream_starts = [event["t"] for index in range(SENSORS)
+                             for event in ask(child, {"cmd": "events", "sensor": index})["events"]
+                             if event["event"] == "stream_start"]
             lossless = 0
             for index, notifications in enumerate(received):
                 truth = ask(child, {"cmd": "truth", "sensor": index})
@@ -95,7 +100,9 @@ def main() -> None:
     samples = SENSORS * PACKAGES * 10 * 8
     print(f"sensors: {SENSORS} x 8 channels x {PRESET.kinds['EEG']['fs'] * SPEED:.0f} samples/s, "
           f"{PACKAGES} packages each")
-    print(f"a stream of {SECONDS:.2f} s delivered in {wall:.2f} s (more means the hub or central fell behind)")
+    print(f"a stream of {SECONDS:.2f} s delivered in {wall:.2f} s: the streams started "
+          f"{min(stream_starts) - started:.2f}..{max(stream_starts) - started:.2f} s after the subscriptions were sent, "
+          f"the last notification came {last_arrival - max(stream_starts) - SECONDS:.3f} s after the last stream's end")
     print(f"notifications: {notifications} ({notifications / wall:.0f}/s), channel samples {samples / wall:,.0f}/s")
     print(f"sensors whose records equal the generator truth: {lossless} of {SENSORS}")
     print(f"hub CPU:     {hub_cpu / window * 100:.1f} % of one core over {window:.2f} s "
