@@ -104,6 +104,31 @@ def test_a_buffering_stall_delays_but_loses_nothing(hub):
     assert decoded == hub.call(core.truth)
 
 
+def test_a_dropping_stall_mid_stream_shows_as_lost_packages():
+    config = PRESETS["eeg8_universal_tav"].with_settings(speed=1.0, packages=60)  # 1.2 s of stream
+    hub = SimHub([config]).start_in_thread()
+    core = hub.cores[0]
+    try:
+        async def body():
+            async with central(hub.transport) as device:
+                found = await scan(device, {"SimEEG8"})
+                link = await SensorLink.open(device, found["SimEEG8"].address, "TAV")
+                await link.command(0x04, struct.pack("<I", 0x08))
+                await link.wait_for(lambda: len(link.data_notifications) >= 5)
+                hub.call(lambda: core.stall(0.3, "drop"))
+                sent = lambda: hub.call(lambda: (core.streaming and not core._queue, core.sent_data))
+                await link.wait_for(lambda: sent()[0] and len(link.data_notifications) >= sent()[1])
+                return link.data_notifications
+
+        received = run(body())
+        decoded = streams.decode(config.shape, config.stream, config.mac, hub.call(core.stream_slots), received)
+        assert hub.call(lambda: core.events_of("stall_dropped"))
+        assert sum(record[6] for record in decoded) > 0  # lost package counts
+        assert sum(record[6] for record in hub.call(core.truth)) == 0
+    finally:
+        hub.close()
+
+
 def test_an_unplugged_dongle_ends_its_transport_and_links(hub):
     core = hub.cores[1]
 
