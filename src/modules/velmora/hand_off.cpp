@@ -64,7 +64,8 @@ void offer_record(PyObject* self, py::handle parsed, std::span<const std::uint8_
       return;
     } catch (py::error_already_set& failure) {
       if (!failure.matches(queue_errors().full)) {
-        sdklog::error(kTag, std::string("Failed to serialize Lumet to FlatBuffers: ") + py::str(failure.value()).cast<std::string>());
+        sdklog::error(kTag, std::string("Failed to serialize Lumet to FlatBuffers: ") +
+                                py::str(failure.value()).cast<std::string>());
         return;
       }
     }
