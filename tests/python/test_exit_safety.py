@@ -273,6 +273,12 @@ CASES = [
         """,
         id="OmbrelDataCtx made, cleared and closed (its watchdog thread)",
     ),
+    # A call out of C++ made inside a C++ exception's handler (a failure being logged).
+    pytest.param(
+        "import _sensor_glue_probe as probe",
+        "probe.call_inside_handler(lambda: time.sleep(0.001))",
+        id="a call into Python from inside a C++ handler",
+    ),
     pytest.param(
         "import _sensor_glue_probe as probe",
         """

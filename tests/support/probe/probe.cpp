@@ -323,6 +323,16 @@ void sdklog_from_thread(int count) {
   thread.join();
 }
 
+// Calls `callable` (which may run for a while) from inside a C++ exception's
+// handler, as code that logs a failure in a catch block does.
+py::object call_inside_handler(py::object callable) {
+  try {
+    throw std::runtime_error("being handled");
+  } catch (const std::runtime_error&) {
+    return sensor::glue::call(callable);
+  }
+}
+
 // Through core::LogSink: returns how many texts were built.
 int sdklog_sink(int level, const std::string& tag, const std::string& text) {
   int built = 0;
@@ -382,6 +392,7 @@ PYBIND11_MODULE(_sensor_glue_probe, m) {
   m.def("sdklog_exception_of", &sdklog_exception_of);
   m.def("sdklog_from_thread", &sdklog_from_thread);
   m.def("sdklog_sink", &sdklog_sink);
+  m.def("call_inside_handler", &call_inside_handler);
   m.def("sdklog_gates",
         []() { return py::make_tuple(sensor::sdklog::debug_enabled(), sensor::sdklog::data_enabled()); });
   m.def("probe_args", [](py::args args, py::kwargs kwargs) {
