@@ -44,7 +44,7 @@ async def start_transfer(ctx: velmora.OmbrelDataCtx, device: ScriptedZentor) -> 
         assert await device.start_streaming(ctx._rawDataBuffer) is True
 
 
-def by_type(keys: list[tuple]) -> dict[int, tuple[tuple, list[list[tuple]], list[tuple[int, int]]]]:
+def samples_by_type(keys: list[tuple]) -> dict[int, tuple[tuple, list[list[tuple]], list[tuple[int, int]]]]:
     """Per data type: the record header, the samples of each channel in order, and
     for every record the position of its last channel-0 sample with its loss count."""
     out: dict = {}
@@ -81,14 +81,14 @@ def test_the_stream_decodes_to_its_truth_through_the_templates_init_built(preset
         async def main():
             assert await ctx.init(1) is True
             await start_transfer(ctx, device)
-            want = by_type([truth_key(r) for r in device.sim.core.truth()])
+            want = samples_by_type([truth_key(r) for r in device.sim.core.truth()])
             intake = (ctx._processUniversalData if ctx.isUniversalStream else ctx._process_data)(
                 queue.Queue(2000), collector.data, collector.error)
-            await run_until(intake, lambda: has_all_of(by_type([record_key(r) for r in collector.records]), want))
+            await run_until(intake, lambda: has_all_of(samples_by_type([record_key(r) for r in collector.records]), want))
             return want
 
         want = asyncio.run(main())
-        got = by_type([record_key(r) for r in collector.records])
+        got = samples_by_type([record_key(r) for r in collector.records])
         assert want, "the sensor streamed nothing"
         assert got.keys() == want.keys()
         for data_type, (header, flat, ends) in want.items():
