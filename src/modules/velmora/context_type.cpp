@@ -18,6 +18,7 @@
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_type.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "send_lumet.hpp"
 #include "subscription.hpp"
 #include "template_link.hpp"
 
@@ -259,6 +260,9 @@ PyMethodDef kMethods[] = {
     glue::method<&method_drain_parsed_one>(
         "_drain_parsed_one",
         "_drain_parsed_one($self, buf)\n--\n\nDelivers the oldest queued record; False when there was none."),
+    glue::method<&method_send_lumet>(
+        "sendLumet",
+        "sendLumet($self, lumet, buf)\n--\n\nCuts the template's samples into records and queues them in buf."),
     {nullptr, nullptr, 0, nullptr},
 };
 

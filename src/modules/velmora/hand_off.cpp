@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "bytes_queue.hpp"
 #include "context.hpp"
 #include "intake_settings.hpp"
 #include "pyglue/arguments.hpp"
@@ -55,18 +56,52 @@ bool may_offer(PyObject* self) {
   return state.decoder.running().load() && state.decoder.transferring().load() && !sdk_terminated();
 }
 
+// put_nowait of one serialised record: true when queued, false when the queue is full.
+bool try_put(py::handle parsed, std::span<const std::uint8_t> wire) {
+  if (BytesQueue* bytes = bytes_queue_of(parsed)) {
+    BytesQueue::Bytes item(wire.begin(), wire.end());
+    return bytes->try_put(item);
+  }
+  try {
+    glue::call_method(parsed, "put_nowait", py::bytes(reinterpret_cast<const char*>(wire.data()), wire.size()));
+    return true;
+  } catch (py::error_already_set& failure) {
+    if (failure.matches(queue_errors().full)) return false;
+    throw;
+  }
+}
+
+// get_nowait: the oldest item, or a null object when the queue is empty.
+py::object try_take(py::handle parsed) {
+  if (BytesQueue* bytes = bytes_queue_of(parsed)) {
+    std::optional<BytesQueue::Bytes> item = bytes->try_take();
+    if (!item) return py::object();
+    return py::bytes(reinterpret_cast<const char*>(item->data()), item->size());
+  }
+  try {
+    return glue::call_method(parsed, "get_nowait");
+  } catch (py::error_already_set& failure) {
+    if (failure.matches(queue_errors().empty)) return py::object();
+    throw;
+  }
+}
+
+void mark_done(py::handle parsed) {
+  if (BytesQueue* bytes = bytes_queue_of(parsed)) {
+    bytes->mark_done();
+    return;
+  }
+  glue::call_method(parsed, "task_done");
+}
+
 void offer_record(PyObject* self, py::handle parsed, std::span<const std::uint8_t> wire) {
   if (data_log_on(self)) write_parsed_row(self, wire);
-  py::bytes item(reinterpret_cast<const char*>(wire.data()), wire.size());
   while (may_offer(self)) {
     try {
-      glue::call_method(parsed, "put_nowait", item);
-      return;
+      if (try_put(parsed, wire)) return;
     } catch (py::error_already_set& failure) {
-      if (!failure.matches(queue_errors().full)) {
-        sdklog::error(kTag, std::string("Failed to serialize Lumet to FlatBuffers: ") + py::str(failure.value()).cast<std::string>());
-        return;
-      }
+      sdklog::error(kTag, std::string("Failed to serialize Lumet to FlatBuffers: ") + py::str(failure.value()).cast<std::string>());
+      return;
     }
     // Only this thread takes from the queue: waiting for room would only stall it.
     if (!drain_parsed_one(self, parsed)) {
@@ -89,13 +124,8 @@ void report_error_text(py::handle on_error, std::string_view text) {
 }  // namespace
 
 bool drain_parsed_one(PyObject* self, py::handle parsed) {
-  py::object item;
-  try {
-    item = glue::call_method(parsed, "get_nowait");
-  } catch (py::error_already_set& failure) {
-    if (failure.matches(queue_errors().empty)) return false;
-    throw;
-  }
+  const py::object item = try_take(parsed);
+  if (!item) return false;
   py::object record;
   try {
     const py::object pool = field(self, "_object_pool");
@@ -106,7 +136,7 @@ bool drain_parsed_one(PyObject* self, py::handle parsed) {
     record = glue::call(lumet_class().attr("from_flatbuffers_pooled"), item, record);
   } catch (py::error_already_set&) {
     sdklog::exception(kTag, "Unexpected error deserializing parsed data");
-    glue::call_method(parsed, "task_done");
+    mark_done(parsed);
     return true;
   }
   const py::object callback = field(self, "_on_data_callback");
@@ -117,7 +147,7 @@ bool drain_parsed_one(PyObject* self, py::handle parsed) {
       sdklog::exception(kTag, "Unexpected error");
     }
   }
-  glue::call_method(parsed, "task_done");
+  mark_done(parsed);
   return true;
 }
 
@@ -130,6 +160,13 @@ void hand_off_burst(PyObject* self, py::handle parsed, const core::data_context:
     } else {
       report_error_text(on_error, output.text(event));
     }
+  }
+}
+
+void note_wrapped_records(PyObject* self, const core::decoding::RecordSerializer& serializer) {
+  if (serializer.wrapped_records() > 0 && !state_of(self).wrap_logged.exchange(true)) {
+    sdklog::warning(kTag, "Time stamps or sample indices passed the int32 range of the wire table; "
+                          "records now carry them wrapped to int32");
   }
 }
 
