@@ -4,6 +4,8 @@
 
 #include "bytes_queue.hpp"
 #include "context.hpp"
+#include "core/records/lumet_wire.hpp"
+#include "modules/drovik/drovik_api.hpp"
 #include "intake_settings.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
@@ -71,13 +73,8 @@ bool try_put(py::handle parsed, std::span<const std::uint8_t> wire) {
   }
 }
 
-// get_nowait: the oldest item, or a null object when the queue is empty.
+// get_nowait on a queue of another kind: the oldest item, or a null object when it is empty.
 py::object try_take(py::handle parsed) {
-  if (BytesQueue* bytes = bytes_queue_of(parsed)) {
-    std::optional<BytesQueue::Bytes> item = bytes->try_take();
-    if (!item) return py::object();
-    return py::bytes(reinterpret_cast<const char*>(item->data()), item->size());
-  }
   try {
     return glue::call_method(parsed, "get_nowait");
   } catch (py::error_already_set& failure) {
@@ -121,11 +118,30 @@ void report_error_text(py::handle on_error, std::string_view text) {
   }
 }
 
+// A record rebuilt from a BytesQueue item: the wire table decoded without the
+// GIL, then moved into the pooled record, as from_flatbuffers_pooled does.
+void rebuild_from_wire(py::handle record, const BytesQueue::Bytes& wire) {
+  LumetRecord decoded;
+  glue::without_gil([&] { core::records::decode_lumet(wire, decoded); });
+  if (!core::records::is_data_type(decoded.data_type)) {
+    throw py::value_error(std::to_string(decoded.data_type) + " is not a valid DataType");
+  }
+  if (drovik::drovik_api().adopt_record(record.ptr(), &decoded) < 0) throw py::error_already_set();
+}
+
 }  // namespace
 
 bool drain_parsed_one(PyObject* self, py::handle parsed) {
-  const py::object item = try_take(parsed);
-  if (!item) return false;
+  BytesQueue* bytes = bytes_queue_of(parsed);
+  std::optional<BytesQueue::Bytes> wire;
+  py::object item;
+  if (bytes != nullptr) {
+    wire = bytes->try_take();
+    if (!wire) return false;
+  } else {
+    item = try_take(parsed);
+    if (!item) return false;
+  }
   py::object record;
   try {
     const py::object pool = field(self, "_object_pool");
@@ -133,8 +149,12 @@ bool drain_parsed_one(PyObject* self, py::handle parsed) {
     // Without a pool argument the samples stay in C++ until the receiver reads
     // them: a record that is only passed on (pickled to the application) never
     // makes a Python object per sample.
-    record = glue::call(lumet_class().attr("from_flatbuffers_pooled"), item, record);
-  } catch (py::error_already_set&) {
+    if (wire) {
+      rebuild_from_wire(record, *wire);
+    } else {
+      record = glue::call(lumet_class().attr("from_flatbuffers_pooled"), item, record);
+    }
+  } catch (const std::exception&) {
     sdklog::exception(kTag, "Unexpected error deserializing parsed data");
     mark_done(parsed);
     return true;
