@@ -102,14 +102,16 @@ def one_run(notifications, records: int, make_queue, spinner: Spinner | None = N
 def throughput(kind: str) -> None:
     make_queue = QUEUE_KINDS[kind]
     stream = streams.generate(SHAPE, KIND, MAC, SLOTS, 20000, {}, 1, 244)
-    notifications, truth = stream["notifications"], stream["truth"]
-    samples = samples_in(truth)
-    best = min(one_run(notifications, len(truth), make_queue)[0] for _ in range(3))
+    notifications, samples, records = stream["notifications"], samples_in(stream["truth"]), len(stream["truth"])
+    # The truth's millions of tuples would make each full collection during a run cost the intake
+    # tens of milliseconds that are the bench's own.
+    del stream
+    best = min(one_run(notifications, records, make_queue)[0] for _ in range(3))
     print(f"[{kind}] intake throughput: {samples / best / 1e6:.2f} M samples/s on one core ({samples} samples, "
-          f"{len(notifications)} notifications, {len(truth)} records; target >= 2 M)")
+          f"{len(notifications)} notifications, {records} records; target >= 2 M)")
 
     with Spinner() as spinner:
-        cpu, held = one_run(notifications, len(truth), make_queue, spinner)
+        cpu, held = one_run(notifications, records, make_queue, spinner)
     print(f"  GIL held {held / cpu:.0%} of the intake's CPU time (target < 33 %): {held / samples * 2e9:.0f} ms "
           f"per 2 M samples")
 

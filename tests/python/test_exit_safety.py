@@ -302,6 +302,11 @@ CASES = [
     ),
     pytest.param(DATA_CONTEXTS, "asyncio.run(intake_briefly(contexts[index]))", id="OmbrelDataCtx intake"),
     pytest.param(DATA_CONTEXTS, "contexts[index].clear()", id="OmbrelDataCtx.clear beside others"),
+    pytest.param(
+        DATA_CONTEXTS.replace("queue.Queue(", "velmora.BytesQueue("),
+        "asyncio.run(intake_briefly(contexts[index]))",
+        id="OmbrelDataCtx intake through BytesQueues",
+    ),
     # Everything an application runs at once.
     pytest.param(
         SDK_LOOP + LOG_FILES + WRITERS,
