@@ -36,8 +36,8 @@ namespace {
 using namespace sensor;
 using Bytes = std::vector<std::uint8_t>;
 using core::decoding::code;
-using core::records::DataType;
 using core::decoding::LumetType;
+using core::records::DataType;
 
 class NullWireSink final : public core::decoding::WireRecordSink {
  public:
@@ -75,8 +75,8 @@ core::records::LumetRecord emg_exponent() {
 // cycle, so that the sequence wraps without a gap when it starts over.
 std::vector<Bytes> package_cycle(const core::records::LumetRecord& c, std::int64_t offset) {
   std::mt19937 rng(7);
-  const std::size_t body =
-      static_cast<std::size_t>(c.package_sample_count * c.channel_count * core::decoding::bytes_per_channel(c.resolution_bits));
+  const std::size_t body = static_cast<std::size_t>(c.package_sample_count * c.channel_count *
+                                                    core::decoding::bytes_per_channel(c.resolution_bits));
   std::vector<Bytes> packages(65536);
   for (std::size_t i = 0; i < packages.size(); ++i) {
     Bytes& p = packages[i];
@@ -107,8 +107,7 @@ void decode_cut_serialise(benchmark::State& state, LumetType slot, const core::r
   Pipeline pipeline(slot, config);
   auto locked = pipeline.decoder.lock();
   // Warm up: storage of the templates, the encoder and the record reach their size.
-  for (std::size_t i = 0; i < 1000; ++i)
-    locked->process_plain(pipeline.settings, pipeline.serializer, packages[i]);
+  for (std::size_t i = 0; i < 1000; ++i) locked->process_plain(pipeline.settings, pipeline.serializer, packages[i]);
   std::size_t next = 1000;
   std::uint64_t packages_done = 0;
   const std::uint64_t allocations_before = g_allocations.load();
@@ -156,8 +155,8 @@ Bytes mixed_frames(testing::StreamKind kind) {
 
 void scan_frames(benchmark::State& state, testing::StreamKind kind) {
   const Bytes stream = mixed_frames(kind);
-  const auto format =
-      kind == testing::StreamKind::Universal ? core::decoding::FrameFormat::Universal : core::decoding::FrameFormat::Concatenated;
+  const auto format = kind == testing::StreamKind::Universal ? core::decoding::FrameFormat::Universal
+                                                             : core::decoding::FrameFormat::Concatenated;
   std::size_t frames = 0;
   for (auto _ : state) {
     core::decoding::FrameScanner scanner(format, stream.size());

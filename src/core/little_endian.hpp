@@ -13,7 +13,8 @@ template <std::integral T>
 constexpr T load_le(const std::uint8_t* bytes) noexcept {
   using Unsigned = std::make_unsigned_t<T>;
   Unsigned value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<Unsigned>(static_cast<Unsigned>(bytes[i]) << (8 * i));
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    value |= static_cast<Unsigned>(static_cast<Unsigned>(bytes[i]) << (8 * i));
   return static_cast<T>(value);
 }
 

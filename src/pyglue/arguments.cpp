@@ -83,14 +83,12 @@ void Signature::raise_arity(std::size_t given) const {
   const bool exact_count = required_ == total;
   const char* more_or_less = exact_count ? "exactly" : (given < required_ ? "at least" : "at most");
   const std::size_t expected = (exact_count || given < required_) ? required_ : total;
-  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", function_,
-               more_or_less, static_cast<Py_ssize_t>(expected), expected == 1 ? "" : "s",
-               static_cast<Py_ssize_t>(given));
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", function_, more_or_less,
+               static_cast<Py_ssize_t>(expected), expected == 1 ? "" : "s", static_cast<Py_ssize_t>(given));
   throw py::error_already_set();
 }
 
-void Signature::place_keyword(py::handle keyword, py::handle value, Py_ssize_t nargs,
-                              std::span<py::handle> out) const {
+void Signature::place_keyword(py::handle keyword, py::handle value, Py_ssize_t nargs, std::span<py::handle> out) const {
   if (!PyUnicode_Check(keyword.ptr())) {
     PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", function_);
     throw py::error_already_set();

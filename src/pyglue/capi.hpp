@@ -21,9 +21,8 @@ Result guarded(Result failure, Body&& body) {
     return body();
   } catch (pybind11::error_already_set& e) {
     e.restore();
-  } SENSOR_PASS_FORCED_UNWIND catch (...) {
-    pybind11::detail::try_translate_exceptions();
   }
+  SENSOR_PASS_FORCED_UNWIND catch (...) { pybind11::detail::try_translate_exceptions(); }
   return failure;
 }
 

@@ -25,9 +25,8 @@ Coro CoroPromise::get_return_object() noexcept { return Coro(Coro::Handle::from_
 void CoroPromise::unhandled_exception() {
   try {
     throw;
-  } SENSOR_PASS_FORCED_UNWIND catch (...) {
-    error = std::current_exception();
   }
+  SENSOR_PASS_FORCED_UNWIND catch (...) { error = std::current_exception(); }
 }
 
 namespace {
@@ -75,8 +74,7 @@ PyAwaiter CoroPromise::await_transform(Coro&& other) { return PyAwaiter(*this, s
 namespace {
 
 struct CoroObject {
-  PyObject_HEAD
-  Coro::Handle handle;  // null once the frame has finished or was closed
+  PyObject_HEAD Coro::Handle handle;  // null once the frame has finished or was closed
   bool started;
   bool running;
   PyObject* weakrefs;
@@ -95,9 +93,8 @@ void raise_frame_error(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (py::error_already_set& e) {
     e.restore();
-  } SENSOR_PASS_FORCED_UNWIND catch (...) {
-    pybind11::detail::try_translate_exceptions();
   }
+  SENSOR_PASS_FORCED_UNWIND catch (...) { pybind11::detail::try_translate_exceptions(); }
   if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
     PyObject* cause = PyErr_GetRaisedException();
     PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");

@@ -59,10 +59,10 @@ class SENSOR_GLUE_API PyAwaiter {
 };
 
 struct SENSOR_GLUE_API CoroPromise {
-  py::object result;             // what co_return gave
-  std::exception_ptr error;      // what left the frame
-  py::object delegate;           // the iterator of the awaitable the frame waits on
-  ResumeSlot resume;             // the awaitable's outcome, read by PyAwaiter::await_resume
+  py::object result;         // what co_return gave
+  std::exception_ptr error;  // what left the frame
+  py::object delegate;       // the iterator of the awaitable the frame waits on
+  ResumeSlot resume;         // the awaitable's outcome, read by PyAwaiter::await_resume
   std::string qualname = "coroutine";
 
   Coro get_return_object() noexcept;

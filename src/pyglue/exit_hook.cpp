@@ -43,7 +43,8 @@ void run_step(Step&& step) {
     step();
   } catch (py::error_already_set& e) {
     e.discard_as_unraisable("sensor exit hook");
-  } SENSOR_PASS_FORCED_UNWIND catch (...) {
+  }
+  SENSOR_PASS_FORCED_UNWIND catch (...) {
     // A step that fails must not keep the others from running.
   }
 }

@@ -54,8 +54,7 @@ void with_gil_if_alive(const std::function<void()>& work) noexcept {
     e.discard_as_unraisable("sensor runtime");
   }
   SENSOR_PARK_ON_FORCED_UNWIND  // ended by the host inside `work`: nothing may be unwound
-  catch (...) {
-  }
+      catch (...) {}
 }
 
 PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {

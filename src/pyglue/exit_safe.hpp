@@ -128,7 +128,8 @@ SENSOR_GLUE_API py::object call_with_keywords(py::handle callable, const py::tup
 template <typename... Arguments>
 py::object call_method(py::handle object, const char* method, Arguments&&... arguments) {
   py::str name(method);
-  py::object held[] = {py::reinterpret_borrow<py::object>(object), detail::argument_object(std::forward<Arguments>(arguments))...};
+  py::object held[] = {py::reinterpret_borrow<py::object>(object),
+                       detail::argument_object(std::forward<Arguments>(arguments))...};
   PyObject* vector[sizeof...(Arguments) + 1];
   for (std::size_t i = 0; i <= sizeof...(Arguments); ++i) vector[i] = held[i].ptr();
   PyObject* result = vectorcall_method_parking(name.ptr(), vector, (sizeof...(Arguments) + 1), nullptr);

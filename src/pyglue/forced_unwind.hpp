@@ -12,9 +12,11 @@
 #include <cxxabi.h>
 
 #define SENSOR_PASS_FORCED_UNWIND \
-  catch (abi::__forced_unwind&) { throw; }
+  catch (abi::__forced_unwind&) { \
+    throw;                        \
+  }
 
-#define SENSOR_PARK_ON_FORCED_UNWIND        \
-  catch (abi::__forced_unwind&) {           \
-    ::sensor::glue::park_forever();         \
+#define SENSOR_PARK_ON_FORCED_UNWIND \
+  catch (abi::__forced_unwind&) {    \
+    ::sensor::glue::park_forever();  \
   }

@@ -22,7 +22,8 @@ py::object current_exception_object() {
     throw;
   } catch (py::error_already_set& e) {
     return e.value();
-  } SENSOR_PASS_FORCED_UNWIND catch (...) {
+  }
+  SENSOR_PASS_FORCED_UNWIND catch (...) {
     pybind11::detail::try_translate_exceptions();
     py::error_already_set translated;
     return translated.value();
@@ -47,7 +48,9 @@ std::shared_ptr<LoopHub> LoopHub::of(py::handle loop) {
   std::weak_ptr<LoopHub> weak = hub;
   hub->drain_ = py::cpp_function([weak]() {
                   if (auto alive = weak.lock()) alive->drain();
-                }).release().ptr();
+                })
+                    .release()
+                    .ptr();
   hubs[loop.ptr()] = hub;
   return hub;
 }
@@ -123,7 +126,8 @@ void LoopHub::drain() {
       task();
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable("sensor loop hub task");
-    } SENSOR_PASS_FORCED_UNWIND catch (...) {
+    }
+    SENSOR_PASS_FORCED_UNWIND catch (...) {
       pybind11::detail::try_translate_exceptions();
       PyErr_WriteUnraisable(nullptr);
     }
@@ -159,9 +163,8 @@ void LoopHub::settle(std::uint64_t id, const std::function<py::object()>& make_v
   if (future.attr("done")().cast<bool>()) return;
   try {
     future.attr("set_result")(make_value());
-  } SENSOR_PASS_FORCED_UNWIND catch (...) {
-    future.attr("set_exception")(current_exception_object());
   }
+  SENSOR_PASS_FORCED_UNWIND catch (...) { future.attr("set_exception")(current_exception_object()); }
 }
 
 }  // namespace sensor::glue

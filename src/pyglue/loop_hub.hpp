@@ -63,7 +63,7 @@ class SENSOR_GLUE_API LoopHub : public std::enable_shared_from_this<LoopHub> {
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::vector<Task> queue_;   // guarded by mutex_
+  std::vector<Task> queue_;    // guarded by mutex_
   bool wake_pending_ = false;  // guarded by mutex_
   bool closed_ = false;        // guarded by mutex_
 

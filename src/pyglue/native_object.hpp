@@ -16,8 +16,7 @@ namespace sensor::glue {
 
 template <typename Value>
 struct NativeObject {
-  PyObject_HEAD
-  PyObject* weak_references;
+  PyObject_HEAD PyObject* weak_references;
   Value* value;  // owned; null until initialised
 };
 

@@ -37,8 +37,7 @@ py::str message(std::string_view tag, std::string_view text) {
   std::string joined;
   joined.reserve(tag.size() + text.size() + 3);
   joined.append("[").append(tag).append("] ").append(text);
-  PyObject* decoded =
-      PyUnicode_DecodeUTF8(joined.data(), static_cast<Py_ssize_t>(joined.size()), "backslashreplace");
+  PyObject* decoded = PyUnicode_DecodeUTF8(joined.data(), static_cast<Py_ssize_t>(joined.size()), "backslashreplace");
   if (decoded == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(decoded);
 }
@@ -50,7 +49,8 @@ py::object handled_exception() {
       std::rethrow_exception(caught);
     } catch (py::error_already_set& error) {
       return error.value();
-    } SENSOR_PASS_FORCED_UNWIND catch (...) {
+    }
+    SENSOR_PASS_FORCED_UNWIND catch (...) {
       // The exception as the host would see it, had it crossed into Python.
       py::detail::try_translate_exceptions();
       return py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
@@ -74,27 +74,19 @@ class FacadeSink final : public core::LogSink {
  public:
   bool enabled(core::LogLevel level) const noexcept override {
     switch (level) {
-      case core::LogLevel::Debug:
-        return debug_enabled();
-      case core::LogLevel::Data:
-        return data_enabled();
-      default:
-        return true;
+      case core::LogLevel::Debug: return debug_enabled();
+      case core::LogLevel::Data: return data_enabled();
+      default: return true;
     }
   }
 
   void write(core::LogLevel level, std::string_view tag, std::string_view text) override {
     switch (level) {
-      case core::LogLevel::Debug:
-        return debug(tag, text);
-      case core::LogLevel::Data:
-        return data(tag, text);
-      case core::LogLevel::Info:
-        return info(tag, text);
-      case core::LogLevel::Warning:
-        return warning(tag, text);
-      case core::LogLevel::Error:
-        return error(tag, text);
+      case core::LogLevel::Debug: return debug(tag, text);
+      case core::LogLevel::Data: return data(tag, text);
+      case core::LogLevel::Info: return info(tag, text);
+      case core::LogLevel::Warning: return warning(tag, text);
+      case core::LogLevel::Error: return error(tag, text);
     }
   }
 };

@@ -40,7 +40,8 @@ class FakeClock final : public core::decoding::WallClock {
 using Bytes = std::vector<std::uint8_t>;
 
 // The shape most tables use: one 8-bit channel, one sample a package, one a record.
-inline core::records::LumetRecord one_channel_template(std::int64_t type, std::int64_t index_length = 2, double rate = 500) {
+inline core::records::LumetRecord one_channel_template(std::int64_t type, std::int64_t index_length = 2,
+                                                       double rate = 500) {
   return template_record("AA", {.type = type, .rate = rate, .index_length = index_length});
 }
 
@@ -64,7 +65,9 @@ struct DecoderHarness {
     core.lock()->replace_slot(type, state);
     return *state;
   }
-  std::size_t records(core::decoding::LumetType type) const { return output.records[static_cast<std::size_t>(type)].size(); }
+  std::size_t records(core::decoding::LumetType type) const {
+    return output.records[static_cast<std::size_t>(type)].size();
+  }
   const ExpectedRecord& record(core::decoding::LumetType type, std::size_t i) const {
     return output.records[static_cast<std::size_t>(type)].at(i);
   }

@@ -83,7 +83,8 @@ const GoldenCase kGoldenCases[] = {
     {"get_info_name", [](std::uint8_t s) { return encode_get_info(s, InfoField::Name); }, ok(InfoText{"EEG8-SIM"})},
     {"get_info_model", [](std::uint8_t s) { return encode_get_info(s, InfoField::Model); }, ok(InfoText{"SIM-EEG8"})},
     {"get_info_hardware", [](std::uint8_t s) { return encode_get_info(s, InfoField::Hardware); }, ok(InfoText{"1.2"})},
-    {"get_info_firmware", [](std::uint8_t s) { return encode_get_info(s, InfoField::Firmware); }, ok(InfoText{"3.4.5"})},
+    {"get_info_firmware", [](std::uint8_t s) { return encode_get_info(s, InfoField::Firmware); },
+     ok(InfoText{"3.4.5"})},
     {"get_feature_map", encode_get_feature_map, ok(FeatureMap{0x01C00000})},
     {"get_battery", encode_get_battery, ok(BatteryLevel{87})},
     {"set_subscription", [](std::uint8_t s) { return encode_set_subscription(s, 0x28); }, ok()},
@@ -254,8 +255,11 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 // The IMU configuration response amid data frames and junk, as a universal stream carries it.
 Bytes universal_stream_with_response(std::uint8_t seq) {
   const Bytes imu = {6, 100, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0xC0, 0x3F, 0, 0, 0, 0, 0, 0, 0xB0, 0x3F};
-  return concat({data_frame({0x10, 0x00, 0x01, 0x7F}), {0xAA, 0x55, 0x01}, data_frame(Bytes(40, 0xAA)),
-                 response_frame(0x0B, seq, 0, imu), data_frame({0x12, 0x34})});
+  return concat({data_frame({0x10, 0x00, 0x01, 0x7F}),
+                 {0xAA, 0x55, 0x01},
+                 data_frame(Bytes(40, 0xAA)),
+                 response_frame(0x0B, seq, 0, imu),
+                 data_frame({0x12, 0x34})});
 }
 
 TEST(Reassembly, AResponseCutAtEveryBoundaryCompletesExactlyOnce) {

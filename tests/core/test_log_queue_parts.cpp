@@ -109,10 +109,9 @@ TEST(FileName, SeparatorsAndControlsAreUnsafe) {
     bool windows;
   };
   const Case cases[] = {
-      {U'a', false, false},  {U'.', false, false}, {U' ', false, false},  {U':', false, false},
-      {U'/', true, true},    {U'\\', false, true}, {U'\0', true, true},   {U'\n', true, true},
-      {0x1F, true, true},    {0x7F, true, true},   {0x85, true, true},    {0x9F, true, true},
-      {0xA0, false, false},  {0x1F600, false, false},
+      {U'a', false, false}, {U'.', false, false}, {U' ', false, false}, {U':', false, false},    {U'/', true, true},
+      {U'\\', false, true}, {U'\0', true, true},  {U'\n', true, true},  {0x1F, true, true},      {0x7F, true, true},
+      {0x85, true, true},   {0x9F, true, true},   {0xA0, false, false}, {0x1F600, false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(unsafe_in_file_name(c.character, PathStyle::Posix), c.posix) << static_cast<unsigned>(c.character);

@@ -64,20 +64,20 @@ TEST_P(LumetStateSpoiled, IsRefusedWithoutReadingOutside) {
   EXPECT_THROW(read_lumet_state(state, read), WireFormatError);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LumetStateSpoiled,
-    ::testing::Values(
-        Spoiled{"unknown_version", [](auto& s) { s[0] = kRecordStateVersion + 1; }},
-        Spoiled{"trailing_byte", [](auto& s) { s.push_back(0); }},
-        Spoiled{"one_sample_more", [](auto& s) { put_u32(s, kCountsAt, 5); }},
-        Spoiled{"one_sample_less", [](auto& s) { put_u32(s, kCountsAt, 3); }},
-        Spoiled{"huge_counts",
-                [](auto& s) {
-                  for (std::size_t c = 0; c < 3; ++c) put_u32(s, kCountsAt + 4 * c, 0xFFFFFFFF);
-                }},
-        Spoiled{"huge_channel_count", [](auto& s) { put_u32(s, kChannelCountAt, 0xFFFFFFFF); }},
-        Spoiled{"huge_mac", [](auto& s) { put_u32(s, kMacLengthAt, 0xFFFFFFFF); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LumetStateSpoiled,
+                         ::testing::Values(Spoiled{"unknown_version", [](auto& s) { s[0] = kRecordStateVersion + 1; }},
+                                           Spoiled{"trailing_byte", [](auto& s) { s.push_back(0); }},
+                                           Spoiled{"one_sample_more", [](auto& s) { put_u32(s, kCountsAt, 5); }},
+                                           Spoiled{"one_sample_less", [](auto& s) { put_u32(s, kCountsAt, 3); }},
+                                           Spoiled{"huge_counts",
+                                                   [](auto& s) {
+                                                     for (std::size_t c = 0; c < 3; ++c)
+                                                       put_u32(s, kCountsAt + 4 * c, 0xFFFFFFFF);
+                                                   }},
+                                           Spoiled{"huge_channel_count",
+                                                   [](auto& s) { put_u32(s, kChannelCountAt, 0xFFFFFFFF); }},
+                                           Spoiled{"huge_mac", [](auto& s) { put_u32(s, kMacLengthAt, 0xFFFFFFFF); }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SampleState, RoundTripAndExactLength) {
   const SampleValue value = fixtures::sample(2, 7);

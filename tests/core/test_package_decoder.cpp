@@ -111,9 +111,17 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"Euler", kAll, true, true, true, 2, {0x04, 1, 3}, true, DATA_TYPE_EULER, 3},
         RouteCase{"Acc", kAll, true, true, true, 2, {0x01, 1, 3}, true, DATA_TYPE_ACC, 3},
         RouteCase{"Gyro", kAll, true, true, true, 2, {0x02, 1, 3}, true, DATA_TYPE_GYRO, 3},
-        RouteCase{"MagneticAngleHighBit", 0, false, false, true, 2, {0x8D, 1, 0, 0xEE, 5}, true, DATA_TYPE_MAG_ANGLE, 5},
-        RouteCase{"AccWithoutFeature", kAll & ~static_cast<std::uint64_t>(F::KRV_FEAT_ACC), true, true, true, 2,
-                  {0x01, 1, 3}, false, std::nullopt},
+        RouteCase{
+            "MagneticAngleHighBit", 0, false, false, true, 2, {0x8D, 1, 0, 0xEE, 5}, true, DATA_TYPE_MAG_ANGLE, 5},
+        RouteCase{"AccWithoutFeature",
+                  kAll & ~static_cast<std::uint64_t>(F::KRV_FEAT_ACC),
+                  true,
+                  true,
+                  true,
+                  2,
+                  {0x01, 1, 3},
+                  false,
+                  std::nullopt},
         RouteCase{"TypeZero", kAll, true, true, true, 2, {0x00, 1, 0, 9}, false, std::nullopt},
         RouteCase{"TypeThreeIsNoType", kAll, true, true, true, 2, {0x03, 1, 3}, false, std::nullopt},
         RouteCase{"OnlyBitSeven", kAll, true, true, true, 2, {0x80, 1, 0, 9}, false, std::nullopt},
@@ -179,8 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
         GestureCase{"HundredIsNotClamped", 2, {3, 3, 100, 100}, true, std::array<double, 4>{3, 3, 100, 100}, false},
         GestureCase{"ByteMaxima", 2, {255, 255, 255, 255}, true, std::array<double, 4>{255, 255, 100, 100}, false},
         GestureCase{"ValueAboveRawIsZero", 2, {9, 2, 0, 0}, true, std::array<double, 4>{0, 2, 0, 0}, false},
-        GestureCase{"BytesAfterTheBodyAreIgnored", 2, {4, 4, 1, 2, 99, 99}, true, std::array<double, 4>{4, 4, 1, 2},
-                    false},
+        GestureCase{
+            "BytesAfterTheBodyAreIgnored", 2, {4, 4, 1, 2, 99, 99}, true, std::array<double, 4>{4, 4, 1, 2}, false},
         GestureCase{"OneByteIndexWithPad", 1, {5, 5, 1, 2, 0}, true, std::array<double, 4>{5, 5, 1, 2}, false},
         GestureCase{"SixBytes", 1, {5, 5, 1, 2}, false, std::nullopt, true},
         GestureCase{"SixBytesTwoByteIndex", 2, {5, 5, 1}, false, std::nullopt, true},
@@ -321,8 +329,8 @@ TEST_F(ImpedanceFixture, FloatBlocksPerChannel) {
     impedance.push_back(c.impedance);
     saturation.push_back(c.saturation);
   }
-  ASSERT_TRUE(
-      decode(code(DataType::NTF_IMPEDANCE), impedance_package(code(DataType::NTF_IMPEDANCE), 1, impedance, saturation)));
+  ASSERT_TRUE(decode(code(DataType::NTF_IMPEDANCE),
+                     impedance_package(code(DataType::NTF_IMPEDANCE), 1, impedance, saturation)));
   const ExpectedRecord& r = h.record(DATA_TYPE_IMPEDANCE, 0);
   ASSERT_EQ(r.channels.size(), 8u);
   for (std::size_t c = 0; c < 8; ++c) {
@@ -524,21 +532,18 @@ TEST_P(Orientations, FollowFromXyz) {
   EXPECT_NEAR(o.yaw, c.yaw, 1e-9);
 }
 
-INSTANTIATE_TEST_SUITE_P(Imu, Orientations,
-                         ::testing::Values(OrientationCase{0, 0, 0, 1, 0, 0, 0},
-                                           OrientationCase{0.6, 0, 0, 0.8, 73.73979529168804, 0, 0},
-                                           OrientationCase{0, 0.8, 0, 0.6, 180, 73.73979529168804, 180},
-                                           OrientationCase{0.6, 0.6, 0.6, 0, std::atan2(0.72, 1 - 1.44) * 180 / M_PI,
-                                                           std::asin(-0.72) * 180 / M_PI,
-                                                           std::atan2(0.72, 1 - 1.44) * 180 / M_PI},
-                                           // Yaw alone, then mixed axes that expose any swapped term.
-                                           OrientationCase{0, 0, 0.6, 0.8, 0, 0, 73.73979529168804},
-                                           OrientationCase{0.5, 0.5, 0.5, 0.5, 90, 0, 90},
-                                           OrientationCase{-0.5, 0.5, 0.5, 0.5, 0, 90, 0},
-                                           OrientationCase{0.1, 0.2, 0.3, 0.9273618495495703, 18.747918508959966,
-                                                           18.116174115139767, 38.867739918988164},
-                                           OrientationCase{0.3, -0.2, 0.1, 0.9273618495495703, 34.90968381173261,
-                                                           -25.52753065363457, 4.160771061814917}));
+INSTANTIATE_TEST_SUITE_P(
+    Imu, Orientations,
+    ::testing::Values(
+        OrientationCase{0, 0, 0, 1, 0, 0, 0}, OrientationCase{0.6, 0, 0, 0.8, 73.73979529168804, 0, 0},
+        OrientationCase{0, 0.8, 0, 0.6, 180, 73.73979529168804, 180},
+        OrientationCase{0.6, 0.6, 0.6, 0, std::atan2(0.72, 1 - 1.44) * 180 / M_PI, std::asin(-0.72) * 180 / M_PI,
+                        std::atan2(0.72, 1 - 1.44) * 180 / M_PI},
+        // Yaw alone, then mixed axes that expose any swapped term.
+        OrientationCase{0, 0, 0.6, 0.8, 0, 0, 73.73979529168804}, OrientationCase{0.5, 0.5, 0.5, 0.5, 90, 0, 90},
+        OrientationCase{-0.5, 0.5, 0.5, 0.5, 0, 90, 0},
+        OrientationCase{0.1, 0.2, 0.3, 0.9273618495495703, 18.747918508959966, 18.116174115139767, 38.867739918988164},
+        OrientationCase{0.3, -0.2, 0.1, 0.9273618495495703, 34.90968381173261, -25.52753065363457, 4.160771061814917}));
 
 TEST(Imu, PitchSineBeyondOneIsClampedToExactlyNinety) {
   const double y = 0.7071067791647403;

@@ -101,7 +101,8 @@ TEST(RecordReader, CutAtEveryOffsetDeliversTheCompleteRecordsBefore) {
       MemorySource source(std::span<const std::uint8_t>(bytes).first(cut));
       ReadStep last{};
       const auto got = read_all(source, buffer_size, &last);
-      const auto complete = static_cast<std::size_t>(std::count_if(ends.begin(), ends.end(), [&](std::size_t e) { return e <= cut; }));
+      const auto complete =
+          static_cast<std::size_t>(std::count_if(ends.begin(), ends.end(), [&](std::size_t e) { return e <= cut; }));
       ASSERT_EQ(got, std::vector<Expected>(records.begin(), records.begin() + complete)) << "cut " << cut;
       ASSERT_EQ(last, ReadStep::End) << "cut " << cut;
     }

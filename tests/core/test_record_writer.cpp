@@ -21,8 +21,8 @@ namespace {
 
 using namespace sensor::core::recording;
 using recording_test::CapturedLog;
-using recording_test::ParsedRecord;
 using recording_test::parse_records;
+using recording_test::ParsedRecord;
 using sensor::core::LogLevel;
 
 // An in-memory file whose next writes can be made to fail.
@@ -68,7 +68,9 @@ struct Fixture {
   }
 };
 
-std::vector<std::uint8_t> payload_of(std::size_t size, std::uint8_t fill = 0xAB) { return std::vector<std::uint8_t>(size, fill); }
+std::vector<std::uint8_t> payload_of(std::size_t size, std::uint8_t fill = 0xAB) {
+  return std::vector<std::uint8_t>(size, fill);
+}
 
 TEST(RecordWriter, StartsWithAPlaceholderHeader) {
   Fixture f;
@@ -87,7 +89,8 @@ TEST(RecordWriter, OffsetsFollowFrameAndPayloadSizes) {
   EXPECT_EQ(f.writer->write_record(kRecordData, 1, payload_of(10)), 29u);
   EXPECT_EQ(f.writer->write_record(kRecordData, 2, payload_of(0)), 29u + 13 + 10);
   EXPECT_EQ(f.writer->write_record(9, 3, payload_of(5)), 29u + 13 + 10 + 13);
-  EXPECT_EQ(f.writer->write_record(kRecordData, 4, payload_of(RecordWriter::kBufferSize + 1)), 29u + 13 + 10 + 13 + 13 + 5);
+  EXPECT_EQ(f.writer->write_record(kRecordData, 4, payload_of(RecordWriter::kBufferSize + 1)),
+            29u + 13 + 10 + 13 + 13 + 5);
   f.writer->close();
   const auto records = parse_records(f.file.bytes);
   ASSERT_EQ(records.size(), 5u);
@@ -174,16 +177,14 @@ TEST_P(WriteFailures, FirstFailureLogsOneLineAndDisablesTheWriter) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, LogLevel::Error);
   EXPECT_EQ(lines[0].tag, "Quillet");
-  EXPECT_EQ(lines[0].text,
-            "bin 文件写入失败，已停止记录: /logs/rec_20240101_120000.bin (" + GetParam().reason + ")");
+  EXPECT_EQ(lines[0].text, "bin 文件写入失败，已停止记录: /logs/rec_20240101_120000.bin (" + GetParam().reason + ")");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WriteFailures,
                          testing::Values(FailureCase{ENOSPC, "磁盘空间不足"},
                                          FailureCase{EACCES, "没有写入权限或文件被占用"},
                                          FailureCase{EPERM, "没有写入权限或文件被占用"},
-                                         FailureCase{EIO, "Input/output error"},
-                                         FailureCase{EFBIG, "File too large"}));
+                                         FailureCase{EIO, "Input/output error"}, FailureCase{EFBIG, "File too large"}));
 
 TEST(RecordWriter, HeaderFailureLeavesAFailedWriter) {
   FakeFile file;
@@ -246,9 +247,11 @@ TEST(RecordWriter, ConcurrentWritersKeepRecordsWhole) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         // Thread and sequence number in the payload and the timestamp; sizes vary per record.
-        std::vector<std::uint8_t> payload(static_cast<std::size_t>(1 + (i * 37 + t) % 300), static_cast<std::uint8_t>(t));
+        std::vector<std::uint8_t> payload(static_cast<std::size_t>(1 + (i * 37 + t) % 300),
+                                          static_cast<std::uint8_t>(t));
         std::memcpy(payload.data(), &i, std::min(sizeof i, payload.size()));
-        const auto offset = f.writer->write_record(kRecordData, static_cast<std::uint64_t>(t) << 32 | static_cast<unsigned>(i), payload);
+        const auto offset = f.writer->write_record(
+            kRecordData, static_cast<std::uint64_t>(t) << 32 | static_cast<unsigned>(i), payload);
         ASSERT_TRUE(offset);
         offsets[t].push_back(*offset);
       }
@@ -274,8 +277,9 @@ TEST(RecordWriter, ConcurrentWritersKeepRecordsWhole) {
       const ParsedRecord& record = records[found->second];
       EXPECT_EQ(record.ts, static_cast<std::uint64_t>(t) << 32 | static_cast<unsigned>(i));
       EXPECT_EQ(record.payload.size(), static_cast<std::size_t>(1 + (i * 37 + t) % 300));
-      EXPECT_TRUE(std::all_of(record.payload.begin() + static_cast<std::ptrdiff_t>(std::min(sizeof i, record.payload.size())),
-                              record.payload.end(), [&](std::uint8_t b) { return b == t; }));
+      EXPECT_TRUE(
+          std::all_of(record.payload.begin() + static_cast<std::ptrdiff_t>(std::min(sizeof i, record.payload.size())),
+                      record.payload.end(), [&](std::uint8_t b) { return b == t; }));
       EXPECT_GT(found->second, previous);  // one thread's records stay in its order
       previous = found->second;
     }

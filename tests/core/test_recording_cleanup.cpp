@@ -41,8 +41,8 @@ class CleanupDir : public testing::Test {
   }
 
   void write_file(const std::string& name, const std::vector<std::uint8_t>& bytes, double age_seconds) {
-    std::ofstream(path(name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                      static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     set_age(name, age_seconds);
   }
 
@@ -50,7 +50,8 @@ class CleanupDir : public testing::Test {
     const double mtime = kNow - age_seconds;
     timespec times[2];
     times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(mtime);
-    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>((mtime - static_cast<double>(static_cast<time_t>(mtime))) * 1e9);
+    times[0].tv_nsec = times[1].tv_nsec =
+        static_cast<long>((mtime - static_cast<double>(static_cast<time_t>(mtime))) * 1e9);
     ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
   }
 
@@ -81,7 +82,8 @@ TEST_F(CleanupDir, DecoysNamedLikeRecordingsStay) {
   recording("target_20240101_000000.bin", 10 * kDay);
   fs::create_symlink(path("target_20240101_000000.bin"), path("link_20240101_000000.bin"));
   fs::create_directory(path("dir_20240101_000000.bin"));
-  write_file("text_20240101_000000.bin", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!', '!'}, 10 * kDay);
+  write_file("text_20240101_000000.bin", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!', '!'},
+             10 * kDay);
   write_file("short_20240101_000000.bin", {3, 0, 0}, 10 * kDay);
   write_file("empty_20240101_000000.bin", {}, 10 * kDay);
   const CleanupResult result = clean_recordings(dir_, std::nullopt, kNow);
@@ -125,8 +127,7 @@ TEST_P(CleanupAge, FilesAtLeastTheLimitOldGo) {
 INSTANTIATE_TEST_SUITE_P(Table, CleanupAge,
                          testing::Values(AgeCase{1.5, 129600, true}, AgeCase{1.5, 129599, false},
                                          AgeCase{2, 2 * kDay, true}, AgeCase{2, 2 * kDay - 1, false},
-                                         AgeCase{0, 0, true}, AgeCase{0, -5, false},
-                                         AgeCase{1e300, 1e9, false}));
+                                         AgeCase{0, 0, true}, AgeCase{0, -5, false}, AgeCase{1e300, 1e9, false}));
 
 TEST_F(CleanupDir, SubdirectoriesAreNotEntered) {
   fs::create_directory(path("sub"));

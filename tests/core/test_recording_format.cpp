@@ -56,12 +56,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(NameCase{"a_20240101_120000.bin", true}, NameCase{"a_b_20240101_120000.bin", true},
                     NameCase{"0A1B2C3D4E5F-2_20240101_120000.bin", true}, NameCase{"__20240101_120000.bin", true},
                     NameCase{"_20240101_120000.bin", false}, NameCase{"a_2024010_120000.bin", false},
-                    NameCase{"a_202401011_120000.bin", false},
-                    NameCase{"a_20240101_1200000.bin", false}, NameCase{"a_20240101_120000.BIN", false},
-                    NameCase{"a_20240101_120000.bin\n", false}, NameCase{"a\nb_20240101_120000.bin", false},
-                    NameCase{"a_20240101_120000.bin.tmp", false}, NameCase{"x_123456789_120000.bin", false},
-                    NameCase{"a_2024O101_120000.bin", false},
-                    NameCase{"a_\xef\xbc\x92" "0240101_120000.bin", false},  // a full-width digit
+                    NameCase{"a_202401011_120000.bin", false}, NameCase{"a_20240101_1200000.bin", false},
+                    NameCase{"a_20240101_120000.BIN", false}, NameCase{"a_20240101_120000.bin\n", false},
+                    NameCase{"a\nb_20240101_120000.bin", false}, NameCase{"a_20240101_120000.bin.tmp", false},
+                    NameCase{"x_123456789_120000.bin", false}, NameCase{"a_2024O101_120000.bin", false},
+                    NameCase{"a_\xef\xbc\x92"
+                             "0240101_120000.bin",
+                             false},  // a full-width digit
                     NameCase{"", false}, NameCase{".bin", false}));
 
 }  // namespace

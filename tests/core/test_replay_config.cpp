@@ -11,7 +11,8 @@ namespace {
 using namespace sensor::core::recording;
 
 std::vector<std::uint8_t> bytes_at(const ConfigPayload& payload, std::size_t offset, std::size_t count) {
-  return {payload.begin() + static_cast<std::ptrdiff_t>(offset), payload.begin() + static_cast<std::ptrdiff_t>(offset + count)};
+  return {payload.begin() + static_cast<std::ptrdiff_t>(offset),
+          payload.begin() + static_cast<std::ptrdiff_t>(offset + count)};
 }
 
 TEST(ReplayConfig, DefaultsEncodeToMagicVersionAndUnknownChip) {

@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const OfferResult result = pending.offer(*payload);
       if (!result.completion) continue;
       try {
-        const Response response = decode_response(result.completion->op, result.completion->status,
-                                                  result.completion->data);
+        const Response response =
+            decode_response(result.completion->op, result.completion->status, result.completion->data);
         if (response.status != Status::Ok && response.data.index() != 0) __builtin_trap();
       } catch (const ProtocolError&) {
       }

@@ -45,9 +45,10 @@ std::vector<Seen> read_all(std::span<const std::uint8_t> input, std::size_t chun
   Record record;
   while (reader.next(record) == ReadStep::Record) {
     const Frame frame = decode_frame(std::span<const std::uint8_t, kFrameSize>(input.data() + offset, kFrameSize));
-    if (frame.record_type != record.record_type || frame.ts_ms != record.ts_ms || frame.length != record.payload.size() ||
-        offset + kFrameSize + record.payload.size() > input.size() ||
-        !std::equal(record.payload.begin(), record.payload.end(), input.begin() + static_cast<std::ptrdiff_t>(offset + kFrameSize))) {
+    if (frame.record_type != record.record_type || frame.ts_ms != record.ts_ms ||
+        frame.length != record.payload.size() || offset + kFrameSize + record.payload.size() > input.size() ||
+        !std::equal(record.payload.begin(), record.payload.end(),
+                    input.begin() + static_cast<std::ptrdiff_t>(offset + kFrameSize))) {
       std::abort();
     }
     seen.push_back({offset, record.payload.size()});

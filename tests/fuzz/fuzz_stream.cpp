@@ -25,7 +25,8 @@ class NullSink final : public core::LogSink {
 // Records go through the serialiser, so decoded values from any input reach the wire table.
 class CountingSink final : public core::decoding::WireRecordSink {
  public:
-  void record(core::decoding::LumetType, std::span<const std::uint8_t> wire, const core::records::LumetRecord&) override {
+  void record(core::decoding::LumetType, std::span<const std::uint8_t> wire,
+              const core::records::LumetRecord&) override {
     bytes += wire.size();
   }
   void error_text(std::string_view) override { ++errors; }
@@ -83,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.feature_map = ~std::uint64_t{0};
   CountingSink sink;
   core::decoding::RecordSerializer output(sink);
-  const auto format =
-      kind == testing::StreamKind::Universal ? core::decoding::FrameFormat::Universal : core::decoding::FrameFormat::Concatenated;
+  const auto format = kind == testing::StreamKind::Universal ? core::decoding::FrameFormat::Universal
+                                                             : core::decoding::FrameFormat::Concatenated;
   auto locked = decoder.lock();
   for (std::size_t i = 0; i < notifications.size(); ++i) {
     if (kind == testing::StreamKind::Plain) {

@@ -51,8 +51,7 @@ inline constexpr std::array<std::uint8_t, 256> crc8_table = detail::make_crc8_ta
 inline constexpr std::array<std::uint8_t, 256> crc16_hi_table = detail::make_crc16_hi_table();
 inline constexpr std::array<std::uint8_t, 256> crc16_lo_table = detail::make_crc16_lo_table();
 
-static_assert(crc8_table[1] == 0x07 && crc8_table[2] == 0x0E && crc8_table[3] == 0x09 &&
-              crc8_table[255] == 0xF3);
+static_assert(crc8_table[1] == 0x07 && crc8_table[2] == 0x0E && crc8_table[3] == 0x09 && crc8_table[255] == 0xF3);
 static_assert(crc16_hi_table[1] == 0xC1 && crc16_hi_table[2] == 0x81 && crc16_hi_table[3] == 0x40 &&
               crc16_hi_table[255] == 0x40);
 static_assert(crc16_lo_table[1] == 0xC0 && crc16_lo_table[2] == 0xC1 && crc16_lo_table[3] == 0x01 &&

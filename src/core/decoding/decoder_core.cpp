@@ -45,7 +45,7 @@ DecodeEnv DecoderState::environment(const BurstSettings& settings, DecodeOutput&
 }
 
 bool DecoderState::process_plain(const BurstSettings& settings, DecodeOutput& output,
-                                std::span<const std::uint8_t> item) {
+                                 std::span<const std::uint8_t> item) {
   DecodeEnv env = environment(settings, output);
   bool consumed = false;
   try {
@@ -59,7 +59,8 @@ bool DecoderState::process_plain(const BurstSettings& settings, DecodeOutput& ou
 
 void DecoderState::append(std::span<const std::uint8_t> item) {
   if (buffer_.append(item)) {
-    Diagnostics(owner_.log_, false).warning("Concat buffer exceeded " + std::to_string(MAX_CONCAT_BUFFER_SIZE) + ", clearing");
+    Diagnostics(owner_.log_, false)
+        .warning("Concat buffer exceeded " + std::to_string(MAX_CONCAT_BUFFER_SIZE) + ", clearing");
   }
   owner_.mark_progress();
 }
@@ -69,7 +70,7 @@ BufferScan DecoderState::begin_scan(FrameFormat format) const {
 }
 
 std::optional<std::span<const std::uint8_t>> DecoderState::scan(const BurstSettings& settings, DecodeOutput& output,
-                                                               BufferScan& scan) {
+                                                                BufferScan& scan) {
   if (scan.aborted_ || scan.layout_ != buffer_.layout() || buffer_.size() < scan.scanner_.length()) {
     scan.aborted_ = true;
     return std::nullopt;

@@ -191,8 +191,8 @@ void append_orientation(const DecodeEnv& env, TemplateState& quat, TemplateState
     env.diag.exception("Unexpected error", std::out_of_range("quaternion record has no list for channel 3"));
     return;
   }
-  const bool keep_angles = euler.min_package_sample_count > 0 &&
-                           euler.min_package_sample_count <= kMaxMinPackageSampleCount;
+  const bool keep_angles =
+      euler.min_package_sample_count > 0 && euler.min_package_sample_count <= kMaxMinPackageSampleCount;
   const std::size_t first = quat.channel_samples.channel(0).size();
   const std::size_t end = std::min({quat.channel_samples.channel(1).size(), quat.channel_samples.channel(2).size(),
                                     quat.channel_samples.channel(3).size()});

@@ -8,10 +8,22 @@ namespace sensor::core::device_protocol {
 
 namespace {
 
-constexpr std::string_view kOpNames[] = {
-    "",           "GET_INFO",       "GET_FEATURE_MAP", "GET_BATTERY",    "SET_SUBSCRIPTION", "SET_FUNCTION_SWITCH",
-    "SET_PACKAGE_ID", "SET_FILTER_SWITCH", "GET_RAW_CONFIG", "SET_RAW_CONFIG", "GET_CAP",   "GET_IMU_CONFIG",
-    "SET_IMU_CONFIG", "STREAM",      "APP_CONTROL",     "SET_MODE"};
+constexpr std::string_view kOpNames[] = {"",
+                                         "GET_INFO",
+                                         "GET_FEATURE_MAP",
+                                         "GET_BATTERY",
+                                         "SET_SUBSCRIPTION",
+                                         "SET_FUNCTION_SWITCH",
+                                         "SET_PACKAGE_ID",
+                                         "SET_FILTER_SWITCH",
+                                         "GET_RAW_CONFIG",
+                                         "SET_RAW_CONFIG",
+                                         "GET_CAP",
+                                         "GET_IMU_CONFIG",
+                                         "SET_IMU_CONFIG",
+                                         "STREAM",
+                                         "APP_CONTROL",
+                                         "SET_MODE"};
 constexpr std::string_view kStatusNames[] = {"OK",      "UNKNOWN_OP", "BAD_REQUEST", "NOT_SUPPORTED",
                                              "REFUSED", "BUSY",       "DEVICE_ERROR"};
 constexpr std::size_t kMaxInfoText = 31;
@@ -56,9 +68,7 @@ RawConfig read_raw_config(const std::uint8_t* p) {
 
 }  // namespace
 
-std::string op_name(std::uint8_t op) {
-  return is_known_op(op) ? std::string(kOpNames[op]) : "op " + hex_byte(op);
-}
+std::string op_name(std::uint8_t op) { return is_known_op(op) ? std::string(kOpNames[op]) : "op " + hex_byte(op); }
 
 std::string status_name(std::uint8_t status) {
   return status < std::size(kStatusNames) ? std::string(kStatusNames[status]) : "status " + hex_byte(status);
@@ -164,7 +174,8 @@ std::optional<ResponseHeader> parse_response(std::span<const std::uint8_t> paylo
 }
 
 Response decode_response(Op op, std::uint8_t status, std::span<const std::uint8_t> data) {
-  if (status >= std::size(kStatusNames)) throw ProtocolError(op_name(op) + " response has unknown " + status_name(status));
+  if (status >= std::size(kStatusNames))
+    throw ProtocolError(op_name(op) + " response has unknown " + status_name(status));
   Response response;
   response.status = static_cast<Status>(status);
   if (response.status != Status::Ok) {
@@ -210,11 +221,8 @@ Response decode_response(Op op, std::uint8_t status, std::span<const std::uint8_
     case Op::SetImuConfig:
     case Op::Stream:
     case Op::AppControl:
-    case Op::SetMode:
-      expect_size(op, data, 0);
-      break;
-    default:
-      throw ProtocolError(op_name(op) + " is not a command");
+    case Op::SetMode: expect_size(op, data, 0); break;
+    default: throw ProtocolError(op_name(op) + " is not a command");
   }
   return response;
 }

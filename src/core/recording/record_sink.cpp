@@ -63,7 +63,7 @@ FileSink::Opened FileSink::open(const std::string& path) {
       }
       // A file system without advisory locks: write unprotected rather than not at all.
     }
-    struct stat status {};
+    struct stat status{};
     if (::fstat(fd, &status) != 0) {
       const int error = errno;
       ::close(fd);

@@ -29,7 +29,7 @@ class FileSink final : public RecordSink {
   struct Opened {
     std::unique_ptr<FileSink> sink;
     Step failed_step = Step::None;
-    int error = 0;  // errno of the failed step
+    int error = 0;            // errno of the failed step
     std::string failed_path;  // the directory or the file
   };
 

@@ -75,8 +75,7 @@ std::optional<std::uint64_t> RecordWriter::write_record(std::uint8_t record_type
   {
     std::lock_guard lock(mutex_);
     if (!sink_) return std::nullopt;
-    const FrameBytes frame =
-        encode_frame({record_type, ts_ms, static_cast<std::uint32_t>(payload.size())});
+    const FrameBytes frame = encode_frame({record_type, ts_ms, static_cast<std::uint32_t>(payload.size())});
     int error = append_locked(frame);
     if (error == 0) error = append_locked(payload);
     if (error == 0) {

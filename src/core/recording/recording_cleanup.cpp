@@ -71,7 +71,7 @@ bool looks_like_recording(int fd, const struct stat& status) {
 // The size of the deleted file, or nothing when the entry stays.
 std::optional<std::uint64_t> delete_if_stale(int dir_fd, const std::string& name, std::optional<double> max_age_days,
                                              double now_seconds) {
-  struct stat entry {};
+  struct stat entry{};
   if (::fstatat(dir_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(entry.st_mode)) return std::nullopt;
   if (max_age_days) {
     const double age_seconds = now_seconds - modification_seconds(entry);
@@ -79,12 +79,12 @@ std::optional<std::uint64_t> delete_if_stale(int dir_fd, const std::string& name
   }
   const Descriptor file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) return std::nullopt;
-  struct stat opened {};
+  struct stat opened{};
   if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !same_file(entry, opened)) return std::nullopt;
   // A writer holds its recording locked for as long as it is open.
   if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
   if (!looks_like_recording(file.get(), opened)) return std::nullopt;
-  struct stat current {};
+  struct stat current{};
   if (::fstatat(dir_fd, name.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(current, opened)) {
     return std::nullopt;
   }

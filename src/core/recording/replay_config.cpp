@@ -19,7 +19,8 @@ void put_text(std::uint8_t* field, std::size_t size, std::string_view text) {
 
 std::string take_text(const std::uint8_t* field, std::size_t size) {
   const auto* end = static_cast<const std::uint8_t*>(std::memchr(field, 0, size));
-  return std::string(reinterpret_cast<const char*>(field), end != nullptr ? static_cast<std::size_t>(end - field) : size);
+  return std::string(reinterpret_cast<const char*>(field),
+                     end != nullptr ? static_cast<std::size_t>(end - field) : size);
 }
 
 void put_slot(std::uint8_t* slot, const BinLumetConfig& entry) {
@@ -80,7 +81,8 @@ ConfigPayload encode_config(const BinReplayConfig& config) {
     store_le(p + layout::kInfoSampleRates + 2 * i, info.sample_rates[i]);
   }
 
-  for (std::size_t i = 0; i < kConfigSlotCount; ++i) put_slot(p + layout::kSlots + layout::kSlotSize * i, config.droviks[i]);
+  for (std::size_t i = 0; i < kConfigSlotCount; ++i)
+    put_slot(p + layout::kSlots + layout::kSlotSize * i, config.droviks[i]);
   return out;
 }
 
@@ -116,7 +118,8 @@ std::optional<BinReplayConfig> decode_config_v2(std::span<const std::uint8_t> pa
     info.sample_rates[i] = load_le<std::uint16_t>(p + layout::kInfoSampleRates + 2 * i);
   }
 
-  for (std::size_t i = 0; i < kConfigSlotCount; ++i) config.droviks[i] = take_slot(p + layout::kSlots + layout::kSlotSize * i);
+  for (std::size_t i = 0; i < kConfigSlotCount; ++i)
+    config.droviks[i] = take_slot(p + layout::kSlots + layout::kSlotSize * i);
   return config;
 }
 

@@ -16,8 +16,9 @@ namespace sensor::core::recording {
 inline constexpr std::size_t kConfigPayloadSize = 1024;
 inline constexpr std::uint32_t kConfigMagic = 0x47464342;  // "BCFG" in file order
 inline constexpr std::uint32_t kConfigVersion = 2;
-inline constexpr std::size_t kConfigSlotCount = 14;   // one per data-type slot of a data context
-inline constexpr std::size_t kDeviceInfoKindCount = 12;  // Ppg, Spo2, Impe, Emg, Eeg, Ecg, Acc, Gyro, Brth, MagAngle, Euler, Quat
+inline constexpr std::size_t kConfigSlotCount = 14;  // one per data-type slot of a data context
+inline constexpr std::size_t kDeviceInfoKindCount =
+    12;  // Ppg, Spo2, Impe, Emg, Eeg, Ecg, Acc, Gyro, Brth, MagAngle, Euler, Quat
 
 // Byte offsets of the version-2 payload.
 namespace config_layout {

@@ -38,11 +38,23 @@ enum class DataType : std::uint8_t {
 
 constexpr bool is_data_type(std::int64_t value) {
   switch (value) {
-    case 1: case 2: case 4: case 5: case 7: case 8: case 13: case 16:
-    case 17: case 18: case 19: case 20: case 21: case 22: case 23: case 24:
-      return true;
-    default:
-      return false;
+    case 1:
+    case 2:
+    case 4:
+    case 5:
+    case 7:
+    case 8:
+    case 13:
+    case 16:
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+    case 22:
+    case 23:
+    case 24: return true;
+    default: return false;
   }
 }
 

@@ -93,8 +93,7 @@ std::span<const std::uint8_t> LumetEncoder::encode(const LumetRecord& record, co
   const std::int32_t resolution_signed = to_wire_int32(record.resolution_signed, "ResolutionSigned");
   const float sample_rate = to_wire_float(record.sample_rate, "SampleRate");
   const std::int32_t channel_count = to_wire_int32(record.channel_count, "ChannelCount");
-  const std::int32_t min_package_sample_count =
-      to_wire_int32(record.min_package_sample_count, "MinPackageSampleCount");
+  const std::int32_t min_package_sample_count = to_wire_int32(record.min_package_sample_count, "MinPackageSampleCount");
   const std::int32_t package_sample_count = to_wire_int32(record.package_sample_count, "PackageSampleCount");
   const std::int32_t package_index_length = to_wire_int32(record.package_index_length, "PackageIndexLength");
 

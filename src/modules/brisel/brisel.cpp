@@ -35,8 +35,7 @@ py::handle present(PyObject* self, PyObject* value, const char* name) {
 // --- BLEDevice ---------------------------------------------------------------
 
 struct BLEDeviceObject {
-  PyObject_HEAD
-  PyObject* name;
+  PyObject_HEAD PyObject* name;
   PyObject* address;
   PyObject* rssi;
 };
@@ -63,18 +62,39 @@ PyObject* device_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // --- DeviceInfo --------------------------------------------------------------
 
-constexpr std::array<const char*, 29> kInfoFields{
-    "DeviceName",       "ModelName",        "HardwareVersion",    "FirmwareVersion",   "PpgChannelCount",
-    "PpgSampleRate",    "Spo2ChannelCount", "Spo2SampleRate",     "ImpeChannelCount",  "ImpeSampleRate",
-    "EmgChannelCount",  "EmgSampleRate",    "EegChannelCount",    "EegSampleRate",     "EcgChannelCount",
-    "EcgSampleRate",    "AccChannelCount",  "AccSampleRate",      "GyroChannelCount",  "GyroSampleRate",
-    "BrthChannelCount", "BrthSampleRate",   "MagAngleChannelCount", "MagAngleSampleRate", "EulerChannelCount",
-    "EulerSampleRate",  "QuatChannelCount", "QuatSampleRate",     "MTUSize"};
+constexpr std::array<const char*, 29> kInfoFields{"DeviceName",
+                                                  "ModelName",
+                                                  "HardwareVersion",
+                                                  "FirmwareVersion",
+                                                  "PpgChannelCount",
+                                                  "PpgSampleRate",
+                                                  "Spo2ChannelCount",
+                                                  "Spo2SampleRate",
+                                                  "ImpeChannelCount",
+                                                  "ImpeSampleRate",
+                                                  "EmgChannelCount",
+                                                  "EmgSampleRate",
+                                                  "EegChannelCount",
+                                                  "EegSampleRate",
+                                                  "EcgChannelCount",
+                                                  "EcgSampleRate",
+                                                  "AccChannelCount",
+                                                  "AccSampleRate",
+                                                  "GyroChannelCount",
+                                                  "GyroSampleRate",
+                                                  "BrthChannelCount",
+                                                  "BrthSampleRate",
+                                                  "MagAngleChannelCount",
+                                                  "MagAngleSampleRate",
+                                                  "EulerChannelCount",
+                                                  "EulerSampleRate",
+                                                  "QuatChannelCount",
+                                                  "QuatSampleRate",
+                                                  "MTUSize"};
 constexpr std::size_t kTextFields = 4;
 
 struct DeviceInfoObject {
-  PyObject_HEAD
-  PyObject* fields[kInfoFields.size()];
+  PyObject_HEAD PyObject* fields[kInfoFields.size()];
 };
 
 constexpr std::array<const char*, 0> kNone{};

@@ -68,8 +68,8 @@ class PooledChannels {
   py::object acquire() {
     static PyObject* name = PyUnicode_InternFromString("acquire_sample");  // lives as long as the process
     PyObject* self = pool_.ptr();
-    PyObject* result = pallox_ != nullptr ? pallox_->acquire_sample(self)
-                                          : glue::vectorcall_method_parking(name, &self, 1, nullptr);
+    PyObject* result =
+        pallox_ != nullptr ? pallox_->acquire_sample(self) : glue::vectorcall_method_parking(name, &self, 1, nullptr);
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
   }

@@ -66,8 +66,16 @@ int api_clear_lumet(PyObject* lumet) {
 }
 
 const DrovikApi kApi{
-    sensor::glue::api_header<DrovikApi>(kApiVersion), nullptr, nullptr, api_new_sample, api_new_lumet, api_reset_lumet,
-    api_channel_samples, api_adopt_record, api_record_of, api_clear_lumet,
+    sensor::glue::api_header<DrovikApi>(kApiVersion),
+    nullptr,
+    nullptr,
+    api_new_sample,
+    api_new_lumet,
+    api_reset_lumet,
+    api_channel_samples,
+    api_adopt_record,
+    api_record_of,
+    api_clear_lumet,
 };
 
 }  // namespace

@@ -15,8 +15,7 @@ namespace sensor::drovik {
 
 // A sensor.drovik.Sample instance: its fields are exactly a SampleValue.
 struct SampleObject {
-  PyObject_HEAD
-  core::records::SampleValue value;
+  PyObject_HEAD core::records::SampleValue value;
 };
 
 struct DrovikApi {
@@ -55,6 +54,8 @@ inline const DrovikApi& drovik_api() {
 
 inline bool is_sample(PyObject* object, const DrovikApi& api) { return Py_TYPE(object) == api.sample_type; }
 
-inline core::records::SampleValue& sample_value(PyObject* sample) { return reinterpret_cast<SampleObject*>(sample)->value; }
+inline core::records::SampleValue& sample_value(PyObject* sample) {
+  return reinterpret_cast<SampleObject*>(sample)->value;
+}
 
 }  // namespace sensor::drovik

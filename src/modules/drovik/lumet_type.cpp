@@ -47,22 +47,22 @@ void materialize(LumetObject& lumet) {
   lumet.record.channel_samples.clear();
 }
 
-template <std::int64_t core::records::LumetRecord::*Field>
+template <std::int64_t core::records::LumetRecord::* Field>
 PyObject* get_int(PyObject* self, void*) {
   return PyLong_FromLongLong(self_of(self).record.*Field);
 }
-template <std::int64_t core::records::LumetRecord::*Field>
+template <std::int64_t core::records::LumetRecord::* Field>
 int set_int(PyObject* self, PyObject* value, void* name) {
   return glue::guarded(-1, [&] {
     self_of(self).record.*Field = int64_field(value, static_cast<const char*>(name));
     return 0;
   });
 }
-template <double core::records::LumetRecord::*Field>
+template <double core::records::LumetRecord::* Field>
 PyObject* get_real(PyObject* self, void*) {
   return PyFloat_FromDouble(self_of(self).record.*Field);
 }
-template <double core::records::LumetRecord::*Field>
+template <double core::records::LumetRecord::* Field>
 int set_real(PyObject* self, PyObject* value, void* name) {
   return glue::guarded(-1, [&] {
     self_of(self).record.*Field = real_field(value, static_cast<const char*>(name));
@@ -120,17 +120,15 @@ PyGetSetDef kFields[] = {
     {"dataType", get_data_type, set_data_type, "DataType of the batch", nullptr},
     {"sampleRate", get_real<&LumetRecord::sample_rate>, set_real<&LumetRecord::sample_rate>,
      "samples per second of each channel", (void*)"sampleRate"},
-    {"channelCount", get_int<&LumetRecord::channel_count>, set_int<&LumetRecord::channel_count>,
-     "number of channels", (void*)"channelCount"},
-    {"packageSampleCount", get_int<&LumetRecord::package_sample_count>,
-     set_int<&LumetRecord::package_sample_count>, "samples per channel in one package",
-     (void*)"packageSampleCount"},
-    {"packageIndexLength", get_int<&LumetRecord::package_index_length>,
-     set_int<&LumetRecord::package_index_length>, "bytes of package index", (void*)"packageIndexLength"},
+    {"channelCount", get_int<&LumetRecord::channel_count>, set_int<&LumetRecord::channel_count>, "number of channels",
+     (void*)"channelCount"},
+    {"packageSampleCount", get_int<&LumetRecord::package_sample_count>, set_int<&LumetRecord::package_sample_count>,
+     "samples per channel in one package", (void*)"packageSampleCount"},
+    {"packageIndexLength", get_int<&LumetRecord::package_index_length>, set_int<&LumetRecord::package_index_length>,
+     "bytes of package index", (void*)"packageIndexLength"},
     {"channelSamples", get_channel_samples, set_channel_samples, "one list of Sample per channel", nullptr},
-    {"lastPackageCounter", get_int<&LumetRecord::last_package_counter>,
-     set_int<&LumetRecord::last_package_counter>, "packages received; -1 after clear()",
-     (void*)"lastPackageCounter"},
+    {"lastPackageCounter", get_int<&LumetRecord::last_package_counter>, set_int<&LumetRecord::last_package_counter>,
+     "packages received; -1 after clear()", (void*)"lastPackageCounter"},
     {"lastPackageIndex", get_int<&LumetRecord::last_package_index>, set_int<&LumetRecord::last_package_index>,
      "index of the last package", (void*)"lastPackageIndex"},
     {"lostPackageCount", get_int<&LumetRecord::lost_package_count>, set_int<&LumetRecord::lost_package_count>,
@@ -257,8 +255,7 @@ PyObject* lumet_repr(PyObject* self) {
 }
 
 PyMethodDef kMethods[] = {
-    glue::method<&lumet_reset>("reset",
-                               "reset($self)\n--\n\nEvery field back to its default; the same list, emptied."),
+    glue::method<&lumet_reset>("reset", "reset($self)\n--\n\nEvery field back to its default; the same list, emptied."),
     glue::method<&lumet_clear>(
         "clear", "clear($self)\n--\n\nEmpties the samples and restarts package counting (lastPackageCounter -1)."),
     glue::method<&lumet_to_flatbuffers_method>(
@@ -327,7 +324,8 @@ py::list channel_list(LumetObject& lumet) {
   return py::reinterpret_borrow<py::list>(lumet.channel_samples);
 }
 
-bool samples_of(LumetObject& lumet, core::records::ChannelSamples& scratch, const core::records::ChannelSamples*& samples) {
+bool samples_of(LumetObject& lumet, core::records::ChannelSamples& scratch,
+                const core::records::ChannelSamples*& samples) {
   if (lumet.pending) {
     samples = &lumet.record.channel_samples;
     return true;

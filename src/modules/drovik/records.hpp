@@ -18,8 +18,7 @@ namespace py = pybind11;
 // list is empty while pending, and only a list that nobody else holds is left
 // pending, so no one can observe the difference.
 struct LumetObject {
-  PyObject_HEAD
-  core::records::LumetRecord record;
+  PyObject_HEAD core::records::LumetRecord record;
   PyObject* channel_samples;
   bool pending;
 };
@@ -49,7 +48,8 @@ void take_pending(LumetObject& lumet);
 py::list channel_list(LumetObject& lumet);
 // The samples in C++ form: the pending storage, or `scratch` filled from the
 // list. False when the list holds something other than lists of Sample.
-bool samples_of(LumetObject& lumet, core::records::ChannelSamples& scratch, const core::records::ChannelSamples*& samples);
+bool samples_of(LumetObject& lumet, core::records::ChannelSamples& scratch,
+                const core::records::ChannelSamples*& samples);
 
 // The DataType member of a value (new reference), or the plain int when it is
 // none. to_data_type raises ValueError for a non-member, as DataType(v) does.

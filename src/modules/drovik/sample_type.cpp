@@ -20,22 +20,22 @@ constexpr glue::Signature kSampleSignature{"Sample", kNoParameters, 0};
 
 core::records::SampleValue& value_of(PyObject* self) { return sample_value(self); }
 
-template <std::int64_t core::records::SampleValue::*Field>
+template <std::int64_t core::records::SampleValue::* Field>
 PyObject* get_int(PyObject* self, void*) {
   return PyLong_FromLongLong(value_of(self).*Field);
 }
-template <std::int64_t core::records::SampleValue::*Field>
+template <std::int64_t core::records::SampleValue::* Field>
 int set_int(PyObject* self, PyObject* value, void* name) {
   return glue::guarded(-1, [&] {
     value_of(self).*Field = int64_field(value, static_cast<const char*>(name));
     return 0;
   });
 }
-template <double core::records::SampleValue::*Field>
+template <double core::records::SampleValue::* Field>
 PyObject* get_real(PyObject* self, void*) {
   return PyFloat_FromDouble(value_of(self).*Field);
 }
-template <double core::records::SampleValue::*Field>
+template <double core::records::SampleValue::* Field>
 int set_real(PyObject* self, PyObject* value, void* name) {
   return glue::guarded(-1, [&] {
     value_of(self).*Field = real_field(value, static_cast<const char*>(name));
@@ -96,17 +96,17 @@ py::object sample_getstate(PyObject* self) {
 py::object sample_setstate(PyObject* self, PyObject* state) {
   py::bytes bytes = glue::exact_bytes(state, "state");
   const std::string_view view = bytes;
-  value_of(self) =
-      core::records::read_sample_state({reinterpret_cast<const std::uint8_t*>(view.data()), view.size()});
+  value_of(self) = core::records::read_sample_state({reinterpret_cast<const std::uint8_t*>(view.data()), view.size()});
   return py::none();
 }
 
 PyObject* sample_repr(PyObject* self) {
   const auto& v = value_of(self);
-  py::str text = py::str("Sample(rawData={}, data={!r}, impedance={!r}, saturation={!r}, sampleIndex={}, "
-                         "isLost={}, timeStampInMs={}, channelIndex={})")
-                     .format(v.raw_data, v.data, v.impedance, v.saturation, v.sample_index, v.is_lost,
-                             v.time_stamp_ms, v.channel_index);
+  py::str text = py::str(
+                     "Sample(rawData={}, data={!r}, impedance={!r}, saturation={!r}, sampleIndex={}, "
+                     "isLost={}, timeStampInMs={}, channelIndex={})")
+                     .format(v.raw_data, v.data, v.impedance, v.saturation, v.sample_index, v.is_lost, v.time_stamp_ms,
+                             v.channel_index);
   return text.release().ptr();
 }
 

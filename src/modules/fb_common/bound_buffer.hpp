@@ -31,7 +31,8 @@ inline std::optional<std::int64_t> fitting_int64(pybind11::handle value, const c
 // (ValueError), as one past the buffer's end is when it is read.
 inline std::int64_t buffer_position(pybind11::handle value, const char* name) {
   const auto position = fitting_int64(value, name);
-  if (!position || *position < 0) throw core::records::WireFormatError(std::string(name) + " is not a position in a buffer");
+  if (!position || *position < 0)
+    throw core::records::WireFormatError(std::string(name) + " is not a position in a buffer");
   return *position;
 }
 
@@ -72,7 +73,8 @@ struct BoundBuffer {
   }
   // _tab: the buffer and the position.
   PyObject* table() const {
-    static PyObject* make = pybind11::object(pybind11::module_::import("types").attr("SimpleNamespace")).release().ptr();
+    static PyObject* make =
+        pybind11::object(pybind11::module_::import("types").attr("SimpleNamespace")).release().ptr();
     pybind11::object result = pybind11::reinterpret_borrow<pybind11::object>(make)(
         pybind11::arg("Bytes") = pybind11::handle(view.obj), pybind11::arg("Pos") = position);
     return result.release().ptr();

@@ -16,7 +16,7 @@ namespace {
 
 [[noreturn]] void too_large(const char* name, py::handle number, const char* type) {
   throw core::records::WireRangeError(std::string(name) + " value " + std::string(py::str(number)) +
-                             " does not fit the wire type " + type);
+                                      " does not fit the wire type " + type);
 }
 
 }  // namespace
@@ -57,7 +57,9 @@ template std::uint64_t wire_integer<std::uint64_t>(PyObject*, const char*);
 
 double wire_float64(PyObject* value, const char* name) { return glue::host_float(value, name); }
 
-float wire_float32(PyObject* value, const char* name) { return core::records::to_wire_float(wire_float64(value, name), name); }
+float wire_float32(PyObject* value, const char* name) {
+  return core::records::to_wire_float(wire_float64(value, name), name);
+}
 
 bool wire_bool(PyObject* value) { return glue::truth(value); }
 

@@ -48,16 +48,15 @@ constexpr std::array<Function, 20> kFunctions{{
     {"LumetAddSampleRate", "AddSampleRate", Step::Add, "sampleRate", 7, Wire::Float32},
     {"LumetAddChannelCount", "AddChannelCount", Step::Add, "channelCount", 8, Wire::Int32},
     {"LumetAddChannelMask", "AddChannelMask", Step::Add, "channelMask", 9, Wire::Uint64},
-    {"LumetAddMinPackageSampleCount", "AddMinPackageSampleCount", Step::Add, "minPackageSampleCount", 10,
-     Wire::Int32},
+    {"LumetAddMinPackageSampleCount", "AddMinPackageSampleCount", Step::Add, "minPackageSampleCount", 10, Wire::Int32},
     {"LumetAddPackageSampleCount", "AddPackageSampleCount", Step::Add, "packageSampleCount", 11, Wire::Int32},
     {"LumetAddPackageIndexLength", "AddPackageIndexLength", Step::Add, "packageIndexLength", 12, Wire::Int32},
     {"LumetAddK", "AddK", Step::Add, "k", 13, Wire::Float64},
     {"LumetAddSamples", "AddSamples", Step::Add, "samples", 14, Wire::Offset},
     {"LumetAddSamplesPerChannel", "AddSamplesPerChannel", Step::Add, "samplesPerChannel", 15, Wire::Offset},
     {"LumetStartSamplesVector", "StartSamplesVector", Step::StartVector, "numElems", kSampleSize, Wire::Offset},
-    {"LumetStartSamplesPerChannelVector", "StartSamplesPerChannelVector", Step::StartVector, "numElems",
-     kCountSize, Wire::Offset},
+    {"LumetStartSamplesPerChannelVector", "StartSamplesPerChannelVector", Step::StartVector, "numElems", kCountSize,
+     Wire::Offset},
     {"LumetEnd", "End", Step::End, nullptr, 0, Wire::Offset},
 }};
 
@@ -76,11 +75,13 @@ const char* slot_method(Wire wire) {
 
 void add_to_ours(core::records::WireBuilder& builder, const Function& f, py::handle value) {
   switch (f.wire) {
-    case Wire::Offset:
-      builder.prepend_offset_slot(f.slot, wire_integer<std::uint32_t>(value.ptr(), f.value), 0);
+    case Wire::Offset: builder.prepend_offset_slot(f.slot, wire_integer<std::uint32_t>(value.ptr(), f.value), 0); break;
+    case Wire::Uint8:
+      builder.prepend_slot<std::uint8_t>(f.slot, wire_integer<std::uint8_t>(value.ptr(), f.value), 0);
       break;
-    case Wire::Uint8: builder.prepend_slot<std::uint8_t>(f.slot, wire_integer<std::uint8_t>(value.ptr(), f.value), 0); break;
-    case Wire::Int32: builder.prepend_slot<std::int32_t>(f.slot, wire_integer<std::int32_t>(value.ptr(), f.value), 0); break;
+    case Wire::Int32:
+      builder.prepend_slot<std::int32_t>(f.slot, wire_integer<std::int32_t>(value.ptr(), f.value), 0);
+      break;
     case Wire::Float32: builder.prepend_slot<float>(f.slot, wire_float32(value.ptr(), f.value), 0.0f); break;
     case Wire::Uint64:
       builder.prepend_slot<std::uint64_t>(f.slot, wire_integer<std::uint64_t>(value.ptr(), f.value), 0);
@@ -151,18 +152,18 @@ void define_all(py::module_& module, std::index_sequence<Index...>) {
     auto* doc = new std::string(doc_of(f, name));
     module.attr(name) = function(module, name, doc->c_str());
   };
-  (define([](py::module_& m, const char* n, const char* d) { return glue::make_fastcall<&entry<Index, true>>(m, n, d); },
-          kFunctions[Index].long_name, kFunctions[Index]),
+  (define(
+       [](py::module_& m, const char* n, const char* d) { return glue::make_fastcall<&entry<Index, true>>(m, n, d); },
+       kFunctions[Index].long_name, kFunctions[Index]),
    ...);
-  (define([](py::module_& m, const char* n, const char* d) { return glue::make_fastcall<&entry<Index, false>>(m, n, d); },
-          kFunctions[Index].short_name, kFunctions[Index]),
+  (define(
+       [](py::module_& m, const char* n, const char* d) { return glue::make_fastcall<&entry<Index, false>>(m, n, d); },
+       kFunctions[Index].short_name, kFunctions[Index]),
    ...);
 }
 
 }  // namespace
 
-void add_builder_functions(py::module_& module) {
-  define_all(module, std::make_index_sequence<kFunctions.size()>{});
-}
+void add_builder_functions(py::module_& module) { define_all(module, std::make_index_sequence<kFunctions.size()>{}); }
 
 }  // namespace sensor::fb

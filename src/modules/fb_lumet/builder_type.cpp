@@ -21,8 +21,7 @@ namespace {
 using Args = PyObject* const*;
 
 struct BuilderObject {
-  PyObject_HEAD
-  core::records::WireBuilder* builder;
+  PyObject_HEAD core::records::WireBuilder* builder;
 };
 
 PyTypeObject* g_builder_type = nullptr;  // made once with the module
@@ -109,13 +108,17 @@ py::object start_object(core::records::WireBuilder& builder, const Bound1& a) {
   builder.start_object(glue::host_int64(a[0], "numfields"));
   return py::none();
 }
-py::object end_object(core::records::WireBuilder& builder, const Bound0&) { return offset_result(builder.end_object()); }
+py::object end_object(core::records::WireBuilder& builder, const Bound0&) {
+  return offset_result(builder.end_object());
+}
 py::object start_vector(core::records::WireBuilder& builder, const Bound3& a) {
   return offset_result(builder.start_vector(glue::host_int64(a[0], "elemSize"), glue::host_int64(a[1], "numElems"),
                                             glue::host_int64(a[2], "alignment")));
 }
 // The count given at the start is used; an argument (older library versions) is accepted and ignored.
-py::object end_vector(core::records::WireBuilder& builder, const Bound1&) { return offset_result(builder.end_vector()); }
+py::object end_vector(core::records::WireBuilder& builder, const Bound1&) {
+  return offset_result(builder.end_vector());
+}
 py::object prep(core::records::WireBuilder& builder, const Bound2& a) {
   builder.prep(glue::host_int64(a[0], "size"), glue::host_int64(a[1], "additionalBytes"));
   return py::none();
@@ -214,8 +217,7 @@ PyMethodDef kMethods[] = {
     glue::method<&builder_method<kPrep, 2, prep>>("Prep", "Prep($self, size, additionalBytes)\n--\n\n"),
     glue::method<&builder_method<kPad, 1, pad>>("Pad", "Pad($self, n)\n--\n\n"),
     glue::method<&builder_method<kOffset, 0, offset>>("Offset", "Offset($self)\n--\n\nBytes written so far."),
-    glue::method<&builder_method<kCreateString, 1, create_string>>("CreateString",
-                                                                   "CreateString($self, s)\n--\n\n"),
+    glue::method<&builder_method<kCreateString, 1, create_string>>("CreateString", "CreateString($self, s)\n--\n\n"),
     glue::method<&builder_method<kFinish, 1, finish>>("Finish", "Finish($self, rootTable)\n--\n\n"),
     glue::method<&builder_method<kOutput, 0, output>>("Output", "Output($self)\n--\n\nThe finished buffer."),
     {nullptr, nullptr, 0, nullptr},

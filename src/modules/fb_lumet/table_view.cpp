@@ -21,8 +21,7 @@ namespace py = pybind11;
 using Args = PyObject* const*;
 
 struct TableObject {
-  PyObject_HEAD
-  BoundBuffer buffer;
+  PyObject_HEAD BoundBuffer buffer;
 };
 
 BoundBuffer& buffer_of(PyObject* self) { return reinterpret_cast<TableObject*>(self)->buffer; }
@@ -115,9 +114,7 @@ py::object samples_length(PyObject* self) {
   return py::int_(vector ? vector->length : 0);
 }
 
-py::object samples_is_none(PyObject* self) {
-  return py::bool_(!table_of(self).has(core::records::LumetSlot::Samples));
-}
+py::object samples_is_none(PyObject* self) { return py::bool_(!table_of(self).has(core::records::LumetSlot::Samples)); }
 
 py::object samples_per_channel(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [j] = glue::bind_arguments<1>(kCountsSignature, args, nargs, kwnames);
@@ -218,8 +215,6 @@ PyType_Spec kSpec = {"sensor.fb.Lumet.Lumet", sizeof(TableObject), 0,
 
 }  // namespace
 
-void add_table_view(py::module_& module) {
-  glue::add_type(module, kSpec, "Lumet");
-}
+void add_table_view(py::module_& module) { glue::add_type(module, kSpec, "Lumet"); }
 
 }  // namespace sensor::fb

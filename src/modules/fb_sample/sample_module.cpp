@@ -26,8 +26,7 @@ namespace {
 using Args = PyObject* const*;
 
 struct SampleViewObject {
-  PyObject_HEAD
-  BoundBuffer buffer;
+  PyObject_HEAD BoundBuffer buffer;
 };
 
 BoundBuffer& buffer_of(PyObject* self) { return reinterpret_cast<SampleViewObject*>(self)->buffer; }
@@ -35,16 +34,16 @@ BoundBuffer& buffer_of(PyObject* self) { return reinterpret_cast<SampleViewObjec
 core::records::SampleValue value_of(PyObject* self) {
   const BoundBuffer& buffer = buffer_of(self);
   buffer.require("Sample");
-  return core::records::from_wire(core::records::read_wire_sample(buffer.bytes(), static_cast<std::size_t>(buffer.position)));
+  return core::records::from_wire(
+      core::records::read_wire_sample(buffer.bytes(), static_cast<std::size_t>(buffer.position)));
 }
 
 constexpr std::array<const char*, 0> kNone{};
 constexpr glue::Signature kNewSignature{"Sample", kNone, 0};
 constexpr std::array<const char*, 2> kInitParameters{"buf", "pos"};
 constexpr glue::Signature kInitSignature{"Init", kInitParameters, 2};
-constexpr std::array<const char*, 9> kCreateParameters{"builder",   "timeStampInMs", "channelIndex",
-                                                       "sampleIndex", "rawData",     "data",
-                                                       "impedance", "saturation",    "isLost"};
+constexpr std::array<const char*, 9> kCreateParameters{
+    "builder", "timeStampInMs", "channelIndex", "sampleIndex", "rawData", "data", "impedance", "saturation", "isLost"};
 constexpr glue::Signature kCreateSignature{"CreateSample", kCreateParameters, 9};
 
 PyObject* view_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

@@ -91,7 +91,8 @@ void hold_files_for_fork() {
       // Waits with the GIL released; a writer stalled on a dead disk is not waited for beyond the bound.
       if (lock.is_none() || !glue::call_method(lock, "acquire", true, kForkWaitSeconds).cast<bool>()) continue;
       state.held_for_fork.append(lock);
-      glue::call_method(state.logging.attr("StreamHandler"), "flush", handler);  // not deferred, whatever the writer set
+      glue::call_method(state.logging.attr("StreamHandler"), "flush",
+                        handler);  // not deferred, whatever the writer set
     } catch (py::error_already_set& error) {
       error.discard_as_unraisable("sensor.ketril before fork");
     }

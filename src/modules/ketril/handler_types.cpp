@@ -73,8 +73,8 @@ PyType_Slot kStartupBufferSlots[] = {
 };
 
 // Size, flags for the collector and dealloc are the host class's.
-PyType_Spec kStartupBufferSpec = {"sensor.ketril._StartupBufferHandler", 0, 0,
-                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kStartupBufferSlots};
+PyType_Spec kStartupBufferSpec = {"sensor.ketril._StartupBufferHandler", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                                  kStartupBufferSlots};
 
 // --- _RecordQueueHandler -------------------------------------------------------
 

@@ -155,8 +155,8 @@ void close_file_handler(Channel& channel) {
 void start_listener(Channel& channel) {
   if (channel.file_handler.is_none() || !channel.listener.is_none()) return;
   Facade& state = facade();
-  channel.listener = glue::call(state.record_writer_type, channel.queue_object, channel.file_handler,
-                                channel.writer_thread_name);
+  channel.listener =
+      glue::call(state.record_writer_type, channel.queue_object, channel.file_handler, channel.writer_thread_name);
   glue::call_method(channel.listener, "start");
   if (channel.queue_handler.is_none()) {
     py::object handler = glue::call(state.record_queue_handler_type, channel.queue_object);
@@ -245,7 +245,7 @@ void set_controller_log_path(std::optional<py::str> path) {
 bool enabled_argument(py::handle argument) { return !argument || glue::truth(argument); }
 
 // Operations without arguments on one channel.
-template <const Signature& signature, void (*action)(Channel&), Channel Facade::*channel>
+template <const Signature& signature, void (*action)(Channel&), Channel Facade::* channel>
 py::object channel_operation(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   glue::bind_arguments<0>(signature, args, nargs, kwnames);
   FileOperationLock lock;

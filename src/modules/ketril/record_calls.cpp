@@ -47,8 +47,8 @@ PyObject* interned(const char* text) {
 // logger.log(level, text[, exc_info=exception]): the logger finds the caller,
 // makes the record and hands it to its handlers and its ancestors'.
 void log(py::handle logger, PyObject* level, PyObject* text, PyObject* exception) {
-  static PyObject* const method = interned("log");                                      // process lifetime
-  static PyObject* const exc_info = py::make_tuple("exc_info").release().ptr();          // process lifetime
+  static PyObject* const method = interned("log");                               // process lifetime
+  static PyObject* const exc_info = py::make_tuple("exc_info").release().ptr();  // process lifetime
   PyObject* arguments[] = {logger.ptr(), level, text, exception};
   // The handlers are the application's: a record made on a daemon thread at exit may never return.
   PyObject* result = glue::vectorcall_method_parking(method, arguments, 3, exception != nullptr ? exc_info : nullptr);
@@ -83,7 +83,8 @@ py::object record_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
   if constexpr (record == Record::Data) {
     if (!sdklog::data_enabled()) return py::none();
   }
-  PyObject* text = msg ? PyUnicode_FromFormat("[%U] %U", tag.ptr(), msg.ptr()) : PyUnicode_FromFormat("[%U] ", tag.ptr());
+  PyObject* text =
+      msg ? PyUnicode_FromFormat("[%U] %U", tag.ptr(), msg.ptr()) : PyUnicode_FromFormat("[%U] ", tag.ptr());
   if (text == nullptr) throw py::error_already_set();
   auto owned_text = py::reinterpret_steal<py::object>(text);
   py::object handled;
@@ -124,20 +125,13 @@ py::object is_data_log_enabled(PyObject* const* args, Py_ssize_t nargs, PyObject
 void make_record(Record record, PyObject* text, PyObject* exception) {
   Facade& state = facade();
   switch (record) {
-    case Record::Debug:
-      return log_at(state.main.logger, kDebugLevel, text);
-    case Record::Data:
-      return log(state.main.logger, current_data_level().ptr(), text, nullptr);
-    case Record::Info:
-      return log_at(state.main.logger, kInfoLevel, text);
-    case Record::Warning:
-      return log_at(state.main.logger, kWarningLevel, text);
-    case Record::Error:
-      return log_at(state.main.logger, kErrorLevel, text);
-    case Record::Exception:
-      return log_at(state.main.logger, kErrorLevel, text, exception);
-    case Record::Controller:
-      return log_at(state.controller.logger, kInfoLevel, text);
+    case Record::Debug: return log_at(state.main.logger, kDebugLevel, text);
+    case Record::Data: return log(state.main.logger, current_data_level().ptr(), text, nullptr);
+    case Record::Info: return log_at(state.main.logger, kInfoLevel, text);
+    case Record::Warning: return log_at(state.main.logger, kWarningLevel, text);
+    case Record::Error: return log_at(state.main.logger, kErrorLevel, text);
+    case Record::Exception: return log_at(state.main.logger, kErrorLevel, text, exception);
+    case Record::Controller: return log_at(state.controller.logger, kInfoLevel, text);
   }
 }
 

@@ -76,9 +76,9 @@ void RecordQueue::report_due_drops() {
 }
 
 void RecordQueue::write_drop_line(std::uint64_t count) const {
-  PySys_FormatStderr("sensor.ketril: %llu log record%s of logger '%s' dropped: %zu records were waiting to be written\n",
-                     static_cast<unsigned long long>(count), count == 1 ? "" : "s", channel_name_.c_str(),
-                     capacity());
+  PySys_FormatStderr(
+      "sensor.ketril: %llu log record%s of logger '%s' dropped: %zu records were waiting to be written\n",
+      static_cast<unsigned long long>(count), count == 1 ? "" : "s", channel_name_.c_str(), capacity());
 }
 
 namespace {

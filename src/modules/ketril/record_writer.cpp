@@ -244,12 +244,9 @@ PyMethodDef kMethods[] = {
 };
 
 PyGetSetDef kAttributes[] = {
-    glue::getter<&get_running>("running"),
-    glue::getter<&get_queue>("queue"),
-    glue::getter<&get_handlers>("handlers"),
-    glue::getter<&get_respect_handler_level>("respect_handler_level"),
-    glue::getter<&get_name>("name"),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    glue::getter<&get_running>("running"),   glue::getter<&get_queue>("queue"),
+    glue::getter<&get_handlers>("handlers"), glue::getter<&get_respect_handler_level>("respect_handler_level"),
+    glue::getter<&get_name>("name"),         {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot kSlots[] = {

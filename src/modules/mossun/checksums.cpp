@@ -29,8 +29,7 @@ std::uint8_t element_to_byte(PyObject* element) {
   py::object number;
   if (!PyLong_Check(element)) {
     if (Py_TYPE(element)->tp_as_number == nullptr || Py_TYPE(element)->tp_as_number->nb_index == nullptr) {
-      PyErr_Format(PyExc_TypeError, "unsupported operand type(s) for ^: 'int' and '%.200s'",
-                   Py_TYPE(element)->tp_name);
+      PyErr_Format(PyExc_TypeError, "unsupported operand type(s) for ^: 'int' and '%.200s'", Py_TYPE(element)->tp_name);
       throw py::error_already_set();
     }
     number = py::reinterpret_steal<py::object>(PyNumber_Index(element));
@@ -116,8 +115,8 @@ void add_checksums(py::module_& module) {
   module.attr("crc8Table") = table_tuple(core::decoding::crc8_table);
   module.attr("auchCRCHi") = table_tuple(core::decoding::crc16_hi_table);
   module.attr("auchCRCLo") = table_tuple(core::decoding::crc16_lo_table);
-  glue::def_fastcall<&calc_crc8>(module, "calc_crc8",
-                                 "calc_crc8(data)\n--\n\nCRC-8 (polynomial 0x07, initial value 0) of every element of data.");
+  glue::def_fastcall<&calc_crc8>(
+      module, "calc_crc8", "calc_crc8(data)\n--\n\nCRC-8 (polynomial 0x07, initial value 0) of every element of data.");
   glue::def_fastcall<&crc16_cal>(
       module, "crc16_cal",
       "crc16_cal(data, iLen)\n--\n\nCRC-16/MODBUS of the first iLen elements of data, its two bytes swapped.");

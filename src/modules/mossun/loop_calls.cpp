@@ -60,7 +60,8 @@ void close_unrun(py::handle awaitable) {
 void check_run_loop_for(py::handle function) {
   try {
     check_run_loop();
-  } SENSOR_PASS_FORCED_UNWIND catch (...) {
+  }
+  SENSOR_PASS_FORCED_UNWIND catch (...) {
     try {
       close_unrun(function);
     } catch (py::error_already_set&) {
@@ -96,7 +97,8 @@ py::object or_default(py::handle given, py::object fallback) {
 }
 
 py::object sync_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [function_arg, timeout_arg, runloop_arg] = glue::bind_arguments<3>(kSyncCallSignature, args, nargs, kwnames);
+  const auto [function_arg, timeout_arg, runloop_arg] =
+      glue::bind_arguments<3>(kSyncCallSignature, args, nargs, kwnames);
   py::object function = py::reinterpret_borrow<py::object>(function_arg);
   py::object timeout = or_default(timeout_arg, default_timeout());
   py::object runloop = or_default(runloop_arg, py::none());

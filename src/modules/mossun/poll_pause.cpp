@@ -13,7 +13,9 @@ namespace {
 py::handle end_pause() {
   static PyObject* callback = py::cpp_function([](py::handle future) {
                                 if (!future.attr("done")().cast<bool>()) future.attr("set_result")(py::none());
-                              }).release().ptr();  // lives as long as the process
+                              })
+                                  .release()
+                                  .ptr();  // lives as long as the process
   return callback;
 }
 

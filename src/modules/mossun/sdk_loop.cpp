@@ -94,7 +94,8 @@ void forget_loops_in_child() {
   }
   private_loops().clear();
   left_in_parent->push_back(attribute("_runloop"));
-  left_in_parent->push_back(py::reinterpret_steal<py::object>(g_loop_lock));  // perhaps held by a thread gone in the child
+  left_in_parent->push_back(
+      py::reinterpret_steal<py::object>(g_loop_lock));  // perhaps held by a thread gone in the child
   g_loop_lock = py::module_::import("threading").attr("Lock")().release().ptr();
   set_attribute("_runloop", py::none());
   set_attribute("_event_thread", py::none());
@@ -120,8 +121,7 @@ void make_private_loop() {
   keywords["args"] = py::make_tuple(loop);
   keywords["name"] = kEventThreadName;
   keywords["daemon"] = true;
-  py::object thread =
-      glue::call_with_keywords(py::module_::import("threading").attr("Thread"), py::tuple(), keywords);
+  py::object thread = glue::call_with_keywords(py::module_::import("threading").attr("Thread"), py::tuple(), keywords);
   set_attribute("_event_thread", thread);
   glue::call_method(thread, "start");
 
@@ -229,7 +229,8 @@ void add_sdk_loop(py::module_& module) {
   if (g_loop_lock == nullptr) {
     g_loop_lock = py::module_::import("threading").attr("Lock")().release().ptr();
     glue::at_exit(glue::ExitPhase::StopLoops, &close_private_loops_at_exit);
-    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function(&forget_loops_in_child));
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
+                                                           py::cpp_function(&forget_loops_in_child));
   }
   py::exec(kStartLoopSource, module.attr("__dict__"));
   glue::def_fastcall<&check_run_loop_entry>(module, "checkRunLoop",

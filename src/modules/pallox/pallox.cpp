@@ -27,8 +27,7 @@ using drovik::drovik_api;
 using Args = PyObject* const*;
 
 struct PalloxObject {
-  PyObject_HEAD
-  PyObject* drovik_slots;
+  PyObject_HEAD PyObject* drovik_slots;
   PyObject* samples_per_slot;
   PyObject* flatbuffer_slots;
   PyObject* flatbuffer_size;

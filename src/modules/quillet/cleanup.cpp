@@ -36,7 +36,8 @@ std::optional<double> max_age_of(py::handle value) {
 }
 
 py::tuple listing_failed(const py::str& directory, const std::string& why) {
-  sdklog::error(core::recording::kLogTag, "清理 bin 文件失败，无法读取目录: " + path_text(directory) + " (" + why + ")");
+  sdklog::error(core::recording::kLogTag,
+                "清理 bin 文件失败，无法读取目录: " + path_text(directory) + " (" + why + ")");
   return py::make_tuple(0, 0);
 }
 

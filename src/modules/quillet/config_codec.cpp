@@ -100,8 +100,8 @@ BinReplayConfig replay_config_of(py::handle config) {
     PyErr_Format(PyExc_TypeError, "device_info must be a dict, not %.200s", Py_TYPE(info.ptr())->tp_name);
     throw py::error_already_set();
   }
-  out.device_mac = pack_cstr(format_mac(lookup(config, "device_mac"), py::str(":")),
-                             core::recording::config_layout::kDeviceMacSize);
+  out.device_mac =
+      pack_cstr(format_mac(lookup(config, "device_mac"), py::str(":")), core::recording::config_layout::kDeviceMacSize);
   out.is_universal_stream = is_set(lookup(config, "is_universal_stream"));
   out.is_new_emg = is_set(lookup(config, "is_new_emg"));
   out.is_contain_qat6 = is_set(lookup(config, "is_contain_qat6"));

@@ -40,8 +40,8 @@ void add_constants(py::module_& module) {
   module.attr("_CONFIG_HEADER_STRUCT") = make_struct("<II18sBBBB2xi4xqq32s");
   module.attr("_CONFIG_DEVICE_INFO_STRUCT") = make_struct("<32s32s32s32sH12B12H34x");
   module.attr("_CONFIG_DROVIK_STRUCT") = make_struct("<ddQiBBBBB3xHH8x");
-  module.attr("_CONFIG_DEVICE_INFO_PREFIXES") = py::make_tuple(
-      "Ppg", "Spo2", "Impe", "Emg", "Eeg", "Ecg", "Acc", "Gyro", "Brth", "MagAngle", "Euler", "Quat");
+  module.attr("_CONFIG_DEVICE_INFO_PREFIXES") =
+      py::make_tuple("Ppg", "Spo2", "Impe", "Emg", "Eeg", "Ecg", "Acc", "Gyro", "Brth", "MagAngle", "Euler", "Quat");
 }
 
 }  // namespace

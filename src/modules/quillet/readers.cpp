@@ -56,7 +56,7 @@ int open_recording(const std::string& file_path, py::handle path) {
   {
     glue::ReleasedGil released;
     fd = ::open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat status {};
+    struct stat status{};
     if (fd < 0) {
       error = errno;
     } else if (::fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
@@ -100,11 +100,8 @@ class BinRecordIterator {
     }
     Record record;
     switch (reader_->next(record)) {
-      case ReadStep::Record:
-        return record_tuple(record.record_type, record.ts_ms, bytes_of(record.payload));
-      case ReadStep::End:
-        close_file();
-        return std::nullopt;
+      case ReadStep::Record: return record_tuple(record.record_type, record.ts_ms, bytes_of(record.payload));
+      case ReadStep::End: close_file(); return std::nullopt;
       case ReadStep::Error: {
         const int error = reader_->error();
         close_file();

@@ -80,7 +80,8 @@ class BinRecordWriter {
     if (!opened.sink) raise_open_failure(opened, path_);
     const std::uint64_t header_ts = now_ms();
     glue::ReleasedGil released;
-    writer_ = std::make_unique<RecordWriter>(std::move(opened.sink), log_path, flush_interval, &sdklog::sink(), header_ts);
+    writer_ =
+        std::make_unique<RecordWriter>(std::move(opened.sink), log_path, flush_interval, &sdklog::sink(), header_ts);
   }
 
   ~BinRecordWriter() {

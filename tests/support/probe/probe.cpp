@@ -131,11 +131,11 @@ std::shared_ptr<sensor::glue::LoopHub> running_hub() {
 Coro hub_value_later(double delay, long long value) {
   auto hub = running_hub();
   auto pending = hub->create_future();
-  auto thread = sensor::glue::OwnedThread::start(
-      {.name = "probe-hub-producer"}, [hub, id = pending.id, delay, value](std::stop_token) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-        hub->complete(id, [value]() { return py::int_(value); });
-      });
+  auto thread = sensor::glue::OwnedThread::start({.name = "probe-hub-producer"},
+                                                 [hub, id = pending.id, delay, value](std::stop_token) {
+                                                   std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+                                                   hub->complete(id, [value]() { return py::int_(value); });
+                                                 });
   py::object result = co_await std::move(pending.future);
   thread->close(5.0);
   co_return result;
@@ -249,15 +249,14 @@ ThreadHandle start_waiting_thread(std::string name, bool daemon) {
 // still exit cleanly.
 ThreadHandle start_python_calling_thread(py::object callable) {
   auto* target = new py::object(std::move(callable));  // freed by the thread with the GIL
-  return ThreadHandle(
-      sensor::glue::OwnedThread::start({.name = "probe-python-caller"}, [target](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-          sensor::glue::HeldGil gil;
-          (*target)();
-        }
-        sensor::glue::HeldGil gil;
-        delete target;
-      }));
+  return ThreadHandle(sensor::glue::OwnedThread::start({.name = "probe-python-caller"}, [target](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      sensor::glue::HeldGil gil;
+      (*target)();
+    }
+    sensor::glue::HeldGil gil;
+    delete target;
+  }));
 }
 
 // A thread that ignores its stop request for `delay` seconds (longer than the exit
@@ -339,7 +338,8 @@ int sdklog_sink(int level, const std::string& tag, const std::string& text) {
 PYBIND11_MODULE(_sensor_glue_probe, m) {
   sensor::glue::initialize();
 
-  m.def("sleep_then", [](double delay, py::object value) { return sleep_then(delay, std::move(value)).named("probe.sleep_then"); });
+  m.def("sleep_then",
+        [](double delay, py::object value) { return sleep_then(delay, std::move(value)).named("probe.sleep_then"); });
   m.def("await_value", &await_value);
   m.def("immediate", &immediate);
   m.def("chain", &chain);
@@ -382,7 +382,8 @@ PYBIND11_MODULE(_sensor_glue_probe, m) {
   m.def("sdklog_exception_of", &sdklog_exception_of);
   m.def("sdklog_from_thread", &sdklog_from_thread);
   m.def("sdklog_sink", &sdklog_sink);
-  m.def("sdklog_gates", []() { return py::make_tuple(sensor::sdklog::debug_enabled(), sensor::sdklog::data_enabled()); });
+  m.def("sdklog_gates",
+        []() { return py::make_tuple(sensor::sdklog::debug_enabled(), sensor::sdklog::data_enabled()); });
   m.def("probe_args", [](py::args args, py::kwargs kwargs) {
     const auto bound = sensor::glue::bind_arguments<3>(kProbeSignature, args, kwargs);
     py::tuple result(3);
