@@ -32,7 +32,8 @@ bool retry_in_slices(std::optional<std::chrono::nanoseconds> limit, Attempt&& at
   const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::nanoseconds(0));
   for (;;) {
     auto slice = std::chrono::nanoseconds(kSignalCheckInterval);
-    if (limit) slice = std::min(slice, std::max(std::chrono::nanoseconds(0), deadline - std::chrono::steady_clock::now()));
+    if (limit)
+      slice = std::min(slice, std::max(std::chrono::nanoseconds(0), deadline - std::chrono::steady_clock::now()));
     if (attempt(slice)) return true;
     if (limit && std::chrono::steady_clock::now() >= deadline) return false;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();

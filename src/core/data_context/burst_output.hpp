@@ -22,7 +22,8 @@ class BurstOutput final : public decoding::WireRecordSink {
     std::size_t size;
   };
 
-  void record(decoding::LumetType slot, std::span<const std::uint8_t> wire, const records::LumetRecord& record) override;
+  void record(decoding::LumetType slot, std::span<const std::uint8_t> wire,
+              const records::LumetRecord& record) override;
   void error_text(std::string_view text) override;
 
   const std::vector<Event>& events() const { return events_; }

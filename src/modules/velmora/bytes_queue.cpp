@@ -71,7 +71,8 @@ int queue_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (capacity < 1 || static_cast<std::uint64_t>(capacity) > kMaxCapacity) {
       throw py::value_error("maxsize must be from 1 to " + std::to_string(kMaxCapacity));
     }
-    glue::initialise<BytesQueue>(self, [&] { return std::make_unique<BytesQueue>(static_cast<std::size_t>(capacity)); });
+    glue::initialise<BytesQueue>(self,
+                                 [&] { return std::make_unique<BytesQueue>(static_cast<std::size_t>(capacity)); });
     return 0;
   });
 }
@@ -94,7 +95,8 @@ py::object put_nowait(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 py::object get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [block, timeout] = glue::bind_arguments<2>(kGetSignature, args, nargs, kwnames);
   BytesQueue& queue = queue_of(self);
-  return as_bytes(*glue::get_or_empty(block, timeout, [&](std::chrono::nanoseconds slice) { return queue.take_within(slice); }));
+  return as_bytes(
+      *glue::get_or_empty(block, timeout, [&](std::chrono::nanoseconds slice) { return queue.take_within(slice); }));
 }
 
 py::object get_nowait(PyObject* self) {
@@ -165,7 +167,8 @@ BytesQueue* bytes_queue_of(py::handle object) {
 }
 
 void add_bytes_queue_type(py::module_& module) {
-  g_type = reinterpret_cast<PyTypeObject*>(glue::add_type(module, kSpec, "BytesQueue").release().ptr());  // kept for the process
+  g_type = reinterpret_cast<PyTypeObject*>(
+      glue::add_type(module, kSpec, "BytesQueue").release().ptr());  // kept for the process
 }
 
 }  // namespace sensor::velmora

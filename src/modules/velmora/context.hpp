@@ -73,8 +73,7 @@ struct ContextState {
 };
 
 struct ContextObject {
-  PyObject_HEAD
-  PyObject* dict;
+  PyObject_HEAD PyObject* dict;
   std::shared_ptr<ContextState>* state;
   // The template records the decoder was last brought up to, by identity (strong references).
   std::array<PyObject*, kTemplateCount> linked;

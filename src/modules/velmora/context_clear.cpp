@@ -40,7 +40,8 @@ std::vector<Bytes> empty_raw_queue(py::handle queue) {
     PyBuffer_Release(&view);
   };
   if (!py::hasattr(queue, "mutex") || !py::hasattr(queue, "queue")) {
-    static PyObject* empty = py::object(py::module_::import("queue").attr("Empty")).release().ptr();  // lives as long as the process
+    static PyObject* empty =
+        py::object(py::module_::import("queue").attr("Empty")).release().ptr();  // lives as long as the process
     while (true) {
       try {
         keep(glue::call_method(queue, "get_nowait"));
@@ -59,7 +60,8 @@ std::vector<Bytes> empty_raw_queue(py::handle queue) {
     const py::list taken(waiting);
     glue::call_method(waiting, "clear");
     for (py::handle item : taken) keep(item);
-    const long long unfinished = queue.attr("unfinished_tasks").cast<long long>() - static_cast<long long>(taken.size());
+    const long long unfinished =
+        queue.attr("unfinished_tasks").cast<long long>() - static_cast<long long>(taken.size());
     queue.attr("unfinished_tasks") = unfinished > 0 ? unfinished : 0;
     if (unfinished <= 0) glue::call_method(queue.attr("all_tasks_done"), "notify_all");
     glue::call_method(queue.attr("not_full"), "notify_all");

@@ -31,7 +31,9 @@ int set_flag(PyObject* self, PyObject* value, void* name) {
   return 0;
 }
 
-PyObject* get_progress(PyObject* self, void*) { return PyFloat_FromDouble(state_of(self).decoder.last_progress_time()); }
+PyObject* get_progress(PyObject* self, void*) {
+  return PyFloat_FromDouble(state_of(self).decoder.last_progress_time());
+}
 int set_progress(PyObject* self, PyObject* value, void*) {
   if (value == nullptr) return refuse_delete("_last_progress_time");
   return glue::guarded(-1, [&] {
@@ -77,11 +79,12 @@ PyObject* get_buffer(PyObject* self, void*) {
       const auto view = state.buffer().bytes();
       return std::vector<std::uint8_t>(view.begin(), view.end());
     });
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                     static_cast<Py_ssize_t>(bytes.size()));
   });
 }
 
-template <std::vector<double> core::decoding::ImpedanceLists::*List>
+template <std::vector<double> core::decoding::ImpedanceLists::* List>
 PyObject* get_impedance_list(PyObject* self, void*) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const std::vector<double> values =

@@ -35,10 +35,9 @@ constexpr std::array<const char*, 4> kParameters{"zentor", "deviceMac", "buf", "
 constexpr glue::Signature kSignature{"OmbrelDataCtx", kParameters, 3};
 constexpr glue::Signature kNoArguments{"method", {}, 0};
 
-constexpr const char* kNotifyKeys[] = {"NTF_GEST",   "NTF_EMG",         "NTF_EEG",         "NTF_ECG",
-                                       "NTF_IMU",    "NTF_BRTH",        "NTF_MAG_ANGLE",   "NTF_IMPEDANCE",
-                                       "NTF_PPG",    "NTF_SPO2",        "NTF_ZENTOR_EULER", "NTF_ZENTOR_QUAT",
-                                       "NTF_ZENTOR_ACC", "NTF_ZENTOR_GYRO"};
+constexpr const char* kNotifyKeys[] = {
+    "NTF_GEST",      "NTF_EMG", "NTF_EEG",  "NTF_ECG",          "NTF_IMU",         "NTF_BRTH",       "NTF_MAG_ANGLE",
+    "NTF_IMPEDANCE", "NTF_PPG", "NTF_SPO2", "NTF_ZENTOR_EULER", "NTF_ZENTOR_QUAT", "NTF_ZENTOR_ACC", "NTF_ZENTOR_GYRO"};
 constexpr const char* kFilterKeys[] = {"FILTER_50HZ", "FILTER_60HZ", "FILTER_HPF", "FILTER_LPF"};
 
 py::dict switches(std::span<const char* const> keys) {
@@ -80,8 +79,8 @@ PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       lumets.append(py::reinterpret_steal<py::object>(lumet));
     }
     py::module_ threading = py::module_::import("threading");
-    py::object data_log_queue = py::module_::import("queue").attr("Queue")(
-        py::arg("maxsize") = core::decoding::DATA_LOG_QUEUE_MAXSIZE);
+    py::object data_log_queue =
+        py::module_::import("queue").attr("Queue")(py::arg("maxsize") = core::decoding::DATA_LOG_QUEUE_MAXSIZE);
     const py::object ppg_mode = py::module_::import("sensor.velmora").attr("PPGDataMode").attr("PPG_AND_SPO2");
 
     PyObject* self = type->tp_alloc(type, 0);
@@ -121,13 +120,14 @@ PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     state.decoder.mark_progress();
     set_field(self, "_watchdog_stop_event", threading.attr("Event")());
     set_field(self, "_is_restarting_stream", py::bool_(false));
-    set_field(self, "_on_reconnect_request", on_reconnect ? py::reinterpret_borrow<py::object>(on_reconnect) : py::object(py::none()));
+    set_field(self, "_on_reconnect_request",
+              on_reconnect ? py::reinterpret_borrow<py::object>(on_reconnect) : py::object(py::none()));
     set_field(self, "_disconnected_start_time", py::none());
     set_field(self, "_reconnect_requested", py::bool_(false));
 
     // Last: the watchdog's first look must find every field in place.
-    state.watchdog = glue::OwnedThread::start({.name = "DataWatchdog-" + mac.cast<std::string>(), .daemon = true},
-                                              &watchdog_body);
+    state.watchdog =
+        glue::OwnedThread::start({.name = "DataWatchdog-" + mac.cast<std::string>(), .daemon = true}, &watchdog_body);
     set_field(self, "_watchdog_thread", state.watchdog->thread_object());
     return owner.release().ptr();
   });
@@ -230,7 +230,8 @@ py::object feature_test(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyMethodDef kMethods[] = {
     glue::method<&method_clear>("clear", "clear($self)\n--\n\nDrops all decoding state; the configuration stays."),
     glue::method<&method_reset>("reset", "reset($self)\n--\n\nClears the subscription flags, then clear()."),
-    glue::method<&method_has_init>("hasInit", "hasInit($self)\n--\n\nWhether the context holds a usable configuration."),
+    glue::method<&method_has_init>("hasInit",
+                                   "hasInit($self)\n--\n\nWhether the context holds a usable configuration."),
     glue::method<&method_get_chip_type>("getChipType", "getChipType($self)\n--\n\nThe sensor's BLEChipType."),
     glue::method<&method_close>("close", "close($self)\n--\n\nEnds the context's life and stops its threads."),
     glue::method<&method_build_flags>("_buildNotifyDataFlag",
@@ -249,10 +250,9 @@ PyMethodDef kMethods[] = {
     SENSOR_FEATURE_TEST("hasQuat", KRV_FEAT_QUAT),
     SENSOR_FEATURE_TEST("hasAcc", KRV_FEAT_ACC),
     SENSOR_FEATURE_TEST("hasGyro", KRV_FEAT_GYRO),
-    glue::method<&method_process_data>(
-        "_process_data",
-        "_process_data($self, buf, on_data_callback, on_error_callback=None)\n--\n\n"
-        "Intake of a plain or concatenated stream, until the context closes."),
+    glue::method<&method_process_data>("_process_data",
+                                       "_process_data($self, buf, on_data_callback, on_error_callback=None)\n--\n\n"
+                                       "Intake of a plain or concatenated stream, until the context closes."),
     glue::method<&method_process_universal_data>(
         "_processUniversalData",
         "_processUniversalData($self, buf, on_data_callback, on_error_callback=None)\n--\n\n"

@@ -97,7 +97,8 @@ void offer_record(PyObject* self, py::handle parsed, std::span<const std::uint8_
     try {
       if (try_put(parsed, wire)) return;
     } catch (py::error_already_set& failure) {
-      sdklog::error(kTag, std::string("Failed to serialize Lumet to FlatBuffers: ") + py::str(failure.value()).cast<std::string>());
+      sdklog::error(kTag, std::string("Failed to serialize Lumet to FlatBuffers: ") +
+                              py::str(failure.value()).cast<std::string>());
       return;
     }
     // Only this thread takes from the queue: waiting for room would only stall it.
@@ -185,8 +186,9 @@ void hand_off_burst(PyObject* self, py::handle parsed, const core::data_context:
 
 void note_wrapped_records(PyObject* self, const core::decoding::RecordSerializer& serializer) {
   if (serializer.wrapped_records() > 0 && !state_of(self).wrap_logged.exchange(true)) {
-    sdklog::warning(kTag, "Time stamps or sample indices passed the int32 range of the wire table; "
-                          "records now carry them wrapped to int32");
+    sdklog::warning(kTag,
+                    "Time stamps or sample indices passed the int32 range of the wire table; "
+                    "records now carry them wrapped to int32");
   }
 }
 

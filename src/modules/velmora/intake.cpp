@@ -42,7 +42,8 @@ struct StreamTexts {
   const char* scan_failure;
 };
 constexpr StreamTexts kPlainTexts{"Unexpected error", "Unexpected error in concat data processing"};
-constexpr StreamTexts kUniversalTexts{"Error reading raw data buffer", "Unexpected error in universal concat data processing"};
+constexpr StreamTexts kUniversalTexts{"Error reading raw data buffer",
+                                      "Unexpected error in universal concat data processing"};
 
 // The C++ state of one running intake, kept across its suspensions.
 struct IntakeRun {
@@ -59,7 +60,8 @@ struct IntakeRun {
 };
 
 py::handle asyncio_sleep() {
-  static PyObject* sleep = py::object(py::module_::import("asyncio").attr("sleep")).release().ptr();  // lives as long as the process
+  static PyObject* sleep =
+      py::object(py::module_::import("asyncio").attr("sleep")).release().ptr();  // lives as long as the process
   return sleep;
 }
 
@@ -149,7 +151,8 @@ void take_burst(PyObject* self, py::handle raw, IntakeRun& run, bool universal, 
 
 // Scans the buffer up to the next response frame; everything up to it is
 // trimmed at once, so the response leaves the buffer before anyone awaits it.
-std::optional<Bytes> scan_to_response(core::decoding::DecoderState& state, const core::decoding::BurstSettings& settings,
+std::optional<Bytes> scan_to_response(core::decoding::DecoderState& state,
+                                      const core::decoding::BurstSettings& settings,
                                       core::decoding::DecodeOutput& output, FrameFormat format) {
   core::decoding::BufferScan scan = state.begin_scan(format);
   std::optional<Bytes> response;
@@ -223,7 +226,8 @@ glue::Coro run_intake(py::object self_object, py::object parsed, py::object on_d
 
     // Responses that a clear() rescued are older than anything still queued.
     if (state.rescued.waiting()) {
-      for (Bytes& payload : state.rescued.take()) co_await hand_response(self_object, std::move(payload), texts.scan_failure);
+      for (Bytes& payload : state.rescued.take())
+        co_await hand_response(self_object, std::move(payload), texts.scan_failure);
     }
 
     take_burst(self, raw, *run, universal, texts);

@@ -52,7 +52,8 @@ void serialise(const LumetRecord& fields, const py::list& channels, core::decodi
   view.lost_package_count = fields.lost_package_count;
   for (std::size_t c = 0; c < channels.size(); ++c) {
     for (py::handle sample : py::reinterpret_borrow<py::list>(channels[c])) {
-      if (!drovik::is_sample(sample.ptr(), api)) throw std::invalid_argument("a channel holds something other than a Sample");
+      if (!drovik::is_sample(sample.ptr(), api))
+        throw std::invalid_argument("a channel holds something other than a Sample");
       values[c].push_back(drovik::sample_value(sample.ptr()));
     }
     view.channels[c] = values[c];

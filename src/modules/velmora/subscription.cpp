@@ -15,9 +15,9 @@ namespace {
 // The values the device-protocol layer gives its flags; the stand-in keeps them
 // so that a stand-in flag set and a real one mean the same to the sensor.
 constexpr std::pair<const char*, unsigned> kStandInMembers[] = {
-    {"DNF_CONCAT_BLE", 0x0001}, {"EMG_RAW", 0x0002},     {"DNF_TYPE_GEST_EXT", 0x0004}, {"DNF_EEG", 0x0008},
-    {"DNF_ECG", 0x0010},        {"DNF_IMPEDANCE", 0x0020}, {"DNF_BRTH", 0x0040},        {"DNF_IMU", 0x0080},
-    {"EULERANGLE", 0x0100},     {"QUATERNION", 0x0200},  {"ACCELERATE", 0x0400},        {"GYROSCOPE", 0x0800},
+    {"DNF_CONCAT_BLE", 0x0001}, {"EMG_RAW", 0x0002},           {"DNF_TYPE_GEST_EXT", 0x0004}, {"DNF_EEG", 0x0008},
+    {"DNF_ECG", 0x0010},        {"DNF_IMPEDANCE", 0x0020},     {"DNF_BRTH", 0x0040},          {"DNF_IMU", 0x0080},
+    {"EULERANGLE", 0x0100},     {"QUATERNION", 0x0200},        {"ACCELERATE", 0x0400},        {"GYROSCOPE", 0x0800},
     {"DNF_PPG", 0x1000},        {"DNF_MAG_ANGLE_EXT", 0x2000},
 };
 
@@ -30,9 +30,8 @@ unsigned long long g_concat_bit = 0;
 void add_subscription(py::module_& module) {
   py::list members;
   for (const auto& [name, value] : kStandInMembers) members.append(py::make_tuple(name, value));
-  py::object flag = py::module_::import("enum").attr("IntFlag")("DataSubscription", members,
-                                                               py::arg("module") = "sensor.velmora",
-                                                               py::arg("qualname") = "_DataSubscription");
+  py::object flag = py::module_::import("enum").attr("IntFlag")(
+      "DataSubscription", members, py::arg("module") = "sensor.velmora", py::arg("qualname") = "_DataSubscription");
   g_stand_in = flag.inc_ref().ptr();
   module.attr("_DataSubscription") = flag;
 }
@@ -58,8 +57,8 @@ unsigned long long concat_flag_bit() {
 
 bool concat_flag_holds(PyObject* self) {
   const py::object flags = field(self, "notifyDataFlag");
-  const py::object masked = py::reinterpret_steal<py::object>(
-      PyNumber_And(flags.ptr(), py::int_(concat_flag_bit()).ptr()));
+  const py::object masked =
+      py::reinterpret_steal<py::object>(PyNumber_And(flags.ptr(), py::int_(concat_flag_bit()).ptr()));
   if (!masked) throw py::error_already_set();
   return masked.cast<bool>();
 }
@@ -91,9 +90,8 @@ void rebuild_notify_flags(PyObject* self) {
   const py::object flag_class = data_subscription();
   const py::object notify_map = field(self, "notify_map");
   const py::object feature_map = field(self, "featureMap");
-  const unsigned long long features = PyLong_Check(feature_map.ptr())
-                                          ? PyLong_AsUnsignedLongLongMask(feature_map.ptr())
-                                          : 0ULL;
+  const unsigned long long features =
+      PyLong_Check(feature_map.ptr()) ? PyLong_AsUnsignedLongLongMask(feature_map.ptr()) : 0ULL;
   py::object flags = flag_class(0);
   core::data_context::for_each_wanted_subscription(
       features, [&](std::string_view key) { return switch_on(notify_map, std::string(key).c_str()); },

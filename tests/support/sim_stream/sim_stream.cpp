@@ -69,8 +69,8 @@ testing::DeviceConfig device_of(const std::string& shape, const std::string& kin
 }
 
 py::tuple sample_tuple(const core::records::SampleValue& s) {
-  return py::make_tuple(s.time_stamp_ms, s.channel_index, s.sample_index, s.raw_data, s.data, s.impedance,
-                        s.saturation, s.is_lost);
+  return py::make_tuple(s.time_stamp_ms, s.channel_index, s.sample_index, s.raw_data, s.data, s.impedance, s.saturation,
+                        s.is_lost);
 }
 
 py::list records_of(const std::array<std::vector<testing::ExpectedRecord>, core::decoding::kTemplateCount>& per_slot) {
@@ -93,10 +93,11 @@ py::list records_of(const std::array<std::vector<testing::ExpectedRecord>, core:
 testing::Faults faults_of(const py::dict& spec) {
   testing::Faults f;
   f.start_near_wrap = false;
-  const std::map<std::string, int*> counts = {
-      {"small_losses", &f.small_losses}, {"large_losses", &f.large_losses}, {"reorders", &f.reorders},
-      {"duplicates", &f.duplicates},     {"index_resets", &f.index_resets}, {"wrong_lengths", &f.wrong_lengths},
-      {"bad_checks", &f.bad_checks},     {"junk", &f.junk},                 {"responses", &f.responses}};
+  const std::map<std::string, int*> counts = {{"small_losses", &f.small_losses}, {"large_losses", &f.large_losses},
+                                              {"reorders", &f.reorders},         {"duplicates", &f.duplicates},
+                                              {"index_resets", &f.index_resets}, {"wrong_lengths", &f.wrong_lengths},
+                                              {"bad_checks", &f.bad_checks},     {"junk", &f.junk},
+                                              {"responses", &f.responses}};
   for (auto item : spec) {
     const auto key = item.first.cast<std::string>();
     if (key == "start_near_wrap") {
@@ -113,7 +114,8 @@ testing::Faults faults_of(const py::dict& spec) {
 py::dict generate(const std::string& shape, const std::string& kind, const std::string& mac,
                   const std::optional<std::vector<int>>& slots, int packages_per_type, const py::dict& faults,
                   std::uint32_t seed, int max_notification) {
-  if (packages_per_type < 1 || max_notification < 1) throw py::value_error("packages and notification size must be > 0");
+  if (packages_per_type < 1 || max_notification < 1)
+    throw py::value_error("packages and notification size must be > 0");
   const testing::DeviceConfig device = device_of(shape, kind, mac, slots);
   testing::StreamPlan plan;
   plan.packages_per_type = packages_per_type;
@@ -122,9 +124,11 @@ py::dict generate(const std::string& shape, const std::string& kind, const std::
   plan.max_notification = max_notification;
   const testing::GeneratedStream stream = testing::generate_stream(device, plan);
   py::list notifications;
-  for (const Bytes& n : stream.notifications) notifications.append(py::bytes(reinterpret_cast<const char*>(n.data()), n.size()));
+  for (const Bytes& n : stream.notifications)
+    notifications.append(py::bytes(reinterpret_cast<const char*>(n.data()), n.size()));
   py::list responses;
-  for (const Bytes& r : stream.responses) responses.append(py::bytes(reinterpret_cast<const char*>(r.data()), r.size()));
+  for (const Bytes& r : stream.responses)
+    responses.append(py::bytes(reinterpret_cast<const char*>(r.data()), r.size()));
   py::dict out;
   out["notifications"] = notifications;
   out["truth"] = records_of(stream.records);
@@ -176,7 +180,9 @@ py::dict device_config(const std::string& shape, const std::string& kind, const 
   out["ppg_switch_on"] = device.settings.ppg_switch_on;
   out["spo2_switch_on"] = device.settings.spo2_switch_on;
   out["isContainQAT6"] = device.settings.contains_qat6;
-  out["impedance_channel_count"] = device.settings.impedance_channel_count ? py::object(py::int_(*device.settings.impedance_channel_count)) : py::object(py::none());
+  out["impedance_channel_count"] = device.settings.impedance_channel_count
+                                       ? py::object(py::int_(*device.settings.impedance_channel_count))
+                                       : py::object(py::none());
   py::dict templates;
   for (std::size_t i = 0; i < device.templates.size(); ++i) {
     const auto& t = device.templates[i];

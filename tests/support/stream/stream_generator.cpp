@@ -888,8 +888,8 @@ void RecordingOutput::record(LumetType slot, const core::decoding::RecordView& v
   records[static_cast<std::size_t>(slot)].push_back(std::move(record));
 }
 
-DecodeRun decode_stream(core::decoding::DecoderCore& decoder, const DeviceConfig& device, const std::vector<Bytes>& notifications,
-                        std::uint32_t burst_seed) {
+DecodeRun decode_stream(core::decoding::DecoderCore& decoder, const DeviceConfig& device,
+                        const std::vector<Bytes>& notifications, std::uint32_t burst_seed) {
   DecodeRun run;
   run.responses = decode_stream_into(decoder, device, notifications, burst_seed, run.output);
   return run;
@@ -901,8 +901,9 @@ std::vector<Bytes> decode_stream_into(core::decoding::DecoderCore& decoder, cons
   std::vector<Bytes> responses;
   Rng rng(burst_seed);
   const core::decoding::BurstSettings settings = device.settings;
-  const core::decoding::FrameFormat format =
-      device.kind == StreamKind::Universal ? core::decoding::FrameFormat::Universal : core::decoding::FrameFormat::Concatenated;
+  const core::decoding::FrameFormat format = device.kind == StreamKind::Universal
+                                                 ? core::decoding::FrameFormat::Universal
+                                                 : core::decoding::FrameFormat::Concatenated;
   auto locked = decoder.lock();
   for (std::size_t at = 0; at < notifications.size();) {
     const std::size_t burst = std::min<std::size_t>(1 + rng() % 6, notifications.size() - at);

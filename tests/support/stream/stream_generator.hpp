@@ -23,9 +23,9 @@
 namespace sensor::testing {
 
 using core::decoding::code;
+using core::decoding::LumetType;
 using core::records::DataType;
 using core::records::LumetRecord;
-using core::decoding::LumetType;
 using core::records::SampleValue;
 
 enum class StreamKind { Plain, Concatenated, Universal };
@@ -133,8 +133,10 @@ struct DecodeRun {
 DecodeRun decode_stream(core::decoding::DecoderCore& decoder, const DeviceConfig& device,
                         const std::vector<std::vector<std::uint8_t>>& notifications, std::uint32_t burst_seed);
 // The same into any output; returns the response payloads.
-std::vector<std::vector<std::uint8_t>> decode_stream_into(core::decoding::DecoderCore& decoder, const DeviceConfig& device,
+std::vector<std::vector<std::uint8_t>> decode_stream_into(core::decoding::DecoderCore& decoder,
+                                                          const DeviceConfig& device,
                                                           const std::vector<std::vector<std::uint8_t>>& notifications,
-                                                          std::uint32_t burst_seed, core::decoding::DecodeOutput& output);
+                                                          std::uint32_t burst_seed,
+                                                          core::decoding::DecodeOutput& output);
 
 }  // namespace sensor::testing
