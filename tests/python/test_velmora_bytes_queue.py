@@ -132,7 +132,8 @@ def test_clear_empties_the_raw_queue_in_place(kind):
 
 
 @pytest.mark.parametrize("kind", ["plain", "concat", "universal"])
-def test_the_intake_gives_the_same_records_through_either_queue(kind):
+@pytest.mark.parametrize("parsed_size", [2000, 3], ids=["roomy", "full at once"])
+def test_the_intake_gives_the_same_records_through_either_queue(kind, parsed_size):
     stream = streams.generate("eeg", kind, MAC, None, 150, {"small_losses": 2, "reorders": 2}, 5, 120)
 
     def records_through(make_queue):
@@ -143,7 +144,7 @@ def test_the_intake_gives_the_same_records_through_either_queue(kind):
             collector = Collector()
             feeder = Feeder(ctx._rawDataBuffer, stream["notifications"])
             intake = (ctx._processUniversalData if kind == "universal" else ctx._process_data)(
-                make_queue(2000), collector.data, collector.error)
+                make_queue(parsed_size), collector.data, collector.error)
             asyncio.run(run_until(intake, lambda: feeder.done.is_set() and len(collector.records) >= len(stream["truth"])))
             feeder.stop()
             return [record_key(r) for r in collector.records], collector.errors

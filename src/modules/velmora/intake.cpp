@@ -9,6 +9,7 @@
 #include "bytes_queue.hpp"
 #include "core/data_context/burst_output.hpp"
 #include "core/decoding/record_serializer.hpp"
+#include "early_queueing.hpp"
 #include "hand_off.hpp"
 #include "intake_settings.hpp"
 #include "pyglue/arguments.hpp"
@@ -53,7 +54,8 @@ struct IntakeRun {
   std::vector<bool> framed;
   std::size_t taken = 0;
   core::data_context::BurstOutput output;
-  core::decoding::RecordSerializer serializer{output};
+  EarlyQueueing early{output};
+  core::decoding::RecordSerializer serializer{early};
   std::vector<core::data_context::DeferredLog::Line> lines;
   SlotUpdates updates;
   PackageCounts counts;
@@ -177,6 +179,15 @@ void write_line(const core::data_context::DeferredLog::Line& line) {
   }
 }
 
+// With the GIL, before each stretch of decoding: a record that is logged as a
+// data-log row goes through the hand-off, which writes the row first.
+void arm_early_queueing(PyObject* self, IntakeRun& run, py::handle parsed) {
+  core::decoding::DecoderCore& decoder = run.context->decoder;
+  BytesQueue* queue = bytes_queue_of(parsed);
+  if (queue != nullptr && (data_log_on(self) || sdk_terminated())) queue = nullptr;
+  run.early.arm(queue, decoder.running(), decoder.transferring());
+}
+
 // With the GIL, after the lock is gone: the log lines, then records and error texts in order.
 void emit(PyObject* self, IntakeRun& run, py::handle parsed, py::handle on_error) {
   for (const auto& line : run.lines) write_line(line);
@@ -234,6 +245,7 @@ glue::Coro run_intake(py::object self_object, py::object parsed, py::object on_d
     const core::decoding::BurstSettings settings = burst_settings(self, on_error);
     collect_template_updates(self, run->updates);
     const bool scan_frames = universal || concat_flag_holds(self);
+    arm_early_queueing(self, *run, parsed);
     std::optional<Bytes> response = glue::without_gil([&] {
       auto locked = state.decoder.lock();
       apply_template_updates(*locked, run->updates);
@@ -252,6 +264,7 @@ glue::Coro run_intake(py::object self_object, py::object parsed, py::object on_d
     emit(self, *run, parsed, on_error);
     while (response) {
       co_await hand_response(self_object, std::move(*response), texts.scan_failure);
+      arm_early_queueing(self, *run, parsed);
       response = glue::without_gil([&] {
         auto locked = state.decoder.lock();
         std::optional<Bytes> found = scan_to_response(*locked, settings, run->serializer, format);
