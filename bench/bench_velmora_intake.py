@@ -110,8 +110,12 @@ def throughput(kind: str) -> None:
     print(f"[{kind}] intake throughput: {samples / best / 1e6:.2f} M samples/s on one core ({samples} samples, "
           f"{len(notifications)} notifications, {records} records; target >= 2 M)")
 
-    with Spinner() as spinner:
-        cpu, held = one_run(notifications, records, make_queue, spinner)
+    # The least of three runs: another process that takes the spinner's core counts as GIL held.
+    runs = []
+    for _ in range(3):
+        with Spinner() as spinner:
+            runs.append(one_run(notifications, records, make_queue, spinner))
+    cpu, held = min(runs, key=lambda run: run[1] / run[0])
     print(f"  GIL held {held / cpu:.0%} of the intake's CPU time (target < 33 %): {held / samples * 2e9:.0f} ms "
           f"per 2 M samples")
 

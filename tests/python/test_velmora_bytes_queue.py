@@ -5,6 +5,7 @@ either kind of queue, which must give the same records."""
 from __future__ import annotations
 
 import asyncio
+import logging
 import queue
 import threading
 import time
@@ -166,5 +167,23 @@ def test_a_full_bytes_queue_delivers_at_once_in_order():
             pass
         assert seen == [0, 8, 16, 24, 32]
         parsed.join()
+    finally:
+        ctx.close()
+
+
+@pytest.mark.parametrize("kind", KINDS, ids=["queue.Queue", "BytesQueue"])
+def test_an_undecodable_queued_record_is_consumed_and_logged(kind, caplog):
+    ctx = new_context()
+    try:
+        parsed = kind(4)
+        parsed.put(b"not a wire table")
+        seen = []
+        ctx._on_data_callback = seen.append
+        with caplog.at_level(logging.ERROR, logger="sensor_sdk"):
+            assert ctx._drain_parsed_one(parsed) is True
+        assert seen == []
+        assert "[OmbrelDataCtx] Unexpected error deserializing parsed data" in caplog.text
+        parsed.join()
+        assert ctx._drain_parsed_one(parsed) is False
     finally:
         ctx.close()
