@@ -16,13 +16,17 @@ JOBS ?= $(shell nproc)
 # Everything the installed package is built from.
 PACKAGE_INPUTS := $(shell find src sensor cmake tests/support/probe tests/support/stream tests/support/sim_stream -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: test debs exit-safety cxx-test py-test sanitize cxx-sanitize py-sanitize fuzz bench clean
+.PHONY: test debs exit-safety format cxx-test py-test sanitize cxx-sanitize py-sanitize fuzz bench clean
 
-test: exit-safety cxx-test py-test
+test: exit-safety format cxx-test py-test
 
 # C++ waits and takes the GIL only through the runtime's exit-safe primitives.
 exit-safety:
 	@tools/check-exit-safety
+
+# C++ laid out as .clang-format says, by the clang-format of the test extras.
+format: $(VENV)/.deps-stamp
+	@tools/check-format
 
 debs:
 	@tools/need-debs $(DEBS_TEST)

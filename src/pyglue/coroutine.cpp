@@ -1,6 +1,7 @@
 #include "pyglue/coroutine.hpp"
 
 #include "pyglue/capi.hpp"
+#include "pyglue/exit_safe.hpp"
 #include "pyglue/forced_unwind.hpp"
 
 #include <pybind11/detail/exception_translation.h>

@@ -4,6 +4,7 @@
 #include "pyglue/forced_unwind.hpp"
 
 #include <chrono>
+#include <exception>
 #include <thread>
 
 namespace sensor::glue {
@@ -18,23 +19,24 @@ void park_forever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-// The host ends a thread that takes the GIL during finalisation right where it
-// waits for it: these catches are where that unwind is met and stopped.
+ParkOnHostUnwind::ParkOnHostUnwind() noexcept : exceptions_(std::uncaught_exceptions()) {}
+
+ParkOnHostUnwind::~ParkOnHostUnwind() noexcept(false) {
+  if (!returned_ && std::uncaught_exceptions() == exceptions_) park_forever();
+}
 
 ReleasedGil::ReleasedGil() noexcept : state_(PyEval_SaveThread()) {}
 
-ReleasedGil::~ReleasedGil() {
-  try {
-    PyEval_RestoreThread(state_);
-  }
-  SENSOR_PARK_ON_FORCED_UNWIND
+ReleasedGil::~ReleasedGil() noexcept(false) {
+  ParkOnHostUnwind park;
+  PyEval_RestoreThread(state_);
+  park.returned();
 }
 
 HeldGil::HeldGil() {
-  try {
-    state_ = static_cast<int>(PyGILState_Ensure());
-  }
-  SENSOR_PARK_ON_FORCED_UNWIND
+  ParkOnHostUnwind park;
+  state_ = static_cast<int>(PyGILState_Ensure());
+  park.returned();
 }
 
 HeldGil::~HeldGil() {
@@ -49,53 +51,50 @@ void with_gil_if_alive(const std::function<void()>& work) noexcept {
   if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
   HeldGil gil;
   try {
+    ParkOnHostUnwind park;  // inside the try, so that it runs before any handler
     work();
+    park.returned();
   } catch (py::error_already_set& e) {
     e.discard_as_unraisable("sensor runtime");
+  } catch (...) {
   }
-  SENSOR_PARK_ON_FORCED_UNWIND  // ended by the host inside `work`: nothing may be unwound
-      catch (...) {}
 }
 
 PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  try {
-    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
-  }
-  SENSOR_PARK_ON_FORCED_UNWIND
+  ParkOnHostUnwind park;
+  auto* result = PyObject_Vectorcall(callable, args, nargsf, kwnames);
+  park.returned();
+  return result;
 }
 
 py::module_ import_module(const char* name) {
-  PyObject* module = nullptr;
-  try {
-    module = PyImport_ImportModule(name);
-  }
-  SENSOR_PARK_ON_FORCED_UNWIND
+  ParkOnHostUnwind park;
+  PyObject* module = PyImport_ImportModule(name);
+  park.returned();
   if (module == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::module_>(module);
 }
 
 PySendResult send_parking(PyObject* receiver, PyObject* value, PyObject** result) {
-  try {
-    return PyIter_Send(receiver, value, result);
-  }
-  SENSOR_PARK_ON_FORCED_UNWIND
+  ParkOnHostUnwind park;
+  const PySendResult sent = PyIter_Send(receiver, value, result);
+  park.returned();
+  return sent;
 }
 
 py::object call_with_keywords(py::handle callable, const py::tuple& arguments, const py::dict& keywords) {
-  PyObject* result = nullptr;
-  try {
-    result = PyObject_Call(callable.ptr(), arguments.ptr(), keywords.ptr());
-  }
-  SENSOR_PARK_ON_FORCED_UNWIND
+  ParkOnHostUnwind park;
+  PyObject* result = PyObject_Call(callable.ptr(), arguments.ptr(), keywords.ptr());
+  park.returned();
   if (result == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
 }
 
 PyObject* vectorcall_method_parking(PyObject* name, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-  try {
-    return PyObject_VectorcallMethod(name, args, nargsf, kwnames);
-  }
-  SENSOR_PARK_ON_FORCED_UNWIND
+  ParkOnHostUnwind park;
+  auto* result = PyObject_VectorcallMethod(name, args, nargsf, kwnames);
+  park.returned();
+  return result;
 }
 
 }  // namespace sensor::glue

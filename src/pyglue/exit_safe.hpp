@@ -35,12 +35,30 @@ SENSOR_GLUE_API bool host_usable() noexcept;
 // Never returns: the calling thread sleeps until the process ends.
 [[noreturn]] SENSOR_GLUE_API void park_forever();
 
+// Parks the thread when its scope is left neither by a return (returned()) nor by
+// a C++ exception: that is the host's forced unwind. A cleanup rather than a
+// catch, because catching that unwind inside another exception's handler (a
+// failure logged in a catch block) aborts the process. A function holding one
+// must not be noexcept, or the unwind would end in std::terminate first.
+class SENSOR_GLUE_API ParkOnHostUnwind {
+ public:
+  ParkOnHostUnwind() noexcept;
+  ~ParkOnHostUnwind() noexcept(false);
+  ParkOnHostUnwind(const ParkOnHostUnwind&) = delete;
+  ParkOnHostUnwind& operator=(const ParkOnHostUnwind&) = delete;
+  void returned() noexcept { returned_ = true; }
+
+ private:
+  int exceptions_;
+  bool returned_ = false;
+};
+
 // Releases the GIL for the scope (the GIL is held when it is made); takes it
 // back at the end, parking the thread if the host ends it meanwhile.
 class SENSOR_GLUE_API ReleasedGil {
  public:
   ReleasedGil() noexcept;
-  ~ReleasedGil();
+  ~ReleasedGil() noexcept(false);  // see ParkOnHostUnwind
   ReleasedGil(const ReleasedGil&) = delete;
   ReleasedGil& operator=(const ReleasedGil&) = delete;
 

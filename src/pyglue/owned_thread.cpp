@@ -28,9 +28,12 @@ void run_target(OwnedThread::Target& target, std::stop_source& stop, std::atomic
   {
     ReleasedGil released;
     try {
+      ParkOnHostUnwind park;  // inside the try, so that it runs before the handler
       target(stop.get_token());
+      park.returned();
+    } catch (...) {
+      error = std::current_exception();
     }
-    SENSOR_PARK_ON_FORCED_UNWIND catch (...) { error = std::current_exception(); }
     finished.store(true);
   }
   // Back under the GIL: threading's excepthook reports what escaped the target.

@@ -240,7 +240,8 @@ CASES = [
     pytest.param(SDK_LOOP, "mossun.checkRunLoop()", id="mossun.checkRunLoop"),
     pytest.param(
         SDK_LOOP,
-        "mossun.Terminate() if index == 0 else mossun.sync_call(answer())",
+        # A call handed over just before Terminate stopped the loop waits its whole time-out: a short one.
+        "mossun.Terminate() if index == 0 else mossun.sync_call(answer(), 1)",
         id="mossun.Terminate racing sync_call callers",
     ),
     # Recordings.

@@ -5,9 +5,11 @@ from __future__ import annotations
 
 import pathlib
 
+import _sensor_sim_stream as streams
 import pytest
 
 from sim import PRESETS, AttWriteError, SimSensorConfig, SimSensorCore
+from sim.protocol import response_frame
 
 VECTORS = pathlib.Path(__file__).parents[1] / "support" / "device_protocol_vectors.txt"
 
@@ -145,3 +147,93 @@ def test_function_switch_selects_emg_and_gestures():
     assert core.subscribed_slots() == [5, 13]
     core.on_write(bytes((0x05, 1, 0x02)))
     assert core.subscribed_slots() == [5]
+
+
+class Clock:
+    def __init__(self) -> None:
+        self.now = 100.0
+
+    def __call__(self) -> float:
+        return self.now
+
+
+def streaming_sensor(preset: str, **changes) -> tuple[SimSensorCore, FakePort, Clock]:
+    """A connected universal sensor streaming its EEG at twice real time on a clock of the test's."""
+    clock = Clock()
+    core = SimSensorCore(PRESETS[preset].with_settings(packages=40, speed=2.0, **changes), clock=clock)
+    port = FakePort(core.config.mtu)
+    core.on_connect(port)
+    core.on_write(bytes((0x04, 0)) + (0x08).to_bytes(4, "little"))
+    core.pump()
+    return core, port, clock
+
+
+def decoded(core: SimSensorCore, notifications: list[bytes]) -> list:
+    config = core.config
+    return streams.decode(config.shape, config.stream, config.mac, core.stream_slots(), notifications)
+
+
+def test_a_buffering_stall_holds_data_but_not_responses():
+    core, port, clock = streaming_sensor("eeg8_universal_tav")
+    core.stall(0.2, "buffer")
+    before = len(port.data)
+    clock.now += 0.1
+    core.on_write(bytes((0x03, 9)))
+    core.pump()
+    assert port.data[before:] == [response_frame(0x03, 9, 0, bytes((core.config.battery,)))]
+    del port.data[before:]
+    clock.now += 1.0
+    core.pump()
+    assert decoded(core, port.data) == core.truth()
+    assert [(e["action"], e["mode"]) for e in core.events_of("fault")] == [("stall", "buffer")]
+
+
+def test_a_dropping_stall_loses_what_fell_due():
+    core, port, clock = streaming_sensor("eeg8_universal_tav")
+    clock.now += 0.05
+    core.pump()
+    before = len(port.data)
+    core.stall(0.1, "drop")
+    clock.now += 0.05
+    core.pump()
+    assert len(port.data) == before
+    clock.now += 1.0
+    core.pump()
+    records = decoded(core, port.data)
+    assert core.events_of("stall_dropped")[0]["pieces"] > 0
+    assert sum(r[6] for r in records) > 0  # lost package counts
+    assert sum(r[6] for r in core.truth()) == 0
+
+
+@pytest.mark.parametrize("fault, error", [
+    ({"action": "stall", "seconds": 1, "mode": "hold"}, "unknown stall mode"),
+    ({"action": "link_loss", "reason": 0x16}, "is not 0x08 or 0x13"),
+    ({"action": "unplug"}, "unknown link fault"),
+])
+def test_bad_link_faults_are_refused(fault, error):
+    core, _, _ = streaming_sensor("eeg8_universal_tav")
+    with pytest.raises(ValueError, match=error):
+        core.link_fault(**fault)
+
+
+def test_configured_link_faults_fire_at_their_time_after_connecting():
+    faults = [{"layer": "link", "action": "link_loss", "reason": 0x13, "at": 0.5},
+              {"layer": "link", "action": "advertising_off", "seconds": 2.0, "at": 0.0}]
+    core = SimSensorCore(PRESETS["ppg_rfstar"].with_settings(faults=faults))
+    port = FakePort(247)
+    core.on_connect(port)
+    assert [delay for delay, _ in port.later] == [0.5, 0.0]
+    for _, fire in port.later:
+        fire()
+    assert port.dropped == [0x13]
+    core.on_disconnect(0x13)
+    assert not core.advertising  # still within its 2 s off
+
+
+def test_random_chunking_splits_and_merges_frames():
+    core, port, clock = streaming_sensor("eeg8_universal_tav", chunking="random")
+    clock.now += 1.0
+    core.pump()
+    sizes = {len(n) for n in port.data}
+    assert len(sizes) > 10 and max(sizes) <= core.config.mtu - 3
+    assert decoded(core, port.data) == core.truth()

@@ -84,17 +84,21 @@ def test_hello_and_every_command(hub, preset):
     assert answers[-1] == (0x01, b"")  # unknown op
 
 
-@pytest.mark.parametrize("preset, subscription, faults", [
+@pytest.mark.parametrize("preset, subscription, settings", [
     ("eeg8_universal_tav", 0x08 | 0x10 | 0x20, {}),
-    ("eeg8_universal_tav", 0x08, {"small_losses": 2, "large_losses": 1, "reorders": 1, "duplicates": 1,
-                                  "bad_checks": 1, "junk": 3, "start_near_wrap": True}),
-    ("emg8_new_concat_tav", 0x02 | 0x04, {"small_losses": 1, "junk": 2}),
-    ("emg8_old_plain_tav", 0x02, {"small_losses": 1, "index_resets": 1}),
+    ("eeg8_universal_tav", 0x08, {"stream_faults": {"small_losses": 2, "large_losses": 1, "reorders": 1,
+                                                    "duplicates": 1, "bad_checks": 1, "junk": 3,
+                                                    "start_near_wrap": True}}),
+    ("eeg8_universal_tav", 0x08 | 0x10, {"chunking": "random"}),
+    ("emg8_new_concat_tav", 0x02 | 0x04, {"stream_faults": {"small_losses": 1, "junk": 2}}),
+    ("emg8_new_concat_tav", 0x02, {"chunking": "random", "stream_faults": {"junk": 2}}),
+    ("emg8_old_plain_tav", 0x02, {"stream_faults": {"small_losses": 1, "index_resets": 1}}),
     ("imu_qat6_rfstar", 0x80, {}),
-    ("ppg_rfstar", 0x1000 | 0x40, {"duplicates": 1}),
+    ("ppg_rfstar", 0x1000 | 0x40, {"stream_faults": {"duplicates": 1}}),
+    ("ecg_brth_plain_rfstar", 0x10 | 0x40, {"stream_faults": {"small_losses": 1}}),
 ])
-def test_stream_decodes_to_the_generator_truth(preset, subscription, faults):
-    config = PRESETS[preset].with_settings(speed=0, packages=80, stream_faults=faults)
+def test_stream_decodes_to_the_generator_truth(preset, subscription, settings):
+    config = PRESETS[preset].with_settings(speed=0, packages=80, **settings)
     hub = SimHub([config]).start_in_thread()
     try:
         core = hub.cores[0]

@@ -260,12 +260,16 @@ def test_clear_beside_the_intake_never_tears_a_record(kind):
 
         def clearing():
             while not stop.is_set():
+                delivered = len(collector.records)
                 ctx.clear()
-                stop.wait(0.005)
+                # The next clear waits for a record cut since this one, however slow the machine.
+                while not stop.is_set() and len(collector.records) == delivered:
+                    stop.wait(0.001)
 
         clearer = threading.Thread(target=clearing)
         clearer.start()
-        feeder = Feeder(ctx._rawDataBuffer, stream["notifications"])
+        # Paced, so that a clear drops a few notifications rather than the whole stream, however slow the machine.
+        feeder = Feeder(ctx._rawDataBuffer, stream["notifications"], pause=0.0005)
         intake = intake_of(ctx, kind, queue.Queue(2000), collector)
         asyncio.run(run_until(intake, lambda: feeder.done.is_set() and ctx._rawDataBuffer.empty()
                               and len(collector.records) >= 3))

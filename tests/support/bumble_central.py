@@ -12,27 +12,10 @@ from bumble.device import Device, Peer
 from bumble.hci import Address
 from bumble.transport import open_transport
 
-from sim.protocol import GATT, crc16
+from central_link import WAIT, CentralLink, response_payloads
+from sim.protocol import GATT
 
-WAIT = 3.0  # the longest a test waits for one exchange
-
-
-def response_payloads(stream: bytes) -> list[bytes]:
-    """Payloads of the valid response frames in a byte stream."""
-    out, at = [], 0
-    while at + 3 < len(stream):
-        length = stream[at + 1]
-        end = at + 2 + length + 2
-        if stream[at] == 0xAA and length >= 3 and end <= len(stream) and \
-                stream[end - 2 : end] == crc16(stream[at + 2 : end - 2]):
-            out.append(stream[at + 2 : end - 2])
-            at = end
-        elif stream[at] == 0x55 and length >= 2 and end <= len(stream) and \
-                stream[end - 2 : end] == crc16(stream[at + 2 : end - 2]):
-            at = end
-        else:
-            at += 1
-    return out
+__all__ = ["SensorLink", "central", "response_payloads", "scan"]
 
 
 @contextlib.asynccontextmanager
@@ -66,16 +49,13 @@ async def scan(device: Device, names: set[str], timeout: float = WAIT) -> dict:
     return found
 
 
-class SensorLink:
+class SensorLink(CentralLink):
     """One connection to a simulated sensor."""
 
     def __init__(self, peer: Peer, chip: str) -> None:
+        super().__init__()
         self.peer = peer
         self.gatt = GATT[chip]
-        self.cmd_bytes = bytearray()
-        self.data_notifications: list[bytes] = []
-        self.arrived = asyncio.Event()
-        self.seq = 0
 
     @classmethod
     async def open(cls, device: Device, address: Address, chip: str, mtu: int = 247) -> SensorLink:
@@ -92,31 +72,5 @@ class SensorLink:
         await peer.subscribe(link.data, link._on_data)
         return link
 
-    def _on_cmd(self, value: bytes) -> None:
-        self.cmd_bytes += value
-        self.arrived.set()
-
-    def _on_data(self, value: bytes) -> None:
-        self.data_notifications.append(bytes(value))
-        self.arrived.set()
-
-    def responses(self) -> list[bytes]:
-        return response_payloads(bytes(self.cmd_bytes) + b"".join(self.data_notifications))
-
-    async def wait_for(self, predicate, timeout: float = WAIT) -> None:
-        async def loop() -> None:
-            while not predicate():
-                self.arrived.clear()
-                await self.arrived.wait()
-        await asyncio.wait_for(loop(), timeout)
-
-    async def command(self, op: int, args: bytes = b"", seq: int | None = None) -> tuple[int, bytes]:
-        """Sends one request and waits for its response: (status, data)."""
-        seq = self.seq if seq is None else seq
-        self.seq = (seq + 1) & 0xFF
-        await self.peer.write_value(self.cmd, bytes((op, seq)) + args,
-                                    with_response=self.gatt["write_with_response"])
-        key = bytes((op | 0x80, seq))
-        await self.wait_for(lambda: any(p[:2] == key for p in self.responses()))
-        payload = next(p for p in self.responses() if p[:2] == key)
-        return payload[2], payload[3:]
+    async def _write(self, request: bytes) -> None:
+        await self.peer.write_value(self.cmd, request, with_response=self.gatt["write_with_response"])

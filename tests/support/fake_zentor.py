@@ -5,6 +5,9 @@ feeder thread that fills a raw queue with notifications.
 
 Coroutines answer from `results[name]` (a value, or a callable taking the call's
 arguments); `fail(name, error, times)` makes the next calls raise instead.
+`ScriptedZentor.on_sim(core)` answers from a simulated sensor's core instead: each
+call sends its request to the core, so the device state (subscription, configurations)
+and the stream that `start_streaming` feeds follow the sensor's rules.
 """
 
 from __future__ import annotations
@@ -23,6 +26,9 @@ except ImportError:
     from sensor.velmora import _DataSubscription as DataSubscription
 
 from sensor.brisel import BLEChipType
+
+from sim.core import SimSensorCore
+from sim.protocol import CAPABILITY, IMU_CONFIG, RAW_CONFIG, RAW_CONFIG_WRITE, Kind, Op, Status
 
 
 class SamplingRate(enum.IntEnum):
@@ -118,12 +124,20 @@ class ScriptedZentor:
         self.calls: list[Call] = []
         self.bin_configs: list[dict] = []
         self.raw_queue: queue.Queue | None = None
+        self.sim: SimDevice | None = None
         self._failures: dict[str, list[BaseException]] = {}
         self._lock = threading.Lock()
         self._loop_thread: threading.Thread | None = None
         self.zentor_event_loop = asyncio.new_event_loop()
         self._loop_thread = threading.Thread(target=self.zentor_event_loop.run_forever, name="zentor_event", daemon=True)
         self._loop_thread.start()
+
+    @classmethod
+    def on_sim(cls, core: SimSensorCore) -> ScriptedZentor:
+        device = cls(BLEChipType[core.config.chip], core.config.universal)
+        device.sim = SimDevice(core)
+        device.results.update(device.sim.results())
+        return device
 
     # --- scripting -----------------------------------------------------------
 
@@ -140,6 +154,8 @@ class ScriptedZentor:
             return [c for c in self.calls if c.name == name]
 
     def close(self) -> None:
+        if self.sim is not None:
+            self.sim.close()
         self.zentor_event_loop.call_soon_threadsafe(self.zentor_event_loop.stop)
         self._loop_thread.join(timeout=5)
         self.zentor_event_loop.close()
@@ -173,7 +189,13 @@ class ScriptedZentor:
             self.last_command_failure_time = time.time()
             raise error
         result = self.results.get(name)
-        return result(*args) if callable(result) else result
+        if not callable(result):
+            return result
+        try:
+            return result(*args)
+        except SimStatusError:  # the sensor's error status is a failed command
+            self.last_command_failure_time = time.time()
+            raise
 
     async def _call(self, name: str, *args: Any) -> Any:
         self._log(name, args)
@@ -186,6 +208,8 @@ class ScriptedZentor:
 
     async def start_streaming(self, raw_queue: queue.Queue) -> Any:
         self.raw_queue = raw_queue
+        if self.sim is not None:
+            self.sim.feed(raw_queue)
         return await self._call("start_streaming", raw_queue)
 
     async def async_on_cmd_response(self, payload: bytes) -> None:
@@ -219,3 +243,153 @@ class Feeder:
     def stop(self) -> None:
         self._stop.set()
         self._thread.join(timeout=5)
+
+
+class SimStatusError(RuntimeError):
+    """A command the simulated sensor answered with an error status."""
+
+
+class SimDevice:
+    """Answers the device calls from a SimSensorCore and pumps its data stream (on universal
+    sensors with the response frames in it) into a raw queue from a feeder thread. The core
+    is touched only under a lock."""
+
+    PUMP_PERIOD = 0.010
+    MAX_PENDING = 10_000  # notifications held before a raw queue is given; more are dropped
+
+    def __init__(self, core: SimSensorCore) -> None:
+        self.core = core
+        self.att_mtu = core.config.mtu
+        self.dropped = 0
+        self._lock = threading.Lock()
+        self._seq = 0
+        self._raw_queue: queue.Queue | None = None
+        self._pending: list[bytes] = []
+        self._stop = threading.Event()
+        self._thread: threading.Thread | None = None
+        with self._lock:
+            core.on_connect(self)
+
+    # The core's port. Command-characteristic notifications carry only responses, which
+    # `request` reads from the core's event log.
+    def notify_cmd(self, data: bytes) -> None:
+        pass
+
+    def notify_data(self, data: bytes) -> None:
+        if len(self._pending) < self.MAX_PENDING:
+            self._pending.append(data)
+        else:
+            self.dropped += 1
+
+    def drop_link(self, reason: int) -> None:
+        self.core.on_disconnect(reason)
+
+    def call_later(self, delay: float, fn: Callable[[], None]) -> None:
+        timer = threading.Timer(delay, lambda: self._locked(fn))
+        timer.daemon = True
+        timer.start()
+
+    def _locked(self, fn: Callable[[], Any]) -> Any:
+        with self._lock:
+            return fn()
+
+    def request(self, op: Op, args: bytes = b"") -> bytes:
+        """The data of the core's answer; no answer or an error status raises SimStatusError."""
+        with self._lock:
+            self._seq = (self._seq + 1) & 0xFF
+            seen = len(self.core.events_of("response"))
+            self.core.on_write(bytes((op, self._seq)) + args)
+            frames = [bytes.fromhex(e["frame"]) for e in self.core.events_of("response")[seen:]]
+        payload = next((f[2:-2] for f in frames if f[2:4] == bytes((op | 0x80, self._seq))), None)
+        if payload is None:
+            raise SimStatusError(f"{op.name} got no answer")
+        if payload[2] != Status.OK:
+            raise SimStatusError(f"{op.name} failed: {Status(payload[2]).name}")
+        return payload[3:]
+
+    def command(self, op: Op, args: bytes = b"") -> None:
+        self.request(op, args)
+
+    def results(self) -> dict[str, Any]:
+        def info(field: int) -> Callable[[], str]:
+            return lambda: self.request(Op.GET_INFO, bytes((field,))).decode("utf-8", "replace")
+
+        def raw_config(kind: Kind) -> Callable[[], RawDataConfig]:
+            def get() -> RawDataConfig:
+                fs, resolution, mask, batch_len, k, mode, period = RAW_CONFIG.unpack(
+                    self.request(Op.GET_RAW_CONFIG, bytes((kind,))))
+                return RawDataConfig(fs, resolution, mask, batch_len, k, mode, period)
+            return get
+
+        def set_raw_config(kind: Kind) -> Callable[[RawDataConfig], None]:
+            def put(cfg: RawDataConfig) -> None:
+                self.command(Op.SET_RAW_CONFIG, bytes((kind,)) + RAW_CONFIG_WRITE.pack(
+                    cfg.fs, cfg.resolution, cfg.channel_mask, cfg.batch_len, cfg.mode, cfg.period))
+            return put
+
+        def refused_to(value: Any, call: Callable[[], Any]) -> Any:
+            try:
+                return call()
+            except SimStatusError as error:
+                if "REFUSED" in str(error) or "NOT_SUPPORTED" in str(error):
+                    return value
+                raise
+
+        def eeg_cap() -> EegRawDataCap:
+            channels, fs, _ = CAPABILITY.unpack(self.request(Op.GET_CAP, bytes((Kind.EEG,))))
+            return EegRawDataCap(channels, fs)
+
+        def imu_config() -> ImuRawDataConfig | None:
+            def get() -> ImuRawDataConfig:
+                channels, fs, batch_len, acc_k, gyro_k = IMU_CONFIG.unpack(self.request(Op.GET_IMU_CONFIG))
+                return ImuRawDataConfig(channels, fs, batch_len, acc_k, gyro_k)
+            return refused_to(None, get)
+
+        def byte(op: Op) -> Callable[[int], None]:
+            return lambda value: self.command(op, bytes((int(value),)))
+
+        return {
+            "get_device_name": info(0), "get_model_number": info(1),
+            "get_hardware_revision": info(2), "get_firmware_revision": info(3),
+            "get_feature_map": lambda: int.from_bytes(self.request(Op.GET_FEATURE_MAP), "little"),
+            "get_battery_level": lambda: self.request(Op.GET_BATTERY)[0],
+            "set_subscription": lambda flags: self.command(Op.SET_SUBSCRIPTION, int(flags).to_bytes(4, "little")),
+            **{f"get_{kind.name.lower()}_raw_data_config": raw_config(kind)
+               for kind in (Kind.EMG, Kind.EEG, Kind.ECG, Kind.BRTH, Kind.PPG)},
+            "set_emg_raw_data_config": set_raw_config(Kind.EMG),
+            "set_ppg_raw_data_config": set_raw_config(Kind.PPG),
+            "get_eeg_raw_data_cap": eeg_cap,
+            "get_imu_cap_data_config": lambda: tuple(CAPABILITY.unpack(self.request(Op.GET_CAP, bytes((Kind.IMU,))))),
+            "get_imu_raw_data_config": imu_config,
+            "set_function_switch": byte(Op.SET_FUNCTION_SWITCH),
+            "set_package_id": lambda on: self.command(Op.SET_PACKAGE_ID, bytes((bool(on),))),
+            "set_firmware_filter_switch": lambda v: refused_to(
+                None, lambda: self.command(Op.SET_FILTER_SWITCH, bytes((int(v),))) or True),
+            "start_streaming": lambda _raw_queue: self.command(Op.STREAM, b"\x01") or True,
+            "stop_streaming": lambda: self.command(Op.STREAM, b"\x00") or True,
+        }
+
+    def feed(self, raw_queue: queue.Queue) -> None:
+        """From now on, a feeder thread pumps the core into `raw_queue`, blocking while it is full."""
+        self._raw_queue = raw_queue
+        if self._thread is None:
+            self._thread = threading.Thread(target=self._run, name="SimFeeder", daemon=True)
+            self._thread.start()
+
+    def _run(self) -> None:
+        while not self._stop.wait(self.PUMP_PERIOD):
+            with self._lock:
+                self.core.pump()
+                pending, self._pending = self._pending, []
+            for item in pending:
+                while not self._stop.is_set():
+                    try:
+                        self._raw_queue.put(item, timeout=0.05)
+                        break
+                    except queue.Full:
+                        continue
+
+    def close(self) -> None:
+        self._stop.set()
+        if self._thread is not None:
+            self._thread.join(timeout=5)

@@ -7,6 +7,7 @@
 
 #include "context.hpp"
 #include "context_clear.hpp"
+#include "configuration.hpp"
 #include "context_fields.hpp"
 #include "core/data_context/subscription_rows.hpp"
 #include "hand_off.hpp"
@@ -266,6 +267,7 @@ PyMethodDef kMethods[] = {
     glue::method<&method_send_lumet>(
         "sendLumet",
         "sendLumet($self, lumet, buf)\n--\n\nCuts the template's samples into records and queues them in buf."),
+    SENSOR_CONFIGURATION_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,7 +2,10 @@
 
 Runs a SimHub, prints {"event":"ready","transport":"tcp-client:127.0.0.1:PORT"} first, then
 takes JSON lines on stdin ({"cmd": "truth", "sensor": i} writes the sensor's stream truth
-as a JSON line; {"cmd": "events", "sensor": i} its event log) and exits on EOF or SIGTERM."""
+as a JSON line; {"cmd": "events", "sensor": i} its event log; {"cmd": "fault", "sensor": i,
+"action": "stall" | "link_loss" | "advertising_off", ...arguments} fires a link fault and
+{"cmd": "dongle_unplug"} unplugs every dongle, each answered by a "fault" event) and exits
+on EOF or SIGTERM. A bad line is answered by an "error" event."""
 
 from __future__ import annotations
 
@@ -42,6 +45,13 @@ def handle(hub: SimHub, line: str) -> None:
                   "truth": core.truth()})
         elif request["cmd"] == "events":
             emit({"event": "events", "sensor": request.get("sensor", 0), "events": core.events})
+        elif request["cmd"] == "fault":
+            arguments = {k: v for k, v in request.items() if k not in ("cmd", "sensor")}
+            core.link_fault(**arguments)
+            emit({"event": "fault", "sensor": request.get("sensor", 0), **arguments})
+        elif request["cmd"] == "dongle_unplug":
+            hub.dongle_unplug()
+            emit({"event": "fault", "action": "dongle_unplug"})
         else:
             emit({"event": "error", "text": f"unknown cmd {request['cmd']!r}"})
     except (ValueError, KeyError, IndexError, TypeError) as error:

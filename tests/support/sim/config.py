@@ -18,7 +18,7 @@ FEATURES = {  # feature-map bits a sensor reports
     "IMU": 0x2000000, "BRTH": 0x8000000, "PPG": 0x10000000, "EULER": 0x200, "QUAT": 0x400,
     "ACC": 0x40, "GYRO": 0x80, "MAGANG": 0x80000, "CONCAT_BLE": 0x80000000,
 }
-STREAM_SHAPES = ("eeg", "emg", "old_emg", "imu", "imu_quat", "motion", "ppg")
+STREAM_SHAPES = ("eeg", "emg", "old_emg", "imu", "imu_quat", "motion", "ppg", "ecg_brth")
 
 
 def raw(fs: int, resolution: int, mask: int, batch_len: int, k: float, mode: int = 0, period: int = 0) -> dict:
@@ -48,6 +48,7 @@ class SimSensorConfig:
     imu: dict | None = None  # cap_mask, cap_fs, cap_samples, channel_count, fs, batch_len, accK, gyroK
     packages: int = 200  # packages per data type in one stream
     speed: float = 1.0  # 0: as fast as the link takes them
+    chunking: str = "fill"  # framed streams: "fill" each notification, or cut at "random" sizes (split and merge)
     seed: int = 1
     stream_faults: dict[str, Any] = dataclasses.field(default_factory=dict)
     faults: list[dict] = dataclasses.field(default_factory=list)
@@ -60,6 +61,8 @@ class SimSensorConfig:
             problems.append(f"unknown chip {self.chip!r}")
         if self.stream not in ("universal", "concat", "plain"):
             problems.append(f"unknown stream {self.stream!r}")
+        if self.chunking not in ("fill", "random"):
+            problems.append(f"unknown chunking {self.chunking!r}")
         if self.shape not in STREAM_SHAPES:
             problems.append(f"unknown shape {self.shape!r}")
         if not 23 <= self.mtu <= 517:
@@ -135,4 +138,8 @@ PRESETS: dict[str, SimSensorConfig] = {
         mac="0A:1B:2C:3D:4E:63", adv_name="SimPPG", device_name="PPG-SIM", model="SIM-PPG", chip="RFSTAR",
         stream="plain", shape="ppg", features=["PPG", "BRTH"],
         kinds={"PPG": raw(50, 24, 0xFF, 5, 1.0, mode=1), "BRTH": raw(25, 12, 0x1, 5, 0.5)}),
+    "ecg_brth_plain_rfstar": SimSensorConfig(
+        mac="0A:1B:2C:3D:4E:64", adv_name="SimECG", device_name="ECG-SIM", model="SIM-ECG1", chip="RFSTAR",
+        stream="plain", shape="ecg_brth", features=["ECG", "BRTH"],
+        kinds={"ECG": raw(250, 24, 0x1, 10, EEG_K), "BRTH": raw(25, 12, 0x1, 5, 0.5)}),
 }

@@ -23,6 +23,9 @@ from .protocol import (CAPABILITY, IMU_CONFIG, IMU_CONFIG_WRITE, RAW_CONFIG, RAW
 
 RESPONSE_DUE = float("-inf")  # responses go ahead of any data
 COMMAND_ACTIONS = ("delay", "status", "drop", "duplicate", "corrupt", "wrong_seq", "att_error", "disconnect_on")
+LINK_ACTIONS = ("stall", "link_loss", "advertising_off")
+STALL_MODES = ("drop", "buffer")
+LINK_LOSS_REASONS = (0x08, 0x13)  # connection timeout, remote user terminated
 
 
 class SensorPort(Protocol):
@@ -74,6 +77,10 @@ class SimSensorCore:
         self.events: list[dict] = []
         self._events_lock = threading.Lock()
         self.rules = [CommandRule(f) for f in config.faults if f.get("layer", "command") == "command"]
+        self.link_faults = [f for f in config.faults if f.get("layer") == "link"]
+        for fault in self.link_faults:
+            if fault.get("action") not in LINK_ACTIONS:
+                raise ValueError(f"unknown link fault {fault.get('action')!r}")
         # Device state.
         self.subscription = 0
         self.function_switch = 3
@@ -84,6 +91,10 @@ class SimSensorCore:
         self.kinds = {Kind[name]: dict(fields) for name, fields in config.kinds.items()}
         self.imu = dict(config.imu) if config.imu else None
         self.streaming = False
+        self.advertising_off_until = 0.0
+        self.stalled_until = 0.0
+        self.stall_mode = "buffer"
+        self.on_advertising_off: Callable[[float], None] | None = None  # set by a front end that advertises
         # Stream engine: queued pieces (frames, junk, packages) with their due times.
         self._queue: collections.deque[list] = collections.deque()
         self._head_started = False
@@ -107,9 +118,45 @@ class SimSensorCore:
     def hello(self) -> bytes:
         return hello_block(self.config.mac, self.config.universal)
 
+    @property
+    def advertising(self) -> bool:
+        return self.port is None and self.clock() >= self.advertising_off_until
+
     def on_connect(self, port: SensorPort) -> None:
         self.port = port
         self.log("connected")
+        for fault in self.link_faults:  # timed from the connection
+            port.call_later(float(fault.get("at", 0.0)), lambda fault=fault: self.link_fault(**fault))
+
+    # ------------------------------------------------------------ link faults
+
+    def link_fault(self, action: str, layer: str = "link", at: float = 0.0, **arguments: Any) -> None:
+        """Fires one link fault from a config entry ({"layer": "link", "action": ..., "at": s, ...})."""
+        if action not in LINK_ACTIONS:
+            raise ValueError(f"unknown link fault {action!r}")
+        getattr(self, action)(**arguments)
+
+    def stall(self, seconds: float, mode: str = "buffer") -> None:
+        """No data leaves for `seconds`; what falls due meanwhile is kept ("buffer") or lost ("drop").
+        Command responses are never lost."""
+        if mode not in STALL_MODES:
+            raise ValueError(f"unknown stall mode {mode!r}")
+        self.stalled_until = self.clock() + seconds
+        self.stall_mode = mode
+        self.log("fault", action="stall", seconds=seconds, mode=mode)
+
+    def link_loss(self, reason: int = 0x08) -> None:
+        if reason not in LINK_LOSS_REASONS:
+            raise ValueError(f"link loss reason 0x{reason:02X} is not 0x08 or 0x13")
+        self.log("fault", action="link_loss", reason=reason)
+        if self.port is not None:
+            self.port.drop_link(reason)
+
+    def advertising_off(self, seconds: float) -> None:
+        self.advertising_off_until = self.clock() + seconds
+        self.log("fault", action="advertising_off", seconds=seconds)
+        if self.on_advertising_off is not None:
+            self.on_advertising_off(seconds)
 
     def on_disconnect(self, reason: int) -> None:
         self.log("disconnected", reason=reason)
@@ -354,15 +401,20 @@ class SimSensorCore:
         now = self.clock()
         limit = port.att_mtu - 3
         queue = self._queue
+        if now < self.stalled_until:
+            if self.stall_mode == "drop":
+                self._drop_due_data(now)
+            now = RESPONSE_DUE  # only responses leave
         if self.config.stream == "plain":
             while queue and queue[0][0] <= now:
                 port.notify_data(queue.popleft()[1])
                 self.sent_data += 1
             return
         chunk = bytearray()
+        size = self._chunk_size(limit)
         while queue and queue[0][0] <= now:
             head = queue[0]
-            take = min(limit - len(chunk), len(head[1]))
+            take = min(size - len(chunk), len(head[1]))
             chunk += head[1][:take]
             if take == len(head[1]):
                 queue.popleft()
@@ -370,10 +422,27 @@ class SimSensorCore:
             else:
                 head[1] = head[1][take:]
                 self._head_started = True
-            if len(chunk) == limit:
+            if len(chunk) == size:
                 port.notify_data(bytes(chunk))
                 self.sent_data += 1
                 chunk.clear()
+                size = self._chunk_size(limit)
         if chunk:
             port.notify_data(bytes(chunk))
             self.sent_data += 1
+
+    def _chunk_size(self, limit: int) -> int:
+        return limit if self.config.chunking == "fill" else self._rng.randint(1, limit)
+
+    def _drop_due_data(self, now: float) -> None:
+        kept = collections.deque()
+        dropped = 0
+        for item in self._queue:
+            if item[0] == RESPONSE_DUE or item[0] > now:
+                kept.append(item)
+            else:
+                dropped += 1
+        if dropped:
+            self._queue = kept
+            self._head_started = False
+            self.log("stall_dropped", pieces=dropped)

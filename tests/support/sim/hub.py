@@ -103,6 +103,15 @@ class SimHub:
             lambda: _DongleProtocol(self), self.host, self.port)
         self.port = self._server.sockets[0].getsockname()[1]
 
+    def dongle_unplug(self) -> None:
+        """Every dongle vanishes: its central's transport ends and its links end (0x08).
+        The listener stays, so a central may plug in again."""
+        for core in self.cores:
+            core.log("fault", action="dongle_unplug", dongles=len(self.dongles))
+        for dongle in list(self.dongles):
+            dongle.transport.abort()
+            dongle.connection_lost(None)
+
     async def aclose(self) -> None:
         if self._server is not None:
             self._server.close()

@@ -1,6 +1,7 @@
 """BumblePeripheral: a SimSensorCore as a GATT server on a virtual controller of a LocalLink.
 
-One central at a time; after a link ends the sensor advertises again (auto restart).
+One central at a time; after a link ends the sensor advertises again, unless its
+advertising is off for a while (a link fault).
 Notifications go out as ATT PDUs of at most ATT_MTU - 3 bytes: bumble would cut a longer
 value silently, so the size is asserted instead."""
 
@@ -8,7 +9,6 @@ from __future__ import annotations
 
 import asyncio
 import logging
-import struct
 
 from bumble import att, hci
 from bumble.controller import Controller
@@ -19,7 +19,8 @@ from bumble.link import LocalLink
 from bumble.transport.common import AsyncPipeSink
 
 from .core import AttWriteError, SimSensorCore
-from .protocol import GATT, mac_bytes
+from .advertising import advertising_data, random_static_address
+from .protocol import GATT
 
 logger = logging.getLogger(__name__)
 
@@ -29,27 +30,8 @@ ACL_PACKET_LENGTH = 251  # whole notifications in one ACL packet (the default 27
 ATT_WRITE_REQUEST_REJECTED = 0x0E
 
 
-def advertising_data(core: SimSensorCore) -> bytes:
-    config = core.config
-    gatt = GATT[config.chip]
-    mac = mac_bytes(config.mac)
-    service_data = mac if config.chip == "TAV" else mac[::-1]
-
-    def field(kind: int, data: bytes) -> bytes:
-        return bytes((len(data) + 1, kind)) + data
-
-    data = (field(0x01, b"\x06") + field(0x09, config.adv_name.encode())
-            + field(0x03, b"".join(struct.pack("<H", u) for u in gatt["uuids16"]))
-            + field(0x16, struct.pack("<H", gatt["service_data_uuid"]) + service_data))
-    assert len(data) <= 31, "advertising data over 31 bytes"
-    return data
-
-
-def random_static_address(mac: str) -> hci.Address:
-    octets = mac_bytes(mac)
-    first = octets[0] | 0xC0
-    text = ":".join(f"{b:02X}" for b in bytes((first,)) + octets[1:])
-    return hci.Address(text, hci.Address.RANDOM_DEVICE_ADDRESS)
+def bumble_address(mac: str) -> hci.Address:
+    return hci.Address(random_static_address(mac), hci.Address.RANDOM_DEVICE_ADDRESS)
 
 
 class _LinkPort:
@@ -93,13 +75,14 @@ class BumblePeripheral:
         self.link = link
         self.port: _LinkPort | None = None
         self._pump_task: asyncio.Task | None = None
+        self._advertising_task: asyncio.Task | None = None
 
     async def start(self) -> None:
         config = self.core.config
         gatt = GATT[config.chip]
         self.controller = Controller("sensor-" + config.mac, link=self.link)
         self.controller.le_acl_data_packet_length = ACL_PACKET_LENGTH
-        self.device = Device(name=config.adv_name, address=random_static_address(config.mac),
+        self.device = Device(name=config.adv_name, address=bumble_address(config.mac),
                              host=Host(self.controller, AsyncPipeSink(self.controller)))
         write = Characteristic.Properties.WRITE if gatt["write_with_response"] else \
             Characteristic.Properties.WRITE_WITHOUT_RESPONSE
@@ -114,11 +97,32 @@ class BumblePeripheral:
         for characteristic in (self.cmd_characteristic, self.data_characteristic):
             characteristic.on("subscription", self._subscription_handler(characteristic))
         self.device.on("connection", self._on_connection)
+        self.core.on_advertising_off = self._advertising_off
         await self.device.power_on()
-        await self.device.start_advertising(auto_restart=True, advertising_data=advertising_data(self.core),
+        await self._advertise()
+
+    async def _advertise(self) -> None:
+        await self.device.start_advertising(advertising_data=advertising_data(self.core.config),
                                             advertising_interval_min=ADVERTISING_INTERVAL,
                                             advertising_interval_max=ADVERTISING_INTERVAL)
         self.core.log("advertising")
+
+    def _advertising_off(self, seconds: float) -> None:
+        # A connected sensor is not advertising; the end of its link honours what is left.
+        if self.port is None:
+            self._advertise_after(seconds, stop_first=True)
+
+    def _advertise_after(self, seconds: float, stop_first: bool = False) -> None:
+        if self._advertising_task is not None:
+            self._advertising_task.cancel()
+        self._advertising_task = asyncio.get_running_loop().create_task(self._advertising(seconds, stop_first))
+
+    async def _advertising(self, after: float, stop_first: bool) -> None:
+        if stop_first:
+            await self.device.stop_advertising()
+        await asyncio.sleep(after)
+        if self.port is None:
+            await self._advertise()
 
     def _subscription_handler(self, characteristic: Characteristic):
         def on_subscription(bearer, notify_enabled: bool, _indicate: bool) -> None:
@@ -143,7 +147,7 @@ class BumblePeripheral:
         if self._pump_task is not None:
             self._pump_task.cancel()
         self.core.on_disconnect(reason)
-        self.core.log("advertising")
+        self._advertise_after(max(0.0, self.core.advertising_off_until - self.core.clock()))
 
     async def _pump(self, port: _LinkPort) -> None:
         while not port.closed:
@@ -160,8 +164,9 @@ class BumblePeripheral:
             raise att.ATT_Error(ATT_WRITE_REQUEST_REJECTED) from None
 
     async def close(self) -> None:
-        if self._pump_task is not None:
-            self._pump_task.cancel()
+        for task in (self._pump_task, self._advertising_task):
+            if task is not None:
+                task.cancel()
         try:
             await asyncio.wait_for(self.device.power_off(), 1.0)
         except Exception:  # closing anyway

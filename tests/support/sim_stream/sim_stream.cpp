@@ -1,6 +1,6 @@
 // The stream generator and the decoder core for the simulated sensor and its
 // tests. A device is named by its shape ("eeg", "emg", "old_emg", "imu",
-// "imu_quat", "motion", "ppg"), its stream kind ("plain", "concat",
+// "imu_quat", "motion", "ppg", "ecg_brth"), its stream kind ("plain", "concat",
 // "universal") and the template slots it sends (the others stay silent).
 // Records are plain tuples, so the truth of a stream and the records decoded
 // from what crossed the link compare with ==.
@@ -43,6 +43,7 @@ const std::map<std::string, std::function<testing::DeviceConfig(testing::StreamK
       {"imu_quat", [](testing::StreamKind kind) { return testing::imu_device(kind, true); }},
       {"motion", testing::motion_device},
       {"ppg", testing::ppg_device},
+      {"ecg_brth", testing::ecg_brth_device},
   };
   return table;
 }

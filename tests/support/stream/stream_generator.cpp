@@ -645,6 +645,15 @@ DeviceConfig ppg_device(StreamKind kind) {
   return d;
 }
 
+DeviceConfig ecg_brth_device(StreamKind kind) {
+  using enum LumetType;
+  using F = core::decoding::FeatureMaps;
+  DeviceConfig d = base_device(kind, {F::KRV_FEAT_ECG, F::KRV_FEAT_BRTH});
+  put(d, DATA_TYPE_ECG, make_template(d.mac, code(DataType::NTF_ECG), 250, 1, 0x1, 24, 1, 10, 25, kEegK));
+  put(d, DATA_TYPE_BRTH, make_template(d.mac, code(DataType::NTF_BRTH), 25, 1, 0x1, 12, 0, 5, 1, 0.5));
+  return d;
+}
+
 std::vector<DeviceConfig> all_devices(StreamKind kind) {
   std::vector<DeviceConfig> devices = {eeg_device(kind),       emg_device(kind),    imu_device(kind, false),
                                        imu_device(kind, true), motion_device(kind), ppg_device(kind)};

@@ -64,6 +64,7 @@ DeviceConfig old_emg_device();                              // 7-bit EMG with a 
 DeviceConfig imu_device(StreamKind kind, bool quaternion);  // combined IMU package
 DeviceConfig motion_device(StreamKind kind);                // separate Euler/quaternion/acc/gyro, magnetic angle
 DeviceConfig ppg_device(StreamKind kind);                   // PPG, SpO2, breathing
+DeviceConfig ecg_brth_device(StreamKind kind);              // ECG and breathing
 // Every device above that fits the stream kind.
 std::vector<DeviceConfig> all_devices(StreamKind kind);
 
