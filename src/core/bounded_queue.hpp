@@ -102,6 +102,23 @@ class BoundedQueue {
     return taken;
   }
 
+  // Without waiting: moves queued items to `out` while fewer than `max_items`
+  // were taken and fits(item) holds for the next one. Returns how many.
+  template <typename Fits>
+  std::size_t try_pop_batch(std::vector<T>& out, std::size_t max_items, Fits&& fits) {
+    std::size_t taken = 0;
+    {
+      std::lock_guard lock(mutex_);
+      while (taken < max_items && !items_.empty() && fits(items_.front())) {
+        out.push_back(std::move(items_.front()));
+        items_.pop_front();
+        ++taken;
+      }
+    }
+    if (taken > 0) not_full_.notify_all();
+    return taken;
+  }
+
   // Around fork(): the forking thread holds the lock across it, so the child
   // gets consistent contents; the child then starts with fresh synchronisation
   // (threads that waited in the parent do not exist there).

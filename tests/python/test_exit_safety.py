@@ -173,6 +173,21 @@ CASES = [
         id="_RecordQueue.put blocked",
     ),
     pytest.param(
+        "from sensor.velmora import BytesQueue\nempty = BytesQueue(4)",
+        "went.set()\nempty.get()",
+        id="BytesQueue.get blocked",
+    ),
+    pytest.param(
+        "from sensor.velmora import BytesQueue\nfull = BytesQueue(1)\nfull.put(b'taken')",
+        "went.set()\nfull.put(b'waiting')",
+        id="BytesQueue.put blocked",
+    ),
+    pytest.param(
+        "from sensor.velmora import BytesQueue\nunfinished = BytesQueue(1)\nunfinished.put(b'never done')",
+        "went.set()\nunfinished.join()",
+        id="BytesQueue.join blocked",
+    ),
+    pytest.param(
         KETRIL,
         'Ketril.set_log_path("a.txt")\nKetril.i("T", "a")\nKetril.set_log_path("b.txt")\nKetril.i("T", "b")',
         id="Ketril.set_log_path alternating two files",
@@ -294,6 +309,11 @@ CASES = [
     ),
     pytest.param(DATA_CONTEXTS, "asyncio.run(intake_briefly(contexts[index]))", id="OmbrelDataCtx intake"),
     pytest.param(DATA_CONTEXTS, "contexts[index].clear()", id="OmbrelDataCtx.clear beside others"),
+    pytest.param(
+        DATA_CONTEXTS.replace("queue.Queue(", "velmora.BytesQueue("),
+        "asyncio.run(intake_briefly(contexts[index]))",
+        id="OmbrelDataCtx intake through BytesQueues",
+    ),
     # Everything an application runs at once.
     pytest.param(
         SDK_LOOP + LOG_FILES + WRITERS,

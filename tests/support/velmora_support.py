@@ -11,7 +11,7 @@ from typing import Callable
 
 import _sensor_sim_stream as streams
 from sensor import brisel, velmora
-from sensor.drovik import Lumet
+from sensor.drovik import DataType, Lumet, Sample
 
 MAC = "AA:BB:CC:DD:EE:FF"
 
@@ -105,3 +105,25 @@ async def run_until(intake, condition: Callable[[], bool], timeout: float = 20.0
 
 def new_context(zentor=None, raw: queue.Queue | None = None) -> velmora.OmbrelDataCtx:
     return velmora.OmbrelDataCtx(zentor, MAC, raw if raw is not None else queue.Queue(2000))
+
+
+def sample(channel: int, index: int) -> Sample:
+    s = Sample()
+    s.channelIndex, s.sampleIndex, s.rawData, s.data, s.timeStampInMs = channel, index, index * 10 + channel, index / 4, index
+    return s
+
+
+def template(lengths: list[int], per_record: int = 8) -> Lumet:
+    """An ECG template holding channel lists of the given lengths, as decoders leave it."""
+    record = Lumet()
+    record.dataType = DataType.NTF_ECG
+    record.deviceMac = MAC
+    record.sampleRate = 250.0
+    record.channelCount = len(lengths)
+    record.minPackageSampleCount = per_record
+    record.lostPackageCount = 3
+    # Fields that records never carry.
+    record.packageSampleCount, record.packageIndexLength, record.resolutionBits = 4, 1, 24
+    record.channelMask, record.K, record.lastPackageCounter = 0xFF, 0.5, 9
+    record.channelSamples = [[sample(c, i) for i in range(n)] for c, n in enumerate(lengths)]
+    return record

@@ -5,16 +5,13 @@
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_object.hpp"
 #include "pyglue/native_type.hpp"
-
-#include <cmath>
+#include "pyglue/queue_waits.hpp"
 
 namespace sensor::ketril {
 
 namespace {
 
 constexpr auto kDropReportInterval = std::chrono::seconds(5);
-// Blocking waits from Python wake this often to let signals (Ctrl-C) through.
-constexpr auto kSignalCheckInterval = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -88,35 +85,6 @@ namespace {
 
 using glue::Signature;
 
-// queue.Queue's timeout rules: None waits without a limit, a negative one is refused.
-std::optional<std::chrono::nanoseconds> wait_limit(py::handle block, py::handle timeout) {
-  if (block && !glue::truth(block)) return std::chrono::nanoseconds(0);
-  if (!timeout || timeout.is_none()) return std::nullopt;
-  const double seconds = glue::host_float(timeout, "timeout");
-  if (seconds < 0 || std::isnan(seconds)) throw py::value_error("'timeout' must be a non-negative number");
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::min(seconds, 1e9)));
-}
-
-[[noreturn]] void raise_queue_exception(const char* name) {
-  PyErr_SetNone(py::module_::import("queue").attr(name).ptr());
-  throw py::error_already_set();
-}
-
-// Runs attempt(slice) until it succeeds or `limit` has passed; between slices the GIL is
-// taken to let signal handlers run.
-template <typename Attempt>
-bool retry_until(std::optional<std::chrono::nanoseconds> limit, Attempt&& attempt) {
-  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::nanoseconds(0));
-  for (;;) {
-    auto slice = std::chrono::nanoseconds(kSignalCheckInterval);
-    if (limit)
-      slice = std::min(slice, std::max(std::chrono::nanoseconds(0), deadline - std::chrono::steady_clock::now()));
-    if (attempt(slice)) return true;
-    if (limit && std::chrono::steady_clock::now() >= deadline) return false;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  }
-}
-
 // The Python object holds the queue with the writer thread that drains it.
 using SharedQueue = std::shared_ptr<RecordQueue>;
 
@@ -157,35 +125,25 @@ int queue_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 py::object put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [item, block, timeout] = glue::bind_arguments<3>(kPutSignature, args, nargs, kwnames);
   RecordQueue& queue = queue_of(self);
-  const auto limit = wait_limit(block, timeout);
-  if (!retry_until(limit, [&](std::chrono::nanoseconds slice) { return queue.put_within(item, slice); })) {
-    raise_queue_exception("Full");
-  }
+  glue::put_or_full(block, timeout, [&](std::chrono::nanoseconds slice) { return queue.put_within(item, slice); });
   return py::none();
 }
 
 py::object put_nowait(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [item] = glue::bind_arguments<1>(kPutNowaitSignature, args, nargs, kwnames);
-  if (!queue_of(self).put_within(item, std::chrono::nanoseconds(0))) raise_queue_exception("Full");
+  if (!queue_of(self).put_within(item, std::chrono::nanoseconds(0))) glue::raise_queue_error("Full");
   return py::none();
 }
 
 py::object get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [block, timeout] = glue::bind_arguments<2>(kGetSignature, args, nargs, kwnames);
   RecordQueue& queue = queue_of(self);
-  const auto limit = wait_limit(block, timeout);
-  py::object item;
-  retry_until(limit, [&](std::chrono::nanoseconds slice) {
-    item = queue.take_within(slice);
-    return static_cast<bool>(item);
-  });
-  if (!item) raise_queue_exception("Empty");
-  return item;
+  return glue::get_or_empty(block, timeout, [&](std::chrono::nanoseconds slice) { return queue.take_within(slice); });
 }
 
 py::object get_nowait(PyObject* self) {
   py::object item = queue_of(self).take_within(std::chrono::nanoseconds(0));
-  if (!item) raise_queue_exception("Empty");
+  if (!item) glue::raise_queue_error("Empty");
   return item;
 }
 

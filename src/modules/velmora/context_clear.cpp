@@ -1,7 +1,9 @@
 #include "context_clear.hpp"
 
+#include <limits>
 #include <vector>
 
+#include "bytes_queue.hpp"
 #include "context.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "template_link.hpp"
@@ -19,10 +21,14 @@ class DiscardOutput final : public core::decoding::DecodeOutput {
 };
 
 // Takes every waiting payload out of the raw queue in one step with respect to
-// its producer and consumer (a queue.Queue: under its own mutex); the queue
-// object stays. Another kind of queue is emptied item by item.
+// its producer and consumer (a BytesQueue, or a queue.Queue under its own
+// mutex); the queue object stays. Another kind of queue is emptied item by item.
 std::vector<Bytes> empty_raw_queue(py::handle queue) {
   std::vector<Bytes> items;
+  if (BytesQueue* bytes = bytes_queue_of(queue)) {
+    bytes->take_done(items, std::numeric_limits<std::size_t>::max(), [](const Bytes&) { return true; });
+    return items;
+  }
   auto keep = [&](py::handle item) {
     Py_buffer view;
     if (PyObject_GetBuffer(item.ptr(), &view, PyBUF_SIMPLE) < 0) {

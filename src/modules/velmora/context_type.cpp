@@ -19,6 +19,7 @@
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_type.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "send_lumet.hpp"
 #include "subscription.hpp"
 #include "template_link.hpp"
 
@@ -59,6 +60,9 @@ PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const auto [zentor, device_mac, buf, on_reconnect] = glue::bind_arguments<4>(kSignature, args, kwargs);
     const py::str mac = glue::exact_str(device_mac, "deviceMac");
 
+    // The SDK's termination flag is found now: a first import from an intake
+    // thread could come while the interpreter exits.
+    sdk_terminated();
     // Everything the device object answers comes before any thread exists.
     py::object chip_type;
     py::object universal = py::bool_(false);
@@ -260,6 +264,9 @@ PyMethodDef kMethods[] = {
     glue::method<&method_drain_parsed_one>(
         "_drain_parsed_one",
         "_drain_parsed_one($self, buf)\n--\n\nDelivers the oldest queued record; False when there was none."),
+    glue::method<&method_send_lumet>(
+        "sendLumet",
+        "sendLumet($self, lumet, buf)\n--\n\nCuts the template's samples into records and queues them in buf."),
     SENSOR_CONFIGURATION_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -308,7 +315,8 @@ void set_field(PyObject* self, const char* name, py::handle value) {
 }
 
 bool sdk_terminated() {
-  static PyObject* mossun = py::module_::import("sensor.mossun").release().ptr();  // lives as long as the process
+  // A first import runs the module's code: it may come on a thread that the exit ends.
+  static PyObject* mossun = glue::import_module("sensor.mossun").release().ptr();  // lives as long as the process
   return py::reinterpret_borrow<py::object>(mossun).attr("_terminated").cast<bool>();
 }
 

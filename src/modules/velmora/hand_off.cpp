@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include "bytes_queue.hpp"
 #include "context.hpp"
+#include "core/records/lumet_wire.hpp"
+#include "modules/drovik/drovik_api.hpp"
 #include "intake_settings.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
@@ -55,19 +58,48 @@ bool may_offer(PyObject* self) {
   return state.decoder.running().load() && state.decoder.transferring().load() && !sdk_terminated();
 }
 
+// put_nowait of one serialised record: true when queued, false when the queue is full.
+bool try_put(py::handle parsed, std::span<const std::uint8_t> wire) {
+  if (BytesQueue* bytes = bytes_queue_of(parsed)) {
+    BytesQueue::Bytes item(wire.begin(), wire.end());
+    return bytes->try_put(item);
+  }
+  try {
+    glue::call_method(parsed, "put_nowait", py::bytes(reinterpret_cast<const char*>(wire.data()), wire.size()));
+    return true;
+  } catch (py::error_already_set& failure) {
+    if (failure.matches(queue_errors().full)) return false;
+    throw;
+  }
+}
+
+// get_nowait on a queue of another kind: the oldest item, or a null object when it is empty.
+py::object try_take(py::handle parsed) {
+  try {
+    return glue::call_method(parsed, "get_nowait");
+  } catch (py::error_already_set& failure) {
+    if (failure.matches(queue_errors().empty)) return py::object();
+    throw;
+  }
+}
+
+void mark_done(py::handle parsed) {
+  if (BytesQueue* bytes = bytes_queue_of(parsed)) {
+    bytes->mark_done();
+    return;
+  }
+  glue::call_method(parsed, "task_done");
+}
+
 void offer_record(PyObject* self, py::handle parsed, std::span<const std::uint8_t> wire) {
   if (data_log_on(self)) write_parsed_row(self, wire);
-  py::bytes item(reinterpret_cast<const char*>(wire.data()), wire.size());
   while (may_offer(self)) {
     try {
-      glue::call_method(parsed, "put_nowait", item);
-      return;
+      if (try_put(parsed, wire)) return;
     } catch (py::error_already_set& failure) {
-      if (!failure.matches(queue_errors().full)) {
-        sdklog::error(kTag, std::string("Failed to serialize Lumet to FlatBuffers: ") +
-                                py::str(failure.value()).cast<std::string>());
-        return;
-      }
+      sdklog::error(kTag, std::string("Failed to serialize Lumet to FlatBuffers: ") +
+                              py::str(failure.value()).cast<std::string>());
+      return;
     }
     // Only this thread takes from the queue: waiting for room would only stall it.
     if (!drain_parsed_one(self, parsed)) {
@@ -87,15 +119,29 @@ void report_error_text(py::handle on_error, std::string_view text) {
   }
 }
 
+// A record rebuilt from a BytesQueue item: the wire table decoded without the
+// GIL, then moved into the pooled record, as from_flatbuffers_pooled does.
+void rebuild_from_wire(py::handle record, const BytesQueue::Bytes& wire) {
+  LumetRecord decoded;
+  glue::without_gil([&] { core::records::decode_lumet(wire, decoded); });
+  if (!core::records::is_data_type(decoded.data_type)) {
+    throw py::value_error(std::to_string(decoded.data_type) + " is not a valid DataType");
+  }
+  if (drovik::drovik_api().adopt_record(record.ptr(), &decoded) < 0) throw py::error_already_set();
+}
+
 }  // namespace
 
 bool drain_parsed_one(PyObject* self, py::handle parsed) {
+  BytesQueue* bytes = bytes_queue_of(parsed);
+  std::optional<BytesQueue::Bytes> wire;
   py::object item;
-  try {
-    item = glue::call_method(parsed, "get_nowait");
-  } catch (py::error_already_set& failure) {
-    if (failure.matches(queue_errors().empty)) return false;
-    throw;
+  if (bytes != nullptr) {
+    wire = bytes->try_take();
+    if (!wire) return false;
+  } else {
+    item = try_take(parsed);
+    if (!item) return false;
   }
   py::object record;
   try {
@@ -104,10 +150,14 @@ bool drain_parsed_one(PyObject* self, py::handle parsed) {
     // Without a pool argument the samples stay in C++ until the receiver reads
     // them: a record that is only passed on (pickled to the application) never
     // makes a Python object per sample.
-    record = glue::call(lumet_class().attr("from_flatbuffers_pooled"), item, record);
-  } catch (py::error_already_set&) {
+    if (wire) {
+      rebuild_from_wire(record, *wire);
+    } else {
+      record = glue::call(lumet_class().attr("from_flatbuffers_pooled"), item, record);
+    }
+  } catch (const std::exception&) {
     sdklog::exception(kTag, "Unexpected error deserializing parsed data");
-    glue::call_method(parsed, "task_done");
+    mark_done(parsed);
     return true;
   }
   const py::object callback = field(self, "_on_data_callback");
@@ -118,7 +168,7 @@ bool drain_parsed_one(PyObject* self, py::handle parsed) {
       sdklog::exception(kTag, "Unexpected error");
     }
   }
-  glue::call_method(parsed, "task_done");
+  mark_done(parsed);
   return true;
 }
 
@@ -131,6 +181,14 @@ void hand_off_burst(PyObject* self, py::handle parsed, const core::data_context:
     } else {
       report_error_text(on_error, output.text(event));
     }
+  }
+}
+
+void note_wrapped_records(PyObject* self, const core::decoding::RecordSerializer& serializer) {
+  if (serializer.wrapped_records() > 0 && !state_of(self).wrap_logged.exchange(true)) {
+    sdklog::warning(kTag,
+                    "Time stamps or sample indices passed the int32 range of the wire table; "
+                    "records now carry them wrapped to int32");
   }
 }
 

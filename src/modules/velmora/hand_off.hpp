@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/data_context/burst_output.hpp"
+#include "core/decoding/record_serializer.hpp"
 
 namespace sensor::velmora {
 
@@ -20,6 +21,9 @@ bool drain_parsed_one(PyObject* self, py::handle parsed);
 // to make room), each error text given to the error callback.
 void hand_off_burst(PyObject* self, py::handle parsed, const core::data_context::BurstOutput& output,
                     py::handle on_error);
+
+// Logs once per context that records now carry wrapped time stamps or sample indices.
+void note_wrapped_records(PyObject* self, const core::decoding::RecordSerializer& serializer);
 
 py::object method_drain_parsed_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "context.hpp"
+#include "bytes_queue.hpp"
 #include "core/data_context/burst_output.hpp"
 #include "core/decoding/record_serializer.hpp"
+#include "early_queueing.hpp"
 #include "hand_off.hpp"
 #include "intake_settings.hpp"
 #include "pyglue/arguments.hpp"
@@ -52,7 +54,8 @@ struct IntakeRun {
   std::vector<bool> framed;
   std::size_t taken = 0;
   core::data_context::BurstOutput output;
-  core::decoding::RecordSerializer serializer{output};
+  EarlyQueueing early{output};
+  core::decoding::RecordSerializer serializer{early};
   std::vector<core::data_context::DeferredLog::Line> lines;
   SlotUpdates updates;
   PackageCounts counts;
@@ -69,7 +72,10 @@ PyObject* queue_empty_error() {
   return empty;
 }
 
-bool queue_empty(py::handle queue) { return glue::call_method(queue, "empty").cast<bool>(); }
+bool queue_empty(py::handle queue) {
+  if (const BytesQueue* bytes = bytes_queue_of(queue)) return bytes->empty();
+  return glue::call_method(queue, "empty").cast<bool>();
+}
 
 void copy_item(py::handle item, Bytes& into) {
   Py_buffer view;
@@ -79,10 +85,41 @@ void copy_item(py::handle item, Bytes& into) {
   PyBuffer_Release(&view);
 }
 
+// Takes the waiting notifications of a BytesQueue in one step, each acknowledged
+// at once; the framing switch and the data-log switches are read once.
+void take_burst_at_once(PyObject* self, BytesQueue& raw, IntakeRun& run, bool universal) {
+  ContextState& state = *run.context;
+  run.items.clear();
+  const bool framed = universal || concat_flag_holds(self);
+  std::size_t framed_bytes = 0;
+  run.taken = raw.take_done(run.items, kMaxBurstItems, [&](const Bytes& item) {
+    if (!framed) return true;
+    if (framed_bytes >= kMaxBurstFramedBytes) return false;
+    framed_bytes += item.size();
+    return true;
+  });
+  run.framed.assign(run.taken, framed);
+  if (run.taken == 0) return;
+  state.decoder.mark_progress();
+  if (!data_log_on(self) || !PyObject_HasAttrString(self, "_write_data_log_raw")) return;
+  for (std::size_t i = 0; i < run.taken; ++i) {
+    const Bytes& item = run.items[i];
+    glue::call_method(self, "_write_data_log_raw", py::bytes(reinterpret_cast<const char*>(item.data()), item.size()));
+  }
+}
+
 // Takes the waiting notifications, each logged, copied and acknowledged. A
 // take that finds the queue emptied by another thread ends the burst quietly;
 // any other failure loses that one item and ends the burst.
 void take_burst(PyObject* self, py::handle raw, IntakeRun& run, bool universal, const StreamTexts& texts) {
+  if (BytesQueue* bytes = bytes_queue_of(raw)) {
+    try {
+      take_burst_at_once(self, *bytes, run, universal);
+    } catch (py::error_already_set&) {
+      sdklog::exception(kTag, texts.take_failure);
+    }
+    return;
+  }
   ContextState& state = *run.context;
   run.taken = 0;
   std::size_t framed_bytes = 0;
@@ -142,17 +179,22 @@ void write_line(const core::data_context::DeferredLog::Line& line) {
   }
 }
 
+// With the GIL, before each stretch of decoding: a record that is logged as a
+// data-log row goes through the hand-off, which writes the row first.
+void arm_early_queueing(PyObject* self, IntakeRun& run, py::handle parsed) {
+  core::decoding::DecoderCore& decoder = run.context->decoder;
+  BytesQueue* queue = bytes_queue_of(parsed);
+  if (queue != nullptr && (data_log_on(self) || sdk_terminated())) queue = nullptr;
+  run.early.arm(queue, decoder.running(), decoder.transferring());
+}
+
 // With the GIL, after the lock is gone: the log lines, then records and error texts in order.
 void emit(PyObject* self, IntakeRun& run, py::handle parsed, py::handle on_error) {
   for (const auto& line : run.lines) write_line(line);
   run.lines.clear();
   hand_off_burst(self, parsed, run.output, on_error);
   run.output.clear();
-  if (run.serializer.wrapped_records() > 0 && !run.context->wrap_logged.exchange(true)) {
-    sdklog::warning(kTag,
-                    "Time stamps or sample indices passed the int32 range of the wire table; "
-                    "records now carry them wrapped to int32");
-  }
+  note_wrapped_records(self, run.serializer);
 }
 
 // One response payload to the device object, on this loop; a context without one
@@ -203,6 +245,7 @@ glue::Coro run_intake(py::object self_object, py::object parsed, py::object on_d
     const core::decoding::BurstSettings settings = burst_settings(self, on_error);
     collect_template_updates(self, run->updates);
     const bool scan_frames = universal || concat_flag_holds(self);
+    arm_early_queueing(self, *run, parsed);
     std::optional<Bytes> response = glue::without_gil([&] {
       auto locked = state.decoder.lock();
       apply_template_updates(*locked, run->updates);
@@ -221,6 +264,7 @@ glue::Coro run_intake(py::object self_object, py::object parsed, py::object on_d
     emit(self, *run, parsed, on_error);
     while (response) {
       co_await hand_response(self_object, std::move(*response), texts.scan_failure);
+      arm_early_queueing(self, *run, parsed);
       response = glue::without_gil([&] {
         auto locked = state.decoder.lock();
         std::optional<Bytes> found = scan_to_response(*locked, settings, run->serializer, format);

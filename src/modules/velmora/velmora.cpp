@@ -1,6 +1,7 @@
 // sensor.velmora: the per-sensor data context OmbrelDataCtx, its enums and constants.
 #include <pybind11/pybind11.h>
 
+#include "bytes_queue.hpp"
 #include "context.hpp"
 #include "enums.hpp"
 #include "pyglue/runtime.hpp"
@@ -11,5 +12,6 @@ PYBIND11_MODULE(velmora, module) {
   module.doc() = "The data context of a sensor: decoding of its notification stream and hand-off of records.";
   sensor::velmora::add_enums(module);
   sensor::velmora::add_subscription(module);
+  sensor::velmora::add_bytes_queue_type(module);
   sensor::velmora::add_context_type(module);
 }

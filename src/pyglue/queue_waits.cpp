@@ -1,0 +1,22 @@
+#include "pyglue/queue_waits.hpp"
+
+#include <cmath>
+
+#include "pyglue/arguments.hpp"
+
+namespace sensor::glue {
+
+std::optional<std::chrono::nanoseconds> queue_wait_limit(py::handle block, py::handle timeout) {
+  if (block && !truth(block)) return std::chrono::nanoseconds(0);
+  if (!timeout || timeout.is_none()) return std::nullopt;
+  const double seconds = host_float(timeout, "timeout");
+  if (seconds < 0 || std::isnan(seconds)) throw py::value_error("'timeout' must be a non-negative number");
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::min(seconds, 1e9)));
+}
+
+void raise_queue_error(const char* name) {
+  PyErr_SetNone(py::module_::import("queue").attr(name).ptr());
+  throw py::error_already_set();
+}
+
+}  // namespace sensor::glue
