@@ -1,5 +1,5 @@
 // The backend choice: environment x platform x components x transport, with the
-// exact log lines, and the spec list as Python writes it.
+// exact log lines, and the moniker list as Python writes it.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -149,7 +149,7 @@ TEST(BackendChoiceSpecCheck, ARefusedSpecFallsBackWithoutInstalling) {
                              "Linux",
                              [] { return std::optional<std::string>{}; },
                              [] { return Specs{}; },
-                             [](const std::string& spec) { return std::optional<std::string>("bad " + spec); },
+                             [](const std::string& moniker) { return std::optional<std::string>("bad " + moniker); },
                              [&] {
                                ++installs;
                                return std::optional<std::string>{};

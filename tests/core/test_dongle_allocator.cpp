@@ -57,12 +57,12 @@ TEST(DongleAllocator, ConcurrentClaimsNeverHandOutOneDongleTwice) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
-        const auto spec = allocator.allocate();
-        if (!spec) continue;
-        auto& count = holders[(*spec)[0] - 'A'];
+        const auto moniker = allocator.allocate();
+        if (!moniker) continue;
+        auto& count = holders[(*moniker)[0] - 'A'];
         if (count.fetch_add(1) != 0) doubled = true;
         count.fetch_sub(1);
-        allocator.release(*spec);
+        allocator.release(*moniker);
       }
     });
   }

@@ -143,7 +143,7 @@ TEST(LibusbBus, EnumeratesTheRealBusWithoutFailing) {
   CapturedLog log;
   const auto specs = detect_dongle_specs(open_libusb_bus, &log);
   for (const auto& line : log.lines()) EXPECT_NE(line.level, LogLevel::Warning) << line.text;
-  for (const auto& spec : specs) EXPECT_EQ(spec.rfind("usb:", 0), 0u);
+  for (const auto& moniker : specs) EXPECT_EQ(moniker.rfind("usb:", 0), 0u);
 }
 
 }  // namespace

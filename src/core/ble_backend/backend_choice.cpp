@@ -27,10 +27,10 @@ std::optional<std::vector<std::string>> choose_backend(const BackendChoiceInputs
     warn(log, "No USB Bluetooth dongle detected, use native bleak");
     return std::nullopt;
   }
-  // A spec the adapter refuses would make every scan fail later: refuse host mode now.
-  for (const std::string& spec : specs) {
-    if (const auto error = in.check_spec(spec)) {
-      warn(log, "Unusable bumble transport " + spec + ", use native bleak: " + *error);
+  // A moniker the adapter refuses would make every scan fail later: refuse host mode now.
+  for (const std::string& moniker : specs) {
+    if (const auto error = in.check_spec(moniker)) {
+      warn(log, "Unusable bumble transport " + moniker + ", use native bleak: " + *error);
       return std::nullopt;
     }
   }

@@ -19,12 +19,12 @@ inline constexpr const char* kTransportEnv = "SENSOR_SDK_BUMBLE_TRANSPORT";
 // already trimmed (and the mode lower-cased) by the host's own text operations.
 struct BackendChoiceInputs {
   std::string mode;       // the backend variable: "ziziv", "bumble", "" (automatic) or anything else
-  std::string transport;  // the transport variable; non-empty names the one spec
+  std::string transport;  // the transport variable; non-empty names the one moniker
   std::string platform;   // the operating system's name, "Darwin" on macOS
   // An error text when the adapter or the host stack cannot be loaded, for any reason.
   std::function<std::optional<std::string>()> load_host_stack;
   std::function<std::vector<std::string>()> detect_dongles;
-  // An error text when the adapter cannot make a transport of this spec.
+  // An error text when the adapter cannot make a transport of this moniker.
   std::function<std::optional<std::string>(const std::string&)> check_spec;
   // An error text when an installer of the host-stack corrections failed.
   std::function<std::optional<std::string>()> install_corrections;

@@ -4,15 +4,15 @@ namespace sensor::core::ble_backend {
 
 std::optional<std::string> DongleAllocator::allocate() {
   const std::lock_guard lock(mutex_);
-  for (const std::string& spec : specs_) {
-    if (busy_.insert(spec).second) return spec;  // equal texts are one dongle
+  for (const std::string& moniker : specs_) {
+    if (busy_.insert(moniker).second) return moniker;  // equal texts are one dongle
   }
   return std::nullopt;
 }
 
-void DongleAllocator::release(const std::string& spec) {
+void DongleAllocator::release(const std::string& moniker) {
   const std::lock_guard lock(mutex_);
-  busy_.erase(spec);
+  busy_.erase(moniker);
 }
 
 std::set<std::string> DongleAllocator::busy() const {

@@ -16,10 +16,10 @@ class DongleAllocator {
 
   const std::vector<std::string>& specs() const noexcept { return specs_; }
 
-  // The first spec in list order that is not claimed, now claimed; nullopt when none is free.
+  // The first moniker in list order that is not claimed, now claimed; nullopt when none is free.
   std::optional<std::string> allocate();
-  // Gives a spec back; an unclaimed or foreign spec changes nothing.
-  void release(const std::string& spec);
+  // Gives a moniker back; an unclaimed or foreign moniker changes nothing.
+  void release(const std::string& moniker);
   std::set<std::string> busy() const;
 
  private:

@@ -1,4 +1,4 @@
-// Finds the Bluetooth dongles on a USB bus and names each by its transport spec.
+// Finds the Bluetooth dongles on a USB bus and names each by its transport moniker.
 #pragma once
 
 #include <functional>
@@ -14,7 +14,7 @@ namespace sensor::core::ble_backend {
 inline constexpr const char* kBackendLogTag = "Gavrin";
 
 // Specs in bus order. Any failure of the bus or of reading a device's ids logs one
-// warning and gives no spec at all; a dongle this process cannot open is left out.
+// warning and gives no moniker at all; a dongle this process cannot open is left out.
 std::vector<std::string> detect_dongle_specs(const std::function<std::unique_ptr<UsbBus>()>& open_bus, LogSink* log);
 
 // The list as Python writes it: ['a', 'b'].

@@ -23,10 +23,10 @@ std::vector<std::string> dongle_specs(const std::vector<DongleMatch>& matches) {
     const auto before = std::count_if(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(i), same);
     char text[32];
     std::snprintf(text, sizeof text, "usb:%04x:%04x", ids.vendor, ids.product);
-    std::string spec = text;
-    if (total > 1) spec += "#" + std::to_string(before);
-    if (!matches[i].is_hci) spec += "!";
-    specs.push_back(std::move(spec));
+    std::string moniker = text;
+    if (total > 1) moniker += "#" + std::to_string(before);
+    if (!matches[i].is_hci) moniker += "!";
+    specs.push_back(std::move(moniker));
   }
   return specs;
 }

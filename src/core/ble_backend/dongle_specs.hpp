@@ -1,4 +1,4 @@
-// Which USB devices are Bluetooth dongles, and the transport spec text of each.
+// Which USB devices are Bluetooth dongles, and the transport moniker text of each.
 #pragma once
 
 #include <cstdint>
