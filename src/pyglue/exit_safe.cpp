@@ -1,7 +1,6 @@
 #include "pyglue/exit_safe.hpp"
 
 #include "pyglue/exit_hook.hpp"
-#include "pyglue/forced_unwind.hpp"
 
 #include <chrono>
 #include <exception>
