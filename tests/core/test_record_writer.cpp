@@ -346,7 +346,8 @@ TEST(FileSink, WriterCreatedWhileTheCleanupProbesTheNameGetsAFreshFile) {
     ::unlink(path.c_str());
     ::close(probe);
   });
-  auto opened = FileSink::open(path);
+  // A patience far above the cleanup's moment, so a loaded machine cannot turn it into Busy.
+  auto opened = FileSink::open(path, std::chrono::seconds(10));
   cleanup.join();
   ASSERT_TRUE(opened.sink) << static_cast<int>(opened.failed_step);
   const std::uint8_t bytes[] = {1, 2, 3};

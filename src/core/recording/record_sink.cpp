@@ -18,14 +18,11 @@ namespace {
 // then reach the file that the name now stands for.
 constexpr int kOpenAttempts = 4;
 
-// The cleanup holds a recording's lock for a moment while it examines it; a
-// writer holds it for as long as it is open. Waiting this long tells them apart.
-constexpr std::chrono::milliseconds kLockPatience{100};
 constexpr std::chrono::milliseconds kLockRetryStep{2};
 
-// flock(LOCK_EX) within kLockPatience: 0, or the errno of the last attempt.
-int lock_with_patience(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
+// flock(LOCK_EX) within `patience`: 0, or the errno of the last attempt.
+int lock_with_patience(int fd, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
     const int error = errno;
@@ -44,7 +41,7 @@ FileSink::Opened failure(FileSink::Step step, int error, std::string path) {
 
 }  // namespace
 
-FileSink::Opened FileSink::open(const std::string& path) {
+FileSink::Opened FileSink::open(const std::string& path, std::chrono::milliseconds lock_patience) {
   const std::size_t separator = path.rfind('/');
   if (separator != std::string::npos && separator > 0) {
     const std::string directory = path.substr(0, separator);
@@ -56,7 +53,7 @@ FileSink::Opened FileSink::open(const std::string& path) {
     // No O_TRUNC: a file that another writer holds must stay untouched.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) return failure(Step::File, errno, path);
-    if (const int error = lock_with_patience(fd)) {
+    if (const int error = lock_with_patience(fd, lock_patience)) {
       if (error == EWOULDBLOCK) {
         ::close(fd);
         return failure(Step::Busy, error, path);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -36,8 +37,10 @@ class FileSink final : public RecordSink {
   // Creates the missing directories of `path`, then the file. An existing
   // file is emptied only once this writer holds its lock. A lock held for a
   // moment (the cleanup examining the name) is waited out; one that stays
-  // held (another writer) gives Step::Busy.
-  static Opened open(const std::string& path);
+  // held (another writer) gives Step::Busy. The cleanup holds a lock for a
+  // moment, a writer for as long as it is open: the patience tells them apart.
+  static constexpr std::chrono::milliseconds kLockPatience{100};
+  static Opened open(const std::string& path, std::chrono::milliseconds lock_patience = kLockPatience);
 
   ~FileSink() override;
   int write_all(std::span<const std::uint8_t> bytes) override;
