@@ -2,8 +2,8 @@
 // in tests. Errors are errno values; 0 is success.
 #pragma once
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
