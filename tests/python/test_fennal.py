@@ -69,6 +69,12 @@ def connect(client, *args, **kwargs):
     return asyncio.run(client.connect(*args, **kwargs))
 
 
+def connected_client(client_class, device):
+    client = client_class(device)
+    client._requester = device
+    return client
+
+
 # --- the platform test -----------------------------------------------------------------------------------
 
 
@@ -83,18 +89,17 @@ def test_off_windows_nothing_is_patched_requested_or_logged(monkeypatch, logs, c
     assert client_class.connect is original
     assert not hasattr(client_class, "_high_throughput_patched")
     device = Device()
-    client = client_class(device)
-    client._requester = device
-    assert fennal._set_high_throughput(client) is False
+    assert fennal._set_high_throughput(connected_client(client_class, device)) is False
     assert device.requests == []
     assert logs.formats() == []
 
 
-def test_off_windows_neither_bleak_winrt_client_nor_the_bindings_are_imported(logs):
-    before = set(sys.modules)
+def test_off_windows_neither_bleak_winrt_client_nor_the_bindings_are_imported(monkeypatch, logs, client_class):
+    # Here an attempt to import either would fail, and the failure would be logged.
+    monkeypatch.setitem(sys.modules, fake_winrt.CLIENT_MODULE, None)
+    monkeypatch.setitem(sys.modules, fake_winrt.BLUETOOTH_MODULE, None)
     fennal.apply()
-    fennal._set_high_throughput(object())
-    assert {name for name in set(sys.modules) - before if "winrt" in name} == set()
+    assert fennal._set_high_throughput(connected_client(client_class, Device())) is False
     assert logs.formats() == []
 
 
@@ -278,12 +283,6 @@ def test_a_refused_request_leaves_connect_alone(logs, client_class):
 # --- the request ---------------------------------------------------------------------------------------
 
 
-def connected_client(client_class, device):
-    client = client_class(device)
-    client._requester = device
-    return client
-
-
 @pytest.mark.usefixtures("windows")
 @pytest.mark.parametrize(
     "members, result, formats",
@@ -294,7 +293,10 @@ def connected_client(client_class, device):
         pytest.param({"throughput_optimized": Factory()}, True, [REQUESTED], id="factory"),
         pytest.param({"ThroughputOptimized": Factory()}, True, [REQUESTED], id="second name only"),
         pytest.param(
-            {"throughput_optimized": ClassProperty(error=OSError("API contract missing")), "ThroughputOptimized": Factory()},
+            {
+                "throughput_optimized": ClassProperty(error=OSError("API contract missing")),
+                "ThroughputOptimized": Factory(),
+            },
             True,
             [REQUESTED],
             id="first name failing, second giving",
@@ -396,10 +398,8 @@ def test_a_client_without_a_device_gives_false_silently(logs, client_class, requ
 @pytest.mark.parametrize(
     "members, device",
     [
-        pytest.param({"throughput_optimized": Factory(error=KeyboardInterrupt())}, Device(), id="while reading the set"),
-        pytest.param(
-            {"throughput_optimized": Factory()}, Device(error=asyncio.CancelledError()), id="while requesting"
-        ),
+        pytest.param({"throughput_optimized": Factory(error=KeyboardInterrupt())}, Device(), id="reading the set"),
+        pytest.param({"throughput_optimized": Factory()}, Device(error=asyncio.CancelledError()), id="requesting"),
     ],
 )
 def test_interruptions_and_cancellation_pass_through_the_request(monkeypatch, logs, client_class, members, device):
