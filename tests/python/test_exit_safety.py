@@ -151,6 +151,24 @@ async def intake_briefly(ctx):
         pass
 """
 
+WINRT_PATCH = """
+import asyncio, logging, platform
+import fake_winrt
+from sensor import fennal
+
+class Modules:  # what the fakes need of pytest's monkeypatch
+    def setitem(self, mapping, key, value):
+        mapping[key] = value
+
+platform.system = lambda: "Windows"
+fake_winrt.install_bindings(Modules(), fake_winrt.parameters_class(throughput_optimized=fake_winrt.ClassProperty()))
+Client = fake_winrt.install_client(Modules())
+fennal.apply()
+fennal.logger.setLevel(logging.DEBUG)
+fennal.logger.addHandler(logging.StreamHandler(open(os.devnull, "w")))
+clients = [Client(fake_winrt.Device()) for _ in range(THREADS)]
+"""
+
 CASES = [
     # The same wait in plain Python: the runs themselves exit cleanly.
     pytest.param("import queue\nempty = queue.Queue()", "went.set()\nempty.get()", id="queue.Queue.get blocked"),
@@ -313,6 +331,11 @@ CASES = [
         DATA_CONTEXTS.replace("queue.Queue(", "velmora.BytesQueue("),
         "asyncio.run(intake_briefly(contexts[index]))",
         id="OmbrelDataCtx intake through BytesQueues",
+    ),
+    pytest.param(
+        WINRT_PATCH,
+        "asyncio.run(clients[index].connect(False))\nclients[index]._requester.requests.clear()",
+        id="WinRT client connecting through the high-throughput patch",
     ),
     # Everything an application runs at once.
     pytest.param(

@@ -1,0 +1,59 @@
+#include "connect_patch.hpp"
+
+#include "connect_wrapper.hpp"
+#include "host_access.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
+
+namespace sensor::fennal {
+
+namespace {
+
+constexpr const char* kMarker = "_high_throughput_patched";
+
+void try_patch_connect() {
+  if (!running_on_windows()) return;
+  py::object client_class;
+  try {
+    client_class = glue::import_module("bleak.backends.winrt.client").attr("BleakClientWinRT");
+  } catch (py::error_already_set& error) {
+    if (!is_ordinary(error)) throw;
+    log_debug("ziziv WinRT backend not available: %s", error.value());
+    return;  // no marker: a later call tries again
+  }
+  const py::object marker = attribute_or_none(client_class, kMarker);
+  if (!marker.is_none() && glue::truth(marker)) return;
+  py::object orig_connect = client_class.attr("connect");
+  py::setattr(client_class, "connect", make_connect_wrapper(orig_connect));
+  py::setattr(client_class, kMarker, py::bool_(true));  // only once the replacement is in place
+  log_debug("Applied bleak WinRT high-throughput patch");
+}
+
+py::object try_patch_connect_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(glue::Signature{"_try_patch_connect", {}, 0}, args, nargs, kwnames);
+  try_patch_connect();
+  return py::none();
+}
+
+py::object apply_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(glue::Signature{"apply", {}, 0}, args, nargs, kwnames);
+  try {
+    try_patch_connect();
+  } catch (py::error_already_set& error) {
+    if (!is_ordinary(error)) throw;
+    log_debug("Failed to apply WinRT high-throughput patch: %s", error.value());
+  }
+  return py::none();
+}
+
+}  // namespace
+
+void add_connect_patch(py::module_& module) {
+  glue::def_fastcall<&apply_call>(module, "apply", "apply()\n--\n\n在 Windows 上自动应用补丁。非 Windows 平台无操作。");
+  glue::def_fastcall<&try_patch_connect_call>(
+      module, "_try_patch_connect",
+      "_try_patch_connect()\n--\n\n给 ZizivClientWinRT.connect 打补丁，连接成功后自动设置高吞吐率参数。");
+}
+
+}  // namespace sensor::fennal
