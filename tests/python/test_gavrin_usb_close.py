@@ -98,9 +98,12 @@ def ordered_close(uncorrected):
         return made[-1]
 
     yield make
-    for transport in made:  # a hanging thread is let go
+    for transport in made:  # every event thread ends with its test, a hanging one included
+        with transport.lock:
+            transport.event_loop_should_exit = True
         transport.context.released.set()
         transport.context.interrupted.set()
+        transport.event_thread.join(5)
 
 
 CLOSES = {
@@ -177,7 +180,7 @@ def test_a_failing_source_close_fails_the_close(ordered_close):
     transport.source.close = fail
     with pytest.raises(OSError, match="source close failed"):
         asyncio.run(transport.close())
-    transport.context.interruptEventHandler()  # the event thread ends with the test
+    assert transport.source.calls == []
 
 
 def test_installing_twice_changes_nothing(uncorrected):
