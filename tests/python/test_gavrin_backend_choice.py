@@ -202,6 +202,16 @@ def test_choice(name, world, gavrin_log):
     assert bool(asked["detect"]) == detection_asked
 
 
+def test_bytes_that_are_not_utf8_pass_as_the_host_decoded_them(world, gavrin_log):
+    world(Setting("bumble\udcff", "Darwin", transport="usb:0\udcff"))
+    backend = gavrin.resolve_bumble_backend()
+    assert backend.transport_specs == ["usb:0\udcff"]
+    assert [level for level, _ in gavrin_lines(gavrin_log)] == ["WARNING", "INFO"]
+    world(Setting("bumble", "Linux", transport="\udcff:0"))
+    assert gavrin.resolve_bumble_backend() is None
+    assert gavrin_lines(gavrin_log)[-1][1].startswith("Unusable bumble transport ")
+
+
 def test_a_failing_installer_stops_the_rest_and_host_mode_stays(world, gavrin_log, monkeypatch):
     asked = world(Setting("bumble", "Linux", transport="usb:0"))
 

@@ -4,6 +4,7 @@
 #include "core/ble_backend/backend_choice.hpp"
 #include "corrections.hpp"
 #include "foreign_method.hpp"
+#include "host_text.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/sdk_log.hpp"
@@ -41,15 +42,15 @@ py::object gavrin_attribute(const char* name) { return glue::import_module("sens
 
 std::vector<std::string> texts_of(py::handle list) {
   std::vector<std::string> texts;
-  for (const py::handle item : py::iter(list)) texts.push_back(py::str(item).cast<std::string>());
+  for (const py::handle item : py::iter(list)) texts.push_back(bytes_of(py::str(item)));
   return texts;
 }
 
 py::object resolve_bumble_backend(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   glue::bind_arguments<0>(glue::Signature{"resolve_bumble_backend", {}, 0}, args, nargs, kwnames);
   backend::BackendChoiceInputs inputs;
-  inputs.mode = glue::call_method(environment_text(backend::kBackendEnv), "lower").cast<std::string>();
-  inputs.transport = environment_text(backend::kTransportEnv).cast<std::string>();
+  inputs.mode = bytes_of(glue::call_method(environment_text(backend::kBackendEnv), "lower"));
+  inputs.transport = bytes_of(environment_text(backend::kTransportEnv));
   const bool platform_matters = inputs.mode != "ziziv" && inputs.mode != "bumble";
   if (platform_matters) {
     inputs.platform = glue::call(glue::import_module("platform").attr("system")).cast<std::string>();
@@ -62,7 +63,7 @@ py::object resolve_bumble_backend(PyObject* const* args, Py_ssize_t nargs, PyObj
     });
   };
   inputs.detect_dongles = [] { return texts_of(glue::call(gavrin_attribute("detect_usb_dongle_specs"))); };
-  inputs.check_spec = [](const std::string& spec) { return failure_of([&] { make_transport_cfg(py::str(spec)); }); };
+  inputs.check_spec = [](const std::string& spec) { return failure_of([&] { make_transport_cfg(text_of(spec)); }); };
   inputs.install_corrections = [] {
     return failure_of([] {
       for (const char* installer : kInstallerNames) glue::call(gavrin_attribute(installer));
@@ -71,7 +72,7 @@ py::object resolve_bumble_backend(PyObject* const* args, Py_ssize_t nargs, PyObj
   const std::optional<std::vector<std::string>> specs = backend::choose_backend(inputs, &sdklog::sink());
   if (!specs) return py::none();
   py::list list;
-  for (const std::string& spec : *specs) list.append(py::str(spec));
+  for (const std::string& spec : *specs) list.append(text_of(spec));
   return glue::call(gavrin_attribute("BumbleBackend"), list);
 }
 

@@ -1,6 +1,7 @@
 #include "bumble_backend.hpp"
 
 #include "core/ble_backend/dongle_allocator.hpp"
+#include "host_text.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
@@ -22,7 +23,7 @@ constexpr const char* kSpec[] = {"spec"};
 
 DongleAllocator& allocator_of(PyObject* self) { return glue::value_of<DongleAllocator>(self); }
 
-std::string spec_text(py::handle spec) { return glue::exact_str(spec, "spec").cast<std::string>(); }
+std::string spec_text(py::handle spec) { return bytes_of(glue::exact_str(spec, "spec")); }
 
 int backend_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return glue::guarded<int>(-1, [&] {
@@ -36,7 +37,7 @@ int backend_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 py::object allocate(PyObject* self) {
   const std::optional<std::string> spec = allocator_of(self).allocate();
-  return spec ? py::object(py::str(*spec)) : py::object(py::none());
+  return spec ? py::object(text_of(*spec)) : py::object(py::none());
 }
 
 py::object release(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -73,13 +74,13 @@ py::object client_kwargs(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 py::object transport_specs(PyObject* self) {
   py::list specs;
-  for (const std::string& spec : allocator_of(self).specs()) specs.append(py::str(spec));
+  for (const std::string& spec : allocator_of(self).specs()) specs.append(text_of(spec));
   return specs;
 }
 
 py::object busy(PyObject* self) {
   py::set specs;
-  for (const std::string& spec : allocator_of(self).busy()) specs.add(py::str(spec));
+  for (const std::string& spec : allocator_of(self).busy()) specs.add(text_of(spec));
   return specs;
 }
 

@@ -1,5 +1,6 @@
 #include "foreign_method.hpp"
 
+#include "host_text.hpp"
 #include "pyglue/exit_safe.hpp"
 
 namespace sensor::gavrin {
@@ -38,6 +39,6 @@ py::object instance_of(PyObject* const* args, Py_ssize_t nargs, const char* name
 
 bool is_ordinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
 
-std::string error_text(const py::error_already_set& error) { return py::str(error.value()).cast<std::string>(); }
+std::string error_text(const py::error_already_set& error) { return bytes_of(py::str(error.value())); }
 
 }  // namespace sensor::gavrin
