@@ -14,8 +14,8 @@ namespace sensor::gavrin {
 
 namespace py = pybind11;
 
-// Body of a foreign method: `state` is what install_method was given; args[0] is
-// the instance the method was called on.
+// Body of a foreign method: `state` is the object the builtin was made with; for a
+// method, args[0] is the instance it was called on.
 using StatefulBody = glue::MethodBody;
 
 py::object builtin_with_state(PyMethodDef* def, py::handle state);
