@@ -200,7 +200,7 @@ def test_client_transport_close_only_forgets_its_device(uncorrected):
     installed = (vars(ZizivScannerBumble)["stop"], vars(ZizivClientBumble)["_close_transport"])
     gavrin._patch_bumble_transport_reuse()
     assert (vars(ZizivScannerBumble)["stop"], vars(ZizivClientBumble)["_close_transport"]) == installed
-    assert "_sensor_sdk_reuse_patched" not in vars(ZizivClientBumble) or not ZizivClientBumble._sensor_sdk_reuse_patched
+    assert "_sensor_sdk_reuse_patched" not in vars(ZizivClientBumble)  # the scanner carries the marker
     client = new_client()
     client._dev = object()
     client._transport = kept = object()
