@@ -1,0 +1,139 @@
+#include "bumble_backend.hpp"
+
+#include "core/ble_backend/dongle_allocator.hpp"
+#include "host_text.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/native_object.hpp"
+#include "pyglue/native_type.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sensor::gavrin {
+
+namespace {
+
+using core::ble_backend::DongleAllocator;
+
+constexpr const char* kSpecs[] = {"transport_specs"};
+constexpr const char* kSpec[] = {"spec"};
+
+DongleAllocator& allocator_of(PyObject* self) { return glue::value_of<DongleAllocator>(self); }
+
+std::string spec_text(py::handle spec) { return bytes_of(glue::exact_str(spec, "spec")); }
+
+int backend_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return glue::guarded<int>(-1, [&] {
+    const auto [specs] = glue::bind_arguments<1>(glue::Signature{"BumbleBackend", kSpecs, 1}, args, kwargs);
+    std::vector<std::string> texts;
+    for (const py::handle item : py::iter(specs)) texts.push_back(spec_text(item));
+    glue::initialise<DongleAllocator>(self, [&] { return std::make_unique<DongleAllocator>(std::move(texts)); });
+    return 0;
+  });
+}
+
+py::object allocate(PyObject* self) {
+  const std::optional<std::string> spec = allocator_of(self).allocate();
+  return spec ? py::object(text_of(*spec)) : py::object(py::none());
+}
+
+py::object release(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [spec] = glue::bind_arguments<1>(glue::Signature{"release", kSpec, 1}, args, nargs, kwnames);
+  allocator_of(self).release(spec_text(spec));
+  return py::none();
+}
+
+py::object transport_cfg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [spec] = glue::bind_arguments<1>(glue::Signature{"_make_cfg", kSpec, 1}, args, nargs, kwnames);
+  return make_transport_cfg(spec);
+}
+
+py::dict backend_kwargs(const char* module, const char* backend_class, py::handle spec) {
+  glue::exact_str(spec, "spec");
+  py::dict kwargs;
+  kwargs["backend"] = glue::import_module(module).attr(backend_class);
+  kwargs["cfg"] = make_transport_cfg(spec);
+  kwargs["host_mode"] = py::bool_(true);
+  return kwargs;
+}
+
+py::object scanner_kwargs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  allocator_of(self);
+  const auto [spec] = glue::bind_arguments<1>(glue::Signature{"scanner_kwargs", kSpec, 1}, args, nargs, kwnames);
+  return backend_kwargs("sensor.ziziv_bumble.scanner", "ZizivScannerBumble", spec);
+}
+
+py::object client_kwargs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  allocator_of(self);
+  const auto [spec] = glue::bind_arguments<1>(glue::Signature{"client_kwargs", kSpec, 1}, args, nargs, kwnames);
+  return backend_kwargs("sensor.ziziv_bumble.client", "ZizivClientBumble", spec);
+}
+
+py::object transport_specs(PyObject* self) {
+  py::list specs;
+  for (const std::string& spec : allocator_of(self).specs()) specs.append(text_of(spec));
+  return specs;
+}
+
+py::object busy(PyObject* self) {
+  py::set specs;
+  for (const std::string& spec : allocator_of(self).busy()) specs.add(text_of(spec));
+  return specs;
+}
+
+PyMethodDef kMethods[] = {
+    glue::method<&allocate>("allocate",
+                            "allocate($self)\n--\n\nClaims the first free spec in list order; None when "
+                            "every dongle is in use."),
+    glue::method<&release>("release", "release($self, spec)\n--\n\nGives a claimed spec back; any other is ignored."),
+    {"_make_cfg", glue::as_cfunction<&glue::method_entry<&transport_cfg>>(),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "_make_cfg(spec)\n--\n\nThe adapter's transport configuration for a spec."},
+    glue::method<&scanner_kwargs>("scanner_kwargs",
+                                  "scanner_kwargs($self, spec)\n--\n\nKeyword arguments of bleak's scanner on the "
+                                  "dongle of spec."),
+    glue::method<&client_kwargs>("client_kwargs",
+                                 "client_kwargs($self, spec)\n--\n\nKeyword arguments of bleak's client on the "
+                                 "dongle of spec."),
+    glue::kRefusePickling,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kAttributes[] = {
+    glue::getter<&transport_specs>("transport_specs", "Every dongle's transport spec, in the order given."),
+    glue::getter<&busy>("_busy", "The specs handed out and not yet given back."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_init, reinterpret_cast<void*>(backend_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(glue::destroy_native<DongleAllocator>)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kAttributes},
+    {Py_tp_members, glue::native_members<DongleAllocator>},
+    {Py_tp_doc, const_cast<char*>("BumbleBackend(transport_specs)\n--\n\n"
+                                  "The USB dongles of host mode, one per scan or connection.")},
+    {0, nullptr},
+};
+
+// Holds texts only: no reference cycle can pass through it.
+PyType_Spec kSpecType = {"sensor.gavrin.BumbleBackend", sizeof(glue::NativeObject<DongleAllocator>), 0,
+                         Py_TPFLAGS_DEFAULT, kSlots};
+
+}  // namespace
+
+py::object make_transport_cfg(py::handle spec) {
+  const py::str text = glue::exact_str(spec, "spec");
+  const py::module_ adapter = glue::import_module("sensor.ziziv_bumble");
+  const py::tuple parts = glue::call_method(text, "partition", ":");
+  const py::object scheme = glue::call_method(adapter.attr("TransportScheme"), "from_string", parts[0]);
+  const py::object rest = glue::truth(parts[2]) ? py::object(parts[2]) : py::object(py::none());
+  return glue::call(adapter.attr("BumbleTransportCfg"), scheme, rest);
+}
+
+void add_bumble_backend(py::module_& module) { glue::add_type(module, kSpecType, "BumbleBackend"); }
+
+}  // namespace sensor::gavrin

@@ -1,0 +1,17 @@
+// Texts between Python and the core. Environment texts hold the bytes that are not
+// UTF-8 as surrogate escapes; they pass through the core as those bytes and come back
+// as the same text.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace sensor::gavrin {
+
+namespace py = pybind11;
+
+std::string bytes_of(py::handle text);
+py::str text_of(const std::string& bytes);
+
+}  // namespace sensor::gavrin

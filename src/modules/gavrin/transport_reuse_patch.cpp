@@ -1,0 +1,64 @@
+// A dongle's transport stays open across scans and connections: the scanner's stop
+// only stops scanning and powers the host stack's device off, and a client's
+// transport close only forgets its device. Closing and reopening libusb contexts
+// while their event threads run is what brought the worker down.
+#include "corrections.hpp"
+#include "foreign_method.hpp"
+#include "pyglue/coroutine.hpp"
+#include "pyglue/exit_safe.hpp"
+
+#include <stdexcept>
+
+namespace sensor::gavrin {
+
+namespace {
+
+constexpr const char* kMarker = "_sensor_sdk_reuse_patched";
+
+glue::Coro stop_scanning_keep_transport(py::object scanner) {
+  const py::object device = scanner.attr("_dev");
+  if (device.is_none()) throw std::runtime_error("Scanner not started");
+  co_await glue::call_method(device, "stop_scanning");
+  co_await glue::call_method(device, "power_off");
+  scanner.attr("_dev") = py::none();
+  co_return py::none();
+}
+
+py::object patched_scanner_stop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [self] = glue::bind_arguments<1>(glue::Signature{"patched_scanner_stop", kSelf, 1}, args, nargs, kwnames);
+  return stop_scanning_keep_transport(py::reinterpret_borrow<py::object>(self))
+      .named("patched_scanner_stop")
+      .to_python();
+}
+
+glue::Coro forget_device(py::object client) {
+  client.attr("_dev") = py::none();
+  co_return py::none();
+}
+
+py::object patched_close_transport(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [self] =
+      glue::bind_arguments<1>(glue::Signature{"patched_close_transport", kSelf, 1}, args, nargs, kwnames);
+  return forget_device(py::reinterpret_borrow<py::object>(self)).named("patched_close_transport").to_python();
+}
+
+py::object install(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(glue::Signature{"_patch_bumble_transport_reuse", {}, 0}, args, nargs, kwnames);
+  const py::object client = glue::import_module("sensor.ziziv_bumble.client").attr("ZizivClientBumble");
+  const py::object scanner = glue::import_module("sensor.ziziv_bumble.scanner").attr("ZizivScannerBumble");
+  if (is_marked(scanner, kMarker)) return py::none();
+  scanner.attr("stop") = method_for_class<&patched_scanner_stop>(py::none(), "patched_scanner_stop");
+  client.attr("_close_transport") = method_for_class<&patched_close_transport>(py::none(), "patched_close_transport");
+  mark(scanner, kMarker);
+  return py::none();
+}
+
+}  // namespace
+
+void add_transport_reuse_patch(py::module_& module) {
+  glue::def_fastcall<&install>(module, "_patch_bumble_transport_reuse",
+                               "_patch_bumble_transport_reuse()\n--\n\n"
+                               "Host-mode scanners and clients leave their dongle's transport open.");
+}
+
+}  // namespace sensor::gavrin
