@@ -120,18 +120,19 @@ class Rig:
     def clear_faults(self) -> None:
         self.on_sensor(lambda: setattr(self.core, "rules", []))
 
-    def zentor(self) -> zentor.Zentor:
+    def zentor(self, **knobs: Any) -> zentor.Zentor:
+        """A new Zentor; `knobs` go to the fake backend (platform path only)."""
         if self.host:
             device, kwargs = self.host.device, self.host.client_kwargs()
         else:
-            device, kwargs = "sim", {"backend": FakeBleakBackend, "sim": self.core}
+            device, kwargs = "sim", {"backend": FakeBleakBackend, "sim": self.core, **knobs}
         made = zentor.Zentor(device, self.gatt["cmd"], self.gatt["data"], self.config.chip == "RFSTAR",
                              self.commands.loop, self.shared.loop, self.config.chip, kwargs)
         self.made.append(made)
         return made
 
-    def connected(self, raw: queue.Queue | None = None, on_disconnect: Callable | None = None) -> zentor.Zentor:
-        device = self.zentor()
+    def connected(self, raw: Any = None, on_disconnect: Callable | None = None, **knobs: Any) -> zentor.Zentor:
+        device = self.zentor(**knobs)
         raw = raw if raw is not None else queue.Queue(2000)
         self.shared.run(device.connect(on_disconnect or (lambda client: None), raw))
         return device
