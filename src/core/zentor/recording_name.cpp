@@ -16,7 +16,7 @@ std::string recording_stem(std::string_view mac_or_address) {
 }
 
 std::string recording_file_name(std::string_view stem, int suffix, const std::tm& local) {
-  char stamp[32];
+  char stamp[80];  // room for any int the fields could hold
   std::snprintf(stamp, sizeof stamp, "_%04d%02d%02d_%02d%02d%02d.bin", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   std::string name(stem);
