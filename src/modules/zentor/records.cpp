@@ -139,7 +139,7 @@ struct RecordType {
       {0, nullptr},
   };
   static inline PyType_Spec spec = {qualified.c_str(), sizeof(RecordObject), 0,
-                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE, slots};
+                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
 };
 
 }  // namespace
