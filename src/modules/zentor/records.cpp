@@ -138,8 +138,8 @@ struct RecordType {
       {Py_tp_doc, const_cast<char*>(doc.c_str())},
       {0, nullptr},
   };
-  static inline PyType_Spec spec = {qualified.c_str(), sizeof(RecordObject), 0,
-                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+  static inline PyType_Spec spec = {qualified.c_str(), sizeof(RecordObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                                    slots};
 };
 
 }  // namespace
