@@ -4,6 +4,7 @@ connect failures and argument checks, over both BLE paths where both apply."""
 from __future__ import annotations
 
 import asyncio
+import os
 import queue
 import threading
 import time
@@ -147,6 +148,18 @@ def test_a_hanging_connect_is_bounded(platform_rig, monkeypatch):
     with pytest.raises(zentor.ZentorTimeoutError, match=r"^connect timed out after 0\.3 s$"):
         platform_rig.shared.run(device.connect(lambda c: None, queue.Queue(10)))
     assert time.monotonic() - started < 2.0
+
+
+def test_a_hanging_disconnect_is_bounded_and_still_closes_the_recording(platform_rig, monkeypatch):
+    monkeypatch.setattr(zentor, "DISCONNECT_TIMEOUT", 0.3)
+    calls = []
+    device = platform_rig.connected(hang="disconnect", on_disconnect=calls.append)
+    path = device.stats["recording_path"]
+    with pytest.raises(zentor.ZentorLinkError, match=r"^disconnect timed out after 0\.3 s$"):
+        platform_rig.shared.run(device.disconnect())
+    assert zentor.close_all_recordings() == 0  # already closed
+    assert os.path.getsize(path) > 0 and calls == []
+    platform_rig.shared.run(device.disconnect())  # once is enough
 
 
 def test_a_bad_hello_refuses_the_connection(platform_rig, monkeypatch):

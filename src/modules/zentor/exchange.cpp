@@ -49,42 +49,27 @@ glue::Coro exchange(StatePtr held, dp::Op op, Encoder encode) {
     const dp::Request request = encode(*seq);
     const auto bytes = request.bytes();
 
+    // The time-out counts from the write.
     const double timeout = module_seconds("COMMAND_TIMEOUT");
     const double deadline = loop_time(state.zentor_loop) + timeout;
-    const std::string timed_out = dp::op_name(op) + " timed out after " + seconds_text(timeout) + " s";
     std::optional<std::string> write_failure;
-    bool write_timed_out = false;
     try {
-      co_await wait_for(glue::call_method(state.client, "write_gatt_char", state.cmd_char,
-                                          py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                                          py::bool_(state.write_with_response)),
-                        timeout);
+      co_await bounded(glue::call_method(state.client, "write_gatt_char", state.cmd_char,
+                                         py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                         py::bool_(state.write_with_response)),
+                       timeout, dp::op_name(op));
     } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_Exception)) throw;
-      if (error.matches(PyExc_TimeoutError)) {
-        write_timed_out = true;
-      } else {
-        write_failure = py::str(error.value()).cast<std::string>();
-      }
-    }
-    if (write_timed_out) {
+      if (!error.matches(PyExc_Exception)) throw;  // a cancellation is no failure of the sensor
       state.note_failure();
-      raise_error(ErrorKind::Timeout, timed_out);
+      if (error.matches(error_class(ErrorKind::Timeout))) throw;
+      write_failure = py::str(error.value()).cast<std::string>();
     }
-    if (write_failure) {
-      state.note_failure();
-      raise_error(ErrorKind::Link, dp::op_name(op) + " write failed: " + *write_failure);
-    }
-    bool response_timed_out = false;
+    if (write_failure) raise_error(ErrorKind::Link, dp::op_name(op) + " write failed: " + *write_failure);
     try {
-      reply = co_await wait_for(pending.future, std::max(0.0, deadline - loop_time(state.zentor_loop)));
+      reply = co_await bounded(pending.future, std::max(0.0, deadline - loop_time(state.zentor_loop)), dp::op_name(op));
     } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_TimeoutError)) throw;
-      response_timed_out = true;
-    }
-    if (response_timed_out) {
-      state.note_failure();
-      raise_error(ErrorKind::Timeout, timed_out);
+      if (error.matches(PyExc_Exception)) state.note_failure();
+      throw;
     }
   } catch (...) {
     if (ticket) state.channel.abandon(*ticket);
@@ -97,12 +82,17 @@ glue::Coro exchange(StatePtr held, dp::Op op, Encoder encode) {
 
 }  // namespace
 
-py::object wait_for(py::object awaitable, double seconds) {
-  return glue::call(asyncio().attr("wait_for"), awaitable, seconds);
-}
-
-bool is_cancellation(const py::error_already_set& error) {
-  return error.matches(asyncio().attr("CancelledError").ptr());
+glue::Coro bounded(py::object awaitable, double seconds, std::string what) {
+  py::object result;
+  bool timed_out = false;
+  try {
+    result = co_await glue::call(asyncio().attr("wait_for"), awaitable, seconds);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_TimeoutError)) throw;
+    timed_out = true;
+  }
+  if (timed_out) raise_error(ErrorKind::Timeout, what + " timed out after " + seconds_text(seconds) + " s");
+  co_return result;
 }
 
 py::object on_shared_loop(ZentorState& state, py::object coroutine) {

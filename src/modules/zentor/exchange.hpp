@@ -12,8 +12,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "core/device_protocol/messages.hpp"
+#include "pyglue/coroutine.hpp"
 #include "zentor_state.hpp"
 
 namespace sensor::zentor {
@@ -35,8 +37,7 @@ dp::Response decode_reply(dp::Op op, const py::object& reply);
 // ZentorStatusError "<OP> failed: <STATUS>", with the failure time set.
 [[noreturn]] void raise_status(ZentorState& state, dp::Op op, dp::Status status);
 
-// asyncio.wait_for(awaitable, seconds).
-py::object wait_for(py::object awaitable, double seconds);
-bool is_cancellation(const py::error_already_set& error);
+// Awaits `awaitable` for at most `seconds`; then ZentorTimeoutError "<what> timed out after <seconds> s".
+glue::Coro bounded(py::object awaitable, double seconds, std::string what);
 
 }  // namespace sensor::zentor

@@ -1,6 +1,5 @@
 #include "link.hpp"
 
-#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
@@ -17,12 +16,6 @@
 namespace sensor::zentor {
 
 namespace {
-
-std::string seconds_text(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", seconds);
-  return text;
-}
 
 py::object find_characteristic(ZentorState& state, const py::object& uuid) {
   const py::object normalised = glue::call(glue::import_module("bleak.uuids").attr("normalize_uuid_str"), uuid);
@@ -46,13 +39,11 @@ glue::Coro close_link(StatePtr held, const char* reason) {
   end_link(state, client, reason);
   std::optional<std::string> failure;
   if (!client.is_none()) {
-    const double timeout = module_seconds("DISCONNECT_TIMEOUT");
     try {
-      co_await wait_for(glue::call_method(client, "disconnect"), timeout);
+      co_await bounded(glue::call_method(client, "disconnect"), module_seconds("DISCONNECT_TIMEOUT"), "disconnect");
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_Exception)) throw;
-      failure = error.matches(PyExc_TimeoutError) ? "disconnect timed out after " + seconds_text(timeout) + " s"
-                                                  : py::str(error.value()).cast<std::string>();
+      failure = py::str(error.value()).cast<std::string>();
     }
   }
   co_return failure ? py::object(py::str(*failure)) : py::object(py::none());
@@ -74,23 +65,17 @@ glue::Coro connect_steps(StatePtr held, py::object on_disconnect, py::object raw
                                           py::make_tuple(state.device), keywords);
 
   std::exception_ptr failure;
-  bool timed_out = false;
   try {
-    try {
-      co_await wait_for(glue::call_method(state.client, "connect"), timeout);
-    } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_TimeoutError)) throw;
-      timed_out = true;
-    }
-    if (timed_out) raise_error(ErrorKind::Timeout, "connect timed out after " + seconds_text(timeout) + " s");
+    co_await bounded(glue::call_method(state.client, "connect"), timeout, "connect");
     state.link_up.store(true);
     state.cmd_char = find_characteristic(state, state.cmd_uuid);
     state.data_char = find_characteristic(state, state.data_uuid);
     const py::list properties = state.cmd_char.attr("properties");
     state.write_with_response = properties.contains(py::str("write"));
 
-    const py::object hello_bytes = co_await wait_for(glue::call_method(state.client, "read_gatt_char", state.cmd_char),
-                                                     module_seconds("COMMAND_TIMEOUT"));
+    const double step_timeout = module_seconds("COMMAND_TIMEOUT");
+    const py::object hello_bytes =
+        co_await bounded(glue::call_method(state.client, "read_gatt_char", state.cmd_char), step_timeout, "hello read");
     const std::string hello_text = bytes_of(hello_bytes).cast<std::string>();
     try {
       const auto hello = core::device_protocol::parse_hello(
@@ -102,8 +87,10 @@ glue::Coro connect_steps(StatePtr held, py::object on_disconnect, py::object raw
     }
 
     open_recording(held, address_of(state.device));
-    co_await glue::call_method(state.client, "start_notify", state.cmd_char, make_command_callback(held));
-    co_await glue::call_method(state.client, "start_notify", state.data_char, make_data_callback(held));
+    co_await bounded(glue::call_method(state.client, "start_notify", state.cmd_char, make_command_callback(held)),
+                     step_timeout, "subscription");
+    co_await bounded(glue::call_method(state.client, "start_notify", state.data_char, make_data_callback(held)),
+                     step_timeout, "subscription");
     if (!state.link_up.load()) raise_error(ErrorKind::Link, "link lost");
     state.established.store(true);
   } catch (py::error_already_set&) {

@@ -1,5 +1,6 @@
 #include "recording.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -19,6 +20,8 @@ namespace {
 
 using core::zentor::NotificationRecorder;
 
+constexpr double kShortestFlushPeriod = 0.01;
+
 core::zentor::RecorderRegistry& registry() {
   static auto* recorders = new core::zentor::RecorderRegistry;  // outlives every module object
   return *recorders;
@@ -37,7 +40,8 @@ std::chrono::steady_clock::duration flush_period() {
 // While the recording is open, a flush at least every period on the shared
 // loop, so that a quiet link loses nothing buffered.
 void arm_flush_timer(const StatePtr& state, const std::shared_ptr<NotificationRecorder>& recorder) {
-  const double period = module_seconds("RECORDING_FLUSH_PERIOD");
+  // A period of zero or less would re-arm the timer without end.
+  const double period = std::max(kShortestFlushPeriod, module_seconds("RECORDING_FLUSH_PERIOD"));
   py::cpp_function tick(
       [weak_state = std::weak_ptr<ZentorState>(state), weak = std::weak_ptr<NotificationRecorder>(recorder)]() {
         const auto held = weak.lock();
