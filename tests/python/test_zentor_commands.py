@@ -12,7 +12,7 @@ from zentor_rig import PATHS, Rig
 from sensor import zentor
 from sensor.zentor import EegRawDataCap, ImuRawDataConfig, RawDataConfig
 
-SHORT_TIMEOUT = 0.3
+SHORT_TIMEOUT = 0.4
 PRESET = {"eeg": "eeg8_universal_tav", "emg": "emg8_new_concat_tav", "imu": "imu_qat6_rfstar",
           "ppg": "ppg_rfstar", "ecg": "ecg_brth_plain_rfstar"}
 
@@ -75,7 +75,8 @@ def rigs():
     def rig(path: str, preset: str, split: bool = False) -> Rig:
         key = (path, preset, split)
         if key not in made:
-            settings = {"mtu": 23, "chunking": "random"} if split else {}
+            # A short stream: a subscription's answer waits behind what it starts on the fake backend.
+            settings = {"packages": 5, **({"mtu": 23, "chunking": "random"} if split else {})}
             made[key] = Rig(path, PRESET[preset], **settings)
         return made[key]
 

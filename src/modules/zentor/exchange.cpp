@@ -66,7 +66,8 @@ glue::Coro exchange(StatePtr held, dp::Op op, Encoder encode) {
     }
     if (write_failure) raise_error(ErrorKind::Link, dp::op_name(op) + " write failed: " + *write_failure);
     try {
-      reply = co_await bounded(pending.future, std::max(0.0, deadline - loop_time(state.zentor_loop)), dp::op_name(op));
+      reply = co_await bounded(pending.future, std::max(0.0, deadline - loop_time(state.zentor_loop)), dp::op_name(op),
+                               timeout);
     } catch (py::error_already_set& error) {
       if (error.matches(PyExc_Exception)) state.note_failure();
       throw;
@@ -82,7 +83,7 @@ glue::Coro exchange(StatePtr held, dp::Op op, Encoder encode) {
 
 }  // namespace
 
-glue::Coro bounded(py::object awaitable, double seconds, std::string what) {
+glue::Coro bounded(py::object awaitable, double seconds, std::string what, double limit) {
   py::object result;
   bool timed_out = false;
   try {
@@ -91,7 +92,9 @@ glue::Coro bounded(py::object awaitable, double seconds, std::string what) {
     if (!error.matches(PyExc_TimeoutError)) throw;
     timed_out = true;
   }
-  if (timed_out) raise_error(ErrorKind::Timeout, what + " timed out after " + seconds_text(seconds) + " s");
+  if (timed_out) {
+    raise_error(ErrorKind::Timeout, what + " timed out after " + seconds_text(limit < 0 ? seconds : limit) + " s");
+  }
   co_return result;
 }
 

@@ -37,7 +37,8 @@ dp::Response decode_reply(dp::Op op, const py::object& reply);
 // ZentorStatusError "<OP> failed: <STATUS>", with the failure time set.
 [[noreturn]] void raise_status(ZentorState& state, dp::Op op, dp::Status status);
 
-// Awaits `awaitable` for at most `seconds`; then ZentorTimeoutError "<what> timed out after <seconds> s".
-glue::Coro bounded(py::object awaitable, double seconds, std::string what);
+// Awaits `awaitable` for at most `seconds`; then ZentorTimeoutError "<what> timed out after <limit> s",
+// `limit` being the whole time allowed when `seconds` is what was left of it.
+glue::Coro bounded(py::object awaitable, double seconds, std::string what, double limit = -1.0);
 
 }  // namespace sensor::zentor
