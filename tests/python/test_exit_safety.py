@@ -169,6 +169,27 @@ fennal.logger.addHandler(logging.StreamHandler(open(os.devnull, "w")))
 clients = [Client(fake_winrt.Device()) for _ in range(THREADS)]
 """
 
+ZENTORS = """
+import asyncio, queue
+from sensor import zentor
+from sim import PRESETS, SimSensorCore
+from sim.fake_bleak import FakeBleakBackend
+from sim.protocol import GATT
+
+shared = asyncio.new_event_loop()
+threading.Thread(target=shared.run_forever, name="zentor_event", daemon=True).start()
+gatt = GATT["TAV"]
+config = PRESETS["eeg8_universal_tav"].with_settings(
+    speed=0, packages=100, faults=[{"action": "delay", "op": "GET_BATTERY", "value": 0.05}])
+devices = []
+for i in range(THREADS):
+    core = SimSensorCore(config)
+    device = zentor.Zentor("sim", gatt["cmd"], gatt["data"], False, None, shared, "TAV",
+                           {"backend": FakeBleakBackend, "sim": core})
+    asyncio.run_coroutine_threadsafe(device.connect(lambda client: None, queue.Queue(4)), shared).result(10)
+    devices.append(device)
+"""
+
 CASES = [
     # The same wait in plain Python: the runs themselves exit cleanly.
     pytest.param("import queue\nempty = queue.Queue()", "went.set()\nempty.get()", id="queue.Queue.get blocked"),
@@ -336,6 +357,20 @@ CASES = [
         WINRT_PATCH,
         "asyncio.run(clients[index].connect(False))\nclients[index]._requester.requests.clear()",
         id="WinRT client connecting through the high-throughput patch",
+    ),
+    # A command waits on the shared loop for its delayed answer; the loop thread records a stream that
+    # overflows its raw queue.
+    pytest.param(ZENTORS, "asyncio.run(devices[index].get_battery_level())", id="Zentor command in flight"),
+    pytest.param(
+        ZENTORS,
+        """
+        try:
+            asyncio.run(devices[index].set_subscription(zentor.DataSubscription.DNF_EEG))
+        except zentor.ZentorTimeoutError:
+            pass  # sixteen interpreters at once may keep the answer out longer than a command waits
+        zentor.close_all_recordings()
+        """,
+        id="Zentor recording a stream, recordings closed beside it",
     ),
     # Everything an application runs at once.
     pytest.param(

@@ -1,0 +1,45 @@
+// DataSubscription (enum.IntFlag) and SamplingRate (enum.IntEnum).
+#include "enums.hpp"
+
+#include <pybind11/native_enum.h>
+
+#include "core/zentor/data_subscription.hpp"
+
+namespace sensor::zentor {
+
+namespace py = pybind11;
+
+void add_enums(py::module_& module) {
+  using core::zentor::DataSubscription;
+  using core::zentor::SamplingRate;
+  py::native_enum<DataSubscription>(module, "DataSubscription", "enum.IntFlag",
+                                    "The kinds of data a sensor is asked to send, combined with |.")
+      .value("DNF_CONCAT_BLE", DataSubscription::DNF_CONCAT_BLE)
+      .value("EMG_RAW", DataSubscription::EMG_RAW)
+      .value("DNF_TYPE_GEST_EXT", DataSubscription::DNF_TYPE_GEST_EXT)
+      .value("DNF_EEG", DataSubscription::DNF_EEG)
+      .value("DNF_ECG", DataSubscription::DNF_ECG)
+      .value("DNF_IMPEDANCE", DataSubscription::DNF_IMPEDANCE)
+      .value("DNF_BRTH", DataSubscription::DNF_BRTH)
+      .value("DNF_IMU", DataSubscription::DNF_IMU)
+      .value("EULERANGLE", DataSubscription::EULERANGLE)
+      .value("QUATERNION", DataSubscription::QUATERNION)
+      .value("ACCELERATE", DataSubscription::ACCELERATE)
+      .value("GYROSCOPE", DataSubscription::GYROSCOPE)
+      .value("DNF_PPG", DataSubscription::DNF_PPG)
+      .value("DNF_MAG_ANGLE_EXT", DataSubscription::DNF_MAG_ANGLE_EXT)
+      .finalize();
+  py::native_enum<SamplingRate>(module, "SamplingRate", "enum.IntEnum", "Sampling rates; the value is in Hz.")
+      .value("HZ_25", SamplingRate::HZ_25)
+      .value("HZ_50", SamplingRate::HZ_50)
+      .value("HZ_100", SamplingRate::HZ_100)
+      .value("HZ_125", SamplingRate::HZ_125)
+      .value("HZ_200", SamplingRate::HZ_200)
+      .value("HZ_250", SamplingRate::HZ_250)
+      .value("HZ_500", SamplingRate::HZ_500)
+      .value("HZ_1000", SamplingRate::HZ_1000)
+      .value("HZ_2000", SamplingRate::HZ_2000)
+      .finalize();
+}
+
+}  // namespace sensor::zentor

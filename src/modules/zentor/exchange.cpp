@@ -1,0 +1,133 @@
+#include "exchange.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "errors.hpp"
+#include "pyglue/coroutine.hpp"
+#include "pyglue/exit_safe.hpp"
+
+namespace sensor::zentor {
+
+namespace {
+
+py::module_ asyncio() {
+  static PyObject* module = glue::import_module("asyncio").release().ptr();  // lives as long as the process
+  return py::reinterpret_borrow<py::module_>(module);
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", seconds);
+  return text;
+}
+
+py::object command_lock(ZentorState& state) {
+  if (state.command_lock.is_none() || !state.command_lock) state.command_lock = glue::call(asyncio().attr("Lock"));
+  return state.command_lock;
+}
+
+double loop_time(const py::object& loop) { return glue::call_method(loop, "time").cast<double>(); }
+
+glue::Coro exchange(StatePtr held, dp::Op op, Encoder encode) {
+  ZentorState& state = *held;
+  const py::object lock = command_lock(state);
+  co_await glue::call_method(lock, "acquire");
+  std::optional<std::uint64_t> ticket;
+  py::object reply;
+  try {
+    if (!state.link_up.load()) {
+      state.note_failure();
+      raise_error(ErrorKind::Link, "not connected");
+    }
+    glue::LoopHub::PendingFuture pending = state.hub->create_future();
+    const std::optional<std::uint8_t> seq = state.channel.begin(op, pending.id);
+    if (!seq) raise_error(ErrorKind::Base, dp::op_name(op) + " found another command outstanding");
+    ticket = pending.id;
+    const dp::Request request = encode(*seq);
+    const auto bytes = request.bytes();
+
+    // The time-out counts from the write.
+    const double timeout = module_seconds("COMMAND_TIMEOUT");
+    const double deadline = loop_time(state.zentor_loop) + timeout;
+    std::optional<std::string> write_failure;
+    try {
+      co_await bounded(glue::call_method(state.client, "write_gatt_char", state.cmd_char,
+                                         py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                         py::bool_(state.write_with_response)),
+                       timeout, dp::op_name(op));
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_Exception)) throw;  // a cancellation is no failure of the sensor
+      state.note_failure();
+      if (error.matches(error_class(ErrorKind::Timeout))) throw;
+      write_failure = py::str(error.value()).cast<std::string>();
+    }
+    if (write_failure) raise_error(ErrorKind::Link, dp::op_name(op) + " write failed: " + *write_failure);
+    try {
+      reply = co_await bounded(pending.future, std::max(0.0, deadline - loop_time(state.zentor_loop)), dp::op_name(op),
+                               timeout);
+    } catch (py::error_already_set& error) {
+      if (error.matches(PyExc_Exception)) state.note_failure();
+      throw;
+    }
+  } catch (...) {
+    if (ticket) state.channel.abandon(*ticket);
+    glue::call_method(lock, "release");
+    throw;
+  }
+  glue::call_method(lock, "release");
+  co_return reply;
+}
+
+}  // namespace
+
+glue::Coro bounded(py::object awaitable, double seconds, std::string what, double limit) {
+  py::object result;
+  bool timed_out = false;
+  try {
+    result = co_await glue::call(asyncio().attr("wait_for"), awaitable, seconds);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_TimeoutError)) throw;
+    timed_out = true;
+  }
+  if (timed_out) {
+    raise_error(ErrorKind::Timeout, what + " timed out after " + seconds_text(limit < 0 ? seconds : limit) + " s");
+  }
+  co_return result;
+}
+
+py::object on_shared_loop(ZentorState& state, py::object coroutine) {
+  const py::object running = glue::call(asyncio().attr("_get_running_loop"));
+  if (running.is(state.zentor_loop)) return coroutine;
+  const py::object loop = state.zentor_loop;
+  if (loop.is_none() || glue::call_method(loop, "is_closed").cast<bool>() ||
+      !glue::call_method(loop, "is_running").cast<bool>()) {
+    glue::call_method(coroutine, "close");
+    raise_error(ErrorKind::Link, "the device's event loop is not running");
+  }
+  const py::object future = glue::call(asyncio().attr("run_coroutine_threadsafe"), coroutine, loop);
+  return glue::call(asyncio().attr("wrap_future"), future);
+}
+
+py::object command_reply(const StatePtr& state, dp::Op op, Encoder encode) {
+  return on_shared_loop(*state, exchange(state, op, std::move(encode)).named("Zentor." + dp::op_name(op)).to_python());
+}
+
+dp::Response decode_reply(dp::Op op, const py::object& reply) {
+  const auto status = reply[py::int_(0)].cast<std::uint8_t>();
+  const std::string data = reply[py::int_(1)].cast<std::string>();
+  try {
+    return dp::decode_response(op, status, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+  } catch (const dp::ProtocolError& error) {
+    raise_error(ErrorKind::Protocol, error.what());
+  }
+}
+
+void raise_status(ZentorState& state, dp::Op op, dp::Status status) {
+  state.note_failure();
+  raise_error(ErrorKind::Status, dp::op_name(op) + " failed: " + dp::status_name(static_cast<std::uint8_t>(status)));
+}
+
+}  // namespace sensor::zentor

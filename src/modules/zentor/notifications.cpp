@@ -1,0 +1,131 @@
+#include "notifications.hpp"
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/wall_clock.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/sdk_log.hpp"
+
+namespace sensor::zentor {
+
+namespace {
+
+using core::zentor::Source;
+using SteadyClock = std::chrono::steady_clock;
+
+PyObject* queue_full() {
+  static PyObject* full =
+      py::object(glue::import_module("queue").attr("Full")).release().ptr();  // lives as long as the process
+  return full;
+}
+
+std::uint64_t now_ms() {
+  const std::int64_t now = core::wall_clock_ms();
+  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+}
+
+// Callback errors: the first at once, then one line per interval.
+void report_callback_error(ZentorState& state, const std::string& what) {
+  static std::mutex mutex;
+  static core::DropReport report{std::chrono::seconds(5)};
+  state.callback_errors.fetch_add(1, std::memory_order_relaxed);
+  std::uint64_t due = 0;
+  {
+    std::lock_guard lock(mutex);
+    due = report.note_drop(SteadyClock::now());
+  }
+  if (due > 0) sdklog::error(kTag, "Notification handling failed (" + std::to_string(due) + " times): " + what);
+}
+
+template <typename Body>
+void guarded_callback(const std::weak_ptr<ZentorState>& weak, Body&& body) {
+  const StatePtr state = weak.lock();
+  if (!state) return;
+  try {
+    body(*state);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    report_callback_error(*state, py::str(error.value()).cast<std::string>());
+  } catch (const std::exception& error) {
+    report_callback_error(*state, error.what());
+  }
+}
+
+void complete_all(ZentorState& state, std::vector<core::zentor::Delivery> deliveries) {
+  for (auto& delivery : deliveries) deliver_response(state, std::move(delivery));
+}
+
+void push_raw(ZentorState& state, const py::bytes& payload) {
+  if (state.raw_put.is_none()) return;
+  try {
+    glue::call(state.raw_put, payload);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(queue_full())) throw;
+    if (const std::uint64_t due = state.raw_drops.note_drop(SteadyClock::now())) {
+      sdklog::warning(kTag, "Raw queue full, dropped " + std::to_string(due) + " notifications for " + state.mac);
+    }
+  }
+}
+
+void on_data(ZentorState& state, py::handle data) {
+  // The copy that every consumer shares: the raw queue wants bytes.
+  const py::bytes payload = bytes_of(data);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(payload.ptr())),
+                                            static_cast<std::size_t>(PyBytes_GET_SIZE(payload.ptr())));
+  if (const auto recorder = state.recorder()) {
+    const auto period = std::chrono::duration_cast<SteadyClock::duration>(
+        std::chrono::duration<double>(module_seconds("RECORDING_FLUSH_PERIOD")));
+    const std::uint64_t ts = now_ms();
+    glue::ReleasedGil released;  // the writer may reach the file
+    recorder->record_data(bytes, ts, SteadyClock::now(), period);
+  }
+  if (state.universal.load(std::memory_order_relaxed)) complete_all(state, state.channel.feed(Source::Data, bytes));
+  push_raw(state, payload);
+}
+
+void on_command(ZentorState& state, py::handle data) {
+  const py::bytes payload = bytes_of(data);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(payload.ptr())),
+                                            static_cast<std::size_t>(PyBytes_GET_SIZE(payload.ptr())));
+  complete_all(state, state.channel.feed(Source::Command, bytes));
+}
+
+}  // namespace
+
+py::object make_data_callback(const StatePtr& state) {
+  return py::cpp_function([weak = std::weak_ptr<ZentorState>(state)](py::handle, py::handle data) {
+    guarded_callback(weak, [&](ZentorState& held) { on_data(held, data); });
+  });
+}
+
+py::object make_command_callback(const StatePtr& state) {
+  return py::cpp_function([weak = std::weak_ptr<ZentorState>(state)](py::handle, py::handle data) {
+    guarded_callback(weak, [&](ZentorState& held) { on_command(held, data); });
+  });
+}
+
+py::object make_disconnected_callback(const StatePtr& state) {
+  return py::cpp_function([weak = std::weak_ptr<ZentorState>(state)](py::object client) {
+    guarded_callback(weak, [&](ZentorState& held) { end_link(held, client, "link lost"); });
+  });
+}
+
+void end_link(ZentorState& state, const py::object& client, const char* reason) {
+  state.link_up.store(false);
+  if (state.link_ended.exchange(true)) return;
+  if (const auto ticket = state.channel.fail_outstanding()) {
+    state.note_failure();
+    fail_command(state, *ticket, reason);
+  }
+  state.close_recorder();
+  if (state.user_ending.load() || !state.established.load()) return;
+  const py::object callback = state.on_disconnect;
+  if (callback.is_none()) return;
+  sdklog::info(kTag, "Link to " + state.mac + " ended");
+  glue::call(callback, client);
+}
+
+}  // namespace sensor::zentor

@@ -1,0 +1,61 @@
+#include "zentor_state.hpp"
+
+#include "core/wall_clock.hpp"
+#include "errors.hpp"
+#include "pyglue/exit_safe.hpp"
+
+namespace sensor::zentor {
+
+std::shared_ptr<core::zentor::NotificationRecorder> ZentorState::recorder() const {
+  std::lock_guard lock(recorder_mutex_);
+  return recorder_;
+}
+
+void ZentorState::set_recorder(std::shared_ptr<core::zentor::NotificationRecorder> recorder) {
+  std::lock_guard lock(recorder_mutex_);
+  recorder_ = std::move(recorder);
+}
+
+void ZentorState::close_recorder() {
+  const auto held = recorder();
+  if (!held) return;
+  glue::ReleasedGil released;  // the close writes the file
+  held->close();
+}
+
+void ZentorState::note_failure() { last_failure.store(core::wall_clock_seconds(), std::memory_order_relaxed); }
+
+void ZentorState::clear_references() {
+  for (py::object* field : {&device, &cmd_uuid, &data_uuid, &cmd_loop, &zentor_loop, &chip, &client_kwargs, &client,
+                            &cmd_char, &data_char, &command_lock, &raw_put, &on_disconnect}) {
+    *field = py::none();
+  }
+}
+
+py::bytes bytes_of(py::handle data) {
+  PyObject* copy = PyBytes_FromObject(data.ptr());
+  if (copy == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(copy);
+}
+
+double module_seconds(const char* name) {
+  static PyObject* module = glue::import_module("sensor.zentor").release().ptr();  // lives as long as the process
+  return py::reinterpret_borrow<py::object>(module).attr(name).cast<double>();
+}
+
+void deliver_response(ZentorState& state, core::zentor::Delivery delivery) {
+  if (!state.hub) return;
+  auto completion = std::make_shared<core::zentor::Completion>(std::move(delivery.completion));
+  state.hub->complete(delivery.ticket, [completion]() -> py::object {
+    const auto& data = completion->data;
+    return py::make_tuple(completion->status,
+                          py::bytes(reinterpret_cast<const char*>(data.data()), static_cast<py::ssize_t>(data.size())));
+  });
+}
+
+void fail_command(ZentorState& state, std::uint64_t ticket, std::string text) {
+  if (!state.hub) return;
+  state.hub->complete(ticket, [text = std::move(text)]() -> py::object { raise_error(ErrorKind::Link, text); });
+}
+
+}  // namespace sensor::zentor

@@ -1,0 +1,88 @@
+// The state of one Zentor: C++ values that the notification threads, the
+// shared loop and the callers' loops share (atomics, the command channel, the
+// recorder), and the Python objects of the connection, touched with the GIL
+// only. Coroutines and callbacks hold it through shared_ptr / weak_ptr.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/zentor/command_channel.hpp"
+#include "core/zentor/notification_recorder.hpp"
+#include "core/zentor/raw_drop_report.hpp"
+#include "pyglue/loop_hub.hpp"
+
+namespace sensor::zentor {
+
+namespace py = pybind11;
+
+inline constexpr const char* kTag = "Zentor";
+
+struct ZentorState {
+  // Given at construction.
+  py::object device, cmd_uuid, data_uuid, cmd_loop, zentor_loop, chip, client_kwargs;
+  bool is_rfstar = false;
+
+  // The connection (GIL).
+  py::object client = py::none();
+  py::object cmd_char, data_char;
+  py::object command_lock;          // asyncio.Lock on the shared loop, made at first use
+  py::object raw_put = py::none();  // the raw queue's put_nowait
+  py::object on_disconnect = py::none();
+  std::shared_ptr<glue::LoopHub> hub;  // of the shared loop
+  bool write_with_response = true;
+  std::string mac;  // from the hello; empty before
+
+  // Shared by every thread.
+  core::zentor::CommandChannel channel;
+  core::zentor::RawDropReport raw_drops;
+  std::atomic<bool> universal{false};
+  std::atomic<bool> link_up{false};
+  std::atomic<bool> established{false};  // connect finished: a link end is reported from here on
+  std::atomic<bool> link_ended{false};   // the end was handled (once)
+  std::atomic<bool> user_ending{false};  // disconnect() or the connect cleanup: no on_disconnect
+  std::atomic<double> last_failure{NAN};
+  std::atomic<std::uint64_t> callback_errors{0};
+
+  // Set on the shared loop, read by notification threads.
+  std::shared_ptr<core::zentor::NotificationRecorder> recorder() const;
+  void set_recorder(std::shared_ptr<core::zentor::NotificationRecorder> recorder);
+  void close_recorder();
+
+  void note_failure();
+
+  // Python references for the collector (GIL).
+  template <typename Visit>
+  int visit_references(Visit&& visit) {
+    for (py::object* field : {&device, &cmd_uuid, &data_uuid, &cmd_loop, &zentor_loop, &chip, &client_kwargs, &client,
+                              &cmd_char, &data_char, &command_lock, &raw_put, &on_disconnect}) {
+      if (int result = visit(field->ptr())) return result;
+    }
+    return 0;
+  }
+  void clear_references();
+
+ private:
+  mutable std::mutex recorder_mutex_;
+  std::shared_ptr<core::zentor::NotificationRecorder> recorder_;
+};
+
+using StatePtr = std::shared_ptr<ZentorState>;
+
+// A copy of any bytes-like object (bytearray from bleak) as bytes.
+py::bytes bytes_of(py::handle data);
+
+// A module-level time constant (seconds), read at each use so tests can shorten it.
+double module_seconds(const char* name);
+
+// Completes the command of `ticket` on the shared loop: with the response, or
+// with ZentorLinkError(text).
+void deliver_response(ZentorState& state, core::zentor::Delivery delivery);
+void fail_command(ZentorState& state, std::uint64_t ticket, std::string text);
+
+}  // namespace sensor::zentor

@@ -1,0 +1,154 @@
+"""Every device operation of Zentor against the simulated sensor's command faults, over
+both BLE paths: the documented result or error, and last_command_failure_time."""
+
+from __future__ import annotations
+
+import queue
+import threading
+
+import pytest
+from zentor_rig import PATHS, Rig
+
+from sensor import zentor
+from sensor.zentor import EegRawDataCap, ImuRawDataConfig, RawDataConfig
+
+SHORT_TIMEOUT = 0.4
+PRESET = {"eeg": "eeg8_universal_tav", "emg": "emg8_new_concat_tav", "imu": "imu_qat6_rfstar",
+          "ppg": "ppg_rfstar", "ecg": "ecg_brth_plain_rfstar"}
+
+
+def raw_config(kind: str):
+    return lambda c: RawDataConfig(**c.kinds[kind])
+
+
+# Setters send the sensor's own values, so that the getters' results stay as configured.
+# name, arguments, preset, the OK result (a value, or a function of the sensor's config), sim opcode
+OPERATIONS = [
+    ("get_device_name", (), "eeg", lambda c: c.device_name, "GET_INFO"),
+    ("get_model_number", (), "eeg", lambda c: c.model, "GET_INFO"),
+    ("get_hardware_revision", (), "eeg", lambda c: c.hw, "GET_INFO"),
+    ("get_firmware_revision", (), "eeg", lambda c: c.fw, "GET_INFO"),
+    ("get_feature_map", (), "eeg", lambda c: c.feature_map(), "GET_FEATURE_MAP"),
+    ("get_battery_level", (), "eeg", lambda c: c.battery, "GET_BATTERY"),
+    ("set_subscription", (zentor.DataSubscription.DNF_EEG,), "eeg", None, "SET_SUBSCRIPTION"),
+    ("get_eeg_raw_data_config", (), "eeg", raw_config("EEG"), "GET_RAW_CONFIG"),
+    ("get_eeg_raw_data_cap", (), "eeg", lambda c: EegRawDataCap(c.eeg_cap["channels"], c.eeg_cap["fs"]), "GET_CAP"),
+    ("set_package_id", (True,), "eeg", None, "SET_PACKAGE_ID"),
+    ("set_firmware_filter_switch", (5,), "eeg", True, "SET_FILTER_SWITCH"),
+    ("set_kordil_app_control", (1, 0, 0), "eeg", True, "APP_CONTROL"),
+    ("set_kordil_mode", (2.7,), "eeg", True, "SET_MODE"),
+    ("start_streaming", ("raw queue",), "eeg", True, "STREAM"),
+    ("stop_streaming", (), "eeg", True, "STREAM"),
+    ("get_emg_raw_data_config", (), "emg", raw_config("EMG"), "GET_RAW_CONFIG"),
+    ("set_emg_raw_data_config", (RawDataConfig(fs=zentor.SamplingRate.HZ_500, resolution=12, channel_mask=0xFF,
+                                               batch_len=16),), "emg", None, "SET_RAW_CONFIG"),
+    ("set_function_switch", (3,), "emg", None, "SET_FUNCTION_SWITCH"),
+    ("get_ecg_raw_data_config", (), "ecg", raw_config("ECG"), "GET_RAW_CONFIG"),
+    ("get_brth_raw_data_config", (), "ecg", raw_config("BRTH"), "GET_RAW_CONFIG"),
+    ("get_ppg_raw_data_config", (), "ppg", raw_config("PPG"), "GET_RAW_CONFIG"),
+    ("set_ppg_raw_data_config", (RawDataConfig(fs=50, resolution=24, channel_mask=0xFF, batch_len=5, mode=1),),
+     "ppg", None, "SET_RAW_CONFIG"),
+    ("get_imu_cap_data_config", (), "imu", lambda c: (c.imu["cap_mask"], c.imu["cap_fs"], c.imu["cap_samples"]),
+     "GET_CAP"),
+    ("set_imu_raw_data_config", (ImuRawDataConfig(channel_count=6, fs=100, batch_len=2),), "imu", None,
+     "SET_IMU_CONFIG"),
+    ("get_imu_raw_data_config", (), "imu", lambda c: ImuRawDataConfig(
+        channel_count=c.imu["channel_count"], fs=c.imu["fs"], batch_len=c.imu["batch_len"], accK=c.imu["accK"],
+        gyroK=c.imu["gyroK"]), "GET_IMU_CONFIG"),
+]
+
+# The statuses an operation answers with a plain value instead of raising.
+MAPPED = {
+    "set_firmware_filter_switch": {"REFUSED": None, "NOT_SUPPORTED": None},
+    "get_imu_raw_data_config": {"NOT_SUPPORTED": None},
+    "set_kordil_app_control": {"REFUSED": False, "NOT_SUPPORTED": False, "BAD_REQUEST": False},
+    "set_kordil_mode": {"REFUSED": False, "NOT_SUPPORTED": False, "BAD_REQUEST": False},
+}
+STATUS_CODES = {"REFUSED": 4, "NOT_SUPPORTED": 3}
+CASES = ["ok", "refused", "unsupported", "time-out", "link lost", "stale", "duplicate", "corrupt", "split"]
+
+
+@pytest.fixture(scope="module")
+def rigs():
+    made: dict[tuple, Rig] = {}
+
+    def rig(path: str, preset: str, split: bool = False) -> Rig:
+        key = (path, preset, split)
+        if key not in made:
+            # A short stream: a subscription's answer waits behind what it starts on the fake backend.
+            settings = {"packages": 5, **({"mtu": 23, "chunking": "random"} if split else {})}
+            made[key] = Rig(path, PRESET[preset], **settings)
+        return made[key]
+
+    yield rig
+    for made_rig in made.values():
+        made_rig.close()
+
+
+@pytest.fixture(autouse=True)
+def short_timeouts(monkeypatch, tmp_path):
+    monkeypatch.setattr(zentor, "COMMAND_TIMEOUT", SHORT_TIMEOUT)
+    from sensor.ketril import Ketril
+    monkeypatch.setattr(Ketril, "get_log_dir", classmethod(lambda cls: str(tmp_path)))
+
+
+def arguments_of(args):
+    return tuple(queue.Queue(100) if a == "raw queue" else a for a in args)
+
+
+def expected_of(ok, config):
+    return ok(config) if callable(ok) else ok
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("name, args, preset, ok, op", OPERATIONS, ids=[row[0] for row in OPERATIONS])
+def test_operation_outcome(rigs, path, case, name, args, preset, ok, op):
+    rig = rigs(path, preset, split=case == "split")
+    ended = threading.Event()
+    ends = []
+
+    def on_disconnect(client):
+        ends.append(client)
+        ended.set()
+
+    device = rig.connected(on_disconnect=on_disconnect)
+    fault = {"refused": ("status", {"value": 4}), "unsupported": ("status", {"value": 3}),
+             "time-out": ("drop", {}), "link lost": ("disconnect_on", {}), "stale": ("wrong_seq", {}),
+             "duplicate": ("duplicate", {}), "corrupt": ("corrupt", {})}.get(case)
+    if fault:
+        rig.fault(fault[0], op, **fault[1])
+    try:
+        call = getattr(device, name)(*arguments_of(args))
+        if case in ("ok", "split", "duplicate"):
+            assert rig.run(call) == expected_of(ok, rig.config)
+            assert device.last_command_failure_time is None
+        elif case in ("refused", "unsupported"):
+            status = "REFUSED" if case == "refused" else "NOT_SUPPORTED"
+            if status in MAPPED.get(name, {}):
+                assert rig.run(call) is MAPPED[name][status]
+                assert device.last_command_failure_time is None
+            else:
+                with pytest.raises(zentor.ZentorStatusError, match=f"^{op} failed: {status}$"):
+                    rig.run(call)
+                assert device.last_command_failure_time is not None
+        elif case == "link lost":
+            with pytest.raises(zentor.ZentorLinkError, match="^link lost$"):
+                rig.run(call)
+            assert device.last_command_failure_time is not None
+            assert ended.wait(5.0) and len(ends) == 1 and ends[0] is device.client
+            assert not device.client.is_connected
+        else:  # no answer that counts: time-out, stale (another seq), corrupt (bad CRC)
+            with pytest.raises(zentor.ZentorTimeoutError, match=f"^{op} timed out after {SHORT_TIMEOUT} s$"):
+                rig.run(call)
+            assert device.last_command_failure_time is not None
+            if case == "stale":
+                assert device.stats["stale"] == 1
+        assert not device.stats["pending"]
+        if case == "duplicate":  # the copy arrives after the command completed
+            rig.run(device.get_battery_level())
+            assert device.stats["duplicate"] + device.stats["stale"] == 1
+    finally:
+        rig.clear_faults()
+        rig.shared.run(device.disconnect())
+    assert len(ends) == (1 if case == "link lost" else 0)

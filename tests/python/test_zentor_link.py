@@ -1,0 +1,242 @@
+"""Zentor's loops and link: commands from three loops, cancellation, the link's end,
+connect failures and argument checks, over both BLE paths where both apply."""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import queue
+import threading
+import time
+
+import pytest
+from zentor_rig import PATHS, LoopThread, Rig
+
+from sensor import zentor
+from sensor.zentor import RawDataConfig
+
+
+@pytest.fixture(autouse=True)
+def quiet_recordings(monkeypatch, tmp_path):
+    from sensor.ketril import Ketril
+    monkeypatch.setattr(Ketril, "get_log_dir", classmethod(lambda cls: str(tmp_path)))
+
+
+@pytest.fixture(params=PATHS)
+def rig(request):
+    made = Rig(request.param, "eeg8_universal_tav")
+    yield made
+    made.close()
+
+
+@pytest.fixture
+def platform_rig():
+    made = Rig("platform", "emg8_new_concat_tav")
+    yield made
+    made.close()
+
+
+def wait_until(condition, timeout: float = 5.0) -> None:
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "condition not met in time"
+        time.sleep(0.005)
+
+
+def test_commands_from_three_loops_never_cross_complete(rig):
+    device = rig.connected()
+    third = LoopThread("third")
+    config = rig.config
+    expected = {"get_device_name": config.device_name, "get_firmware_revision": config.fw,
+                "get_battery_level": config.battery, "get_feature_map": config.feature_map()}
+
+    async def burst(names):
+        return await asyncio.gather(*(getattr(device, name)() for name in names))
+
+    rounds = 8
+    plans = [list(expected) * rounds, list(reversed(expected)) * rounds, list(expected)[1:] * rounds]
+    futures = [asyncio.run_coroutine_threadsafe(burst(plan), loop.loop)
+               for plan, loop in zip(plans, (rig.commands, rig.shared, third))]
+    try:
+        for plan, future in zip(plans, futures):
+            assert future.result(20.0) == [expected[name] for name in plan]
+    finally:
+        third.close()
+    assert device.stats["stale"] == 0 and device.stats["duplicate"] == 0 and not device.stats["pending"]
+
+
+@pytest.mark.parametrize("caller", ["shared", "other"])
+def test_a_cancelled_command_leaves_nothing_pending(rig, caller):
+    device = rig.connected()
+    loop = rig.shared if caller == "shared" else rig.commands
+    rig.fault("delay", "GET_BATTERY", value=0.3)
+    sent = len(rig.core.events_of("command"))
+    task = loop.call(lambda: asyncio.ensure_future(device.get_battery_level()))
+    wait_until(lambda: len(rig.core.events_of("command")) > sent)
+    loop.call(task.cancel)
+    wait_until(task.done)
+    assert task.cancelled()
+    wait_until(lambda: not device.stats["pending"])
+    # The late answer must not complete the next command.
+    assert rig.run(device.get_feature_map()) == rig.config.feature_map()
+    time.sleep(0.4)
+    assert rig.run(device.get_device_name()) == rig.config.device_name
+    assert device.stats["stale"] == 1
+    assert device.last_command_failure_time is None
+
+
+LINK_ENDS = {
+    "peer terminates": lambda rig: rig.on_sensor(lambda: rig.core.link_loss(0x13)),
+    "supervision timeout": lambda rig: rig.on_sensor(lambda: rig.core.link_loss(0x08)),
+    "dongle unplugged": lambda rig: rig.host.hub.call(rig.host.hub.dongle_unplug),
+}
+
+
+@pytest.mark.parametrize("end", list(LINK_ENDS))
+def test_an_unsolicited_end_calls_on_disconnect_once(rig, end):
+    if end == "dongle unplugged" and rig.host is None:
+        pytest.skip("the platform path has no dongle")
+    calls = []
+    ended = threading.Event()
+
+    def on_disconnect(client):
+        calls.append(client)
+        ended.set()
+
+    device = rig.connected(on_disconnect=on_disconnect)
+    assert device.client.is_connected
+    LINK_ENDS[end](rig)
+    assert ended.wait(5.0)
+    assert calls == [device.client] and not device.client.is_connected
+    with pytest.raises(zentor.ZentorLinkError, match="^not connected$"):
+        rig.run(device.get_battery_level())
+    assert device.last_command_failure_time is not None
+    rig.shared.run(device.disconnect())  # a user end afterwards calls nothing more
+    rig.shared.run(device.disconnect())
+    time.sleep(0.05)
+    assert len(calls) == 1
+
+
+def test_disconnect_calls_nothing_and_fails_the_pending_command(rig):
+    calls = []
+    device = rig.connected(on_disconnect=calls.append)
+    rig.fault("drop", "GET_BATTERY")
+    pending = rig.commands.call(lambda: asyncio.ensure_future(device.get_battery_level()))
+    wait_until(lambda: device.stats["pending"])
+    rig.run(device.disconnect())
+    with pytest.raises(zentor.ZentorLinkError, match="^disconnected$"):
+        rig.commands.run(asyncio.wait_for(pending, 5.0))
+    rig.on_sensor(lambda: rig.core.link_loss(0x13))  # nothing is left to end
+    time.sleep(0.05)
+    assert calls == [] and not device.client.is_connected
+
+
+def test_a_link_lost_inside_connect_calls_nothing(platform_rig):
+    calls = []
+    device = platform_rig.zentor(no_data_characteristic=True)
+    with pytest.raises(zentor.ZentorLinkError, match="^characteristic .* not found$"):
+        platform_rig.shared.run(device.connect(calls.append, queue.Queue(10)))
+    assert not device.client.is_connected and platform_rig.core.port is None
+    assert device.stats["recording_path"] is None
+    assert calls == []
+
+
+def test_a_hanging_connect_is_bounded(platform_rig, monkeypatch):
+    monkeypatch.setattr(zentor, "CONNECT_TIMEOUT", 0.3)
+    device = platform_rig.zentor(hang="connect")
+    started = time.monotonic()
+    with pytest.raises(zentor.ZentorTimeoutError, match=r"^connect timed out after 0\.3 s$"):
+        platform_rig.shared.run(device.connect(lambda c: None, queue.Queue(10)))
+    assert time.monotonic() - started < 2.0
+
+
+def test_a_hanging_disconnect_is_bounded_and_still_closes_the_recording(platform_rig, monkeypatch):
+    monkeypatch.setattr(zentor, "DISCONNECT_TIMEOUT", 0.3)
+    calls = []
+    device = platform_rig.connected(hang="disconnect", on_disconnect=calls.append)
+    path = device.stats["recording_path"]
+    with pytest.raises(zentor.ZentorLinkError, match=r"^disconnect timed out after 0\.3 s$"):
+        platform_rig.shared.run(device.disconnect())
+    assert zentor.close_all_recordings() == 0  # already closed
+    assert os.path.getsize(path) > 0 and calls == []
+    platform_rig.shared.run(device.disconnect())  # once is enough
+
+
+def test_a_bad_hello_refuses_the_connection(platform_rig, monkeypatch):
+    monkeypatch.setattr(platform_rig.core, "hello", lambda: b"\x5a\x50\x02\x00" + bytes(6))
+    device = platform_rig.zentor()
+    with pytest.raises(zentor.ZentorProtocolError, match="version 2"):
+        platform_rig.shared.run(device.connect(lambda c: None, queue.Queue(10)))
+    assert platform_rig.core.port is None
+
+
+def test_a_failed_write_is_a_link_error(platform_rig):
+    device = platform_rig.connected(fail_writes=True)
+    with pytest.raises(zentor.ZentorLinkError, match="^GET_BATTERY write failed: write failed$"):
+        platform_rig.run(device.get_battery_level())
+    assert device.last_command_failure_time is not None and not device.stats["pending"]
+
+
+def test_callbacks_from_a_foreign_thread(platform_rig):
+    calls = []
+    ended = threading.Event()
+    device = platform_rig.connected(foreign_thread=True, on_disconnect=lambda c: (calls.append(c), ended.set()))
+    assert platform_rig.run(device.get_battery_level()) == platform_rig.config.battery
+    platform_rig.on_sensor(lambda: platform_rig.core.link_loss(0x13))
+    assert ended.wait(5.0) and len(calls) == 1
+
+
+def test_commands_before_connect_are_not_connected(platform_rig):
+    device = platform_rig.zentor()
+    assert device.client is None and device.mac is None and device._is_universal_stream is False
+    with pytest.raises(zentor.ZentorLinkError, match="^not connected$"):
+        platform_rig.run(device.get_device_name())
+    assert device.last_command_failure_time is not None
+
+
+@pytest.mark.parametrize("call, args, error", [
+    ("set_subscription", (-1,), ValueError),
+    ("set_subscription", (2 ** 32,), ValueError),
+    ("set_subscription", ("8",), TypeError),
+    ("set_function_switch", (4,), ValueError),
+    ("set_firmware_filter_switch", (16,), ValueError),
+    ("set_kordil_mode", (256,), ValueError),
+    ("set_kordil_mode", (-0.5 - 1,), ValueError),
+    ("set_kordil_mode", ("1",), TypeError),
+    ("set_emg_raw_data_config", (RawDataConfig(fs=70000),), ValueError),
+    ("set_ppg_raw_data_config", (RawDataConfig(channel_mask=-1),), ValueError),
+    ("set_imu_raw_data_config", (RawDataConfig(),), AttributeError),  # no channel_count
+])
+def test_bad_arguments_raise_before_anything_is_sent(platform_rig, call, args, error):
+    device = platform_rig.connected()
+    sent = len(platform_rig.core.events_of("command"))
+    with pytest.raises(error):
+        getattr(device, call)(*args)
+    assert len(platform_rig.core.events_of("command")) == sent
+
+
+def test_mode_is_truncated_toward_zero(platform_rig):
+    device = platform_rig.connected()
+    assert platform_rig.run(device.set_kordil_mode(2.9)) is True
+    assert platform_rig.core.mode == 2
+
+
+def test_construction_checks_the_uuids():
+    with pytest.raises(TypeError, match="cmd_uuid"):
+        zentor.Zentor(None, b"f000ffe1", "x", False, None, None, "TAV")
+    with pytest.raises(TypeError, match="client_kwargs"):
+        zentor.Zentor(None, "a", "b", False, None, None, "TAV", [])
+
+
+@pytest.mark.parametrize("payload", [None, b"", b"\x83\x00", "text"])
+def test_a_response_from_the_decoder_never_raises(platform_rig, payload):
+    device = platform_rig.connected()
+    assert platform_rig.run(device.async_on_cmd_response(payload)) is None
+
+
+def test_a_response_from_the_decoder_after_the_own_scan_is_a_duplicate(rig):
+    device = rig.connected()
+    assert rig.run(device.get_battery_level()) == rig.config.battery
+    payload = bytes((0x83, 0, 0, rig.config.battery))  # the first request has seq 0
+    assert rig.run(device.async_on_cmd_response(payload)) is None
+    assert device.stats["duplicate"] == 1

@@ -1,0 +1,154 @@
+"""A Zentor on one simulated sensor, over either BLE path:
+
+- "platform": bleak's real front end on the fake backend over a SimSensorCore;
+- "host": bleak's real front end on the host-mode adapter, over bumble's TCP
+  transport to a SimHub (one virtual dongle per client).
+
+The rig runs the shared loop ("zentor_event") and a command loop on daemon
+threads, as the worker does, and tells the sensor's core which command fault
+to fire next."""
+
+from __future__ import annotations
+
+import asyncio
+import queue
+import threading
+from typing import Any, Callable
+
+from sensor import zentor
+from sim import PRESETS, SimHub, SimSensorCore
+from sim.core import CommandRule
+from sim.fake_bleak import FakeBleakBackend
+from sim.protocol import GATT
+
+PATHS = ("platform", "host")
+WAIT = 10.0
+
+
+class LoopThread:
+    def __init__(self, name: str) -> None:
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, name=name, daemon=True)
+        self.thread.start()
+
+    def run(self, coroutine, timeout: float = WAIT) -> Any:
+        return asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(timeout)
+
+    def call(self, fn: Callable[[], Any], timeout: float = WAIT) -> Any:
+        async def body():
+            return fn()
+        return self.run(body(), timeout)
+
+    def close(self) -> None:
+        async def cancel_rest():
+            rest = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+            for task in rest:
+                task.cancel()
+            await asyncio.gather(*rest, return_exceptions=True)
+        try:
+            self.run(cancel_rest(), 5.0)
+        finally:
+            self.loop.call_soon_threadsafe(self.loop.stop)
+            self.thread.join(5.0)
+            if not self.thread.is_alive():
+                self.loop.close()
+
+
+class HostSensor:
+    """One SimHub with one sensor and the BLEDevice a host-mode scan found for it."""
+
+    def __init__(self, config, shared: LoopThread) -> None:
+        from sensor.ziziv_bumble import BumbleTransportCfg, TransportScheme
+        self.hub = SimHub([config]).start_in_thread()
+        self.core = self.hub.cores[0]
+        self.cfg = BumbleTransportCfg(TransportScheme.TCP_CLIENT, f"{self.hub.host}:{self.hub.port}")
+        self.device = shared.run(self._scan(config.adv_name))
+
+    async def _scan(self, name: str):
+        from bleak import BleakScanner
+        from sensor.ziziv_bumble.scanner import ZizivScannerBumble
+        found = asyncio.get_running_loop().create_future()
+
+        def on_advertisement(device, advertisement) -> None:
+            if advertisement.local_name == name and not found.done():
+                found.set_result(device)
+
+        scanner = BleakScanner(on_advertisement, backend=ZizivScannerBumble, cfg=self.cfg, host_mode=True)
+        await scanner.start()
+        try:
+            return await asyncio.wait_for(found, 3.0)
+        finally:
+            await scanner.stop()
+
+    def client_kwargs(self) -> dict:
+        from sensor.ziziv_bumble.client import ZizivClientBumble
+        return {"backend": ZizivClientBumble, "cfg": self.cfg, "host_mode": True}
+
+    def close(self) -> None:
+        from sensor.ziziv_bumble import transports
+        for transport in list(transports.values()):
+            asyncio.run(transport.close())
+        transports.clear()
+        self.hub.close()
+
+
+class Rig:
+    """Makes Zentors on one simulated sensor and drives its faults."""
+
+    def __init__(self, path: str, preset: str, **settings: Any) -> None:
+        self.path = path
+        self.config = PRESETS[preset].with_settings(**{"speed": 0, "packages": 60, **settings})
+        self.gatt = GATT[self.config.chip]
+        self.shared = LoopThread("zentor_event")
+        self.commands = LoopThread("cmd_event")
+        self.host: HostSensor | None = None
+        if path == "host":
+            self.host = HostSensor(self.config, self.shared)
+            self.core = self.host.core
+        else:
+            self.core = SimSensorCore(self.config)
+        self.made: list[zentor.Zentor] = []
+
+    def on_sensor(self, fn: Callable[[], Any]) -> Any:
+        """Runs fn where the sensor's core runs (the hub's loop on the host path)."""
+        return self.host.hub.call(fn) if self.host else self.shared.call(fn)
+
+    def fault(self, action: str, op: str | None = None, **spec: Any) -> None:
+        rule = CommandRule({"action": action, "op": op or "*", "count": 1, **spec})
+        self.on_sensor(lambda: setattr(self.core, "rules", [rule]))
+
+    def clear_faults(self) -> None:
+        self.on_sensor(lambda: setattr(self.core, "rules", []))
+
+    def zentor(self, **knobs: Any) -> zentor.Zentor:
+        """A new Zentor; `knobs` go to the fake backend (platform path only)."""
+        if self.host:
+            device, kwargs = self.host.device, self.host.client_kwargs()
+        else:
+            device, kwargs = "sim", {"backend": FakeBleakBackend, "sim": self.core, **knobs}
+        made = zentor.Zentor(device, self.gatt["cmd"], self.gatt["data"], self.config.chip == "RFSTAR",
+                             self.commands.loop, self.shared.loop, self.config.chip, kwargs)
+        self.made.append(made)
+        return made
+
+    def connected(self, raw: Any = None, on_disconnect: Callable | None = None, **knobs: Any) -> zentor.Zentor:
+        device = self.zentor(**knobs)
+        raw = raw if raw is not None else queue.Queue(2000)
+        self.shared.run(device.connect(on_disconnect or (lambda client: None), raw))
+        return device
+
+    def run(self, coroutine, timeout: float = WAIT) -> Any:
+        """On the command loop, as the worker's device commands run."""
+        return self.commands.run(coroutine, timeout)
+
+    def close(self) -> None:
+        for device in self.made:
+            try:
+                self.shared.run(device.disconnect(), 5.0)
+            except Exception:
+                pass  # a test may have ended the link its own way
+        self.made.clear()
+        self.commands.close()
+        self.shared.close()
+        if self.host:
+            self.host.close()
