@@ -231,8 +231,14 @@ def run_intake(ctx, data_loop):
 
 def block(loop_thread) -> threading.Event:
     """Holds the loop's thread until the returned event is set."""
-    release = threading.Event()
-    loop_thread.loop.call_soon_threadsafe(release.wait, 10)
+    entered, release = threading.Event(), threading.Event()
+
+    def hold() -> None:
+        entered.set()
+        release.wait(10)
+
+    loop_thread.loop.call_soon_threadsafe(hold)
+    assert entered.wait(5)
     return release
 
 
