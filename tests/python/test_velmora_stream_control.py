@@ -12,7 +12,7 @@ import time
 
 import pytest
 from fake_zentor import DataSubscription, ScriptedZentor
-from velmora_support import MAC
+from velmora_support import MAC, run_until
 
 from sensor import brisel, velmora
 
@@ -95,7 +95,8 @@ def test_start_empties_what_an_earlier_stream_left(ctx, device):
     ctx.notifyDataFlag = DataSubscription.DNF_CONCAT_BLE
     ctx._is_data_transfering = True
     ctx.lumets[velmora.LumetType.DATA_TYPE_EEG].lastPackageCounter = 41
-    asyncio.run(_feed_partial_frame(ctx))
+    ctx._rawDataBuffer.put(CONCAT_FRAME[:3])
+    asyncio.run(run_until(ctx._process_data(queue.Queue(10), print), lambda: ctx._concatDataBuffer == CONCAT_FRAME[:3]))
     assert ctx._concatDataBuffer == CONCAT_FRAME[:3]
     ctx._is_data_transfering = False
     for _ in range(3):
@@ -103,21 +104,6 @@ def test_start_empties_what_an_earlier_stream_left(ctx, device):
     assert asyncio.run(ctx.start_streaming()) is True
     assert ctx._rawDataBuffer.empty() and ctx._concatDataBuffer == b""
     assert ctx.lumets[velmora.LumetType.DATA_TYPE_EEG].lastPackageCounter == -1
-
-
-async def _feed_partial_frame(ctx) -> None:
-    """Runs the intake until it holds the first bytes of a frame in its buffer."""
-    ctx._rawDataBuffer.put(CONCAT_FRAME[:3])
-    task = asyncio.ensure_future(ctx._process_data(queue.Queue(10), print))
-    try:
-        while ctx._concatDataBuffer != CONCAT_FRAME[:3]:
-            await asyncio.sleep(0.005)
-    finally:
-        task.cancel()
-        try:
-            await task
-        except asyncio.CancelledError:
-            pass
 
 
 def test_a_failed_start_is_not_remembered_as_started(ctx, device):

@@ -12,7 +12,7 @@ import time
 
 import pytest
 from fake_zentor import ScriptedZentor
-from velmora_support import MAC
+from velmora_support import MAC, run_until
 
 from sensor import velmora
 
@@ -130,7 +130,7 @@ def test_the_purge_empties_the_reassembly_buffer_and_quiets_the_stall(device, ca
     try:
         ctx.notifyDataFlag = velmora._DataSubscription.DNF_CONCAT_BLE
         ctx._rawDataBuffer.put(bytes.fromhex("550410"))  # the start of a frame, kept for the next notification
-        asyncio.run(_take_out(ctx))
+        asyncio.run(run_until(ctx._process_data(queue.Queue(10), print), ctx._rawDataBuffer.empty))
         assert ctx._concatDataBuffer == bytes.fromhex("550410")
         for _ in range(1501):
             ctx._rawDataBuffer.put(b"\x00")
@@ -149,18 +149,6 @@ def test_the_purge_empties_the_reassembly_buffer_and_quiets_the_stall(device, ca
         ]
     finally:
         ctx.close()
-
-
-async def _take_out(ctx) -> None:
-    task = asyncio.ensure_future(ctx._process_data(queue.Queue(10), print))
-    while not ctx._rawDataBuffer.empty():
-        await asyncio.sleep(0.005)
-    await asyncio.sleep(0.02)
-    task.cancel()
-    try:
-        await task
-    except asyncio.CancelledError:
-        pass
 
 
 # --- restart after a lasting jump ------------------------------------------------------

@@ -32,7 +32,7 @@ struct ParsedRecordView {
   double sample_rate = 0.0;
   std::int64_t channel_count = 0;
   std::int64_t lost_count = 0;
-  std::span<const std::size_t> sample_counts;       // per channel list, in channel order
+  std::span<const std::size_t> sample_counts;        // per channel list, in channel order
   std::optional<records::SampleValue> first_sample;  // of the first channel list that holds one
 };
 

@@ -32,7 +32,8 @@ class BufferedFile {
     return buffer_.size() >= kFileBufferSize ? flush() : 0;
   }
   int flush() {
-    const int error = sink_->write_all(std::span(reinterpret_cast<const std::uint8_t*>(buffer_.data()), buffer_.size()));
+    const int error =
+        sink_->write_all(std::span(reinterpret_cast<const std::uint8_t*>(buffer_.data()), buffer_.size()));
     buffer_.clear();
     return error;
   }

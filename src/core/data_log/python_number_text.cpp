@@ -12,8 +12,8 @@ std::string python_float_text(double value) {
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   // Shortest round-trip digits as d[.ddd]e±X, laid out again by Python's rule.
   char scientific[64];
-  const auto written = std::to_chars(scientific, scientific + sizeof scientific, std::fabs(value),
-                                     std::chars_format::scientific);
+  const auto written =
+      std::to_chars(scientific, scientific + sizeof scientific, std::fabs(value), std::chars_format::scientific);
   const std::string_view text(scientific, static_cast<std::size_t>(written.ptr - scientific));
   const std::size_t e = text.find('e');
   std::string digits(text.substr(0, e));

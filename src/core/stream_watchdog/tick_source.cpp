@@ -4,8 +4,8 @@ namespace sensor::core::stream_watchdog {
 
 bool TickSource::wait(std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval_);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval_);
   while (!stop.stop_requested()) {
     if (stepped_) {
       if (started_ < granted_) {

@@ -30,9 +30,9 @@ class TickSource {
   std::mutex mutex_;
   std::condition_variable_any changed_;
   bool stepped_ = false;
-  std::uint64_t granted_ = 0;    // steps asked for
-  std::uint64_t started_ = 0;    // ticks begun
-  std::uint64_t finished_ = 0;   // ticks done
+  std::uint64_t granted_ = 0;   // steps asked for
+  std::uint64_t started_ = 0;   // ticks begun
+  std::uint64_t finished_ = 0;  // ticks done
 };
 
 }  // namespace sensor::core::stream_watchdog

@@ -14,12 +14,12 @@
 
 namespace sensor::core::stream_watchdog {
 
-inline constexpr double WATCHDOG_INTERVAL = 1.0;            // seconds between ticks
-inline constexpr double WATCHDOG_TIMEOUT = 5.0;             // no progress for longer: a stall
+inline constexpr double WATCHDOG_INTERVAL = 1.0;              // seconds between ticks
+inline constexpr double WATCHDOG_TIMEOUT = 5.0;               // no progress for longer: a stall
 inline constexpr std::size_t RAW_BUF_CLEAR_THRESHOLD = 1500;  // more queued payloads in a stall: purge
-inline constexpr double ILLEGAL_JUMP_TIMEOUT = 5.0;         // an older unresolved jump: restart
-inline constexpr double RECONNECT_AFTER_DISCONNECT = 3.0;   // link down for longer: reconnect
-inline constexpr double RECENT_CMD_FAILURE_WINDOW = 30.0;   // a command failure younger than this counts
+inline constexpr double ILLEGAL_JUMP_TIMEOUT = 5.0;           // an older unresolved jump: restart
+inline constexpr double RECONNECT_AFTER_DISCONNECT = 3.0;     // link down for longer: reconnect
+inline constexpr double RECENT_CMD_FAILURE_WINDOW = 30.0;     // a command failure younger than this counts
 
 // A tick looks further only while the stream is on and payloads are queued.
 constexpr bool gate_open(bool transferring, std::size_t raw_items) { return transferring && raw_items > 0; }

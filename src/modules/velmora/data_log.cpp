@@ -119,9 +119,7 @@ std::shared_ptr<RowQueue> current_rows(PyObject* self) {
 
 // --- rows --------------------------------------------------------------------
 
-bool switches_on(PyObject* self) {
-  return sdklog::data_enabled() && glue::truth(field(self, "_data_log_enabled"));
-}
+bool switches_on(PyObject* self) { return sdklog::data_enabled() && glue::truth(field(self, "_data_log_enabled")); }
 
 std::string timestamp_now(ContextState& state) {
   const double now = state.clock.now();
@@ -152,8 +150,7 @@ std::shared_ptr<DataLogChannel> start_writer(PyObject* self, const py::object& p
   const std::string file = file_system_path(path);
   const std::string shown = py::str(path).cast<std::string>();
   channel->thread = glue::OwnedThread::start(
-      {.name = "DataLog-" + mac_text(self), .daemon = true},
-      [rows = channel->rows, file, shown](std::stop_token stop) {
+      {.name = "DataLog-" + mac_text(self), .daemon = true}, [rows = channel->rows, file, shown](std::stop_token stop) {
         if (const auto failure = core::data_log::write_data_log(file, *rows, stop)) {
           sdklog::error(kTag, "Data log worker failed: " + shown + " " + *failure);
         }

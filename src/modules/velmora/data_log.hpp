@@ -32,19 +32,24 @@ py::object method_stop_data_log_thread(PyObject* self, PyObject* const* args, Py
 
 }  // namespace sensor::velmora
 
-#define SENSOR_DATA_LOG_METHODS                                                                                   \
-  ::sensor::glue::method<&::sensor::velmora::method_set_debug_csv>(                                               \
-      "setDebugCSV", "setDebugCSV($self, debugFilePath)\n--\n\nSwitches the CSV data log off (\"False\", \"\", "  \
-                     "None), to the default file (\"True\") or to the given path."),                              \
-      ::sensor::glue::method<&::sensor::velmora::method_write_data_log_raw>(                                      \
-          "_write_data_log_raw", "_write_data_log_raw($self, data)\n--\n\nQueues the raw row of one payload "     \
-                                 "while both data-log switches are on."),                                         \
-      ::sensor::glue::method<&::sensor::velmora::method_write_data_log_parsed>(                                   \
-          "_write_data_log_parsed", "_write_data_log_parsed($self, lumet)\n--\n\nQueues the parsed row of one "  \
-                                    "outgoing record while both data-log switches are on."),                      \
-      ::sensor::glue::method<&::sensor::velmora::method_ensure_dir>(                                              \
-          "_ensure_dir", "_ensure_dir($self, path)\n--\n\nCreates a directory and its parents; errors are "       \
-                         "ignored."),                                                                             \
-      ::sensor::glue::method<&::sensor::velmora::method_stop_data_log_thread>(                                    \
-          "_stop_data_log_thread", "_stop_data_log_thread($self)\n--\n\nLets the writer thread write what is "    \
-                                   "queued and end, waiting at most 2 s for it.")
+#define SENSOR_DATA_LOG_METHODS                                                                   \
+  ::sensor::glue::method<&::sensor::velmora::method_set_debug_csv>(                               \
+      "setDebugCSV",                                                                              \
+      "setDebugCSV($self, debugFilePath)\n--\n\nSwitches the CSV data log off (\"False\", \"\", " \
+      "None), to the default file (\"True\") or to the given path."),                             \
+      ::sensor::glue::method<&::sensor::velmora::method_write_data_log_raw>(                      \
+          "_write_data_log_raw",                                                                  \
+          "_write_data_log_raw($self, data)\n--\n\nQueues the raw row of one payload "            \
+          "while both data-log switches are on."),                                                \
+      ::sensor::glue::method<&::sensor::velmora::method_write_data_log_parsed>(                   \
+          "_write_data_log_parsed",                                                               \
+          "_write_data_log_parsed($self, lumet)\n--\n\nQueues the parsed row of one "             \
+          "outgoing record while both data-log switches are on."),                                \
+      ::sensor::glue::method<&::sensor::velmora::method_ensure_dir>(                              \
+          "_ensure_dir",                                                                          \
+          "_ensure_dir($self, path)\n--\n\nCreates a directory and its parents; errors are "      \
+          "ignored."),                                                                            \
+      ::sensor::glue::method<&::sensor::velmora::method_stop_data_log_thread>(                    \
+          "_stop_data_log_thread",                                                                \
+          "_stop_data_log_thread($self)\n--\n\nLets the writer thread write what is "             \
+          "queued and end, waiting at most 2 s for it.")

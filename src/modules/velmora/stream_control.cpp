@@ -231,7 +231,9 @@ py::object method_set_filter(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 py::object method_restart_streaming(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   glue::bind_arguments<0>(glue::Signature{"_restart_streaming", {}, 0}, args, nargs, kwnames);
-  return restart_streaming(py::reinterpret_borrow<py::object>(self)).named("OmbrelDataCtx._restart_streaming").to_python();
+  return restart_streaming(py::reinterpret_borrow<py::object>(self))
+      .named("OmbrelDataCtx._restart_streaming")
+      .to_python();
 }
 
 }  // namespace sensor::velmora

@@ -43,7 +43,8 @@ py::handle run_coroutine_threadsafe() {
 }
 
 void purge_if_stalled(PyObject* self, ContextState& state, std::size_t raw_items, std::size_t concat_bytes) {
-  const rules::StallVerdict stall = rules::judge_stall(state.clock.now(), state.decoder.last_progress_time(), raw_items);
+  const rules::StallVerdict stall =
+      rules::judge_stall(state.clock.now(), state.decoder.last_progress_time(), raw_items);
   if (!stall.stalled) return;
   sdklog::warning(kTag, rules::stall_warning(stall.elapsed, raw_items, concat_bytes));
   if (!stall.purge) return;
@@ -190,8 +191,8 @@ py::object method_watchdog_step(PyObject* self, PyObject* const* args, Py_ssize_
   const double seconds = timeout ? glue::host_float(timeout, "timeout") : 5.0;
   if (!(seconds >= 0.0 && seconds <= 3600.0)) raise_value_error("timeout must lie between 0 and 3600 seconds");
   std::shared_ptr<ContextState> state = *context_of(self).state;
-  const bool done = glue::without_gil(
-      [&] { return state->watchdog_ticks.step(std::chrono::duration<double>(seconds)); });
+  const bool done =
+      glue::without_gil([&] { return state->watchdog_ticks.step(std::chrono::duration<double>(seconds)); });
   return py::bool_(done);
 }
 

@@ -27,11 +27,13 @@ py::object method_watchdog_step(PyObject* self, PyObject* const* args, Py_ssize_
 
 }  // namespace sensor::velmora
 
-#define SENSOR_WATCHDOG_METHODS                                                                                  \
-  ::sensor::glue::method<&::sensor::velmora::method_stop_watchdog_thread>(                                       \
-      "_stop_watchdog_thread", "_stop_watchdog_thread($self)\n--\n\nEnds the watchdog thread, waiting at most "  \
-                               "1 s for it."),                                                                   \
-      ::sensor::glue::method<&::sensor::velmora::method_watchdog_step>(                                          \
-          "_watchdog_step", "_watchdog_step($self, timeout=5.0)\n--\n\nFor tests: from now on the watchdog "     \
-                            "ticks only on request; runs one tick on its thread and waits for it. False when "   \
-                            "the tick did not end within timeout seconds.")
+#define SENSOR_WATCHDOG_METHODS                                                              \
+  ::sensor::glue::method<&::sensor::velmora::method_stop_watchdog_thread>(                   \
+      "_stop_watchdog_thread",                                                               \
+      "_stop_watchdog_thread($self)\n--\n\nEnds the watchdog thread, waiting at most "       \
+      "1 s for it."),                                                                        \
+      ::sensor::glue::method<&::sensor::velmora::method_watchdog_step>(                      \
+          "_watchdog_step",                                                                  \
+          "_watchdog_step($self, timeout=5.0)\n--\n\nFor tests: from now on the watchdog "   \
+          "ticks only on request; runs one tick on its thread and waits for it. False when " \
+          "the tick did not end within timeout seconds.")
