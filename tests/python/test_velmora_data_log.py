@@ -216,13 +216,14 @@ def test_rows_beyond_the_cap_are_dropped_with_a_warning_every_five_seconds(ctx, 
     assert ctx._data_log_queue.qsize() == 1000
 
 
-@pytest.mark.parametrize("path", [5, b"log.csv"])
+@pytest.mark.parametrize("path", [5, b"log.csv", "log\0.csv"])
 def test_a_path_that_is_no_text_fails_the_switch(ctx, caplog, path):
     with caplog.at_level(logging.ERROR, logger="sensor_sdk"):
         result = switch(ctx, path)
     assert result.startswith("ERROR: ") and ctx._data_log_enabled is False and ctx._data_log_path == path
     [line] = [r.getMessage() for r in caplog.records]
     assert line.startswith(f"[OmbrelDataCtx] setDebugCSV failed: {path} ") and caplog.records[0].exc_info
+    assert ctx._data_log_thread is None
 
 
 def test_close_stops_the_writer_and_keeps_the_switch(tmp_path, data_switch):
@@ -274,7 +275,8 @@ def test_a_full_disk_costs_no_record(tmp_path):
     delivered, wanted, alive, size = counts.split()
     assert delivered == wanted and alive == "False" and int(size) <= 8192
     log = os.path.join(str(tmp_path), "log.csv")
-    assert ast.literal_eval(lines)[:2] == [  # the drops after the failure warn once within these seconds
-        f"[OmbrelDataCtx] Data log worker failed: {log} [Errno 27] File too large: '{log}'",
-        "[OmbrelDataCtx] Data log queue full, dropping raw log entry",
-    ]
+    failure, *drops = ast.literal_eval(lines)
+    assert failure == f"[OmbrelDataCtx] Data log worker failed: {log} [Errno 27] File too large: '{log}'"
+    # Rows pile up behind the failed writer; its drops warn once per kind within these few seconds.
+    assert sorted(drops) == ["[OmbrelDataCtx] Data log queue full, dropping parsed log entry",
+                             "[OmbrelDataCtx] Data log queue full, dropping raw log entry"]

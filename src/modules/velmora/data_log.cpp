@@ -17,6 +17,7 @@
 #include "pyglue/native_type.hpp"
 #include "pyglue/owned_thread.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "template_store.hpp"
 
 namespace sensor::velmora {
 
@@ -140,8 +141,11 @@ std::string mac_text(PyObject* self) { return py::str(field(self, "deviceMac")).
 
 // --- the writer --------------------------------------------------------------
 
+// The path as the file system takes it; one with a NUL would name another file.
 std::string file_system_path(const py::object& path) {
-  return glue::call(glue::import_module("os").attr("fsencode"), path).cast<std::string>();
+  std::string bytes = glue::call(glue::import_module("os").attr("fsencode"), path).cast<std::string>();
+  if (bytes.find('\0') != std::string::npos) raise_error(PyExc_ValueError, "embedded null byte");
+  return bytes;
 }
 
 std::shared_ptr<DataLogChannel> start_writer(PyObject* self, const py::object& path, const py::object& queue) {
