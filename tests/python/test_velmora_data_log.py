@@ -17,7 +17,8 @@ import time
 
 import pytest
 from fresh_interpreter import run_python
-from velmora_support import MAC, sample
+import _sensor_sim_stream as streams
+from velmora_support import MAC, Collector, configure, new_context, run_until, sample
 
 from sensor import velmora
 from sensor.drovik import DataType, Lumet
@@ -280,3 +281,36 @@ def test_a_full_disk_costs_no_record(tmp_path):
     # Rows pile up behind the failed writer; its drops warn once per kind within these few seconds.
     assert sorted(drops) == ["[OmbrelDataCtx] Data log queue full, dropping parsed log entry",
                              "[OmbrelDataCtx] Data log queue full, dropping raw log entry"]
+
+
+def test_rows_of_the_intake_follow_each_payload_and_record_in_order(tmp_path, data_switch):
+    """The intake's raw rows, and the parsed rows the hand-off writes from its wire tables, are the
+    rows the two writers make of the same payloads and delivered records."""
+    stream = streams.generate("eeg", "concat", MAC, None, 40, {}, 5, 120)
+    intake_path, direct_path = tmp_path / "intake.csv", tmp_path / "direct.csv"
+    live, direct = new_context(), new_context()
+    try:
+        for context, path in ((live, intake_path), (direct, direct_path)):
+            configure(context, "eeg", "concat")
+            context._fixed_clock = T_FRACTION
+            assert switch(context, str(path)) == "OK"
+        live._is_data_transfering = True
+        collector = Collector()
+        for item in stream["notifications"]:
+            live._rawDataBuffer.put(item)
+        asyncio.run(run_until(live._process_data(queue.Queue(2000), collector.data),
+                              lambda: len(collector.records) >= len(stream["truth"])))
+        finish(live)
+        for item in stream["notifications"]:
+            direct._write_data_log_raw(item)
+        for record in collector.records:
+            direct._write_data_log_parsed(record)
+        finish(direct)
+    finally:
+        live.close()
+        direct.close()
+    intake_rows, direct_rows = intake_path.read_bytes().splitlines(), direct_path.read_bytes().splitlines()
+    assert sorted(intake_rows) == sorted(direct_rows) and len(intake_rows) > 1 + len(stream["notifications"])
+    parsed = [row for row in intake_rows if b",parsed," in row]
+    assert parsed == [row for row in direct_rows if b",parsed," in row]  # records in delivery order
+    assert intake_rows[1].split(b",")[2] == b"raw"  # a record's row follows the payloads that made it

@@ -9,6 +9,7 @@
 #include "context.hpp"
 #include "core/data_log/csv_rows.hpp"
 #include "core/decoding/decoder_model.hpp"
+#include "core/records/lumet_wire.hpp"
 #include "modules/drovik/drovik_api.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
@@ -257,6 +258,50 @@ py::object method_write_data_log_raw(PyObject* self, PyObject* const* args, Py_s
   return py::none();
 }
 
+namespace {
+
+// The parsed row of a record, queued while both switches are on.
+void queue_parsed_row(PyObject* self, const std::string& record_mac, std::int64_t data_type, double sample_rate,
+                      std::int64_t channel_count, std::int64_t lost_count, std::span<const std::size_t> counts,
+                      const std::optional<core::records::SampleValue>& first) {
+  ContextState& state = state_of(self);
+  const std::string context_mac = mac_text(self);
+  const std::string type_name = core::decoding::data_type_name(data_type);
+  core::data_log::ParsedRecordView view;
+  view.mac = record_mac.empty() ? std::string_view(context_mac) : std::string_view(record_mac);
+  view.data_type = type_name;
+  view.sample_rate = sample_rate;
+  view.channel_count = channel_count;
+  view.lost_count = lost_count;
+  view.sample_counts = counts;
+  view.first_sample = first;
+  queue_row(self, core::data_log::parsed_row(timestamp_now(state), view), state.parsed_drop_warned_at,
+            "Data log queue full, dropping parsed log entry");
+}
+
+}  // namespace
+
+bool writes_own_parsed_rows(PyObject* self) {
+  PyObject* dict = context_of(self).dict;
+  return Py_TYPE(self) == context_type() && (dict == nullptr || !PyDict_GetItemString(dict, "_write_data_log_parsed"));
+}
+
+void write_parsed_row_from_wire(PyObject* self, std::span<const std::uint8_t> wire) {
+  if (!switches_on(self)) return;
+  core::records::LumetRecord record;
+  core::records::decode_lumet(wire, record);
+  const auto& channels = record.channel_samples;
+  std::vector<std::size_t> counts;
+  std::optional<core::records::SampleValue> first;
+  for (std::size_t c = 0; c < channels.channel_count(); ++c) {
+    const auto samples = channels.channel(c);
+    counts.push_back(samples.size());
+    if (!first && !samples.empty()) first = samples.front();
+  }
+  queue_parsed_row(self, record.device_mac, record.data_type, record.sample_rate, record.channel_count,
+                   record.lost_package_count, counts, first);
+}
+
 py::object method_write_data_log_parsed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [lumet] = glue::bind_arguments<1>(kWriteParsed, args, nargs, kwnames);
   if (!switches_on(self)) return py::none();
@@ -276,19 +321,8 @@ py::object method_write_data_log_parsed(PyObject* self, PyObject* const* args, P
     if (!drovik::is_sample(samples[0].ptr(), api)) glue::raise_incorrect_type("sample", "Sample", samples[0]);
     first = drovik::sample_value(samples[0].ptr());
   }
-  ContextState& state = state_of(self);
-  const std::string context_mac = mac_text(self);
-  const std::string data_type = core::decoding::data_type_name(record->data_type);
-  core::data_log::ParsedRecordView view;
-  view.mac = record->device_mac.empty() ? std::string_view(context_mac) : std::string_view(record->device_mac);
-  view.data_type = data_type;
-  view.sample_rate = record->sample_rate;
-  view.channel_count = record->channel_count;
-  view.lost_count = record->lost_package_count;
-  view.sample_counts = counts;
-  view.first_sample = first;
-  queue_row(self, core::data_log::parsed_row(timestamp_now(state), view), state.parsed_drop_warned_at,
-            "Data log queue full, dropping parsed log entry");
+  queue_parsed_row(self, record->device_mac, record->data_type, record->sample_rate, record->channel_count,
+                   record->lost_package_count, counts, first);
   return py::none();
 }
 

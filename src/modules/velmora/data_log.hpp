@@ -7,7 +7,9 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include "core/data_log/data_log_writer.hpp"
 #include "pyglue/fastcall.hpp"
@@ -23,6 +25,12 @@ py::object new_data_log_queue();
 void stop_data_log_thread(PyObject* self);
 
 void add_data_log_queue_type(py::module_& module);
+
+// True when parsed rows are this type's own (no subclass or instance replaces
+// the writer): the hand-off then writes them from the wire table it queues,
+// without making the record in Python.
+bool writes_own_parsed_rows(PyObject* self);
+void write_parsed_row_from_wire(PyObject* self, std::span<const std::uint8_t> wire);
 
 py::object method_set_debug_csv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 py::object method_write_data_log_raw(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
