@@ -5,8 +5,8 @@
    on (the process-wide switch off: the row writers are not even called), and
    with both on (rows formatted on the intake thread and queued; the file is
    written by the log's own thread). Least CPU time of three runs each.
-2. The writer alone: rows queued in batches as fast as a Python thread makes
-   them, each batch written before the next; rows per second to the file.
+2. One writer offered the rows of eight sensors at the ceiling of small
+   notifications (72 k rows/s): rows written and rows dropped.
 3. Eight contexts at the BLE ceiling with the log on: rows written, rows
    dropped (the queue-full warnings) and the loop thread's CPU share.
 """
@@ -79,13 +79,27 @@ def intake_costs(folder: str) -> None:
         best = min(intake_cpu(notifications, records, context_switch, process_switch, folder) for _ in range(3))
         costs[name] = best / len(notifications) * 1e9
     base = costs["log off"]
+    ctx = new_context()
+    try:
+        calls, payload = 200_000, notifications[0]
+        start = time.perf_counter()
+        for _ in range(calls):
+            ctx._write_data_log_raw(payload)
+        call = (time.perf_counter() - start) / calls * 1e9
+    finally:
+        ctx.close()
     print(f"intake, {len(notifications)} notifications and {records} records per run:")
     for name, cost in costs.items():
         print(f"  {name:20s} {cost / 1000:7.2f} us per notification ({cost - base:+8.0f} ns against the log off)")
+    print(f"  a row writer called from Python with the process switch off: {call:.0f} ns, the call itself included "
+          f"(the intake tests the switches once per burst and calls no writer then)")
 
 
-def writer_rate(folder: str, rows: int = 300_000) -> None:
+def writer_rate(folder: str, rate: float = 72_000, seconds: float = 2.0) -> None:
+    """One writer offered, in steps of 1 ms, as many rows a second as eight sensors at the ceiling of
+    small notifications make together."""
     ctx = new_context()
+    logs = capture("sensor_sdk")
     Ketril.set_data_log_enabled(True)
     try:
         path = os.path.join(folder, "writer.csv")
@@ -93,21 +107,21 @@ def writer_rate(folder: str, rows: int = 300_000) -> None:
         payload = bytes(range(20))
         start = time.perf_counter()
         made = 0
-        while made < rows:
-            for _ in range(900):
+        while (elapsed := time.perf_counter() - start) < seconds:
+            while made < elapsed * rate:
                 ctx._write_data_log_raw(payload)
-            made += 900
-            while not ctx._data_log_queue.empty():
-                time.sleep(0.0002)
+                made += 1
+            time.sleep(0.001)
         asyncio.run(ctx.setDebugCSV("False"))
-        wall = time.perf_counter() - start
         with open(path, "rb") as file:
             written = sum(1 for _ in file) - 1
     finally:
         ctx.close()
         Ketril.set_data_log_enabled(False)
-    print(f"writer: {written} of {made} rows to the file at {written / wall / 1e3:.0f} k rows/s, producer included "
-          f"(8 sensors at the ceiling of small notifications need about 72 k rows/s)")
+        logging.getLogger("sensor_sdk").removeHandler(logs)
+    drops = sum("Data log queue full" in message for message in logs.messages)
+    print(f"one writer offered {rate / 1e3:.0f} k rows/s for {seconds:.0f} s: {written} of {made} rows written, "
+          f"{drops} drop warnings (target 0)")
 
 
 def eight_links(folder: str, seconds: float = 3.0, contexts: int = 8, bytes_per_second: float = 1.4e6 / 8) -> None:

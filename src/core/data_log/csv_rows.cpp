@@ -1,6 +1,7 @@
 #include "csv_rows.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "python_number_text.hpp"
@@ -39,10 +40,20 @@ std::string local_timestamp(std::chrono::system_clock::time_point time) {
     micros += std::chrono::seconds(1);
   }
   const std::time_t whole = static_cast<std::time_t>(seconds.count());
-  std::tm local{};
-  localtime_r(&whole, &local);
+  // The local time of one second, kept: rows come many to the second, and the
+  // zone lookup costs more than the rest of a row.
+  thread_local std::time_t cached_second = -1;
+  thread_local char cached_text[32];
+  thread_local std::size_t cached_length = 0;
+  if (whole != cached_second || cached_length == 0) {
+    std::tm local{};
+    localtime_r(&whole, &local);
+    cached_length = std::strftime(cached_text, sizeof cached_text, "%Y-%m-%dT%H:%M:%S", &local);
+    cached_second = whole;
+  }
   char text[48];
-  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  std::memcpy(text, cached_text, cached_length);
+  std::size_t length = cached_length;
   if (micros.count() != 0) {
     length += static_cast<std::size_t>(
         std::snprintf(text + length, sizeof text - length, ".%06lld", static_cast<long long>(micros.count())));

@@ -1,7 +1,9 @@
 #include "data_log_writer.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <span>
 #include <sys/stat.h>
 #include <vector>
@@ -68,6 +70,8 @@ std::optional<std::string> write_data_log(const std::string& path, RowQueue& row
 
   std::vector<std::string> batch;
   bool ended = false;
+  std::mutex pause_mutex;
+  std::condition_variable_any pause;
   while (!ended && !stop.stop_requested()) {
     batch.clear();
     rows.pop_batch(batch, kRowQueueCapacity, stop, [](const std::string& row) { return row.empty(); });
@@ -78,6 +82,9 @@ std::optional<std::string> write_data_log(const std::string& path, RowQueue& row
         return error_text(error, path);
       }
     }
+    // Rows gather meanwhile: producers then queue without waking this thread for each row.
+    std::unique_lock lock(pause_mutex);
+    if (!ended) pause.wait_for(lock, stop, kBatchPause, [] { return false; });
   }
   // What was queued before, or behind, the end: written all the same. Two
   // rounds of the queue's size bound the drain against a producer that goes on.

@@ -3,6 +3,7 @@
 // the file on the log's own thread.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,6 +19,9 @@ inline const std::string kEndMarker;
 inline constexpr std::size_t kRowQueueCapacity = decoding::DATA_LOG_QUEUE_MAXSIZE;
 // Rows reach the file whenever this much is buffered, and at the end.
 inline constexpr std::size_t kFileBufferSize = 64 * 1024;
+// The writer takes rows in batches at most this often: up to the queue's
+// capacity per pause, 200 k rows a second, far above a sensor's rate.
+inline constexpr std::chrono::milliseconds kBatchPause{5};
 
 // Creates the file's directory when missing, empties or creates the file and
 // writes the header at once; then writes queued rows until the end marker or
