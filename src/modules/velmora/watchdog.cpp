@@ -153,6 +153,9 @@ void watchdog_loop(const std::weak_ptr<ContextState>& weak, std::stop_token stop
       } catch (py::error_already_set& failure) {
         sdklog::exception(kTag, "Watchdog error: " + text_of(failure));
         going_on = true;
+      } catch (const std::exception& failure) {
+        sdklog::exception(kTag, std::string("Watchdog error: ") + failure.what());
+        going_on = true;
       }
     }
     state->watchdog_ticks.tick_done();
