@@ -252,6 +252,41 @@ def test_a_user_stop_during_a_restart_wins(ctx, device):
     assert not ctx.isDataTransfering
 
 
+def test_a_restart_that_the_user_switched_past_gives_up(ctx, device):
+    """A restart that began before a user's stop and start finds the stream switched since it began:
+    although the stream is on again, it asks the sensor for nothing."""
+    release = threading.Event()
+
+    async def held_stop():
+        device._log("stop_streaming", ())
+        while not release.is_set():
+            await asyncio.sleep(0.005)
+
+    device.stop_streaming = held_stop
+    command_loop = asyncio.new_event_loop()
+    thread = threading.Thread(target=command_loop.run_forever, daemon=True)
+    thread.start()
+    try:
+        user_stop = asyncio.run_coroutine_threadsafe(ctx.stop_streaming(), command_loop)
+        wait_for(lambda: device.calls_of("stop_streaming"))
+        restart = asyncio.run_coroutine_threadsafe(ctx._restart_streaming(), device.zentor_event_loop)
+        wait_for(lambda: ctx._is_restarting_stream)  # it began, and waits for the user's stop to finish
+        entered, unblock = threading.Event(), threading.Event()
+        device.zentor_event_loop.call_soon_threadsafe(lambda: (entered.set(), unblock.wait(10)))
+        assert entered.wait(5)  # the restart cannot look again until the user is done
+        release.set()
+        assert user_stop.result(5) is True
+        assert asyncio.run_coroutine_threadsafe(ctx.start_streaming(), command_loop).result(5) is True
+        unblock.set()
+        assert restart.result(5) is None
+    finally:
+        command_loop.call_soon_threadsafe(command_loop.stop)
+        thread.join(5)
+        command_loop.close()
+    assert requests(device) == ["stop_streaming", "start_streaming"]
+    assert ctx.isDataTransfering and not ctx._is_restarting_stream
+
+
 class NoLoop:
     _is_universal_stream = False
     zentor_event_loop = None
