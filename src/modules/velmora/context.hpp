@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/data_context/deferred_log.hpp"
@@ -111,6 +112,12 @@ PyTypeObject* context_type();
 // A field of the instance dict (a new reference), or an AttributeError.
 py::object field(PyObject* self, const char* name);
 void set_field(PyObject* self, const char* name, py::handle value);
+
+// The context's MAC as text (log lines, thread names).
+std::string mac_text(PyObject* self);
+
+// str() of a Python failure, as texts that carry an error's own text show it.
+std::string error_text(py::error_already_set& failure);
 
 // sensor.mossun._terminated, read at each use.
 bool sdk_terminated();

@@ -294,6 +294,10 @@ void set_field(PyObject* self, const char* name, py::handle value) {
   if (PyObject_SetAttrString(self, name, value.ptr()) < 0) throw py::error_already_set();
 }
 
+std::string mac_text(PyObject* self) { return py::str(field(self, "deviceMac")).cast<std::string>(); }
+
+std::string error_text(py::error_already_set& failure) { return py::str(failure.value()).cast<std::string>(); }
+
 bool sdk_terminated() {
   // A first import runs the module's code: it may come on a thread that the exit ends.
   static PyObject* mossun = glue::import_module("sensor.mossun").release().ptr();  // lives as long as the process

@@ -138,8 +138,6 @@ void queue_row(PyObject* self, std::string row, double& warned_at, const char* w
   sdklog::warning(kTag, warning);
 }
 
-std::string mac_text(PyObject* self) { return py::str(field(self, "deviceMac")).cast<std::string>(); }
-
 // --- the writer --------------------------------------------------------------
 
 // The path as the file system takes it; one with a NUL would name another file.
@@ -162,8 +160,6 @@ std::shared_ptr<DataLogChannel> start_writer(PyObject* self, const py::object& p
       });
   return channel;
 }
-
-std::string text_of(py::error_already_set& failure) { return py::str(failure.value()).cast<std::string>(); }
 
 bool is_text(const py::object& value, const char* text) {
   return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
@@ -194,7 +190,7 @@ glue::Coro set_debug_csv(py::object self_object, py::object path) {
   } catch (py::error_already_set& failure) {
     if (!failure.matches(PyExc_Exception)) throw;
     set_field(self, "_data_log_enabled", py::bool_(false));
-    const std::string text = text_of(failure);
+    const std::string text = error_text(failure);
     sdklog::exception(kTag, "setDebugCSV failed: " + py::str(path).cast<std::string>() + " " + text);
     co_return py::str("ERROR: " + text);
   }

@@ -67,11 +67,6 @@ PyObject* queue_empty_error() {
   return empty;
 }
 
-bool queue_empty(py::handle queue) {
-  if (const BytesQueue* bytes = bytes_queue_of(queue)) return bytes->empty();
-  return glue::call_method(queue, "empty").cast<bool>();
-}
-
 void copy_item(py::handle item, Bytes& into) {
   Py_buffer view;
   if (PyObject_GetBuffer(item.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();

@@ -51,10 +51,6 @@ class StreamControlHold {
 
 std::shared_ptr<ContextState> shared_state(PyObject* self) { return *context_of(self).state; }
 
-std::string text_of(py::error_already_set& failure) { return py::str(failure.value()).cast<std::string>(); }
-
-std::string mac_of(PyObject* self) { return py::str(field(self, "deviceMac")).cast<std::string>(); }
-
 // The device object; a replay context has none, and each request then fails naming it.
 py::object device_of(PyObject* self) {
   py::object zentor = field(self, "zentor");
@@ -63,11 +59,6 @@ py::object device_of(PyObject* self) {
 }
 
 bool universal(PyObject* self) { return glue::truth(field(self, "isUniversalStream")); }
-
-bool raw_queue_empty(py::handle queue) {
-  if (const BytesQueue* bytes = bytes_queue_of(queue)) return bytes->empty();
-  return glue::call_method(queue, "empty").cast<bool>();
-}
 
 // The sensor's name for the text of a failed stop; empty before init.
 std::string device_name(PyObject* self) {
@@ -101,7 +92,7 @@ glue::Coro drain_after_stop(py::object self_object) {
   PyObject* self = self_object.ptr();
   ContextState& state = state_of(self);
   const py::object raw = field(self, "_rawDataBuffer");
-  for (int pauses = 0; state.decoder.running().load() && !raw_queue_empty(raw); ++pauses) {
+  for (int pauses = 0; state.decoder.running().load() && !queue_empty(raw); ++pauses) {
     if (state.intakes_running.load() == 0) {
       discard_waiting_raw(self);
       break;
@@ -129,7 +120,7 @@ glue::Coro stop_unheld(py::object self_object) {
     co_await drain_after_stop(self_object);
   } catch (py::error_already_set& failure) {
     if (!failure.matches(PyExc_Exception)) throw;  // a cancellation passes as it is
-    raise_error(PyExc_RuntimeError, "Stop stream " + device_name(self) + " fail: " + text_of(failure));
+    raise_error(PyExc_RuntimeError, "Stop stream " + device_name(self) + " fail: " + error_text(failure));
   }
   co_return py::bool_(true);
 }
@@ -153,7 +144,7 @@ glue::Coro restart_streaming(py::object self_object) {
     ContextState& state;
     ~Guard() { state.restarting.store(false); }
   } guard{*state};
-  const std::string mac = mac_of(self);
+  const std::string mac = mac_text(self);
   const std::uint64_t epoch = state->stream_epoch.load();
   try {
     sdklog::warning(kTag, "Illegal package index jump persisted > 5s, restarting data notification for " + mac);
@@ -168,7 +159,7 @@ glue::Coro restart_streaming(py::object self_object) {
     state->decoder.jump_clock().stop();
   } catch (py::error_already_set& failure) {
     if (!failure.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, "Restart streaming failed for " + mac + ": " + text_of(failure));
+    sdklog::exception(kTag, "Restart streaming failed for " + mac + ": " + error_text(failure));
   }
   co_return py::none();
 }
@@ -194,7 +185,7 @@ glue::Coro set_filter(py::object self_object, py::str filter, py::str value) {
     co_return py::str(answer.is_none() ? "ERROR: not success" : "OK");
   } catch (py::error_already_set& failure) {
     if (!failure.matches(PyExc_Exception)) throw;
-    const std::string text = text_of(failure);
+    const std::string text = error_text(failure);
     sdklog::exception(kTag, "setFilter failed: " + text);
     co_return py::str("ERROR: " + text);
   }

@@ -26,15 +26,6 @@ constexpr double kJoinTimeout = 1.0;
   throw py::error_already_set();
 }
 
-std::string text_of(py::error_already_set& failure) { return py::str(failure.value()).cast<std::string>(); }
-
-std::string mac_of(PyObject* self) { return py::str(field(self, "deviceMac")).cast<std::string>(); }
-
-std::size_t queue_size(py::handle queue) {
-  if (const BytesQueue* bytes = bytes_queue_of(queue)) return bytes->size();
-  return glue::call_method(queue, "qsize").cast<std::size_t>();
-}
-
 py::handle run_coroutine_threadsafe() {
   static PyObject* submit = py::object(py::module_::import("asyncio").attr("run_coroutine_threadsafe"))
                                 .release()
@@ -65,7 +56,7 @@ void restart_if_jump_lasts(PyObject* self, ContextState& state) {
   if (zentor.is_none() || state.restarting.load() || !state.decoder.transferring().load()) return;
   const std::optional<double> elapsed = rules::lasting_jump(state.clock.now(), jump_start(state));
   if (!elapsed) return;
-  const std::string mac = mac_of(self);
+  const std::string mac = mac_text(self);
   sdklog::warning(kTag, rules::jump_warning(*elapsed, mac));
   try {
     py::object loop = zentor.attr("zentor_event_loop");
@@ -81,7 +72,7 @@ void restart_if_jump_lasts(PyObject* self, ContextState& state) {
     }
   } catch (py::error_already_set& failure) {
     if (!failure.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, "Failed to schedule stream restart for " + mac + ": " + text_of(failure));
+    sdklog::exception(kTag, "Failed to schedule stream restart for " + mac + ": " + error_text(failure));
   }
 }
 
@@ -103,13 +94,13 @@ void reconnect_if_link_stays_down(PyObject* self, ContextState& state) {
     if (!time.is_none()) failed_at = glue::host_float(time, "last_command_failure_time");
   }
   if (!state.link.observe(up, state.clock.now(), failed_at)) return;
-  const std::string mac = mac_of(self);
+  const std::string mac = mac_text(self);
   sdklog::warning(kTag, "Device disconnected after command failure, scheduling reconnect for " + mac);
   try {
     glue::call(callback);
   } catch (py::error_already_set& failure) {
     if (!failure.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, "Reconnect request failed for " + mac + ": " + text_of(failure));
+    sdklog::exception(kTag, "Reconnect request failed for " + mac + ": " + error_text(failure));
   }
 }
 
@@ -135,7 +126,7 @@ bool tick(ContextState& state) {
   try {
     look(self, state);
   } catch (py::error_already_set& failure) {
-    sdklog::exception(kTag, "Watchdog error: " + text_of(failure));
+    sdklog::exception(kTag, "Watchdog error: " + error_text(failure));
   } catch (const std::exception& failure) {
     sdklog::exception(kTag, std::string("Watchdog error: ") + failure.what());
   }
@@ -151,7 +142,7 @@ void watchdog_loop(const std::weak_ptr<ContextState>& weak, std::stop_token stop
       try {
         going_on = tick(*state);
       } catch (py::error_already_set& failure) {
-        sdklog::exception(kTag, "Watchdog error: " + text_of(failure));
+        sdklog::exception(kTag, "Watchdog error: " + error_text(failure));
         going_on = true;
       } catch (const std::exception& failure) {
         sdklog::exception(kTag, std::string("Watchdog error: ") + failure.what());
