@@ -190,6 +190,32 @@ for i in range(THREADS):
     devices.append(device)
 """
 
+STREAM_CONTEXTS = """
+import asyncio, queue
+from sensor import velmora
+from sensor.ketril import Ketril
+Ketril.set_data_log_enabled(True)
+
+class Device:
+    _is_universal_stream = False
+    zentor_event_loop = None
+    def get_chip_type(self):
+        from sensor.brisel import BLEChipType
+        return BLEChipType.TAV
+    async def start_streaming(self, raw):
+        await asyncio.sleep(0)
+    async def stop_streaming(self):
+        await asyncio.sleep(0)
+
+contexts = [velmora.OmbrelDataCtx(Device(), "AA:BB:CC:DD:EE:%02d" % i, queue.Queue(2000), print)
+            for i in range(THREADS)]
+for ctx in contexts:
+    ctx._last_progress_time = 0.0  # stalled since 1970: every tick warns
+    ctx._is_data_transfering = True
+    ctx._rawDataBuffer.put(b"\\x01")
+open("not_a_folder", "w").close()
+"""
+
 CASES = [
     # The same wait in plain Python: the runs themselves exit cleanly.
     pytest.param("import queue\nempty = queue.Queue()", "went.set()\nempty.get()", id="queue.Queue.get blocked"),
@@ -371,6 +397,27 @@ CASES = [
         zentor.close_all_recordings()
         """,
         id="Zentor recording a stream, recordings closed beside it",
+    ),
+    pytest.param(STREAM_CONTEXTS, "contexts[index]._watchdog_step(1.0)", id="OmbrelDataCtx watchdog ticks"),
+    pytest.param(
+        STREAM_CONTEXTS,
+        """
+        ctx = contexts[index]
+        asyncio.run(ctx.stop_streaming())
+        asyncio.run(ctx.start_streaming())
+        asyncio.run(ctx.setFilter("FILTER_HPF", "OFF"))
+        """,
+        id="OmbrelDataCtx stream start, stop and filter",
+    ),
+    pytest.param(
+        STREAM_CONTEXTS,
+        """
+        ctx = contexts[index]
+        asyncio.run(ctx.setDebugCSV(f"csv{index}/log.csv" if index else "not_a_folder/log.csv"))
+        for _ in range(50):
+            ctx._write_data_log_raw(b"\\x01\\x02")
+        """,
+        id="OmbrelDataCtx CSV log switched while its writers write or fail",
     ),
     # Everything an application runs at once.
     pytest.param(

@@ -89,6 +89,8 @@ class DecoderState {
   // Drops every record's samples and index state, the pending lists, the
   // impedance lists and the buffer; configurations, flags and clocks stay.
   void clear();
+  // Empties only the reassembly buffer (the watchdog's purge of a stalled backlog).
+  void clear_buffer() { buffer_.clear(); }
 
   // What the decoders work on during one burst (for calls below the intake).
   DecodeEnv environment(const BurstSettings& settings, DecodeOutput& output);

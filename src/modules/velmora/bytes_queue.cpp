@@ -166,6 +166,16 @@ BytesQueue* bytes_queue_of(py::handle object) {
   return &queue_of(object.ptr());
 }
 
+bool queue_empty(py::handle queue) {
+  if (const BytesQueue* bytes = bytes_queue_of(queue)) return bytes->empty();
+  return glue::call_method(queue, "empty").cast<bool>();
+}
+
+std::size_t queue_size(py::handle queue) {
+  if (const BytesQueue* bytes = bytes_queue_of(queue)) return bytes->size();
+  return glue::call_method(queue, "qsize").cast<std::size_t>();
+}
+
 void add_bytes_queue_type(py::module_& module) {
   g_type = reinterpret_cast<PyTypeObject*>(
       glue::add_type(module, kSpec, "BytesQueue").release().ptr());  // kept for the process

@@ -55,6 +55,10 @@ class BytesQueue {
 // The BytesQueue that `object` is exactly, or null (a queue.Queue, a subclass).
 BytesQueue* bytes_queue_of(py::handle object);
 
+// empty() and qsize() of a raw or parsed queue: a BytesQueue's own, else through Python.
+bool queue_empty(py::handle queue);
+std::size_t queue_size(py::handle queue);
+
 void add_bytes_queue_type(py::module_& module);
 
 }  // namespace sensor::velmora

@@ -16,10 +16,14 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/data_context/deferred_log.hpp"
 #include "core/decoding/decoder_core.hpp"
+#include "core/stream_watchdog/settable_clock.hpp"
+#include "core/stream_watchdog/tick_source.hpp"
+#include "core/stream_watchdog/watchdog_rules.hpp"
 #include "pyglue/owned_thread.hpp"
 
 namespace sensor::velmora {
@@ -55,10 +59,12 @@ class RescuedResponses {
   std::atomic<bool> waiting_{false};
 };
 
+class DataLogChannel;
+
 struct ContextState {
   ContextState();
 
-  core::decoding::SystemWallClock clock;
+  core::stream_watchdog::SettableClock clock;
   core::data_context::DeferredLog log;  // written under the decoder's lock
   core::decoding::DecoderCore decoder;
   // Bumped by each clear(), under the decoder's lock: counts read before it are stale.
@@ -67,6 +73,22 @@ struct ContextState {
   std::atomic<bool> wrap_logged{false};
   bool parsed_row_failure_logged = false;  // GIL
   std::shared_ptr<glue::OwnedThread> watchdog;
+  core::stream_watchdog::TickSource watchdog_ticks{
+      std::chrono::duration<double>(core::stream_watchdog::WATCHDOG_INTERVAL)};
+  core::stream_watchdog::LinkEpisode link;  // the watchdog's
+  std::atomic<bool> restarting{false};      // a stream restart is running
+  // Start, stop and the restart hold it for their whole run, so that a restart
+  // never interleaves with the user's start or stop; the epoch counts the
+  // user's switches, so that a restart scheduled before one of them gives up.
+  std::atomic<bool> stream_control_held{false};
+  std::atomic<std::uint64_t> stream_epoch{0};
+  std::atomic<int> intakes_running{0};  // intake coroutines between their first step and their end
+  // The context object while it lives (borrowed, GIL): the watchdog reaches it through this.
+  PyObject* object = nullptr;
+  // The CSV data log's current writer and the rate limit of its drop warnings (GIL).
+  std::shared_ptr<DataLogChannel> data_log;
+  double raw_drop_warned_at = -1e300;
+  double parsed_drop_warned_at = -1e300;
   // What the host's template records and the decoder last agreed on
   // (configuration and package count; never samples). GIL.
   std::array<LumetRecord, kTemplateCount> agreed{};
@@ -90,6 +112,12 @@ PyTypeObject* context_type();
 // A field of the instance dict (a new reference), or an AttributeError.
 py::object field(PyObject* self, const char* name);
 void set_field(PyObject* self, const char* name, py::handle value);
+
+// The context's MAC as text (log lines, thread names).
+std::string mac_text(PyObject* self);
+
+// str() of a Python failure, as texts that carry an error's own text show it.
+std::string error_text(py::error_already_set& failure);
 
 // sensor.mossun._terminated, read at each use.
 bool sdk_terminated();

@@ -91,19 +91,42 @@ void rescue_responses(core::decoding::DecoderState& state, const std::vector<Byt
   }
 }
 
+bool responses_to_rescue(PyObject* self) {
+  return field(self, "isUniversalStream").cast<bool>() && !field(self, "zentor").is_none();
+}
+
 }  // namespace
 
 void clear_context(PyObject* self) {
   ContextState& state = state_of(self);
   clear_template_records(self);
   const std::vector<Bytes> waiting = empty_raw_queue(field(self, "_rawDataBuffer"));
-  const bool rescue = field(self, "isUniversalStream").cast<bool>() && !field(self, "zentor").is_none();
+  const bool rescue = responses_to_rescue(self);
   glue::without_gil([&] {
     auto locked = state.decoder.lock();
     if (rescue) rescue_responses(*locked, waiting, state.rescued);
     locked->clear();
     state.clear_epoch.fetch_add(1, std::memory_order_relaxed);
   });
+}
+
+std::size_t discard_waiting_raw(PyObject* self) {
+  ContextState& state = state_of(self);
+  const std::vector<Bytes> waiting = empty_raw_queue(field(self, "_rawDataBuffer"));
+  if (!waiting.empty() && responses_to_rescue(self)) {
+    glue::without_gil([&] {
+      auto locked = state.decoder.lock();
+      rescue_responses(*locked, waiting, state.rescued);
+    });
+  }
+  return waiting.size();
+}
+
+std::size_t purge_raw_queue(PyObject* self) {
+  const std::size_t taken = empty_raw_queue(field(self, "_rawDataBuffer")).size();
+  ContextState& state = state_of(self);
+  glue::without_gil([&] { state.decoder.lock()->clear_buffer(); });
+  return taken;
 }
 
 }  // namespace sensor::velmora

@@ -4,8 +4,19 @@
 
 #include <Python.h>
 
+#include <cstddef>
+
 namespace sensor::velmora {
 
 void clear_context(PyObject* self);
+
+// The payloads waiting in the raw queue, taken out at once and dropped; on a
+// universal stream the command responses among them are kept for the intake.
+// Returns how many were taken.
+std::size_t discard_waiting_raw(PyObject* self);
+
+// The watchdog's purge: the raw queue's payloads and the reassembly buffer
+// dropped, responses included. Returns how many payloads were taken.
+std::size_t purge_raw_queue(PyObject* self);
 
 }  // namespace sensor::velmora

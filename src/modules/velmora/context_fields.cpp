@@ -1,6 +1,7 @@
 #include "context_fields.hpp"
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "context.hpp"
@@ -59,6 +60,55 @@ int set_jump_clock(PyObject* self, PyObject* value, void*) {
     const double start = glue::host_float(value, "_illegal_jump_start_time");
     clock.stop();
     if (!std::isnan(start)) clock.start_if_stopped(start);
+    return 0;
+  });
+}
+
+PyObject* optional_time(std::optional<double> time) {
+  if (!time) Py_RETURN_NONE;
+  return PyFloat_FromDouble(*time);
+}
+
+std::optional<double> time_or_none(PyObject* value, const char* name) {
+  if (value == Py_None) return std::nullopt;
+  return glue::host_float(value, name);
+}
+
+PyObject* get_restarting(PyObject* self, void*) { return PyBool_FromLong(state_of(self).restarting.load() ? 1 : 0); }
+int set_restarting(PyObject* self, PyObject* value, void*) {
+  if (value == nullptr) return refuse_delete("_is_restarting_stream");
+  const int truth = PyObject_IsTrue(value);
+  if (truth < 0) return -1;
+  state_of(self).restarting.store(truth != 0);
+  return 0;
+}
+
+// The watchdog's link-down episode.
+PyObject* get_disconnected_since(PyObject* self, void*) { return optional_time(state_of(self).link.down_since()); }
+int set_disconnected_since(PyObject* self, PyObject* value, void*) {
+  if (value == nullptr) return refuse_delete("_disconnected_start_time");
+  return glue::guarded(-1, [&] {
+    state_of(self).link.set_down_since(time_or_none(value, "_disconnected_start_time"));
+    return 0;
+  });
+}
+PyObject* get_reconnect_requested(PyObject* self, void*) {
+  return PyBool_FromLong(state_of(self).link.requested() ? 1 : 0);
+}
+int set_reconnect_requested(PyObject* self, PyObject* value, void*) {
+  if (value == nullptr) return refuse_delete("_reconnect_requested");
+  const int truth = PyObject_IsTrue(value);
+  if (truth < 0) return -1;
+  state_of(self).link.set_requested(truth != 0);
+  return 0;
+}
+
+// For tests: the context's clock pinned to a time, or the wall clock for None.
+PyObject* get_fixed_clock(PyObject* self, void*) { return optional_time(state_of(self).clock.pinned()); }
+int set_fixed_clock(PyObject* self, PyObject* value, void*) {
+  if (value == nullptr) return refuse_delete("_fixed_clock");
+  return glue::guarded(-1, [&] {
+    state_of(self).clock.pin(time_or_none(value, "_fixed_clock"));
     return 0;
   });
 }
@@ -131,6 +181,13 @@ PyGetSetDef kGetSet[] = {
     {"_last_progress_time", get_progress, set_progress, "wall-clock time of the decoding's last progress", nullptr},
     {"_illegal_jump_start_time", get_jump_clock, set_jump_clock,
      "wall-clock start of an unresolved package-index jump, or None", nullptr},
+    {"_is_restarting_stream", get_restarting, set_restarting, "a stream restart is running", nullptr},
+    {"_disconnected_start_time", get_disconnected_since, set_disconnected_since,
+     "wall-clock start of the link-down episode the watchdog sees, or None", nullptr},
+    {"_reconnect_requested", get_reconnect_requested, set_reconnect_requested,
+     "the watchdog asked for a reconnect in this link-down episode", nullptr},
+    {"_fixed_clock", get_fixed_clock, set_fixed_clock,
+     "for tests: the time the context's clock is pinned to, or None for the wall clock", nullptr},
     {"_concatDataBuffer", get_buffer, nullptr, "a copy of the frame-reassembly buffer", nullptr},
     {"impedanceData", get_impedance_list<&core::decoding::ImpedanceLists::impedance>, nullptr,
      "a copy of the last impedance values, one per channel", nullptr},

@@ -1,7 +1,6 @@
 // OmbrelDataCtx: construction, lifetime and the plain operations on its state
 // (clear, reset, hasInit, close, the feature tests and the flag rebuild).
 #include <array>
-#include <condition_variable>
 #include <new>
 #include <string>
 
@@ -19,9 +18,12 @@
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_type.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "data_log.hpp"
 #include "send_lumet.hpp"
+#include "stream_control.hpp"
 #include "subscription.hpp"
 #include "template_link.hpp"
+#include "watchdog.hpp"
 
 namespace sensor::velmora {
 
@@ -45,14 +47,6 @@ py::dict switches(std::span<const char* const> keys) {
   py::dict map;
   for (const char* key : keys) map[key] = "ON";
   return map;
-}
-
-// The watchdog's body belongs to stream control; for now it only waits for its stop.
-void watchdog_body(std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any stopped;
-  std::unique_lock lock(mutex);
-  stopped.wait(lock, stop, [] { return false; });
 }
 
 PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -83,8 +77,7 @@ PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       lumets.append(py::reinterpret_steal<py::object>(lumet));
     }
     py::module_ threading = py::module_::import("threading");
-    py::object data_log_queue =
-        py::module_::import("queue").attr("Queue")(py::arg("maxsize") = core::decoding::DATA_LOG_QUEUE_MAXSIZE);
+    py::object data_log_queue = new_data_log_queue();
     const py::object ppg_mode = py::module_::import("sensor.velmora").attr("PPGDataMode").attr("PPG_AND_SPO2");
 
     PyObject* self = type->tp_alloc(type, 0);
@@ -123,15 +116,13 @@ PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     set_field(self, "_data_log_stop_event", threading.attr("Event")());
     state.decoder.mark_progress();
     set_field(self, "_watchdog_stop_event", threading.attr("Event")());
-    set_field(self, "_is_restarting_stream", py::bool_(false));
     set_field(self, "_on_reconnect_request",
               on_reconnect ? py::reinterpret_borrow<py::object>(on_reconnect) : py::object(py::none()));
-    set_field(self, "_disconnected_start_time", py::none());
-    set_field(self, "_reconnect_requested", py::bool_(false));
 
     // Last: the watchdog's first look must find every field in place.
-    state.watchdog =
-        glue::OwnedThread::start({.name = "DataWatchdog-" + mac.cast<std::string>(), .daemon = true}, &watchdog_body);
+    state.object = self;
+    state.watchdog = glue::OwnedThread::start({.name = "DataWatchdog-" + mac.cast<std::string>(), .daemon = true},
+                                              watchdog_target(*context.state));
     set_field(self, "_watchdog_thread", state.watchdog->thread_object());
     return owner.release().ptr();
   });
@@ -158,6 +149,7 @@ void context_dealloc(PyObject* self) {
   context_clear_references(self);
   ContextObject& context = context_of(self);
   if (context.state != nullptr) {
+    (*context.state)->object = nullptr;
     if (const auto& watchdog = (*context.state)->watchdog) watchdog->request_stop();
     delete context.state;
     context.state = nullptr;
@@ -193,26 +185,11 @@ py::object method_get_chip_type(PyObject* self, PyObject* const* args, Py_ssize_
   return field(self, "_chip_type");
 }
 
-// Stops a running data-log thread: its stop event, then a join of at most 2 s.
-void stop_data_log_thread(PyObject* self) {
-  py::object thread = field(self, "_data_log_thread");
-  if (thread.is_none()) return;
-  try {
-    glue::call_method(field(self, "_data_log_stop_event"), "set");
-    if (glue::call_method(thread, "is_alive").cast<bool>()) glue::call_method(thread, "join", 2.0);
-  } catch (py::error_already_set&) {
-    // A thread that cannot be joined is left to end on its own.
-  }
-  set_field(self, "_data_log_thread", py::none());
-}
-
 py::object method_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   glue::bind_arguments<0>(glue::Signature{"close", {}, 0}, args, nargs, kwnames);
-  ContextState& state = state_of(self);
-  state.decoder.running().store(false);
+  state_of(self).decoder.running().store(false);
   stop_data_log_thread(self);
-  glue::call_method(field(self, "_watchdog_stop_event"), "set");
-  if (state.watchdog) state.watchdog->close(1.0);
+  stop_watchdog_thread(self);
   return py::none();
 }
 
@@ -268,6 +245,9 @@ PyMethodDef kMethods[] = {
         "sendLumet",
         "sendLumet($self, lumet, buf)\n--\n\nCuts the template's samples into records and queues them in buf."),
     SENSOR_CONFIGURATION_METHODS,
+    SENSOR_STREAM_CONTROL_METHODS,
+    SENSOR_WATCHDOG_METHODS,
+    SENSOR_DATA_LOG_METHODS,
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -313,6 +293,10 @@ py::object field(PyObject* self, const char* name) {
 void set_field(PyObject* self, const char* name, py::handle value) {
   if (PyObject_SetAttrString(self, name, value.ptr()) < 0) throw py::error_already_set();
 }
+
+std::string mac_text(PyObject* self) { return py::str(field(self, "deviceMac")).cast<std::string>(); }
+
+std::string error_text(py::error_already_set& failure) { return py::str(failure.value()).cast<std::string>(); }
 
 bool sdk_terminated() {
   // A first import runs the module's code: it may come on a thread that the exit ends.

@@ -4,6 +4,7 @@
 
 #include "bytes_queue.hpp"
 #include "context.hpp"
+#include "data_log.hpp"
 #include "core/records/lumet_wire.hpp"
 #include "modules/drovik/drovik_api.hpp"
 #include "intake_settings.hpp"
@@ -41,11 +42,12 @@ py::handle lumet_class() {
 // once and never costs the record itself.
 void write_parsed_row(PyObject* self, std::span<const std::uint8_t> wire) {
   try {
+    if (writes_own_parsed_rows(self)) return write_parsed_row_from_wire(self, wire);
     py::object writer = py::reinterpret_borrow<py::object>(self).attr("_write_data_log_parsed");
     py::object record = glue::call(lumet_class().attr("from_flatbuffers"),
                                    py::bytes(reinterpret_cast<const char*>(wire.data()), wire.size()));
     glue::call(writer, record);
-  } catch (py::error_already_set& failure) {
+  } catch (const std::exception& failure) {  // a Python error included
     ContextState& state = state_of(self);
     if (state.parsed_row_failure_logged) return;
     state.parsed_row_failure_logged = true;

@@ -149,9 +149,6 @@ glue::Coro init_steps(py::object self_object, std::int64_t package_count) {
   co_return py::none();
 }
 
-// The text of a failure, as str() of the exception.
-std::string failure_text(py::error_already_set& failure) { return py::str(failure.value()).cast<std::string>(); }
-
 std::string device_name_or_unknown(PyObject* self) {
   py::object info = field(self, "_device_info");
   if (info.is_none()) return "Unknown";
@@ -165,7 +162,7 @@ void hand_replay_config_to_device(PyObject* self) {
     glue::call_method(zentor, "write_bin_config", dump_replay_config(self));
   } catch (py::error_already_set& failure) {
     if (!failure.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, "Write bin replay config failed: " + failure_text(failure));
+    sdklog::exception(kTag, "Write bin replay config failed: " + error_text(failure));
   }
 }
 
@@ -180,7 +177,7 @@ glue::Coro run_init(py::object self_object, std::int64_t package_count) {
       co_await init_steps(self_object, package_count);
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_Exception)) throw;  // a cancellation reaches the caller as it is
-      failure = "Init " + device_name_or_unknown(self) + " fail: " + failure_text(error);
+      failure = "Init " + device_name_or_unknown(self) + " fail: " + error_text(error);
     } catch (const std::exception& error) {
       failure = "Init " + device_name_or_unknown(self) + " fail: " + error.what();
     }

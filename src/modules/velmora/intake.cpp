@@ -17,6 +17,7 @@
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "stream_control.hpp"
 #include "subscription.hpp"
 #include "template_link.hpp"
 
@@ -61,20 +62,9 @@ struct IntakeRun {
   PackageCounts counts;
 };
 
-py::handle asyncio_sleep() {
-  static PyObject* sleep =
-      py::object(py::module_::import("asyncio").attr("sleep")).release().ptr();  // lives as long as the process
-  return sleep;
-}
-
 PyObject* queue_empty_error() {
   static PyObject* empty = py::object(py::module_::import("queue").attr("Empty")).release().ptr();
   return empty;
-}
-
-bool queue_empty(py::handle queue) {
-  if (const BytesQueue* bytes = bytes_queue_of(queue)) return bytes->empty();
-  return glue::call_method(queue, "empty").cast<bool>();
 }
 
 void copy_item(py::handle item, Bytes& into) {
@@ -222,6 +212,12 @@ glue::Coro run_intake(py::object self_object, py::object parsed, py::object on_d
   const FrameFormat format = universal ? FrameFormat::Universal : FrameFormat::Concatenated;
   auto run = std::make_unique<IntakeRun>(*context_of(self).state);
   ContextState& state = *run->context;
+  // A stop waits for the intake to take out what is queued only while one runs.
+  struct Running {
+    ContextState& state;
+    explicit Running(ContextState& state) : state(state) { state.intakes_running.fetch_add(1); }
+    ~Running() { state.intakes_running.fetch_sub(1); }
+  } running(state);
   set_field(self, "_on_data_callback", on_data);
   const py::object raw = field(self, "_rawDataBuffer");
 

@@ -3,6 +3,7 @@
 
 #include "bytes_queue.hpp"
 #include "context.hpp"
+#include "data_log.hpp"
 #include "enums.hpp"
 #include "pyglue/runtime.hpp"
 #include "subscription.hpp"
@@ -13,5 +14,6 @@ PYBIND11_MODULE(velmora, module) {
   sensor::velmora::add_enums(module);
   sensor::velmora::add_subscription(module);
   sensor::velmora::add_bytes_queue_type(module);
+  sensor::velmora::add_data_log_queue_type(module);
   sensor::velmora::add_context_type(module);
 }

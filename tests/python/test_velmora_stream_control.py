@@ -1,0 +1,337 @@
+"""start_streaming, stop_streaming and setFilter against the scripted device: the
+requests of plain and universal streams, what a start empties, failed requests,
+the bounded wait of a stop, cancellation, and the filter switch table."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import queue
+import threading
+import time
+
+import pytest
+from fake_zentor import DataSubscription, ScriptedZentor
+from velmora_support import MAC, run_until
+
+from sensor import brisel, velmora
+
+CONCAT_FRAME = bytes.fromhex("55041000017F08")
+
+
+class LoopThread:
+    """An event loop on its own thread, as the worker's per-device loops are."""
+
+    def __init__(self, name: str) -> None:
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, name=name, daemon=True)
+        self.thread.start()
+
+    def submit(self, coroutine):
+        return asyncio.run_coroutine_threadsafe(coroutine, self.loop)
+
+    def close(self) -> None:
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(timeout=5)
+        self.loop.close()
+
+
+@pytest.fixture(params=[False, True], ids=["plain", "universal"])
+def device(request):
+    zentor = ScriptedZentor(universal=request.param)
+    yield zentor
+    zentor.close()
+
+
+@pytest.fixture
+def ctx(device):
+    context = velmora.OmbrelDataCtx(device, MAC, queue.Queue(2000))
+    context.notifyDataFlag = DataSubscription.DNF_EEG
+    yield context
+    context.close()
+
+
+@pytest.fixture
+def command_loop():
+    thread = LoopThread("AA:BB:CC:DD:EE:FF_event")
+    yield thread
+    thread.close()
+
+
+def requests(zentor) -> list[tuple]:
+    return [(c.name, c.args) for c in zentor.calls if c.name != "get_chip_type"]
+
+
+def start_request(ctx) -> tuple:
+    if ctx.isUniversalStream:
+        return ("set_subscription", (ctx.notifyDataFlag,))
+    return ("start_streaming", (ctx._rawDataBuffer,))
+
+
+def stop_request(ctx) -> tuple:
+    return ("set_subscription", (0,)) if ctx.isUniversalStream else ("stop_streaming", ())
+
+
+def named(ctx, name: str = "Scripted") -> None:
+    info = brisel.DeviceInfo()
+    info.DeviceName = name
+    ctx._device_info = info
+
+
+def test_start_and_stop_make_one_request_each_way(ctx, device):
+    assert asyncio.run(ctx.start_streaming()) is True
+    assert ctx.isDataTransfering and requests(device) == [start_request(ctx)]
+    ctx._rawDataBuffer.put(b"arrived since")
+    assert asyncio.run(ctx.start_streaming()) is True  # already on: nothing emptied, nothing asked
+    assert requests(device) == [start_request(ctx)] and ctx._rawDataBuffer.qsize() == 1
+    ctx._rawDataBuffer.get_nowait()
+    assert asyncio.run(ctx.stop_streaming()) is True
+    assert not ctx.isDataTransfering and requests(device) == [start_request(ctx), stop_request(ctx)]
+    assert asyncio.run(ctx.stop_streaming()) is True  # already off
+    assert len(requests(device)) == 2
+
+
+def test_start_empties_what_an_earlier_stream_left(ctx, device):
+    ctx.notifyDataFlag = DataSubscription.DNF_CONCAT_BLE
+    ctx._is_data_transfering = True
+    ctx.lumets[velmora.LumetType.DATA_TYPE_EEG].lastPackageCounter = 41
+    ctx._rawDataBuffer.put(CONCAT_FRAME[:3])
+    asyncio.run(run_until(ctx._process_data(queue.Queue(10), print), lambda: ctx._concatDataBuffer == CONCAT_FRAME[:3]))
+    assert ctx._concatDataBuffer == CONCAT_FRAME[:3]
+    ctx._is_data_transfering = False
+    for _ in range(3):
+        ctx._rawDataBuffer.put(b"stale")
+    assert asyncio.run(ctx.start_streaming()) is True
+    assert ctx._rawDataBuffer.empty() and ctx._concatDataBuffer == b""
+    assert ctx.lumets[velmora.LumetType.DATA_TYPE_EEG].lastPackageCounter == -1
+
+
+def test_a_failed_start_is_not_remembered_as_started(ctx, device):
+    name = start_request(ctx)[0]
+    device.fail(name, RuntimeError("link lost"))
+    with pytest.raises(RuntimeError, match="^link lost$"):
+        asyncio.run(ctx.start_streaming())
+    assert not ctx.isDataTransfering
+    assert asyncio.run(ctx.start_streaming()) is True  # asks again
+    assert [r[0] for r in requests(device)] == [name, name] and ctx.isDataTransfering
+
+
+@pytest.mark.parametrize("device_name, text", [
+    ("Scripted", "Stop stream Scripted fail: link lost"),
+    (None, "Stop stream  fail: link lost"),  # before init there is no DeviceInfo to name
+])
+def test_a_failed_stop_raises_and_stays_stopped(ctx, device, device_name, text):
+    if device_name:
+        named(ctx, device_name)
+    asyncio.run(ctx.start_streaming())
+    device.fail(stop_request(ctx)[0], ValueError("link lost"))
+    with pytest.raises(RuntimeError) as raised:
+        asyncio.run(ctx.stop_streaming())
+    assert str(raised.value) == text and type(raised.value) is RuntimeError
+    assert not ctx.isDataTransfering
+    assert asyncio.run(ctx.stop_streaming()) is True and len(requests(device)) == 2
+
+
+def test_a_replay_context_names_the_missing_device_object():
+    ctx = velmora.OmbrelDataCtx(None, MAC, queue.Queue())
+    try:
+        with pytest.raises(RuntimeError, match="zentor"):
+            asyncio.run(ctx.start_streaming())
+        assert not ctx.isDataTransfering
+        ctx._is_data_transfering = True  # as a replay leaves it
+        with pytest.raises(RuntimeError, match="^Stop stream  fail: .*zentor"):
+            asyncio.run(ctx.stop_streaming())
+        assert asyncio.run(ctx.setFilter("FILTER_HPF", "OFF")).startswith("ERROR: ")
+        assert ctx.filter_map["FILTER_HPF"] == "OFF"
+    finally:
+        ctx.close()
+
+
+async def hang(*_args):
+    await asyncio.Event().wait()
+
+
+@pytest.mark.parametrize("operation", ["start", "stop", "filter"])
+def test_cancellation_passes_through(ctx, device, operation):
+    async def cancelled(coroutine):
+        task = asyncio.ensure_future(coroutine)
+        await asyncio.sleep(0.01)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    if operation == "start":
+        setattr(device, start_request(ctx)[0], hang)
+        asyncio.run(cancelled(ctx.start_streaming()))
+        assert not ctx.isDataTransfering  # the start did not complete
+    elif operation == "stop":
+        asyncio.run(ctx.start_streaming())
+        setattr(device, stop_request(ctx)[0], hang)
+        asyncio.run(cancelled(ctx.stop_streaming()))
+    else:
+        device.set_firmware_filter_switch = hang
+        asyncio.run(cancelled(ctx.setFilter("FILTER_LPF", "OFF")))
+    # Nothing is left held: the next operation goes through at once.
+    assert asyncio.run(asyncio.wait_for(ctx.stop_streaming(), 2)) is True
+
+
+def test_starts_from_two_loops_at_once_make_one_request(ctx, device, command_loop):
+    entered, release = threading.Event(), threading.Event()
+    name = start_request(ctx)[0]
+
+    async def slow_start(*args):
+        device._log(name, args)
+        entered.set()
+        while not release.is_set():
+            await asyncio.sleep(0.005)
+
+    setattr(device, name, slow_start)
+    first = command_loop.submit(ctx.start_streaming())
+    assert entered.wait(5)
+    second = asyncio.run_coroutine_threadsafe(ctx.start_streaming(), device.zentor_event_loop)
+    release.set()
+    assert first.result(5) is True and second.result(5) is True
+    assert [c.name for c in device.calls_of(name)] == [name]
+
+
+# --- the wait of a stop ----------------------------------------------------------
+
+
+@pytest.fixture
+def data_loop():
+    thread = LoopThread("AA:BB:CC:DD:EE:FF_data_event")
+    yield thread
+    thread.close()
+
+
+def run_intake(ctx, data_loop):
+    """The intake on the data loop, running once it has taken out a first payload."""
+    ctx._rawDataBuffer.put(b"\x01")
+    future = data_loop.submit(ctx._process_data(queue.Queue(10), lambda record: None))
+    deadline = time.monotonic() + 5
+    while not ctx._rawDataBuffer.empty():
+        assert time.monotonic() < deadline, "the intake never ran"
+        time.sleep(0.005)
+    return future
+
+
+def block(loop_thread) -> threading.Event:
+    """Holds the loop's thread until the returned event is set."""
+    entered, release = threading.Event(), threading.Event()
+
+    def hold() -> None:
+        entered.set()
+        release.wait(10)
+
+    loop_thread.loop.call_soon_threadsafe(hold)
+    assert entered.wait(5)
+    return release
+
+
+def test_stop_returns_once_the_intake_has_taken_out_what_is_queued(ctx, device, data_loop, command_loop):
+    intake = run_intake(ctx, data_loop)
+    asyncio.run(ctx.start_streaming())
+    release = block(data_loop)
+    for _ in range(20):
+        ctx._rawDataBuffer.put(b"\x02")
+    stop = command_loop.submit(ctx.stop_streaming())
+    time.sleep(0.25)  # a few of the stop's pauses
+    assert not stop.done()
+    release.set()
+    assert stop.result(5) is True and ctx._rawDataBuffer.empty()
+    intake.cancel()
+
+
+def test_stop_without_a_running_intake_discards_what_is_left(ctx, device):
+    asyncio.run(ctx.start_streaming())
+    for _ in range(20):
+        ctx._rawDataBuffer.put(b"\x02")
+    assert asyncio.run(asyncio.wait_for(ctx.stop_streaming(), 2)) is True
+    assert ctx._rawDataBuffer.empty()
+
+
+def test_stop_returns_within_a_pause_after_close(ctx, device, data_loop, command_loop):
+    intake = run_intake(ctx, data_loop)
+    asyncio.run(ctx.start_streaming())
+    release = block(data_loop)
+    try:
+        ctx._rawDataBuffer.put(b"\x02")
+        stop = command_loop.submit(ctx.stop_streaming())
+        time.sleep(0.15)
+        assert not stop.done()
+        closed_at = time.monotonic()
+        ctx.close()
+        assert stop.result(5) is True
+        assert time.monotonic() - closed_at < 1.0  # one pause, far from the stop's own bound
+    finally:
+        release.set()
+        intake.cancel()
+
+
+def test_a_stalled_intake_holds_a_stop_three_seconds_at_most(ctx, device, data_loop, command_loop, caplog):
+    intake = run_intake(ctx, data_loop)
+    asyncio.run(ctx.start_streaming())
+    release = block(data_loop)
+    try:
+        for _ in range(5):
+            ctx._rawDataBuffer.put(b"\x02")
+        with caplog.at_level(logging.WARNING, logger="sensor_sdk"):
+            assert command_loop.submit(ctx.stop_streaming()).result(6) is True
+        assert ctx._rawDataBuffer.empty()
+        assert [r.getMessage() for r in caplog.records if "raw items" in r.getMessage()] == [
+            "[OmbrelDataCtx] Stop stream : the intake left 5 raw items after 3 s; discarded"]
+    finally:
+        release.set()
+        intake.cancel()
+
+
+# --- filters -----------------------------------------------------------------------
+
+
+def sent_switches(device) -> list[int]:
+    return [c.args[0] for c in device.calls_of("set_firmware_filter_switch")]
+
+
+@pytest.mark.parametrize("steps, switches", [
+    ([("FILTER_60HZ", "OFF"), ("FILTER_LPF", "OFF"), ("FILTER_60HZ", "ON")], [13, 5, 7]),
+    ([("FILTER_50HZ", "OFF")], [14]),
+    ([("FILTER_NOTCH", "ON")], [15]),  # a key of its own is stored and adds nothing
+    ([("FILTER_HPF", "on")], [11]),  # only "ON" exactly counts as on
+])
+def test_filter_switch_carries_all_four_filters(ctx, device, steps, switches):
+    for key, value in steps:
+        assert asyncio.run(ctx.setFilter(key, value)) == "OK"
+        assert ctx.filter_map[key] == value
+    assert sent_switches(device) == switches
+
+
+@pytest.mark.parametrize("answer, result", [(None, "ERROR: not success"), (False, "OK"), (0, "OK"), (True, "OK")])
+def test_filter_answer_and_the_value_kept(ctx, device, answer, result):
+    device.results["set_firmware_filter_switch"] = answer
+    assert asyncio.run(ctx.setFilter("FILTER_50HZ", "OFF")) == result
+    assert ctx.filter_map["FILTER_50HZ"] == "OFF"
+
+
+def test_filter_failure_is_logged_and_answered(ctx, device, caplog):
+    device.fail("set_firmware_filter_switch", RuntimeError("GET_CAP failed: REFUSED"))
+    with caplog.at_level(logging.ERROR, logger="sensor_sdk"):
+        assert asyncio.run(ctx.setFilter("FILTER_50HZ", "OFF")) == "ERROR: GET_CAP failed: REFUSED"
+    assert [r.getMessage() for r in caplog.records] == ["[OmbrelDataCtx] setFilter failed: GET_CAP failed: REFUSED"]
+    assert caplog.records[0].exc_info is not None and ctx.filter_map["FILTER_50HZ"] == "OFF"
+
+
+def test_filters_on_a_sensor_without_them(ctx, device):
+    ctx.filter_map.clear()  # as init leaves an old-generation EMG sensor
+    assert asyncio.run(ctx.setFilter("FILTER_50HZ", "OFF")) == "ERROR: Filter not supported on this device"
+    assert ctx.filter_map == {} and sent_switches(device) == []
+
+
+@pytest.mark.parametrize("args, text", [
+    ((50, "OFF"), "Argument 'filter' has incorrect type (expected str, got int)"),
+    (("FILTER_50HZ", None), "Argument 'value' has incorrect type (expected str, got NoneType)"),
+])
+def test_filter_arguments_must_be_text(ctx, device, args, text):
+    before = dict(ctx.filter_map)
+    with pytest.raises(TypeError) as raised:
+        ctx.setFilter(*args)
+    assert str(raised.value) == text and ctx.filter_map == before
