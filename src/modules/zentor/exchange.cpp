@@ -36,6 +36,7 @@ constexpr double kSharedLoopCheckPeriod = 0.25;
 
 double loop_time(const py::object& loop) { return glue::call_method(loop, "time").cast<double>(); }
 
+// `taken` receives the command's ticket, so that a caller whose shared loop stopped can end it.
 glue::Coro exchange(StatePtr held, dp::Op op, Encoder encode, std::shared_ptr<std::atomic<std::uint64_t>> taken) {
   ZentorState& state = *held;
   const py::object lock = command_lock(state);
