@@ -128,10 +128,14 @@ def restart_shared_loop(rig) -> None:
         rig.shared.thread.start()
 
 
+def connected_without_battery_answers(rig):
+    rig.fault("drop", "GET_BATTERY")
+    return rig.connected()
+
+
 # Each step: the device it needs, the fake backend's method it stays in, and the call.
 LOOP_STEPS = {
-    "command": (lambda rig: (rig.fault("drop", "GET_BATTERY"), rig.connected())[1], "write_gatt_char",
-                lambda device: device.get_battery_level()),
+    "command": (connected_without_battery_answers, "write_gatt_char", lambda device: device.get_battery_level()),
     "connect": (lambda rig: rig.zentor(hang="connect"), "connect",
                 lambda device: device.connect(lambda client: None, queue.Queue(10))),
     "disconnect": (lambda rig: rig.connected(hang="disconnect"), "disconnect", lambda device: device.disconnect()),

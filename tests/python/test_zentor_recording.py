@@ -124,10 +124,10 @@ def test_a_bytes_queue_filled_from_cxx_wakes_its_getter_and_counts_every_task(pl
     sent = stream_all(platform_rig, device)
     getter.join(10)
     assert first == sent[:1]
-    rest = [raw.get() for _ in sent[1:]]
+    rest = [raw.get(timeout=5) for _ in sent[1:]]
     assert first + rest == sent and raw.empty()
     joined = threading.Event()
-    joiner = threading.Thread(target=lambda: (raw.join(), joined.set()))
+    joiner = threading.Thread(target=lambda: (raw.join(), joined.set()), daemon=True)
     joiner.start()
     for _ in sent[1:]:
         raw.task_done()
