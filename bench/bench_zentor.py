@@ -3,8 +3,10 @@
 1. Notifications per second through Zentor's data callback with the recording on: a
    universal EEG stream captured from the simulated sensor, replayed into the callback
    that bleak calls (own response scan, DATA record, raw-queue put), with queue.Queue
-   and with velmora's BytesQueue as the raw queue. Baseline in the same run: a Python
-   callback that only copies the bytes and puts them into the same queue.
+   and with velmora's BytesQueue as the raw queue (put in C++), and with a subclass of
+   BytesQueue, which Zentor puts into through put_nowait as any other queue. Baselines
+   in the same run: a Python callback that only copies the bytes and puts them into the
+   same queue; for BytesQueue, the subclass's rate.
 2. A command round trip (GET_BATTERY) over the host stack (bleak front end, host-mode
    adapter, bumble over TCP to the SimHub), from the worker's command loop through the
    shared loop: p50 and p99.
@@ -60,11 +62,17 @@ def rate(callback, stream: list[bytearray], raw_queue) -> float:
     return count / (time.perf_counter() - started)
 
 
+class PutThroughPython(BytesQueue):
+    """The same queue, but not exactly a BytesQueue: Zentor calls its put_nowait."""
+
+
 def notifications() -> None:
     rig = Rig("platform", "eeg8_universal_tav", packages=2000)
+    rates = {}
     try:
         for name, make_queue in [("queue.Queue", lambda: queue.Queue(100_000)),
-                                 ("BytesQueue", lambda: BytesQueue(100_000))]:
+                                 ("BytesQueue", lambda: BytesQueue(100_000)),
+                                 ("BytesQueue subclass", lambda: PutThroughPython(100_000))]:
             raw = make_queue()
             device = rig.connected(raw)
             stream = captured_stream(rig, device)
@@ -78,6 +86,9 @@ def notifications() -> None:
                   f"{size:.0f} B each): {layer:,.0f}/s; copy+put alone {baseline:,.0f}/s "
                   f"(layer/baseline {layer / baseline:.2f})")
             rig.shared.run(device.disconnect())
+            rates[name] = layer
+        print(f"BytesQueue put in C++ / through put_nowait: "
+              f"{rates['BytesQueue'] / rates['BytesQueue subclass']:.2f}")
     finally:
         rig.close()
 

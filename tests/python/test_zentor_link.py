@@ -10,6 +10,7 @@ import threading
 import time
 
 import pytest
+from sim.fake_bleak import FakeBleakBackend
 from zentor_rig import PATHS, LoopThread, Rig
 
 from sensor import zentor
@@ -83,6 +84,83 @@ def test_a_cancelled_command_leaves_nothing_pending(rig, caller):
     assert rig.run(device.get_device_name()) == rig.config.device_name
     assert device.stats["stale"] == 1
     assert device.last_command_failure_time is None
+
+
+def test_a_slow_command_from_another_loop_is_waited_for_behind_another(platform_rig):
+    device = platform_rig.connected()
+    platform_rig.fault("delay", "GET_BATTERY", value=0.6, count=2)
+
+    async def two_in_a_row():
+        return await asyncio.gather(device.get_battery_level(), device.get_battery_level())
+
+    assert platform_rig.run(two_in_a_row()) == [platform_rig.config.battery] * 2
+
+
+def entered_event(monkeypatch, method: str) -> threading.Event:
+    """Set when the fake backend's `method` begins: the work is on the shared loop by then."""
+    entered = threading.Event()
+    original = getattr(FakeBleakBackend, method)
+
+    async def entering(self, *args, **kwargs):
+        entered.set()
+        return await original(self, *args, **kwargs)
+
+    monkeypatch.setattr(FakeBleakBackend, method, entering)
+    return entered
+
+
+def end_shared_loop(rig, how: str) -> None:
+    loop = rig.shared.loop
+    loop.call_soon_threadsafe(loop.stop)
+    rig.shared.thread.join(5.0)
+    assert not rig.shared.thread.is_alive()
+    if how == "closed":
+        loop.close()
+
+
+def restart_shared_loop(rig) -> None:
+    """So that the rig can close: a stopped loop runs again (and its cancelled work ends), a closed one is replaced."""
+    if rig.shared.loop.is_closed():
+        zentor.close_all_recordings()  # nothing can disconnect a device whose loop is closed
+        rig.shared = LoopThread("zentor_event")
+    else:
+        rig.shared.thread = threading.Thread(target=rig.shared.loop.run_forever, name="zentor_event", daemon=True)
+        rig.shared.thread.start()
+
+
+def connected_without_battery_answers(rig):
+    rig.fault("drop", "GET_BATTERY")
+    return rig.connected()
+
+
+# Each step: the device it needs, the fake backend's method it stays in, and the call.
+LOOP_STEPS = {
+    "command": (connected_without_battery_answers, "write_gatt_char", lambda device: device.get_battery_level()),
+    "connect": (lambda rig: rig.zentor(hang="connect"), "connect",
+                lambda device: device.connect(lambda client: None, queue.Queue(10))),
+    "disconnect": (lambda rig: rig.connected(hang="disconnect"), "disconnect", lambda device: device.disconnect()),
+}
+
+
+@pytest.mark.parametrize("how", ["stopped", "closed"])
+@pytest.mark.parametrize("when, text", [("after the hand-over", "has stopped"), ("before the call", "is not running")])
+@pytest.mark.parametrize("step", list(LOOP_STEPS))
+def test_a_shared_loop_that_ends_fails_the_caller_on_another_loop(platform_rig, monkeypatch, step, when, text, how):
+    make_device, method, call = LOOP_STEPS[step]
+    device = make_device(platform_rig)
+    entered = entered_event(monkeypatch, method)
+    try:
+        if when == "before the call":
+            end_shared_loop(platform_rig, how)
+        caller = asyncio.run_coroutine_threadsafe(call(device), platform_rig.commands.loop)
+        if when == "after the hand-over":
+            assert entered.wait(5.0)
+            end_shared_loop(platform_rig, how)
+        with pytest.raises(zentor.ZentorLinkError, match=f"^the device's event loop {text}$"):
+            caller.result(2.0)  # far below the step's own bound
+        assert not device.stats["pending"]
+    finally:
+        restart_shared_loop(platform_rig)
 
 
 LINK_ENDS = {

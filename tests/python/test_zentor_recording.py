@@ -1,5 +1,6 @@
 """The recording of a connection: every data notification in order (also with a full raw
-queue), the CONFIG record, the back-filled header at each kind of end, flushing, names."""
+queue, of each kind), the CONFIG record, the back-filled header at each kind of end,
+flushing, names; a BytesQueue that Zentor fills from C++ behaves as one filled from Python."""
 
 from __future__ import annotations
 
@@ -14,6 +15,7 @@ from log_capture import capture
 from zentor_rig import PATHS, Rig
 
 from sensor import quillet, zentor
+from sensor.velmora import BytesQueue
 
 HEADER, CONFIG, DATA = 3, 1, 2
 EEG = zentor.DataSubscription.DNF_EEG
@@ -31,6 +33,25 @@ def rig(request, log_dir):
     made = Rig(request.param, "eeg8_universal_tav")
     yield made
     made.close()
+
+
+@pytest.fixture
+def platform_rig(log_dir):
+    made = Rig("platform", "eeg8_universal_tav")
+    yield made
+    made.close()
+
+
+class CountingBytesQueue(BytesQueue):
+    """Not exactly a BytesQueue: its own put_nowait must be the one called."""
+
+    def __init__(self, maxsize: int) -> None:
+        super().__init__(maxsize)
+        self.puts = 0
+
+    def put_nowait(self, item: bytes) -> None:
+        self.puts += 1
+        super().put_nowait(item)
 
 
 def tap_notifications(rig) -> list[bytes]:
@@ -68,9 +89,14 @@ def header_times(rows) -> tuple[int, int]:
     return int.from_bytes(payload[:8], "little"), int.from_bytes(payload[8:], "little")
 
 
-def test_every_notification_is_recorded_in_order_while_the_raw_queue_overflows(rig):
+RAW_QUEUES = [queue.Queue, BytesQueue, CountingBytesQueue]
+
+
+@pytest.mark.parametrize("maxsize", [5, 10_000], ids=["overflowing", "roomy"])
+@pytest.mark.parametrize("kind", RAW_QUEUES, ids=[kind.__name__ for kind in RAW_QUEUES])
+def test_every_notification_is_recorded_and_queued_in_order(rig, kind, maxsize):
     lines = capture("sensor_sdk")
-    raw = queue.Queue(maxsize=5)
+    raw = kind(maxsize)
     device = rig.connected(raw)
     sent = stream_all(rig, device)
     path = device.stats["recording_path"]
@@ -79,10 +105,38 @@ def test_every_notification_is_recorded_in_order_while_the_raw_queue_overflows(r
     assert rows[0][0] == HEADER
     assert [payload for kind, _, payload in rows[1:]] == sent  # the response frames included
     assert {kind for kind, _, _ in rows[1:]} == {DATA}
-    assert raw.qsize() == 5 and device.stats["raw_drops"] == len(sent) - 5
-    mac = rig.config.mac
+    queued = [raw.get_nowait() for _ in range(raw.qsize())]
+    assert queued == sent[:maxsize]
+    assert device.stats["raw_drops"] == len(sent) - len(queued)
+    if kind is CountingBytesQueue:
+        assert raw.puts == len(sent)
     warnings = [m for m in lines.messages if m.startswith("[Zentor] Raw queue full")]
-    assert warnings == [f"[Zentor] Raw queue full, dropped 1 notifications for {mac}"]  # one per 5 s
+    dropped = [f"[Zentor] Raw queue full, dropped 1 notifications for {rig.config.mac}"]  # one per 5 s
+    assert warnings == (dropped if len(sent) > maxsize else [])
+
+
+def test_a_bytes_queue_filled_from_cxx_wakes_its_getter_and_counts_every_task(platform_rig):
+    raw = BytesQueue(10_000)
+    device = platform_rig.connected(raw)
+    first = []
+    getter = threading.Thread(target=lambda: first.append(raw.get(timeout=10)))
+    getter.start()  # nothing was notified yet: it waits
+    sent = stream_all(platform_rig, device)
+    getter.join(10)
+    assert first == sent[:1]
+    rest = [raw.get(timeout=5) for _ in sent[1:]]
+    assert first + rest == sent and raw.empty()
+    joined = threading.Event()
+    joiner = threading.Thread(target=lambda: (raw.join(), joined.set()), daemon=True)
+    joiner.start()
+    for _ in sent[1:]:
+        raw.task_done()
+    assert not joined.wait(0.05)  # one taken item is still unfinished
+    raw.task_done()
+    assert joined.wait(10)
+    joiner.join(10)
+    with pytest.raises(ValueError):
+        raw.task_done()
 
 
 @pytest.mark.parametrize("end", ["disconnect", "link loss", "close_all_recordings"])

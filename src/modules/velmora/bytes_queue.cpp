@@ -8,6 +8,7 @@
 #include "pyglue/native_object.hpp"
 #include "pyglue/native_type.hpp"
 #include "pyglue/queue_waits.hpp"
+#include "velmora_api.hpp"
 
 namespace sensor::velmora {
 
@@ -179,6 +180,24 @@ std::size_t queue_size(py::handle queue) {
 void add_bytes_queue_type(py::module_& module) {
   g_type = reinterpret_cast<PyTypeObject*>(
       glue::add_type(module, kSpec, "BytesQueue").release().ptr());  // kept for the process
+}
+
+namespace {
+
+int try_put_copy(PyObject* queue, const std::uint8_t* data, std::size_t size) {
+  return glue::guarded<int>(-1, [&] {
+    BytesQueue* target = bytes_queue_of(queue);
+    if (target == nullptr) throw py::type_error("expected a sensor.velmora.BytesQueue");
+    Bytes item(data, data + size);
+    return target->try_put(item) ? 1 : 0;
+  });
+}
+
+}  // namespace
+
+void add_c_api(py::module_& module) {
+  static const VelmoraApi api{glue::api_header<VelmoraApi>(kVelmoraApiVersion), g_type, try_put_copy};
+  glue::publish_api(module, "_C_API", kVelmoraApiCapsule, api);
 }
 
 }  // namespace sensor::velmora

@@ -60,5 +60,7 @@ bool queue_empty(py::handle queue);
 std::size_t queue_size(py::handle queue);
 
 void add_bytes_queue_type(py::module_& module);
+// Publishes sensor.velmora._C_API (velmora_api.hpp); after add_bytes_queue_type.
+void add_c_api(py::module_& module);
 
 }  // namespace sensor::velmora

@@ -1,7 +1,9 @@
 #include "exchange.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,9 +31,13 @@ py::object command_lock(ZentorState& state) {
   return state.command_lock;
 }
 
+// How soon a caller on another loop notices that the shared loop stopped.
+constexpr double kSharedLoopCheckPeriod = 0.25;
+
 double loop_time(const py::object& loop) { return glue::call_method(loop, "time").cast<double>(); }
 
-glue::Coro exchange(StatePtr held, dp::Op op, Encoder encode) {
+// `taken` receives the command's ticket, so that a caller whose shared loop stopped can end it.
+glue::Coro exchange(StatePtr held, dp::Op op, Encoder encode, std::shared_ptr<std::atomic<std::uint64_t>> taken) {
   ZentorState& state = *held;
   const py::object lock = command_lock(state);
   co_await glue::call_method(lock, "acquire");
@@ -46,6 +52,7 @@ glue::Coro exchange(StatePtr held, dp::Op op, Encoder encode) {
     const std::optional<std::uint8_t> seq = state.channel.begin(op, pending.id);
     if (!seq) raise_error(ErrorKind::Base, dp::op_name(op) + " found another command outstanding");
     ticket = pending.id;
+    taken->store(pending.id);
     const dp::Request request = encode(*seq);
     const auto bytes = request.bytes();
 
@@ -81,6 +88,40 @@ glue::Coro exchange(StatePtr held, dp::Op op, Encoder encode) {
   co_return reply;
 }
 
+bool loop_runs(const py::object& loop) {
+  return !loop.is_none() && !glue::call_method(loop, "is_closed").cast<bool>() &&
+         glue::call_method(loop, "is_running").cast<bool>();
+}
+
+// Awaits the work handed to the shared loop for as long as its own bounds
+// allow, but only while that loop runs: a loop that stops after taking it
+// would leave the caller waiting for ever. A cancelled caller cancels the work.
+glue::Coro await_while_running(py::object loop, py::object handed_over, std::function<void()> on_stopped) {
+  const py::object awaited = glue::call(asyncio().attr("wrap_future"), handed_over);
+  py::dict check_period;
+  check_period["timeout"] = kSharedLoopCheckPeriod;
+  bool stopped = false;
+  try {
+    while (!glue::call_method(awaited, "done").cast<bool>()) {
+      co_await glue::call_with_keywords(asyncio().attr("wait"), py::make_tuple(py::make_tuple(awaited)), check_period);
+      // A result already on its way to this loop arrives at the next turn.
+      if (glue::call_method(handed_over, "done").cast<bool>() || loop_runs(loop)) continue;
+      stopped = true;
+      break;
+    }
+  } catch (py::error_already_set&) {
+    glue::call_method(awaited, "cancel");
+    throw;
+  }
+  if (stopped) {
+    // A closed loop can take no cancellation, and would log its refusal.
+    if (!glue::call_method(loop, "is_closed").cast<bool>()) glue::call_method(handed_over, "cancel");
+    if (on_stopped) on_stopped();
+    raise_error(ErrorKind::Link, "the device's event loop has stopped");
+  }
+  co_return glue::call_method(awaited, "result");
+}
+
 }  // namespace
 
 glue::Coro bounded(py::object awaitable, double seconds, std::string what, double limit) {
@@ -98,21 +139,27 @@ glue::Coro bounded(py::object awaitable, double seconds, std::string what, doubl
   co_return result;
 }
 
-py::object on_shared_loop(ZentorState& state, py::object coroutine) {
+py::object on_shared_loop(ZentorState& state, py::object coroutine, std::function<void()> on_stopped) {
   const py::object running = glue::call(asyncio().attr("_get_running_loop"));
   if (running.is(state.zentor_loop)) return coroutine;
   const py::object loop = state.zentor_loop;
-  if (loop.is_none() || glue::call_method(loop, "is_closed").cast<bool>() ||
-      !glue::call_method(loop, "is_running").cast<bool>()) {
+  if (!loop_runs(loop)) {
     glue::call_method(coroutine, "close");
     raise_error(ErrorKind::Link, "the device's event loop is not running");
   }
-  const py::object future = glue::call(asyncio().attr("run_coroutine_threadsafe"), coroutine, loop);
-  return glue::call(asyncio().attr("wrap_future"), future);
+  const py::object handed_over = glue::call(asyncio().attr("run_coroutine_threadsafe"), coroutine, loop);
+  return await_while_running(loop, handed_over, std::move(on_stopped)).named("Zentor.on_shared_loop").to_python();
 }
 
 py::object command_reply(const StatePtr& state, dp::Op op, Encoder encode) {
-  return on_shared_loop(*state, exchange(state, op, std::move(encode)).named("Zentor." + dp::op_name(op)).to_python());
+  auto taken = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Nothing runs the exchange on a stopped loop, so its command is ended from here.
+  auto abandon = [state, taken] {
+    if (const std::uint64_t ticket = taken->load()) state->channel.abandon(ticket);
+  };
+  return on_shared_loop(*state,
+                        exchange(state, op, std::move(encode), taken).named("Zentor." + dp::op_name(op)).to_python(),
+                        std::move(abandon));
 }
 
 dp::Response decode_reply(dp::Op op, const py::object& reply) {

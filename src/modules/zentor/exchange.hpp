@@ -2,7 +2,8 @@
 //
 // The shared loop owns the BLE client. A caller on another loop gets the
 // exchange run there (run_coroutine_threadsafe) and awaits it through
-// wrap_future, so that cancelling the caller cancels the exchange. Exchanges
+// wrap_future, so that cancelling the caller cancels the exchange, for as long
+// as the shared loop runs (a stopped loop would never finish it). Exchanges
 // of one Zentor queue on an asyncio.Lock (first come, first served): one
 // request is outstanding at a time, and a command that ends without its
 // response (time-out, failed write, cancellation) leaves nothing pending.
@@ -28,8 +29,9 @@ using Encoder = std::function<dp::Request(std::uint8_t seq)>;
 py::object command_reply(const StatePtr& state, dp::Op op, Encoder encode);
 
 // `coroutine` made awaitable from the calling loop: itself on the shared loop,
-// else run there. Raises ZentorLinkError when the shared loop does not run.
-py::object on_shared_loop(ZentorState& state, py::object coroutine);
+// else run there. Raises ZentorLinkError when the shared loop does not run, or
+// stops before the coroutine ends; `on_stopped` runs first then.
+py::object on_shared_loop(ZentorState& state, py::object coroutine, std::function<void()> on_stopped = {});
 
 // The typed response of a reply; ZentorProtocolError when it breaks the layout.
 dp::Response decode_reply(dp::Op op, const py::object& reply);

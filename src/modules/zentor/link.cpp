@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/device_protocol/hello.hpp"
 #include "errors.hpp"
@@ -120,7 +121,16 @@ glue::Coro disconnect_steps(StatePtr held) {
 }  // namespace
 
 void set_raw_target(ZentorState& state, const py::object& raw_queue) {
-  state.raw_put = raw_queue.is_none() ? py::object(py::none()) : py::object(raw_queue.attr("put_nowait"));
+  py::object put = py::none(), bytes_queue = py::none();
+  if (!raw_queue.is_none() && state.velmora == nullptr) state.velmora = velmora::loaded_velmora_api();
+  if (state.velmora != nullptr && Py_IS_TYPE(raw_queue.ptr(), state.velmora->bytes_queue_type)) {
+    bytes_queue = raw_queue;
+  } else if (!raw_queue.is_none()) {
+    put = raw_queue.attr("put_nowait");
+  }
+  // Both are set before the old ones go: a release may run Python code, and a notification with it.
+  std::swap(state.raw_put, put);
+  std::swap(state.raw_bytes_queue, bytes_queue);
 }
 
 namespace {

@@ -58,15 +58,27 @@ void complete_all(ZentorState& state, std::vector<core::zentor::Delivery> delive
   for (auto& delivery : deliveries) deliver_response(state, std::move(delivery));
 }
 
-void push_raw(ZentorState& state, const py::bytes& payload) {
-  if (state.raw_put.is_none()) return;
+// False when the raw queue was full.
+bool put_raw(ZentorState& state, const py::bytes& payload, std::span<const std::uint8_t> bytes) {
+  if (!state.raw_bytes_queue.is_none()) {
+    const int put = state.velmora->bytes_queue_try_put(state.raw_bytes_queue.ptr(), bytes.data(), bytes.size());
+    if (put < 0) throw py::error_already_set();
+    return put == 1;
+  }
+  if (state.raw_put.is_none()) return true;
   try {
     glue::call(state.raw_put, payload);
   } catch (py::error_already_set& error) {
     if (!error.matches(queue_full())) throw;
-    if (const std::uint64_t due = state.raw_drops.note_drop(SteadyClock::now())) {
-      sdklog::warning(kTag, "Raw queue full, dropped " + std::to_string(due) + " notifications for " + state.mac);
-    }
+    return false;
+  }
+  return true;
+}
+
+void push_raw(ZentorState& state, const py::bytes& payload, std::span<const std::uint8_t> bytes) {
+  if (put_raw(state, payload, bytes)) return;
+  if (const std::uint64_t due = state.raw_drops.note_drop(SteadyClock::now())) {
+    sdklog::warning(kTag, "Raw queue full, dropped " + std::to_string(due) + " notifications for " + state.mac);
   }
 }
 
@@ -83,7 +95,7 @@ void on_data(ZentorState& state, py::handle data) {
     recorder->record_data(bytes, ts, SteadyClock::now(), period);
   }
   if (state.universal.load(std::memory_order_relaxed)) complete_all(state, state.channel.feed(Source::Data, bytes));
-  push_raw(state, payload);
+  push_raw(state, payload, bytes);
 }
 
 void on_command(ZentorState& state, py::handle data) {
