@@ -444,10 +444,10 @@ def test_interpreter_exits_cleanly_while_daemon_threads_are_inside_the_sdk(setup
 
 # Ketril lets go, on an application daemon thread, of an object whose release runs Python code: the host's
 # log handlers and threads carry weak-reference callbacks. Here that code waits until the host ends the thread
-# as it finalises, which the table above meets only by chance. The switch comes after the SDK's exit steps, as
-# an application's late daemon thread would make it.
+# as it finalises, a moment that the table above meets only by chance; so one run of each case shows it. The
+# thread switches the log after the SDK's exit steps, as an application thread still running then may.
 HELD_UP_RELEASE = """
-import atexit, os, sys, threading, time, weakref
+import atexit, os, threading, time, weakref
 from slow_finaliser import finalise_slowly
 os.environ["HOME"] = os.getcwd()
 go, inside = threading.Event(), threading.Event()
@@ -480,7 +480,7 @@ threading.Thread(target=switch, daemon=True).start()
 
 HELD_UP_RELEASES = [
     pytest.param(
-        "pass",
+        "",
         "watch = weakref.ref(Ketril._file_handler, held_up)",
         'Ketril.set_log_path("")',
         id="the closed log file's handler",
@@ -495,7 +495,7 @@ HELD_UP_RELEASES = [
 @pytest.mark.parametrize("late, setup, call", HELD_UP_RELEASES)
 def test_a_release_that_runs_python_code_as_the_host_ends_the_thread(late, setup, call):
     code = HELD_UP_RELEASE.format(late=textwrap.indent(late, "    "), setup=setup, call=call)
-    report = unclean_exits(code, 2)
+    report = unclean_exits(code, 1)
     assert not report, report
 
 

@@ -203,7 +203,7 @@ void replay_startup_buffer(Channel& channel) {
 // reported as one warning on the channel's own logger.
 void open_channel_file(Channel& channel, py::str path, const char* format) {
   std::optional<py::str> failure;
-  // Let go of below rather than by the error at the end of the handler: its
+  // Released below, not by the caught error as its catch block ends: the error's
   // traceback may hold the last reference to what the failed call made (a
   // writer thread that the host refused at exit).
   py::object raised;
