@@ -59,6 +59,13 @@ void with_gil_if_alive(const std::function<void()>& work) noexcept {
   }
 }
 
+void release_reference(py::object&& object) {
+  PyObject* owned = object.release().ptr();
+  ParkOnHostUnwind park;
+  Py_XDECREF(owned);
+  park.returned();
+}
+
 PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
   ParkOnHostUnwind park;
   auto* result = PyObject_Vectorcall(callable, args, nargsf, kwnames);

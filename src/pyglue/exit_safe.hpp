@@ -93,6 +93,14 @@ class SENSOR_GLUE_API HeldGil {
 // run on any thread). Errors of `work` are reported as unraisable.
 SENSOR_GLUE_API void with_gil_if_alive(const std::function<void()>& work) noexcept;
 
+// Lets go of the reference in `object` (left empty) with the park on exit. The
+// last reference to an object may run Python code as it goes (finalisers, the
+// weak-reference callbacks that the host's log handlers and threads carry); in a
+// destructor or a move assignment, which may not throw, the host's unwind ends
+// in std::terminate instead. So references that may be the last to such an
+// object, on a thread the host may end, go through here. The GIL is held.
+SENSOR_GLUE_API void release_reference(py::object&& object);
+
 // PyObject_Vectorcall and PyObject_VectorcallMethod with the park on exit: a
 // new reference, or null with the Python error set. The GIL is held.
 SENSOR_GLUE_API PyObject* vectorcall_parking(PyObject* callable, PyObject* const* args, std::size_t nargsf,

@@ -442,6 +442,63 @@ def test_interpreter_exits_cleanly_while_daemon_threads_are_inside_the_sdk(setup
     assert not report, report
 
 
+# Ketril lets go, on an application daemon thread, of an object whose release runs Python code: the host's
+# log handlers and threads carry weak-reference callbacks. Here that code waits until the host ends the thread
+# as it finalises, a moment that the table above meets only by chance; so one run of each case shows it. The
+# thread switches the log after the SDK's exit steps, as an application thread still running then may.
+HELD_UP_RELEASE = """
+import atexit, os, threading, time, weakref
+from slow_finaliser import finalise_slowly
+os.environ["HOME"] = os.getcwd()
+go, inside = threading.Event(), threading.Event()
+
+def held_up(*_):
+    inside.set()
+    while True:
+        time.sleep(0.01)  # the host ends the thread here once it finalises
+
+class HeldUpThread(threading.Thread):
+    __del__ = held_up
+
+def after_the_sdk_exit_steps():
+{late}
+    go.set()
+    assert inside.wait(10), "the release never came"
+
+atexit.register(after_the_sdk_exit_steps)  # registered before the SDK's own: runs after them
+finalise_slowly(0.3)
+from sensor.ketril import Ketril
+Ketril.set_log_path("sdk.txt")
+{setup}
+
+def switch():
+    go.wait()
+    {call}
+
+threading.Thread(target=switch, daemon=True).start()
+"""
+
+HELD_UP_RELEASES = [
+    pytest.param(
+        "",
+        "watch = weakref.ref(Ketril._file_handler, held_up)",
+        'Ketril.set_log_path("")',
+        id="the closed log file's handler",
+    ),
+    # The writer's thread is refused at exit; the error that set_log_path reports holds it in its traceback.
+    pytest.param(
+        "threading.Thread = HeldUpThread", "", 'Ketril.set_log_path("other.txt")', id="a refused writer thread"
+    ),
+]
+
+
+@pytest.mark.parametrize("late, setup, call", HELD_UP_RELEASES)
+def test_a_release_that_runs_python_code_as_the_host_ends_the_thread(late, setup, call):
+    code = HELD_UP_RELEASE.format(late=textwrap.indent(late, "    "), setup=setup, call=call)
+    report = unclean_exits(code, 1)
+    assert not report, report
+
+
 # A private SDK loop runs in the parent when it forks; the child's first sync_call must answer well
 # within its 10 s time-out.
 FORKED_CHILD = """

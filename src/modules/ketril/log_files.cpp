@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace sensor::ketril {
 
@@ -146,10 +147,13 @@ void ensure_dir(py::str path) {
 
 void ensure_parent_dir(py::str path) { ensure_dir(glue::call_method(os_path(), "dirname", path)); }
 
+// A log handler's last reference runs the host's weak-reference callback as it goes.
+void release_handler(py::object& handler) { glue::release_reference(std::exchange(handler, py::none())); }
+
 void close_file_handler(Channel& channel) {
   if (channel.file_handler.is_none()) return;
   ignoring_ordinary_errors([&] { glue::call_method(channel.file_handler, "close"); });
-  channel.file_handler = py::none();
+  release_handler(channel.file_handler);
 }
 
 void start_listener(Channel& channel) {
@@ -172,7 +176,7 @@ void stop_listener(Channel& channel) {
   }
   if (!channel.queue_handler.is_none()) {
     ignoring_ordinary_errors([&] { glue::call_method(channel.logger, "removeHandler", channel.queue_handler); });
-    channel.queue_handler = py::none();
+    release_handler(channel.queue_handler);
   }
   channel.queue->report_drops();
 }
@@ -199,6 +203,10 @@ void replay_startup_buffer(Channel& channel) {
 // reported as one warning on the channel's own logger.
 void open_channel_file(Channel& channel, py::str path, const char* format) {
   std::optional<py::str> failure;
+  // Released below, not by the caught error as its catch block ends: the error's
+  // traceback may hold the last reference to what the failed call made (a
+  // writer thread that the host refused at exit).
+  py::object raised;
   try {
     py::object handler = glue::call(facade().log_file_handler_type, path, "a", "utf-8");
     glue::call_method(handler, "setFormatter", new_formatter(format));
@@ -207,13 +215,15 @@ void open_channel_file(Channel& channel, py::str path, const char* format) {
     replay_startup_buffer(channel);
   } catch (py::error_already_set& error) {
     if (!is_ordinary(error)) throw;
-    failure = py::str(error.value());
+    raised = error.value();
+    failure = py::str(raised);
   } catch (const std::exception& error) {
     failure = py::str(error.what());
   }
   if (failure) {
     glue::call_method(channel.logger, "warning", py::str(channel.open_failure) + path + py::str(": ") + *failure);
   }
+  glue::release_reference(std::move(raised));
 }
 
 void set_main_log_path(std::optional<py::str> path) {
