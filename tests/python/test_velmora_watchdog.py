@@ -12,6 +12,7 @@ import time
 
 import pytest
 from fake_zentor import ScriptedZentor
+from fresh_interpreter import run_python
 from velmora_support import MAC, run_until
 
 from sensor import velmora
@@ -445,3 +446,35 @@ def test_the_data_log_stop_without_a_writer_only_releases_the_file_fields(ctx):
     ctx._stop_data_log_thread()
     assert ctx._data_log_file is None and ctx._data_log_writer is None and ctx._data_log_thread is None
     assert not ctx._data_log_stop_event.is_set()
+
+
+def test_a_context_being_freed_is_out_of_the_watchdogs_reach():
+    """Releasing a dying context's fields runs Python code, which lets other threads take the GIL.
+    The watchdog must by then have lost its way to the context: a tick that found it would revive
+    an object whose memory is about to be freed."""
+    result = run_python(f"""
+        import logging, queue
+        from sensor import velmora
+
+        ticks_on_the_dying = []
+        handler = logging.Handler()
+        handler.emit = lambda record: ticks_on_the_dying.append(record.getMessage())
+        logging.getLogger("sensor_sdk").addHandler(handler)
+
+        class SeesTheWatchdog:
+            # Released with the context's fields; its wait lets a tick take the GIL.
+            def __init__(self, thread):
+                self.thread = thread
+
+            def __del__(self):
+                self.thread.join(10)  # a watchdog still running ticks within this wait
+                ended.append(not self.thread.is_alive())
+
+        ended = []
+        for _ in range(2):
+            ctx = velmora.OmbrelDataCtx(None, {MAC!r}, queue.Queue(10))
+            ctx._released_with_the_fields = SeesTheWatchdog(ctx._watchdog_thread)
+            del ctx
+        print(ended, ticks_on_the_dying)
+    """, timeout=120)
+    assert result.stdout.strip() == "[True, True] []", result.stdout + result.stderr
