@@ -54,7 +54,7 @@ std::shared_ptr<ContextState> shared_state(PyObject* self) { return *context_of(
 // The device object; a replay context has none, and each request then fails naming it.
 py::object device_of(PyObject* self) {
   py::object zentor = field(self, "zentor");
-  if (zentor.is_none()) raise_error(PyExc_RuntimeError, "no device object: zentor is None");
+  if (zentor.is_none()) glue::raise_error(PyExc_RuntimeError, "no device object: zentor is None");
   return zentor;
 }
 
@@ -120,7 +120,7 @@ glue::Coro stop_unheld(py::object self_object) {
     co_await drain_after_stop(self_object);
   } catch (py::error_already_set& failure) {
     if (!failure.matches(PyExc_Exception)) throw;  // a cancellation passes as it is
-    raise_error(PyExc_RuntimeError, "Stop stream " + device_name(self) + " fail: " + error_text(failure));
+    glue::raise_error(PyExc_RuntimeError, "Stop stream " + device_name(self) + " fail: " + error_text(failure));
   }
   co_return py::bool_(true);
 }

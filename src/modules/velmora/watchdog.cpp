@@ -21,11 +21,6 @@ constexpr const char* kStepParameters[] = {"timeout"};
 constexpr glue::Signature kStepSignature{"_watchdog_step", kStepParameters, 0};
 constexpr double kJoinTimeout = 1.0;
 
-[[noreturn]] void raise_value_error(const char* text) {
-  PyErr_SetString(PyExc_ValueError, text);
-  throw py::error_already_set();
-}
-
 py::handle run_coroutine_threadsafe() {
   static PyObject* submit = py::object(py::module_::import("asyncio").attr("run_coroutine_threadsafe"))
                                 .release()
@@ -183,7 +178,8 @@ py::object method_stop_watchdog_thread(PyObject* self, PyObject* const* args, Py
 py::object method_watchdog_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [timeout] = glue::bind_arguments<1>(kStepSignature, args, nargs, kwnames);
   const double seconds = timeout ? glue::host_float(timeout, "timeout") : 5.0;
-  if (!(seconds >= 0.0 && seconds <= 3600.0)) raise_value_error("timeout must lie between 0 and 3600 seconds");
+  if (!(seconds >= 0.0 && seconds <= 3600.0))
+    glue::raise_error(PyExc_ValueError, "timeout must lie between 0 and 3600 seconds");
   std::shared_ptr<ContextState> state = *context_of(self).state;
   const bool done =
       glue::without_gil([&] { return state->watchdog_ticks.step(std::chrono::duration<double>(seconds)); });
