@@ -17,6 +17,7 @@
 #include "pyglue/native_object.hpp"
 #include "pyglue/native_type.hpp"
 #include "pyglue/owned_thread.hpp"
+#include "pyglue/queue_waits.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "template_store.hpp"
 
@@ -77,7 +78,7 @@ py::object queue_put_nowait(PyObject* self, PyObject* item) {
     row += "\r\n";
   }
   if (!rows_of_queue(self).try_push(row)) {
-    PyErr_SetNone(py::module_::import("queue").attr("Full").ptr());
+    PyErr_SetNone(glue::queue_full_error().ptr());
     throw py::error_already_set();
   }
   return py::none();
@@ -143,7 +144,7 @@ void queue_row(PyObject* self, std::string row, double& warned_at, const char* w
 // The path as the file system takes it; one with a NUL would name another file.
 std::string file_system_path(const py::object& path) {
   std::string bytes = glue::call(glue::import_module("os").attr("fsencode"), path).cast<std::string>();
-  if (bytes.find('\0') != std::string::npos) raise_error(PyExc_ValueError, "embedded null byte");
+  if (bytes.find('\0') != std::string::npos) glue::raise_error(PyExc_ValueError, "embedded null byte");
   return bytes;
 }
 
