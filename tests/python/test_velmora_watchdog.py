@@ -152,6 +152,58 @@ def test_the_purge_empties_the_reassembly_buffer_and_quiets_the_stall(device, ca
         ctx.close()
 
 
+class ForeignQueue:
+    """A raw queue that is no queue.Queue: its own calls only. `refuse_after` takes fail with a
+    plain error; `refill` puts a new item for each one taken, as a producer that keeps up would."""
+
+    def __init__(self, items: int, refuse_after: int | None = None, refill: bool = False) -> None:
+        self.items = [b"\x00"] * items
+        self.taken = 0
+        self.done = 0
+        self._refuse_after = refuse_after
+        self._refill = refill
+
+    def qsize(self) -> int:
+        return len(self.items)
+
+    def empty(self) -> bool:
+        return not self.items
+
+    def get_nowait(self) -> bytes:
+        if self.taken == self._refuse_after:
+            raise RuntimeError("queue refuses")
+        if not self.items:
+            raise queue.Empty
+        self.taken += 1
+        if self._refill and self.taken < 100_000:
+            self.items.append(b"\x00")
+        return self.items.pop(0)
+
+    def task_done(self) -> None:
+        self.done += 1
+
+
+@pytest.mark.parametrize("raw, taken, left", [
+    (ForeignQueue(1501, refuse_after=2), 2, 1499),  # an error of the queue's calls ends the purge quietly
+    (ForeignQueue(1501, refill=True), 1501, 1501),  # at most what it held when the purge began
+], ids=["refuses", "refills"])
+def test_the_purge_of_a_foreign_queue(device, caplog, raw, taken, left):
+    ctx = watched(device, None, 0)
+    try:
+        ctx._rawDataBuffer = raw
+        ctx._last_progress_time = T0 - 6
+        with caplog.at_level(logging.WARNING, logger="sensor_sdk"):
+            tick(ctx)
+        assert messages(caplog) == [
+            "Data parsing appears stalled: no progress for 6.0s, raw_buf=1501, concat_buf=0",
+            "Raw buffer too large (1501), clearing to protect memory",
+        ]
+        assert (raw.taken, raw.done, raw.qsize()) == (taken, taken, left)
+        assert ctx._last_progress_time == T0
+    finally:
+        ctx.close()
+
+
 # --- restart after a lasting jump ------------------------------------------------------
 
 
