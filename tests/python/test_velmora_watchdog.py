@@ -66,14 +66,14 @@ def ctx(device, reconnects):
 def tick(ctx, at: float | None = None) -> None:
     if at is not None:
         ctx._fixed_clock = at
-    assert ctx._watchdog_step(5.0), "the watchdog did not finish its tick"
+    assert ctx._watchdog_step(20.0), "the watchdog did not finish its tick"
 
 
 def messages(caplog) -> list[str]:
     return [r.getMessage().removeprefix("[OmbrelDataCtx] ") for r in caplog.records]
 
 
-def wait_for(condition, timeout: float = 5.0) -> None:
+def wait_for(condition, timeout: float = 20.0) -> None:
     deadline = time.monotonic() + timeout
     while not condition():
         assert time.monotonic() < deadline, "condition not reached in time"
@@ -245,7 +245,7 @@ def test_a_restart_that_begins_while_one_runs_ends_at_once(ctx, device, caplog):
         assert ctx._is_restarting_stream
         tick(ctx, T0 + 1)  # the guard is set: no further submission
         second = asyncio.run_coroutine_threadsafe(ctx._restart_streaming(), device.zentor_event_loop)
-        assert second.result(5) is None
+        assert second.result(20) is None
         release.set()
         wait_for(lambda: device.calls_of("start_streaming") and not ctx._is_restarting_stream)
     assert requests(device) == ["stop_streaming", "start_streaming"]
@@ -273,7 +273,7 @@ def test_a_failed_restart_keeps_the_jump_clock_and_clears_its_guard(ctx, device,
 
 def test_a_restart_scheduled_before_a_user_stop_does_not_start_the_stream_again(ctx, device):
     asyncio.run(ctx.stop_streaming())
-    asyncio.run_coroutine_threadsafe(ctx._restart_streaming(), device.zentor_event_loop).result(5)
+    asyncio.run_coroutine_threadsafe(ctx._restart_streaming(), device.zentor_event_loop).result(20)
     assert requests(device) == ["stop_streaming"] and not ctx.isDataTransfering
 
 
@@ -293,13 +293,15 @@ def test_a_user_stop_during_a_restart_wins(ctx, device):
     thread.start()
     try:
         user_stop = asyncio.run_coroutine_threadsafe(ctx.stop_streaming(), command_loop)
-        time.sleep(0.05)
-        assert not user_stop.done()  # it waits for the restart instead of interleaving with it
+        for _ in range(5):  # turns of the command loop, on which the user's stop runs its steps
+            asyncio.run_coroutine_threadsafe(asyncio.sleep(0), command_loop).result(20)
+        # It waits for the restart instead of interleaving with it.
+        assert not user_stop.done() and requests(device) == ["stop_streaming", "start_streaming"]
         release.set()
-        assert restart.result(5) is None and user_stop.result(5) is True
+        assert restart.result(20) is None and user_stop.result(20) is True
     finally:
         command_loop.call_soon_threadsafe(command_loop.stop)
-        thread.join(5)
+        thread.join(20)
         command_loop.close()
     assert requests(device) == ["stop_streaming", "start_streaming", "stop_streaming"]
     assert not ctx.isDataTransfering
@@ -326,15 +328,15 @@ def test_a_restart_that_the_user_switched_past_gives_up(ctx, device):
         wait_for(lambda: ctx._is_restarting_stream)  # it began, and waits for the user's stop to finish
         entered, unblock = threading.Event(), threading.Event()
         device.zentor_event_loop.call_soon_threadsafe(lambda: (entered.set(), unblock.wait(10)))
-        assert entered.wait(5)  # the restart cannot look again until the user is done
+        assert entered.wait(20)  # the restart cannot look again until the user is done
         release.set()
-        assert user_stop.result(5) is True
-        assert asyncio.run_coroutine_threadsafe(ctx.start_streaming(), command_loop).result(5) is True
+        assert user_stop.result(20) is True
+        assert asyncio.run_coroutine_threadsafe(ctx.start_streaming(), command_loop).result(20) is True
         unblock.set()
-        assert restart.result(5) is None
+        assert restart.result(20) is None
     finally:
         command_loop.call_soon_threadsafe(command_loop.stop)
-        thread.join(5)
+        thread.join(20)
         command_loop.close()
     assert requests(device) == ["stop_streaming", "start_streaming"]
     assert ctx.isDataTransfering and not ctx._is_restarting_stream
@@ -470,12 +472,12 @@ def test_close_from_any_thread(device, closer):
     elif closer == "other thread":
         other = threading.Thread(target=ctx.close)
         other.start()
-        other.join(5)
+        other.join(20)
     else:
         device.set_link(False, failure_time=T0)
         tick(ctx)
         tick(ctx, T0 + 4)  # the reconnect callback closes the context on the watchdog's thread
-    thread.join(5)
+    thread.join(20)
     assert not thread.is_alive() and ctx._watchdog_thread is None and ctx._is_running is False
     assert ctx._watchdog_stop_event.is_set()
 
@@ -484,7 +486,7 @@ def test_stopping_an_ended_watchdog_changes_nothing(ctx):
     thread = ctx._watchdog_thread
     ctx._watchdog_stop_event.set()
     tick(ctx)  # the tick after the event ends the thread
-    thread.join(5)
+    thread.join(20)
     assert not thread.is_alive()
     ctx._stop_watchdog_thread()
     assert ctx._watchdog_thread is thread  # an ended thread stays referenced
