@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "asyncio_handles.hpp"
 #include "context.hpp"
 #include "bytes_queue.hpp"
 #include "core/data_context/burst_output.hpp"
@@ -18,7 +19,6 @@
 #include "pyglue/fastcall.hpp"
 #include "pyglue/queue_waits.hpp"
 #include "pyglue/sdk_log.hpp"
-#include "stream_control.hpp"
 #include "subscription.hpp"
 #include "template_link.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "asyncio_handles.hpp"
 #include "context.hpp"
 #include "context_clear.hpp"
 #include "bytes_queue.hpp"
@@ -197,12 +198,6 @@ glue::Coro set_filter(py::object self_object, py::str filter, py::str value) {
 }
 
 }  // namespace
-
-py::handle asyncio_sleep() {
-  static PyObject* sleep =
-      py::object(py::module_::import("asyncio").attr("sleep")).release().ptr();  // lives as long as the process
-  return sleep;
-}
 
 py::object method_start_streaming(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   glue::bind_arguments<0>(glue::Signature{"start_streaming", {}, 0}, args, nargs, kwnames);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "asyncio_handles.hpp"
 #include "bytes_queue.hpp"
 #include "context.hpp"
 #include "context_clear.hpp"
@@ -20,13 +21,6 @@ namespace rules = core::stream_watchdog;
 constexpr const char* kStepParameters[] = {"timeout"};
 constexpr glue::Signature kStepSignature{"_watchdog_step", kStepParameters, 0};
 constexpr double kJoinTimeout = 1.0;
-
-py::handle run_coroutine_threadsafe() {
-  static PyObject* submit = py::object(py::module_::import("asyncio").attr("run_coroutine_threadsafe"))
-                                .release()
-                                .ptr();  // lives as long as the process
-  return submit;
-}
 
 void purge_if_stalled(PyObject* self, ContextState& state, std::size_t raw_items, std::size_t concat_bytes) {
   const rules::StallVerdict stall =
