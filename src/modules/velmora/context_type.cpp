@@ -19,6 +19,7 @@
 #include "pyglue/native_type.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "data_log.hpp"
+#include "data_log_queue.hpp"
 #include "send_lumet.hpp"
 #include "stream_control.hpp"
 #include "subscription.hpp"
