@@ -502,12 +502,13 @@ def test_the_data_log_stop_without_a_writer_only_releases_the_file_fields(ctx):
     assert not ctx._data_log_stop_event.is_set()
 
 
-def test_a_context_being_freed_is_out_of_the_watchdogs_reach():
-    """Releasing a dying context's fields runs Python code, which lets other threads take the GIL.
-    The watchdog must by then have lost its way to the context: a tick that found it would revive
-    an object whose memory is about to be freed."""
+@pytest.mark.parametrize("release", ["fields", "weak reference of a subclass"])
+def test_a_context_being_freed_is_out_of_the_watchdogs_reach(release):
+    """A dying context runs Python code (its fields' release, a subclass's weak-reference callbacks),
+    which lets other threads take the GIL. The watchdog must by then have lost its way to the
+    context: a tick that found it would revive an object whose memory is about to be freed."""
     result = run_python(f"""
-        import logging, queue
+        import logging, queue, weakref
         from sensor import velmora
 
         ticks_on_the_dying = []
@@ -515,19 +516,30 @@ def test_a_context_being_freed_is_out_of_the_watchdogs_reach():
         handler.emit = lambda record: ticks_on_the_dying.append(record.getMessage())
         logging.getLogger("sensor_sdk").addHandler(handler)
 
+        class Context(velmora.OmbrelDataCtx):
+            pass
+
+        ended = []
+
+        def see_the_watchdog(thread):
+            thread.join(10)  # a watchdog still running ticks within this wait
+            ended.append(not thread.is_alive())
+
         class SeesTheWatchdog:
-            # Released with the context's fields; its wait lets a tick take the GIL.
             def __init__(self, thread):
                 self.thread = thread
 
             def __del__(self):
-                self.thread.join(10)  # a watchdog still running ticks within this wait
-                ended.append(not self.thread.is_alive())
+                see_the_watchdog(self.thread)
 
-        ended = []
-        for _ in range(2):
-            ctx = velmora.OmbrelDataCtx(None, {MAC!r}, queue.Queue(10))
-            ctx._released_with_the_fields = SeesTheWatchdog(ctx._watchdog_thread)
+        for _ in range(2):  # in the weak-reference case each round waits for a tick of the watchdog's own
+            if {release!r} == "fields":
+                ctx = velmora.OmbrelDataCtx(None, {MAC!r}, queue.Queue(10))
+                ctx._released_with_the_fields = SeesTheWatchdog(ctx._watchdog_thread)
+            else:
+                ctx = Context(None, {MAC!r}, queue.Queue(10))
+                thread = ctx._watchdog_thread
+                ref = weakref.ref(ctx, lambda _ref: see_the_watchdog(thread))
             del ctx
         print(ended, ticks_on_the_dying)
     """, timeout=120)

@@ -106,7 +106,9 @@ void look(PyObject* self, ContextState& state) {
 
 // False once the watchdog is to end.
 bool tick(ContextState& state) {
-  if (state.object == nullptr) return false;  // the context is gone
+  // The context is gone, or going: a subclass's dealloc runs weak-reference
+  // callbacks before ours, and a tick that revived the object then would free it twice.
+  if (state.object == nullptr || Py_REFCNT(state.object) == 0) return false;
   // A reference for the tick: a callback it makes may drop the last other one.
   py::object owner = py::reinterpret_borrow<py::object>(state.object);
   PyObject* self = owner.ptr();
