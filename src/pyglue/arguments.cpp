@@ -19,6 +19,11 @@ bool has_number_protocol(PyTypeObject* type) {
 
 }  // namespace
 
+void raise_error(PyObject* type, const std::string& text) {
+  PyErr_SetString(type, text.c_str());
+  throw py::error_already_set();
+}
+
 void raise_incorrect_type(const char* name, const char* expected, py::handle value) {
   // The type's tp_name, as the host prints it in its own messages ("decimal.Decimal", "Text").
   const char* got = value.ptr() == nullptr ? "NoneType" : Py_TYPE(value.ptr())->tp_name;

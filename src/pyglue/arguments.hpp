@@ -13,10 +13,14 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace sensor::glue {
 
 namespace py = pybind11;
+
+// Raises a Python exception of `type` (PyExc_ValueError, ...) with `text`.
+[[noreturn]] SENSOR_GLUE_API void raise_error(PyObject* type, const std::string& text);
 
 // Raises TypeError "Argument '<name>' has incorrect type (expected <expected>, got <type of value>)".
 [[noreturn]] SENSOR_GLUE_API void raise_incorrect_type(const char* name, const char* expected, py::handle value);

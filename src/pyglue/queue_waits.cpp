@@ -3,8 +3,29 @@
 #include <cmath>
 
 #include "pyglue/arguments.hpp"
+#include "pyglue/exit_safe.hpp"
 
 namespace sensor::glue {
+
+namespace {
+
+struct QueueErrors {
+  PyObject* empty;
+  PyObject* full;
+};
+
+const QueueErrors& queue_errors() {
+  static const QueueErrors errors = [] {
+    py::object queue = import_module("queue");
+    return QueueErrors{py::object(queue.attr("Empty")).release().ptr(), py::object(queue.attr("Full")).release().ptr()};
+  }();  // the classes live as long as the process
+  return errors;
+}
+
+}  // namespace
+
+py::handle queue_empty_error() { return queue_errors().empty; }
+py::handle queue_full_error() { return queue_errors().full; }
 
 std::optional<std::chrono::nanoseconds> queue_wait_limit(py::handle block, py::handle timeout) {
   if (block && !truth(block)) return std::chrono::nanoseconds(0);

@@ -22,6 +22,10 @@ inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
 // in queue.Queue's words.
 SENSOR_GLUE_API std::optional<std::chrono::nanoseconds> queue_wait_limit(py::handle block, py::handle timeout);
 
+// The classes queue.Empty and queue.Full, looked up once for the process.
+SENSOR_GLUE_API py::handle queue_empty_error();
+SENSOR_GLUE_API py::handle queue_full_error();
+
 // Raises queue.<name> ("Full", "Empty").
 [[noreturn]] SENSOR_GLUE_API void raise_queue_error(const char* name);
 

@@ -97,11 +97,38 @@ TEST(TickSource, StepsRunTheWatchdogThreadOneTickAtATime) {
   EXPECT_FALSE(ticks.step(std::chrono::milliseconds(20)));  // nobody ticks any more
 }
 
-TEST(TickSource, TimeEndsAWaitUntilStepsTakeOver) {
+TEST(TickSource, TimeEndsWaitsUntilAStepSwitchesToSteppedModeForGood) {
   TickSource ticks(std::chrono::milliseconds(1));
+  std::atomic<int> ran{0};
+  std::jthread watchdog([&](std::stop_token stop) {
+    while (ticks.wait(stop)) {
+      ++ran;
+      ticks.tick_done();
+    }
+  });
+  // Time alone ends waits at first.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ran.load() < 3) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "time released no ticks";
+    std::this_thread::yield();
+  }
+  // From the first step on, only steps release ticks: each one exactly one,
+  // however many intervals pass between them.
+  ASSERT_TRUE(ticks.step(std::chrono::seconds(20)));
+  for (int i = 1; i <= 3; ++i) {
+    const int before = ran.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // many intervals, for time to show if it still counts
+    EXPECT_EQ(ran.load(), before);
+    ASSERT_TRUE(ticks.step(std::chrono::seconds(20)));
+    EXPECT_EQ(ran.load(), before + 1);
+  }
+  watchdog.request_stop();
+  watchdog.join();
+}
+
+TEST(TickSource, AStopEndsAWait) {
+  TickSource ticks(std::chrono::hours(1));
   std::stop_source stop;
-  EXPECT_TRUE(ticks.wait(stop.get_token()));
-  ticks.tick_done();
   stop.request_stop();
   EXPECT_FALSE(ticks.wait(stop.get_token()));
 }

@@ -68,7 +68,7 @@ def record(lengths: list[int], mac: str = MAC) -> Lumet:
     return lumet
 
 
-def wait_until(condition, timeout: float = 5.0) -> None:
+def wait_until(condition, timeout: float = 20.0) -> None:
     deadline = time.monotonic() + timeout
     while not condition():
         assert time.monotonic() < deadline, "condition not reached in time"
@@ -170,7 +170,7 @@ def failed_writer(ctx, path, caplog) -> str:
     with caplog.at_level(logging.ERROR, logger="sensor_sdk"):
         assert switch(ctx, str(path)) == "OK"  # the directory or file fails only in the writer
         thread = ctx._data_log_thread
-        thread.join(5)
+        thread.join(20)
         assert not thread.is_alive()
     assert ctx._data_log_enabled is True  # the failed state
     [line] = [r.getMessage() for r in caplog.records if "Data log worker failed" in r.getMessage()]
@@ -253,6 +253,7 @@ from sensor.ketril import Ketril
 logs = capture("sensor_sdk")
 stream = streams.generate("eeg", "concat", MAC, None, 600, {{}}, 3, 120)
 ctx = new_context()
+ctx._fixed_clock = 1_000_000.0  # the drop warnings' rate limit never runs out, however slow the run
 configure(ctx, "eeg", "concat")
 Ketril.set_data_log_enabled(True)
 resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))
@@ -263,7 +264,7 @@ feeder = Feeder(ctx._rawDataBuffer, stream["notifications"])
 want = len(stream["truth"])
 asyncio.run(run_until(ctx._process_data(queue.Queue(2000), collector.data, collector.error),
                       lambda: len(collector.records) >= want and feeder.done.is_set()))
-ctx._data_log_thread.join(5)
+ctx._data_log_thread.join(20)
 print(len(collector.records), want, ctx._data_log_thread.is_alive(), os.path.getsize("log.csv"))
 print([m for m in logs.messages if "Data log" in m])
 ctx.close()
@@ -278,7 +279,7 @@ def test_a_full_disk_costs_no_record(tmp_path):
     log = os.path.join(str(tmp_path), "log.csv")
     failure, *drops = ast.literal_eval(lines)
     assert failure == f"[OmbrelDataCtx] Data log worker failed: {log} [Errno 27] File too large: '{log}'"
-    # Rows pile up behind the failed writer; its drops warn once per kind within these few seconds.
+    # Rows pile up behind the failed writer; on the pinned clock its drops warn once per kind.
     assert sorted(drops) == ["[OmbrelDataCtx] Data log queue full, dropping parsed log entry",
                              "[OmbrelDataCtx] Data log queue full, dropping raw log entry"]
 

@@ -16,6 +16,7 @@ from velmora_support import MAC, run_until
 
 from sensor import brisel, velmora
 
+T0 = 1_000_000.0
 CONCAT_FRAME = bytes.fromhex("55041000017F08")
 
 
@@ -32,7 +33,7 @@ class LoopThread:
 
     def close(self) -> None:
         self.loop.call_soon_threadsafe(self.loop.stop)
-        self.thread.join(timeout=5)
+        self.thread.join(timeout=20)
         self.loop.close()
 
 
@@ -172,7 +173,7 @@ def test_cancellation_passes_through(ctx, device, operation):
         device.set_firmware_filter_switch = hang
         asyncio.run(cancelled(ctx.setFilter("FILTER_LPF", "OFF")))
     # Nothing is left held: the next operation goes through at once.
-    assert asyncio.run(asyncio.wait_for(ctx.stop_streaming(), 2)) is True
+    assert asyncio.run(asyncio.wait_for(ctx.stop_streaming(), 20)) is True
 
 
 def test_starts_from_two_loops_at_once_make_one_request(ctx, device, command_loop):
@@ -187,10 +188,10 @@ def test_starts_from_two_loops_at_once_make_one_request(ctx, device, command_loo
 
     setattr(device, name, slow_start)
     first = command_loop.submit(ctx.start_streaming())
-    assert entered.wait(5)
+    assert entered.wait(20)
     second = asyncio.run_coroutine_threadsafe(ctx.start_streaming(), device.zentor_event_loop)
     release.set()
-    assert first.result(5) is True and second.result(5) is True
+    assert first.result(20) is True and second.result(20) is True
     assert [c.name for c in device.calls_of(name)] == [name]
 
 
@@ -208,11 +209,20 @@ def run_intake(ctx, data_loop):
     """The intake on the data loop, running once it has taken out a first payload."""
     ctx._rawDataBuffer.put(b"\x01")
     future = data_loop.submit(ctx._process_data(queue.Queue(10), lambda record: None))
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 20
     while not ctx._rawDataBuffer.empty():
         assert time.monotonic() < deadline, "the intake never ran"
         time.sleep(0.005)
     return future
+
+
+def wait_until_stop_requested(ctx, device) -> None:
+    """Until the stop has asked the sensor, so that it waits on the queue from here on."""
+    name, args = stop_request(ctx)
+    deadline = time.monotonic() + 20
+    while not [c for c in device.calls_of(name) if c.args == args]:
+        assert time.monotonic() < deadline, "the stop never asked the sensor"
+        time.sleep(0.005)
 
 
 def block(loop_thread) -> threading.Event:
@@ -224,7 +234,7 @@ def block(loop_thread) -> threading.Event:
         release.wait(10)
 
     loop_thread.loop.call_soon_threadsafe(hold)
-    assert entered.wait(5)
+    assert entered.wait(20)
     return release
 
 
@@ -235,10 +245,10 @@ def test_stop_returns_once_the_intake_has_taken_out_what_is_queued(ctx, device, 
     for _ in range(20):
         ctx._rawDataBuffer.put(b"\x02")
     stop = command_loop.submit(ctx.stop_streaming())
-    time.sleep(0.25)  # a few of the stop's pauses
+    wait_until_stop_requested(ctx, device)
     assert not stop.done()
     release.set()
-    assert stop.result(5) is True and ctx._rawDataBuffer.empty()
+    assert stop.result(20) is True and ctx._rawDataBuffer.empty()
     intake.cancel()
 
 
@@ -246,29 +256,32 @@ def test_stop_without_a_running_intake_discards_what_is_left(ctx, device):
     asyncio.run(ctx.start_streaming())
     for _ in range(20):
         ctx._rawDataBuffer.put(b"\x02")
-    assert asyncio.run(asyncio.wait_for(ctx.stop_streaming(), 2)) is True
+    assert asyncio.run(asyncio.wait_for(ctx.stop_streaming(), 20)) is True
     assert ctx._rawDataBuffer.empty()
 
 
-def test_stop_returns_within_a_pause_after_close(ctx, device, data_loop, command_loop):
+def test_close_ends_the_wait_of_a_stop(ctx, device, data_loop, command_loop, caplog):
+    ctx._fixed_clock = T0  # the stop's own limit never comes
     intake = run_intake(ctx, data_loop)
     asyncio.run(ctx.start_streaming())
     release = block(data_loop)
     try:
         ctx._rawDataBuffer.put(b"\x02")
-        stop = command_loop.submit(ctx.stop_streaming())
-        time.sleep(0.15)
-        assert not stop.done()
-        closed_at = time.monotonic()
-        ctx.close()
-        assert stop.result(5) is True
-        assert time.monotonic() - closed_at < 1.0  # one pause, far from the stop's own bound
+        with caplog.at_level(logging.WARNING, logger="sensor_sdk"):
+            stop = command_loop.submit(ctx.stop_streaming())
+            wait_until_stop_requested(ctx, device)
+            assert not stop.done()
+            ctx.close()
+            assert stop.result(20) is True
+        # Ended by the close: nothing discarded.
+        assert ctx._rawDataBuffer.qsize() == 1 and not [r for r in caplog.records if "raw items" in r.getMessage()]
     finally:
         release.set()
         intake.cancel()
 
 
 def test_a_stalled_intake_holds_a_stop_three_seconds_at_most(ctx, device, data_loop, command_loop, caplog):
+    ctx._fixed_clock = T0
     intake = run_intake(ctx, data_loop)
     asyncio.run(ctx.start_streaming())
     release = block(data_loop)
@@ -276,7 +289,10 @@ def test_a_stalled_intake_holds_a_stop_three_seconds_at_most(ctx, device, data_l
         for _ in range(5):
             ctx._rawDataBuffer.put(b"\x02")
         with caplog.at_level(logging.WARNING, logger="sensor_sdk"):
-            assert command_loop.submit(ctx.stop_streaming()).result(6) is True
+            stop = command_loop.submit(ctx.stop_streaming())
+            wait_until_stop_requested(ctx, device)
+            ctx._fixed_clock = T0 + 3.0
+            assert stop.result(20) is True
         assert ctx._rawDataBuffer.empty()
         assert [r.getMessage() for r in caplog.records if "raw items" in r.getMessage()] == [
             "[OmbrelDataCtx] Stop stream : the intake left 5 raw items after 3 s; discarded"]

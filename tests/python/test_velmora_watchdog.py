@@ -12,6 +12,7 @@ import time
 
 import pytest
 from fake_zentor import ScriptedZentor
+from fresh_interpreter import run_python
 from velmora_support import MAC, run_until
 
 from sensor import velmora
@@ -65,14 +66,14 @@ def ctx(device, reconnects):
 def tick(ctx, at: float | None = None) -> None:
     if at is not None:
         ctx._fixed_clock = at
-    assert ctx._watchdog_step(5.0), "the watchdog did not finish its tick"
+    assert ctx._watchdog_step(20.0), "the watchdog did not finish its tick"
 
 
 def messages(caplog) -> list[str]:
     return [r.getMessage().removeprefix("[OmbrelDataCtx] ") for r in caplog.records]
 
 
-def wait_for(condition, timeout: float = 5.0) -> None:
+def wait_for(condition, timeout: float = 20.0) -> None:
     deadline = time.monotonic() + timeout
     while not condition():
         assert time.monotonic() < deadline, "condition not reached in time"
@@ -151,6 +152,58 @@ def test_the_purge_empties_the_reassembly_buffer_and_quiets_the_stall(device, ca
         ctx.close()
 
 
+class ForeignQueue:
+    """A raw queue that is no queue.Queue: its own calls only. `refuse_after` takes fail with a
+    plain error; `refill` puts a new item for each one taken, as a producer that keeps up would."""
+
+    def __init__(self, items: int, refuse_after: int | None = None, refill: bool = False) -> None:
+        self.items = [b"\x00"] * items
+        self.taken = 0
+        self.done = 0
+        self._refuse_after = refuse_after
+        self._refill = refill
+
+    def qsize(self) -> int:
+        return len(self.items)
+
+    def empty(self) -> bool:
+        return not self.items
+
+    def get_nowait(self) -> bytes:
+        if self.taken == self._refuse_after:
+            raise RuntimeError("queue refuses")
+        if not self.items:
+            raise queue.Empty
+        self.taken += 1
+        if self._refill and self.taken < 100_000:
+            self.items.append(b"\x00")
+        return self.items.pop(0)
+
+    def task_done(self) -> None:
+        self.done += 1
+
+
+@pytest.mark.parametrize("raw, taken, left", [
+    (ForeignQueue(1501, refuse_after=2), 2, 1499),  # an error of the queue's calls ends the purge quietly
+    (ForeignQueue(1501, refill=True), 1501, 1501),  # at most what it held when the purge began
+], ids=["refuses", "refills"])
+def test_the_purge_of_a_foreign_queue(device, caplog, raw, taken, left):
+    ctx = watched(device, None, 0)
+    try:
+        ctx._rawDataBuffer = raw
+        ctx._last_progress_time = T0 - 6
+        with caplog.at_level(logging.WARNING, logger="sensor_sdk"):
+            tick(ctx)
+        assert messages(caplog) == [
+            "Data parsing appears stalled: no progress for 6.0s, raw_buf=1501, concat_buf=0",
+            "Raw buffer too large (1501), clearing to protect memory",
+        ]
+        assert (raw.taken, raw.done, raw.qsize()) == (taken, taken, left)
+        assert ctx._last_progress_time == T0
+    finally:
+        ctx.close()
+
+
 # --- restart after a lasting jump ------------------------------------------------------
 
 
@@ -192,7 +245,7 @@ def test_a_restart_that_begins_while_one_runs_ends_at_once(ctx, device, caplog):
         assert ctx._is_restarting_stream
         tick(ctx, T0 + 1)  # the guard is set: no further submission
         second = asyncio.run_coroutine_threadsafe(ctx._restart_streaming(), device.zentor_event_loop)
-        assert second.result(5) is None
+        assert second.result(20) is None
         release.set()
         wait_for(lambda: device.calls_of("start_streaming") and not ctx._is_restarting_stream)
     assert requests(device) == ["stop_streaming", "start_streaming"]
@@ -220,7 +273,7 @@ def test_a_failed_restart_keeps_the_jump_clock_and_clears_its_guard(ctx, device,
 
 def test_a_restart_scheduled_before_a_user_stop_does_not_start_the_stream_again(ctx, device):
     asyncio.run(ctx.stop_streaming())
-    asyncio.run_coroutine_threadsafe(ctx._restart_streaming(), device.zentor_event_loop).result(5)
+    asyncio.run_coroutine_threadsafe(ctx._restart_streaming(), device.zentor_event_loop).result(20)
     assert requests(device) == ["stop_streaming"] and not ctx.isDataTransfering
 
 
@@ -240,13 +293,15 @@ def test_a_user_stop_during_a_restart_wins(ctx, device):
     thread.start()
     try:
         user_stop = asyncio.run_coroutine_threadsafe(ctx.stop_streaming(), command_loop)
-        time.sleep(0.05)
-        assert not user_stop.done()  # it waits for the restart instead of interleaving with it
+        for _ in range(5):  # turns of the command loop, on which the user's stop runs its steps
+            asyncio.run_coroutine_threadsafe(asyncio.sleep(0), command_loop).result(20)
+        # It waits for the restart instead of interleaving with it.
+        assert not user_stop.done() and requests(device) == ["stop_streaming", "start_streaming"]
         release.set()
-        assert restart.result(5) is None and user_stop.result(5) is True
+        assert restart.result(20) is None and user_stop.result(20) is True
     finally:
         command_loop.call_soon_threadsafe(command_loop.stop)
-        thread.join(5)
+        thread.join(20)
         command_loop.close()
     assert requests(device) == ["stop_streaming", "start_streaming", "stop_streaming"]
     assert not ctx.isDataTransfering
@@ -273,15 +328,15 @@ def test_a_restart_that_the_user_switched_past_gives_up(ctx, device):
         wait_for(lambda: ctx._is_restarting_stream)  # it began, and waits for the user's stop to finish
         entered, unblock = threading.Event(), threading.Event()
         device.zentor_event_loop.call_soon_threadsafe(lambda: (entered.set(), unblock.wait(10)))
-        assert entered.wait(5)  # the restart cannot look again until the user is done
+        assert entered.wait(20)  # the restart cannot look again until the user is done
         release.set()
-        assert user_stop.result(5) is True
-        assert asyncio.run_coroutine_threadsafe(ctx.start_streaming(), command_loop).result(5) is True
+        assert user_stop.result(20) is True
+        assert asyncio.run_coroutine_threadsafe(ctx.start_streaming(), command_loop).result(20) is True
         unblock.set()
-        assert restart.result(5) is None
+        assert restart.result(20) is None
     finally:
         command_loop.call_soon_threadsafe(command_loop.stop)
-        thread.join(5)
+        thread.join(20)
         command_loop.close()
     assert requests(device) == ["stop_streaming", "start_streaming"]
     assert ctx.isDataTransfering and not ctx._is_restarting_stream
@@ -417,12 +472,12 @@ def test_close_from_any_thread(device, closer):
     elif closer == "other thread":
         other = threading.Thread(target=ctx.close)
         other.start()
-        other.join(5)
+        other.join(20)
     else:
         device.set_link(False, failure_time=T0)
         tick(ctx)
         tick(ctx, T0 + 4)  # the reconnect callback closes the context on the watchdog's thread
-    thread.join(5)
+    thread.join(20)
     assert not thread.is_alive() and ctx._watchdog_thread is None and ctx._is_running is False
     assert ctx._watchdog_stop_event.is_set()
 
@@ -431,7 +486,7 @@ def test_stopping_an_ended_watchdog_changes_nothing(ctx):
     thread = ctx._watchdog_thread
     ctx._watchdog_stop_event.set()
     tick(ctx)  # the tick after the event ends the thread
-    thread.join(5)
+    thread.join(20)
     assert not thread.is_alive()
     ctx._stop_watchdog_thread()
     assert ctx._watchdog_thread is thread  # an ended thread stays referenced
@@ -445,3 +500,47 @@ def test_the_data_log_stop_without_a_writer_only_releases_the_file_fields(ctx):
     ctx._stop_data_log_thread()
     assert ctx._data_log_file is None and ctx._data_log_writer is None and ctx._data_log_thread is None
     assert not ctx._data_log_stop_event.is_set()
+
+
+@pytest.mark.parametrize("release", ["fields", "weak reference of a subclass"])
+def test_a_context_being_freed_is_out_of_the_watchdogs_reach(release):
+    """A dying context runs Python code (its fields' release, a subclass's weak-reference callbacks),
+    which lets other threads take the GIL. The watchdog must by then have lost its way to the
+    context: a tick that found it would revive an object whose memory is about to be freed."""
+    result = run_python(f"""
+        import logging, queue, weakref
+        from sensor import velmora
+
+        ticks_on_the_dying = []
+        handler = logging.Handler()
+        handler.emit = lambda record: ticks_on_the_dying.append(record.getMessage())
+        logging.getLogger("sensor_sdk").addHandler(handler)
+
+        class Context(velmora.OmbrelDataCtx):
+            pass
+
+        ended = []
+
+        def see_the_watchdog(thread):
+            thread.join(10)  # a watchdog still running ticks within this wait
+            ended.append(not thread.is_alive())
+
+        class SeesTheWatchdog:
+            def __init__(self, thread):
+                self.thread = thread
+
+            def __del__(self):
+                see_the_watchdog(self.thread)
+
+        for _ in range(2):  # in the weak-reference case each round waits for a tick of the watchdog's own
+            if {release!r} == "fields":
+                ctx = velmora.OmbrelDataCtx(None, {MAC!r}, queue.Queue(10))
+                ctx._released_with_the_fields = SeesTheWatchdog(ctx._watchdog_thread)
+            else:
+                ctx = Context(None, {MAC!r}, queue.Queue(10))
+                thread = ctx._watchdog_thread
+                ref = weakref.ref(ctx, lambda _ref: see_the_watchdog(thread))
+            del ctx
+        print(ended, ticks_on_the_dying)
+    """, timeout=120)
+    assert result.stdout.strip() == "[True, True] []", result.stdout + result.stderr

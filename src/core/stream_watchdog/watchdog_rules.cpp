@@ -1,19 +1,8 @@
 #include "watchdog_rules.hpp"
 
-#include <cstdio>
+#include "core/seconds_text.hpp"
 
 namespace sensor::core::stream_watchdog {
-
-namespace {
-
-// Seconds with one digit after the point, as "%.1f" writes them.
-std::string seconds_text(double seconds) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", seconds);
-  return text;
-}
-
-}  // namespace
 
 StallVerdict judge_stall(double now, double last_progress, std::size_t raw_items) {
   StallVerdict verdict;

@@ -31,7 +31,7 @@ enum UpdateItem { kManager, kConnection, kRequest, kCommandType };
 bool still_connected(py::handle connection) {
   const py::object device = attribute_or_none(connection, "device");
   if (device.is_none()) return false;
-  const py::object current = device.attr("connections").attr("get")(connection.attr("handle"));
+  const py::object current = glue::call_method(device.attr("connections"), "get", connection.attr("handle"));
   return current.is(connection);
 }
 

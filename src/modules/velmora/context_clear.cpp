@@ -14,52 +14,41 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A payload's bytes, kept for the rescue of responses; an item that is not a
+// payload is dropped all the same.
+void keep_payload(py::handle item, std::vector<Bytes>& items) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(item.ptr(), &view, PyBUF_SIMPLE) < 0) {
+    PyErr_Clear();
+    return;
+  }
+  const auto* bytes = static_cast<const std::uint8_t*>(view.buf);
+  items.emplace_back(bytes, bytes + view.len);
+  PyBuffer_Release(&view);
+}
+
 class DiscardOutput final : public core::decoding::DecodeOutput {
  public:
   void record(core::decoding::LumetType, const core::decoding::RecordView&) override {}
   void error_text(std::string_view) override {}
 };
 
-// Takes every waiting payload out of the raw queue in one step with respect to
-// its producer and consumer (a BytesQueue, or a queue.Queue under its own
-// mutex); the queue object stays. Another kind of queue is emptied item by item.
-std::vector<Bytes> empty_raw_queue(py::handle queue) {
-  std::vector<Bytes> items;
-  if (BytesQueue* bytes = bytes_queue_of(queue)) {
-    bytes->take_done(items, std::numeric_limits<std::size_t>::max(), [](const Bytes&) { return true; });
-    return items;
-  }
-  auto keep = [&](py::handle item) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(item.ptr(), &view, PyBUF_SIMPLE) < 0) {
-      PyErr_Clear();  // not a payload; dropped all the same
-      return;
-    }
-    const auto* bytes = static_cast<const std::uint8_t*>(view.buf);
-    items.emplace_back(bytes, bytes + view.len);
-    PyBuffer_Release(&view);
-  };
-  if (!py::hasattr(queue, "mutex") || !py::hasattr(queue, "queue")) {
-    static PyObject* empty =
-        py::object(py::module_::import("queue").attr("Empty")).release().ptr();  // lives as long as the process
-    while (true) {
-      try {
-        keep(glue::call_method(queue, "get_nowait"));
-        glue::call_method(queue, "task_done");
-      } catch (py::error_already_set& failure) {
-        if (failure.matches(empty)) break;
-        throw;
-      }
-    }
-    return items;
-  }
+// A queue.Queue, or a subclass, gives up every waiting payload in one step
+// with respect to its producer and consumer: under its own mutex, settling its
+// task count and waking its putters and joiners as its own calls would.
+bool take_all_from_stdlib_queue(py::handle queue, std::vector<Bytes>& items) {
+  static PyObject* stdlib_queue =
+      py::object(glue::import_module("queue").attr("Queue")).release().ptr();  // lives as long as the process
+  const int is_stdlib = PyObject_IsInstance(queue.ptr(), stdlib_queue);
+  if (is_stdlib < 0) PyErr_Clear();
+  if (is_stdlib != 1) return false;
   py::object mutex = queue.attr("mutex");
   glue::call_method(mutex, "acquire");
   try {
     py::object waiting = queue.attr("queue");
     const py::list taken(waiting);
     glue::call_method(waiting, "clear");
-    for (py::handle item : taken) keep(item);
+    for (py::handle item : taken) keep_payload(item, items);
     const long long unfinished =
         queue.attr("unfinished_tasks").cast<long long>() - static_cast<long long>(taken.size());
     queue.attr("unfinished_tasks") = unfinished > 0 ? unfinished : 0;
@@ -70,6 +59,32 @@ std::vector<Bytes> empty_raw_queue(py::handle queue) {
     throw;
   }
   glue::call_method(mutex, "release");
+  return true;
+}
+
+// Takes the payloads waiting in the raw queue out; the queue object stays. A
+// BytesQueue or a queue.Queue gives them up in one step with respect to its
+// producer and consumer. Another queue gives them up one by one through its
+// own calls, each marked done, at most as many as it held at the start, so a
+// producer that keeps putting cannot hold the caller here; an error of these
+// calls ends the emptying quietly (another consumer may have taken the last item).
+std::vector<Bytes> empty_raw_queue(py::handle queue) {
+  std::vector<Bytes> items;
+  if (BytesQueue* bytes = bytes_queue_of(queue)) {
+    bytes->take_done(items, std::numeric_limits<std::size_t>::max(), [](const Bytes&) { return true; });
+    return items;
+  }
+  if (take_all_from_stdlib_queue(queue, items)) return items;
+  try {
+    for (std::size_t left = queue_size(queue); left > 0; --left) {
+      const py::object item = glue::call_method(queue, "get_nowait");
+      glue::call_method(queue, "task_done");
+      keep_payload(item, items);
+    }
+  } catch (py::error_already_set& failure) {
+    if (!failure.matches(PyExc_Exception)) throw;
+  } catch (const py::cast_error&) {  // a size that is no count
+  }
   return items;
 }
 

@@ -10,7 +10,7 @@ namespace sensor::velmora {
 
 void clear_context(PyObject* self);
 
-// The payloads waiting in the raw queue, taken out at once and dropped; on a
+// The payloads waiting in the raw queue, taken out and dropped; on a
 // universal stream the command responses among them are kept for the intake.
 // Returns how many were taken.
 std::size_t discard_waiting_raw(PyObject* self);

@@ -19,6 +19,7 @@
 #include "pyglue/native_type.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "data_log.hpp"
+#include "data_log_queue.hpp"
 #include "send_lumet.hpp"
 #include "stream_control.hpp"
 #include "subscription.hpp"
@@ -146,11 +147,16 @@ int context_clear_references(PyObject* self) {
 void context_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
-  context_clear_references(self);
   ContextObject& context = context_of(self);
+  // First the watchdog loses its way to the object: releasing the fields runs
+  // Python code, which may let a tick waiting for the GIL run, and a tick that
+  // still found the object would revive it and free it a second time.
   if (context.state != nullptr) {
     (*context.state)->object = nullptr;
     if (const auto& watchdog = (*context.state)->watchdog) watchdog->request_stop();
+  }
+  context_clear_references(self);
+  if (context.state != nullptr) {
     delete context.state;
     context.state = nullptr;
   }

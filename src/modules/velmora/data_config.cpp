@@ -78,14 +78,15 @@ std::array<py::object, 3> three_values(py::handle value) {
     PyObject* item = PyIter_Next(items.ptr());
     if (item == nullptr) {
       if (PyErr_Occurred()) throw py::error_already_set();
-      raise_error(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(count) + ")");
+      glue::raise_error(PyExc_ValueError,
+                        "not enough values to unpack (expected 3, got " + std::to_string(count) + ")");
     }
     out[count] = py::reinterpret_steal<py::object>(item);
   }
   PyObject* extra = PyIter_Next(items.ptr());
   if (extra != nullptr) {
     Py_DECREF(extra);
-    raise_error(PyExc_ValueError, "too many values to unpack (expected 3)");
+    glue::raise_error(PyExc_ValueError, "too many values to unpack (expected 3)");
   }
   if (PyErr_Occurred()) throw py::error_already_set();
   return out;
@@ -96,7 +97,7 @@ bool new_emg_generation(PyObject* self) {
   try {
     py::object name = field(self, "_device_info").attr("DeviceName");
     if (!PyUnicode_Check(name.ptr())) {
-      raise_error(PyExc_TypeError, std::string("device name is ") + Py_TYPE(name.ptr())->tp_name + ", not str");
+      glue::raise_error(PyExc_TypeError, std::string("device name is ") + Py_TYPE(name.ptr())->tp_name + ", not str");
     }
     return !dc::is_old_emg_name(name.cast<std::string>());
   } catch (py::error_already_set& failure) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "context.hpp"
+#include "data_log_queue.hpp"
 #include "core/data_log/csv_rows.hpp"
 #include "core/decoding/decoder_model.hpp"
 #include "core/records/lumet_wire.hpp"
@@ -14,8 +15,6 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/native_object.hpp"
-#include "pyglue/native_type.hpp"
 #include "pyglue/owned_thread.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "template_store.hpp"
@@ -46,77 +45,8 @@ constexpr glue::Signature kWriteParsed{"_write_data_log_parsed", kLumetParameter
 constexpr const char* kDirParameters[] = {"path"};
 constexpr glue::Signature kEnsureDir{"_ensure_dir", kDirParameters, 1};
 
-// --- the queue type that _data_log_queue shows --------------------------------
-
-struct QueueRef {
-  std::shared_ptr<RowQueue> rows;
-};
-
-PyTypeObject* g_queue_type = nullptr;
-
-RowQueue& rows_of_queue(PyObject* self) { return *glue::value_of<QueueRef>(self).rows; }
-
-py::object queue_qsize(PyObject* self) { return py::int_(rows_of_queue(self).size()); }
-py::object queue_empty(PyObject* self) { return py::bool_(rows_of_queue(self).size() == 0); }
-py::object queue_full(PyObject* self) {
-  return py::bool_(rows_of_queue(self).size() >= rows_of_queue(self).capacity());
-}
-py::object queue_maxsize(PyObject* self) { return py::int_(rows_of_queue(self).capacity()); }
-
-// None is the end marker; a row is ten texts, formatted as the writers format theirs.
-py::object queue_put_nowait(PyObject* self, PyObject* item) {
-  std::string row;
-  if (item != Py_None) {
-    py::object fields = py::reinterpret_borrow<py::object>(item);
-    if (!PySequence_Check(item) || PyUnicode_Check(item) || py::len(fields) != 10) {
-      glue::raise_incorrect_type("item", "None or a sequence of ten str", fields);
-    }
-    for (std::size_t i = 0; i < 10; ++i) {
-      core::data_log::append_field(row, glue::exact_str(fields[py::int_(i)], "item").cast<std::string>(), i == 0);
-    }
-    row += "\r\n";
-  }
-  if (!rows_of_queue(self).try_push(row)) {
-    PyErr_SetNone(py::module_::import("queue").attr("Full").ptr());
-    throw py::error_already_set();
-  }
-  return py::none();
-}
-
-PyMethodDef kQueueMethods[] = {
-    glue::method<&queue_put_nowait>("put_nowait",
-                                    "put_nowait($self, item)\n--\n\nQueues a row (ten str) or the end marker None; "
-                                    "queue.Full when maxsize rows wait."),
-    glue::method<&queue_qsize>("qsize", "qsize($self)\n--\n\nThe number of rows waiting."),
-    glue::method<&queue_empty>("empty", "empty($self)\n--\n\nWhether no row is waiting."),
-    glue::method<&queue_full>("full", "full($self)\n--\n\nWhether maxsize rows wait."),
-    glue::kRefusePickling,
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef kQueueAttributes[] = {
-    glue::getter<&queue_maxsize>("maxsize"),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot kQueueSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(glue::destroy_native<QueueRef>)},
-    {Py_tp_methods, kQueueMethods},
-    {Py_tp_getset, kQueueAttributes},
-    {Py_tp_members, glue::native_members<QueueRef>},
-    {Py_tp_doc, const_cast<char*>("The rows of one CSV data log waiting for its writer thread.")},
-    {0, nullptr},
-};
-
-PyType_Spec kQueueSpec = {"sensor.velmora.DataLogQueue", sizeof(glue::NativeObject<QueueRef>), 0,
-                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kQueueSlots};
-
 std::shared_ptr<RowQueue> current_rows(PyObject* self) {
-  py::object queue = field(self, "_data_log_queue");
-  if (!Py_IS_TYPE(queue.ptr(), g_queue_type)) {
-    glue::raise_incorrect_type("_data_log_queue", "DataLogQueue", queue);
-  }
-  return glue::value_of<QueueRef>(queue.ptr()).rows;
+  return data_log_rows(field(self, "_data_log_queue"), "_data_log_queue");
 }
 
 // --- rows --------------------------------------------------------------------
@@ -143,13 +73,13 @@ void queue_row(PyObject* self, std::string row, double& warned_at, const char* w
 // The path as the file system takes it; one with a NUL would name another file.
 std::string file_system_path(const py::object& path) {
   std::string bytes = glue::call(glue::import_module("os").attr("fsencode"), path).cast<std::string>();
-  if (bytes.find('\0') != std::string::npos) raise_error(PyExc_ValueError, "embedded null byte");
+  if (bytes.find('\0') != std::string::npos) glue::raise_error(PyExc_ValueError, "embedded null byte");
   return bytes;
 }
 
 std::shared_ptr<DataLogChannel> start_writer(PyObject* self, const py::object& path, const py::object& queue) {
   auto channel = std::make_shared<DataLogChannel>();
-  channel->rows = glue::value_of<QueueRef>(queue.ptr()).rows;
+  channel->rows = data_log_rows(queue, "queue");
   const std::string file = file_system_path(path);
   const std::string shown = py::str(path).cast<std::string>();
   channel->thread = glue::OwnedThread::start(
@@ -198,12 +128,6 @@ glue::Coro set_debug_csv(py::object self_object, py::object path) {
 }
 
 }  // namespace
-
-py::object new_data_log_queue() {
-  auto ref = std::make_unique<QueueRef>();
-  ref->rows = std::make_shared<RowQueue>(core::data_log::kRowQueueCapacity);
-  return glue::make_native<QueueRef>(reinterpret_cast<PyObject*>(g_queue_type), std::move(ref));
-}
 
 void stop_data_log_thread(PyObject* self) {
   ContextState& state = state_of(self);
@@ -333,11 +257,6 @@ py::object method_stop_data_log_thread(PyObject* self, PyObject* const* args, Py
   glue::bind_arguments<0>(glue::Signature{"_stop_data_log_thread", {}, 0}, args, nargs, kwnames);
   stop_data_log_thread(self);
   return py::none();
-}
-
-void add_data_log_queue_type(py::module_& module) {
-  g_queue_type = reinterpret_cast<PyTypeObject*>(
-      glue::add_type(module, kQueueSpec, "DataLogQueue").release().ptr());  // kept for the process
 }
 
 }  // namespace sensor::velmora

@@ -18,13 +18,8 @@ namespace sensor::velmora {
 
 namespace py = pybind11;
 
-// A new, empty _data_log_queue.
-py::object new_data_log_queue();
-
 // _stop_data_log_thread: blocks at most 2 s.
 void stop_data_log_thread(PyObject* self);
-
-void add_data_log_queue_type(py::module_& module);
 
 // True when parsed rows are this type's own (no subclass or instance replaces
 // the writer): the hand-off then writes them from the wire table it queues,

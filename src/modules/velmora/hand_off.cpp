@@ -11,6 +11,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/queue_waits.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::velmora {
@@ -19,19 +20,6 @@ namespace {
 
 constexpr const char* kDrainParameters[] = {"buf"};
 constexpr glue::Signature kDrainSignature{"_drain_parsed_one", kDrainParameters, 1};
-
-struct QueueErrors {
-  PyObject* empty;
-  PyObject* full;
-};
-
-const QueueErrors& queue_errors() {
-  static const QueueErrors errors = [] {
-    py::module_ queue = py::module_::import("queue");
-    return QueueErrors{py::object(queue.attr("Empty")).release().ptr(), py::object(queue.attr("Full")).release().ptr()};
-  }();  // the classes live as long as the process
-  return errors;
-}
 
 py::handle lumet_class() {
   static PyObject* lumet = py::object(py::module_::import("sensor.drovik").attr("Lumet")).release().ptr();
@@ -70,7 +58,7 @@ bool try_put(py::handle parsed, std::span<const std::uint8_t> wire) {
     glue::call_method(parsed, "put_nowait", py::bytes(reinterpret_cast<const char*>(wire.data()), wire.size()));
     return true;
   } catch (py::error_already_set& failure) {
-    if (failure.matches(queue_errors().full)) return false;
+    if (failure.matches(glue::queue_full_error())) return false;
     throw;
   }
 }
@@ -80,7 +68,7 @@ py::object try_take(py::handle parsed) {
   try {
     return glue::call_method(parsed, "get_nowait");
   } catch (py::error_already_set& failure) {
-    if (failure.matches(queue_errors().empty)) return py::object();
+    if (failure.matches(glue::queue_empty_error())) return py::object();
     throw;
   }
 }

@@ -181,7 +181,7 @@ glue::Coro run_init(py::object self_object, std::int64_t package_count) {
     } catch (const std::exception& error) {
       failure = "Init " + device_name_or_unknown(self) + " fail: " + error.what();
     }
-    if (failure) raise_error(PyExc_RuntimeError, *failure);
+    if (failure) glue::raise_error(PyExc_RuntimeError, *failure);
     hand_replay_config_to_device(self);
   } catch (...) {
     set_field(self, "_is_initing", py::bool_(false));

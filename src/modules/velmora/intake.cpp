@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "asyncio_handles.hpp"
 #include "context.hpp"
 #include "bytes_queue.hpp"
 #include "core/data_context/burst_output.hpp"
@@ -16,8 +17,8 @@
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/queue_waits.hpp"
 #include "pyglue/sdk_log.hpp"
-#include "stream_control.hpp"
 #include "subscription.hpp"
 #include "template_link.hpp"
 
@@ -61,11 +62,6 @@ struct IntakeRun {
   SlotUpdates updates;
   PackageCounts counts;
 };
-
-PyObject* queue_empty_error() {
-  static PyObject* empty = py::object(py::module_::import("queue").attr("Empty")).release().ptr();
-  return empty;
-}
 
 void copy_item(py::handle item, Bytes& into) {
   Py_buffer view;
@@ -120,7 +116,7 @@ void take_burst(PyObject* self, py::handle raw, IntakeRun& run, bool universal, 
       try {
         item = glue::call_method(raw, "get_nowait");
       } catch (py::error_already_set& failure) {
-        if (failure.matches(queue_empty_error())) return;
+        if (failure.matches(glue::queue_empty_error())) return;
         throw;
       }
       if (log_raw) glue::call_method(self, "_write_data_log_raw", item);

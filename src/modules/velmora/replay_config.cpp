@@ -86,8 +86,8 @@ py::object integer_value(const py::dict& config, const char* key, std::int64_t f
   if (PyLong_Check(value) && !PyBool_Check(value)) return plain_int(value);
   const auto converted = dc::replay_int(scalar_of(value));
   if (!converted) {
-    raise_error(PyExc_ValueError, std::string("replay config value of '") + key +
-                                      "' is not an integer: " + py::repr(py::handle(value)).cast<std::string>());
+    glue::raise_error(PyExc_ValueError, std::string("replay config value of '") + key +
+                                            "' is not an integer: " + py::repr(py::handle(value)).cast<std::string>());
   }
   return py::int_(*converted);
 }
@@ -112,14 +112,14 @@ py::object device_info_of(const py::dict& config) {
   PyObject* given = lookup(config, "device_info");
   if (given == nullptr || !glue::truth(given)) return info;
   if (!PyDict_Check(given)) {
-    raise_error(PyExc_TypeError,
-                std::string("replay config 'device_info' must be a dict, not ") + Py_TYPE(given)->tp_name);
+    glue::raise_error(PyExc_TypeError,
+                      std::string("replay config 'device_info' must be a dict, not ") + Py_TYPE(given)->tp_name);
   }
   const std::vector<std::string>& names = device_info_fields();
   for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(given)) {
     if (!PyUnicode_Check(key.ptr())) {
-      raise_error(PyExc_TypeError,
-                  std::string("replay config 'device_info' keys must be str, not ") + Py_TYPE(key.ptr())->tp_name);
+      glue::raise_error(PyExc_TypeError, std::string("replay config 'device_info' keys must be str, not ") +
+                                             Py_TYPE(key.ptr())->tp_name);
     }
     const std::string name = key.cast<std::string>();
     if (std::find(names.begin(), names.end(), name) == names.end()) continue;
@@ -146,13 +146,13 @@ dc::ReplayEntry entry_of(const py::dict& entry) {
 
 void load_entry(PyObject* self, py::handle item, const std::string& mac) {
   if (!PyDict_Check(item.ptr())) {
-    raise_error(PyExc_TypeError,
-                std::string("replay sensor data entry must be a dict, not ") + Py_TYPE(item.ptr())->tp_name);
+    glue::raise_error(PyExc_TypeError,
+                      std::string("replay sensor data entry must be a dict, not ") + Py_TYPE(item.ptr())->tp_name);
   }
   dc::EntryOutcome outcome = dc::record_from_entry(entry_of(py::reinterpret_borrow<py::dict>(item)), mac);
   switch (outcome.kind) {
     case dc::EntryOutcome::Kind::Skip: return;
-    case dc::EntryOutcome::Kind::Fail: raise_error(PyExc_ValueError, outcome.fault);
+    case dc::EntryOutcome::Kind::Fail: glue::raise_error(PyExc_ValueError, outcome.fault);
     case dc::EntryOutcome::Kind::Store:
       store_template(self, static_cast<LumetType>(outcome.slot), std::move(outcome.record), "replay");
   }
@@ -182,8 +182,8 @@ void load(PyObject* self, py::handle config_handle) {
   PyObject* droviks = lookup(config, "droviks");
   if (droviks != nullptr && glue::truth(droviks)) {
     if (!PyList_Check(droviks)) {
-      raise_error(PyExc_TypeError,
-                  std::string("replay config 'droviks' must be a list, not ") + Py_TYPE(droviks)->tp_name);
+      glue::raise_error(PyExc_TypeError,
+                        std::string("replay config 'droviks' must be a list, not ") + Py_TYPE(droviks)->tp_name);
     }
     const std::string mac = field(self, "deviceMac").cast<std::string>();
     const py::list entries = py::reinterpret_borrow<py::list>(droviks);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "asyncio_handles.hpp"
 #include "context.hpp"
 #include "context_clear.hpp"
 #include "bytes_queue.hpp"
@@ -17,9 +18,10 @@ namespace {
 
 constexpr double kHoldRetryPause = 0.01;  // seconds between tries of the stream-control hold
 constexpr double kDrainPause = 0.1;       // seconds between looks at the raw queue after a stop
-// A stop waits at most this many pauses for the intake to take out what is
-// queued; a stalled intake must not hold up a disconnect.
-constexpr int kMaxDrainPauses = 30;
+// A stop waits at most this long, on the context's clock from its start, for
+// the intake to take out what is queued; a stalled intake must not hold up a
+// disconnect.
+constexpr double kMaxDrainSeconds = 3.0;
 
 constexpr const char* kFilterParameters[] = {"filter", "value"};
 constexpr glue::Signature kSetFilter{"setFilter", kFilterParameters, 2};
@@ -54,7 +56,7 @@ std::shared_ptr<ContextState> shared_state(PyObject* self) { return *context_of(
 // The device object; a replay context has none, and each request then fails naming it.
 py::object device_of(PyObject* self) {
   py::object zentor = field(self, "zentor");
-  if (zentor.is_none()) raise_error(PyExc_RuntimeError, "no device object: zentor is None");
+  if (zentor.is_none()) glue::raise_error(PyExc_RuntimeError, "no device object: zentor is None");
   return zentor;
 }
 
@@ -87,20 +89,23 @@ glue::Coro start_unheld(py::object self_object) {
 }
 
 // Waits in pauses until the intake has taken out what is queued. Without a
-// running intake, or once the pauses run out, what is left is discarded here.
-glue::Coro drain_after_stop(py::object self_object) {
+// running intake, or once the stop has waited its limit since `began`, what is
+// left is discarded here.
+glue::Coro drain_after_stop(py::object self_object, double began) {
   PyObject* self = self_object.ptr();
   ContextState& state = state_of(self);
   const py::object raw = field(self, "_rawDataBuffer");
-  for (int pauses = 0; state.decoder.running().load() && !queue_empty(raw); ++pauses) {
+  while (state.decoder.running().load() && !queue_empty(raw)) {
     if (state.intakes_running.load() == 0) {
       discard_waiting_raw(self);
       break;
     }
-    if (pauses == kMaxDrainPauses) {
+    const double now = state.clock.now();
+    if (now < began) began = now;  // a clock set back: the wait counts from here
+    if (now - began >= kMaxDrainSeconds) {
       const std::size_t left = discard_waiting_raw(self);
       sdklog::warning(kTag, "Stop stream " + device_name(self) + ": the intake left " + std::to_string(left) +
-                                " raw items after " + std::to_string(kMaxDrainPauses / 10) + " s; discarded");
+                                " raw items after 3 s; discarded");
       break;
     }
     co_await asyncio_sleep()(kDrainPause);
@@ -111,16 +116,17 @@ glue::Coro drain_after_stop(py::object self_object) {
 glue::Coro stop_unheld(py::object self_object) {
   PyObject* self = self_object.ptr();
   if (!state_of(self).decoder.transferring().exchange(false)) co_return py::bool_(true);
+  const double began = state_of(self).clock.now();
   try {
     if (universal(self)) {
       co_await glue::call_method(device_of(self), "set_subscription", py::int_(0));
     } else {
       co_await glue::call_method(device_of(self), "stop_streaming");
     }
-    co_await drain_after_stop(self_object);
+    co_await drain_after_stop(self_object, began);
   } catch (py::error_already_set& failure) {
     if (!failure.matches(PyExc_Exception)) throw;  // a cancellation passes as it is
-    raise_error(PyExc_RuntimeError, "Stop stream " + device_name(self) + " fail: " + error_text(failure));
+    glue::raise_error(PyExc_RuntimeError, "Stop stream " + device_name(self) + " fail: " + error_text(failure));
   }
   co_return py::bool_(true);
 }
@@ -192,12 +198,6 @@ glue::Coro set_filter(py::object self_object, py::str filter, py::str value) {
 }
 
 }  // namespace
-
-py::handle asyncio_sleep() {
-  static PyObject* sleep =
-      py::object(py::module_::import("asyncio").attr("sleep")).release().ptr();  // lives as long as the process
-  return sleep;
-}
 
 py::object method_start_streaming(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   glue::bind_arguments<0>(glue::Signature{"start_streaming", {}, 0}, args, nargs, kwnames);

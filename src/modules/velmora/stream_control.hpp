@@ -16,9 +16,6 @@ py::object method_stop_streaming(PyObject* self, PyObject* const* args, Py_ssize
 py::object method_set_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 py::object method_restart_streaming(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-// asyncio.sleep, found once.
-py::handle asyncio_sleep();
-
 }  // namespace sensor::velmora
 
 #define SENSOR_STREAM_CONTROL_METHODS                                                            \

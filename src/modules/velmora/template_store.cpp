@@ -4,6 +4,7 @@
 
 #include "core/data_context/template_sync.hpp"
 #include "modules/drovik/drovik_api.hpp"
+#include "pyglue/arguments.hpp"
 
 namespace sensor::velmora {
 
@@ -31,7 +32,7 @@ py::object template_rate(PyObject* self, LumetType slot) {
 
 void check_template(const LumetRecord& record, const char* what) {
   if (const auto fault = core::data_context::template_bounds_fault(record)) {
-    raise_error(PyExc_ValueError, std::string(what) + " template: " + *fault);
+    glue::raise_error(PyExc_ValueError, std::string(what) + " template: " + *fault);
   }
 }
 
@@ -79,11 +80,6 @@ py::int_ plain_int(py::handle value) {
   PyObject* number = PyNumber_Long(value.ptr());
   if (number == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::int_>(number);
-}
-
-void raise_error(PyObject* type, const std::string& text) {
-  PyErr_SetString(type, text.c_str());
-  throw py::error_already_set();
 }
 
 }  // namespace sensor::velmora

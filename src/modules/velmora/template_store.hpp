@@ -33,7 +33,4 @@ core::data_context::RawConfig raw_config_of(py::handle config);
 // int(value) as a plain int (an IntEnum or IntFlag member loses its class).
 py::int_ plain_int(py::handle value);
 
-// Raises a Python exception of `type` with `text`.
-[[noreturn]] void raise_error(PyObject* type, const std::string& text);
-
 }  // namespace sensor::velmora

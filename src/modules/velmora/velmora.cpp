@@ -4,6 +4,7 @@
 #include "bytes_queue.hpp"
 #include "context.hpp"
 #include "data_log.hpp"
+#include "data_log_queue.hpp"
 #include "enums.hpp"
 #include "pyglue/runtime.hpp"
 #include "subscription.hpp"

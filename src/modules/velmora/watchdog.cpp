@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "asyncio_handles.hpp"
 #include "bytes_queue.hpp"
 #include "context.hpp"
 #include "context_clear.hpp"
@@ -20,18 +21,6 @@ namespace rules = core::stream_watchdog;
 constexpr const char* kStepParameters[] = {"timeout"};
 constexpr glue::Signature kStepSignature{"_watchdog_step", kStepParameters, 0};
 constexpr double kJoinTimeout = 1.0;
-
-[[noreturn]] void raise_value_error(const char* text) {
-  PyErr_SetString(PyExc_ValueError, text);
-  throw py::error_already_set();
-}
-
-py::handle run_coroutine_threadsafe() {
-  static PyObject* submit = py::object(py::module_::import("asyncio").attr("run_coroutine_threadsafe"))
-                                .release()
-                                .ptr();  // lives as long as the process
-  return submit;
-}
 
 void purge_if_stalled(PyObject* self, ContextState& state, std::size_t raw_items, std::size_t concat_bytes) {
   const rules::StallVerdict stall =
@@ -117,7 +106,9 @@ void look(PyObject* self, ContextState& state) {
 
 // False once the watchdog is to end.
 bool tick(ContextState& state) {
-  if (state.object == nullptr) return false;  // the context is gone
+  // The context is gone, or going: a subclass's dealloc runs weak-reference
+  // callbacks before ours, and a tick that revived the object then would free it twice.
+  if (state.object == nullptr || Py_REFCNT(state.object) == 0) return false;
   // A reference for the tick: a callback it makes may drop the last other one.
   py::object owner = py::reinterpret_borrow<py::object>(state.object);
   PyObject* self = owner.ptr();
@@ -183,7 +174,8 @@ py::object method_stop_watchdog_thread(PyObject* self, PyObject* const* args, Py
 py::object method_watchdog_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [timeout] = glue::bind_arguments<1>(kStepSignature, args, nargs, kwnames);
   const double seconds = timeout ? glue::host_float(timeout, "timeout") : 5.0;
-  if (!(seconds >= 0.0 && seconds <= 3600.0)) raise_value_error("timeout must lie between 0 and 3600 seconds");
+  if (!(seconds >= 0.0 && seconds <= 3600.0))
+    glue::raise_error(PyExc_ValueError, "timeout must lie between 0 and 3600 seconds");
   std::shared_ptr<ContextState> state = *context_of(self).state;
   const bool done =
       glue::without_gil([&] { return state->watchdog_ticks.step(std::chrono::duration<double>(seconds)); });

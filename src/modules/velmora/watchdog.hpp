@@ -23,17 +23,19 @@ glue::OwnedThread::Target watchdog_target(const std::shared_ptr<ContextState>& s
 void stop_watchdog_thread(PyObject* self);
 
 py::object method_stop_watchdog_thread(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Test-only hook: its first call puts this context's watchdog in stepped mode for good.
 py::object method_watchdog_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace sensor::velmora
 
-#define SENSOR_WATCHDOG_METHODS                                                              \
-  ::sensor::glue::method<&::sensor::velmora::method_stop_watchdog_thread>(                   \
-      "_stop_watchdog_thread",                                                               \
-      "_stop_watchdog_thread($self)\n--\n\nEnds the watchdog thread, waiting at most "       \
-      "1 s for it."),                                                                        \
-      ::sensor::glue::method<&::sensor::velmora::method_watchdog_step>(                      \
-          "_watchdog_step",                                                                  \
-          "_watchdog_step($self, timeout=5.0)\n--\n\nFor tests: from now on the watchdog "   \
-          "ticks only on request; runs one tick on its thread and waits for it. False when " \
-          "the tick did not end within timeout seconds.")
+#define SENSOR_WATCHDOG_METHODS                                                                     \
+  ::sensor::glue::method<&::sensor::velmora::method_stop_watchdog_thread>(                          \
+      "_stop_watchdog_thread",                                                                      \
+      "_stop_watchdog_thread($self)\n--\n\nEnds the watchdog thread, waiting at most "              \
+      "1 s for it."),                                                                               \
+      ::sensor::glue::method<&::sensor::velmora::method_watchdog_step>(                             \
+          "_watchdog_step",                                                                         \
+          "_watchdog_step($self, timeout=5.0)\n--\n\nTest-only hook. The first call switches this " \
+          "context's watchdog to stepped mode for good: from then on it ticks only when asked, "    \
+          "never on its own interval. Runs one tick on the watchdog's thread and waits up to "      \
+          "timeout seconds for it; False when it did not end.")

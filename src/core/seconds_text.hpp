@@ -1,0 +1,11 @@
+// Seconds as log lines show them.
+#pragma once
+
+#include <string>
+
+namespace sensor::core {
+
+// One digit after the point, as printf's "%.1f" writes it ("5.1", "-0.5", "inf").
+std::string seconds_text(double seconds);
+
+}  // namespace sensor::core

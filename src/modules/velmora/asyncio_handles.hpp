@@ -1,0 +1,15 @@
+// The asyncio functions the context calls, looked up once.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace sensor::velmora {
+
+namespace py = pybind11;
+
+// asyncio.sleep: the pauses of the intake and of stream control.
+py::handle asyncio_sleep();
+// asyncio.run_coroutine_threadsafe: the watchdog's submission of a restart.
+py::handle run_coroutine_threadsafe();
+
+}  // namespace sensor::velmora
