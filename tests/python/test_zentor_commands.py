@@ -65,7 +65,8 @@ MAPPED = {
     "set_kordil_mode": {"REFUSED": False, "NOT_SUPPORTED": False, "BAD_REQUEST": False},
 }
 STATUS_CODES = {"REFUSED": 4, "NOT_SUPPORTED": 3}
-CASES = ["ok", "refused", "unsupported", "time-out", "link lost", "stale", "duplicate", "corrupt", "split"]
+CASES = ["ok", "refused", "unsupported", "time-out", "link lost", "stale", "duplicate", "corrupt", "split",
+         "write error"]
 
 
 @pytest.fixture(scope="module")
@@ -113,9 +114,10 @@ def test_operation_outcome(rigs, path, case, name, args, preset, ok, op):
         ended.set()
 
     device = rig.connected(on_disconnect=on_disconnect)
+    held = rig.hub_futures()
     fault = {"refused": ("status", {"value": 4}), "unsupported": ("status", {"value": 3}),
              "time-out": ("drop", {}), "link lost": ("disconnect_on", {}), "stale": ("wrong_seq", {}),
-             "duplicate": ("duplicate", {}), "corrupt": ("corrupt", {})}.get(case)
+             "duplicate": ("duplicate", {}), "corrupt": ("corrupt", {}), "write error": ("att_error", {})}.get(case)
     if fault:
         rig.fault(fault[0], op, **fault[1])
     try:
@@ -138,13 +140,19 @@ def test_operation_outcome(rigs, path, case, name, args, preset, ok, op):
             assert device.last_command_failure_time is not None
             assert ended.wait(5.0) and len(ends) == 1 and ends[0] is device.client
             assert not device.client.is_connected
-        else:  # no answer that counts: time-out, stale (another seq), corrupt (bad CRC)
+        elif case == "write error" and rig.gatt["write_with_response"]:
+            with pytest.raises(zentor.ZentorLinkError, match=f"^{op} write failed: "):
+                rig.run(call)
+            assert device.last_command_failure_time is not None
+        else:  # no answer that counts: time-out, stale (another seq), corrupt (bad CRC), a failed write
+            # without response (which nothing reports)
             with pytest.raises(zentor.ZentorTimeoutError, match=f"^{op} timed out after {SHORT_TIMEOUT} s$"):
                 rig.run(call)
             assert device.last_command_failure_time is not None
             if case == "stale":
                 assert device.stats["stale"] == 1
         assert not device.stats["pending"]
+        assert rig.hub_futures() == held  # nothing is left behind on the shared loop
         if case == "duplicate":  # the copy arrives after the command completed
             rig.run(device.get_battery_level())
             assert device.stats["duplicate"] + device.stats["stale"] == 1

@@ -69,6 +69,7 @@ def test_commands_from_three_loops_never_cross_complete(rig):
 @pytest.mark.parametrize("caller", ["shared", "other"])
 def test_a_cancelled_command_leaves_nothing_pending(rig, caller):
     device = rig.connected()
+    held = rig.hub_futures()
     loop = rig.shared if caller == "shared" else rig.commands
     rig.fault("delay", "GET_BATTERY", value=0.3)
     sent = len(rig.core.events_of("command"))
@@ -78,6 +79,7 @@ def test_a_cancelled_command_leaves_nothing_pending(rig, caller):
     wait_until(task.done)
     assert task.cancelled()
     wait_until(lambda: not device.stats["pending"])
+    assert rig.hub_futures() == held
     # The late answer must not complete the next command.
     assert rig.run(device.get_feature_map()) == rig.config.feature_map()
     time.sleep(0.4)
@@ -250,9 +252,11 @@ def test_a_bad_hello_refuses_the_connection(platform_rig, monkeypatch):
 
 def test_a_failed_write_is_a_link_error(platform_rig):
     device = platform_rig.connected(fail_writes=True)
+    held = platform_rig.hub_futures()
     with pytest.raises(zentor.ZentorLinkError, match="^GET_BATTERY write failed: write failed$"):
         platform_rig.run(device.get_battery_level())
     assert device.last_command_failure_time is not None and not device.stats["pending"]
+    assert platform_rig.hub_futures() == held
 
 
 def test_callbacks_from_a_foreign_thread(platform_rig):

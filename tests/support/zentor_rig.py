@@ -137,6 +137,11 @@ class Rig:
         self.shared.run(device.connect(on_disconnect or (lambda client: None), raw))
         return device
 
+    def hub_futures(self) -> int:
+        """The futures that the shared loop's hub still holds for completions from other threads."""
+        import _sensor_glue_probe as probe
+        return self.shared.call(probe.hub_futures_held)
+
     def run(self, coroutine, timeout: float = WAIT) -> Any:
         """On the command loop, as the worker's device commands run."""
         return self.commands.run(coroutine, timeout)

@@ -48,10 +48,11 @@ glue::Coro exchange(StatePtr held, dp::Op op, Encoder encode, std::shared_ptr<st
       state.note_failure();
       raise_error(ErrorKind::Link, "not connected");
     }
+    // The future's id is the command's ticket; from here every way out but a reply forgets it.
     glue::LoopHub::PendingFuture pending = state.hub->create_future();
+    ticket = pending.id;
     const std::optional<std::uint8_t> seq = state.channel.begin(op, pending.id);
     if (!seq) raise_error(ErrorKind::Base, dp::op_name(op) + " found another command outstanding");
-    ticket = pending.id;
     taken->store(pending.id);
     const dp::Request request = encode(*seq);
     const auto bytes = request.bytes();
@@ -80,7 +81,10 @@ glue::Coro exchange(StatePtr held, dp::Op op, Encoder encode, std::shared_ptr<st
       throw;
     }
   } catch (...) {
-    if (ticket) state.channel.abandon(*ticket);
+    if (ticket) {
+      state.channel.abandon(*ticket);
+      state.hub->forget(*ticket);  // nothing completes it now; the hub would keep it for ever
+    }
     glue::call_method(lock, "release");
     throw;
   }
