@@ -10,7 +10,7 @@ import threading
 import time
 
 import pytest
-from sim.fake_bleak import FakeBleakBackend
+from sim.fake_bleak import DATA_HANDLE, FakeBleakBackend
 from zentor_rig import PATHS, LoopThread, Rig
 
 from sensor import zentor
@@ -211,13 +211,43 @@ def test_disconnect_calls_nothing_and_fails_the_pending_command(rig):
     assert calls == [] and not device.client.is_connected
 
 
-def test_a_link_lost_inside_connect_calls_nothing(platform_rig):
+def reporting_an_end_after(monkeypatch, method: str) -> None:
+    """The fake backend's `method` returns only after the stack reported the link's end from its own
+    thread, as a stack does whose end arrives while the step completes."""
+    original = getattr(FakeBleakBackend, method)
+
+    async def then_end(self, *args, **kwargs):
+        result = await original(self, *args, **kwargs)
+        if method != "start_notify" or args[0].handle == DATA_HANDLE:  # the last step of connect
+            report = threading.Thread(target=self._disconnected_callback, name="FakeBleakCallback", daemon=True)
+            report.start()
+            report.join(5.0)
+        return result
+
+    monkeypatch.setattr(FakeBleakBackend, method, then_end)
+
+
+# How the link fails inside connect: the fake's knobs, a patch, the error.
+CONNECT_FAILURES = {
+    "no data characteristic": ({"no_data_characteristic": True}, None, "^characteristic .* not found$"),
+    "end as connect returns": ({}, "connect", "^link lost$"),
+    "end at the last step": ({}, "start_notify", "^link lost$"),
+}
+
+
+@pytest.mark.parametrize("failure", list(CONNECT_FAILURES))
+def test_a_link_lost_inside_connect_calls_nothing(platform_rig, monkeypatch, failure):
+    knobs, ending_step, error = CONNECT_FAILURES[failure]
+    if ending_step:
+        reporting_an_end_after(monkeypatch, ending_step)
     calls = []
-    device = platform_rig.zentor(no_data_characteristic=True)
-    with pytest.raises(zentor.ZentorLinkError, match="^characteristic .* not found$"):
+    device = platform_rig.zentor(**knobs)
+    with pytest.raises(zentor.ZentorLinkError, match=error):
         platform_rig.shared.run(device.connect(calls.append, queue.Queue(10)))
     assert not device.client.is_connected and platform_rig.core.port is None
-    assert device.stats["recording_path"] is None
+    if failure == "no data characteristic":  # found before the recording opens
+        assert device.stats["recording_path"] is None
+    assert zentor.close_all_recordings() == 0  # nothing is left open
     assert calls == []
 
 
