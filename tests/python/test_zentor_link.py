@@ -144,17 +144,33 @@ LOOP_STEPS = {
 }
 
 
+def ending_at_the_hand_over(monkeypatch, rig, how: str) -> None:
+    """The shared loop ends right after the caller found it running, before the work is handed over."""
+    original = asyncio.run_coroutine_threadsafe
+
+    def hand_over(coroutine, loop):
+        if loop is rig.shared.loop:
+            end_shared_loop(rig, how)
+        return original(coroutine, loop)
+
+    monkeypatch.setattr(asyncio, "run_coroutine_threadsafe", hand_over)
+
+
 @pytest.mark.parametrize("how", ["stopped", "closed"])
-@pytest.mark.parametrize("when, text", [("after the hand-over", "has stopped"), ("before the call", "is not running")])
+@pytest.mark.parametrize("when, text", [("after the hand-over", "has stopped"), ("at the hand-over", "has stopped"),
+                                        ("before the call", "is not running")])
 @pytest.mark.parametrize("step", list(LOOP_STEPS))
 def test_a_shared_loop_that_ends_fails_the_caller_on_another_loop(platform_rig, monkeypatch, step, when, text, how):
     make_device, method, call = LOOP_STEPS[step]
     device = make_device(platform_rig)
     entered = entered_event(monkeypatch, method)
+    hand_over = asyncio.run_coroutine_threadsafe
     try:
         if when == "before the call":
             end_shared_loop(platform_rig, how)
-        caller = asyncio.run_coroutine_threadsafe(call(device), platform_rig.commands.loop)
+        if when == "at the hand-over":
+            ending_at_the_hand_over(monkeypatch, platform_rig, how)
+        caller = hand_over(call(device), platform_rig.commands.loop)
         if when == "after the hand-over":
             assert entered.wait(5.0)
             end_shared_loop(platform_rig, how)
@@ -162,6 +178,7 @@ def test_a_shared_loop_that_ends_fails_the_caller_on_another_loop(platform_rig, 
             caller.result(2.0)  # far below the step's own bound
         assert not device.stats["pending"]
     finally:
+        monkeypatch.setattr(asyncio, "run_coroutine_threadsafe", hand_over)
         restart_shared_loop(platform_rig)
 
 

@@ -151,7 +151,17 @@ py::object on_shared_loop(ZentorState& state, py::object coroutine, std::functio
     glue::call_method(coroutine, "close");
     raise_error(ErrorKind::Link, "the device's event loop is not running");
   }
-  const py::object handed_over = glue::call(asyncio().attr("run_coroutine_threadsafe"), coroutine, loop);
+  py::object handed_over;
+  try {
+    handed_over = glue::call(asyncio().attr("run_coroutine_threadsafe"), coroutine, loop);
+  } catch (py::error_already_set& error) {
+    // The loop may close between the check above and the hand-over.
+    if (!error.matches(PyExc_RuntimeError) || !glue::call_method(loop, "is_closed").cast<bool>()) throw;
+  }
+  if (!handed_over) {
+    glue::call_method(coroutine, "close");
+    raise_error(ErrorKind::Link, "the device's event loop has stopped");
+  }
   return await_while_running(loop, handed_over, std::move(on_stopped)).named("Zentor.on_shared_loop").to_python();
 }
 
