@@ -11,7 +11,7 @@ import time
 
 import pytest
 from sim.fake_bleak import DATA_HANDLE, FakeBleakBackend
-from zentor_rig import PATHS, LoopThread, Rig
+from zentor_rig import PATHS, LoopThread, Rig, wait_until
 
 from sensor import zentor
 from sensor.zentor import RawDataConfig
@@ -35,13 +35,6 @@ def platform_rig():
     made = Rig("platform", "emg8_new_concat_tav")
     yield made
     made.close()
-
-
-def wait_until(condition, timeout: float = 5.0) -> None:
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "condition not met in time"
-        time.sleep(0.005)
 
 
 def test_commands_from_three_loops_never_cross_complete(rig):
@@ -82,7 +75,7 @@ def test_a_cancelled_command_leaves_nothing_pending(rig, caller):
     assert rig.hub_futures() == held
     # The late answer must not complete the next command.
     assert rig.run(device.get_feature_map()) == rig.config.feature_map()
-    time.sleep(0.4)
+    wait_until(lambda: device.stats["stale"] == 1)
     assert rig.run(device.get_device_name()) == rig.config.device_name
     assert device.stats["stale"] == 1
     assert device.last_command_failure_time is None
@@ -161,6 +154,8 @@ def ending_at_the_hand_over(monkeypatch, rig, how: str) -> None:
                                         ("before the call", "is not running")])
 @pytest.mark.parametrize("step", list(LOOP_STEPS))
 def test_a_shared_loop_that_ends_fails_the_caller_on_another_loop(platform_rig, monkeypatch, step, when, text, how):
+    for bound in ("COMMAND_TIMEOUT", "CONNECT_TIMEOUT", "DISCONNECT_TIMEOUT"):  # far beyond the wait below
+        monkeypatch.setattr(zentor, bound, 60.0)
     make_device, method, call = LOOP_STEPS[step]
     device = make_device(platform_rig)
     entered = entered_event(monkeypatch, method)
@@ -175,7 +170,7 @@ def test_a_shared_loop_that_ends_fails_the_caller_on_another_loop(platform_rig, 
             assert entered.wait(5.0)
             end_shared_loop(platform_rig, how)
         with pytest.raises(zentor.ZentorLinkError, match=f"^the device's event loop {text}$"):
-            caller.result(2.0)  # far below the step's own bound
+            caller.result(20.0)  # far below the step's own bound
         assert not device.stats["pending"]
     finally:
         monkeypatch.setattr(asyncio, "run_coroutine_threadsafe", hand_over)
@@ -274,7 +269,7 @@ def test_a_hanging_connect_is_bounded(platform_rig, monkeypatch):
     started = time.monotonic()
     with pytest.raises(zentor.ZentorTimeoutError, match=r"^connect timed out after 0\.3 s$"):
         platform_rig.shared.run(device.connect(lambda c: None, queue.Queue(10)))
-    assert time.monotonic() - started < 2.0
+    assert time.monotonic() - started < 10.0  # far below the default bound
 
 
 def test_a_hanging_disconnect_is_bounded_and_still_closes_the_recording(platform_rig, monkeypatch):

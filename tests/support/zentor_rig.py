@@ -13,6 +13,7 @@ from __future__ import annotations
 import asyncio
 import queue
 import threading
+import time
 from typing import Any, Callable
 
 from sensor import zentor
@@ -23,6 +24,14 @@ from sim.protocol import GATT
 
 PATHS = ("platform", "host")
 WAIT = 10.0
+
+
+def wait_until(condition: Callable[[], bool], timeout: float = WAIT) -> None:
+    """Polls `condition` until it holds; a failed assertion after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "condition not met in time"
+        time.sleep(0.005)
 
 
 class LoopThread:
