@@ -223,6 +223,47 @@ def test_disconnect_calls_nothing_and_fails_the_pending_command(rig):
     assert calls == [] and not device.client.is_connected
 
 
+def writes_cancelled_at_the_end(monkeypatch) -> threading.Event:
+    """Command writes get no write response, and the link's end cancels the stack's wait for it, as
+    bumble's GATT client does. The event is set once a write waits."""
+    original_end = FakeBleakBackend._end_link
+    writing = threading.Event()
+
+    async def write_without_response(self, characteristic, data, response):
+        self.unanswered = asyncio.get_running_loop().create_future()
+        writing.set()
+        await self.unanswered
+
+    def end_link(self, port, reason, unsolicited):
+        unanswered = getattr(self, "unanswered", None)
+        if unanswered is not None:
+            unanswered.cancel()
+        original_end(self, port, reason, unsolicited)
+
+    monkeypatch.setattr(FakeBleakBackend, "write_gatt_char", write_without_response)
+    monkeypatch.setattr(FakeBleakBackend, "_end_link", end_link)
+    return writing
+
+
+ENDS_UNDER_A_WRITE = {
+    "disconnect": (lambda rig, device: rig.shared.run(device.disconnect()), "disconnected"),
+    "link loss": (lambda rig, device: rig.on_sensor(lambda: rig.core.link_loss(0x13)), "link lost"),
+}
+
+
+@pytest.mark.parametrize("end", list(ENDS_UNDER_A_WRITE))
+def test_a_write_that_the_link_end_cancels_fails_with_the_end(platform_rig, monkeypatch, end):
+    end_it, reason = ENDS_UNDER_A_WRITE[end]
+    device = platform_rig.connected()
+    writing = writes_cancelled_at_the_end(monkeypatch)
+    pending = platform_rig.commands.call(lambda: asyncio.ensure_future(device.get_battery_level()))
+    assert writing.wait(5.0)
+    end_it(platform_rig, device)
+    with pytest.raises(zentor.ZentorLinkError, match=f"^{reason}$"):
+        platform_rig.commands.run(asyncio.wait_for(pending, 5.0))
+    assert not device.stats["pending"] and device.last_command_failure_time is not None
+
+
 def reporting_an_end_after(monkeypatch, method: str) -> None:
     """The fake backend's `method` returns only after the stack reported the link's end from its own
     thread, as a stack does whose end arrives while the step completes."""

@@ -36,6 +36,15 @@ constexpr double kSharedLoopCheckPeriod = 0.25;
 
 double loop_time(const py::object& loop) { return glue::call_method(loop, "time").cast<double>(); }
 
+// A cancellation that reached the running task without its cancel() being
+// asked for: the stack cancelled its own wait (bumble does for a request that
+// the link's end leaves unanswered).
+bool cancelled_by_the_stack(py::error_already_set& error) {
+  if (!error.matches(asyncio().attr("CancelledError"))) return false;
+  const py::object task = glue::call(asyncio().attr("current_task"));
+  return !task.is_none() && glue::call_method(task, "cancelling").cast<int>() == 0;
+}
+
 // `taken` receives the command's ticket, so that a caller whose shared loop stopped can end it.
 glue::Coro exchange(StatePtr held, dp::Op op, Encoder encode, std::shared_ptr<std::atomic<std::uint64_t>> taken) {
   ZentorState& state = *held;
@@ -67,12 +76,17 @@ glue::Coro exchange(StatePtr held, dp::Op op, Encoder encode, std::shared_ptr<st
                                          py::bool_(state.write_with_response)),
                        timeout, dp::op_name(op));
     } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_Exception)) throw;  // a cancellation is no failure of the sensor
+      // The caller's cancellation is no failure of the sensor; one the stack made itself is.
+      if (!error.matches(PyExc_Exception) && !cancelled_by_the_stack(error)) throw;
       state.note_failure();
       if (error.matches(error_class(ErrorKind::Timeout))) throw;
       write_failure = py::str(error.value()).cast<std::string>();
     }
-    if (write_failure) raise_error(ErrorKind::Link, dp::op_name(op) + " write failed: " + *write_failure);
+    // A link that ended under the write failed the command already, with its reason, which the reply gives.
+    const bool failed_by_the_end = write_failure && !state.link_up.load() && !state.channel.abandon(pending.id);
+    if (write_failure && !failed_by_the_end) {
+      raise_error(ErrorKind::Link, dp::op_name(op) + " write failed: " + *write_failure);
+    }
     try {
       reply = co_await bounded(pending.future, std::max(0.0, deadline - loop_time(state.zentor_loop)), dp::op_name(op),
                                timeout);
