@@ -155,12 +155,22 @@ bool LoopHub::complete(std::uint64_t id, std::function<py::object()> make_value)
   return post([this, id, make_value = std::move(make_value)]() { settle(id, make_value); });
 }
 
-void LoopHub::settle(std::uint64_t id, const std::function<py::object()>& make_value) {
+py::object LoopHub::take_future(std::uint64_t id) {
   auto it = futures_.find(id);
-  if (it == futures_.end()) return;
+  if (it == futures_.end()) return py::object();
   py::object future = std::move(it->second);
   futures_.erase(it);
-  if (future.attr("done")().cast<bool>()) return;
+  return future;
+}
+
+void LoopHub::forget(std::uint64_t id) {
+  const py::object future = take_future(id);
+  if (future && !future.attr("done")().cast<bool>()) future.attr("cancel")();
+}
+
+void LoopHub::settle(std::uint64_t id, const std::function<py::object()>& make_value) {
+  py::object future = take_future(id);
+  if (!future || future.attr("done")().cast<bool>()) return;
   try {
     future.attr("set_result")(make_value());
   }

@@ -50,6 +50,10 @@ class SENSOR_GLUE_API LoopHub : public std::enable_shared_from_this<LoopHub> {
   // A future that is already done (cancelled) is left alone.
   bool complete(std::uint64_t id, std::function<py::object()> make_value);
 
+  // On the loop's thread: drops future `id`, which nothing will complete now,
+  // cancelling it if it is still pending; a later complete() of it does nothing.
+  void forget(std::uint64_t id);
+
   bool closed() const;
   std::size_t pending_futures() const { return futures_.size(); }  // loop thread
 
@@ -59,6 +63,7 @@ class SENSOR_GLUE_API LoopHub : public std::enable_shared_from_this<LoopHub> {
   void drain();
   void close_queue();
   void settle(std::uint64_t id, const std::function<py::object()>& make_value);
+  py::object take_future(std::uint64_t id);  // out of the table; null when it is not there
   void forget_done_futures();
 
   const std::size_t capacity_;

@@ -7,12 +7,13 @@ import queue
 import threading
 
 import pytest
-from zentor_rig import PATHS, Rig
+from zentor_rig import PATHS, Rig, wait_until
 
 from sensor import zentor
 from sensor.zentor import EegRawDataCap, ImuRawDataConfig, RawDataConfig
 
-SHORT_TIMEOUT = 0.4
+SHORT_TIMEOUT = 0.4  # for the cases that wait for it to pass
+ROOMY_TIMEOUT = 30.0  # for the answers, which a loaded machine may delay
 PRESET = {"eeg": "eeg8_universal_tav", "emg": "emg8_new_concat_tav", "imu": "imu_qat6_rfstar",
           "ppg": "ppg_rfstar", "ecg": "ecg_brth_plain_rfstar"}
 
@@ -65,7 +66,8 @@ MAPPED = {
     "set_kordil_mode": {"REFUSED": False, "NOT_SUPPORTED": False, "BAD_REQUEST": False},
 }
 STATUS_CODES = {"REFUSED": 4, "NOT_SUPPORTED": 3}
-CASES = ["ok", "refused", "unsupported", "time-out", "link lost", "stale", "duplicate", "corrupt", "split"]
+CASES = ["ok", "refused", "unsupported", "time-out", "link lost", "stale", "duplicate", "corrupt", "split",
+         "write error"]
 
 
 @pytest.fixture(scope="module")
@@ -86,8 +88,8 @@ def rigs():
 
 
 @pytest.fixture(autouse=True)
-def short_timeouts(monkeypatch, tmp_path):
-    monkeypatch.setattr(zentor, "COMMAND_TIMEOUT", SHORT_TIMEOUT)
+def roomy_timeouts(monkeypatch, tmp_path):
+    monkeypatch.setattr(zentor, "COMMAND_TIMEOUT", ROOMY_TIMEOUT)
     from sensor.ketril import Ketril
     monkeypatch.setattr(Ketril, "get_log_dir", classmethod(lambda cls: str(tmp_path)))
 
@@ -103,8 +105,12 @@ def expected_of(ok, config):
 @pytest.mark.parametrize("path", PATHS)
 @pytest.mark.parametrize("case", CASES)
 @pytest.mark.parametrize("name, args, preset, ok, op", OPERATIONS, ids=[row[0] for row in OPERATIONS])
-def test_operation_outcome(rigs, path, case, name, args, preset, ok, op):
+def test_operation_outcome(rigs, monkeypatch, path, case, name, args, preset, ok, op):
     rig = rigs(path, preset, split=case == "split")
+    silent_write = case == "write error" and not rig.gatt["write_with_response"]
+    times_out = case in ("time-out", "stale", "corrupt") or silent_write
+    if times_out:
+        monkeypatch.setattr(zentor, "COMMAND_TIMEOUT", SHORT_TIMEOUT)
     ended = threading.Event()
     ends = []
 
@@ -113,9 +119,10 @@ def test_operation_outcome(rigs, path, case, name, args, preset, ok, op):
         ended.set()
 
     device = rig.connected(on_disconnect=on_disconnect)
+    held = rig.hub_futures()
     fault = {"refused": ("status", {"value": 4}), "unsupported": ("status", {"value": 3}),
              "time-out": ("drop", {}), "link lost": ("disconnect_on", {}), "stale": ("wrong_seq", {}),
-             "duplicate": ("duplicate", {}), "corrupt": ("corrupt", {})}.get(case)
+             "duplicate": ("duplicate", {}), "corrupt": ("corrupt", {}), "write error": ("att_error", {})}.get(case)
     if fault:
         rig.fault(fault[0], op, **fault[1])
     try:
@@ -138,13 +145,20 @@ def test_operation_outcome(rigs, path, case, name, args, preset, ok, op):
             assert device.last_command_failure_time is not None
             assert ended.wait(5.0) and len(ends) == 1 and ends[0] is device.client
             assert not device.client.is_connected
-        else:  # no answer that counts: time-out, stale (another seq), corrupt (bad CRC)
+        elif case == "write error" and rig.gatt["write_with_response"]:
+            with pytest.raises(zentor.ZentorLinkError, match=f"^{op} write failed: "):
+                rig.run(call)
+            assert device.last_command_failure_time is not None
+        else:
+            assert times_out  # no answer that counts: time-out, stale (another seq), corrupt (bad CRC), a failed
+            # write without response (which nothing reports)
             with pytest.raises(zentor.ZentorTimeoutError, match=f"^{op} timed out after {SHORT_TIMEOUT} s$"):
                 rig.run(call)
             assert device.last_command_failure_time is not None
-            if case == "stale":
-                assert device.stats["stale"] == 1
+            if case == "stale":  # its answer may cross the link after the time-out
+                wait_until(lambda: device.stats["stale"] == 1)
         assert not device.stats["pending"]
+        assert rig.hub_futures() == held  # nothing is left behind on the shared loop
         if case == "duplicate":  # the copy arrives after the command completed
             rig.run(device.get_battery_level())
             assert device.stats["duplicate"] + device.stats["stale"] == 1

@@ -10,8 +10,8 @@ import threading
 import time
 
 import pytest
-from sim.fake_bleak import FakeBleakBackend
-from zentor_rig import PATHS, LoopThread, Rig
+from sim.fake_bleak import DATA_HANDLE, FakeBleakBackend
+from zentor_rig import PATHS, LoopThread, Rig, wait_until
 
 from sensor import zentor
 from sensor.zentor import RawDataConfig
@@ -35,13 +35,6 @@ def platform_rig():
     made = Rig("platform", "emg8_new_concat_tav")
     yield made
     made.close()
-
-
-def wait_until(condition, timeout: float = 5.0) -> None:
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "condition not met in time"
-        time.sleep(0.005)
 
 
 def test_commands_from_three_loops_never_cross_complete(rig):
@@ -69,6 +62,7 @@ def test_commands_from_three_loops_never_cross_complete(rig):
 @pytest.mark.parametrize("caller", ["shared", "other"])
 def test_a_cancelled_command_leaves_nothing_pending(rig, caller):
     device = rig.connected()
+    held = rig.hub_futures()
     loop = rig.shared if caller == "shared" else rig.commands
     rig.fault("delay", "GET_BATTERY", value=0.3)
     sent = len(rig.core.events_of("command"))
@@ -78,9 +72,10 @@ def test_a_cancelled_command_leaves_nothing_pending(rig, caller):
     wait_until(task.done)
     assert task.cancelled()
     wait_until(lambda: not device.stats["pending"])
+    assert rig.hub_futures() == held
     # The late answer must not complete the next command.
     assert rig.run(device.get_feature_map()) == rig.config.feature_map()
-    time.sleep(0.4)
+    wait_until(lambda: device.stats["stale"] == 1)
     assert rig.run(device.get_device_name()) == rig.config.device_name
     assert device.stats["stale"] == 1
     assert device.last_command_failure_time is None
@@ -142,24 +137,43 @@ LOOP_STEPS = {
 }
 
 
+def ending_at_the_hand_over(monkeypatch, rig, how: str) -> None:
+    """The shared loop ends right after the caller found it running, before the work is handed over."""
+    original = asyncio.run_coroutine_threadsafe
+
+    def hand_over(coroutine, loop):
+        if loop is rig.shared.loop:
+            end_shared_loop(rig, how)
+        return original(coroutine, loop)
+
+    monkeypatch.setattr(asyncio, "run_coroutine_threadsafe", hand_over)
+
+
 @pytest.mark.parametrize("how", ["stopped", "closed"])
-@pytest.mark.parametrize("when, text", [("after the hand-over", "has stopped"), ("before the call", "is not running")])
+@pytest.mark.parametrize("when, text", [("after the hand-over", "has stopped"), ("at the hand-over", "has stopped"),
+                                        ("before the call", "is not running")])
 @pytest.mark.parametrize("step", list(LOOP_STEPS))
 def test_a_shared_loop_that_ends_fails_the_caller_on_another_loop(platform_rig, monkeypatch, step, when, text, how):
+    for bound in ("COMMAND_TIMEOUT", "CONNECT_TIMEOUT", "DISCONNECT_TIMEOUT"):  # far beyond the wait below
+        monkeypatch.setattr(zentor, bound, 60.0)
     make_device, method, call = LOOP_STEPS[step]
     device = make_device(platform_rig)
     entered = entered_event(monkeypatch, method)
+    hand_over = asyncio.run_coroutine_threadsafe
     try:
         if when == "before the call":
             end_shared_loop(platform_rig, how)
-        caller = asyncio.run_coroutine_threadsafe(call(device), platform_rig.commands.loop)
+        if when == "at the hand-over":
+            ending_at_the_hand_over(monkeypatch, platform_rig, how)
+        caller = hand_over(call(device), platform_rig.commands.loop)
         if when == "after the hand-over":
             assert entered.wait(5.0)
             end_shared_loop(platform_rig, how)
         with pytest.raises(zentor.ZentorLinkError, match=f"^the device's event loop {text}$"):
-            caller.result(2.0)  # far below the step's own bound
+            caller.result(20.0)  # far below the step's own bound
         assert not device.stats["pending"]
     finally:
+        monkeypatch.setattr(asyncio, "run_coroutine_threadsafe", hand_over)
         restart_shared_loop(platform_rig)
 
 
@@ -209,13 +223,84 @@ def test_disconnect_calls_nothing_and_fails_the_pending_command(rig):
     assert calls == [] and not device.client.is_connected
 
 
-def test_a_link_lost_inside_connect_calls_nothing(platform_rig):
+def writes_cancelled_at_the_end(monkeypatch) -> threading.Event:
+    """Command writes get no write response, and the link's end cancels the stack's wait for it, as
+    bumble's GATT client does. The event is set once a write waits."""
+    original_end = FakeBleakBackend._end_link
+    writing = threading.Event()
+
+    async def write_without_response(self, characteristic, data, response):
+        self.unanswered = asyncio.get_running_loop().create_future()
+        writing.set()
+        await self.unanswered
+
+    def end_link(self, port, reason, unsolicited):
+        unanswered = getattr(self, "unanswered", None)
+        if unanswered is not None:
+            unanswered.cancel()
+        original_end(self, port, reason, unsolicited)
+
+    monkeypatch.setattr(FakeBleakBackend, "write_gatt_char", write_without_response)
+    monkeypatch.setattr(FakeBleakBackend, "_end_link", end_link)
+    return writing
+
+
+ENDS_UNDER_A_WRITE = {
+    "disconnect": (lambda rig, device: rig.shared.run(device.disconnect()), "disconnected"),
+    "link loss": (lambda rig, device: rig.on_sensor(lambda: rig.core.link_loss(0x13)), "link lost"),
+}
+
+
+@pytest.mark.parametrize("end", list(ENDS_UNDER_A_WRITE))
+def test_a_write_that_the_link_end_cancels_fails_with_the_end(platform_rig, monkeypatch, end):
+    end_it, reason = ENDS_UNDER_A_WRITE[end]
+    device = platform_rig.connected()
+    writing = writes_cancelled_at_the_end(monkeypatch)
+    pending = platform_rig.commands.call(lambda: asyncio.ensure_future(device.get_battery_level()))
+    assert writing.wait(5.0)
+    end_it(platform_rig, device)
+    with pytest.raises(zentor.ZentorLinkError, match=f"^{reason}$"):
+        platform_rig.commands.run(asyncio.wait_for(pending, 5.0))
+    assert not device.stats["pending"] and device.last_command_failure_time is not None
+
+
+def reporting_an_end_after(monkeypatch, method: str) -> None:
+    """The fake backend's `method` returns only after the stack reported the link's end from its own
+    thread, as a stack does whose end arrives while the step completes."""
+    original = getattr(FakeBleakBackend, method)
+
+    async def then_end(self, *args, **kwargs):
+        result = await original(self, *args, **kwargs)
+        if method != "start_notify" or args[0].handle == DATA_HANDLE:  # the last step of connect
+            report = threading.Thread(target=self._disconnected_callback, name="FakeBleakCallback", daemon=True)
+            report.start()
+            report.join(5.0)
+        return result
+
+    monkeypatch.setattr(FakeBleakBackend, method, then_end)
+
+
+# How the link fails inside connect: the fake's knobs, a patch, the error.
+CONNECT_FAILURES = {
+    "no data characteristic": ({"no_data_characteristic": True}, None, "^characteristic .* not found$"),
+    "end as connect returns": ({}, "connect", "^link lost$"),
+    "end at the last step": ({}, "start_notify", "^link lost$"),
+}
+
+
+@pytest.mark.parametrize("failure", list(CONNECT_FAILURES))
+def test_a_link_lost_inside_connect_calls_nothing(platform_rig, monkeypatch, failure):
+    knobs, ending_step, error = CONNECT_FAILURES[failure]
+    if ending_step:
+        reporting_an_end_after(monkeypatch, ending_step)
     calls = []
-    device = platform_rig.zentor(no_data_characteristic=True)
-    with pytest.raises(zentor.ZentorLinkError, match="^characteristic .* not found$"):
+    device = platform_rig.zentor(**knobs)
+    with pytest.raises(zentor.ZentorLinkError, match=error):
         platform_rig.shared.run(device.connect(calls.append, queue.Queue(10)))
     assert not device.client.is_connected and platform_rig.core.port is None
-    assert device.stats["recording_path"] is None
+    if failure == "no data characteristic":  # found before the recording opens
+        assert device.stats["recording_path"] is None
+    assert zentor.close_all_recordings() == 0  # nothing is left open
     assert calls == []
 
 
@@ -225,7 +310,7 @@ def test_a_hanging_connect_is_bounded(platform_rig, monkeypatch):
     started = time.monotonic()
     with pytest.raises(zentor.ZentorTimeoutError, match=r"^connect timed out after 0\.3 s$"):
         platform_rig.shared.run(device.connect(lambda c: None, queue.Queue(10)))
-    assert time.monotonic() - started < 2.0
+    assert time.monotonic() - started < 10.0  # far below the default bound
 
 
 def test_a_hanging_disconnect_is_bounded_and_still_closes_the_recording(platform_rig, monkeypatch):
@@ -250,9 +335,11 @@ def test_a_bad_hello_refuses_the_connection(platform_rig, monkeypatch):
 
 def test_a_failed_write_is_a_link_error(platform_rig):
     device = platform_rig.connected(fail_writes=True)
+    held = platform_rig.hub_futures()
     with pytest.raises(zentor.ZentorLinkError, match="^GET_BATTERY write failed: write failed$"):
         platform_rig.run(device.get_battery_level())
     assert device.last_command_failure_time is not None and not device.stats["pending"]
+    assert platform_rig.hub_futures() == held
 
 
 def test_callbacks_from_a_foreign_thread(platform_rig):

@@ -12,7 +12,7 @@ import time
 
 import pytest
 from log_capture import capture
-from zentor_rig import PATHS, Rig
+from zentor_rig import PATHS, Rig, wait_until
 
 from sensor import quillet, zentor
 from sensor.velmora import BytesQueue
@@ -67,15 +67,13 @@ def tap_notifications(rig) -> list[bytes]:
     return sent
 
 
-def stream_all(rig, device) -> list[bytes]:
-    """Subscribes EEG and waits until the sensor has sent its whole stream."""
+def stream_all(rig, device, raw, taken=lambda: 0) -> list[bytes]:
+    """Subscribes EEG and waits until the sensor has sent its whole stream and each notification
+    is in the raw queue, counted as dropped there, or `taken()` from it (it is recorded before)."""
     sent = tap_notifications(rig)
     rig.run(device.set_subscription(EEG))
-    deadline = time.monotonic() + 10.0
-    while rig.on_sensor(lambda: bool(rig.core._queue)) or not sent:
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
-    time.sleep(0.1)  # the last notifications cross the link
+    wait_until(lambda: sent and not rig.on_sensor(lambda: bool(rig.core._queue)))
+    wait_until(lambda: device.stats["raw_drops"] + raw.qsize() + taken() == len(sent))
     return sent
 
 
@@ -97,10 +95,12 @@ RAW_QUEUES = [queue.Queue, BytesQueue, CountingBytesQueue]
 def test_every_notification_is_recorded_and_queued_in_order(rig, kind, maxsize):
     lines = capture("sensor_sdk")
     raw = kind(maxsize)
+    started = time.monotonic()
     device = rig.connected(raw)
-    sent = stream_all(rig, device)
+    sent = stream_all(rig, device, raw)
     path = device.stats["recording_path"]
     rig.shared.run(device.disconnect())
+    took = time.monotonic() - started
     rows = records(path)
     assert rows[0][0] == HEADER
     assert [payload for kind, _, payload in rows[1:]] == sent  # the response frames included
@@ -111,8 +111,14 @@ def test_every_notification_is_recorded_and_queued_in_order(rig, kind, maxsize):
     if kind is CountingBytesQueue:
         assert raw.puts == len(sent)
     warnings = [m for m in lines.messages if m.startswith("[Zentor] Raw queue full")]
-    dropped = [f"[Zentor] Raw queue full, dropped 1 notifications for {rig.config.mac}"]  # one per 5 s
-    assert warnings == (dropped if len(sent) > maxsize else [])
+    if len(sent) <= maxsize:
+        assert warnings == []
+        return
+    # The first drop at once, then at most one line per 5 s with the drops since the last.
+    pattern = rf"\[Zentor\] Raw queue full, dropped (\d+) notifications for {re.escape(rig.config.mac)}"
+    counts = [int(re.fullmatch(pattern, m).group(1)) for m in warnings]
+    assert counts[:1] == [1] and sum(counts) <= device.stats["raw_drops"]
+    assert len(counts) <= 1 + took // 5
 
 
 def test_a_bytes_queue_filled_from_cxx_wakes_its_getter_and_counts_every_task(platform_rig):
@@ -121,7 +127,7 @@ def test_a_bytes_queue_filled_from_cxx_wakes_its_getter_and_counts_every_task(pl
     first = []
     getter = threading.Thread(target=lambda: first.append(raw.get(timeout=10)))
     getter.start()  # nothing was notified yet: it waits
-    sent = stream_all(platform_rig, device)
+    sent = stream_all(platform_rig, device, raw, taken=lambda: len(first))
     getter.join(10)
     assert first == sent[:1]
     rest = [raw.get(timeout=5) for _ in sent[1:]]
@@ -142,8 +148,9 @@ def test_a_bytes_queue_filled_from_cxx_wakes_its_getter_and_counts_every_task(pl
 @pytest.mark.parametrize("end", ["disconnect", "link loss", "close_all_recordings"])
 def test_the_header_is_back_filled_at_every_end(rig, end):
     ended = threading.Event()
-    device = rig.connected(on_disconnect=lambda client: ended.set())
-    stream_all(rig, device)
+    raw = queue.Queue(2000)
+    device = rig.connected(raw, on_disconnect=lambda client: ended.set())
+    stream_all(rig, device, raw)
     path = device.stats["recording_path"]
     if end == "disconnect":
         rig.shared.run(device.disconnect())
@@ -182,10 +189,7 @@ def test_a_recording_is_flushed_within_its_period(rig, monkeypatch):
     path = device.stats["recording_path"]
     header_only = os.path.getsize(path)
     rig.run(device.get_battery_level())  # one DATA record, far below the 64 of a flush by count
-    deadline = time.monotonic() + 2.0
-    while os.path.getsize(path) == header_only:
-        assert time.monotonic() < deadline, "not flushed"
-        time.sleep(0.02)
+    wait_until(lambda: os.path.getsize(path) > header_only)
 
 
 def test_taken_names_get_a_suffix_and_all_taken_turns_recording_off(log_dir):

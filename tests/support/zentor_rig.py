@@ -13,6 +13,7 @@ from __future__ import annotations
 import asyncio
 import queue
 import threading
+import time
 from typing import Any, Callable
 
 from sensor import zentor
@@ -23,6 +24,14 @@ from sim.protocol import GATT
 
 PATHS = ("platform", "host")
 WAIT = 10.0
+
+
+def wait_until(condition: Callable[[], bool], timeout: float = WAIT) -> None:
+    """Polls `condition` until it holds; a failed assertion after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "condition not met in time"
+        time.sleep(0.005)
 
 
 class LoopThread:
@@ -136,6 +145,11 @@ class Rig:
         raw = raw if raw is not None else queue.Queue(2000)
         self.shared.run(device.connect(on_disconnect or (lambda client: None), raw))
         return device
+
+    def hub_futures(self) -> int:
+        """The futures that the shared loop's hub still holds for completions from other threads."""
+        import _sensor_glue_probe as probe
+        return self.shared.call(probe.hub_futures_held)
 
     def run(self, coroutine, timeout: float = WAIT) -> Any:
         """On the command loop, as the worker's device commands run."""

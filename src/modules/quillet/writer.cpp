@@ -39,12 +39,6 @@ constexpr Signature kWriteConfigSignature{"write_config", kWriteConfigParameters
 constexpr Signature kFlushSignature{"flush", {}, 0};
 constexpr Signature kCloseSignature{"close", {}, 0};
 
-// A timestamp for a record written now; a clock before 1970 gives 0.
-std::uint64_t now_ms() {
-  const std::int64_t now = core::wall_clock_ms();
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
-
 std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
 std::string repr_of(py::handle value) { return py::repr(value).cast<std::string>(); }
@@ -78,7 +72,7 @@ class BinRecordWriter {
       opened = FileSink::open(file_path);
     }
     if (!opened.sink) raise_open_failure(opened, path_);
-    const std::uint64_t header_ts = now_ms();
+    const std::uint64_t header_ts = core::record_time_ms();
     glue::ReleasedGil released;
     writer_ =
         std::make_unique<RecordWriter>(std::move(opened.sink), log_path, flush_interval, &sdklog::sink(), header_ts);
@@ -103,19 +97,19 @@ class BinRecordWriter {
     if (!integer_in_range<std::uint8_t>(record_type, 255, type, "record type")) return py::none();
     std::uint64_t ts = 0;
     if (!ts_ms || ts_ms.is_none()) {
-      ts = now_ms();
+      ts = core::record_time_ms();
     } else if (!integer_in_range<std::uint64_t>(ts_ms, std::numeric_limits<std::uint64_t>::max(), ts, "timestamp")) {
       return py::none();
     }
     return write(type, ts, payload);
   }
 
-  py::object write_data(py::handle data) { return write(core::recording::kRecordData, now_ms(), data); }
+  py::object write_data(py::handle data) { return write(core::recording::kRecordData, core::record_time_ms(), data); }
 
   py::object write_config(py::handle config) {
     // Encoding errors reach the caller and leave the writer as it was.
     const py::bytes payload = encode_config_map(config);
-    return write(core::recording::kRecordConfig, now_ms(), payload);
+    return write(core::recording::kRecordConfig, core::record_time_ms(), payload);
   }
 
   void flush() {

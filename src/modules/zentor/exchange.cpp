@@ -36,6 +36,15 @@ constexpr double kSharedLoopCheckPeriod = 0.25;
 
 double loop_time(const py::object& loop) { return glue::call_method(loop, "time").cast<double>(); }
 
+// A cancellation that reached the running task without its cancel() being
+// asked for: the stack cancelled its own wait (bumble does for a request that
+// the link's end leaves unanswered).
+bool cancelled_by_the_stack(py::error_already_set& error) {
+  if (!error.matches(asyncio().attr("CancelledError"))) return false;
+  const py::object task = glue::call(asyncio().attr("current_task"));
+  return !task.is_none() && glue::call_method(task, "cancelling").cast<int>() == 0;
+}
+
 // `taken` receives the command's ticket, so that a caller whose shared loop stopped can end it.
 glue::Coro exchange(StatePtr held, dp::Op op, Encoder encode, std::shared_ptr<std::atomic<std::uint64_t>> taken) {
   ZentorState& state = *held;
@@ -48,10 +57,11 @@ glue::Coro exchange(StatePtr held, dp::Op op, Encoder encode, std::shared_ptr<st
       state.note_failure();
       raise_error(ErrorKind::Link, "not connected");
     }
+    // The future's id is the command's ticket; from here every way out but a reply forgets it.
     glue::LoopHub::PendingFuture pending = state.hub->create_future();
+    ticket = pending.id;
     const std::optional<std::uint8_t> seq = state.channel.begin(op, pending.id);
     if (!seq) raise_error(ErrorKind::Base, dp::op_name(op) + " found another command outstanding");
-    ticket = pending.id;
     taken->store(pending.id);
     const dp::Request request = encode(*seq);
     const auto bytes = request.bytes();
@@ -66,12 +76,17 @@ glue::Coro exchange(StatePtr held, dp::Op op, Encoder encode, std::shared_ptr<st
                                          py::bool_(state.write_with_response)),
                        timeout, dp::op_name(op));
     } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_Exception)) throw;  // a cancellation is no failure of the sensor
+      // The caller's cancellation is no failure of the sensor; one the stack made itself is.
+      if (!error.matches(PyExc_Exception) && !cancelled_by_the_stack(error)) throw;
       state.note_failure();
       if (error.matches(error_class(ErrorKind::Timeout))) throw;
       write_failure = py::str(error.value()).cast<std::string>();
     }
-    if (write_failure) raise_error(ErrorKind::Link, dp::op_name(op) + " write failed: " + *write_failure);
+    // A link that ended under the write failed the command already, with its reason, which the reply gives.
+    const bool failed_by_the_end = write_failure && !state.link_up.load() && !state.channel.abandon(pending.id);
+    if (write_failure && !failed_by_the_end) {
+      raise_error(ErrorKind::Link, dp::op_name(op) + " write failed: " + *write_failure);
+    }
     try {
       reply = co_await bounded(pending.future, std::max(0.0, deadline - loop_time(state.zentor_loop)), dp::op_name(op),
                                timeout);
@@ -80,7 +95,10 @@ glue::Coro exchange(StatePtr held, dp::Op op, Encoder encode, std::shared_ptr<st
       throw;
     }
   } catch (...) {
-    if (ticket) state.channel.abandon(*ticket);
+    if (ticket) {
+      state.channel.abandon(*ticket);
+      state.hub->forget(*ticket);  // nothing completes it now; the hub would keep it for ever
+    }
     glue::call_method(lock, "release");
     throw;
   }
@@ -147,7 +165,17 @@ py::object on_shared_loop(ZentorState& state, py::object coroutine, std::functio
     glue::call_method(coroutine, "close");
     raise_error(ErrorKind::Link, "the device's event loop is not running");
   }
-  const py::object handed_over = glue::call(asyncio().attr("run_coroutine_threadsafe"), coroutine, loop);
+  py::object handed_over;
+  try {
+    handed_over = glue::call(asyncio().attr("run_coroutine_threadsafe"), coroutine, loop);
+  } catch (py::error_already_set& error) {
+    // The loop may close between the check above and the hand-over.
+    if (!error.matches(PyExc_RuntimeError) || !glue::call_method(loop, "is_closed").cast<bool>()) throw;
+  }
+  if (!handed_over) {
+    glue::call_method(coroutine, "close");
+    raise_error(ErrorKind::Link, "the device's event loop has stopped");
+  }
   return await_while_running(loop, handed_over, std::move(on_stopped)).named("Zentor.on_shared_loop").to_python();
 }
 

@@ -68,7 +68,12 @@ glue::Coro connect_steps(StatePtr held, py::object on_disconnect, py::object raw
   std::exception_ptr failure;
   try {
     co_await bounded(glue::call_method(state.client, "connect"), timeout, "connect");
+    // An end reported while connect() returned must not be overwritten (end_link marks the end first).
     state.link_up.store(true);
+    if (state.link_ended.load()) {
+      state.link_up.store(false);
+      raise_error(ErrorKind::Link, "link lost");
+    }
     state.cmd_char = find_characteristic(state, state.cmd_uuid);
     state.data_char = find_characteristic(state, state.data_uuid);
     const py::list properties = state.cmd_char.attr("properties");
@@ -92,8 +97,10 @@ glue::Coro connect_steps(StatePtr held, py::object on_disconnect, py::object raw
                      step_timeout, "subscription");
     co_await bounded(glue::call_method(state.client, "start_notify", state.data_char, make_data_callback(held)),
                      step_timeout, "subscription");
-    if (!state.link_up.load()) raise_error(ErrorKind::Link, "link lost");
+    // Whichever of this and end_link takes `established` back reports an end meanwhile: as the
+    // failure of connect here, or through on_disconnect there.
     state.established.store(true);
+    if (state.link_ended.load() && state.established.exchange(false)) raise_error(ErrorKind::Link, "link lost");
   } catch (py::error_already_set&) {
     failure = std::current_exception();  // a cancellation too: the cleanup runs before it goes on
   }

@@ -22,11 +22,6 @@ PyObject* queue_full() {
   return full;
 }
 
-std::uint64_t now_ms() {
-  const std::int64_t now = core::wall_clock_ms();
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
-
 // Callback errors: the first at once, then one line per interval.
 void report_callback_error(ZentorState& state, const std::string& what) {
   static std::mutex mutex;
@@ -90,7 +85,7 @@ void on_data(ZentorState& state, py::handle data) {
   if (const auto recorder = state.recorder()) {
     const auto period = std::chrono::duration_cast<SteadyClock::duration>(
         std::chrono::duration<double>(module_seconds("RECORDING_FLUSH_PERIOD")));
-    const std::uint64_t ts = now_ms();
+    const std::uint64_t ts = core::record_time_ms();
     glue::ReleasedGil released;  // the writer may reach the file
     recorder->record_data(bytes, ts, SteadyClock::now(), period);
   }
@@ -126,14 +121,17 @@ py::object make_disconnected_callback(const StatePtr& state) {
 }
 
 void end_link(ZentorState& state, const py::object& client, const char* reason) {
+  // The end is marked before the link goes down, so that connect, which marks
+  // the link up and then looks for an end, cannot leave it up after one.
+  const bool already_ended = state.link_ended.exchange(true);
   state.link_up.store(false);
-  if (state.link_ended.exchange(true)) return;
+  if (already_ended) return;
   if (const auto ticket = state.channel.fail_outstanding()) {
     state.note_failure();
     fail_command(state, *ticket, reason);
   }
   state.close_recorder();
-  if (state.user_ending.load() || !state.established.load()) return;
+  if (state.user_ending.load() || !state.established.exchange(false)) return;
   const py::object callback = state.on_disconnect;
   if (callback.is_none()) return;
   sdklog::info(kTag, "Link to " + state.mac + " ended");

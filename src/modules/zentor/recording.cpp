@@ -27,11 +27,6 @@ core::zentor::RecorderRegistry& registry() {
   return *recorders;
 }
 
-std::uint64_t now_ms() {
-  const std::int64_t now = core::wall_clock_ms();
-  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-}
-
 std::chrono::steady_clock::duration flush_period() {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(module_seconds("RECORDING_FLUSH_PERIOD")));
@@ -87,8 +82,9 @@ void open_recording(const StatePtr& state, const std::string& address) {
     glue::ReleasedGil released;
     opened = core::zentor::open_new_recording(directory, stem, local);
     if (opened.sink) {
-      auto writer = std::make_unique<core::recording::RecordWriter>(
-          std::move(opened.sink), opened.path, core::recording::kDefaultFlushInterval, &sdklog::sink(), now_ms());
+      auto writer = std::make_unique<core::recording::RecordWriter>(std::move(opened.sink), opened.path,
+                                                                    core::recording::kDefaultFlushInterval,
+                                                                    &sdklog::sink(), core::record_time_ms());
       recorder = std::make_shared<NotificationRecorder>(std::move(writer), std::chrono::steady_clock::now());
     }
   }
@@ -107,7 +103,7 @@ void write_bin_config(ZentorState& state, py::handle config) {
   const py::bytes payload = glue::call(glue::import_module("sensor.quillet").attr("encode_bin_config"), config);
   if (!recorder || recorder->closed()) return;
   const std::string bytes = payload.cast<std::string>();
-  const std::uint64_t ts = now_ms();
+  const std::uint64_t ts = core::record_time_ms();
   glue::ReleasedGil released;
   recorder->record_config({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, ts);
 }

@@ -46,7 +46,7 @@ struct ZentorState {
   core::zentor::RawDropReport raw_drops;
   std::atomic<bool> universal{false};
   std::atomic<bool> link_up{false};
-  std::atomic<bool> established{false};  // connect finished: a link end is reported from here on
+  std::atomic<bool> established{false};  // connect finished: a link end is reported (once) by who clears it
   std::atomic<bool> link_ended{false};   // the end was handled (once)
   std::atomic<bool> user_ending{false};  // disconnect() or the connect cleanup: no on_disconnect
   std::atomic<double> last_failure{NAN};

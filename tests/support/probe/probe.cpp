@@ -368,6 +368,8 @@ PYBIND11_MODULE(_sensor_glue_probe, m) {
   m.def("hub_many_producers", &hub_many_producers);
   m.def("fill_hub_of_idle_loop", &fill_hub_of_idle_loop);
   m.def("post_to_collected_loop", &post_to_collected_loop);
+  // The futures the running loop's hub still holds (pending or not yet swept).
+  m.def("hub_futures_held", []() { return running_hub()->pending_futures(); });
 
   py::class_<ThreadHandle>(m, "ThreadHandle")
       .def("close", &ThreadHandle::close, py::arg("timeout") = -1.0)
