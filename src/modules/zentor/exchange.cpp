@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/seconds_text.hpp"
 #include "errors.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
@@ -18,12 +18,6 @@ namespace {
 py::module_ asyncio() {
   static PyObject* module = glue::import_module("asyncio").release().ptr();  // lives as long as the process
   return py::reinterpret_borrow<py::module_>(module);
-}
-
-std::string seconds_text(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", seconds);
-  return text;
 }
 
 py::object command_lock(ZentorState& state) {
@@ -152,7 +146,8 @@ glue::Coro bounded(py::object awaitable, double seconds, std::string what, doubl
     timed_out = true;
   }
   if (timed_out) {
-    raise_error(ErrorKind::Timeout, what + " timed out after " + seconds_text(limit < 0 ? seconds : limit) + " s");
+    raise_error(ErrorKind::Timeout,
+                what + " timed out after " + core::seconds_text(limit < 0 ? seconds : limit) + " s");
   }
   co_return result;
 }

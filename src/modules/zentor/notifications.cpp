@@ -7,6 +7,7 @@
 
 #include "core/wall_clock.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/queue_waits.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::zentor {
@@ -15,12 +16,6 @@ namespace {
 
 using core::zentor::Source;
 using SteadyClock = std::chrono::steady_clock;
-
-PyObject* queue_full() {
-  static PyObject* full =
-      py::object(glue::import_module("queue").attr("Full")).release().ptr();  // lives as long as the process
-  return full;
-}
 
 // Callback errors: the first at once, then one line per interval.
 void report_callback_error(ZentorState& state, const std::string& what) {
@@ -64,7 +59,7 @@ bool put_raw(ZentorState& state, const py::bytes& payload, std::span<const std::
   try {
     glue::call(state.raw_put, payload);
   } catch (py::error_already_set& error) {
-    if (!error.matches(queue_full())) throw;
+    if (!error.matches(glue::queue_full_error())) throw;
     return false;
   }
   return true;
