@@ -23,6 +23,29 @@ enum class DataSubscription : std::uint32_t {
   DNF_MAG_ANGLE_EXT = 0x2000,
 };
 
+struct DataSubscriptionMember {
+  const char* name;
+  DataSubscription value;
+};
+
+// Every member by its name, in value order: the one list that the Python flag classes are made from.
+inline constexpr DataSubscriptionMember kDataSubscriptionMembers[] = {
+    {"DNF_CONCAT_BLE", DataSubscription::DNF_CONCAT_BLE},
+    {"EMG_RAW", DataSubscription::EMG_RAW},
+    {"DNF_TYPE_GEST_EXT", DataSubscription::DNF_TYPE_GEST_EXT},
+    {"DNF_EEG", DataSubscription::DNF_EEG},
+    {"DNF_ECG", DataSubscription::DNF_ECG},
+    {"DNF_IMPEDANCE", DataSubscription::DNF_IMPEDANCE},
+    {"DNF_BRTH", DataSubscription::DNF_BRTH},
+    {"DNF_IMU", DataSubscription::DNF_IMU},
+    {"EULERANGLE", DataSubscription::EULERANGLE},
+    {"QUATERNION", DataSubscription::QUATERNION},
+    {"ACCELERATE", DataSubscription::ACCELERATE},
+    {"GYROSCOPE", DataSubscription::GYROSCOPE},
+    {"DNF_PPG", DataSubscription::DNF_PPG},
+    {"DNF_MAG_ANGLE_EXT", DataSubscription::DNF_MAG_ANGLE_EXT},
+};
+
 // Value = Hz.
 enum class SamplingRate : std::uint16_t {
   HZ_25 = 25,

@@ -5,21 +5,13 @@
 
 #include "context.hpp"
 #include "core/data_context/subscription_rows.hpp"
+#include "core/zentor/data_subscription.hpp"
 
 namespace sensor::velmora {
 
 namespace py = pybind11;
 
 namespace {
-
-// The values the device-protocol layer gives its flags; the stand-in keeps them
-// so that a stand-in flag set and a real one mean the same to the sensor.
-constexpr std::pair<const char*, unsigned> kStandInMembers[] = {
-    {"DNF_CONCAT_BLE", 0x0001}, {"EMG_RAW", 0x0002},           {"DNF_TYPE_GEST_EXT", 0x0004}, {"DNF_EEG", 0x0008},
-    {"DNF_ECG", 0x0010},        {"DNF_IMPEDANCE", 0x0020},     {"DNF_BRTH", 0x0040},          {"DNF_IMU", 0x0080},
-    {"EULERANGLE", 0x0100},     {"QUATERNION", 0x0200},        {"ACCELERATE", 0x0400},        {"GYROSCOPE", 0x0800},
-    {"DNF_PPG", 0x1000},        {"DNF_MAG_ANGLE_EXT", 0x2000},
-};
 
 PyObject* g_stand_in = nullptr;  // made at module init, kept for the process's lifetime
 PyObject* g_resolved = nullptr;
@@ -29,7 +21,10 @@ unsigned long long g_concat_bit = 0;
 
 void add_subscription(py::module_& module) {
   py::list members;
-  for (const auto& [name, value] : kStandInMembers) members.append(py::make_tuple(name, value));
+  // The device-protocol layer's own values, so that a stand-in flag set and a real one mean the same to the sensor.
+  for (const auto& member : core::zentor::kDataSubscriptionMembers) {
+    members.append(py::make_tuple(member.name, static_cast<unsigned>(member.value)));
+  }
   py::object flag = py::module_::import("enum").attr("IntFlag")(
       "DataSubscription", members, py::arg("module") = "sensor.velmora", py::arg("qualname") = "_DataSubscription");
   g_stand_in = flag.inc_ref().ptr();

@@ -12,23 +12,10 @@ namespace py = pybind11;
 void add_enums(py::module_& module) {
   using core::zentor::DataSubscription;
   using core::zentor::SamplingRate;
-  py::native_enum<DataSubscription>(module, "DataSubscription", "enum.IntFlag",
-                                    "The kinds of data a sensor is asked to send, combined with |.")
-      .value("DNF_CONCAT_BLE", DataSubscription::DNF_CONCAT_BLE)
-      .value("EMG_RAW", DataSubscription::EMG_RAW)
-      .value("DNF_TYPE_GEST_EXT", DataSubscription::DNF_TYPE_GEST_EXT)
-      .value("DNF_EEG", DataSubscription::DNF_EEG)
-      .value("DNF_ECG", DataSubscription::DNF_ECG)
-      .value("DNF_IMPEDANCE", DataSubscription::DNF_IMPEDANCE)
-      .value("DNF_BRTH", DataSubscription::DNF_BRTH)
-      .value("DNF_IMU", DataSubscription::DNF_IMU)
-      .value("EULERANGLE", DataSubscription::EULERANGLE)
-      .value("QUATERNION", DataSubscription::QUATERNION)
-      .value("ACCELERATE", DataSubscription::ACCELERATE)
-      .value("GYROSCOPE", DataSubscription::GYROSCOPE)
-      .value("DNF_PPG", DataSubscription::DNF_PPG)
-      .value("DNF_MAG_ANGLE_EXT", DataSubscription::DNF_MAG_ANGLE_EXT)
-      .finalize();
+  py::native_enum<DataSubscription> subscription(module, "DataSubscription", "enum.IntFlag",
+                                                 "The kinds of data a sensor is asked to send, combined with |.");
+  for (const auto& member : core::zentor::kDataSubscriptionMembers) subscription.value(member.name, member.value);
+  subscription.finalize();
   py::native_enum<SamplingRate>(module, "SamplingRate", "enum.IntEnum", "Sampling rates; the value is in Hz.")
       .value("HZ_25", SamplingRate::HZ_25)
       .value("HZ_50", SamplingRate::HZ_50)
