@@ -83,6 +83,16 @@ bool truth(py::handle value) {
   return result == 1;
 }
 
+py::object attribute_or_none(py::handle owner, py::handle name) {
+  PyObject* value = PyObject_GetAttr(owner.ptr(), name.ptr());
+  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::none();
+}
+
+py::object attribute_or_none(py::handle owner, const char* name) { return attribute_or_none(owner, py::str(name)); }
+
 void Signature::raise_arity(std::size_t given) const {
   const std::size_t total = parameters_.size();
   const bool exact_count = required_ == total;

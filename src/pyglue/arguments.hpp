@@ -48,6 +48,11 @@ SENSOR_GLUE_API double host_float(py::handle value, const char* name);
 // bool(value): the host's truth test; an error of the value's __bool__ is raised.
 SENSOR_GLUE_API bool truth(py::handle value);
 
+// getattr(owner, name, None): only a missing attribute gives None; any other
+// error of the lookup (a property that raises) is raised.
+SENSOR_GLUE_API py::object attribute_or_none(py::handle owner, py::handle name);
+SENSOR_GLUE_API py::object attribute_or_none(py::handle owner, const char* name);
+
 // Binds a call's positional and keyword arguments to a fixed parameter list,
 // raising the host's arity and keyword errors:
 //   "f() takes exactly 2 positional arguments (3 given)"

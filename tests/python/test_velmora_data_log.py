@@ -18,10 +18,10 @@ import time
 import pytest
 from fresh_interpreter import run_python
 import _sensor_sim_stream as streams
-from velmora_support import MAC, Collector, configure, new_context, run_until, sample
+from velmora_support import MAC, Collector, configure, new_context, record_key, run_until, sample, truth_key
 
 from sensor import velmora
-from sensor.drovik import DataType, Lumet
+from sensor.drovik import DataType, Lumet, Sample
 from sensor.ketril import Ketril
 
 HEADER = b"timestamp,mac,type,raw_hex,data_type,sample_rate,channel_count,lost_count,samples_info,first_sample\r\n"
@@ -277,16 +277,36 @@ def test_a_full_disk_costs_no_record(tmp_path):
     delivered, wanted, alive, size = counts.split()
     assert delivered == wanted and alive == "False" and int(size) <= 8192
     log = os.path.join(str(tmp_path), "log.csv")
-    failure, *drops = ast.literal_eval(lines)
-    assert failure == f"[OmbrelDataCtx] Data log worker failed: {log} [Errno 27] File too large: '{log}'"
-    # Rows pile up behind the failed writer; on the pinned clock its drops warn once per kind.
-    assert sorted(drops) == ["[OmbrelDataCtx] Data log queue full, dropping parsed log entry",
-                             "[OmbrelDataCtx] Data log queue full, dropping raw log entry"]
+    # Rows pile up behind the failed writer (or, on a loaded machine, before it first runs);
+    # on the pinned clock the drops warn once per kind.
+    assert sorted(ast.literal_eval(lines)) == [
+        "[OmbrelDataCtx] Data log queue full, dropping parsed log entry",
+        "[OmbrelDataCtx] Data log queue full, dropping raw log entry",
+        f"[OmbrelDataCtx] Data log worker failed: {log} [Errno 27] File too large: '{log}'"]
+
+
+def truth_record(truth: tuple) -> Lumet:
+    """A generator truth record as the decoder holds it before serialisation (values not narrowed)."""
+    _slot, data_type, mac, rate, channels, per_record, lost, samples = truth
+    record = Lumet()
+    record.dataType, record.deviceMac, record.sampleRate = DataType(data_type), mac, rate
+    record.channelCount, record.minPackageSampleCount, record.lostPackageCount = channels, per_record, lost
+    rows = []
+    for channel in samples:
+        row = []
+        for ts, ch, idx, raw, d, imp, sat, is_lost in channel:
+            s = Sample()
+            s.timeStampInMs, s.channelIndex, s.sampleIndex, s.rawData = ts, ch, idx, raw
+            s.data, s.impedance, s.saturation, s.isLost = d, imp, sat, is_lost
+            row.append(s)
+        rows.append(row)
+    record.channelSamples = rows
+    return record
 
 
 def test_rows_of_the_intake_follow_each_payload_and_record_in_order(tmp_path, data_switch):
-    """The intake's raw rows, and the parsed rows the hand-off writes from its wire tables, are the
-    rows the two writers make of the same payloads and delivered records."""
+    """The intake's raw rows and parsed rows are the rows the two writers make of the same payloads
+    and of the records as decoded, before the wire table narrows their values to float32."""
     stream = streams.generate("eeg", "concat", MAC, None, 40, {}, 5, 120)
     intake_path, direct_path = tmp_path / "intake.csv", tmp_path / "direct.csv"
     live, direct = new_context(), new_context()
@@ -304,8 +324,9 @@ def test_rows_of_the_intake_follow_each_payload_and_record_in_order(tmp_path, da
         finish(live)
         for item in stream["notifications"]:
             direct._write_data_log_raw(item)
+        truth = {truth_key(t): t for t in stream["truth"]}
         for record in collector.records:
-            direct._write_data_log_parsed(record)
+            direct._write_data_log_parsed(truth_record(truth[record_key(record)]))
         finish(direct)
     finally:
         live.close()

@@ -6,7 +6,9 @@ texts and the int32 wrap."""
 from __future__ import annotations
 
 import asyncio
+import functools
 import logging
+import os
 import queue
 import threading
 
@@ -283,6 +285,54 @@ def test_clear_beside_the_intake_never_tears_a_record(kind):
             indices = [s.sampleIndex for s in channels[0]]
             assert indices == sorted(set(indices))
             assert all([s.sampleIndex for s in channel] == indices for channel in channels)
+    finally:
+        ctx.close()
+
+
+CLEAR_SOAK_PACKAGES = int(os.environ.get("SENSOR_CLEAR_SOAK_PACKAGES", "100000"))
+
+
+@functools.cache
+def consecutive_notifications(kind: str) -> tuple[bytes, ...]:
+    return tuple(streams.generate("eeg", kind, MAC, [0], CLEAR_SOAK_PACKAGES, {}, 5, 200)["notifications"])
+
+
+@pytest.mark.parametrize("raw_kind", [queue.Queue, velmora.BytesQueue])
+@pytest.mark.parametrize("kind", ["plain", "concat"])
+def test_a_clear_beside_the_intake_is_never_seen_half_done(kind, raw_kind):
+    # A strictly consecutive stream: a clear drops queued notifications and the
+    # record state together, and the first package after it starts afresh, so no
+    # record may ever count a loss. A package taken before a clear and decoded
+    # after it would continue the old numbering and then jump.
+    notifications = consecutive_notifications(kind)
+    ctx = new_context(raw=raw_kind(2000))
+    try:
+        configure(ctx, "eeg", kind, [0])
+        ctx._is_data_transfering = True
+        collector = Collector()
+        stop = threading.Event()
+        clears = [0]
+
+        def clearing():
+            while not stop.is_set():
+                ctx.clear()
+                clears[0] += 1
+                stop.wait(0.003)
+
+        clearer = threading.Thread(target=clearing)
+        clearer.start()
+        # Unpaced: the intake takes full bursts, and clears land between a take and its decoding.
+        feeder = Feeder(ctx._rawDataBuffer, notifications)
+        intake = intake_of(ctx, kind, queue.Queue(2000), collector)
+        asyncio.run(run_until(intake, lambda: feeder.done.is_set() and ctx._rawDataBuffer.empty(),
+                              timeout=60 + CLEAR_SOAK_PACKAGES / 1000))
+        stop.set()
+        clearer.join(5)
+        feeder.stop()
+        assert clears[0] > 1 and collector.records
+        for record in collector.records:
+            assert record.lostPackageCount == 0
+            assert not any(s.isLost for channel in record.channelSamples for s in channel)
     finally:
         ctx.close()
 

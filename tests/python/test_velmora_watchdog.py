@@ -441,6 +441,38 @@ def test_a_client_without_a_link_state_counts_as_down(ctx, device, reconnects):
     assert reconnects.count == 1
 
 
+class FailingRead:
+    """A property that fails to read, as a broken device object's would."""
+
+    def __get__(self, owner, kind=None):
+        raise OSError("link state unreadable")
+
+    def __set__(self, owner, value):  # a data descriptor, so it hides the instance's own value
+        pass
+
+
+@pytest.mark.parametrize("owner, attribute", [
+    ("device", "client"),
+    ("client", "is_connected"),
+    ("device", "last_command_failure_time"),
+])
+def test_a_link_state_that_fails_to_read_is_a_tick_error_not_a_link_down(device, reconnects, caplog, owner,
+                                                                          attribute):
+    device.set_link(False, failure_time=T0)
+    target = device if owner == "device" else device.client
+    target.__class__ = type("Failing", (type(target),), {attribute: FailingRead()})
+    ctx = watched(device, reconnects)
+    try:
+        with caplog.at_level(logging.ERROR, logger="sensor_sdk"):
+            tick(ctx)
+            tick(ctx, T0 + 4)
+        assert messages(caplog) == ["Watchdog error: link state unreadable"] * 2
+        assert all(r.exc_info is not None for r in caplog.records)
+        assert reconnects.count == 0
+    finally:
+        ctx.close()
+
+
 def test_an_error_within_a_tick_is_logged_and_the_watchdog_goes_on(ctx, caplog):
     class Broken:
         def qsize(self):

@@ -2,8 +2,15 @@
 
 namespace sensor::core::data_context {
 
-void BurstOutput::record(decoding::LumetType, std::span<const std::uint8_t> wire, const records::LumetRecord&) {
+void BurstOutput::record(decoding::LumetType, std::span<const std::uint8_t> wire, const records::LumetRecord& record) {
   add(Kind::Record, wire.data(), wire.size());
+  if (!keep_records_) return;
+  if (records_used_ < records_.size()) {
+    records_[records_used_] = record;
+  } else {
+    records_.push_back(record);
+  }
+  events_.back().record = records_used_++;
 }
 
 void BurstOutput::error_text(std::string_view text) {

@@ -50,6 +50,7 @@ class PackageCheck {
   void accept(std::span<const std::uint8_t> bytes, std::int64_t index);
   void park(std::int64_t index);
   bool commit_pending_in_order(std::int64_t current_index);
+  void drop_stale_entry(std::size_t position);
   void purge_stale_pending();
   bool drain_pending();
   void accept_entry(std::size_t position);
@@ -120,7 +121,9 @@ void PackageCheck::accept_entry(std::size_t position) {
 }
 
 // Accepts parked packages by smallest forward distance, but only those that
-// lie before the current package: a later one must wait for it.
+// lie before the current package: a later one must wait for it. A parked copy
+// of the package just accepted is dropped on the way, so that it never stops
+// the commit of the real packages behind it.
 bool PackageCheck::commit_pending_in_order(std::int64_t current_index) {
   PendingList& pending = state_.pending;
   bool accepted = false;
@@ -134,7 +137,11 @@ bool PackageCheck::commit_pending_in_order(std::int64_t current_index) {
         best_position = i;
       }
     }
-    if (best_delta == 0 || best_delta > MAX_ALLOWED_PACKAGE_INDEX_DELTA) break;
+    if (best_delta == 0) {
+      drop_stale_entry(best_position);
+      continue;
+    }
+    if (best_delta > MAX_ALLOWED_PACKAGE_INDEX_DELTA) break;
     if (best_delta >= forward_index_delta(state_.last_package_index, current_index, max_index_)) break;
     const std::int64_t index = pending[best_position].index;
     const std::int64_t last = state_.last_package_index;
@@ -146,15 +153,21 @@ bool PackageCheck::commit_pending_in_order(std::int64_t current_index) {
   return accepted;
 }
 
+void PackageCheck::drop_stale_entry(std::size_t position) {
+  PendingList& pending = state_.pending;
+  const std::int64_t index = pending[position].index;
+  const std::int64_t last = state_.last_package_index;
+  env_.diag.data(
+      [&] { return "Drop stale pending package idx=" + std::to_string(index) + " last=" + std::to_string(last); });
+  pending.recycle(pending.take(position));
+}
+
 void PackageCheck::purge_stale_pending() {
   PendingList& pending = state_.pending;
   for (std::size_t i = 0; i < pending.size();) {
-    const std::int64_t index = pending[i].index;
-    if (forward_index_delta(index, state_.last_package_index, max_index_) <= MAX_ALLOWED_PACKAGE_INDEX_DELTA) {
-      const std::int64_t last = state_.last_package_index;
-      env_.diag.data(
-          [&] { return "Drop stale pending package idx=" + std::to_string(index) + " last=" + std::to_string(last); });
-      pending.recycle(pending.take(i));
+    if (forward_index_delta(pending[i].index, state_.last_package_index, max_index_) <=
+        MAX_ALLOWED_PACKAGE_INDEX_DELTA) {
+      drop_stale_entry(i);
     } else {
       ++i;
     }

@@ -22,7 +22,7 @@ void try_patch_connect() {
     log_debug("ziziv WinRT backend not available: %s", error.value());
     return;  // no marker: a later call tries again
   }
-  const py::object marker = attribute_or_none(client_class, kMarker);
+  const py::object marker = glue::attribute_or_none(client_class, kMarker);
   if (!marker.is_none() && glue::truth(marker)) return;
   py::object orig_connect = client_class.attr("connect");
   py::setattr(client_class, "connect", make_connect_wrapper(orig_connect));

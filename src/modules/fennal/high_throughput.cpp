@@ -28,7 +28,7 @@ py::object throughput_parameters(py::handle parameters_class) {
 
 py::object request_method(py::handle requester) {
   for (py::handle name : module_attribute("_REQUEST_ATTR_CANDIDATES")) {
-    py::object method = attribute_or_none(requester, name);
+    py::object method = glue::attribute_or_none(requester, name);
     if (!method.is_none()) return method;
   }
   return py::none();
@@ -46,7 +46,7 @@ py::object set_high_throughput_call(PyObject* const* args, Py_ssize_t nargs, PyO
 
 bool set_high_throughput(py::handle backend) {
   if (!running_on_windows()) return false;
-  const py::object requester = attribute_or_none(backend, "_requester");
+  const py::object requester = glue::attribute_or_none(backend, "_requester");
   if (requester.is_none()) return false;
 
   py::object parameters_class;

@@ -9,16 +9,6 @@ bool running_on_windows() {
   return PyUnicode_Check(system.ptr()) && system.equal(py::str("Windows"));
 }
 
-py::object attribute_or_none(py::handle owner, py::handle name) {
-  PyObject* value = PyObject_GetAttr(owner.ptr(), name.ptr());
-  if (value != nullptr) return py::reinterpret_steal<py::object>(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
-  return py::none();
-}
-
-py::object attribute_or_none(py::handle owner, const char* name) { return attribute_or_none(owner, py::str(name)); }
-
 py::object module_attribute(const char* name) { return glue::import_module(kModuleName).attr(name); }
 
 void log_debug(const char* message) { glue::call_method(module_attribute("logger"), "debug", py::str(message)); }

@@ -13,10 +13,6 @@ inline constexpr const char* kModuleName = "sensor.fennal";
 // platform.system() == "Windows", asked anew on every call.
 bool running_on_windows();
 
-// getattr(owner, name, None): only a missing attribute gives None, other errors are raised.
-py::object attribute_or_none(py::handle owner, py::handle name);
-py::object attribute_or_none(py::handle owner, const char* name);
-
 // An attribute of this module as it is now (tests and applications may replace it).
 py::object module_attribute(const char* name);
 

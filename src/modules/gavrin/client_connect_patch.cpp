@@ -28,8 +28,8 @@ glue::Coro connect_then_exchange_mtu(py::object orig_connect, PassedArguments pa
   co_await glue::call_with_keywords(orig_connect, passed.positional, passed.keywords);
   const py::object client = passed.positional[0];
   try {
-    const py::object peer = attribute_or_none(client, "_peer");
-    const py::object connection = attribute_or_none(client, "_connection");
+    const py::object peer = glue::attribute_or_none(client, "_peer");
+    const py::object connection = glue::attribute_or_none(client, "_connection");
     if (!peer.is_none() && !connection.is_none() && below_target(connection.attr("att_mtu"))) {
       co_await glue::call_method(peer, "request_mtu", kTargetMtu);
     }

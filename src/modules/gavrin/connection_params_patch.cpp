@@ -29,7 +29,7 @@ enum UpdateItem { kManager, kConnection, kRequest, kCommandType };
 // A connection whose handle is no longer its own (it ended, and the handle may
 // belong to a newer connection) gets no update.
 bool still_connected(py::handle connection) {
-  const py::object device = attribute_or_none(connection, "device");
+  const py::object device = glue::attribute_or_none(connection, "device");
   if (device.is_none()) return false;
   const py::object current = glue::call_method(device.attr("connections"), "get", connection.attr("handle"));
   return current.is(connection);

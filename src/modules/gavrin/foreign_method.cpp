@@ -15,8 +15,6 @@ bool is_marked(py::handle cls, const char* marker) { return glue::truth(py::geta
 
 void mark(py::handle cls, const char* marker) { py::setattr(cls, marker, py::bool_(true)); }
 
-py::object attribute_or_none(py::handle object, const char* name) { return py::getattr(object, name, py::none()); }
-
 PassedArguments passed_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PassedArguments passed{py::tuple(nargs), py::dict()};
   for (Py_ssize_t i = 0; i < nargs; ++i) {

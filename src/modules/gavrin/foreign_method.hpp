@@ -44,9 +44,6 @@ inline constexpr const char* kSelf[] = {"self"};
 bool is_marked(py::handle cls, const char* marker);
 void mark(py::handle cls, const char* marker);
 
-// getattr(object, name, None).
-py::object attribute_or_none(py::handle object, const char* name);
-
 // The arguments a foreign method was called with, to pass on unchanged.
 struct PassedArguments {
   py::tuple positional;  // the instance first

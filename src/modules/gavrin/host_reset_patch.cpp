@@ -26,7 +26,7 @@ bool equals(py::handle value, long expected) {
 }
 
 bool is_extended_create_clear_dongle(py::handle host) {
-  py::object metadata = attribute_or_none(host, "hci_metadata");
+  py::object metadata = glue::attribute_or_none(host, "hci_metadata");
   if (metadata.is_none() || !glue::truth(metadata)) return false;
   const py::object vendor = metadata.attr("get")("vendor_id");
   const py::object product = metadata.attr("get")("product_id");

@@ -67,7 +67,9 @@ struct ContextState {
   core::stream_watchdog::SettableClock clock;
   core::data_context::DeferredLog log;  // written under the decoder's lock
   core::decoding::DecoderCore decoder;
-  // Bumped by each clear(), under the decoder's lock: counts read before it are stale.
+  // Odd while a clear() runs: bumped as it begins (GIL) and as it ends (under the
+  // decoder's lock). Raw items taken and package counts read under another value
+  // belong to before that clear and are dropped, so the intake never sees a clear half done.
   std::atomic<std::uint64_t> clear_epoch{0};
   RescuedResponses rescued;
   std::atomic<bool> wrap_logged{false};

@@ -1,5 +1,6 @@
 #include "context_clear.hpp"
 
+#include <exception>
 #include <limits>
 #include <vector>
 
@@ -114,15 +115,26 @@ bool responses_to_rescue(PyObject* self) {
 
 void clear_context(PyObject* self) {
   ContextState& state = state_of(self);
-  clear_template_records(self);
-  const std::vector<Bytes> waiting = empty_raw_queue(field(self, "_rawDataBuffer"));
-  const bool rescue = responses_to_rescue(self);
+  state.clear_epoch.fetch_add(1);  // begun: an intake that took items before now drops them
+  std::vector<Bytes> waiting;
+  bool rescue = false;
+  // The decoder is cleared and the epoch ends even when the host's part fails,
+  // or the intake would drop everything from then on.
+  std::exception_ptr failure;
+  try {
+    clear_template_records(self);
+    waiting = empty_raw_queue(field(self, "_rawDataBuffer"));
+    rescue = responses_to_rescue(self);
+  } catch (const std::exception&) {  // a Python error included
+    failure = std::current_exception();
+  }
   glue::without_gil([&] {
     auto locked = state.decoder.lock();
     if (rescue) rescue_responses(*locked, waiting, state.rescued);
     locked->clear();
-    state.clear_epoch.fetch_add(1, std::memory_order_relaxed);
+    state.clear_epoch.fetch_add(1);
   });
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::size_t discard_waiting_raw(PyObject* self) {

@@ -206,10 +206,8 @@ bool writes_own_parsed_rows(PyObject* self) {
   return Py_TYPE(self) == context_type() && (dict == nullptr || !PyDict_GetItemString(dict, "_write_data_log_parsed"));
 }
 
-void write_parsed_row_from_wire(PyObject* self, std::span<const std::uint8_t> wire) {
+void write_parsed_row_of(PyObject* self, const core::records::LumetRecord& record) {
   if (!switches_on(self)) return;
-  core::records::LumetRecord record;
-  core::records::decode_lumet(wire, record);
   const auto& channels = record.channel_samples;
   std::vector<std::size_t> counts;
   std::optional<core::records::SampleValue> first;

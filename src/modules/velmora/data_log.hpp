@@ -12,6 +12,7 @@
 #include <span>
 
 #include "core/data_log/data_log_writer.hpp"
+#include "core/records/lumet_record.hpp"
 #include "pyglue/fastcall.hpp"
 
 namespace sensor::velmora {
@@ -22,10 +23,10 @@ namespace py = pybind11;
 void stop_data_log_thread(PyObject* self);
 
 // True when parsed rows are this type's own (no subclass or instance replaces
-// the writer): the hand-off then writes them from the wire table it queues,
+// the writer): the hand-off then writes them from the decoder's record,
 // without making the record in Python.
 bool writes_own_parsed_rows(PyObject* self);
-void write_parsed_row_from_wire(PyObject* self, std::span<const std::uint8_t> wire);
+void write_parsed_row_of(PyObject* self, const core::records::LumetRecord& record);
 
 py::object method_set_debug_csv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 py::object method_write_data_log_raw(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -26,14 +26,24 @@ py::handle lumet_class() {
   return lumet;
 }
 
-// The parsed data-log row of one outgoing record. A failing row is reported
-// once and never costs the record itself.
-void write_parsed_row(PyObject* self, std::span<const std::uint8_t> wire) {
+// The parsed data-log row of one outgoing record, from its values before
+// serialisation (the wire table narrows them); a record the decoding did not
+// keep (the switch went on meanwhile) comes back from its wire table. A failing
+// row is reported once and never costs the record itself.
+void write_parsed_row(PyObject* self, std::span<const std::uint8_t> wire, const LumetRecord* kept) {
   try {
-    if (writes_own_parsed_rows(self)) return write_parsed_row_from_wire(self, wire);
+    LumetRecord decoded;
+    if (kept == nullptr) {
+      core::records::decode_lumet(wire, decoded);
+      kept = &decoded;
+    }
+    if (writes_own_parsed_rows(self)) return write_parsed_row_of(self, *kept);
     py::object writer = py::reinterpret_borrow<py::object>(self).attr("_write_data_log_parsed");
-    py::object record = glue::call(lumet_class().attr("from_flatbuffers"),
-                                   py::bytes(reinterpret_cast<const char*>(wire.data()), wire.size()));
+    const drovik::DrovikApi& api = drovik::drovik_api();
+    py::object record = py::reinterpret_steal<py::object>(api.new_lumet());
+    if (!record) throw py::error_already_set();
+    LumetRecord copy = *kept;
+    if (api.adopt_record(record.ptr(), &copy) < 0) throw py::error_already_set();
     glue::call(writer, record);
   } catch (const std::exception& failure) {  // a Python error included
     ContextState& state = state_of(self);
@@ -81,8 +91,8 @@ void mark_done(py::handle parsed) {
   glue::call_method(parsed, "task_done");
 }
 
-void offer_record(PyObject* self, py::handle parsed, std::span<const std::uint8_t> wire) {
-  if (data_log_on(self)) write_parsed_row(self, wire);
+void offer_record(PyObject* self, py::handle parsed, std::span<const std::uint8_t> wire, const LumetRecord* kept) {
+  if (data_log_on(self)) write_parsed_row(self, wire, kept);
   while (may_offer(self)) {
     try {
       if (try_put(parsed, wire)) return;
@@ -167,7 +177,7 @@ void hand_off_burst(PyObject* self, py::handle parsed, const core::data_context:
   using Kind = core::data_context::BurstOutput::Kind;
   for (const auto& event : output.events()) {
     if (event.kind == Kind::Record) {
-      offer_record(self, parsed, output.bytes(event));
+      offer_record(self, parsed, output.bytes(event), output.record(event));
     } else {
       report_error_text(on_error, output.text(event));
     }

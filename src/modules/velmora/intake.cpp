@@ -55,6 +55,9 @@ struct IntakeRun {
   std::vector<Bytes> items;
   std::vector<bool> framed;
   std::size_t taken = 0;
+  // The context's clear epoch before the items were taken: they are decoded
+  // only when no clear() has begun since.
+  std::uint64_t taken_epoch = 0;
   core::data_context::BurstOutput output;
   EarlyQueueing early{output};
   core::decoding::RecordSerializer serializer{early};
@@ -78,6 +81,7 @@ void take_burst_at_once(PyObject* self, BytesQueue& raw, IntakeRun& run, bool un
   run.items.clear();
   const bool framed = universal || concat_flag_holds(self);
   std::size_t framed_bytes = 0;
+  run.taken_epoch = state.clear_epoch.load();
   run.taken = raw.take_done(run.items, kMaxBurstItems, [&](const Bytes& item) {
     if (!framed) return true;
     if (framed_bytes >= kMaxBurstFramedBytes) return false;
@@ -108,9 +112,12 @@ void take_burst(PyObject* self, py::handle raw, IntakeRun& run, bool universal, 
   }
   ContextState& state = *run.context;
   run.taken = 0;
+  run.taken_epoch = state.clear_epoch.load();
   std::size_t framed_bytes = 0;
   const bool log_raw = data_log_on(self) && PyObject_HasAttrString(self, "_write_data_log_raw");
   while (state.decoder.running().load() && run.taken < kMaxBurstItems && framed_bytes < kMaxBurstFramedBytes) {
+    // Every item of a burst is taken in one epoch: a clear() that begins meanwhile ends the burst.
+    if (state.clear_epoch.load() != run.taken_epoch) return;
     try {
       py::object item;
       try {
@@ -170,8 +177,10 @@ void write_line(const core::data_context::DeferredLog::Line& line) {
 void arm_early_queueing(PyObject* self, IntakeRun& run, py::handle parsed) {
   core::decoding::DecoderCore& decoder = run.context->decoder;
   BytesQueue* queue = bytes_queue_of(parsed);
-  if (queue != nullptr && (data_log_on(self) || sdk_terminated())) queue = nullptr;
+  const bool log_rows = data_log_on(self);
+  if (queue != nullptr && (log_rows || sdk_terminated())) queue = nullptr;
   run.early.arm(queue, decoder.running(), decoder.transferring());
+  run.output.keep_records(log_rows);
 }
 
 // With the GIL, after the lock is gone: the log lines, then records and error texts in order.
@@ -240,7 +249,12 @@ glue::Coro run_intake(py::object self_object, py::object parsed, py::object on_d
     arm_early_queueing(self, *run, parsed);
     std::optional<Bytes> response = glue::without_gil([&] {
       auto locked = state.decoder.lock();
-      apply_template_updates(*locked, run->updates);
+      // A clear() that began since the take owns what was taken: the items
+      // belong to before it, and so do the package counts collected since.
+      const std::uint64_t epoch = state.clear_epoch.load();
+      const bool cleared_since = epoch != run->taken_epoch || epoch % 2 != 0;
+      apply_template_updates(*locked, run->updates, cleared_since);
+      if (cleared_since) run->taken = 0;
       for (std::size_t i = 0; i < run->taken; ++i) {
         if (run->framed[i]) {
           locked->append(run->items[i]);

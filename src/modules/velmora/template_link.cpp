@@ -52,19 +52,23 @@ void collect_template_updates(PyObject* self, SlotUpdates& updates) {
   }
 }
 
-void apply_template_updates(core::decoding::DecoderState& state, const SlotUpdates& updates) {
+void apply_template_updates(core::decoding::DecoderState& state, const SlotUpdates& updates, bool counts_stale) {
+  constexpr core::data_context::PackageCount kCleared{-1, 0, 0};
   for (std::size_t i = 0; i < kTemplateCount; ++i) {
     const SlotUpdate& update = updates[i];
     const auto slot = static_cast<core::decoding::LumetType>(i);
     if (update.kind == SlotUpdate::Kind::Replace) {
-      state.replace_slot(slot, std::make_shared<core::decoding::TemplateState>(update.fields));
+      auto fresh = std::make_shared<core::decoding::TemplateState>(update.fields);
+      if (counts_stale) set_package_count(*fresh, kCleared);
+      state.replace_slot(slot, std::move(fresh));
       continue;
     }
     core::decoding::TemplateState& target = state.slot(slot);
     if (update.kind == SlotUpdate::Kind::Configure) copy_configuration(update.fields, target);
     if (update.count_changed) {
-      set_package_count(target, package_count(update.fields));
-      if (update.fields.last_package_counter == -1) {
+      const core::data_context::PackageCount count = counts_stale ? kCleared : package_count(update.fields);
+      set_package_count(target, count);
+      if (count.last_package_counter == -1) {
         target.channel_samples.clear();
         target.pending.clear();
       }
@@ -73,7 +77,7 @@ void apply_template_updates(core::decoding::DecoderState& state, const SlotUpdat
 }
 
 void read_package_counts(const ContextState& context, core::decoding::DecoderState& state, PackageCounts& out) {
-  out.clear_epoch = context.clear_epoch.load(std::memory_order_relaxed);
+  out.clear_epoch = context.clear_epoch.load();
   for (std::size_t i = 0; i < kTemplateCount; ++i) {
     out.counts[i] = package_count(state.slot(static_cast<core::decoding::LumetType>(i)));
   }
@@ -81,7 +85,8 @@ void read_package_counts(const ContextState& context, core::decoding::DecoderSta
 
 void write_back_package_counts(PyObject* self, const PackageCounts& counts) {
   ContextState& state = state_of(self);
-  if (state.clear_epoch.load(std::memory_order_relaxed) != counts.clear_epoch) return;
+  const std::uint64_t epoch = state.clear_epoch.load();
+  if (epoch != counts.clear_epoch || epoch % 2 != 0) return;
   const drovik::DrovikApi& api = drovik::drovik_api();
   ContextObject& context = context_of(self);
   const py::object lumets = field(self, "lumets");

@@ -41,11 +41,13 @@ struct PackageCounts {
 
 // GIL: what changed in `lumets` since the last agreement; records the new agreement.
 void collect_template_updates(PyObject* self, SlotUpdates& updates);
-// Decoder lock held.
-void apply_template_updates(core::decoding::DecoderState& state, const SlotUpdates& updates);
+// Decoder lock held. `counts_stale`: a clear() began after the updates were
+// collected, so their package counts are from before it: the slots they touch
+// start cleared instead.
+void apply_template_updates(core::decoding::DecoderState& state, const SlotUpdates& updates, bool counts_stale);
 // Decoder lock held.
 void read_package_counts(const ContextState& context, core::decoding::DecoderState& state, PackageCounts& out);
-// GIL.
+// GIL. Nothing is written while a clear() runs or after one that began since the counts were read.
 void write_back_package_counts(PyObject* self, const PackageCounts& counts);
 // GIL: the records in `lumets` cleared as clear() does, and agreed on as cleared.
 void clear_template_records(PyObject* self);

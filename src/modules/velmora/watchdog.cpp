@@ -65,11 +65,14 @@ void restart_if_jump_lasts(PyObject* self, ContextState& state) {
   }
 }
 
+// A device object or client without the attribute counts as link down; an
+// attribute that fails to read is an error of the tick.
 bool link_up(const py::object& zentor) {
   if (zentor.is_none()) return false;
-  py::object client = py::getattr(zentor, "client", py::none());
+  py::object client = glue::attribute_or_none(zentor, "client");
   if (client.is_none()) return false;
-  return glue::truth(py::getattr(client, "is_connected", py::bool_(false)));
+  py::object connected = glue::attribute_or_none(client, "is_connected");
+  return !connected.is_none() && glue::truth(connected);
 }
 
 void reconnect_if_link_stays_down(PyObject* self, ContextState& state) {
@@ -79,7 +82,7 @@ void reconnect_if_link_stays_down(PyObject* self, ContextState& state) {
   const bool up = link_up(zentor);
   std::optional<double> failed_at;
   if (!up && !zentor.is_none()) {
-    py::object time = py::getattr(zentor, "last_command_failure_time", py::none());
+    py::object time = glue::attribute_or_none(zentor, "last_command_failure_time");
     if (!time.is_none()) failed_at = glue::host_float(time, "last_command_failure_time");
   }
   if (!state.link.observe(up, state.clock.now(), failed_at)) return;
