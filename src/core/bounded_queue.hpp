@@ -31,27 +31,32 @@ class BoundedQueue {
     return items_.size();
   }
 
-  // False, leaving `item` as it was, when the queue holds `capacity` items or more.
-  bool try_push(T& item) {
-    bool was_empty = false;
+  // False, leaving `item` as it was, when the queue holds `capacity` items or
+  // more. `was_empty`, when given, tells whether the item is the only one now.
+  bool try_push(T& item, bool* was_empty = nullptr) {
+    bool first = false;
     {
       std::lock_guard lock(mutex_);
       if (items_.size() >= capacity_) return false;
-      was_empty = items_.empty();
+      first = items_.empty();
       items_.push_back(std::move(item));
     }
-    if (was_empty) not_empty_.notify_all();  // consumers wait only while it is empty
+    if (first) not_empty_.notify_all();  // consumers wait only while it is empty
+    if (was_empty) *was_empty = first;
     return true;
   }
 
   // Waits up to `timeout` for room; false, leaving `item` as it was, when none came.
-  bool push_for(T& item, std::chrono::nanoseconds timeout) {
+  bool push_for(T& item, std::chrono::nanoseconds timeout, bool* was_empty = nullptr) {
+    bool first = false;
     {
       std::unique_lock lock(mutex_);
       if (!not_full_.wait_for(lock, timeout, [this] { return items_.size() < capacity_; })) return false;
+      first = items_.empty();
       items_.push_back(std::move(item));
     }
     not_empty_.notify_one();
+    if (was_empty) *was_empty = first;
     return true;
   }
 
@@ -106,11 +111,17 @@ class BoundedQueue {
   // were taken and fits(item) holds for the next one. Returns how many.
   template <typename Fits>
   std::size_t try_pop_batch(std::vector<T>& out, std::size_t max_items, Fits&& fits) {
+    return try_pop_batch(out, max_items, fits, [](T&& item) { return std::move(item); });
+  }
+
+  // The same into a vector of another type: out gets convert(std::move(item)).
+  template <typename Out, typename Fits, typename Convert>
+  std::size_t try_pop_batch(std::vector<Out>& out, std::size_t max_items, Fits&& fits, Convert&& convert) {
     std::size_t taken = 0;
     {
       std::lock_guard lock(mutex_);
       while (taken < max_items && !items_.empty() && fits(items_.front())) {
-        out.push_back(std::move(items_.front()));
+        out.push_back(convert(std::move(items_.front())));
         items_.pop_front();
         ++taken;
       }

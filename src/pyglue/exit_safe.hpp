@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -72,6 +73,20 @@ template <typename Wait>
 decltype(auto) without_gil(Wait&& wait) {
   ReleasedGil released;
   return std::forward<Wait>(wait)();
+}
+
+// Locks `mutex` from a thread that holds the GIL: at once when it is free;
+// while it is taken, waits for it without the GIL (and holds nothing while the
+// GIL comes back, which may park the thread). For short critical sections on
+// paths where giving the GIL up for every lock would cost the thread its turn.
+template <typename Mutex>
+std::unique_lock<Mutex> lock_holding_gil(Mutex& mutex) {
+  std::unique_lock<Mutex> lock(mutex, std::try_to_lock);
+  while (!lock.owns_lock()) {
+    without_gil([&] { std::lock_guard<Mutex> free(mutex); });
+    lock.try_lock();
+  }
+  return lock;
 }
 
 // Takes the GIL for the scope from a thread that may not hold it (an owned

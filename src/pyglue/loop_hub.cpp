@@ -51,6 +51,11 @@ std::shared_ptr<LoopHub> LoopHub::of(py::handle loop) {
                 })
                     .release()
                     .ptr();
+  hub->expire_ = py::cpp_function([weak](std::uint64_t id) {
+                   if (auto alive = weak.lock()) alive->settle(id, [] { return py::object(py::none()); });
+                 })
+                     .release()
+                     .ptr();
   hubs[loop.ptr()] = hub;
   return hub;
 }
@@ -60,11 +65,13 @@ LoopHub::~LoopHub() {
   auto* futures = new std::unordered_map<std::uint64_t, py::object>(std::move(futures_));
   PyObject* loop_ref = loop_ref_;
   PyObject* drain = drain_;
+  PyObject* expire = expire_;
   with_gil_if_alive([&]() {
     delete futures;
     futures = nullptr;
     Py_XDECREF(loop_ref);
     Py_XDECREF(drain);
+    Py_XDECREF(expire);
   });
 }
 
@@ -116,11 +123,12 @@ void LoopHub::close_queue() {
 
 void LoopHub::drain() {
   std::vector<Task> batch;
-  without_gil([&] {  // never wait for the mutex while holding the GIL
-    std::lock_guard lock(mutex_);
+  {
+    // Producers hold the mutex only to queue: the loop keeps its GIL unless one is inside.
+    auto lock = lock_holding_gil(mutex_);
     batch.swap(queue_);
     wake_pending_ = false;
-  });
+  }
   for (Task& task : batch) {
     try {
       task();
@@ -145,6 +153,14 @@ LoopHub::PendingFuture LoopHub::create_future() {
   const std::uint64_t id = next_future_id_++;
   futures_.emplace(id, future);
   return {id, std::move(future)};
+}
+
+LoopHub::PendingFuture LoopHub::create_future_within(double seconds) {
+  PendingFuture pending = create_future();
+  PyObject* loop = PyWeakref_GetObject(loop_ref_);
+  // A timer that finds its future completed or forgotten does nothing.
+  call_method(loop, "call_later", seconds, py::handle(expire_), pending.id);
+  return pending;
 }
 
 void LoopHub::forget_done_futures() {

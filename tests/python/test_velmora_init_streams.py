@@ -72,10 +72,11 @@ def has_all_of(got: dict, want: dict) -> bool:
                for data_type, (_, flat, _) in want.items())
 
 
+@pytest.mark.parametrize("queue_kind", [queue.Queue, velmora.BytesQueue])
 @pytest.mark.parametrize("preset", list(PRESETS))
-def test_the_stream_decodes_to_its_truth_through_the_templates_init_built(preset):
+def test_the_stream_decodes_to_its_truth_through_the_templates_init_built(preset, queue_kind):
     device = sensor_for(preset)
-    ctx = velmora.OmbrelDataCtx(device, PRESETS[preset].mac, queue.Queue(2000))
+    ctx = velmora.OmbrelDataCtx(device, PRESETS[preset].mac, queue_kind(2000))
     collector = Collector()
     try:
         async def main():
@@ -83,7 +84,7 @@ def test_the_stream_decodes_to_its_truth_through_the_templates_init_built(preset
             await start_transfer(ctx, device)
             want = samples_by_type([truth_key(r) for r in device.sim.core.truth()])
             intake = (ctx._processUniversalData if ctx.isUniversalStream else ctx._process_data)(
-                queue.Queue(2000), collector.data, collector.error)
+                queue_kind(2000), collector.data, collector.error)
             await run_until(intake, lambda: has_all_of(samples_by_type([record_key(r) for r in collector.records]), want))
             return want
 

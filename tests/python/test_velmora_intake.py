@@ -38,19 +38,24 @@ def zentor():
     device.close()
 
 
+# Raw and parsed queues of one kind: a BytesQueue hands records over as themselves, a queue.Queue as wire tables.
+QUEUE_KINDS = [queue.Queue, velmora.BytesQueue]
+
+
+@pytest.mark.parametrize("queue_kind", QUEUE_KINDS)
 @pytest.mark.parametrize("shape, kind", SHAPES)
-def test_generated_streams_decode_to_their_truth(shape, kind):
+def test_generated_streams_decode_to_their_truth(shape, kind, queue_kind):
     faults = dict(FAULTS) if kind != "plain" else {k: v for k, v in FAULTS.items() if k not in ("bad_checks", "junk")}
     stream = streams.generate(shape, kind, MAC, None, 150, faults, 7, 120)
     want = by_type([truth_key(r) for r in stream["truth"]])
-    ctx = new_context()
+    ctx = new_context(raw=queue_kind(2000))
     try:
         configure(ctx, shape, kind)
         ctx._is_data_transfering = True
         collector = Collector()
         feeder = Feeder(ctx._rawDataBuffer, stream["notifications"])
         total = sum(len(v) for v in want.values())
-        asyncio.run(run_until(intake_of(ctx, kind, queue.Queue(2000), collector),
+        asyncio.run(run_until(intake_of(ctx, kind, queue_kind(2000), collector),
                               lambda: len(collector.records) >= total and feeder.done.is_set()))
         feeder.stop()
         assert by_type([record_key(r) for r in collector.records]) == want
@@ -228,16 +233,126 @@ def test_close_ends_the_intake():
     asyncio.run(main())
 
 
-def test_a_slow_callback_with_a_full_queue_loses_nothing_and_keeps_order():
+# --- wake on arrival ---------------------------------------------------------------
+# An idle intake on a BytesQueue sleeps until something it looks at changes. With
+# the idle bound an hour long, each of these passes only if that change wakes it.
+
+
+@pytest.fixture
+def only_wakes_end_idling():
+    bound = velmora._INTAKE_IDLE_BOUND
+    velmora._INTAKE_IDLE_BOUND = 3600.0
+    yield
+    velmora._INTAKE_IDLE_BOUND = bound
+
+
+def poke_from_another_thread(action) -> None:
+    """Runs `action` on a thread of its own once the intake has gone idle."""
+    async def later():
+        for _ in range(5):  # a few loop turns: the intake takes its look and waits
+            await asyncio.sleep(0)
+        thread = threading.Thread(target=action)
+        thread.start()
+        await asyncio.to_thread(thread.join)
+
+    return asyncio.ensure_future(later())
+
+
+def idle_context():
+    ctx = new_context(raw=velmora.BytesQueue(2000))
+    configure(ctx, "eeg", "concat", [0])
+    ctx._is_data_transfering = True
+    return ctx
+
+
+def test_an_arrival_wakes_the_idle_intake(only_wakes_end_idling):
+    stream = streams.generate("eeg", "concat", MAC, [0], 40, {}, 3, 200)
+    ctx = idle_context()
+    collector = Collector()
+
+    async def main():
+        def feed():
+            for item in stream["notifications"]:
+                ctx._rawDataBuffer.put(item)
+
+        poke_from_another_thread(feed)
+        await run_until(ctx._process_data(velmora.BytesQueue(100), collector.data),
+                        lambda: len(collector.records) >= len(stream["truth"]))
+
+    try:
+        asyncio.run(main())
+        assert [record_key(r) for r in collector.records] == [truth_key(r) for r in stream["truth"]]
+    finally:
+        ctx.close()
+
+
+def test_close_wakes_the_idle_intake(only_wakes_end_idling):
+    ctx = idle_context()
+
+    async def main():
+        task = asyncio.ensure_future(ctx._process_data(velmora.BytesQueue(10), print))
+        await poke_from_another_thread(ctx.close)
+        assert await task is None
+
+    asyncio.run(main())
+
+
+def test_starting_the_stream_wakes_the_idle_intake_for_the_records_it_holds(only_wakes_end_idling):
+    from sensor.drovik import Lumet
+    ctx = idle_context()
+    ctx._is_data_transfering = False
+    parsed = velmora.BytesQueue(10)
+    record = Lumet()
+    record.deviceMac = MAC
+    parsed.put(record.to_flatbuffers())
+    collector = Collector()
+
+    async def main():
+        poke_from_another_thread(lambda: setattr(ctx, "_is_data_transfering", True))
+        await run_until(ctx._process_data(parsed, collector.data), lambda: len(collector.records) == 1)
+
+    try:
+        asyncio.run(main())
+        assert collector.records[0].deviceMac == MAC
+    finally:
+        ctx.close()
+
+
+def test_a_clear_wakes_the_idle_intake_for_the_responses_it_rescued(zentor, only_wakes_end_idling):
+    ctx = velmora.OmbrelDataCtx(zentor, MAC, velmora.BytesQueue(2000))
+    configure(ctx, "eeg", "universal")
+    ctx._is_data_transfering = True
+
+    async def main():
+        def fill_and_clear():
+            # Without giving the GIL up in between: the intake wakes to an empty
+            # queue, and it is the clear's wake-up that brings it to the response.
+            for item in (EXAMPLE + RESPONSE[:5], RESPONSE[5:] + EXAMPLE):
+                ctx._rawDataBuffer.put_nowait(item)
+            ctx.clear()
+
+        poke_from_another_thread(fill_and_clear)
+        await run_until(ctx._processUniversalData(velmora.BytesQueue(10), print),
+                        lambda: len(zentor.calls_of("async_on_cmd_response")) >= 1)
+
+    try:
+        asyncio.run(main())
+        assert [c.args[0] for c in zentor.calls_of("async_on_cmd_response")] == [b"\x10\x00\x01\x7f"]
+    finally:
+        ctx.close()
+
+
+@pytest.mark.parametrize("queue_kind", QUEUE_KINDS)
+def test_a_slow_callback_with_a_full_queue_loses_nothing_and_keeps_order(queue_kind):
     stream = streams.generate("eeg", "concat", MAC, [0], 400, {}, 5, 200)
     want = [truth_key(r) for r in stream["truth"]]
     slow = threading.Event()
-    ctx = new_context()
+    ctx = new_context(raw=queue_kind(2000))
     try:
         configure(ctx, "eeg", "concat", [0])
         ctx._is_data_transfering = True
         collector = Collector(on_record=lambda r: slow.wait(0.002))
-        parsed = queue.Queue(3)  # full at once: every new record first delivers the oldest
+        parsed = queue_kind(3)  # full at once: every new record first delivers the oldest
         feeder = Feeder(ctx._rawDataBuffer, stream["notifications"])
         asyncio.run(run_until(ctx._process_data(parsed, collector.data, collector.error),
                               lambda: len(collector.records) >= len(want)))
@@ -372,10 +487,11 @@ def test_intake_log_texts(caplog):
         ctx.close()
 
 
-def test_drain_parsed_one():
+@pytest.mark.parametrize("queue_kind", QUEUE_KINDS)
+def test_drain_parsed_one(queue_kind):
     ctx = new_context()
     try:
-        parsed = queue.Queue(10)
+        parsed = queue_kind(10)
         assert ctx._drain_parsed_one(parsed) is False
         from sensor.drovik import Lumet
         record = Lumet()
@@ -386,7 +502,30 @@ def test_drain_parsed_one():
         ctx._on_data_callback = delivered.append
         assert ctx._drain_parsed_one(parsed) is True and delivered[0].deviceMac == MAC
         assert ctx._drain_parsed_one(parsed) is True and len(delivered) == 1
-        assert parsed.unfinished_tasks == 0
+        parsed.join()  # every item taken was marked done
+    finally:
+        ctx.close()
+
+
+def test_records_that_python_takes_from_a_bytes_queue_are_their_wire_tables():
+    # The intake queues decoded records as themselves; whoever takes one in
+    # Python gets the wire table the record would have been serialised to.
+    stream = streams.generate("eeg", "concat", MAC, [0], 60, {}, 9, 4000)
+    want = [truth_key(r) for r in stream["truth"]]
+    ctx = new_context(raw=velmora.BytesQueue(2000))
+    try:
+        configure(ctx, "eeg", "concat", [0])
+        ctx._is_data_transfering = True
+        for item in stream["notifications"]:
+            ctx._rawDataBuffer.put(item)
+        parsed = velmora.BytesQueue(2000)
+        # The first delivery switches the stream off: what the burst queued behind it stays queued.
+        collector = Collector(on_record=lambda r: setattr(ctx, "_is_data_transfering", False))
+        asyncio.run(run_until(ctx._process_data(parsed, collector.data), lambda: len(collector.records) == 1))
+        left = [parsed.get_nowait() for _ in range(parsed.qsize())]
+        assert left and all(type(item) is bytes for item in left)
+        from sensor.drovik import Lumet
+        assert [record_key(r) for r in collector.records] + [record_key(Lumet.from_flatbuffers(b)) for b in left] == want
     finally:
         ctx.close()
 

@@ -1,8 +1,9 @@
 // What one locked stretch of decoding produced, in the order it was produced:
-// serialised records and texts for the error callback. The intake hands them
-// on after the lock is released. While asked to, it also keeps each record as
-// it was before serialisation, whose values the wire table narrows (data-log
-// rows show them whole).
+// records and texts for the error callback. The intake hands them on after
+// the lock is released. A record comes with its wire table, or, where nobody
+// sees the bytes, as the record narrowed to its wire values. While asked to,
+// it also keeps each record as decoded, whose values the wire table narrows
+// (data-log rows show them whole).
 #pragma once
 
 #include <cstddef>
@@ -18,17 +19,20 @@ namespace sensor::core::data_context {
 class BurstOutput final : public decoding::WireRecordSink {
  public:
   enum class Kind { Record, ErrorText };
-  static constexpr std::size_t kNoRecord = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   struct Event {
     Kind kind;
     std::size_t begin;  // into the byte arena
     std::size_t size;
-    std::size_t record = kNoRecord;  // into the kept records
+    std::size_t narrowed = kNone;  // into the kept records: the record to queue when it has no wire table
+    std::size_t decoded = kNone;   // into the kept records: the record as decoded, for its row
   };
 
-  // From the next record on: keep (or not) a copy of each record.
-  void keep_records(bool keep) { keep_records_ = keep; }
+  // From the next record on: keep (or not) each record as decoded.
+  void keep_decoded(bool keep) { keep_decoded_ = keep; }
 
+  // Throws WireRangeError, before anything is kept, for a record without a
+  // wire table whose values do not fit it.
   void record(decoding::LumetType slot, std::span<const std::uint8_t> wire,
               const records::LumetRecord& record) override;
   void error_text(std::string_view text) override;
@@ -40,26 +44,28 @@ class BurstOutput final : public decoding::WireRecordSink {
   std::string_view text(const Event& event) const {
     return {reinterpret_cast<const char*>(arena_.data() + event.begin), event.size};
   }
-  // The record as it was before serialisation, or nullptr when none was kept.
-  const records::LumetRecord* record(const Event& event) const {
-    return event.record == kNoRecord ? nullptr : &records_[event.record];
-  }
+  // The record to queue in place of a wire table (it may be moved from), or nullptr.
+  records::LumetRecord* narrowed(const Event& event) { return kept(event.narrowed); }
+  // The record as decoded, or nullptr when none was kept.
+  const records::LumetRecord* decoded(const Event& event) { return kept(event.decoded); }
   bool empty() const { return events_.empty(); }
   // Keeps the storage for the next burst.
   void clear() {
     events_.clear();
     arena_.clear();
-    records_used_ = 0;
+    kept_used_ = 0;
   }
 
  private:
   void add(Kind kind, const std::uint8_t* data, std::size_t size);
+  std::size_t keep(const records::LumetRecord& record);
+  records::LumetRecord* kept(std::size_t index) { return index == kNone ? nullptr : &kept_[index]; }
 
   std::vector<Event> events_;
   std::vector<std::uint8_t> arena_;
-  bool keep_records_ = false;
-  std::vector<records::LumetRecord> records_;  // reused: records_used_ of them hold this burst's
-  std::size_t records_used_ = 0;
+  bool keep_decoded_ = false;
+  std::vector<records::LumetRecord> kept_;  // reused: the first kept_used_ hold this burst's
+  std::size_t kept_used_ = 0;
 };
 
 }  // namespace sensor::core::data_context

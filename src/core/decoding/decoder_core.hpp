@@ -121,10 +121,17 @@ class DecoderCore {
    private:
     friend class DecoderCore;
     Locked(std::mutex& mutex, DecoderState& state) : lock_(mutex), state_(&state) {}
+    Locked(std::unique_lock<std::mutex> lock, DecoderState& state) : lock_(std::move(lock)), state_(&state) {}
     std::unique_lock<std::mutex> lock_;
     DecoderState* state_;
   };
   Locked lock() { return Locked(mutex_, state_); }
+  // The guard when the state is free now; nothing when another thread holds it.
+  std::optional<Locked> try_lock() {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return Locked(std::move(lock), state_);
+  }
 
   // Flags and clocks shared with other threads: atomics, read without the lock.
   std::atomic<bool>& transferring() { return transferring_; }

@@ -36,7 +36,7 @@ bool fill_record(const RecordView& view, LumetRecord& record) {
 
 void RecordSerializer::record(LumetType slot, const RecordView& view) {
   if (fill_record(view, record_)) ++wrapped_records_;
-  next_.record(slot, encoder_.encode(record_), record_);
+  next_.record(slot, encoding_ ? encoder_.encode(record_) : std::span<const std::uint8_t>(), record_);
 }
 
 }  // namespace sensor::core::decoding

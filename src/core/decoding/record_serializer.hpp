@@ -1,5 +1,6 @@
 // The last step of decoding: each cut record is filled into a reused batch
-// record and serialised into the wire table, then handed on with its bytes.
+// record and serialised into the wire table, then handed on with its bytes;
+// or, where nobody sees the bytes, handed on without them.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,9 @@ namespace sensor::core::decoding {
 class WireRecordSink {
  public:
   virtual ~WireRecordSink() = default;
-  // `record` is the batch that `wire` holds (for a data-log row); both are
-  // valid only during the call.
+  // `record` is the batch as decoded, and `wire` its wire table, or empty when
+  // the serializer does not encode (the receiver then narrows the record to
+  // its wire values itself); both are valid only during the call.
   virtual void record(LumetType slot, std::span<const std::uint8_t> wire, const LumetRecord& record) = 0;
   virtual void error_text(std::string_view text) = 0;
 };
@@ -36,6 +38,8 @@ class RecordSerializer final : public DecodeOutput {
   // Throws WireRangeError for a value that does not fit the table; the cut
   // logs it and goes on with the next record.
   void record(LumetType slot, const RecordView& view) override;
+  // Off: records go on without their wire table.
+  void set_encoding(bool encoding) { encoding_ = encoding; }
   void error_text(std::string_view text) override { next_.error_text(text); }
 
   // Records whose time stamps or sample indices were wrapped to int32 so far.
@@ -43,6 +47,7 @@ class RecordSerializer final : public DecodeOutput {
 
  private:
   std::uint64_t wrapped_records_ = 0;
+  bool encoding_ = true;
   WireRecordSink& next_;
   records::LumetEncoder encoder_{8192};
   LumetRecord record_;

@@ -75,6 +75,32 @@ SampleValue from_wire(const WireSample& wire) {
   return value;
 }
 
+void narrow_to_wire(LumetRecord& record) {
+  // Checked in the encoder's order, so a record that does not fit fails with the same error.
+  ChannelSamples& channels = record.channel_samples;
+  for (std::size_t c = 0; c < channels.channel_count(); ++c) {
+    to_wire_int32(static_cast<std::int64_t>(channels.channel(c).size()), "SamplesPerChannel");
+    for (const SampleValue& value : channels.channel(c)) to_wire(value);
+  }
+  to_wire_uint8(record.data_type, "DataType");
+  to_wire_int32(record.last_package_counter, "LastPackageCounter");
+  to_wire_int32(record.last_package_index, "LastPackageIndex");
+  to_wire_int32(record.lost_package_count, "LostPackageCount");
+  to_wire_int32(record.resolution_bits, "ResolutionBits");
+  to_wire_int32(record.resolution_signed, "ResolutionSigned");
+  const float sample_rate = to_wire_float(record.sample_rate, "SampleRate");
+  to_wire_int32(record.channel_count, "ChannelCount");
+  to_wire_int32(record.min_package_sample_count, "MinPackageSampleCount");
+  to_wire_int32(record.package_sample_count, "PackageSampleCount");
+  to_wire_int32(record.package_index_length, "PackageIndexLength");
+
+  // Everything fits: narrow through the wire form itself.
+  for (std::size_t c = 0; c < channels.channel_count(); ++c) {
+    for (SampleValue& value : channels.channel(c)) value = from_wire(to_wire(value));
+  }
+  record.sample_rate = sample_rate;
+}
+
 std::span<const std::uint8_t> LumetEncoder::encode(const LumetRecord& record, const ChannelSamples& channels) {
   // Every value is narrowed before the builder is touched: a value that does
   // not fit leaves no half-built buffer behind.

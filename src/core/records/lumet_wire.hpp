@@ -88,6 +88,11 @@ WireSample to_wire(const SampleValue& value);
 // Back from wire form (the bytes as they lie in a buffer).
 SampleValue from_wire(const WireSample& wire);
 
+// The record exactly as decode_lumet(encode(record)) gives it back, without
+// the bytes: every value narrowed to its wire field. Throws WireRangeError as
+// encode does, before `record` is changed.
+void narrow_to_wire(LumetRecord& record);
+
 // Encodes records into one reused builder. The result stays valid until the
 // next encode; nothing is allocated once the builder and scratch space have
 // grown to the batch size.

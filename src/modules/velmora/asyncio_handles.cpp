@@ -22,4 +22,9 @@ py::handle run_coroutine_threadsafe() {
   return submit;
 }
 
+py::object running_loop() {
+  static PyObject* get = asyncio_function("get_running_loop");
+  return glue::call(get);
+}
+
 }  // namespace sensor::velmora

@@ -11,5 +11,7 @@ namespace py = pybind11;
 py::handle asyncio_sleep();
 // asyncio.run_coroutine_threadsafe: the watchdog's submission of a restart.
 py::handle run_coroutine_threadsafe();
+// asyncio.get_running_loop(): the loop an intake runs on.
+py::object running_loop();
 
 }  // namespace sensor::velmora

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/records/lumet_wire.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
@@ -12,22 +13,78 @@
 
 namespace sensor::velmora {
 
-bool BytesQueue::try_put(Bytes& item) {
-  tasks_.add();  // before the item is visible, so that no consumer finishes it first
-  if (items_.try_push(item)) return true;
-  tasks_.done();
+namespace {
+
+// Puts `value` as an item; a failed put gives it back unchanged.
+template <typename Value, typename Push>
+bool put_item(Value& value, core::TaskCounter& tasks, Push&& push) {
+  BytesQueue::Item item(std::move(value));
+  tasks.add();  // before the item is visible, so that no consumer finishes it first
+  if (push(item)) return true;
+  tasks.done();
+  value = std::move(std::get<Value>(item));
   return false;
+}
+
+}  // namespace
+
+bool BytesQueue::try_put(Bytes& item) {
+  bool first = false;
+  if (!put_item(item, tasks_, [&](Item& queued) { return items_.try_push(queued, &first); })) return false;
+  if (first) arrived();
+  return true;
+}
+
+bool BytesQueue::try_put(LumetRecord& record) {
+  bool first = false;
+  if (!put_item(record, tasks_, [&](Item& queued) { return items_.try_push(queued, &first); })) return false;
+  if (first) arrived();
+  return true;
 }
 
 bool BytesQueue::put_within(Bytes& item, std::chrono::nanoseconds timeout) {
-  tasks_.add();
-  if (glue::without_gil([&] { return items_.push_for(item, timeout); })) return true;
-  tasks_.done();
-  return false;
+  bool first = false;
+  const bool put = put_item(item, tasks_, [&](Item& queued) {
+    return glue::without_gil([&] { return items_.push_for(queued, timeout, &first); });
+  });
+  if (first) arrived();
+  return put;
 }
 
-std::optional<BytesQueue::Bytes> BytesQueue::take_within(std::chrono::nanoseconds timeout) {
+std::optional<BytesQueue::Item> BytesQueue::take_within(std::chrono::nanoseconds timeout) {
   return glue::without_gil([&] { return items_.pop_for(timeout); });
+}
+
+void BytesQueue::wake_on_arrival(std::shared_ptr<core::OneShotWake> wake) {
+  std::shared_ptr<core::OneShotWake> replaced;
+  std::lock_guard lock(wake_mutex_);
+  replaced = std::exchange(wake_, std::move(wake));
+}
+
+void BytesQueue::stop_waking(const core::OneShotWake* wake) {
+  std::shared_ptr<core::OneShotWake> dropped;
+  std::lock_guard lock(wake_mutex_);
+  if (wake_.get() == wake) dropped = std::exchange(wake_, nullptr);
+}
+
+void BytesQueue::arrived() {
+  std::shared_ptr<core::OneShotWake> wake;
+  {
+    std::lock_guard lock(wake_mutex_);
+    wake = wake_;
+  }
+  if (wake) wake->fire();
+}
+
+BytesQueue::Bytes BytesQueue::wire_of(const LumetRecord& record) {
+  thread_local core::records::LumetEncoder encoder;
+  const auto wire = encoder.encode(record);
+  return Bytes(wire.begin(), wire.end());
+}
+
+BytesQueue::Bytes BytesQueue::as_payload(Item&& item) {
+  if (Bytes* payload = std::get_if<Bytes>(&item)) return std::move(*payload);
+  return wire_of(std::get<LumetRecord>(item));
 }
 
 bool BytesQueue::join_within(std::chrono::nanoseconds timeout) {
@@ -63,6 +120,12 @@ Bytes item_bytes(py::handle item) {
 }
 
 py::bytes as_bytes(const Bytes& item) { return py::bytes(reinterpret_cast<const char*>(item.data()), item.size()); }
+
+// What Python gets of an item: a record item's wire table is made now.
+py::bytes as_bytes(const BytesQueue::Item& item) {
+  if (const Bytes* payload = std::get_if<Bytes>(&item)) return as_bytes(*payload);
+  return as_bytes(BytesQueue::wire_of(std::get<BytesQueue::LumetRecord>(item)));
+}
 
 int queue_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return glue::guarded<int>(-1, [&] {
@@ -101,7 +164,7 @@ py::object get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 py::object get_nowait(PyObject* self) {
-  std::optional<Bytes> item = queue_of(self).try_take();
+  std::optional<BytesQueue::Item> item = queue_of(self).try_take();
   if (!item) glue::raise_queue_error("Empty");
   return as_bytes(*item);
 }

@@ -2,17 +2,23 @@
 // surface of queue.Queue (put/get with block and timeout, the _nowait forms,
 // qsize/empty/full, task_done/join, maxsize; queue.Full and queue.Empty as it
 // raises them). The items live in C++, so the intake takes a whole burst in
-// one step and the hand-off queues a serialised record without making a
-// Python object.
+// one step, and the hand-off queues a decoded record as it is: it becomes its
+// wire table only if Python takes it, and the intake's own drain hands it on
+// without encoding and decoding it.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "core/bounded_queue.hpp"
+#include "core/one_shot_wake.hpp"
+#include "core/records/lumet_record.hpp"
 #include "core/task_counter.hpp"
 
 namespace sensor::velmora {
@@ -22,34 +28,58 @@ namespace py = pybind11;
 class BytesQueue {
  public:
   using Bytes = std::vector<std::uint8_t>;
+  using LumetRecord = core::records::LumetRecord;
+  // A payload, or a record already narrowed to its wire values that stands for its wire table.
+  using Item = std::variant<Bytes, LumetRecord>;
   explicit BytesQueue(std::size_t capacity) : items_(capacity) {}
 
   std::size_t capacity() const { return items_.capacity(); }
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.size() == 0; }
 
-  // put_nowait and get_nowait for C++ callers; the item counts as unfinished until marked done.
+  // put_nowait and get_nowait for C++ callers; the item counts as unfinished
+  // until marked done. A failed put leaves the item as it was.
   bool try_put(Bytes& item);
-  std::optional<Bytes> try_take() { return items_.try_pop(); }
+  bool try_put(LumetRecord& record);
+  std::optional<Item> try_take() { return items_.try_pop(); }
   // Waits up to `timeout`: without the GIL, which the caller holds.
   bool put_within(Bytes& item, std::chrono::nanoseconds timeout);
-  std::optional<Bytes> take_within(std::chrono::nanoseconds timeout);
+  std::optional<Item> take_within(std::chrono::nanoseconds timeout);
   bool join_within(std::chrono::nanoseconds timeout);
   // False when no item is unfinished.
   bool mark_done(std::size_t count = 1) { return tasks_.done(count); }
 
-  // Without waiting: moves items to `out` while fewer than `max_items` were
-  // taken and fits(item) holds for the next one; each is marked done at once.
+  // Without waiting: moves payloads to `out` while fewer than `max_items` were
+  // taken and fits(size in bytes) holds for the next one; each is marked done
+  // at once. A record item comes out as its wire table (counted as 0 bytes).
   template <typename Fits>
   std::size_t take_done(std::vector<Bytes>& out, std::size_t max_items, Fits&& fits) {
-    const std::size_t taken = items_.try_pop_batch(out, max_items, fits);
+    const auto item_fits = [&](const Item& item) {
+      const Bytes* payload = std::get_if<Bytes>(&item);
+      return fits(payload != nullptr ? payload->size() : std::size_t{0});
+    };
+    const std::size_t taken = items_.try_pop_batch(out, max_items, item_fits, as_payload);
     if (taken > 0) tasks_.done(taken);
     return taken;
   }
 
+  // The waiter to wake when an item arrives in the empty queue (one at a time;
+  // null stops it). It lives while the queue holds it.
+  void wake_on_arrival(std::shared_ptr<core::OneShotWake> wake);
+  // Stops waking `wake` if it is still the one.
+  void stop_waking(const core::OneShotWake* wake);
+
+  // A record item's wire table.
+  static Bytes wire_of(const LumetRecord& record);
+  static Bytes as_payload(Item&& item);
+
  private:
-  core::BoundedQueue<Bytes> items_;
+  void arrived();
+
+  core::BoundedQueue<Item> items_;
   core::TaskCounter tasks_;
+  std::mutex wake_mutex_;
+  std::shared_ptr<core::OneShotWake> wake_;  // guarded by wake_mutex_
 };
 
 // The BytesQueue that `object` is exactly, or null (a queue.Queue, a subclass).

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/data_context/deferred_log.hpp"
+#include "core/one_shot_wake.hpp"
 #include "core/decoding/decoder_core.hpp"
 #include "core/stream_watchdog/settable_clock.hpp"
 #include "core/stream_watchdog/tick_source.hpp"
@@ -85,6 +86,10 @@ struct ContextState {
   std::atomic<bool> stream_control_held{false};
   std::atomic<std::uint64_t> stream_epoch{0};
   std::atomic<int> intakes_running{0};  // intake coroutines between their first step and their end
+  // Ends the intake's idle wait: fired by its raw queue when an item arrives,
+  // and here by whatever changes what the idle intake tests (close, the stream
+  // switched, responses rescued by a clear).
+  std::shared_ptr<core::OneShotWake> intake_wake = std::make_shared<core::OneShotWake>();
   // The context object while it lives (borrowed, GIL): the watchdog reaches it through this.
   PyObject* object = nullptr;
   // The CSV data log's current writer and the rate limit of its drop warnings (GIL).

@@ -72,7 +72,7 @@ bool take_all_from_stdlib_queue(py::handle queue, std::vector<Bytes>& items) {
 std::vector<Bytes> empty_raw_queue(py::handle queue) {
   std::vector<Bytes> items;
   if (BytesQueue* bytes = bytes_queue_of(queue)) {
-    bytes->take_done(items, std::numeric_limits<std::size_t>::max(), [](const Bytes&) { return true; });
+    bytes->take_done(items, std::numeric_limits<std::size_t>::max(), [](std::size_t) { return true; });
     return items;
   }
   if (take_all_from_stdlib_queue(queue, items)) return items;
@@ -134,6 +134,7 @@ void clear_context(PyObject* self) {
     locked->clear();
     state.clear_epoch.fetch_add(1);
   });
+  if (state.rescued.waiting()) state.intake_wake->fire();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -145,6 +146,7 @@ std::size_t discard_waiting_raw(PyObject* self) {
       auto locked = state.decoder.lock();
       rescue_responses(*locked, waiting, state.rescued);
     });
+    if (state.rescued.waiting()) state.intake_wake->fire();
   }
   return waiting.size();
 }

@@ -28,7 +28,9 @@ int set_flag(PyObject* self, PyObject* value, void* name) {
   if (value == nullptr) return refuse_delete(static_cast<const char*>(name));
   const int truth = PyObject_IsTrue(value);
   if (truth < 0) return -1;
-  (state_of(self).decoder.*Flag)().store(truth != 0);
+  ContextState& state = state_of(self);
+  (state.decoder.*Flag)().store(truth != 0);
+  state.intake_wake->fire();
   return 0;
 }
 

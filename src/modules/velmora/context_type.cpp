@@ -194,6 +194,7 @@ py::object method_get_chip_type(PyObject* self, PyObject* const* args, Py_ssize_
 py::object method_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   glue::bind_arguments<0>(glue::Signature{"close", {}, 0}, args, nargs, kwnames);
   state_of(self).decoder.running().store(false);
+  state_of(self).intake_wake->fire();
   stop_data_log_thread(self);
   stop_watchdog_thread(self);
   return py::none();

@@ -9,6 +9,7 @@
 
 #include "bytes_queue.hpp"
 #include "core/data_context/burst_output.hpp"
+#include "core/records/lumet_wire.hpp"
 
 namespace sensor::velmora {
 
@@ -25,11 +26,18 @@ class EarlyQueueing final : public core::decoding::WireRecordSink {
     transferring_ = &transferring;
   }
 
+  // A record without a wire table is queued as itself, narrowed to its wire values.
   void record(core::decoding::LumetType slot, std::span<const std::uint8_t> wire,
               const core::records::LumetRecord& record) override {
     if (queue_ != nullptr && running_->load() && transferring_->load()) {
-      BytesQueue::Bytes item(wire.begin(), wire.end());
-      if (queue_->try_put(item)) return;
+      if (wire.empty()) {
+        narrowed_ = record;
+        core::records::narrow_to_wire(narrowed_);
+        if (queue_->try_put(narrowed_)) return;
+      } else {
+        BytesQueue::Bytes item(wire.begin(), wire.end());
+        if (queue_->try_put(item)) return;
+      }
       queue_ = nullptr;
     }
     rest_.record(slot, wire, record);
@@ -38,6 +46,7 @@ class EarlyQueueing final : public core::decoding::WireRecordSink {
 
  private:
   core::data_context::BurstOutput& rest_;
+  core::records::LumetRecord narrowed_;
   BytesQueue* queue_ = nullptr;
   const std::atomic<bool>* running_ = nullptr;
   const std::atomic<bool>* transferring_ = nullptr;

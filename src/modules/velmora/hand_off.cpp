@@ -1,13 +1,15 @@
 #include "hand_off.hpp"
 
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "bytes_queue.hpp"
 #include "context.hpp"
-#include "data_log.hpp"
 #include "core/records/lumet_wire.hpp"
-#include "modules/drovik/drovik_api.hpp"
+#include "data_log.hpp"
 #include "intake_settings.hpp"
+#include "modules/drovik/drovik_api.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
@@ -21,30 +23,34 @@ namespace {
 constexpr const char* kDrainParameters[] = {"buf"};
 constexpr glue::Signature kDrainSignature{"_drain_parsed_one", kDrainParameters, 1};
 
-py::handle lumet_class() {
-  static PyObject* lumet = py::object(py::module_::import("sensor.drovik").attr("Lumet")).release().ptr();
-  return lumet;
-}
+// One record of a burst on its way out: its wire table, or (queued as itself)
+// the record narrowed to its wire values; and the record as decoded, when kept.
+struct Outgoing {
+  std::span<const std::uint8_t> wire;
+  LumetRecord* narrowed;
+  const LumetRecord* decoded;
+};
 
-// The parsed data-log row of one outgoing record, from its values before
-// serialisation (the wire table narrows them); a record the decoding did not
-// keep (the switch went on meanwhile) comes back from its wire table. A failing
-// row is reported once and never costs the record itself.
-void write_parsed_row(PyObject* self, std::span<const std::uint8_t> wire, const LumetRecord* kept) {
+// The parsed data-log row of one outgoing record, from its values as decoded
+// (the wire table narrows them); a record whose decoded values were not kept
+// (the switch went on meanwhile) shows what it carries. A failing row is
+// reported once and never costs the record itself.
+void write_parsed_row(PyObject* self, const Outgoing& outgoing) {
   try {
-    LumetRecord decoded;
-    if (kept == nullptr) {
-      core::records::decode_lumet(wire, decoded);
-      kept = &decoded;
+    LumetRecord from_wire;
+    const LumetRecord* record = outgoing.decoded != nullptr ? outgoing.decoded : outgoing.narrowed;
+    if (record == nullptr) {
+      core::records::decode_lumet(outgoing.wire, from_wire);
+      record = &from_wire;
     }
-    if (writes_own_parsed_rows(self)) return write_parsed_row_of(self, *kept);
+    if (writes_own_parsed_rows(self)) return write_parsed_row_of(self, *record);
     py::object writer = py::reinterpret_borrow<py::object>(self).attr("_write_data_log_parsed");
     const drovik::DrovikApi& api = drovik::drovik_api();
-    py::object record = py::reinterpret_steal<py::object>(api.new_lumet());
-    if (!record) throw py::error_already_set();
-    LumetRecord copy = *kept;
-    if (api.adopt_record(record.ptr(), &copy) < 0) throw py::error_already_set();
-    glue::call(writer, record);
+    py::object lumet = py::reinterpret_steal<py::object>(api.new_lumet());
+    if (!lumet) throw py::error_already_set();
+    LumetRecord copy = *record;
+    if (api.adopt_record(lumet.ptr(), &copy) < 0) throw py::error_already_set();
+    glue::call(writer, lumet);
   } catch (const std::exception& failure) {  // a Python error included
     ContextState& state = state_of(self);
     if (state.parsed_row_failure_logged) return;
@@ -53,17 +59,21 @@ void write_parsed_row(PyObject* self, std::span<const std::uint8_t> wire, const 
   }
 }
 
-bool may_offer(PyObject* self) {
+bool may_offer(PyObject* self, const HandOff& hand_off) {
   ContextState& state = state_of(self);
-  return state.decoder.running().load() && state.decoder.transferring().load() && !sdk_terminated();
+  return state.decoder.running().load() && state.decoder.transferring().load() && !hand_off.terminated;
 }
 
-// put_nowait of one serialised record: true when queued, false when the queue is full.
-bool try_put(py::handle parsed, std::span<const std::uint8_t> wire) {
+// put_nowait of one outgoing record: true when queued, false when the queue is full.
+bool try_put(py::handle parsed, Outgoing& outgoing) {
   if (BytesQueue* bytes = bytes_queue_of(parsed)) {
-    BytesQueue::Bytes item(wire.begin(), wire.end());
+    if (outgoing.narrowed != nullptr) return bytes->try_put(*outgoing.narrowed);
+    BytesQueue::Bytes item(outgoing.wire.begin(), outgoing.wire.end());
     return bytes->try_put(item);
   }
+  BytesQueue::Bytes encoded;
+  std::span<const std::uint8_t> wire = outgoing.wire;
+  if (outgoing.narrowed != nullptr) wire = encoded = BytesQueue::wire_of(*outgoing.narrowed);
   try {
     glue::call_method(parsed, "put_nowait", py::bytes(reinterpret_cast<const char*>(wire.data()), wire.size()));
     return true;
@@ -91,18 +101,18 @@ void mark_done(py::handle parsed) {
   glue::call_method(parsed, "task_done");
 }
 
-void offer_record(PyObject* self, py::handle parsed, std::span<const std::uint8_t> wire, const LumetRecord* kept) {
-  if (data_log_on(self)) write_parsed_row(self, wire, kept);
-  while (may_offer(self)) {
+void offer_record(PyObject* self, py::handle parsed, Outgoing outgoing, const HandOff& hand_off) {
+  if (data_log_on(self)) write_parsed_row(self, outgoing);
+  while (may_offer(self, hand_off)) {
     try {
-      if (try_put(parsed, wire)) return;
+      if (try_put(parsed, outgoing)) return;
     } catch (py::error_already_set& failure) {
       sdklog::error(kTag, std::string("Failed to serialize Lumet to FlatBuffers: ") +
                               py::str(failure.value()).cast<std::string>());
       return;
     }
     // Only this thread takes from the queue: waiting for room would only stall it.
-    if (!drain_parsed_one(self, parsed)) {
+    if (!drain_parsed_one(parsed, hand_off)) {
       sdklog::error(kTag, "Failed to serialize Lumet to FlatBuffers: the queue is full and gives nothing back");
       return;
     }
@@ -119,51 +129,68 @@ void report_error_text(py::handle on_error, std::string_view text) {
   }
 }
 
-// A record rebuilt from a BytesQueue item: the wire table decoded without the
-// GIL, then moved into the pooled record, as from_flatbuffers_pooled does.
-void rebuild_from_wire(py::handle record, const BytesQueue::Bytes& wire) {
-  LumetRecord decoded;
-  glue::without_gil([&] { core::records::decode_lumet(wire, decoded); });
-  if (!core::records::is_data_type(decoded.data_type)) {
-    throw py::value_error(std::to_string(decoded.data_type) + " is not a valid DataType");
+// The queued record as from_flatbuffers_pooled leaves a pooled record: a
+// payload's wire table decoded, or a record item as it is (narrowed already);
+// either way its samples stay in C++ until the receiver reads them, so a record
+// that is only passed on (pickled to the application) never makes a Python
+// object per sample.
+void fill_pooled(py::handle pooled, LumetRecord& record) {
+  if (!core::records::is_data_type(record.data_type)) {
+    throw py::value_error(std::to_string(record.data_type) + " is not a valid DataType");
   }
-  if (drovik::drovik_api().adopt_record(record.ptr(), &decoded) < 0) throw py::error_already_set();
+  if (drovik::drovik_api().adopt_record(pooled.ptr(), &record) < 0) throw py::error_already_set();
+}
+
+void decode_payload(py::handle item, LumetRecord& record) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(item.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+  try {
+    core::records::decode_lumet({static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)},
+                                record);
+  } catch (...) {
+    PyBuffer_Release(&view);
+    throw;
+  }
+  PyBuffer_Release(&view);
 }
 
 }  // namespace
 
-bool drain_parsed_one(PyObject* self, py::handle parsed) {
-  BytesQueue* bytes = bytes_queue_of(parsed);
-  std::optional<BytesQueue::Bytes> wire;
+HandOff HandOff::read(PyObject* self) {
+  return {field(self, "_on_data_callback"), field(self, "_object_pool"), sdk_terminated()};
+}
+
+bool drain_parsed_one(py::handle parsed, const HandOff& hand_off) {
+  std::optional<BytesQueue::Item> queued;
   py::object item;
-  if (bytes != nullptr) {
-    wire = bytes->try_take();
-    if (!wire) return false;
+  if (BytesQueue* bytes = bytes_queue_of(parsed)) {
+    queued = bytes->try_take();
+    if (!queued) return false;
   } else {
     item = try_take(parsed);
     if (!item) return false;
   }
   py::object record;
   try {
-    const py::object pool = field(self, "_object_pool");
-    record = glue::call_method(pool, "acquire_drovik");
-    // Without a pool argument the samples stay in C++ until the receiver reads
-    // them: a record that is only passed on (pickled to the application) never
-    // makes a Python object per sample.
-    if (wire) {
-      rebuild_from_wire(record, *wire);
+    record = glue::call_method(hand_off.pool, "acquire_drovik");
+    LumetRecord decoded;
+    LumetRecord* filled = &decoded;
+    if (!queued) {
+      decode_payload(item, decoded);
+    } else if (auto* payload = std::get_if<BytesQueue::Bytes>(&*queued)) {
+      core::records::decode_lumet(*payload, decoded);
     } else {
-      record = glue::call(lumet_class().attr("from_flatbuffers_pooled"), item, record);
+      filled = &std::get<LumetRecord>(*queued);
     }
+    fill_pooled(record, *filled);
   } catch (const std::exception&) {
     sdklog::exception(kTag, "Unexpected error deserializing parsed data");
     mark_done(parsed);
     return true;
   }
-  const py::object callback = field(self, "_on_data_callback");
-  if (!sdk_terminated() && !callback.is_none()) {
+  if (!hand_off.terminated && !hand_off.callback.is_none()) {
     try {
-      glue::call(callback, record);
+      glue::call(hand_off.callback, record);
     } catch (py::error_already_set&) {
       sdklog::exception(kTag, "Unexpected error");
     }
@@ -172,12 +199,12 @@ bool drain_parsed_one(PyObject* self, py::handle parsed) {
   return true;
 }
 
-void hand_off_burst(PyObject* self, py::handle parsed, const core::data_context::BurstOutput& output,
-                    py::handle on_error) {
+void hand_off_burst(PyObject* self, py::handle parsed, core::data_context::BurstOutput& output, py::handle on_error,
+                    const HandOff& hand_off) {
   using Kind = core::data_context::BurstOutput::Kind;
   for (const auto& event : output.events()) {
     if (event.kind == Kind::Record) {
-      offer_record(self, parsed, output.bytes(event), output.record(event));
+      offer_record(self, parsed, {output.bytes(event), output.narrowed(event), output.decoded(event)}, hand_off);
     } else {
       report_error_text(on_error, output.text(event));
     }
@@ -194,7 +221,7 @@ void note_wrapped_records(PyObject* self, const core::decoding::RecordSerializer
 
 py::object method_drain_parsed_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [buf] = glue::bind_arguments<1>(kDrainSignature, args, nargs, kwnames);
-  return py::bool_(drain_parsed_one(self, buf));
+  return py::bool_(drain_parsed_one(buf, HandOff::read(self)));
 }
 
 }  // namespace sensor::velmora

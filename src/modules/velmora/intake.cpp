@@ -17,6 +17,7 @@
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/loop_hub.hpp"
 #include "pyglue/queue_waits.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "subscription.hpp"
@@ -38,7 +39,16 @@ constexpr glue::Signature kProcessUniversal{"_processUniversalData", kParameters
 // backlog taken whole would pass the cap and be thrown away unscanned.
 constexpr std::size_t kMaxBurstItems = 2000;
 constexpr std::size_t kMaxBurstFramedBytes = core::decoding::MAX_CONCAT_BUFFER_SIZE / 4;
+// A raw queue that cannot wake the intake is looked at this often while idle.
 constexpr double kIdlePause = 0.01;
+// A BytesQueue wakes the intake when an item arrives, and so does every change
+// of what the idle intake tests: the module's _INTAKE_IDLE_BOUND (read at each
+// wait) only covers a wake-up that went missing.
+constexpr double kIdleBound = 1.0;
+// A burst this large is decoded without the GIL, so that other threads run
+// meanwhile; a smaller one is decoded before handing the GIL over and getting
+// it back would be (a busy thread keeps it up to the switch interval).
+constexpr std::size_t kReleaseGilBytes = 16 * 1024;
 
 struct StreamTexts {
   const char* take_failure;
@@ -55,6 +65,7 @@ struct IntakeRun {
   std::vector<Bytes> items;
   std::vector<bool> framed;
   std::size_t taken = 0;
+  std::size_t taken_bytes = 0;
   // The context's clear epoch before the items were taken: they are decoded
   // only when no clear() has begun since.
   std::uint64_t taken_epoch = 0;
@@ -82,13 +93,15 @@ void take_burst_at_once(PyObject* self, BytesQueue& raw, IntakeRun& run, bool un
   const bool framed = universal || concat_flag_holds(self);
   std::size_t framed_bytes = 0;
   run.taken_epoch = state.clear_epoch.load();
-  run.taken = raw.take_done(run.items, kMaxBurstItems, [&](const Bytes& item) {
+  run.taken = raw.take_done(run.items, kMaxBurstItems, [&](std::size_t size) {
     if (!framed) return true;
     if (framed_bytes >= kMaxBurstFramedBytes) return false;
-    framed_bytes += item.size();
+    framed_bytes += size;
     return true;
   });
   run.framed.assign(run.taken, framed);
+  run.taken_bytes = 0;
+  for (std::size_t i = 0; i < run.taken; ++i) run.taken_bytes += run.items[i].size();
   if (run.taken == 0) return;
   state.decoder.mark_progress();
   if (!data_log_on(self) || !PyObject_HasAttrString(self, "_write_data_log_raw")) return;
@@ -112,6 +125,7 @@ void take_burst(PyObject* self, py::handle raw, IntakeRun& run, bool universal, 
   }
   ContextState& state = *run.context;
   run.taken = 0;
+  run.taken_bytes = 0;
   run.taken_epoch = state.clear_epoch.load();
   std::size_t framed_bytes = 0;
   const bool log_raw = data_log_on(self) && PyObject_HasAttrString(self, "_write_data_log_raw");
@@ -132,6 +146,7 @@ void take_burst(PyObject* self, py::handle raw, IntakeRun& run, bool universal, 
         run.framed.resize(run.taken + 1);
       }
       copy_item(item, run.items[run.taken]);
+      run.taken_bytes += run.items[run.taken].size();
       run.framed[run.taken] = universal || concat_flag_holds(self);
       if (run.framed[run.taken]) framed_bytes += run.items[run.taken].size();
       glue::call_method(raw, "task_done");
@@ -172,24 +187,69 @@ void write_line(const core::data_context::DeferredLog::Line& line) {
   }
 }
 
-// With the GIL, before each stretch of decoding: a record that is logged as a
-// data-log row goes through the hand-off, which writes the row first.
-void arm_early_queueing(PyObject* self, IntakeRun& run, py::handle parsed) {
+// With the GIL, before each stretch of decoding. Records for a BytesQueue go
+// as themselves, with no wire table: nobody sees bytes unless Python takes an
+// item, which then gets them. A record that is logged as a data-log row goes
+// through the hand-off, which writes the row first.
+void arm_early_queueing(PyObject* self, IntakeRun& run, py::handle parsed, const HandOff& hand_off) {
   core::decoding::DecoderCore& decoder = run.context->decoder;
   BytesQueue* queue = bytes_queue_of(parsed);
+  run.serializer.set_encoding(queue == nullptr);
   const bool log_rows = data_log_on(self);
-  if (queue != nullptr && (log_rows || sdk_terminated())) queue = nullptr;
+  if (queue != nullptr && (log_rows || hand_off.terminated)) queue = nullptr;
   run.early.arm(queue, decoder.running(), decoder.transferring());
-  run.output.keep_records(log_rows);
+  run.output.keep_decoded(log_rows);
 }
 
 // With the GIL, after the lock is gone: the log lines, then records and error texts in order.
-void emit(PyObject* self, IntakeRun& run, py::handle parsed, py::handle on_error) {
+void emit(PyObject* self, IntakeRun& run, py::handle parsed, py::handle on_error, const HandOff& hand_off) {
   for (const auto& line : run.lines) write_line(line);
   run.lines.clear();
-  hand_off_burst(self, parsed, run.output, on_error);
+  hand_off_burst(self, parsed, run.output, on_error, hand_off);
   run.output.clear();
   note_wrapped_records(self, run.serializer);
+}
+
+// Runs `work` on the locked decoder state: holding the GIL for a small burst
+// while the lock is free, else without it.
+template <typename Work>
+auto with_decoder(ContextState& state, bool release_gil, Work&& work) {
+  if (!release_gil) {
+    if (auto locked = state.decoder.try_lock()) return work(**locked);
+  }
+  return glue::without_gil([&] {
+    auto locked = state.decoder.lock();
+    return work(*locked);
+  });
+}
+
+// Whether the idle intake has nothing to do but wait.
+bool idle(ContextState& state, py::handle raw) {
+  return state.decoder.running().load() && !state.rescued.waiting() && queue_empty(raw);
+}
+
+// The idle wait on a BytesQueue raw queue: until an item arrives or what the
+// intake tests changes (each fires the context's intake wake-up), with a
+// bound. The wake-up reaches this loop through its hub.
+glue::Coro wait_for_wake(std::shared_ptr<ContextState> state, std::shared_ptr<glue::LoopHub> hub, py::object raw) {
+  const double bound =
+      glue::host_float(glue::import_module("sensor.velmora").attr("_INTAKE_IDLE_BOUND"), "_INTAKE_IDLE_BOUND");
+  const glue::LoopHub::PendingFuture pending = hub->create_future_within(bound);
+  const std::uint64_t id = pending.id;
+  state->intake_wake->arm([weak = std::weak_ptr<glue::LoopHub>(hub), id] {
+    if (auto alive = weak.lock()) alive->complete(id, [] { return py::object(py::none()); });
+  });
+  try {
+    // An arrival before the arming woke nobody.
+    if (idle(*state, raw)) co_await py::object(pending.future);
+  } catch (...) {
+    state->intake_wake->disarm();
+    hub->forget(id);
+    throw;
+  }
+  state->intake_wake->disarm();
+  hub->forget(id);
+  co_return py::none();
 }
 
 // One response payload to the device object, on this loop; a context without one
@@ -225,14 +285,34 @@ glue::Coro run_intake(py::object self_object, py::object parsed, py::object on_d
   } running(state);
   set_field(self, "_on_data_callback", on_data);
   const py::object raw = field(self, "_rawDataBuffer");
+  // A BytesQueue wakes this intake when an item arrives; another queue is looked at in pauses.
+  BytesQueue* const raw_bytes = bytes_queue_of(raw);
+  std::shared_ptr<glue::LoopHub> hub;
+  if (raw_bytes != nullptr) {
+    hub = glue::LoopHub::of(running_loop());
+    raw_bytes->wake_on_arrival(state.intake_wake);
+  }
+  struct StopWaking {
+    BytesQueue* queue;
+    const core::OneShotWake* wake;
+    ~StopWaking() {
+      if (queue != nullptr) queue->stop_waking(wake);
+    }
+  } stop_waking{raw_bytes, state.intake_wake.get()};
 
   while (state.decoder.running().load()) {
-    while (state.decoder.running().load() && !state.rescued.waiting() && queue_empty(raw)) {
+    HandOff hand_off = HandOff::read(self);
+    while (idle(state, raw)) {
       if (state.decoder.transferring().load() && !queue_empty(parsed)) {
-        drain_parsed_one(self, parsed);
+        drain_parsed_one(parsed, hand_off);
         continue;
       }
-      co_await asyncio_sleep()(kIdlePause);
+      if (hub) {
+        co_await wait_for_wake(run->context, hub, raw);
+      } else {
+        co_await asyncio_sleep()(kIdlePause);
+      }
+      hand_off = HandOff::read(self);
     }
     if (!state.decoder.running().load()) break;
 
@@ -246,38 +326,39 @@ glue::Coro run_intake(py::object self_object, py::object parsed, py::object on_d
     const core::decoding::BurstSettings settings = burst_settings(self, on_error);
     collect_template_updates(self, run->updates);
     const bool scan_frames = universal || concat_flag_holds(self);
-    arm_early_queueing(self, *run, parsed);
-    std::optional<Bytes> response = glue::without_gil([&] {
-      auto locked = state.decoder.lock();
+    hand_off = HandOff::read(self);
+    arm_early_queueing(self, *run, parsed, hand_off);
+    const bool release_gil = run->taken_bytes >= kReleaseGilBytes;
+    std::optional<Bytes> response = with_decoder(state, release_gil, [&](core::decoding::DecoderState& locked) {
       // A clear() that began since the take owns what was taken: the items
       // belong to before it, and so do the package counts collected since.
       const std::uint64_t epoch = state.clear_epoch.load();
       const bool cleared_since = epoch != run->taken_epoch || epoch % 2 != 0;
-      apply_template_updates(*locked, run->updates, cleared_since);
+      apply_template_updates(locked, run->updates, cleared_since);
       if (cleared_since) run->taken = 0;
       for (std::size_t i = 0; i < run->taken; ++i) {
         if (run->framed[i]) {
-          locked->append(run->items[i]);
+          locked.append(run->items[i]);
         } else {
-          locked->process_plain(settings, run->serializer, run->items[i]);
+          locked.process_plain(settings, run->serializer, run->items[i]);
         }
       }
       std::optional<Bytes> found;
-      if (scan_frames) found = scan_to_response(*locked, settings, run->serializer, format);
-      finish_locked(*run, *locked);
+      if (scan_frames) found = scan_to_response(locked, settings, run->serializer, format);
+      finish_locked(*run, locked);
       return found;
     });
-    emit(self, *run, parsed, on_error);
+    emit(self, *run, parsed, on_error, hand_off);
     while (response) {
       co_await hand_response(self_object, std::move(*response), texts.scan_failure);
-      arm_early_queueing(self, *run, parsed);
-      response = glue::without_gil([&] {
-        auto locked = state.decoder.lock();
-        std::optional<Bytes> found = scan_to_response(*locked, settings, run->serializer, format);
-        finish_locked(*run, *locked);
+      hand_off = HandOff::read(self);
+      arm_early_queueing(self, *run, parsed, hand_off);
+      response = with_decoder(state, release_gil, [&](core::decoding::DecoderState& locked) {
+        std::optional<Bytes> found = scan_to_response(locked, settings, run->serializer, format);
+        finish_locked(*run, locked);
         return found;
       });
-      emit(self, *run, parsed, on_error);
+      emit(self, *run, parsed, on_error, hand_off);
     }
     write_back_package_counts(self, run->counts);
   }
@@ -295,6 +376,8 @@ py::object start_intake(PyObject* self, const glue::Signature& signature, bool u
 }
 
 }  // namespace
+
+void add_intake_constants(py::module_& module) { module.attr("_INTAKE_IDLE_BOUND") = kIdleBound; }
 
 py::object method_process_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return start_intake(self, kProcessData, false, args, nargs, kwnames);

@@ -7,6 +7,7 @@
 #include "core/data_context/burst_output.hpp"
 #include "core/decoding/record_serializer.hpp"
 #include "hand_off.hpp"
+#include "intake_settings.hpp"
 #include "modules/drovik/drovik_api.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
@@ -65,6 +66,7 @@ void serialise(const LumetRecord& fields, const py::list& channels, core::decodi
 void hand_off_one(PyObject* self, py::handle parsed, py::handle pool, const LumetRecord& fields, py::handle record,
                   const py::list& channels) {
   core::data_context::BurstOutput output;
+  output.keep_decoded(data_log_on(self));  // its row shows the values the wire table narrows
   core::decoding::RecordSerializer serializer{output};
   bool serialised = false;
   try {
@@ -75,7 +77,7 @@ void hand_off_one(PyObject* self, py::handle parsed, py::handle pool, const Lume
   }
   if (serialised) {
     note_wrapped_records(self, serializer);
-    hand_off_burst(self, parsed, output, py::handle());
+    hand_off_burst(self, parsed, output, py::handle(), HandOff::read(self));
   }
   glue::call_method(pool, "release_drovik", record);
 }

@@ -73,6 +73,7 @@ glue::Coro start_unheld(py::object self_object) {
   PyObject* self = self_object.ptr();
   ContextState& state = state_of(self);
   if (state.decoder.transferring().exchange(true)) co_return py::bool_(true);
+  state.intake_wake->fire();  // records waiting in the parsed queue go out again
   try {
     clear_context(self);
     if (universal(self)) {

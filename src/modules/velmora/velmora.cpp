@@ -6,6 +6,7 @@
 #include "data_log.hpp"
 #include "data_log_queue.hpp"
 #include "enums.hpp"
+#include "intake.hpp"
 #include "pyglue/runtime.hpp"
 #include "subscription.hpp"
 
@@ -13,6 +14,7 @@ PYBIND11_MODULE(velmora, module) {
   sensor::glue::initialize();
   module.doc() = "The data context of a sensor: decoding of its notification stream and hand-off of records.";
   sensor::velmora::add_enums(module);
+  sensor::velmora::add_intake_constants(module);
   sensor::velmora::add_subscription(module);
   sensor::velmora::add_bytes_queue_type(module);
   sensor::velmora::add_c_api(module);
