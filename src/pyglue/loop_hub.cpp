@@ -51,11 +51,6 @@ std::shared_ptr<LoopHub> LoopHub::of(py::handle loop) {
                 })
                     .release()
                     .ptr();
-  hub->expire_ = py::cpp_function([weak](std::uint64_t id) {
-                   if (auto alive = weak.lock()) alive->settle(id, [] { return py::object(py::none()); });
-                 })
-                     .release()
-                     .ptr();
   hubs[loop.ptr()] = hub;
   return hub;
 }
@@ -65,13 +60,11 @@ LoopHub::~LoopHub() {
   auto* futures = new std::unordered_map<std::uint64_t, py::object>(std::move(futures_));
   PyObject* loop_ref = loop_ref_;
   PyObject* drain = drain_;
-  PyObject* expire = expire_;
   with_gil_if_alive([&]() {
     delete futures;
     futures = nullptr;
     Py_XDECREF(loop_ref);
     Py_XDECREF(drain);
-    Py_XDECREF(expire);
   });
 }
 
@@ -153,14 +146,6 @@ LoopHub::PendingFuture LoopHub::create_future() {
   const std::uint64_t id = next_future_id_++;
   futures_.emplace(id, future);
   return {id, std::move(future)};
-}
-
-LoopHub::PendingFuture LoopHub::create_future_within(double seconds) {
-  PendingFuture pending = create_future();
-  PyObject* loop = PyWeakref_GetObject(loop_ref_);
-  // A timer that finds its future completed or forgotten does nothing.
-  call_method(loop, "call_later", seconds, py::handle(expire_), pending.id);
-  return pending;
 }
 
 void LoopHub::forget_done_futures() {

@@ -44,9 +44,6 @@ class SENSOR_GLUE_API LoopHub : public std::enable_shared_from_this<LoopHub> {
     py::object future;
   };
   PendingFuture create_future();
-  // The same future, which also completes with None once `seconds` have passed
-  // (a timer of the loop) if nothing completed it before.
-  PendingFuture create_future_within(double seconds);
 
   // Any thread: resolves future `id` with make_value(), called on the loop's
   // thread; an exception thrown by make_value becomes the future's exception.
@@ -78,7 +75,6 @@ class SENSOR_GLUE_API LoopHub : public std::enable_shared_from_this<LoopHub> {
   // Python objects, touched with the GIL only.
   PyObject* loop_ref_ = nullptr;  // weak reference to the loop
   PyObject* drain_ = nullptr;     // the callable handed to call_soon_threadsafe
-  PyObject* expire_ = nullptr;    // the timers' callable: settles the future of the id it is given
   std::unordered_map<std::uint64_t, py::object> futures_;
   std::uint64_t next_future_id_ = 1;
   // Done (cancelled) futures are swept out when the table reaches this size, which

@@ -25,6 +25,10 @@ T load(std::span<const std::uint8_t> buffer, std::size_t position) {
   return flatbuffers::EndianScalar(value);
 }
 
+// A double rounded to float32 and back. Never inlined: g++ 12 at -O2 drops the
+// rounding when it vectorises a loop of these.
+[[gnu::noinline]] double through_float32(double value) { return static_cast<float>(value); }
+
 // Doubles from here on round to infinity as float32.
 constexpr double kFloat32Overflow = 0x1.ffffffp127;
 
@@ -80,7 +84,15 @@ void narrow_to_wire(LumetRecord& record) {
   ChannelSamples& channels = record.channel_samples;
   for (std::size_t c = 0; c < channels.channel_count(); ++c) {
     to_wire_int32(static_cast<std::int64_t>(channels.channel(c).size()), "SamplesPerChannel");
-    for (const SampleValue& value : channels.channel(c)) to_wire(value);
+    for (const SampleValue& value : channels.channel(c)) {
+      to_wire_int32(value.time_stamp_ms, "TimeStampInMs");
+      to_wire_int32(value.channel_index, "ChannelIndex");
+      to_wire_int32(value.sample_index, "SampleIndex");
+      to_wire_int32(value.raw_data, "RawData");
+      to_wire_float(value.data, "Data");
+      to_wire_float(value.impedance, "Impedance");
+      to_wire_float(value.saturation, "Saturation");
+    }
   }
   to_wire_uint8(record.data_type, "DataType");
   to_wire_int32(record.last_package_counter, "LastPackageCounter");
@@ -88,17 +100,21 @@ void narrow_to_wire(LumetRecord& record) {
   to_wire_int32(record.lost_package_count, "LostPackageCount");
   to_wire_int32(record.resolution_bits, "ResolutionBits");
   to_wire_int32(record.resolution_signed, "ResolutionSigned");
-  const float sample_rate = to_wire_float(record.sample_rate, "SampleRate");
+  to_wire_float(record.sample_rate, "SampleRate");
   to_wire_int32(record.channel_count, "ChannelCount");
   to_wire_int32(record.min_package_sample_count, "MinPackageSampleCount");
   to_wire_int32(record.package_sample_count, "PackageSampleCount");
   to_wire_int32(record.package_index_length, "PackageIndexLength");
 
-  // Everything fits: narrow through the wire form itself.
+  // Everything fits: only the doubles change, to the float32 the wire holds.
   for (std::size_t c = 0; c < channels.channel_count(); ++c) {
-    for (SampleValue& value : channels.channel(c)) value = from_wire(to_wire(value));
+    for (SampleValue& value : channels.channel(c)) {
+      value.data = through_float32(value.data);
+      value.impedance = through_float32(value.impedance);
+      value.saturation = through_float32(value.saturation);
+    }
   }
-  record.sample_rate = sample_rate;
+  record.sample_rate = through_float32(record.sample_rate);
 }
 
 std::span<const std::uint8_t> LumetEncoder::encode(const LumetRecord& record, const ChannelSamples& channels) {

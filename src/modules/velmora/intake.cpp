@@ -42,8 +42,8 @@ constexpr std::size_t kMaxBurstFramedBytes = core::decoding::MAX_CONCAT_BUFFER_S
 // A raw queue that cannot wake the intake is looked at this often while idle.
 constexpr double kIdlePause = 0.01;
 // A BytesQueue wakes the intake when an item arrives, and so does every change
-// of what the idle intake tests: the module's _INTAKE_IDLE_BOUND (read at each
-// wait) only covers a wake-up that went missing.
+// of what the idle intake tests: the module's _INTAKE_IDLE_BOUND (read as an
+// intake starts) only covers a wake-up that went missing.
 constexpr double kIdleBound = 1.0;
 // A burst this large is decoded without the GIL, so that other threads run
 // meanwhile; a smaller one is decoded before handing the GIL over and getting
@@ -228,27 +228,54 @@ bool idle(ContextState& state, py::handle raw) {
   return state.decoder.running().load() && !state.rescued.waiting() && queue_empty(raw);
 }
 
-// The idle wait on a BytesQueue raw queue: until an item arrives or what the
-// intake tests changes (each fires the context's intake wake-up), with a
-// bound. The wake-up reaches this loop through its hub.
-glue::Coro wait_for_wake(std::shared_ptr<ContextState> state, std::shared_ptr<glue::LoopHub> hub, py::object raw) {
-  const double bound =
-      glue::host_float(glue::import_module("sensor.velmora").attr("_INTAKE_IDLE_BOUND"), "_INTAKE_IDLE_BOUND");
-  const glue::LoopHub::PendingFuture pending = hub->create_future_within(bound);
-  const std::uint64_t id = pending.id;
-  state->intake_wake->arm([weak = std::weak_ptr<glue::LoopHub>(hub), id] {
-    if (auto alive = weak.lock()) alive->complete(id, [] { return py::object(py::none()); });
-  });
+// How an idle intake on a BytesQueue raw queue is woken: through the loop's
+// hub, by the context's intake wake-up, which the raw queue fires when an item
+// arrives and the context when what the intake tests changes. A timer of the
+// loop fires it too, at most `bound` seconds after a wait began; one timer
+// serves the waits that begin while it runs, so short waits cost no timer each.
+struct IdleWake {
+  IdleWake(const ContextState& state, py::object running_loop)
+      : hub(glue::LoopHub::of(running_loop)), loop(std::move(running_loop)), wake(state.intake_wake) {
+    bound = glue::host_float(glue::import_module("sensor.velmora").attr("_INTAKE_IDLE_BOUND"), "_INTAKE_IDLE_BOUND");
+    fire_on_time = py::cpp_function([weak = std::weak_ptr<core::OneShotWake>(wake), pending = timer_pending] {
+      pending->store(false);
+      if (auto alive = weak.lock()) alive->fire();
+    });
+  }
+
+  // A new hub future, which the wake-up completes; a timer runs.
+  glue::LoopHub::PendingFuture arm() {
+    glue::LoopHub::PendingFuture pending = hub->create_future();
+    wake->arm([weak = std::weak_ptr<glue::LoopHub>(hub), id = pending.id] {
+      if (auto alive = weak.lock()) alive->complete(id, [] { return py::object(py::none()); });
+    });
+    if (!timer_pending->exchange(true)) glue::call_method(loop, "call_later", bound, fire_on_time);
+    return pending;
+  }
+
+  void disarm(std::uint64_t id) {
+    wake->disarm();
+    hub->forget(id);
+  }
+
+  std::shared_ptr<glue::LoopHub> hub;
+  py::object loop;
+  std::shared_ptr<core::OneShotWake> wake;
+  double bound = kIdleBound;
+  std::shared_ptr<std::atomic<bool>> timer_pending = std::make_shared<std::atomic<bool>>(false);
+  py::object fire_on_time;
+};
+
+// The idle wait: until the wake-up comes, or at once when something arrived before it was armed.
+glue::Coro wait_for_wake(std::shared_ptr<ContextState> state, std::shared_ptr<IdleWake> waker, py::object raw) {
+  const glue::LoopHub::PendingFuture pending = waker->arm();
   try {
-    // An arrival before the arming woke nobody.
     if (idle(*state, raw)) co_await py::object(pending.future);
   } catch (...) {
-    state->intake_wake->disarm();
-    hub->forget(id);
+    waker->disarm(pending.id);
     throw;
   }
-  state->intake_wake->disarm();
-  hub->forget(id);
+  waker->disarm(pending.id);
   co_return py::none();
 }
 
@@ -287,9 +314,9 @@ glue::Coro run_intake(py::object self_object, py::object parsed, py::object on_d
   const py::object raw = field(self, "_rawDataBuffer");
   // A BytesQueue wakes this intake when an item arrives; another queue is looked at in pauses.
   BytesQueue* const raw_bytes = bytes_queue_of(raw);
-  std::shared_ptr<glue::LoopHub> hub;
+  std::shared_ptr<IdleWake> waker;
   if (raw_bytes != nullptr) {
-    hub = glue::LoopHub::of(running_loop());
+    waker = std::make_shared<IdleWake>(state, running_loop());
     raw_bytes->wake_on_arrival(state.intake_wake);
   }
   struct StopWaking {
@@ -307,8 +334,8 @@ glue::Coro run_intake(py::object self_object, py::object parsed, py::object on_d
         drain_parsed_one(parsed, hand_off);
         continue;
       }
-      if (hub) {
-        co_await wait_for_wake(run->context, hub, raw);
+      if (waker) {
+        co_await wait_for_wake(run->context, waker, raw);
       } else {
         co_await asyncio_sleep()(kIdlePause);
       }
@@ -326,7 +353,6 @@ glue::Coro run_intake(py::object self_object, py::object parsed, py::object on_d
     const core::decoding::BurstSettings settings = burst_settings(self, on_error);
     collect_template_updates(self, run->updates);
     const bool scan_frames = universal || concat_flag_holds(self);
-    hand_off = HandOff::read(self);
     arm_early_queueing(self, *run, parsed, hand_off);
     const bool release_gil = run->taken_bytes >= kReleaseGilBytes;
     std::optional<Bytes> response = with_decoder(state, release_gil, [&](core::decoding::DecoderState& locked) {
