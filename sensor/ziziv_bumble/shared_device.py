@@ -37,7 +37,8 @@ class SharedDevice:
         async with self._power:
             if self._device is None:
                 transport = self.transport
-                device = Device.with_hci("sensor-sdk", transport.address, transport.source, transport.sink)
+                address = hci.Address(transport.address)
+                device = Device.with_hci("sensor-sdk", address, transport.source, transport.sink)
                 await device.power_on()
                 self._device = device
             return DeviceHold(self, user, self._device)
