@@ -4,6 +4,6 @@ Importing the package loads no bumble: whether host mode is possible is decided 
 importing bumble itself. The scanner and the client live in the submodules `scanner`
 and `client`, which do load it."""
 
-from .transport import BumbleTransportCfg, OpenTransport, TransportScheme, transports
+from .transport import BumbleTransportCfg, OpenTransport, TransportInUseError, TransportScheme, transports
 
-__all__ = ["BumbleTransportCfg", "OpenTransport", "TransportScheme", "transports"]
+__all__ = ["BumbleTransportCfg", "OpenTransport", "TransportInUseError", "TransportScheme", "transports"]

@@ -1,4 +1,5 @@
-"""bleak's client backend on the host stack: one connection through one transport."""
+"""bleak's client backend on the host stack: one connection through a transport whose
+device it shares with the transport's other users."""
 
 from __future__ import annotations
 
@@ -10,10 +11,11 @@ from bleak.backends.client import BaseBleakClient, NotifyCallback
 from bleak.backends.descriptor import BleakGATTDescriptor
 from bleak.backends.device import BLEDevice
 from bleak.exc import BleakError
-from bumble.device import Connection, Device, Peer
+from bumble.device import Connection, Peer
 from bumble.hci import Address
 
 from .gatt import build_collection
+from .shared_device import CANCEL_TIMEOUT, DeviceHold, hold_device
 from .transport import BumbleTransportCfg, OpenTransport, TransportUser
 
 DEFAULT_ATT_MTU = 23
@@ -39,7 +41,7 @@ class ZizivClientBumble(BaseBleakClient, TransportUser):
         details = address_or_ble_device.details if isinstance(address_or_ble_device, BLEDevice) else None
         self._peer_address: Address | str = details if isinstance(details, Address) else self.address
         self._transport: OpenTransport | None = None
-        self._dev: Device | None = None
+        self._dev: DeviceHold | None = None
         self._connection: Connection | None = None
         self._peer: Peer | None = None
         self._watched_source: Any = None
@@ -57,19 +59,22 @@ class ZizivClientBumble(BaseBleakClient, TransportUser):
         return self._connection is not None and not self._link_ended
 
     async def connect(self, pair: bool = False, **kwargs: Any) -> None:
+        if self.is_connected:
+            raise BleakError("Already connected")
         timeout = kwargs.get("timeout", self._timeout)
+        deadline = asyncio.get_running_loop().time() + timeout
         try:
-            async with asyncio.timeout(timeout):
-                transport = await self._acquire_transport()
-                device = Device.with_hci("sensor-sdk-client", transport.address, transport.source, transport.sink)
-                self._dev = device
-                await device.power_on()
-                connection = await device.connect(self._peer_address, timeout=timeout)
-        except (asyncio.TimeoutError, TimeoutError):
-            await self._close_transport()
+            # Past the deadline only while the controller gives up an attempt that ran out of time.
+            async with asyncio.timeout_at(deadline + CANCEL_TIMEOUT):
+                async with asyncio.timeout_at(deadline):
+                    transport = await self._acquire_transport()
+                    self._dev = await hold_device(transport, self)
+                connection = await self._dev.connect(self._peer_address, deadline)
+        except TimeoutError:
+            await self._let_go()
             raise TimeoutError(f"connect to {self.address} timed out after {timeout} s") from None
         except BaseException:
-            await self._close_transport()
+            await self._let_go()
             raise
         self._connection = connection
         self._peer = Peer(connection)
@@ -99,7 +104,17 @@ class ZizivClientBumble(BaseBleakClient, TransportUser):
                 try:
                     await asyncio.wait_for(connection.disconnect(), DISCONNECT_TIMEOUT)
                 except Exception:
-                    pass  # the link may already be gone; the transport is closed below
+                    pass  # the link may already be gone; it is let go of below
+        finally:
+            await self._let_go()
+
+    async def _let_go(self) -> None:
+        """Lets go of the shared device, then of the transport (host mode keeps that open)."""
+        self._dev = None
+        transport = self._transport
+        try:
+            if transport is not None:
+                await transport.let_go(self)
         finally:
             await self._close_transport()
 

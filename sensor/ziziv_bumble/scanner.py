@@ -5,10 +5,11 @@ from __future__ import annotations
 from typing import Any, Literal
 
 from bleak.backends.scanner import AdvertisementData, AdvertisementDataCallback, BaseBleakScanner
-from bumble.device import Advertisement, Device
+from bumble.device import Advertisement
 
 from . import advertising
-from .transport import BumbleTransportCfg, OpenTransport, TransportUser
+from .shared_device import DeviceHold, hold_device
+from .transport import BumbleTransportCfg, OpenTransport, TransportInUseError, TransportUser
 
 
 class ZizivScannerBumble(BaseBleakScanner, TransportUser):
@@ -29,24 +30,28 @@ class ZizivScannerBumble(BaseBleakScanner, TransportUser):
         self._host_mode = host_mode
         self._active = scanning_mode != "passive"
         self._transport: OpenTransport | None = None
-        self._dev: Device | None = None
+        self._dev: DeviceHold | None = None
         self._names: dict[str, str] = {}  # kept per address across scan responses
 
     async def start(self) -> None:
+        if self._dev is not None:
+            raise TransportInUseError(f"a scan already runs on transport {self._cfg.moniker}")
         self.seen_devices = {}
         self._names = {}
         transport = await self._acquire_transport()
-        device = Device.with_hci("sensor-sdk-scanner", transport.address, transport.source, transport.sink)
-        device.on("advertisement", self._on_advertisement)
-        self._dev = device
-        await device.power_on()
-        await device.start_scanning(active=self._active, filter_duplicates=False)
+        try:
+            hold = await hold_device(transport, self)
+            await hold.start_scanning(self._active, self._on_advertisement)
+        except BaseException:
+            await transport.let_go(self)  # the transport stays open, as after a scan
+            raise
+        self._dev = hold
 
     async def stop(self) -> None:
-        device = self._dev
-        if device is not None:
-            await device.stop_scanning()
-            await device.power_off()
+        hold = self._dev
+        if hold is not None:
+            await hold.stop_scanning()
+            await hold.power_off()
         self._dev = None
         await self._close_transport()
 

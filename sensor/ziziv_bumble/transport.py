@@ -1,13 +1,16 @@
 """Transport configuration and the process's open host-stack transports.
 
 A transport is opened on the loop of its first user and shared by moniker, so a scan,
-a connection and the next scan on one dongle reuse one HCI transport."""
+a connection and the next scan on one dongle reuse one HCI transport. Its users (the
+scanner and every client on it) share one host-stack device as well, so they all run on
+the owning loop: a user on another loop is refused while the transport is held."""
 
 from __future__ import annotations
 
 import asyncio
 import enum
 import os
+import weakref
 from typing import Any
 
 CLOSE_TIMEOUT = 3.0  # the longest close() waits for the owning loop
@@ -73,6 +76,10 @@ class BumbleTransportCfg:
         return f"BumbleTransportCfg({self.scheme!r}, {self.args!r})"
 
 
+class TransportInUseError(RuntimeError):
+    """Refused: the transport's present users would break (its loop, its scan or a link)."""
+
+
 def _random_static_address() -> str:
     # The virtual link routes by address, so every transport's central gets its own.
     raw = bytearray(os.urandom(6))
@@ -88,6 +95,8 @@ class OpenTransport:
         self.transport = transport
         self.loop = loop
         self.address = _random_static_address()
+        self.users: weakref.WeakSet[Any] = weakref.WeakSet()  # the scanner and clients that hold it
+        self.device: Any = None  # their shared host-stack device (shared_device.SharedDevice), made on first need
         self._closed = False
 
     @property
@@ -103,8 +112,24 @@ class OpenTransport:
         terminated = getattr(self.transport.source, "terminated", None)
         return terminated is not None and terminated.done()
 
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
     def usable_on(self, loop: asyncio.AbstractEventLoop) -> bool:
         return not self._closed and not self.lost and self.loop is loop
+
+    def held_elsewhere(self, loop: asyncio.AbstractEventLoop) -> bool:
+        """Live users on another loop that is still open: replacing the transport would end them."""
+        return bool(self.users) and not self._closed and not self.lost and self.loop is not loop \
+            and not self.loop.is_closed()
+
+    async def let_go(self, user: Any) -> None:
+        """`user` stops using the transport; the last one's leaving powers the shared device off.
+        The transport itself stays open (see TransportUser._close_transport)."""
+        self.users.discard(user)
+        if not self.users and self.device is not None:
+            await self.device.power_off_unused()
 
     async def close(self) -> None:
         """Closes on the owning loop while it runs (at most CLOSE_TIMEOUT), else directly."""
@@ -139,37 +164,71 @@ class OpenTransport:
 transports: dict[str, OpenTransport] = {}
 """The open transports by moniker; each value has an awaitable close()."""
 
+_opening: dict[str, asyncio.Future] = {}  # monikers being opened, done when the opening ends
 
-async def acquire_transport(cfg: BumbleTransportCfg) -> OpenTransport:
-    """The open transport for `cfg` on the running loop: the shared one, or a new one."""
+
+def _refuse_other_loop(moniker: str) -> TransportInUseError:
+    return TransportInUseError(
+        f"transport {moniker} is in use on another event loop: its users share one host-stack device, "
+        "which runs on the loop that opened it")
+
+
+async def acquire_transport(cfg: BumbleTransportCfg, user: Any) -> OpenTransport:
+    """The open transport for `cfg` on the running loop, held by `user`: the shared one, or
+    a new one. A transport that is held on another loop is refused, never replaced."""
     from bumble.transport import open_transport
 
     loop = asyncio.get_running_loop()
-    entry = transports.get(cfg.moniker)
-    if entry is not None and entry.usable_on(loop):
-        return entry
-    if entry is not None:
+    moniker = cfg.moniker
+    while True:
+        opening = _opening.get(moniker)
+        if opening is not None:  # opened by another user at this moment: take what it opens
+            if opening.get_loop().is_closed():  # its opener's loop ended mid-open
+                del _opening[moniker]
+                continue
+            if opening.get_loop() is not loop:
+                raise _refuse_other_loop(moniker)
+            await asyncio.shield(opening)
+            continue
+        entry = transports.get(moniker)
+        if entry is None:
+            break
+        if entry.usable_on(loop):
+            entry.users.add(user)
+            return entry
+        if entry.held_elsewhere(loop):
+            raise _refuse_other_loop(moniker)
         try:
             await entry.close()
         except Exception:
-            pass  # a dead or foreign transport is replaced in any case
-    entry = OpenTransport(cfg.moniker, await asyncio.wait_for(open_transport(cfg.moniker), OPEN_TIMEOUT), loop)
-    transports[cfg.moniker] = entry
-    return entry
+            pass  # a dead or unused foreign transport is replaced in any case
+    opened = _opening[moniker] = loop.create_future()
+    try:
+        entry = OpenTransport(moniker, await asyncio.wait_for(open_transport(moniker), OPEN_TIMEOUT), loop)
+        transports[moniker] = entry
+        entry.users.add(user)
+        return entry
+    finally:
+        if _opening.get(moniker) is opened:
+            del _opening[moniker]
+        opened.set_result(None)
 
 
 class TransportUser:
     """What the scanner and the client share: they reach their transport only through
-    these two methods, which host mode may replace."""
+    these two methods, which host mode may replace (it keeps transports open)."""
 
     _cfg: BumbleTransportCfg
     _transport: OpenTransport | None
 
     async def _acquire_transport(self) -> OpenTransport:
-        self._transport = await acquire_transport(self._cfg)
+        self._transport = await acquire_transport(self._cfg, self)
         return self._transport
 
     async def _close_transport(self) -> None:
+        """Lets go of the transport and closes it when no other user holds it."""
         transport, self._transport = self._transport, None
         if transport is not None:
-            await transport.close()
+            await transport.let_go(self)
+            if not transport.users:
+                await transport.close()

@@ -4,16 +4,21 @@ the simulated-sensor hub (one virtual dongle per TCP client)."""
 from __future__ import annotations
 
 import asyncio
+import struct
 import subprocess
 import sys
 import threading
 import time
 
+import _sensor_sim_stream as streams
 import pytest
 from bleak import BleakClient, BleakScanner
 from bumble_central import response_payloads
+from central_link import WAIT, CentralLink
+from gavrin_support import uncorrected  # noqa: F401
 
-from sensor.ziziv_bumble import BumbleTransportCfg, TransportScheme, transports
+import sensor.gavrin as gavrin
+from sensor.ziziv_bumble import BumbleTransportCfg, TransportInUseError, TransportScheme, transports
 from sensor.ziziv_bumble.client import ZizivClientBumble
 from sensor.ziziv_bumble.scanner import ZizivScannerBumble
 from sim import PRESETS, SimHub
@@ -202,21 +207,9 @@ def test_connect_time_out_is_bounded_and_closes_the_transport(cfg):
 
 
 @pytest.fixture
-def transports_kept_open(monkeypatch):
+def transports_kept_open(uncorrected):
     """Scanner stop and client teardown leave the transport open, as host mode runs them."""
-
-    async def stop(self):
-        if self._dev is None:
-            raise RuntimeError("Scanner not started")
-        await self._dev.stop_scanning()
-        await self._dev.power_off()
-        self._dev = None
-
-    async def close_transport(self):
-        self._dev = None
-
-    monkeypatch.setattr(ZizivScannerBumble, "stop", stop)
-    monkeypatch.setattr(ZizivClientBumble, "_close_transport", close_transport)
+    gavrin._patch_bumble_transport_reuse()
 
 
 def test_scan_connect_scan_reuses_the_transport(hub, cfg, transports_kept_open):
@@ -268,6 +261,258 @@ def test_transports_close_from_another_loop(cfg):
     finally:
         finish.set()
         thread.join(5.0)
+
+
+# ---------------------------------------------------------------- users sharing one transport
+
+SUBSCRIPTIONS = {"eeg": 0x08 | 0x10, "imu_quat": 0x80}  # by sensor shape
+
+
+@pytest.fixture(params=["closed_by_last_user", "kept_open"])
+def transport_policy(request):
+    """How users let go of a transport: the adapter's own way, or host mode's."""
+    if request.param == "kept_open":
+        request.getfixturevalue("transports_kept_open")
+    return request.param
+
+
+class HostLink(CentralLink):
+    """A host-mode bleak client on one simulated sensor of the hub."""
+
+    def __init__(self, hub, cfg, device, index: int, timeout: float = 3.0) -> None:
+        super().__init__()
+        self.hub = hub
+        self.core = hub.cores[index]
+        self.gatt = GATT[self.core.config.chip]
+        self.ended = []
+        self.client = BleakClient(device, self._on_end, backend=ZizivClientBumble, cfg=cfg, timeout=timeout)
+
+    def _on_end(self, client) -> None:
+        self.ended.append(client)
+        self.arrived.set()
+
+    async def open(self) -> HostLink:
+        await self.client.connect()
+        await self.client._backend._peer.request_mtu(247)  # room for whole stream packages
+        await self.client.start_notify(self.gatt["cmd"], lambda _c, value: self._on_cmd(value))
+        await self.client.start_notify(self.gatt["data"], lambda _c, value: self._on_data(value))
+        return self
+
+    async def _write(self, request: bytes) -> None:
+        await self.client.write_gatt_char(self.gatt["cmd"], request, response=self.gatt["write_with_response"])
+
+    async def start_stream(self) -> None:
+        self.data_notifications.clear()
+        subscription = SUBSCRIPTIONS[self.core.config.shape]
+        assert await self.command(Op.SET_SUBSCRIPTION, struct.pack("<I", subscription)) == (0, b"")
+        assert await self.command(Op.STREAM, b"\x01") == (0, b"")
+
+    async def whole_stream(self) -> bool:
+        """Waits until every sample of the running stream has arrived, in order."""
+        config = self.core.config
+        truth, slots = await asyncio.to_thread(self.hub.call, lambda: (self.core.truth(), self.core.stream_slots()))
+
+        def arrived() -> bool:
+            return streams.decode(config.shape, config.stream, config.mac, slots, self.data_notifications) == truth
+
+        await self.wait_for(arrived, 4 * WAIT)
+        return bool(truth)
+
+    async def batteries(self, count: int) -> list:
+        return [await self.command(Op.GET_BATTERY) for _ in range(count)]
+
+
+async def sensors(hub, cfg) -> list:
+    """The BLE devices of the hub's sensors, in the hub's order, from one scan."""
+    names = [core.config.adv_name for core in hub.cores]
+    found = await scan(cfg, set(names))
+    return [found[name][0] for name in names]
+
+
+def expected_battery(link: HostLink) -> tuple[int, bytes]:
+    return 0, bytes((link.core.config.battery,))
+
+
+def test_two_clients_on_one_transport_run_commands_and_streams(hub, cfg, transport_policy):
+    async def body():
+        devices = await sensors(hub, cfg)
+        links = [HostLink(hub, cfg, device, index) for index, device in enumerate(devices)]
+        await asyncio.gather(*(link.open() for link in links))  # both connects at once
+        held = transports[cfg.moniker]
+        assert [link.client._backend._transport for link in links] == [held, held]
+        await asyncio.gather(*(link.start_stream() for link in links))
+        results = await asyncio.gather(*(link.batteries(25) for link in links),
+                                       *(link.whole_stream() for link in links))
+        for link in links:
+            await link.client.disconnect()
+        return links, results, held
+
+    links, results, held = run(body(), 30.0)
+    for link, batteries in zip(links, results):
+        assert batteries == [expected_battery(link)] * 25
+    assert results[len(links):] == [True] * len(links)
+    assert [link.ended for link in links] == [[], []]
+    assert transports.get(cfg.moniker) is (held if transport_policy == "kept_open" else None)
+
+
+def test_a_scan_beside_a_connected_client_leaves_its_link_streaming(hub, cfg, transport_policy):
+    async def body():
+        devices = await sensors(hub, cfg)
+        link = await HostLink(hub, cfg, devices[0], 0).open()
+        held = transports[cfg.moniker]
+        await link.start_stream()
+        found = await scan(cfg, {hub.cores[1].config.adv_name})  # on the same transport, stopped again
+        streamed = await link.whole_stream()
+        batteries = await link.batteries(3)
+        still_held = transports.get(cfg.moniker)
+        connected = link.client.is_connected
+        await link.client.disconnect()
+        return link, found, streamed, batteries, held, still_held, connected
+
+    link, found, streamed, batteries, held, still_held, connected = run(body(), 30.0)
+    assert list(found) == [hub.cores[1].config.adv_name]
+    assert streamed and connected and link.ended == []
+    assert batteries == [expected_battery(link)] * 3
+    assert still_held is held  # the scanner's stop left the client's transport open
+
+
+def drop_both(hub, _index):
+    hub.call(hub.dongle_unplug)
+
+
+# name: (how the first link ends, whether the second survives, callbacks of the first)
+ENDINGS = {
+    "user_disconnect": (None, True, 0),
+    "peer_ends": (drop_from_peer, True, 1),
+    "transport_lost": (drop_both, False, 1),
+}
+
+
+@pytest.mark.parametrize("ending", ENDINGS)
+def test_one_client_ending_leaves_the_other_working(hub, cfg, transport_policy, ending):
+    end_link, survives, callbacks = ENDINGS[ending]
+
+    async def body():
+        first, second = [HostLink(hub, cfg, device, index) for index, device in enumerate(await sensors(hub, cfg))]
+        await first.open()
+        await second.open()
+        if end_link is None:
+            await first.client.disconnect()
+        else:
+            await asyncio.to_thread(end_link, hub, 0)
+            await first.wait_for(lambda: len(first.ended) == callbacks)
+            await first.client.disconnect()
+        open_between = cfg.moniker in transports
+        batteries = None
+        if survives:
+            batteries = await second.batteries(3)
+            await second.start_stream()
+            assert await second.whole_stream()
+        else:
+            await second.wait_for(lambda: second.ended)
+        await second.client.disconnect()
+        return first, second, batteries, open_between
+
+    first, second, batteries, open_between = run(body(), 30.0)
+    assert len(first.ended) == callbacks
+    assert len(second.ended) == (0 if survives else 1)
+    if survives:
+        assert batteries == [expected_battery(second)] * 3
+        assert open_between  # the second client still held it
+    assert (cfg.moniker in transports) is (transport_policy == "kept_open")
+
+
+async def second_scan(cfg, _device) -> None:
+    scanner = BleakScanner(lambda d, a: None, backend=ZizivScannerBumble, cfg=cfg)
+    await scanner.start()
+
+
+async def second_client(cfg, device) -> None:
+    await BleakClient(device, backend=ZizivClientBumble, cfg=cfg, timeout=3.0).connect()
+
+
+def on_another_loop(use):
+    async def elsewhere(cfg, device):
+        await asyncio.to_thread(asyncio.run, use(cfg, device))
+    return elsewhere
+
+
+# name: (the refused use, given the transport and the first client's sensor; its error's text)
+REFUSALS = {
+    "scan_beside_a_scan": (second_scan, "a scan already runs on transport"),
+    "client_to_a_linked_sensor": (second_client, "is already connected through transport"),
+    "scan_on_another_loop": (on_another_loop(second_scan), "is in use on another event loop"),
+    "client_on_another_loop": (on_another_loop(second_client), "is in use on another event loop"),
+}
+
+
+@pytest.mark.parametrize("refused", REFUSALS)
+def test_uses_that_would_break_the_holders_are_refused(hub, cfg, transport_policy, refused):
+    use, text = REFUSALS[refused]
+    scanned_name = hub.cores[1].config.adv_name
+
+    async def body():
+        devices = await sensors(hub, cfg)
+        link = await HostLink(hub, cfg, devices[0], 0).open()
+        seen = asyncio.Event()
+        scanner = BleakScanner(lambda d, a: a.local_name == scanned_name and seen.set(),
+                               backend=ZizivScannerBumble, cfg=cfg)
+        await scanner.start()
+        with pytest.raises(TransportInUseError, match=text):
+            await use(cfg, devices[0])
+        seen.clear()
+        await asyncio.wait_for(seen.wait(), WAIT)  # the first scan goes on
+        await scanner.stop()
+        batteries = await link.batteries(3)
+        await link.client.disconnect()
+        return link, batteries
+
+    link, batteries = run(body(), 30.0)
+    assert batteries == [expected_battery(link)] * 3
+    assert link.ended == []
+
+
+def test_a_transport_nobody_holds_moves_to_a_new_loop(hub, cfg, transports_kept_open):
+    devices = run(sensors(hub, cfg))
+    left = transports[cfg.moniker]  # kept open, held by nobody, its loop gone
+
+    async def body():
+        link = await HostLink(hub, cfg, devices[0], 0).open()
+        batteries = await link.batteries(1)
+        await link.client.disconnect()
+        return link, batteries
+
+    link, batteries = run(body())
+    assert batteries == [expected_battery(link)]
+    assert left.closed and transports[cfg.moniker] is not left
+
+
+async def time_out(client) -> None:
+    await client.connect()
+
+
+async def cancel_early(client) -> None:
+    await asyncio.wait_for(client.connect(), 0.2)
+
+
+@pytest.mark.parametrize("give_up", [time_out, cancel_early], ids=["time_out", "cancelled"])
+def test_a_given_up_connect_leaves_the_transport_to_the_others(hub, cfg, transport_policy, give_up):
+    async def body():
+        devices = await sensors(hub, cfg)
+        link = await HostLink(hub, cfg, devices[0], 0).open()
+        stray = BleakClient(UNKNOWN_PEER, backend=ZizivClientBumble, cfg=cfg, timeout=0.5)
+        with pytest.raises(TimeoutError):
+            await give_up(stray)
+        batteries = await link.batteries(3)
+        other = await HostLink(hub, cfg, devices[1], 1).open()  # the controller gave the stray attempt up
+        batteries += await other.batteries(1)
+        await other.client.disconnect()
+        await link.client.disconnect()
+        return link, other, batteries
+
+    link, other, batteries = run(body(), 20.0)
+    assert batteries == [expected_battery(link)] * 3 + [expected_battery(other)]
+    assert link.ended == [] and other.ended == []
 
 
 SCHEMES = [

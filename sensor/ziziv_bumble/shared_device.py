@@ -1,0 +1,149 @@
+"""The one host-stack device of an open transport, shared by its scanner and clients.
+
+bumble's newest Host on a transport takes all of its incoming packets, so users that
+built a Device each would break one another. Each user holds the shared device through a
+DeviceHold instead; the first powers it on, the last one's leaving powers it off, and the
+next user gets a fresh one."""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+from typing import Any, Callable
+
+from bumble import hci
+from bumble.core import TimeoutError as HostTimeoutError
+from bumble.device import Connection, Device
+
+from .transport import CLOSE_TIMEOUT, OpenTransport, TransportInUseError
+
+CANCEL_TIMEOUT = 1.0  # the longest the controller may take to give up a connect
+
+
+def _address_text(address: Any) -> str:
+    return address.to_string(False) if isinstance(address, hci.Address) else str(address).upper()
+
+
+class SharedDevice:
+    def __init__(self, transport: OpenTransport) -> None:
+        self.transport = transport
+        self.scanning: DeviceHold | None = None  # the hold whose scan runs: one scan at a time
+        self.initiating = asyncio.Lock()  # the controller initiates one connection at a time
+        self._device: Device | None = None
+        self._power = asyncio.Lock()
+
+    async def hold(self, user: Any) -> DeviceHold:
+        """`user`'s hold on the device, which the first user powers on."""
+        async with self._power:
+            if self._device is None:
+                transport = self.transport
+                address = hci.Address(transport.address)
+                device = Device.with_hci("sensor-sdk", address, transport.source, transport.sink)
+                await device.power_on()
+                self._device = device
+            return DeviceHold(self, user, self._device)
+
+    async def power_off_unused(self) -> None:
+        """Powers the device off and drops it once no user holds it."""
+        if self.transport.users:
+            return
+        async with self._power:
+            if self.transport.users or self._device is None:
+                return
+            device, self._device = self._device, None
+            if not self.transport.closed and not self.transport.lost:
+                await asyncio.wait_for(device.power_off(), CLOSE_TIMEOUT)
+
+
+async def hold_device(transport: OpenTransport, user: Any) -> DeviceHold:
+    """`user`'s hold on the device that every user of `transport` shares."""
+    if transport.device is None:
+        transport.device = SharedDevice(transport)
+    return await transport.device.hold(user)
+
+
+class DeviceHold:
+    """One user's hold on the shared device. Like a device of its own, it has
+    stop_scanning() and power_off(), which is how a scan ends (host mode's scanner stop
+    calls both); power_off() lets go, and powers the device off only when no other user
+    holds it."""
+
+    def __init__(self, shared: SharedDevice, user: Any, device: Device) -> None:
+        self.device = device
+        self._shared = shared
+        self._user = user
+        self._listener: Callable[[Any], None] | None = None
+
+    # ------------------------------------------------------------ scanning
+
+    async def start_scanning(self, active: bool, on_advertisement: Callable[[Any], None]) -> None:
+        shared = self._shared
+        if shared.scanning is not None:
+            raise TransportInUseError(f"a scan already runs on transport {shared.transport.moniker}")
+        shared.scanning = self
+        self._listener = on_advertisement
+        self.device.on("advertisement", on_advertisement)
+        try:
+            await self.device.start_scanning(active=active, filter_duplicates=False)
+        except BaseException:
+            self._stop_listening()
+            raise
+
+    async def stop_scanning(self) -> None:
+        if self._shared.scanning is self:
+            await self.device.stop_scanning()
+        self._stop_listening()
+
+    def _stop_listening(self) -> None:
+        if self._listener is not None:
+            self.device.remove_listener("advertisement", self._listener)
+            self._listener = None
+        if self._shared.scanning is self:
+            self._shared.scanning = None
+
+    async def power_off(self) -> None:
+        if self._shared.scanning is self:
+            await self.stop_scanning()
+        await self._shared.transport.let_go(self._user)
+
+    # ------------------------------------------------------------ connecting
+
+    async def connect(self, address: Any, deadline: float) -> Connection:
+        """A new link to `address`, up by `deadline` (on the loop's clock). Waiting for
+        another user's connect counts against this one's deadline."""
+        initiating = self._shared.initiating
+        async with asyncio.timeout_at(deadline):
+            await initiating.acquire()
+        try:
+            text = _address_text(address)
+            if any(_address_text(link.peer_address) == text for link in self.device.connections.values()):
+                moniker = self._shared.transport.moniker
+                raise TransportInUseError(f"{text} is already connected through transport {moniker}")
+            timeout = max(0.0, deadline - asyncio.get_running_loop().time())
+            attempt = asyncio.ensure_future(self.device.connect(address, timeout=timeout))
+            try:
+                return await asyncio.shield(attempt)
+            except HostTimeoutError:
+                raise TimeoutError(f"no link to {text} within the deadline") from None
+            except asyncio.CancelledError:
+                await self._abandon(attempt)
+                raise
+        finally:
+            initiating.release()
+
+    async def _abandon(self, attempt: asyncio.Future) -> None:
+        """Ends an attempt that its user gave up without cutting bumble's connect short
+        (it must see the controller's answer): the controller is told to stop, and a link
+        that came up all the same is closed, so the next user can connect."""
+        try:
+            async with asyncio.timeout(CANCEL_TIMEOUT):
+                if not attempt.done():
+                    with contextlib.suppress(hci.HCI_Error):  # nothing left to cancel
+                        await self.device.send_sync_command(hci.HCI_LE_Create_Connection_Cancel_Command())
+                connection = await attempt
+                await connection.disconnect()
+        except Exception:
+            pass  # the failure that ended the connect is what its user sees
+        finally:
+            if not attempt.done():
+                attempt.cancel()
