@@ -597,8 +597,8 @@ def against_numpy(shape: str, kind: str, slots, packages: int) -> None:
                                                    kind=kind, slots=slots, read=sdk_read)
                  for name, make_queue in QUEUE_KINDS.items()}
         sides["numpy"] = functools.partial(numpy_run, decoder, notifications, records, numpy_read)
-        # From one pass each that is not counted.
-        passes = {name: math.ceil(1.2 * LEAST_TIMING / run().cpu) for name, run in sides.items()}
+        # From the faster of two passes each that are not counted (a first one pays for warming up).
+        passes = {name: math.ceil(1.2 * LEAST_TIMING / min(run().cpu, run().cpu)) for name, run in sides.items()}
         timings: dict[str, list[tuple[float, float]]] = {name: [] for name in sides}
         for _ in range(REPETITIONS):
             for name, run in sides.items():
