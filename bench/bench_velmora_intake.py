@@ -566,21 +566,25 @@ def numpy_run(decoder: NumpyDecoder, notifications, records: int, read=None) -> 
     return clock
 
 
-def timing(run, passes: int) -> tuple[float, float]:
-    """Wall and CPU time of `passes` runs, added up."""
-    clocks = [run() for _ in range(passes)]
-    return sum(clock.wall for clock in clocks), sum(clock.cpu for clock in clocks)
+def timing(run) -> tuple[int, float, float]:
+    """Runs until they took LEAST_TIMING of CPU time: the runs, their wall and CPU time."""
+    count, wall, cpu = 0, 0.0, 0.0
+    while cpu < LEAST_TIMING:
+        clock = run()
+        count, wall, cpu = count + 1, wall + clock.wall, cpu + clock.cpu
+    return count, wall, cpu
 
 
-def summary(name: str, passes: int, timings: list[tuple[float, float]], records: int, samples: int
-            ) -> tuple[float, float]:
-    """Prints one side's figures; returns its median wall and CPU time per pass."""
-    walls, cpus = [wall for wall, _ in timings], [cpu for _, cpu in timings]
+def summary(name: str, timings: list[tuple[int, float, float]], records: int, samples: int) -> tuple[float, float]:
+    """Prints one side's figures a pass; returns its median wall and CPU time a pass."""
+    walls, cpus = [wall / count for count, wall, _ in timings], [cpu / count for count, _, cpu in timings]
     wall, cpu = statistics.median(walls), statistics.median(cpus)
-    print(f"    {name:<18} {passes:>2} passes: wall {wall:.3f} s ({min(walls):.3f}-{max(walls):.3f}), "
-          f"CPU {cpu:.3f} s ({min(cpus):.3f}-{max(cpus):.3f}): {records * passes / cpu / 1e3:.1f} k records/s, "
-          f"{samples * passes / cpu / 1e6:.2f} M samples/s")
-    return wall / passes, cpu / passes
+    counts = [count for count, _, _ in timings]
+    print(f"    {name:<17} per pass: wall {wall * 1e3:.1f} ms ({min(walls) * 1e3:.1f}-{max(walls) * 1e3:.1f}), "
+          f"CPU {cpu * 1e3:.1f} ms ({min(cpus) * 1e3:.1f}-{max(cpus) * 1e3:.1f}): "
+          f"{records / cpu / 1e3:.1f} k records/s, {samples / cpu / 1e6:.2f} M samples/s; "
+          f"timings of {min(counts)}-{max(counts)} passes, {min(cpu for _, _, cpu in timings):.2f} s of CPU or more")
+    return wall, cpu
 
 
 def against_numpy(shape: str, kind: str, slots, packages: int) -> None:
@@ -597,14 +601,14 @@ def against_numpy(shape: str, kind: str, slots, packages: int) -> None:
                                                    kind=kind, slots=slots, read=sdk_read)
                  for name, make_queue in QUEUE_KINDS.items()}
         sides["numpy"] = functools.partial(numpy_run, decoder, notifications, records, numpy_read)
-        # From the faster of two passes each that are not counted (a first one pays for warming up).
-        passes = {name: math.ceil(1.2 * LEAST_TIMING / min(run().cpu, run().cpu)) for name, run in sides.items()}
-        timings: dict[str, list[tuple[float, float]]] = {name: [] for name in sides}
+        for run in sides.values():
+            run()  # warming up, not counted
+        timings: dict[str, list[tuple[int, float, float]]] = {name: [] for name in sides}
         for _ in range(REPETITIONS):
             for name, run in sides.items():
-                timings[name].append(timing(run, passes[name]))
+                timings[name].append(timing(run))
         print(f"  {callback} callback")
-        per_pass = {name: summary(name, passes[name], timings[name], records, samples) for name in sides}
+        per_pass = {name: summary(name, timings[name], records, samples) for name in sides}
         wall, cpu = per_pass["numpy"]
         print("    SDK/numpy throughput: " + ", ".join(
             f"{cpu / per_pass[name][1]:.2f} of CPU, {wall / per_pass[name][0]:.2f} of wall time ({name})"
