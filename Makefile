@@ -86,7 +86,13 @@ fuzz: $(VENV)/.deps-stamp
 	$(CMAKE) --build build/fuzz -j $(JOBS)
 	tools/run-fuzzers build/fuzz tests/fuzz/corpus $${FUZZ_SECONDS:-20}
 
-bench: $(VENV)/.install-stamp
+# The benchmarks' own extras, kept out of what the tests need.
+$(VENV)/.bench-stamp: $(VENV)/.deps-stamp
+	$(VPY) tools/project-requirements bench > $(VENV)/requirements-bench.txt
+	$(VPY) -m pip install -q -r $(VENV)/requirements-bench.txt
+	@touch $@
+
+bench: $(VENV)/.install-stamp $(VENV)/.bench-stamp
 	@tools/need-debs $(DEBS_BENCH)
 	$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 	  -DSENSOR_BUILD_MODULES=OFF -DSENSOR_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
