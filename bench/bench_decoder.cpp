@@ -44,6 +44,9 @@ class NullWireSink final : public core::decoding::WireRecordSink {
   void record(LumetType, std::span<const std::uint8_t> wire, const core::records::LumetRecord&) override {
     bytes += wire.size();
   }
+  void narrowed_record(LumetType, core::records::LumetRecord&& narrowed, const core::records::LumetRecord*) override {
+    bytes += narrowed.channel_samples.sample_count();
+  }
   void error_text(std::string_view) override {}
   std::size_t bytes = 0;
 };

@@ -4,6 +4,7 @@
 // that must get through a full queue. A consumer takes items in batches.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -26,10 +27,8 @@ class BoundedQueue {
 
   std::size_t capacity() const noexcept { return capacity_; }
 
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return items_.size();
-  }
+  // Without the lock: the size as of the last change, which other threads may be making.
+  std::size_t size() const { return size_.load(std::memory_order_acquire); }
 
   // False, leaving `item` as it was, when the queue holds `capacity` items or
   // more. `was_empty`, when given, tells whether the item is the only one now.
@@ -40,6 +39,7 @@ class BoundedQueue {
       if (items_.size() >= capacity_) return false;
       first = items_.empty();
       items_.push_back(std::move(item));
+      counted();
     }
     if (first) not_empty_.notify_all();  // consumers wait only while it is empty
     if (was_empty) *was_empty = first;
@@ -54,6 +54,7 @@ class BoundedQueue {
       if (!not_full_.wait_for(lock, timeout, [this] { return items_.size() < capacity_; })) return false;
       first = items_.empty();
       items_.push_back(std::move(item));
+      counted();
     }
     not_empty_.notify_one();
     if (was_empty) *was_empty = first;
@@ -64,6 +65,7 @@ class BoundedQueue {
     {
       std::lock_guard lock(mutex_);
       items_.push_back(std::move(item));
+      counted();
     }
     not_empty_.notify_one();
   }
@@ -75,6 +77,7 @@ class BoundedQueue {
       if (items_.empty()) return item;
       item.emplace(std::move(items_.front()));
       items_.pop_front();
+      counted();
     }
     not_full_.notify_one();
     return item;
@@ -87,6 +90,7 @@ class BoundedQueue {
       if (!not_empty_.wait_for(lock, timeout, [this] { return !items_.empty(); })) return item;
       item.emplace(std::move(items_.front()));
       items_.pop_front();
+      counted();
     }
     not_full_.notify_one();
     return item;
@@ -102,6 +106,7 @@ class BoundedQueue {
       std::unique_lock lock(mutex_);
       not_empty_.wait(lock, stop, [this] { return !items_.empty(); });
       taken = move_batch(out, max_items, is_last);
+      counted();
     }
     if (taken > 0) not_full_.notify_all();
     return taken;
@@ -125,6 +130,7 @@ class BoundedQueue {
         items_.pop_front();
         ++taken;
       }
+      counted();
     }
     if (taken > 0) not_full_.notify_all();
     return taken;
@@ -155,7 +161,10 @@ class BoundedQueue {
     return taken;
   }
 
+  void counted() { size_.store(items_.size(), std::memory_order_release); }  // the mutex held
+
   const std::size_t capacity_;
+  std::atomic<std::size_t> size_{0};
   mutable std::mutex mutex_;
   std::condition_variable not_full_;
   std::condition_variable_any not_empty_;

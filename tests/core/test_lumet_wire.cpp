@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -84,60 +83,6 @@ TEST(LumetWire, EncoderReuseGivesIdenticalBytes) {
   encoder.encode(LumetRecord{});
   const auto again = encoder.encode(full_record());
   EXPECT_EQ(std::vector<std::uint8_t>(again.begin(), again.end()), first);
-}
-
-// Field by field, doubles bit for bit, so that NaN and the sign of zero count too.
-bool same_bits(const SampleValue& a, const SampleValue& b) {
-  const auto bits = [](double value) { return std::bit_cast<std::uint64_t>(value); };
-  return a.time_stamp_ms == b.time_stamp_ms && a.channel_index == b.channel_index && a.sample_index == b.sample_index &&
-         a.raw_data == b.raw_data && bits(a.data) == bits(b.data) && bits(a.impedance) == bits(b.impedance) &&
-         bits(a.saturation) == bits(b.saturation) && a.is_lost == b.is_lost;
-}
-
-// The direct hand-over of a record skips the bytes: it must give back what they would.
-TEST(LumetWire, NarrowingInPlaceEqualsTheRoundTrip) {
-  std::mt19937_64 random(7);
-  std::uniform_real_distribution<double> any(-1e6, 1e6);
-  std::vector<LumetRecord> records = {full_record(), LumetRecord{}};
-  for (int n = 0; n < 50; ++n) {
-    LumetRecord record = full_record();
-    record.sample_rate = any(random);
-    for (std::size_t c = 0; c < record.channel_samples.channel_count(); ++c) {
-      for (SampleValue& value : record.channel_samples.channel(c)) {
-        value.data = any(random) / 3.0;
-        value.impedance = any(random) * 1e-9;
-        value.saturation = n % 2 ? std::nan("") : -0.0;
-        value.raw_data = static_cast<std::int32_t>(random());
-      }
-    }
-    records.push_back(record);
-  }
-  for (const LumetRecord& record : records) {
-    LumetRecord decoded;
-    decode_lumet(encode(record), decoded);
-    LumetRecord narrowed_here = record;
-    narrow_to_wire(narrowed_here);
-    EXPECT_EQ(decoded.sample_rate, narrowed_here.sample_rate);
-    ASSERT_EQ(decoded.channel_samples.channel_count(), narrowed_here.channel_samples.channel_count());
-    for (std::size_t c = 0; c < decoded.channel_samples.channel_count(); ++c) {
-      const auto want = decoded.channel_samples.channel(c);
-      const auto got = narrowed_here.channel_samples.channel(c);
-      ASSERT_EQ(want.size(), got.size());
-      for (std::size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(same_bits(want[i], got[i])) << c << "/" << i;
-    }
-    decoded.channel_samples.clear();
-    narrowed_here.channel_samples.clear();
-    if (std::isnan(record.sample_rate)) continue;
-    EXPECT_EQ(decoded, narrowed_here);
-  }
-}
-
-TEST(LumetWire, NarrowingRefusesWhatTheEncoderRefusesAndChangesNothing) {
-  LumetRecord record = full_record();
-  record.channel_samples.channel(2)[0].data = 1e300;
-  const LumetRecord before = record;
-  EXPECT_THROW(narrow_to_wire(record), WireRangeError);
-  EXPECT_EQ(record, before);
 }
 
 struct RangeCase {

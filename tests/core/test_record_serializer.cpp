@@ -1,6 +1,10 @@
-// Cut records through the wire table: what a reader of the table gets back.
+// Cut records through the wire table, or handed on as themselves with their
+// values narrowed to the wire's: what a receiver gets, the same either way.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,7 +19,7 @@ using namespace sensor::core::decoding;
 using namespace sensor::core::records;
 using namespace sensor::testing;
 
-// Keeps every serialised record, read back from its bytes.
+// Keeps every record as its receiver gets it: read back from its bytes, or as it came.
 class ReadBack final : public WireRecordSink {
  public:
   void record(LumetType slot, std::span<const std::uint8_t> wire, const LumetRecord&) override {
@@ -23,8 +27,21 @@ class ReadBack final : public WireRecordSink {
     decode_lumet(wire, decoded);
     records[static_cast<std::size_t>(slot)].push_back(std::move(decoded));
   }
+  void narrowed_record(LumetType slot, LumetRecord&& narrowed, const LumetRecord*) override {
+    records[static_cast<std::size_t>(slot)].push_back(std::move(narrowed));
+  }
   void error_text(std::string_view) override {}
   std::array<std::vector<LumetRecord>, kTemplateCount> records;
+};
+
+// Each case runs with the wire table and without it.
+class RecordWire : public ::testing::TestWithParam<bool> {
+ protected:
+  RecordSerializer serializer_for(ReadBack& back) {
+    RecordSerializer serializer(back);
+    serializer.set_encoding(GetParam());
+    return serializer;
+  }
 };
 
 // What a sample becomes on the wire (narrowed through the out-of-line
@@ -37,7 +54,7 @@ SampleValue narrowed(SampleValue s) {
   return s;
 }
 
-TEST(RecordWire, CarriesTheSixTemplateFieldsAndDefaultsForTheRest) {
+TEST_P(RecordWire, CarriesTheSixTemplateFieldsAndDefaultsForTheRest) {
   DecoderHarness h;
   const LumetRecord c = template_record("AA:BB:CC:DD:EE:FF", {.type = code(DataType::NTF_EEG),
                                                               .rate = 333.3,
@@ -57,7 +74,7 @@ TEST(RecordWire, CarriesTheSixTemplateFieldsAndDefaultsForTheRest) {
                                       {4, 0, 1, -5, -1.25, 0, 0, true}};
   state.channel_samples.channel(1) = {{2, 1, 0, 7, 1.75, 0, 0, false}};
   ReadBack back;
-  RecordSerializer serializer(back);
+  RecordSerializer serializer = serializer_for(back);
   DecodeEnv env = h.core.lock()->environment(h.settings, serializer);
   cut_records(env, LumetType::DATA_TYPE_EEG, state);
 
@@ -86,7 +103,7 @@ TEST(RecordWire, CarriesTheSixTemplateFieldsAndDefaultsForTheRest) {
   EXPECT_TRUE(h.log.texts(LogLevel::Error).empty());
 }
 
-TEST(RecordWire, ValueBeyondItsFieldDropsThatRecordOnly) {
+TEST_P(RecordWire, ValueBeyondItsFieldDropsThatRecordOnly) {
   DecoderHarness h;
   LumetRecord c;
   c.data_type = code(DataType::NTF_EEG);
@@ -97,7 +114,7 @@ TEST(RecordWire, ValueBeyondItsFieldDropsThatRecordOnly) {
   resize_channels(state.channel_samples, 1);
   state.channel_samples.channel(0) = {{0, 0, 0, 0, 1e300, 0, 0, false}, {0, 0, 1, 0, 2.0, 0, 0, false}};
   ReadBack back;
-  RecordSerializer serializer(back);
+  RecordSerializer serializer = serializer_for(back);
   DecodeEnv env = h.core.lock()->environment(h.settings, serializer);
   cut_records(env, LumetType::DATA_TYPE_EEG, state);
   ASSERT_EQ(back.records[0].size(), 1u);
@@ -109,7 +126,7 @@ TEST(RecordWire, ValueBeyondItsFieldDropsThatRecordOnly) {
 
 // Weeks of streaming push time stamps and sample indices past int32: the
 // records still go out, with both values wrapped like raw values.
-TEST(RecordWire, TimeStampsAndIndicesPastInt32WrapAndAreCounted) {
+TEST_P(RecordWire, TimeStampsAndIndicesPastInt32WrapAndAreCounted) {
   struct Case {
     std::int64_t time_stamp;
     std::int64_t index;
@@ -134,7 +151,7 @@ TEST(RecordWire, TimeStampsAndIndicesPastInt32WrapAndAreCounted) {
     resize_channels(state.channel_samples, 1);
     state.channel_samples.channel(0) = {{c.time_stamp, 0, c.index, 0, 1.0, 0, 0, false}};
     ReadBack back;
-    RecordSerializer serializer(back);
+    RecordSerializer serializer = serializer_for(back);
     DecodeEnv env = h.core.lock()->environment(h.settings, serializer);
     cut_records(env, LumetType::DATA_TYPE_EEG, state);
     ASSERT_EQ(back.records[0].size(), 1u) << c.time_stamp;
@@ -146,7 +163,7 @@ TEST(RecordWire, TimeStampsAndIndicesPastInt32WrapAndAreCounted) {
   }
 }
 
-TEST(RecordWire, GeneratedStreamsReadBackAsExpected) {
+TEST_P(RecordWire, GeneratedStreamsReadBackAsExpected) {
   for (StreamKind kind : {StreamKind::Plain, StreamKind::Concatenated, StreamKind::Universal}) {
     for (const DeviceConfig& device : all_devices(kind)) {
       StreamPlan plan;
@@ -155,7 +172,7 @@ TEST(RecordWire, GeneratedStreamsReadBackAsExpected) {
       DecoderHarness h;
       device.install(h.core);
       ReadBack back;
-      RecordSerializer serializer(back);
+      RecordSerializer serializer = serializer_for(back);
       decode_stream_into(h.core, device, stream.notifications, 5, serializer);
       for (std::size_t slot = 0; slot < kTemplateCount; ++slot) {
         ASSERT_EQ(back.records[slot].size(), stream.records[slot].size());
@@ -176,5 +193,94 @@ TEST(RecordWire, GeneratedStreamsReadBackAsExpected) {
     }
   }
 }
+
+// Values anywhere in their range, NaN and -0.0 among them: bit for bit the same either way.
+TEST(RecordWireModes, WithoutTheWireTableTheRecordIsWhatTheTableGivesBack) {
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> any(-1e6, 1e6);
+  const auto bits = [](double value) { return std::bit_cast<std::uint64_t>(value); };
+  for (int n = 0; n < 50; ++n) {
+    std::vector<SampleValue> samples(1 + n % 7);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      samples[i] = {static_cast<std::int64_t>(random()),
+                    static_cast<std::int64_t>(i),
+                    static_cast<std::int64_t>(random() >> 20),
+                    static_cast<std::int64_t>(random()),
+                    any(random) / 3.0,
+                    any(random) * 1e-9,
+                    n % 2 ? std::nan("") : -0.0,
+                    (random() & 1) != 0};
+    }
+    RecordView view;
+    view.data_type = code(DataType::NTF_EEG);
+    view.device_mac = "AA:BB:CC:DD:EE:FF";
+    view.sample_rate = any(random);
+    view.channel_count = 2;
+    view.min_package_sample_count = static_cast<std::int64_t>(samples.size());
+    view.lost_package_count = n;
+    view.channels[0] = samples;
+    view.channels[1] = std::span<const SampleValue>(samples).first(samples.size() / 2);
+    std::array<ReadBack, 2> back;
+    for (bool encoding : {true, false}) {
+      RecordSerializer serializer(back[encoding]);
+      serializer.set_encoding(encoding);
+      serializer.record(LumetType::DATA_TYPE_EEG, view);
+    }
+    LumetRecord& wire = back[true].records[0].at(0);
+    LumetRecord& direct = back[false].records[0].at(0);
+    EXPECT_EQ(bits(wire.sample_rate), bits(direct.sample_rate));
+    ASSERT_EQ(wire.channel_samples.channel_count(), direct.channel_samples.channel_count());
+    for (std::size_t c = 0; c < wire.channel_samples.channel_count(); ++c) {
+      const auto want = wire.channel_samples.channel(c);
+      const auto got = direct.channel_samples.channel(c);
+      ASSERT_EQ(want.size(), got.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_TRUE(want[i].time_stamp_ms == got[i].time_stamp_ms && want[i].channel_index == got[i].channel_index &&
+                    want[i].sample_index == got[i].sample_index && want[i].raw_data == got[i].raw_data &&
+                    bits(want[i].data) == bits(got[i].data) && bits(want[i].impedance) == bits(got[i].impedance) &&
+                    bits(want[i].saturation) == bits(got[i].saturation) && want[i].is_lost == got[i].is_lost)
+            << c << "/" << i;
+      }
+    }
+    wire.channel_samples.clear();
+    direct.channel_samples.clear();
+    EXPECT_EQ(wire, direct);
+  }
+}
+
+// A value that does not fit fails the same way either way, and the receiver gets nothing.
+TEST(RecordWireModes, WhatTheEncoderRefusesIsRefusedWithoutItToo) {
+  struct Case {
+    double data;
+    std::int64_t data_type;
+    double sample_rate;
+  };
+  const std::int64_t eeg = code(DataType::NTF_EEG);
+  for (const Case c : {Case{1e300, eeg, 1.0}, Case{1.0, 300, 1.0}, Case{1.0, eeg, -1e39}, Case{1e300, 300, 1e39}}) {
+    const std::vector<SampleValue> samples = {{0, 0, 0, 0, c.data, 0, 0, false}};
+    RecordView view;
+    view.data_type = c.data_type;
+    view.channel_count = 1;
+    view.sample_rate = c.sample_rate;
+    view.channels[0] = samples;
+    std::array<std::string, 2> errors;
+    std::array<ReadBack, 2> back;
+    for (bool encoding : {true, false}) {
+      RecordSerializer serializer(back[encoding]);
+      serializer.set_encoding(encoding);
+      try {
+        serializer.record(LumetType::DATA_TYPE_EEG, view);
+      } catch (const WireRangeError& failure) {
+        errors[encoding] = failure.what();
+      }
+      EXPECT_TRUE(back[encoding].records[0].empty());
+    }
+    EXPECT_EQ(errors[false], errors[true]);
+    EXPECT_FALSE(errors[true].empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WireOrNot, RecordWire, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WireTable" : "Narrowed"; });
 
 }  // namespace

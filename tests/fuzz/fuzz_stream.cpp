@@ -22,12 +22,17 @@ class NullSink final : public core::LogSink {
   std::size_t written = 0;
 };
 
-// Records go through the serialiser, so decoded values from any input reach the wire table.
+// Records go through the serialiser, so decoded values from any input reach the wire table
+// or, without it, are narrowed to the wire's values.
 class CountingSink final : public core::decoding::WireRecordSink {
  public:
   void record(core::decoding::LumetType, std::span<const std::uint8_t> wire,
               const core::records::LumetRecord&) override {
     bytes += wire.size();
+  }
+  void narrowed_record(core::decoding::LumetType, core::records::LumetRecord&& narrowed,
+                       const core::records::LumetRecord* decoded) override {
+    bytes += narrowed.channel_samples.sample_count() + (decoded != nullptr ? 1 : 0);
   }
   void error_text(std::string_view) override { ++errors; }
   std::size_t bytes = 0;
@@ -84,6 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.feature_map = ~std::uint64_t{0};
   CountingSink sink;
   core::decoding::RecordSerializer output(sink);
+  output.set_encoding((flags & 32) == 0);
+  output.set_keep_decoded((flags & 64) != 0);
   const auto format = kind == testing::StreamKind::Universal ? core::decoding::FrameFormat::Universal
                                                              : core::decoding::FrameFormat::Concatenated;
   auto locked = decoder.lock();

@@ -1,9 +1,9 @@
 // What one locked stretch of decoding produced, in the order it was produced:
 // records and texts for the error callback. The intake hands them on after
 // the lock is released. A record comes with its wire table, or, where nobody
-// sees the bytes, as the record narrowed to its wire values. While asked to,
-// it also keeps each record as decoded, whose values the wire table narrows
-// (data-log rows show them whole).
+// sees the bytes, as itself with its values narrowed to the wire's. When asked
+// to, it also keeps each wire table's record as decoded, whose values the table
+// narrows (data-log rows show them whole); the serializer does that for the rest.
 #pragma once
 
 #include <cstddef>
@@ -24,17 +24,17 @@ class BurstOutput final : public decoding::WireRecordSink {
     Kind kind;
     std::size_t begin;  // into the byte arena
     std::size_t size;
-    std::size_t narrowed = kNone;  // into the kept records: the record to queue when it has no wire table
-    std::size_t decoded = kNone;   // into the kept records: the record as decoded, for its row
+    std::size_t narrowed = kNone;  // into the kept records: the record itself, when it has no wire table
+    std::size_t decoded = kNone;   // into the kept records: its values as decoded, for its row
   };
 
-  // From the next record on: keep (or not) each record as decoded.
+  // From the next record with a wire table on: keep (or not) its values as decoded.
   void keep_decoded(bool keep) { keep_decoded_ = keep; }
 
-  // Throws WireRangeError, before anything is kept, for a record without a
-  // wire table whose values do not fit it.
   void record(decoding::LumetType slot, std::span<const std::uint8_t> wire,
-              const records::LumetRecord& record) override;
+              const records::LumetRecord& decoded) override;
+  void narrowed_record(decoding::LumetType slot, records::LumetRecord&& narrowed,
+                       const records::LumetRecord* decoded) override;
   void error_text(std::string_view text) override;
 
   const std::vector<Event>& events() const { return events_; }
@@ -58,7 +58,8 @@ class BurstOutput final : public decoding::WireRecordSink {
 
  private:
   void add(Kind kind, const std::uint8_t* data, std::size_t size);
-  std::size_t keep(const records::LumetRecord& record);
+  std::size_t keep_copy(const records::LumetRecord& record);
+  std::size_t keep(records::LumetRecord&& record);
   records::LumetRecord* kept(std::size_t index) { return index == kNone ? nullptr : &kept_[index]; }
 
   std::vector<Event> events_;

@@ -86,6 +86,9 @@ class ChannelSamples {
   // No channels at all (capacity kept).
   void clear() { reset(0); }
 
+  // Reserves room for `channels` channels, so that adding them allocates once.
+  void reserve_channels(std::size_t channels) { channels_.reserve(channels); }
+
   // Reserves room for `samples` values in each channel in use.
   void reserve_per_channel(std::size_t samples) {
     for (std::size_t c = 0; c < used_; ++c) channels_[c].reserve(samples);

@@ -9,10 +9,6 @@ namespace sensor::core::records {
 
 namespace {
 
-[[noreturn]] void out_of_range(const char* field, const std::string& value, const char* type) {
-  throw WireRangeError(std::string(field) + " value " + value + " does not fit the wire type " + type);
-}
-
 // A scalar at `position`, converted from little-endian; the whole value must lie in the buffer.
 template <typename T>
 T load(std::span<const std::uint8_t> buffer, std::size_t position) {
@@ -25,32 +21,14 @@ T load(std::span<const std::uint8_t> buffer, std::size_t position) {
   return flatbuffers::EndianScalar(value);
 }
 
-// A double rounded to float32 and back. Never inlined: g++ 12 at -O2 drops the
-// rounding when it vectorises a loop of these.
-[[gnu::noinline]] double through_float32(double value) { return static_cast<float>(value); }
-
-// Doubles from here on round to infinity as float32.
-constexpr double kFloat32Overflow = 0x1.ffffffp127;
-
 }  // namespace
 
-std::int32_t to_wire_int32(std::int64_t value, const char* field) {
-  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
-    out_of_range(field, std::to_string(value), "int32");
-  }
-  return static_cast<std::int32_t>(value);
+void refuse_out_of_range(const char* field, std::int64_t value, const char* type) {
+  throw WireRangeError(std::string(field) + " value " + std::to_string(value) + " does not fit the wire type " + type);
 }
 
-std::uint8_t to_wire_uint8(std::int64_t value, const char* field) {
-  if (value < 0 || value > 255) out_of_range(field, std::to_string(value), "uint8");
-  return static_cast<std::uint8_t>(value);
-}
-
-float to_wire_float(double value, const char* field) {
-  if (std::isfinite(value) && std::fabs(value) >= kFloat32Overflow) {
-    out_of_range(field, std::to_string(value), "float32");
-  }
-  return static_cast<float>(value);
+void refuse_out_of_range(const char* field, double value) {
+  throw WireRangeError(std::string(field) + " value " + std::to_string(value) + " does not fit the wire type float32");
 }
 
 WireSample to_wire(const SampleValue& value) {
@@ -79,21 +57,8 @@ SampleValue from_wire(const WireSample& wire) {
   return value;
 }
 
-void narrow_to_wire(LumetRecord& record) {
-  // Checked in the encoder's order, so a record that does not fit fails with the same error.
-  ChannelSamples& channels = record.channel_samples;
-  for (std::size_t c = 0; c < channels.channel_count(); ++c) {
-    to_wire_int32(static_cast<std::int64_t>(channels.channel(c).size()), "SamplesPerChannel");
-    for (const SampleValue& value : channels.channel(c)) {
-      to_wire_int32(value.time_stamp_ms, "TimeStampInMs");
-      to_wire_int32(value.channel_index, "ChannelIndex");
-      to_wire_int32(value.sample_index, "SampleIndex");
-      to_wire_int32(value.raw_data, "RawData");
-      to_wire_float(value.data, "Data");
-      to_wire_float(value.impedance, "Impedance");
-      to_wire_float(value.saturation, "Saturation");
-    }
-  }
+void check_scalars_fit_wire(const LumetRecord& record) {
+  // In the encoder's order, so that a record fails with the same error.
   to_wire_uint8(record.data_type, "DataType");
   to_wire_int32(record.last_package_counter, "LastPackageCounter");
   to_wire_int32(record.last_package_index, "LastPackageIndex");
@@ -105,16 +70,6 @@ void narrow_to_wire(LumetRecord& record) {
   to_wire_int32(record.min_package_sample_count, "MinPackageSampleCount");
   to_wire_int32(record.package_sample_count, "PackageSampleCount");
   to_wire_int32(record.package_index_length, "PackageIndexLength");
-
-  // Everything fits: only the doubles change, to the float32 the wire holds.
-  for (std::size_t c = 0; c < channels.channel_count(); ++c) {
-    for (SampleValue& value : channels.channel(c)) {
-      value.data = through_float32(value.data);
-      value.impedance = through_float32(value.impedance);
-      value.saturation = through_float32(value.saturation);
-    }
-  }
-  record.sample_rate = through_float32(record.sample_rate);
 }
 
 std::span<const std::uint8_t> LumetEncoder::encode(const LumetRecord& record, const ChannelSamples& channels) {

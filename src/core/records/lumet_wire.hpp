@@ -12,8 +12,10 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -79,19 +81,44 @@ static_assert(sizeof(WireSample) == 32 && alignof(WireSample) == 4);
 static_assert(offsetof(WireSample, data) == 16 && offsetof(WireSample, is_lost) == 28);
 
 // Narrowing to wire fields; `field` names the value in the error.
-std::int32_t to_wire_int32(std::int64_t value, const char* field);
-std::uint8_t to_wire_uint8(std::int64_t value, const char* field);
-float to_wire_float(double value, const char* field);
+[[noreturn]] void refuse_out_of_range(const char* field, std::int64_t value, const char* type);
+[[noreturn]] void refuse_out_of_range(const char* field, double value);
+
+inline std::int32_t to_wire_int32(std::int64_t value, const char* field) {
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+    refuse_out_of_range(field, value, "int32");
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+inline std::uint8_t to_wire_uint8(std::int64_t value, const char* field) {
+  if (value < 0 || value > 255) refuse_out_of_range(field, value, "uint8");
+  return static_cast<std::uint8_t>(value);
+}
+
+// Doubles from here on round to infinity as float32.
+inline constexpr double kFloat32Overflow = 0x1.ffffffp127;
+
+inline float to_wire_float(double value, const char* field) {
+  if (std::isfinite(value) && std::fabs(value) >= kFloat32Overflow) refuse_out_of_range(field, value);
+  return static_cast<float>(value);
+}
+
+// A double as the wire's float32 gives it back. Through a volatile: g++ 12 at
+// -O2 drops a (double)(float) rounding when it vectorises a loop of these.
+inline double through_float32(double value, const char* field) {
+  volatile float narrowed = to_wire_float(value, field);
+  return narrowed;
+}
 
 // One sample in wire form (byte order already little-endian).
 WireSample to_wire(const SampleValue& value);
 // Back from wire form (the bytes as they lie in a buffer).
 SampleValue from_wire(const WireSample& wire);
 
-// The record exactly as decode_lumet(encode(record)) gives it back, without
-// the bytes: every value narrowed to its wire field. Throws WireRangeError as
-// encode does, before `record` is changed.
-void narrow_to_wire(LumetRecord& record);
+// Throws WireRangeError, as encode does, when a field of the record other
+// than its samples does not fit the wire table.
+void check_scalars_fit_wire(const LumetRecord& record);
 
 // Encodes records into one reused builder. The result stays valid until the
 // next encode; nothing is allocated once the builder and scratch space have

@@ -9,7 +9,6 @@
 
 #include "bytes_queue.hpp"
 #include "core/data_context/burst_output.hpp"
-#include "core/records/lumet_wire.hpp"
 
 namespace sensor::velmora {
 
@@ -26,27 +25,29 @@ class EarlyQueueing final : public core::decoding::WireRecordSink {
     transferring_ = &transferring;
   }
 
-  // A record without a wire table is queued as itself, narrowed to its wire values.
   void record(core::decoding::LumetType slot, std::span<const std::uint8_t> wire,
-              const core::records::LumetRecord& record) override {
-    if (queue_ != nullptr && running_->load() && transferring_->load()) {
-      if (wire.empty()) {
-        narrowed_ = record;
-        core::records::narrow_to_wire(narrowed_);
-        if (queue_->try_put(narrowed_)) return;
-      } else {
-        BytesQueue::Bytes item(wire.begin(), wire.end());
-        if (queue_->try_put(item)) return;
-      }
+              const core::records::LumetRecord& decoded) override {
+    if (may_queue()) {
+      BytesQueue::Bytes item(wire.begin(), wire.end());
+      if (queue_->try_put(item)) return;
       queue_ = nullptr;
     }
-    rest_.record(slot, wire, record);
+    rest_.record(slot, wire, decoded);
+  }
+  void narrowed_record(core::decoding::LumetType slot, core::records::LumetRecord&& narrowed,
+                       const core::records::LumetRecord* decoded) override {
+    if (may_queue()) {
+      if (queue_->try_put(narrowed)) return;  // a failed put leaves the record as it was
+      queue_ = nullptr;
+    }
+    rest_.narrowed_record(slot, std::move(narrowed), decoded);
   }
   void error_text(std::string_view text) override { rest_.error_text(text); }
 
  private:
+  bool may_queue() const { return queue_ != nullptr && running_->load() && transferring_->load(); }
+
   core::data_context::BurstOutput& rest_;
-  core::records::LumetRecord narrowed_;
   BytesQueue* queue_ = nullptr;
   const std::atomic<bool>* running_ = nullptr;
   const std::atomic<bool>* transferring_ = nullptr;

@@ -196,9 +196,10 @@ void arm_early_queueing(PyObject* self, IntakeRun& run, py::handle parsed, const
   BytesQueue* queue = bytes_queue_of(parsed);
   run.serializer.set_encoding(queue == nullptr);
   const bool log_rows = data_log_on(self);
+  run.serializer.set_keep_decoded(log_rows);
+  run.output.keep_decoded(log_rows);
   if (queue != nullptr && (log_rows || hand_off.terminated)) queue = nullptr;
   run.early.arm(queue, decoder.running(), decoder.transferring());
-  run.output.keep_decoded(log_rows);
 }
 
 // With the GIL, after the lock is gone: the log lines, then records and error texts in order.
