@@ -518,14 +518,16 @@ def test_records_that_python_takes_from_a_bytes_queue_are_their_wire_tables():
         ctx._is_data_transfering = True
         for item in stream["notifications"]:
             ctx._rawDataBuffer.put(item)
+        from sensor.drovik import Lumet
         parsed = velmora.BytesQueue(2000)
-        # The first delivery switches the stream off: what the burst queued behind it stays queued.
+        # A record already waiting makes the burst's records queue behind it; its
+        # delivery switches the stream off, so they stay queued.
+        parsed.put(Lumet().to_flatbuffers())
         collector = Collector(on_record=lambda r: setattr(ctx, "_is_data_transfering", False))
         asyncio.run(run_until(ctx._process_data(parsed, collector.data), lambda: len(collector.records) == 1))
         left = [parsed.get_nowait() for _ in range(parsed.qsize())]
         assert left and all(type(item) is bytes for item in left)
-        from sensor.drovik import Lumet
-        assert [record_key(r) for r in collector.records] + [record_key(Lumet.from_flatbuffers(b)) for b in left] == want
+        assert [record_key(Lumet.from_flatbuffers(b)) for b in left] == want
     finally:
         ctx.close()
 

@@ -39,6 +39,9 @@ struct RecordView {
   std::int64_t min_package_sample_count = 0;
   std::int64_t lost_package_count = 0;
   std::array<std::span<const SampleValue>, kMaxChannels> channels{};
+  // The template's samples when the record takes all of them: they may be
+  // handed over instead of copied.
+  ChannelSamples* whole = nullptr;
 
   std::span<const std::span<const SampleValue>> channel_slices() const {
     return {channels.data(), static_cast<std::size_t>(channel_count)};

@@ -37,6 +37,12 @@ void cut_records(const DecodeEnv& env, LumetType slot, TemplateState& state) {
   view.min_package_sample_count = per_record;
   view.lost_package_count = state.lost_package_count;
   const std::size_t size = static_cast<std::size_t>(per_record);
+  // One record that takes every sample the template holds: the samples may move instead of being copied.
+  bool whole = records == 1 && state.channel_samples.channel_count() <= channel_count;
+  for (std::size_t c = 0; whole && c < state.channel_samples.channel_count(); ++c) {
+    whole = state.channel_samples.channel(c).size() == size;
+  }
+  view.whole = whole ? &state.channel_samples : nullptr;
   for (std::int64_t r = 0; r < records; ++r) {
     const std::size_t begin = static_cast<std::size_t>(r) * size;
     for (std::size_t c = 0; c < channel_count; ++c) {

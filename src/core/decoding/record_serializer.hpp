@@ -11,6 +11,7 @@
 #include "core/decoding/decode_env.hpp"
 #include "core/records/lumet_record.hpp"
 #include "core/records/lumet_wire.hpp"
+#include "core/records/record_storage.hpp"
 
 namespace sensor::core::decoding {
 
@@ -34,7 +35,9 @@ class WireRecordSink {
 // values, counts after weeks of streaming) keep their low 32 bits, so the
 // record is still delivered. With `narrow`, the doubles are rounded to the
 // wire's float32 as well, and one that does not fit throws WireRangeError, as
-// the encoder would. True when a time stamp or sample index wrapped.
+// the encoder would. A channel that a cut takes whole (view.whole) swaps its
+// storage with the record's instead of being copied. True when a time stamp or
+// sample index wrapped.
 bool fill_record(const RecordView& view, LumetRecord& record, bool narrow = false);
 
 class RecordSerializer final : public DecodeOutput {
@@ -50,6 +53,8 @@ class RecordSerializer final : public DecodeOutput {
   void set_encoding(bool encoding) { encoding_ = encoding; }
   // Without encoding: whether the values as decoded go along too.
   void set_keep_decoded(bool keep) { keep_decoded_ = keep; }
+  // Without encoding: where the records handed on take their storage.
+  void set_storage(records::RecordStorage* storage) { storage_ = storage; }
 
   // Records whose time stamps or sample indices were wrapped to int32 so far.
   std::uint64_t wrapped_records() const { return wrapped_records_; }
@@ -58,6 +63,7 @@ class RecordSerializer final : public DecodeOutput {
   std::uint64_t wrapped_records_ = 0;
   bool encoding_ = true;
   bool keep_decoded_ = false;
+  records::RecordStorage* storage_ = nullptr;
   WireRecordSink& next_;
   records::LumetEncoder encoder_{8192};
   LumetRecord record_;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sensor::core::records {
@@ -85,6 +86,12 @@ class ChannelSamples {
   }
   // No channels at all (capacity kept).
   void clear() { reset(0); }
+
+  // Calls f(vector) for every channel vector, in use or kept for reuse.
+  template <typename F>
+  void for_each_storage(F&& f) const {
+    for (const std::vector<SampleValue>& channel : channels_) f(channel);
+  }
 
   // Reserves room for `channels` channels, so that adding them allocates once.
   void reserve_channels(std::size_t channels) { channels_.reserve(channels); }

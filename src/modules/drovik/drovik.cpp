@@ -65,6 +65,15 @@ int api_clear_lumet(PyObject* lumet) {
   });
 }
 
+}  // namespace
+
+core::records::RecordStorage& record_storage() {
+  static core::records::RecordStorage* storage = new core::records::RecordStorage();  // lives as long as the process
+  return *storage;
+}
+
+namespace {
+
 const DrovikApi kApi{
     sensor::glue::api_header<DrovikApi>(kApiVersion),
     nullptr,
@@ -76,6 +85,7 @@ const DrovikApi kApi{
     api_adopt_record,
     api_record_of,
     api_clear_lumet,
+    &record_storage(),
 };
 
 }  // namespace

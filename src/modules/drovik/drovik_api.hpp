@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/records/lumet_record.hpp"
+#include "core/records/record_storage.hpp"
 
 #include "pyglue/shared_api.hpp"
 
@@ -41,9 +42,12 @@ struct DrovikApi {
   core::records::LumetRecord* (*record_of)(PyObject* lumet);
   // Lumet.clear(); 0, or -1 with a Python error set.
   int (*clear_lumet)(PyObject* lumet);
+  // The process's record storage: every Lumet that goes gives its storage
+  // back to it, and records made in C++ take theirs from it.
+  core::records::RecordStorage* record_storage;
 };
 
-inline constexpr std::uint32_t kApiVersion = 2;
+inline constexpr std::uint32_t kApiVersion = 3;
 inline constexpr const char* kApiCapsule = "sensor.drovik._C_API";
 
 // Imports sensor.drovik on first use; the GIL is held.

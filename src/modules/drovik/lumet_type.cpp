@@ -177,6 +177,7 @@ void lumet_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   LumetObject& lumet = self_of(self);
   Py_CLEAR(lumet.channel_samples);
+  record_storage().give_back(lumet.record);
   lumet.record.~LumetRecord();
   type->tp_free(self);
   Py_DECREF(type);

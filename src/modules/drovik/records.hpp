@@ -23,6 +23,9 @@ struct LumetObject {
   bool pending;
 };
 
+// The process's record storage (drovik_api.hpp).
+core::records::RecordStorage& record_storage();
+
 // Made at module init.
 void add_sample_type(py::module_& module);
 void add_lumet_type(py::module_& module);

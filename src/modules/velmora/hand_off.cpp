@@ -101,8 +101,61 @@ void mark_done(py::handle parsed) {
   glue::call_method(parsed, "task_done");
 }
 
+// The queued record as from_flatbuffers_pooled leaves a pooled record: a
+// payload's wire table decoded, or a record item as it is (narrowed already);
+// either way its samples stay in C++ until the receiver reads them, so a record
+// that is only passed on (pickled to the application) never makes a Python
+// object per sample.
+void fill_pooled(py::handle pooled, LumetRecord& record) {
+  if (!core::records::is_data_type(record.data_type)) {
+    throw py::value_error(std::to_string(record.data_type) + " is not a valid DataType");
+  }
+  if (drovik::drovik_api().adopt_record(pooled.ptr(), &record) < 0) throw py::error_already_set();
+}
+
+void decode_payload(py::handle item, LumetRecord& record) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(item.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+  try {
+    core::records::decode_lumet({static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)},
+                                record);
+  } catch (...) {
+    PyBuffer_Release(&view);
+    throw;
+  }
+  PyBuffer_Release(&view);
+}
+
+// One record to the data callback, in a record of the context's pool; its
+// storage ends up in the pool's record, and the storage that record held goes
+// back for the records to come.
+void deliver(LumetRecord& filled, const HandOff& hand_off) {
+  py::object record;
+  try {
+    record = glue::call_method(hand_off.pool, "acquire_drovik");
+    fill_pooled(record, filled);
+    drovik::drovik_api().record_storage->give_back(filled);
+  } catch (const std::exception&) {
+    sdklog::exception(kTag, "Unexpected error deserializing parsed data");
+    return;
+  }
+  if (hand_off.terminated || hand_off.callback.is_none()) return;
+  try {
+    glue::call(hand_off.callback, record);
+  } catch (py::error_already_set&) {
+    sdklog::exception(kTag, "Unexpected error");
+  }
+}
+
 void offer_record(PyObject* self, py::handle parsed, Outgoing outgoing, const HandOff& hand_off) {
   if (data_log_on(self)) write_parsed_row(self, outgoing);
+  // With nothing queued ahead of it, a record for the intake's own BytesQueue
+  // goes to the callback at once, as the drain right after its put would take it.
+  BytesQueue* bytes = bytes_queue_of(parsed);
+  if (outgoing.narrowed != nullptr && bytes != nullptr && bytes->empty() && may_offer(self, hand_off)) {
+    deliver(*outgoing.narrowed, hand_off);
+    return;
+  }
   while (may_offer(self, hand_off)) {
     try {
       if (try_put(parsed, outgoing)) return;
@@ -129,31 +182,6 @@ void report_error_text(py::handle on_error, std::string_view text) {
   }
 }
 
-// The queued record as from_flatbuffers_pooled leaves a pooled record: a
-// payload's wire table decoded, or a record item as it is (narrowed already);
-// either way its samples stay in C++ until the receiver reads them, so a record
-// that is only passed on (pickled to the application) never makes a Python
-// object per sample.
-void fill_pooled(py::handle pooled, LumetRecord& record) {
-  if (!core::records::is_data_type(record.data_type)) {
-    throw py::value_error(std::to_string(record.data_type) + " is not a valid DataType");
-  }
-  if (drovik::drovik_api().adopt_record(pooled.ptr(), &record) < 0) throw py::error_already_set();
-}
-
-void decode_payload(py::handle item, LumetRecord& record) {
-  Py_buffer view;
-  if (PyObject_GetBuffer(item.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
-  try {
-    core::records::decode_lumet({static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)},
-                                record);
-  } catch (...) {
-    PyBuffer_Release(&view);
-    throw;
-  }
-  PyBuffer_Release(&view);
-}
-
 }  // namespace
 
 HandOff HandOff::read(PyObject* self) {
@@ -170,11 +198,9 @@ bool drain_parsed_one(py::handle parsed, const HandOff& hand_off) {
     item = try_take(parsed);
     if (!item) return false;
   }
-  py::object record;
+  LumetRecord decoded;
+  LumetRecord* filled = &decoded;
   try {
-    record = glue::call_method(hand_off.pool, "acquire_drovik");
-    LumetRecord decoded;
-    LumetRecord* filled = &decoded;
     if (!queued) {
       decode_payload(item, decoded);
     } else if (auto* payload = std::get_if<BytesQueue::Bytes>(&*queued)) {
@@ -182,19 +208,12 @@ bool drain_parsed_one(py::handle parsed, const HandOff& hand_off) {
     } else {
       filled = &std::get<LumetRecord>(*queued);
     }
-    fill_pooled(record, *filled);
   } catch (const std::exception&) {
     sdklog::exception(kTag, "Unexpected error deserializing parsed data");
     mark_done(parsed);
     return true;
   }
-  if (!hand_off.terminated && !hand_off.callback.is_none()) {
-    try {
-      glue::call(hand_off.callback, record);
-    } catch (py::error_already_set&) {
-      sdklog::exception(kTag, "Unexpected error");
-    }
-  }
+  deliver(*filled, hand_off);
   mark_done(parsed);
   return true;
 }

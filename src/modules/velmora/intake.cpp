@@ -10,9 +10,9 @@
 #include "bytes_queue.hpp"
 #include "core/data_context/burst_output.hpp"
 #include "core/decoding/record_serializer.hpp"
-#include "early_queueing.hpp"
 #include "hand_off.hpp"
 #include "intake_settings.hpp"
+#include "modules/drovik/drovik_api.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
@@ -37,7 +37,7 @@ constexpr glue::Signature kProcessUniversal{"_processUniversalData", kParameters
 // One burst takes at most as many items as the raw queue can hold, and stops
 // once its framed bytes fill a quarter of the reassembly buffer's cap: a
 // backlog taken whole would pass the cap and be thrown away unscanned.
-constexpr std::size_t kMaxBurstItems = 2000;
+constexpr std::size_t kMaxBurstItems = 512;
 constexpr std::size_t kMaxBurstFramedBytes = core::decoding::MAX_CONCAT_BUFFER_SIZE / 4;
 // A raw queue that cannot wake the intake is looked at this often while idle.
 constexpr double kIdlePause = 0.01;
@@ -70,8 +70,7 @@ struct IntakeRun {
   // only when no clear() has begun since.
   std::uint64_t taken_epoch = 0;
   core::data_context::BurstOutput output;
-  EarlyQueueing early{output};
-  core::decoding::RecordSerializer serializer{early};
+  core::decoding::RecordSerializer serializer{output};
   std::vector<core::data_context::DeferredLog::Line> lines;
   SlotUpdates updates;
   PackageCounts counts;
@@ -189,17 +188,13 @@ void write_line(const core::data_context::DeferredLog::Line& line) {
 
 // With the GIL, before each stretch of decoding. Records for a BytesQueue go
 // as themselves, with no wire table: nobody sees bytes unless Python takes an
-// item, which then gets them. A record that is logged as a data-log row goes
-// through the hand-off, which writes the row first.
-void arm_early_queueing(PyObject* self, IntakeRun& run, py::handle parsed, const HandOff& hand_off) {
-  core::decoding::DecoderCore& decoder = run.context->decoder;
-  BytesQueue* queue = bytes_queue_of(parsed);
-  run.serializer.set_encoding(queue == nullptr);
+// item, which then gets them. A record that is logged as a data-log row keeps
+// its values as decoded for the row.
+void prepare_output(PyObject* self, IntakeRun& run, py::handle parsed) {
+  run.serializer.set_encoding(bytes_queue_of(parsed) == nullptr);
   const bool log_rows = data_log_on(self);
   run.serializer.set_keep_decoded(log_rows);
   run.output.keep_decoded(log_rows);
-  if (queue != nullptr && (log_rows || hand_off.terminated)) queue = nullptr;
-  run.early.arm(queue, decoder.running(), decoder.transferring());
 }
 
 // With the GIL, after the lock is gone: the log lines, then records and error texts in order.
@@ -313,6 +308,7 @@ glue::Coro run_intake(py::object self_object, py::object parsed, py::object on_d
   } running(state);
   set_field(self, "_on_data_callback", on_data);
   const py::object raw = field(self, "_rawDataBuffer");
+  run->serializer.set_storage(drovik::drovik_api().record_storage);
   // A BytesQueue wakes this intake when an item arrives; another queue is looked at in pauses.
   BytesQueue* const raw_bytes = bytes_queue_of(raw);
   std::shared_ptr<IdleWake> waker;
@@ -354,7 +350,7 @@ glue::Coro run_intake(py::object self_object, py::object parsed, py::object on_d
     const core::decoding::BurstSettings settings = burst_settings(self, on_error);
     collect_template_updates(self, run->updates);
     const bool scan_frames = universal || concat_flag_holds(self);
-    arm_early_queueing(self, *run, parsed, hand_off);
+    prepare_output(self, *run, parsed);
     const bool release_gil = run->taken_bytes >= kReleaseGilBytes;
     std::optional<Bytes> response = with_decoder(state, release_gil, [&](core::decoding::DecoderState& locked) {
       // A clear() that began since the take owns what was taken: the items
@@ -379,7 +375,7 @@ glue::Coro run_intake(py::object self_object, py::object parsed, py::object on_d
     while (response) {
       co_await hand_response(self_object, std::move(*response), texts.scan_failure);
       hand_off = HandOff::read(self);
-      arm_early_queueing(self, *run, parsed, hand_off);
+      prepare_output(self, *run, parsed);
       response = with_decoder(state, release_gil, [&](core::decoding::DecoderState& locked) {
         std::optional<Bytes> found = scan_to_response(locked, settings, run->serializer, format);
         finish_locked(*run, locked);
@@ -388,6 +384,10 @@ glue::Coro run_intake(py::object self_object, py::object parsed, py::object on_d
       emit(self, *run, parsed, on_error, hand_off);
     }
     write_back_package_counts(self, run->counts);
+    // The burst's records go out now, in the same hold of the GIL, while their
+    // samples are still in the cache; the next burst waits for them.
+    while (state.decoder.transferring().load() && drain_parsed_one(parsed, hand_off)) {
+    }
   }
   co_return py::none();
 }
