@@ -36,6 +36,7 @@ namespace detail {
 
 template <typename Table>
 const Table& checked_table(const char* capsule_name, std::uint32_t version) {
+  // exit-safety: allow, the module is imported already: the lookup runs no Python code
   auto* table = static_cast<const Table*>(PyCapsule_Import(capsule_name, 0));
   if (table == nullptr) throw pybind11::error_already_set();
   if (table->header.version != version || table->header.size != sizeof(Table)) {
