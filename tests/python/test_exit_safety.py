@@ -468,7 +468,7 @@ def test_interpreter_exits_cleanly_while_daemon_threads_are_inside_the_sdk(setup
 # the host's classes and reads the device object. Here that code waits until the host ends the thread as it
 # finalises, a moment that the table above meets only by chance; so one run of each case shows it. The thread
 # makes its call after the SDK's exit steps, as an application thread still running then may.
-HELD_UP_RELEASE = """
+HELD_UP_CODE = """
 import atexit, os, threading, time, weakref
 from slow_finaliser import finalise_slowly
 os.environ["HOME"] = os.getcwd()
@@ -513,7 +513,7 @@ class Device:
 """
 MAKE_CONTEXT = 'velmora.OmbrelDataCtx(Device(), "AA:BB:CC:DD:EE:FF", queue.Queue())'
 
-HELD_UP_RELEASES = [
+HELD_UP_CASES = [
     pytest.param(
         "",
         "watch = weakref.ref(Ketril._file_handler, held_up)",
@@ -539,9 +539,9 @@ HELD_UP_RELEASES = [
 ]
 
 
-@pytest.mark.parametrize("late, setup, call", HELD_UP_RELEASES)
+@pytest.mark.parametrize("late, setup, call", HELD_UP_CASES)
 def test_python_code_that_the_host_ends_inside_the_sdk(late, setup, call):
-    code = HELD_UP_RELEASE.format(late=textwrap.indent(late, "    "), setup=setup, call=call)
+    code = HELD_UP_CODE.format(late=textwrap.indent(late, "    "), setup=setup, call=call)
     report = unclean_exits(code, 1)
     assert not report, report
 
