@@ -536,6 +536,12 @@ HELD_UP_CASES = [
         MAKE_CONTEXT,
         id="a property of the device object in the data context's constructor",
     ),
+    pytest.param(
+        "",
+        "THREADS = 1\nimport fake_winrt\nfake_winrt.ClassProperty.give = held_up\n" + WINRT_PATCH,
+        "asyncio.run(clients[0].connect(False))",
+        id="the WinRT parameters' class property in the high-throughput patch",
+    ),
 ]
 
 
