@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "pyglue/exit_safe.hpp"
+
 namespace sensor::glue {
 
 namespace {
@@ -84,7 +86,9 @@ bool truth(py::handle value) {
 }
 
 py::object attribute_or_none(py::handle owner, py::handle name) {
+  ParkOnHostUnwind park;  // a property runs Python code
   PyObject* value = PyObject_GetAttr(owner.ptr(), name.ptr());
+  park.returned();
   if (value != nullptr) return py::reinterpret_steal<py::object>(value);
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
   PyErr_Clear();

@@ -49,7 +49,8 @@ SENSOR_GLUE_API double host_float(py::handle value, const char* name);
 SENSOR_GLUE_API bool truth(py::handle value);
 
 // getattr(owner, name, None): only a missing attribute gives None; any other
-// error of the lookup (a property that raises) is raised.
+// error of the lookup (a property that raises) is raised. With the park on exit,
+// as glue::get_attribute.
 SENSOR_GLUE_API py::object attribute_or_none(py::handle owner, py::handle name);
 SENSOR_GLUE_API py::object attribute_or_none(py::handle owner, const char* name);
 

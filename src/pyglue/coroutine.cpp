@@ -226,6 +226,7 @@ PyObject* send_result_to_python(PySendResult status, PyObject* result) {
     if (result == Py_None) {
       PyErr_SetNone(PyExc_StopIteration);
     } else {
+      // exit-safety: allow, the host's own exception class runs no Python code
       PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, result);
       if (stop != nullptr) {
         PyErr_SetObject(PyExc_StopIteration, stop);
@@ -403,7 +404,7 @@ PyObject* coro_close(PyObject* object, PyObject*) {
     destroy_frame(self);
     Py_RETURN_NONE;
   }
-  PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
+  PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);  // exit-safety: allow, the host's own class
   if (exit == nullptr) return nullptr;
   py::object owned = py::reinterpret_steal<py::object>(exit);
   PyObject* result = nullptr;
@@ -549,7 +550,7 @@ PyTypeObject* make_coroutine_type() {
   PyObject* type = PyType_FromSpec(&type_spec);
   if (type == nullptr) throw py::error_already_set();
   // Coroutine ABC recognises the type by its methods; registering makes it explicit.
-  py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(type));
+  call_method(import_module("collections.abc").attr("Coroutine"), "register", py::handle(type));
   return reinterpret_cast<PyTypeObject*>(type);
 }
 

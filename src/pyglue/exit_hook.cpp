@@ -94,18 +94,18 @@ void install_exit_hook() {
   // threading's own exit hooks run before it joins non-daemon threads; a plain
   // atexit function would come after that join and never see an owned
   // non-daemon thread still running.
-  py::module_ threading = py::module_::import("threading");
-  py::module_ atexit = py::module_::import("atexit");
+  py::module_ threading = import_module("threading");
+  py::module_ atexit = import_module("atexit");
   // logging's own shutdown is an atexit function too: registered before ours, it
   // runs after the log writers have written what is queued.
-  py::module_::import("logging");
+  import_module("logging");
   py::cpp_function close_hook(&close_threads);
   if (py::hasattr(threading, "_register_atexit")) {
-    threading.attr("_register_atexit")(close_hook);
+    call_method(threading, "_register_atexit", close_hook);
   } else {
-    atexit.attr("register")(close_hook);
+    call_method(atexit, "register", close_hook);
   }
-  atexit.attr("register")(py::cpp_function(&stop_loops_and_flush_logs));
+  call_method(atexit, "register", py::cpp_function(&stop_loops_and_flush_logs));
 }
 
 }  // namespace sensor::glue

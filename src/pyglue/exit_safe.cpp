@@ -81,6 +81,14 @@ py::module_ import_module(const char* name) {
   return py::reinterpret_steal<py::module_>(module);
 }
 
+py::object get_attribute(py::handle object, const char* name) {
+  ParkOnHostUnwind park;
+  PyObject* value = PyObject_GetAttrString(object.ptr(), name);
+  park.returned();
+  if (value == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
 PySendResult send_parking(PyObject* receiver, PyObject* value, PyObject** result) {
   ParkOnHostUnwind park;
   const PySendResult sent = PyIter_Send(receiver, value, result);

@@ -158,6 +158,10 @@ py::object call(py::handle callable, Arguments&&... arguments) {
 // Imports a module with the park on exit: a first import runs the module's code.
 SENSOR_GLUE_API py::module_ import_module(const char* name);
 
+// object.name, with the park on exit: reading an attribute may run Python code
+// (a property, a module's __getattr__). Raises what the read raises. The GIL is held.
+SENSOR_GLUE_API py::object get_attribute(py::handle object, const char* name);
+
 // PyIter_Send with the park on exit: steps an awaited object.
 SENSOR_GLUE_API PySendResult send_parking(PyObject* receiver, PyObject* value, PyObject** result);
 

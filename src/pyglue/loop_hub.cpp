@@ -149,7 +149,7 @@ LoopHub::PendingFuture LoopHub::create_future() {
 }
 
 void LoopHub::forget_done_futures() {
-  std::erase_if(futures_, [](const auto& entry) { return entry.second.attr("done")().template cast<bool>(); });
+  std::erase_if(futures_, [](const auto& entry) { return call_method(entry.second, "done").template cast<bool>(); });
 }
 
 bool LoopHub::complete(std::uint64_t id, std::function<py::object()> make_value) {
@@ -166,16 +166,16 @@ py::object LoopHub::take_future(std::uint64_t id) {
 
 void LoopHub::forget(std::uint64_t id) {
   const py::object future = take_future(id);
-  if (future && !future.attr("done")().cast<bool>()) future.attr("cancel")();
+  if (future && !call_method(future, "done").cast<bool>()) call_method(future, "cancel");
 }
 
 void LoopHub::settle(std::uint64_t id, const std::function<py::object()>& make_value) {
   py::object future = take_future(id);
-  if (!future || future.attr("done")().cast<bool>()) return;
+  if (!future || call_method(future, "done").cast<bool>()) return;
   try {
-    future.attr("set_result")(make_value());
+    call_method(future, "set_result", make_value());
   }
-  SENSOR_PASS_FORCED_UNWIND catch (...) { future.attr("set_exception")(current_exception_object()); }
+  SENSOR_PASS_FORCED_UNWIND catch (...) { call_method(future, "set_exception", current_exception_object()); }
 }
 
 }  // namespace sensor::glue

@@ -56,7 +56,7 @@ std::shared_ptr<OwnedThread> OwnedThread::start(Options options, Target target) 
   keywords["name"] = owner->options_.name;
   keywords["daemon"] = owner->options_.daemon;
   // Thread() and start() run Python code, and start() waits for the thread to begin.
-  py::object thread = call_with_keywords(py::module_::import("threading").attr("Thread"), py::tuple(), keywords);
+  py::object thread = call_with_keywords(import_module("threading").attr("Thread"), py::tuple(), keywords);
   call_method(thread, "start");
   owner->thread_ = thread.release().ptr();
   register_exit_closer(owner);

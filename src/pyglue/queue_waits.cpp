@@ -1,31 +1,23 @@
 #include "pyglue/queue_waits.hpp"
 
 #include <cmath>
+#include <string_view>
 
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/imported.hpp"
 
 namespace sensor::glue {
 
 namespace {
 
-struct QueueErrors {
-  PyObject* empty;
-  PyObject* full;
-};
-
-const QueueErrors& queue_errors() {
-  static const QueueErrors errors = [] {
-    py::object queue = import_module("queue");
-    return QueueErrors{py::object(queue.attr("Empty")).release().ptr(), py::object(queue.attr("Full")).release().ptr()};
-  }();  // the classes live as long as the process
-  return errors;
-}
+constinit Imported g_empty{"queue", "Empty"};
+constinit Imported g_full{"queue", "Full"};
 
 }  // namespace
 
-py::handle queue_empty_error() { return queue_errors().empty; }
-py::handle queue_full_error() { return queue_errors().full; }
+py::handle queue_empty_error() { return g_empty.get(); }
+py::handle queue_full_error() { return g_full.get(); }
 
 std::optional<std::chrono::nanoseconds> queue_wait_limit(py::handle block, py::handle timeout) {
   if (block && !truth(block)) return std::chrono::nanoseconds(0);
@@ -36,7 +28,7 @@ std::optional<std::chrono::nanoseconds> queue_wait_limit(py::handle block, py::h
 }
 
 void raise_queue_error(const char* name) {
-  PyErr_SetNone(py::module_::import("queue").attr(name).ptr());
+  PyErr_SetNone(std::string_view(name) == "Full" ? queue_full_error().ptr() : queue_empty_error().ptr());
   throw py::error_already_set();
 }
 

@@ -7,6 +7,8 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include "pyglue/exit_safe.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -34,6 +36,7 @@ namespace detail {
 
 template <typename Table>
 const Table& checked_table(const char* capsule_name, std::uint32_t version) {
+  // exit-safety: allow, the module is imported already: the lookup runs no Python code
   auto* table = static_cast<const Table*>(PyCapsule_Import(capsule_name, 0));
   if (table == nullptr) throw pybind11::error_already_set();
   if (table->header.version != version || table->header.size != sizeof(Table)) {
@@ -49,7 +52,7 @@ const Table& checked_table(const char* capsule_name, std::uint32_t version) {
 // Imports `module_name` and takes its table. The GIL is held.
 template <typename Table>
 const Table& import_api(const char* module_name, const char* capsule_name, std::uint32_t version) {
-  pybind11::module_::import(module_name);  // the capsule lookup does not import submodules
+  import_module(module_name);  // the capsule lookup does not import submodules
   return detail::checked_table<Table>(capsule_name, version);
 }
 

@@ -23,6 +23,13 @@ THREADS = {threads}
 finalise_slowly(0.15)  # longer than the slices in which the SDK's blocking calls wait
 {setup}
 
+def wait_for_the_end_if_refused(error, went):
+    # The host makes no thread once it shuts down: a thread that wanted one waits for the end.
+    if str(error) != "can't create new thread at interpreter shutdown":
+        raise error
+    went.set()
+    threading.Event().wait()
+
 def application_thread(index, went):
     try:
         while True:
@@ -98,9 +105,14 @@ async def answer():
     return 42
 """
 
-ASYNC_CALLERS = SDK_LOOP + """
+# The private SDK loop runs before the threads start: on a slow machine its start alone may outlast the wait for
+# the threads' first calls.
+STARTED_SDK_LOOP = SDK_LOOP + """
+mossun.sync_call(answer())
+"""
+
+ASYNC_CALLERS = STARTED_SDK_LOOP + """
 import asyncio
-mossun.sync_call(answer())  # the private SDK loop runs the threads' work
 
 async def await_repeatedly(went):
     while True:
@@ -297,7 +309,7 @@ CASES = [
         id="fork while the log writers write",
     ),
     # The SDK loop.
-    pytest.param(SDK_LOOP, "mossun.sync_call(answer())", id="mossun.sync_call"),
+    pytest.param(STARTED_SDK_LOOP, "mossun.sync_call(answer())", id="mossun.sync_call"),
     pytest.param(
         ASYNC_CALLERS, "asyncio.run(await_repeatedly(went))", id="mossun.async_call from the threads' own loops"
     ),
@@ -343,11 +355,8 @@ CASES = [
         """
         try:
             ctx = velmora.OmbrelDataCtx(None, "AA:BB:CC:DD:EE:FF", queue.Queue())
-        except RuntimeError as error:  # the host makes no thread once it shuts down
-            if str(error) != "can't create new thread at interpreter shutdown":
-                raise
-            went.set()
-            threading.Event().wait()
+        except RuntimeError as error:
+            wait_for_the_end_if_refused(error, went)
         ctx.clear()
         ctx.close()
         """,
@@ -364,16 +373,18 @@ CASES = [
         """
         try:
             probe.start_waiting_thread("owned", True).close()
-        except RuntimeError as error:  # the host makes no thread once it shuts down
-            if str(error) != "can't create new thread at interpreter shutdown":
-                raise
-            went.set()
-            threading.Event().wait()
+        except RuntimeError as error:
+            wait_for_the_end_if_refused(error, went)
         """,
         id="owned threads started and closed",
     ),
     pytest.param(DATA_CONTEXTS, "asyncio.run(intake_briefly(contexts[index]))", id="OmbrelDataCtx intake"),
     pytest.param(DATA_CONTEXTS, "contexts[index].clear()", id="OmbrelDataCtx.clear beside others"),
+    pytest.param(
+        DATA_CONTEXTS,
+        "asyncio.run(intake_briefly(contexts[0])) if index == 0 else contexts[0].clear()",
+        id="OmbrelDataCtx.clear beside an intake of the same context",
+    ),
     pytest.param(
         DATA_CONTEXTS.replace("queue.Queue(", "velmora.BytesQueue("),
         "asyncio.run(intake_briefly(contexts[index]))",
@@ -399,6 +410,16 @@ CASES = [
         id="Zentor recording a stream, recordings closed beside it",
     ),
     pytest.param(STREAM_CONTEXTS, "contexts[index]._watchdog_step(1.0)", id="OmbrelDataCtx watchdog ticks"),
+    pytest.param(
+        STREAM_CONTEXTS,
+        """
+        try:
+            velmora.OmbrelDataCtx(Device(), "AA:BB:CC:DD:EE:FF", queue.Queue(), print).close()
+        except RuntimeError as error:
+            wait_for_the_end_if_refused(error, went)
+        """,
+        id="OmbrelDataCtx constructor asking the device object",
+    ),
     pytest.param(
         STREAM_CONTEXTS,
         """
@@ -442,11 +463,12 @@ def test_interpreter_exits_cleanly_while_daemon_threads_are_inside_the_sdk(setup
     assert not report, report
 
 
-# Ketril lets go, on an application daemon thread, of an object whose release runs Python code: the host's
-# log handlers and threads carry weak-reference callbacks. Here that code waits until the host ends the thread
-# as it finalises, a moment that the table above meets only by chance; so one run of each case shows it. The
-# thread switches the log after the SDK's exit steps, as an application thread still running then may.
-HELD_UP_RELEASE = """
+# The SDK runs Python code on an application daemon thread: Ketril lets go of an object whose release runs it
+# (the host's log handlers and threads carry weak-reference callbacks), and the data context's constructor calls
+# the host's classes and reads the device object. Here that code waits until the host ends the thread as it
+# finalises, a moment that the table above meets only by chance; so one run of each case shows it. The thread
+# makes its call after the SDK's exit steps, as an application thread still running then may.
+HELD_UP_CODE = """
 import atexit, os, threading, time, weakref
 from slow_finaliser import finalise_slowly
 os.environ["HOME"] = os.getcwd()
@@ -463,7 +485,7 @@ class HeldUpThread(threading.Thread):
 def after_the_sdk_exit_steps():
 {late}
     go.set()
-    assert inside.wait(10), "the release never came"
+    assert inside.wait(10), "the held-up code never ran"
 
 atexit.register(after_the_sdk_exit_steps)  # registered before the SDK's own: runs after them
 finalise_slowly(0.3)
@@ -478,7 +500,20 @@ def switch():
 threading.Thread(target=switch, daemon=True).start()
 """
 
-HELD_UP_RELEASES = [
+CONTEXT_DEVICE = """
+import queue
+from sensor import velmora
+from sensor.brisel import BLEChipType
+
+class Device:
+    _is_universal_stream = False
+
+    def get_chip_type(self):
+        return BLEChipType.TAV
+"""
+MAKE_CONTEXT = 'velmora.OmbrelDataCtx(Device(), "AA:BB:CC:DD:EE:FF", queue.Queue())'
+
+HELD_UP_CASES = [
     pytest.param(
         "",
         "watch = weakref.ref(Ketril._file_handler, held_up)",
@@ -489,12 +524,30 @@ HELD_UP_RELEASES = [
     pytest.param(
         "threading.Thread = HeldUpThread", "", 'Ketril.set_log_path("other.txt")', id="a refused writer thread"
     ),
+    pytest.param(
+        "threading.Event = held_up",
+        CONTEXT_DEVICE,
+        MAKE_CONTEXT,
+        id="threading.Event in the data context's constructor",
+    ),
+    pytest.param(
+        "",
+        CONTEXT_DEVICE + "Device._is_universal_stream = property(held_up)",
+        MAKE_CONTEXT,
+        id="a property of the device object in the data context's constructor",
+    ),
+    pytest.param(
+        "",
+        "THREADS = 1\nimport fake_winrt\nfake_winrt.ClassProperty.give = held_up\n" + WINRT_PATCH,
+        "asyncio.run(clients[0].connect(False))",
+        id="the WinRT parameters' class property in the high-throughput patch",
+    ),
 ]
 
 
-@pytest.mark.parametrize("late, setup, call", HELD_UP_RELEASES)
-def test_a_release_that_runs_python_code_as_the_host_ends_the_thread(late, setup, call):
-    code = HELD_UP_RELEASE.format(late=textwrap.indent(late, "    "), setup=setup, call=call)
+@pytest.mark.parametrize("late, setup, call", HELD_UP_CASES)
+def test_python_code_that_the_host_ends_inside_the_sdk(late, setup, call):
+    code = HELD_UP_CODE.format(late=textwrap.indent(late, "    "), setup=setup, call=call)
     report = unclean_exits(code, 1)
     assert not report, report
 

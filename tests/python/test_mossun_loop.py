@@ -574,17 +574,23 @@ def test_module_values_at_load():
 
 
 def test_an_application_daemon_thread_waiting_in_sync_call_at_exit():
-    # The host ends such a thread as it exits; the wait must not unwind through the SDK's frames.
+    # The host ends such a thread as it exits; the wait must not unwind through the SDK's frames. The loop runs
+    # before the threads start: on a slow machine its start alone may outlast the main thread's pause.
     for _ in range(5):
         scenario(
             """
-            waiting = threading.Event()
-            def wait_long():
+            mossun.sync_call(value(0))
+            waiting = [threading.Event() for _ in range(4)]
+            def wait_long(waiting):
                 waiting.set()
-                mossun.sync_call(value(1, delay=30), 60)
-            for _ in range(4):
-                threading.Thread(target=wait_long, daemon=True).start()
-            waiting.wait(5)
+                try:
+                    mossun.sync_call(value(1, delay=30), 60)
+                except RuntimeError as error:  # a call that comes only once the exit has begun
+                    if str(error) != "the SDK event loop has ended: the interpreter is exiting":
+                        raise
+            for event in waiting:
+                threading.Thread(target=wait_long, args=(event,), daemon=True).start()
+            assert all(event.wait(5) for event in waiting)
             time.sleep(0.05)
             report(ok=True)
             """

@@ -66,7 +66,10 @@ class PooledChannels {
 
  private:
   py::object acquire() {
-    static PyObject* name = PyUnicode_InternFromString("acquire_sample");  // lives as long as the process
+    // Interned at the first sample, under the GIL; lives as long as the process.
+    static PyObject* name = nullptr;
+    if (name == nullptr) name = PyUnicode_InternFromString("acquire_sample");
+    if (name == nullptr) throw py::error_already_set();
     PyObject* self = pool_.ptr();
     PyObject* result =
         pallox_ != nullptr ? pallox_->acquire_sample(self) : glue::vectorcall_method_parking(name, &self, 1, nullptr);

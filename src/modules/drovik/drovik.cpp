@@ -113,7 +113,7 @@ void add_data_type(py::module_& module) {
   py::object enum_class = module.attr("DataType");
   g_data_type_class = enum_class.inc_ref().ptr();  // kept for the process's lifetime, like the members
   for (int value = 0; value < 256; ++value) {
-    if (core::records::is_data_type(value)) g_data_type_members[value] = enum_class(value).release().ptr();
+    if (core::records::is_data_type(value)) g_data_type_members[value] = glue::call(enum_class, value).release().ptr();
   }
 }
 

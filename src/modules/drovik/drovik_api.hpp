@@ -50,9 +50,11 @@ struct DrovikApi {
 inline constexpr std::uint32_t kApiVersion = 3;
 inline constexpr const char* kApiCapsule = "sensor.drovik._C_API";
 
-// Imports sensor.drovik on first use; the GIL is held.
+// Imports sensor.drovik on first use; the GIL is held. No static guard around
+// the import (see pyglue/imported.hpp): the GIL orders the lookups.
 inline const DrovikApi& drovik_api() {
-  static const DrovikApi* api = &glue::import_api<DrovikApi>("sensor.drovik", kApiCapsule, kApiVersion);
+  static const DrovikApi* api = nullptr;
+  if (api == nullptr) api = &glue::import_api<DrovikApi>("sensor.drovik", kApiCapsule, kApiVersion);
   return *api;
 }
 

@@ -6,6 +6,8 @@
 
 #include "core/records/lumet_wire.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/imported.hpp"
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
@@ -16,6 +18,8 @@
 #include <string>
 
 namespace sensor::fb {
+
+inline constinit glue::Imported g_simple_namespace{"types", "SimpleNamespace"};
 
 // An integer argument (the host's int() of it) as a C integer; empty when it
 // does not fit one.
@@ -73,11 +77,10 @@ struct BoundBuffer {
   }
   // _tab: the buffer and the position.
   PyObject* table() const {
-    static PyObject* make =
-        pybind11::object(pybind11::module_::import("types").attr("SimpleNamespace")).release().ptr();
-    pybind11::object result = pybind11::reinterpret_borrow<pybind11::object>(make)(
-        pybind11::arg("Bytes") = pybind11::handle(view.obj), pybind11::arg("Pos") = position);
-    return result.release().ptr();
+    pybind11::dict fields;
+    fields["Bytes"] = pybind11::handle(view.obj);
+    fields["Pos"] = position;
+    return glue::call_with_keywords(g_simple_namespace.get(), pybind11::tuple(), fields).release().ptr();
   }
 };
 

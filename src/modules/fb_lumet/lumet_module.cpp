@@ -3,6 +3,7 @@
 #include "builder_functions.hpp"
 #include "builder_type.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/runtime.hpp"
 #include "table_view.hpp"
@@ -26,11 +27,11 @@ py::object module_getattr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   if (text != "np") throw py::attribute_error("module 'sensor.fb.Lumet' has no attribute '" + text + "'");
   py::object np = py::none();
   try {
-    np = py::module_::import("numpy");
+    np = sensor::glue::import_module("numpy");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
   }
-  py::module_::import("sensor.fb.Lumet").attr("np") = np;
+  sensor::glue::import_module("sensor.fb.Lumet").attr("np") = np;
   return np;
 }
 

@@ -8,6 +8,7 @@
 #include "pyglue/capi.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/imported.hpp"
 #include "pyglue/native_type.hpp"
 
 #include <array>
@@ -91,11 +92,9 @@ py::object device_mac(PyObject* self) {
 }
 
 // sensor.fb.Sample's class, imported at the first element read.
-py::object sample_class() {
-  static PyObject* cls = nullptr;
-  if (cls == nullptr) cls = py::object(py::module_::import("sensor.fb.Sample").attr("Sample")).release().ptr();
-  return py::reinterpret_borrow<py::object>(cls);
-}
+constinit glue::Imported g_sample_class{"sensor.fb.Sample", "Sample"};
+
+py::object sample_class() { return py::reinterpret_borrow<py::object>(g_sample_class.get()); }
 
 py::object samples(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [j] = glue::bind_arguments<1>(kSamplesSignature, args, nargs, kwnames);
@@ -140,7 +139,7 @@ py::object samples_per_channel_as_numpy(PyObject* self) {
   if (!vector) return py::int_(0);
   // Held here: importing numpy runs Python code, which may rebind the view.
   py::object buffer = py::reinterpret_borrow<py::object>(buffer_of(self).view.obj);
-  py::object np = py::module_::import("sensor.fb.Lumet").attr("np");
+  py::object np = glue::get_attribute(glue::import_module("sensor.fb.Lumet"), "np");
   if (!np.is_none()) {
     py::dict keywords;
     keywords["dtype"] = glue::call_method(np, "dtype", "<i4");
@@ -150,10 +149,10 @@ py::object samples_per_channel_as_numpy(PyObject* self) {
   }
   py::object exported = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(buffer.ptr()));
   if (!exported) throw py::error_already_set();
-  py::object bytes = exported.attr("cast")("B");  // positions count bytes, whatever the exporter's items
+  py::object bytes = glue::call_method(exported, "cast", "B");  // positions count bytes, whatever the exporter's items
   py::slice part(static_cast<Py_ssize_t>(vector->elements),
                  static_cast<Py_ssize_t>(vector->elements + 4 * std::size_t{vector->length}), 1);
-  return bytes[part].attr("cast")("i").attr("toreadonly")();
+  return glue::call_method(glue::call_method(bytes[part], "cast", "i"), "toreadonly");
 }
 
 py::object get_tab(PyObject* self) {

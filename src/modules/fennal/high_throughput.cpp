@@ -17,7 +17,7 @@ constexpr const char* kFactoryNames[] = {"throughput_optimized", "ThroughputOpti
 py::object throughput_parameters(py::handle parameters_class) {
   for (const char* name : kFactoryNames) {
     try {
-      py::object factory = parameters_class.attr(name);
+      py::object factory = glue::get_attribute(parameters_class, name);  // a property runs Python code
       return PyCallable_Check(factory.ptr()) ? glue::call(factory) : factory;
     } catch (py::error_already_set& error) {
       if (!is_ordinary(error)) throw;

@@ -28,8 +28,8 @@ bool equals(py::handle value, long expected) {
 bool is_extended_create_clear_dongle(py::handle host) {
   py::object metadata = glue::attribute_or_none(host, "hci_metadata");
   if (metadata.is_none() || !glue::truth(metadata)) return false;
-  const py::object vendor = metadata.attr("get")("vendor_id");
-  const py::object product = metadata.attr("get")("product_id");
+  const py::object vendor = glue::call_method(metadata, "get", "vendor_id");
+  const py::object product = glue::call_method(metadata, "get", "product_id");
   return equals(vendor, kClearVendorId) && equals(product, kClearProductId);
 }
 
@@ -100,7 +100,7 @@ py::object install(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (is_marked(host, kMarker)) return py::none();
 
   const py::object orig_reset = host.attr("reset");
-  const py::object clear_mask = masks.attr("get")(extended_create, 0);
+  const py::object clear_mask = glue::call_method(masks, "get", extended_create, 0);
   host.attr("reset") = method_for_class<&patched_reset>(py::make_tuple(orig_reset, clear_mask), "patched_reset");
   const py::object orig_send_sync_command = host.attr("send_sync_command");
   host.attr("send_sync_command") = method_for_class<&patched_send_sync_command>(

@@ -123,14 +123,14 @@ void hold_for_fork() { hold_files_for_fork(); }
 
 void release_in_parent() {
   Facade& state = facade();
-  for (py::handle lock : state.held_for_fork) lock.attr("release")();
-  state.held_for_fork.attr("clear")();
+  for (py::handle lock : state.held_for_fork) glue::call_method(lock, "release");
+  glue::call_method(state.held_for_fork, "clear");
 }
 
 void restart_writers_in_child() {
   Facade& state = facade();
-  state.held_for_fork.attr("clear")();  // logging has given every handler a fresh lock
-  state.file_lock.attr("_at_fork_reinit")();
+  glue::call_method(state.held_for_fork, "clear");  // logging has given every handler a fresh lock
+  glue::call_method(state.file_lock, "_at_fork_reinit");
   for (Channel* channel : {&state.main, &state.controller}) {
     channel->queue->discard_in_child();
     if (!channel->listener.is_none()) record_writer_of(channel->listener).restart_in_child();
@@ -164,12 +164,12 @@ void create_facade(py::module_& module) {
   auto* state = new Facade();
   state->module = module;
   state->module_dict = module.attr("__dict__");
-  state->logging = py::module_::import("logging");
+  state->logging = glue::import_module("logging");
   state->startup_buffer_handler_type = module.attr("_StartupBufferHandler");
   state->record_queue_handler_type = module.attr("_RecordQueueHandler");
   state->log_file_handler_type = module.attr("_LogFileHandler");
   state->record_writer_type = module.attr("_RecordWriter");
-  state->file_lock = py::module_::import("threading").attr("RLock")();
+  state->file_lock = glue::call_method(glue::import_module("threading"), "RLock");
   state->main.writer_thread_name = "Ketril-writer";
   state->main.overflow_notice = "SDK startup log buffer overflowed, earliest logs were dropped";
   state->main.open_failure = "Failed to create log file ";
@@ -220,7 +220,7 @@ void create_facade(py::module_& module) {
       glue::make_fastcall<&fork_hook<kReleaseInParent, &release_in_parent>>(module, "_release_in_parent", nullptr);
   hooks["after_in_child"] = glue::make_fastcall<&fork_hook<kRestartInChild, &restart_writers_in_child>>(
       module, "_restart_writers_in_child", nullptr);
-  glue::call_with_keywords(py::module_::import("os").attr("register_at_fork"), py::tuple(), hooks);
+  glue::call_with_keywords(glue::import_module("os").attr("register_at_fork"), py::tuple(), hooks);
   if (int error = pthread_atfork(&lock_queues_before_fork, &unlock_queues_in_parent, &reset_queue_locks_in_child)) {
     throw std::system_error(error, std::generic_category(), "pthread_atfork");
   }

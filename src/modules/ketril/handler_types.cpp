@@ -182,7 +182,7 @@ void add_handler_types(py::module_& module, py::handle logging) {
   py::object file_handler = logging.attr("FileHandler");
   py::object formatter = logging.attr("Formatter");
   g_host = new HostParts{handler.attr("__init__"), file_handler.attr("flush"), formatter.attr("formatTime"),
-                         py::module_::import("collections").attr("deque")};
+                         glue::import_module("collections").attr("deque")};
 
   add_subclass(module, kStartupBufferSpec, "_StartupBufferHandler", handler);
   add_subclass(module, kRecordQueueHandlerSpec, "_RecordQueueHandler", handler);

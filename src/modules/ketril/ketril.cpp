@@ -19,9 +19,9 @@ PYBIND11_MODULE(ketril, module) {
   sensor::glue::initialize();
   module.doc() = "The SDK's logging facade: tagged records, the DATA level, log files and their writer threads.";
 
-  py::module_ logging = py::module_::import("logging");
+  py::module_ logging = sensor::glue::import_module("logging");
   module.attr("DATA_LOG_LEVEL") = ketril::kDataLogLevel;
-  logging.attr("addLevelName")(ketril::kDataLogLevel, "DATA");
+  sensor::glue::call_method(logging, "addLevelName", ketril::kDataLogLevel, "DATA");
 
   ketril::add_record_queue_type(module);
   ketril::add_record_writer_type(module);

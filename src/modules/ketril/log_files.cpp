@@ -6,6 +6,7 @@
 #include "core/file_name.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/imported.hpp"
 
 #include <chrono>
 #include <optional>
@@ -55,7 +56,12 @@ constexpr core::PathStyle kPathStyle = core::PathStyle::Windows;
 constexpr core::PathStyle kPathStyle = core::PathStyle::Posix;
 #endif
 
-py::module_ os_path() { return py::module_::import("os.path"); }
+constinit glue::Imported g_os{"os"};
+constinit glue::Imported g_os_path{"os.path"};
+constinit glue::Imported g_path_type{"pathlib", "Path"};
+constinit glue::Imported g_time{"time"};
+
+py::handle os_path() { return g_os_path.get(); }
 
 // Serialises the file operations of both channels across threads: a switch
 // that waits for a writer to drain releases the GIL, and another switch must
@@ -66,9 +72,11 @@ class FileOperationLock {
   FileOperationLock() : lock_(facade().file_lock) { glue::call_method(lock_, "acquire"); }
   ~FileOperationLock() {
     // release() of a lock that this thread holds does not fail.
-    PyObject* result = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-    if (result == nullptr) PyErr_WriteUnraisable(lock_.ptr());
-    Py_XDECREF(result);
+    try {
+      glue::call_method(lock_, "release");
+    } catch (py::error_already_set& failure) {
+      failure.discard_as_unraisable(lock_);
+    }
   }
   FileOperationLock(const FileOperationLock&) = delete;
   FileOperationLock& operator=(const FileOperationLock&) = delete;
@@ -88,13 +96,13 @@ void ignoring_ordinary_errors(Step&& step) {
 }
 
 py::str default_log_dir() {
-  py::object home = glue::call_method(py::module_::import("pathlib").attr("Path"), "home");
+  py::object home = glue::call_method(g_path_type.get(), "home");
   // str() of a path runs Python code: through the parking call like any other.
   py::object home_text = glue::call(reinterpret_cast<PyObject*>(&PyUnicode_Type), home);
   return glue::call_method(os_path(), "join", home_text, "Documents", "sensorketril");
 }
 
-py::str time_stamp() { return glue::call_method(py::module_::import("time"), "strftime", "%Y%m%d_%H%M%S"); }
+py::str time_stamp() { return glue::call_method(g_time.get(), "strftime", "%Y%m%d_%H%M%S"); }
 
 // The prefix with every character that could steer or corrupt the file name replaced by "_".
 py::str safe_prefix(py::str prefix) {
@@ -142,7 +150,7 @@ bool is_empty(py::handle text) { return PyUnicode_GET_LENGTH(text.ptr()) == 0; }
 
 void ensure_dir(py::str path) {
   if (is_empty(path)) return;
-  ignoring_ordinary_errors([&] { glue::call_method(py::module_::import("os"), "makedirs", path, 0777, true); });
+  ignoring_ordinary_errors([&] { glue::call_method(g_os.get(), "makedirs", path, 0777, true); });
 }
 
 void ensure_parent_dir(py::str path) { ensure_dir(glue::call_method(os_path(), "dirname", path)); }
@@ -193,7 +201,7 @@ void replay_startup_buffer(Channel& channel) {
     glue::call_method(channel.logger, "warning", channel.overflow_notice);
   }
   while (py::len(buffer) > 0) {
-    py::object record = buffer.attr("popleft")();
+    py::object record = glue::call_method(buffer, "popleft");
     if (!channel.queue->put_within(record, kReplayPutTimeout)) break;
   }
   ignoring_ordinary_errors([&] { glue::call_method(channel.logger, "removeHandler", handler); });

@@ -3,6 +3,7 @@
 #include "facade.hpp"
 
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/imported.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/sdk_log.hpp"
 
@@ -38,6 +39,13 @@ void require_text(py::handle value, const char* name) {
   if (!PyUnicode_CheckExact(value.ptr())) glue::raise_incorrect_type(name, "str", value);
 }
 
+constinit glue::Imported g_environ{"os", "environ"};
+
+// Made at their first use, under the GIL; they live as long as the process.
+PyObject* g_log_name = nullptr;
+PyObject* g_exc_info = nullptr;
+PyObject* g_data_level_name = nullptr;
+
 PyObject* interned(const char* text) {
   PyObject* name = PyUnicode_InternFromString(text);
   if (name == nullptr) throw py::error_already_set();
@@ -47,11 +55,12 @@ PyObject* interned(const char* text) {
 // logger.log(level, text[, exc_info=exception]): the logger finds the caller,
 // makes the record and hands it to its handlers and its ancestors'.
 void log(py::handle logger, PyObject* level, PyObject* text, PyObject* exception) {
-  static PyObject* const method = interned("log");                               // process lifetime
-  static PyObject* const exc_info = py::make_tuple("exc_info").release().ptr();  // process lifetime
+  if (g_log_name == nullptr) g_log_name = interned("log");
+  if (g_exc_info == nullptr) g_exc_info = py::make_tuple("exc_info").release().ptr();
   PyObject* arguments[] = {logger.ptr(), level, text, exception};
   // The handlers are the application's: a record made on a daemon thread at exit may never return.
-  PyObject* result = glue::vectorcall_method_parking(method, arguments, 3, exception != nullptr ? exc_info : nullptr);
+  PyObject* result =
+      glue::vectorcall_method_parking(g_log_name, arguments, 3, exception != nullptr ? g_exc_info : nullptr);
   if (result == nullptr) throw py::error_already_set();
   Py_DECREF(result);
 }
@@ -63,10 +72,10 @@ void log_at(py::handle logger, long level, PyObject* text, PyObject* exception =
 
 // The module's DATA_LOG_LEVEL as it stands now.
 py::object current_data_level() {
-  static PyObject* const name = interned("DATA_LOG_LEVEL");  // process lifetime
-  PyObject* level = PyDict_GetItemWithError(facade().module_dict.ptr(), name);
+  if (g_data_level_name == nullptr) g_data_level_name = interned("DATA_LOG_LEVEL");
+  PyObject* level = PyDict_GetItemWithError(facade().module_dict.ptr(), g_data_level_name);
   if (level == nullptr) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", g_data_level_name);
     throw py::error_already_set();
   }
   return py::reinterpret_borrow<py::object>(level);
@@ -111,7 +120,7 @@ py::object set_data_log_enabled(PyObject* const* args, Py_ssize_t nargs, PyObjec
   const auto [enabled] = glue::bind_arguments<1>(kSetData, args, nargs, kwnames);
   sdklog::set_data_enabled(glue::truth(enabled));
   // Through os.environ, so that it and the process environment that children inherit agree.
-  py::module_::import("os").attr("environ")["SENSORSKD_DATA_LOG_ENABLED"] = sdklog::data_enabled() ? "1" : "0";
+  glue::call_method(g_environ.get(), "__setitem__", "SENSORSKD_DATA_LOG_ENABLED", sdklog::data_enabled() ? "1" : "0");
   return py::none();
 }
 

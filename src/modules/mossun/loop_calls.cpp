@@ -9,6 +9,7 @@
 #include "pyglue/fastcall.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/forced_unwind.hpp"
+#include "pyglue/imported.hpp"
 #include "sdk_loop.hpp"
 
 #include <string>
@@ -29,7 +30,9 @@ PyObject* g_default_timeout = nullptr;
 
 py::object default_timeout() { return py::reinterpret_borrow<py::object>(g_default_timeout); }
 
-py::object asyncio() { return py::module_::import("asyncio"); }
+constinit glue::Imported g_asyncio{"asyncio"};
+
+py::handle asyncio() { return g_asyncio.get(); }
 
 std::string failure_text(py::error_already_set& error) {
   try {
@@ -106,7 +109,7 @@ py::object sync_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   check_run_loop_for(function);
   py::object loop = target_loop(runloop);
   // Waiting here would stall the very loop that has to run the work.
-  if (!loop.is_none() && asyncio().attr("_get_running_loop")().is(loop)) {
+  if (!loop.is_none() && glue::call_method(asyncio(), "_get_running_loop").is(loop)) {
     close_unrun(function);
     sdklog::error(kTag, "sync_call failed: called on the thread that runs the target event loop");
     return py::none();

@@ -1,5 +1,7 @@
 #include "poll_pause.hpp"
 
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/imported.hpp"
 #include "pyglue/loop_hub.hpp"
 
 #include <atomic>
@@ -9,15 +11,14 @@ namespace sensor::mossun {
 
 namespace {
 
+constinit glue::Imported g_asyncio{"asyncio"};
+
 // The pass timer's callback: the work's completion may have ended the pause already.
-py::handle end_pause() {
-  static PyObject* callback = py::cpp_function([](py::handle future) {
-                                if (!future.attr("done")().cast<bool>()) future.attr("set_result")(py::none());
-                              })
-                                  .release()
-                                  .ptr();  // lives as long as the process
-  return callback;
+void end_pause(py::handle future) {
+  if (!glue::call_method(future, "done").cast<bool>()) glue::call_method(future, "set_result", py::none());
 }
+
+PyObject* g_end_pause = nullptr;  // made at the first pause, under the GIL; lives as long as the process
 
 }  // namespace
 
@@ -35,18 +36,20 @@ struct PollPause::Wake {
 };
 
 py::object PollPause::next(py::handle handle, double seconds) {
-  py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+  py::object loop = glue::call_method(g_asyncio.get(), "get_running_loop");
   if (!wake_) {
     wake_ = std::make_shared<Wake>(glue::LoopHub::of(loop));
-    handle.attr("add_done_callback")(py::cpp_function([wake = wake_](py::handle) { wake->work_completed(); }));
+    glue::call_method(handle, "add_done_callback",
+                      py::cpp_function([wake = wake_](py::handle) { wake->work_completed(); }));
   }
   auto [id, pause] = wake_->hub->create_future();
   wake_->pass.store(id);
   // A completion before the pass was published woke no one: look once more now that it is.
-  if (handle.attr("done")().cast<bool>()) {
-    pause.attr("set_result")(py::none());
+  if (glue::call_method(handle, "done").cast<bool>()) {
+    glue::call_method(pause, "set_result", py::none());
   } else {
-    loop.attr("call_later")(seconds, end_pause(), pause);
+    if (g_end_pause == nullptr) g_end_pause = py::cpp_function(&end_pause).release().ptr();
+    glue::call_method(loop, "call_later", seconds, g_end_pause, pause);
   }
   return pause;
 }

@@ -7,6 +7,7 @@
 #include "pyglue/fastcall.hpp"
 #include "pyglue/exit_hook.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/imported.hpp"
 
 #include <pybind11/eval.h>
 
@@ -29,15 +30,18 @@ constexpr double kThreadJoinSeconds = 3.0;
 // it while they wait for the GIL.
 PyObject* g_loop_lock = nullptr;  // a threading.Lock made at load; lives as long as the process
 
+constinit glue::Imported g_asyncio{"asyncio"};
+constinit glue::Imported g_threading{"threading"};
+
 class LoopLock {
  public:
   LoopLock() { glue::call_method(g_loop_lock, "acquire"); }
   ~LoopLock() {
     PyObject* pending = PyErr_GetRaisedException();
-    if (PyObject* released = PyObject_CallMethod(g_loop_lock, "release", nullptr)) {
-      Py_DECREF(released);
-    } else {
-      PyErr_WriteUnraisable(g_loop_lock);
+    try {
+      glue::call_method(g_loop_lock, "release");
+    } catch (py::error_already_set& failure) {
+      failure.discard_as_unraisable(py::reinterpret_borrow<py::object>(g_loop_lock));
     }
     PyErr_SetRaisedException(pending);
   }
@@ -49,7 +53,7 @@ bool is_running(py::handle loop) { return !loop.is_none() && glue::call_method(l
 
 py::object running_loop_of_this_thread() {
   // None when the calling thread runs no loop; the public getter raises instead.
-  return py::module_::import("asyncio").attr("_get_running_loop")();
+  return glue::call_method(g_asyncio.get(), "_get_running_loop");
 }
 
 // A private loop and its thread, while the thread may still run.
@@ -96,7 +100,7 @@ void forget_loops_in_child() {
   left_in_parent->push_back(attribute("_runloop"));
   left_in_parent->push_back(
       py::reinterpret_steal<py::object>(g_loop_lock));  // perhaps held by a thread gone in the child
-  g_loop_lock = py::module_::import("threading").attr("Lock")().release().ptr();
+  g_loop_lock = glue::call_method(g_threading.get(), "Lock").release().ptr();
   set_attribute("_runloop", py::none());
   set_attribute("_event_thread", py::none());
   set_attribute("_needCloseRunloop", py::bool_(false));
@@ -112,16 +116,15 @@ void refuse_after_exit() {
 }
 
 void make_private_loop() {
-  py::module_ asyncio = py::module_::import("asyncio");
   set_attribute("_needCloseRunloop", py::bool_(true));
-  py::object loop = glue::call_method(asyncio, "new_event_loop");
+  py::object loop = glue::call_method(g_asyncio.get(), "new_event_loop");
   set_attribute("_runloop", loop);
   py::dict keywords;
   keywords["target"] = attribute("start_loop");
   keywords["args"] = py::make_tuple(loop);
   keywords["name"] = kEventThreadName;
   keywords["daemon"] = true;
-  py::object thread = glue::call_with_keywords(py::module_::import("threading").attr("Thread"), py::tuple(), keywords);
+  py::object thread = glue::call_with_keywords(g_threading.get().attr("Thread"), py::tuple(), keywords);
   set_attribute("_event_thread", thread);
   glue::call_method(thread, "start");
 
@@ -130,7 +133,7 @@ void make_private_loop() {
   loops.push_back({loop, thread});
 
   // Wait, bounded, until the loop runs its first callback.
-  py::object started = glue::call_method(py::module_::import("threading"), "Event");
+  py::object started = glue::call_method(g_threading.get(), "Event");
   glue::call_method(loop, "call_soon_threadsafe", started.attr("set"));
   glue::call_method(started, "wait", kLoopStartBoundSeconds);
 }
@@ -181,7 +184,7 @@ py::object check_run_loop_entry(PyObject* const* args, Py_ssize_t nargs, PyObjec
 py::object cancel_tasks_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   glue::bind_arguments<0>(no_parameters<kCancelTasksName>(), args, nargs, kwnames);
   try {
-    py::object tasks = glue::call_method(py::module_::import("asyncio"), "all_tasks");
+    py::object tasks = glue::call_method(g_asyncio.get(), "all_tasks");
     for (py::handle task : tasks) {
       if (!glue::call_method(task, "done").cast<bool>()) glue::call_method(task, "cancel");
     }
@@ -227,10 +230,11 @@ def start_loop(loop):
 
 void add_sdk_loop(py::module_& module) {
   if (g_loop_lock == nullptr) {
-    g_loop_lock = py::module_::import("threading").attr("Lock")().release().ptr();
+    g_loop_lock = glue::call_method(g_threading.get(), "Lock").release().ptr();
     glue::at_exit(glue::ExitPhase::StopLoops, &close_private_loops_at_exit);
-    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
-                                                           py::cpp_function(&forget_loops_in_child));
+    py::dict hooks;
+    hooks["after_in_child"] = py::cpp_function(&forget_loops_in_child);
+    glue::call_with_keywords(glue::import_module("os").attr("register_at_fork"), py::tuple(), hooks);
   }
   py::exec(kStartLoopSource, module.attr("__dict__"));
   glue::def_fastcall<&check_run_loop_entry>(module, "checkRunLoop",

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "pyglue/exit_safe.hpp"
+
 namespace sensor::pallox {
 
 namespace {
@@ -32,12 +34,12 @@ PyObject* checked(PyObject* result) {
 }  // namespace
 
 void load_deque_methods() {
-  py::object type = py::module_::import("collections").attr("deque");
-  py::object sample = type();
+  py::object type = glue::import_module("collections").attr("deque");
+  py::object sample = glue::call(type);
   g_deque = {type.release().ptr(), c_function(sample, "append", METH_O), c_function(sample, "popleft", METH_NOARGS)};
 }
 
-py::object new_deque() { return py::reinterpret_steal<py::object>(checked(PyObject_CallNoArgs(g_deque.type))); }
+py::object new_deque() { return glue::call(g_deque.type); }
 
 Py_ssize_t length(PyObject* deque) {
   const Py_ssize_t size = PyObject_Length(deque);

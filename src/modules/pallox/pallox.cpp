@@ -62,7 +62,7 @@ void reset_record(PyObject* record) {
 
 py::object new_bytearray(Py_ssize_t size) {
   // bytearray(n): zero bytes; a negative size raises the host's ValueError.
-  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyByteArray_Type))(size);
+  return glue::call(reinterpret_cast<PyObject*>(&PyByteArray_Type), size);
 }
 
 py::object new_sample() {
@@ -216,7 +216,7 @@ py::object release_drovik(PyObject* self, Args args, Py_ssize_t nargs, PyObject*
   if (PyList_Check(channels.ptr())) {
     if (PyList_SetSlice(channels.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) throw py::error_already_set();
   } else {
-    channels.attr("clear")();
+    glue::call_method(channels, "clear");
   }
   reset_record(record);
   if (length(pool.records) < pool.record_cap) append(pool.records, record);

@@ -4,6 +4,8 @@
 #include "core/recording/record_writer.hpp"
 #include "core/recording/replay_config.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/imported.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "python_bytes.hpp"
@@ -25,7 +27,8 @@ using glue::Signature;
 constexpr std::array<const char*, kDeviceInfoKindCount> kKindPrefixes = {
     "Ppg", "Spo2", "Impe", "Emg", "Eeg", "Ecg", "Acc", "Gyro", "Brth", "MagAngle", "Euler", "Quat"};
 
-constexpr const char* kModuleName = "sensor.quillet";
+constinit glue::Imported g_module{"sensor.quillet"};
+constinit glue::Imported g_sorted{"builtins", "sorted"};
 
 // dict.get(key) without a default: a null object when the key is missing. The
 // value is owned: converting another value runs the host's code (__str__,
@@ -181,7 +184,7 @@ ByteView payload_view(py::handle payload) {
 
 void warn_unsupported_version(std::uint32_t version, py::handle decoders) {
   // The registered versions as the host prints a sorted list: "[2]".
-  const py::str supported = py::str(py::module_::import("builtins").attr("sorted")(decoders));
+  const py::str supported = py::str(glue::call(g_sorted.get(), decoders));
   const std::string supported_text = supported.cast<std::string>();
   sdklog::warning(core::recording::kLogTag,
                   "不支持的 bin 配置版本: " + std::to_string(version) + "（当前支持: " + supported_text + "）");
@@ -262,7 +265,7 @@ py::object decode_config_payload(py::handle payload) {
   const ByteView view = payload_view(payload);
   const std::optional<core::recording::ConfigPrefix> prefix = core::recording::read_config_prefix(view.bytes());
   if (!prefix || prefix->magic != core::recording::kConfigMagic) return py::none();
-  const py::object decoders = py::module_::import(kModuleName).attr("_CONFIG_DECODERS");
+  const py::object decoders = g_module.get().attr("_CONFIG_DECODERS");
   const py::object version = py::int_(prefix->version);
   PyObject* decoder = PyObject_GetItem(decoders.ptr(), version.ptr());
   if (decoder == nullptr) {
@@ -271,7 +274,7 @@ py::object decode_config_payload(py::handle payload) {
     warn_unsupported_version(prefix->version, decoders);
     return py::none();
   }
-  return py::reinterpret_steal<py::object>(decoder)(payload);
+  return glue::call(py::reinterpret_steal<py::object>(decoder), payload);
 }
 
 void add_config_codec(py::module_& module) {

@@ -1,6 +1,7 @@
 #include "config_values.hpp"
 
 #include "pyglue/arguments.hpp"
+#include "pyglue/exit_safe.hpp"
 
 #include <cmath>
 
@@ -106,8 +107,7 @@ py::str format_mac(py::handle address, py::handle sep) {
   if (digits.size() != 12) return text;
   py::list pairs;
   for (std::size_t i = 0; i < 12; i += 2) pairs.append(py::str(digits.substr(i, 2)));
-  py::str joined = py::reinterpret_borrow<py::str>(sep).attr("join")(pairs);
-  return joined.attr("upper")();
+  return glue::call_method(glue::call_method(sep, "join", pairs), "upper");
 }
 
 }  // namespace sensor::quillet

@@ -1,30 +1,22 @@
 #include "asyncio_handles.hpp"
 
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/imported.hpp"
 
 namespace sensor::velmora {
 
 namespace {
 
-PyObject* asyncio_function(const char* name) {
-  return py::object(glue::import_module("asyncio").attr(name)).release().ptr();  // lives as long as the process
-}
+constinit glue::Imported g_sleep{"asyncio", "sleep"};
+constinit glue::Imported g_submit{"asyncio", "run_coroutine_threadsafe"};
+constinit glue::Imported g_get_running_loop{"asyncio", "get_running_loop"};
 
 }  // namespace
 
-py::handle asyncio_sleep() {
-  static PyObject* sleep = asyncio_function("sleep");
-  return sleep;
-}
+py::handle asyncio_sleep() { return g_sleep.get(); }
 
-py::handle run_coroutine_threadsafe() {
-  static PyObject* submit = asyncio_function("run_coroutine_threadsafe");
-  return submit;
-}
+py::handle run_coroutine_threadsafe() { return g_submit.get(); }
 
-py::object running_loop() {
-  static PyObject* get = asyncio_function("get_running_loop");
-  return glue::call(get);
-}
+py::object running_loop() { return glue::call(g_get_running_loop.get()); }
 
 }  // namespace sensor::velmora

@@ -7,6 +7,7 @@
 #include "bytes_queue.hpp"
 #include "context.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/imported.hpp"
 #include "template_link.hpp"
 
 namespace sensor::velmora {
@@ -14,6 +15,8 @@ namespace sensor::velmora {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+constinit glue::Imported g_stdlib_queue{"queue", "Queue"};
 
 // A payload's bytes, kept for the rescue of responses; an item that is not a
 // payload is dropped all the same.
@@ -38,9 +41,7 @@ class DiscardOutput final : public core::decoding::DecodeOutput {
 // with respect to its producer and consumer: under its own mutex, settling its
 // task count and waking its putters and joiners as its own calls would.
 bool take_all_from_stdlib_queue(py::handle queue, std::vector<Bytes>& items) {
-  static PyObject* stdlib_queue =
-      py::object(glue::import_module("queue").attr("Queue")).release().ptr();  // lives as long as the process
-  const int is_stdlib = PyObject_IsInstance(queue.ptr(), stdlib_queue);
+  const int is_stdlib = PyObject_IsInstance(queue.ptr(), g_stdlib_queue.get().ptr());
   if (is_stdlib < 0) PyErr_Clear();
   if (is_stdlib != 1) return false;
   py::object mutex = queue.attr("mutex");

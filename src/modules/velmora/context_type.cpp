@@ -16,10 +16,12 @@
 #include "pyglue/capi.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/imported.hpp"
 #include "pyglue/native_type.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "data_log.hpp"
 #include "data_log_queue.hpp"
+#include "enums.hpp"
 #include "send_lumet.hpp"
 #include "stream_control.hpp"
 #include "subscription.hpp"
@@ -34,6 +36,13 @@ using core::decoding::FeatureMaps;
 using core::decoding::LumetType;
 
 PyTypeObject* g_context_type = nullptr;
+
+// Taken at the module's import (add_context_type): a context is made, and the
+// termination flag read, on any thread, also while the interpreter exits.
+constinit glue::Imported g_mossun{"sensor.mossun"};
+constinit glue::Imported g_chip_types{"sensor.brisel", "BLEChipType"};
+constinit glue::Imported g_pool_type{"sensor.pallox", "Pallox"};
+constinit glue::Imported g_threading{"threading"};
 
 constexpr std::array<const char*, 4> kParameters{"zentor", "deviceMac", "buf", "on_reconnect_request"};
 constexpr glue::Signature kSignature{"OmbrelDataCtx", kParameters, 3};
@@ -55,21 +64,21 @@ PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const auto [zentor, device_mac, buf, on_reconnect] = glue::bind_arguments<4>(kSignature, args, kwargs);
     const py::str mac = glue::exact_str(device_mac, "deviceMac");
 
-    // The SDK's termination flag is found now: a first import from an intake
-    // thread could come while the interpreter exits.
-    sdk_terminated();
     // Everything the device object answers comes before any thread exists.
     py::object chip_type;
     py::object universal = py::bool_(false);
     if (zentor.is_none()) {
-      chip_type = py::module_::import("sensor.brisel").attr("BLEChipType").attr("Unknown");
+      chip_type = g_chip_types.get().attr("Unknown");
     } else {
       chip_type = glue::call_method(zentor, "get_chip_type");
-      universal = zentor.attr("_is_universal_stream");
+      universal = glue::get_attribute(zentor, "_is_universal_stream");
     }
-    py::object pool = py::module_::import("sensor.pallox")
-                          .attr("Pallox")(py::arg("drovik_slots") = 32, py::arg("samples_per_slot") = 1024,
-                                          py::arg("flatbuffer_slots") = 32, py::arg("flatbuffer_size") = 8192);
+    py::dict pool_sizes;
+    pool_sizes["drovik_slots"] = 32;
+    pool_sizes["samples_per_slot"] = 1024;
+    pool_sizes["flatbuffer_slots"] = 32;
+    pool_sizes["flatbuffer_size"] = 8192;
+    py::object pool = glue::call_with_keywords(g_pool_type.get(), py::tuple(), pool_sizes);
     const drovik::DrovikApi& drovik_api = drovik::drovik_api();
     py::list lumets;
     for (std::size_t i = 0; i < kTemplateCount; ++i) {
@@ -77,9 +86,10 @@ PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       if (lumet == nullptr) throw py::error_already_set();
       lumets.append(py::reinterpret_steal<py::object>(lumet));
     }
-    py::module_ threading = py::module_::import("threading");
     py::object data_log_queue = new_data_log_queue();
-    const py::object ppg_mode = py::module_::import("sensor.velmora").attr("PPGDataMode").attr("PPG_AND_SPO2");
+    const py::object ppg_mode = ppg_data_modes().attr("PPG_AND_SPO2");
+    py::object data_log_stop = glue::call_method(g_threading.get(), "Event");
+    py::object watchdog_stop = glue::call_method(g_threading.get(), "Event");
 
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) throw py::error_already_set();
@@ -114,9 +124,9 @@ PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     set_field(self, "_data_log_writer", py::none());
     set_field(self, "_data_log_queue", data_log_queue);
     set_field(self, "_data_log_thread", py::none());
-    set_field(self, "_data_log_stop_event", threading.attr("Event")());
+    set_field(self, "_data_log_stop_event", data_log_stop);
     state.decoder.mark_progress();
-    set_field(self, "_watchdog_stop_event", threading.attr("Event")());
+    set_field(self, "_watchdog_stop_event", watchdog_stop);
     set_field(self, "_on_reconnect_request",
               on_reconnect ? py::reinterpret_borrow<py::object>(on_reconnect) : py::object(py::none()));
 
@@ -305,13 +315,11 @@ std::string mac_text(PyObject* self) { return py::str(field(self, "deviceMac")).
 
 std::string error_text(py::error_already_set& failure) { return py::str(failure.value()).cast<std::string>(); }
 
-bool sdk_terminated() {
-  // A first import runs the module's code: it may come on a thread that the exit ends.
-  static PyObject* mossun = glue::import_module("sensor.mossun").release().ptr();  // lives as long as the process
-  return py::reinterpret_borrow<py::object>(mossun).attr("_terminated").cast<bool>();
-}
+bool sdk_terminated() { return g_mossun.get().attr("_terminated").cast<bool>(); }
 
 void add_context_type(py::module_& module) {
+  for (glue::Imported* imported : {&g_mossun, &g_chip_types, &g_pool_type, &g_threading}) imported->get();
+  drovik::drovik_api();
   g_context_type = reinterpret_cast<PyTypeObject*>(glue::add_type(module, kSpec, "OmbrelDataCtx").ptr());
 }
 

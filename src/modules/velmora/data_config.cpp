@@ -137,7 +137,7 @@ glue::Coro init_emg(py::object self_object, std::int64_t package_count) {
     switch_off(self,
                {"NTF_GEST", "NTF_IMU", "NTF_ZENTOR_ACC", "NTF_ZENTOR_GYRO", "NTF_ZENTOR_QUAT", "NTF_ZENTOR_EULER"});
   }
-  if (!new_generation) field(self, "filter_map").attr("clear")();
+  if (!new_generation) glue::call_method(field(self, "filter_map"), "clear");
   co_return py::int_(emg.channel_count);
 }
 

@@ -9,6 +9,14 @@ namespace sensor::velmora {
 
 namespace py = pybind11;
 
+namespace {
+
+PyObject* g_ppg_modes = nullptr;  // kept for the process's life
+
+}  // namespace
+
+py::handle ppg_data_modes() { return g_ppg_modes; }
+
 void add_enums(py::module_& module) {
   using namespace core::decoding;
   module.attr("_TAG") = kTag;
@@ -61,6 +69,7 @@ void add_enums(py::module_& module) {
       .value("PPG_RAW", PPGDataMode::PPG_RAW)
       .value("PPG_AND_SPO2", PPGDataMode::PPG_AND_SPO2)
       .finalize();
+  g_ppg_modes = py::object(module.attr("PPGDataMode")).release().ptr();
 
   py::native_enum<ReadSamplesResult>(module, "ReadSamplesResult", "enum.IntEnum", "Results of the package check.")
       .value("OK", ReadSamplesResult::OK)

@@ -7,4 +7,7 @@ namespace sensor::velmora {
 
 void add_enums(pybind11::module_& module);
 
+// The class PPGDataMode, taken when the module was made.
+pybind11::handle ppg_data_modes();
+
 }  // namespace sensor::velmora

@@ -7,6 +7,7 @@
 
 #include "configuration.hpp"
 #include "context.hpp"
+#include "enums.hpp"
 #include "core/data_context/replay_entry.hpp"
 #include "modules/drovik/drovik_api.hpp"
 #include "pyglue/arguments.hpp"
@@ -26,13 +27,10 @@ constexpr std::array<const char*, 1> kConfigParameter{"config"};
 py::object brisel_member(const char* name) { return glue::import_module("sensor.brisel").attr(name); }
 
 // The DeviceInfo field names, in their order.
-const std::vector<std::string>& device_info_fields() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    py::dict state = glue::call_method(glue::call(brisel_member("DeviceInfo")), "__getstate__");
-    for (const auto& item : state) out.push_back(item.first.cast<std::string>());
-    return out;
-  }();
+std::vector<std::string> device_info_fields() {
+  std::vector<std::string> names;
+  py::dict state = glue::call_method(glue::call(brisel_member("DeviceInfo")), "__getstate__");
+  for (const auto& item : state) names.push_back(item.first.cast<std::string>());
   return names;
 }
 
@@ -115,7 +113,7 @@ py::object device_info_of(const py::dict& config) {
     glue::raise_error(PyExc_TypeError,
                       std::string("replay config 'device_info' must be a dict, not ") + Py_TYPE(given)->tp_name);
   }
-  const std::vector<std::string>& names = device_info_fields();
+  const std::vector<std::string> names = device_info_fields();
   for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(given)) {
     if (!PyUnicode_Check(key.ptr())) {
       glue::raise_error(PyExc_TypeError, std::string("replay config 'device_info' keys must be str, not ") +
@@ -166,8 +164,7 @@ void load(PyObject* self, py::handle config_handle) {
   set_field(self, "notifyDataFlag", integer_value(config, "notify_data_flag", 0));
   set_field(self, "isNewEMG", py::bool_(truth_value(config, "is_new_emg", false)));
   set_field(self, "isContainQAT6", py::bool_(truth_value(config, "is_contain_qat6", false)));
-  const py::object ppg_modes = glue::import_module("sensor.velmora").attr("PPGDataMode");
-  set_field(self, "ppgModel", glue::call(ppg_modes, integer_value(config, "ppg_model", 2)));
+  set_field(self, "ppgModel", glue::call(ppg_data_modes(), integer_value(config, "ppg_model", 2)));
   set_field(self, "isUniversalStream",
             py::bool_(truth_value(config, "is_universal_stream", glue::truth(field(self, "isUniversalStream")))));
   set_field(self, "_chip_type", chip_type_of(config));

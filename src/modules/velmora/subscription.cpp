@@ -6,6 +6,7 @@
 #include "context.hpp"
 #include "core/data_context/subscription_rows.hpp"
 #include "core/zentor/data_subscription.hpp"
+#include "pyglue/exit_safe.hpp"
 
 namespace sensor::velmora {
 
@@ -25,8 +26,11 @@ void add_subscription(py::module_& module) {
   for (const auto& member : core::zentor::kDataSubscriptionMembers) {
     members.append(py::make_tuple(member.name, static_cast<unsigned>(member.value)));
   }
-  py::object flag = py::module_::import("enum").attr("IntFlag")(
-      "DataSubscription", members, py::arg("module") = "sensor.velmora", py::arg("qualname") = "_DataSubscription");
+  py::dict names;
+  names["module"] = "sensor.velmora";
+  names["qualname"] = "_DataSubscription";
+  py::object flag = glue::call_with_keywords(glue::import_module("enum").attr("IntFlag"),
+                                             py::make_tuple("DataSubscription", members), names);
   g_stand_in = flag.inc_ref().ptr();
   module.attr("_DataSubscription") = flag;
 }
@@ -35,7 +39,7 @@ py::object data_subscription() {
   if (g_resolved == nullptr) {
     py::object resolved = py::reinterpret_borrow<py::object>(g_stand_in);
     try {
-      resolved = py::module_::import("sensor.zentor").attr("DataSubscription");
+      resolved = glue::import_module("sensor.zentor").attr("DataSubscription");
     } catch (py::error_already_set& failure) {
       if (!failure.matches(PyExc_ImportError) && !failure.matches(PyExc_AttributeError)) throw;
     }
@@ -87,7 +91,7 @@ void rebuild_notify_flags(PyObject* self) {
   const py::object feature_map = field(self, "featureMap");
   const unsigned long long features =
       PyLong_Check(feature_map.ptr()) ? PyLong_AsUnsignedLongLongMask(feature_map.ptr()) : 0ULL;
-  py::object flags = flag_class(0);
+  py::object flags = glue::call(flag_class, 0);
   core::data_context::for_each_wanted_subscription(
       features, [&](std::string_view key) { return switch_on(notify_map, std::string(key).c_str()); },
       [&](std::string_view member) {

@@ -10,15 +10,15 @@
 #include "errors.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/imported.hpp"
 
 namespace sensor::zentor {
 
 namespace {
 
-py::module_ asyncio() {
-  static PyObject* module = glue::import_module("asyncio").release().ptr();  // lives as long as the process
-  return py::reinterpret_borrow<py::module_>(module);
-}
+constinit glue::Imported g_asyncio{"asyncio"};
+
+py::handle asyncio() { return g_asyncio.get(); }
 
 py::object command_lock(ZentorState& state) {
   if (state.command_lock.is_none() || !state.command_lock) state.command_lock = glue::call(asyncio().attr("Lock"));

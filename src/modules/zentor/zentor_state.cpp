@@ -3,6 +3,7 @@
 #include "core/wall_clock.hpp"
 #include "errors.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/imported.hpp"
 
 namespace sensor::zentor {
 
@@ -38,10 +39,14 @@ py::bytes bytes_of(py::handle data) {
   return py::reinterpret_steal<py::bytes>(copy);
 }
 
-double module_seconds(const char* name) {
-  static PyObject* module = glue::import_module("sensor.zentor").release().ptr();  // lives as long as the process
-  return py::reinterpret_borrow<py::object>(module).attr(name).cast<double>();
-}
+namespace {
+
+constinit glue::Imported g_module{"sensor.zentor"};
+
+}  // namespace
+
+// Read at each use: applications may change the module's time constants.
+double module_seconds(const char* name) { return g_module.get().attr(name).cast<double>(); }
 
 void deliver_response(ZentorState& state, core::zentor::Delivery delivery) {
   if (!state.hub) return;

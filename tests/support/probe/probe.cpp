@@ -4,6 +4,7 @@
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/imported.hpp"
 #include "pyglue/loop_hub.hpp"
 #include "pyglue/owned_thread.hpp"
 #include "pyglue/runtime.hpp"
@@ -26,10 +27,12 @@ namespace {
 
 std::atomic<int> g_cleanups{0};
 
-py::object asyncio() { return py::module_::import("asyncio"); }
+constinit sensor::glue::Imported g_asyncio{"asyncio"};
+
+py::handle asyncio() { return g_asyncio.get(); }
 
 Coro sleep_then(double delay, py::object value) {
-  co_await asyncio().attr("sleep")(delay);
+  co_await sensor::glue::call_method(asyncio(), "sleep", delay);
   co_return value;
 }
 
@@ -71,18 +74,15 @@ Coro catch_outcome(py::object awaitable) {
 }
 
 // asyncio.sleep, looked up once: the benchmark measures the bridge, not the lookup.
-py::handle cached_sleep() {
-  static PyObject* sleep = py::object(asyncio().attr("sleep")).release().ptr();  // lives as long as the process
-  return sleep;
-}
+constinit sensor::glue::Imported g_sleep{"asyncio", "sleep"};
 
 Coro sleep_zero() {
-  co_await cached_sleep()(0);
+  co_await sensor::glue::call(g_sleep.get(), 0);
   co_return py::none();
 }
 
 Coro raise_cpp(std::string kind) {
-  co_await asyncio().attr("sleep")(0);
+  co_await sensor::glue::call_method(asyncio(), "sleep", 0);
   if (kind == "runtime") throw std::runtime_error("runtime failure");
   if (kind == "value") throw std::invalid_argument("bad value");
   if (kind == "index") throw py::index_error("bad index");
@@ -116,7 +116,7 @@ Coro swallow(py::object awaitable) {
 Coro ignore_exit() {
   for (int i = 0; i < 3; ++i) {
     try {
-      co_await asyncio().attr("sleep")(3600);
+      co_await sensor::glue::call_method(asyncio(), "sleep", 3600);
     } catch (py::error_already_set&) {
     }
   }
@@ -124,7 +124,7 @@ Coro ignore_exit() {
 }
 
 std::shared_ptr<sensor::glue::LoopHub> running_hub() {
-  return sensor::glue::LoopHub::of(asyncio().attr("get_running_loop")());
+  return sensor::glue::LoopHub::of(sensor::glue::call_method(asyncio(), "get_running_loop"));
 }
 
 // A C++ thread completes a future of the running loop through the hub.
@@ -154,7 +154,8 @@ Coro hub_burst(int count) {
   auto thread = sensor::glue::OwnedThread::start({.name = "probe-hub-burst"}, [hub, ids](std::stop_token) {
     for (std::size_t i = 0; i < ids.size(); ++i) hub->complete(ids[i], [i]() { return py::int_(i); });
   });
-  py::object results = co_await asyncio().attr("gather")(*futures);
+  py::object results =
+      co_await sensor::glue::call_with_keywords(asyncio().attr("gather"), py::tuple(futures), py::dict());
   thread->close(5.0);
   co_return results;
 }
@@ -179,7 +180,8 @@ Coro hub_many_producers(int producers, int each) {
           }
         }));
   }
-  py::object results = co_await asyncio().attr("gather")(*futures);
+  py::object results =
+      co_await sensor::glue::call_with_keywords(asyncio().attr("gather"), py::tuple(futures), py::dict());
   for (auto& thread : threads) thread->close(5.0);
   co_return results;
 }
@@ -187,23 +189,23 @@ Coro hub_many_producers(int producers, int each) {
 // Posts to the hub of a loop that does not run yet until the hub refuses; then lets
 // the loop run once. Returns (accepted posts, tasks that ran).
 py::tuple fill_hub_of_idle_loop() {
-  py::object loop = asyncio().attr("new_event_loop")();
+  py::object loop = sensor::glue::call_method(asyncio(), "new_event_loop");
   auto hub = sensor::glue::LoopHub::of(loop);
   auto ran = std::make_shared<std::size_t>(0);
   std::size_t accepted = 0;
   while (accepted <= 2 * sensor::glue::LoopHub::kDefaultCapacity && hub->post([ran]() { ++*ran; })) ++accepted;
-  loop.attr("run_until_complete")(asyncio().attr("sleep")(0));
-  loop.attr("close")();
+  sensor::glue::call_method(loop, "run_until_complete", sensor::glue::call_method(asyncio(), "sleep", 0));
+  sensor::glue::call_method(loop, "close");
   return py::make_tuple(accepted, *ran);
 }
 
 // Posting once the loop is closed and collected: refused, nothing runs.
 bool post_to_collected_loop() {
-  py::object loop = asyncio().attr("new_event_loop")();
+  py::object loop = sensor::glue::call_method(asyncio(), "new_event_loop");
   auto hub = sensor::glue::LoopHub::of(loop);
-  loop.attr("close")();
+  sensor::glue::call_method(loop, "close");
   loop = py::object();
-  py::module_::import("gc").attr("collect")();
+  sensor::glue::call_method(sensor::glue::import_module("gc"), "collect");
   bool ran = false;
   return hub->post([&ran]() { ran = true; }) || ran;
 }
@@ -219,9 +221,9 @@ Coro hub_failure() {
 
 // Posting after the loop has closed: false, nothing runs, nothing crashes.
 bool post_to_closed_loop() {
-  py::object loop = asyncio().attr("new_event_loop")();
+  py::object loop = sensor::glue::call_method(asyncio(), "new_event_loop");
   auto hub = sensor::glue::LoopHub::of(loop);
-  loop.attr("close")();
+  sensor::glue::call_method(loop, "close");
   bool ran = false;
   const bool accepted = hub->post([&ran]() { ran = true; });
   return accepted || ran || !hub->closed();
@@ -308,7 +310,7 @@ void sdklog_record(const std::string& kind, const std::string& tag, const std::s
 void sdklog_exception_of(py::object failing, const std::string& tag, const std::string& text) {
   try {
     if (failing.is_none()) throw std::out_of_range("index 7 is past the end");
-    failing();
+    sensor::glue::call(failing);
   } catch (...) {
     sensor::sdklog::exception(tag, text);
   }
