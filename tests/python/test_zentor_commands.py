@@ -1,5 +1,6 @@
 """Every device operation of Zentor against the simulated sensor's command faults, over
-both BLE paths: the documented result or error, and last_command_failure_time."""
+both BLE paths: the documented result or error, and last_command_failure_time. The sensor is
+fast (no link timing): these are tables of answers."""
 
 from __future__ import annotations
 
@@ -77,8 +78,7 @@ def rigs():
     def rig(path: str, preset: str, split: bool = False) -> Rig:
         key = (path, preset, split)
         if key not in made:
-            # A short stream: a subscription's answer waits behind what it starts on the fake backend.
-            settings = {"packages": 5, **({"mtu": 23, "chunking": "random"} if split else {})}
+            settings = {"fast": True, **({"mtu": 23, "chunking": "random"} if split else {})}
             made[key] = Rig(path, PRESET[preset], **settings)
         return made[key]
 

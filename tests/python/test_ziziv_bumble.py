@@ -35,7 +35,7 @@ def uuid16(value: int) -> str:
 
 @pytest.fixture
 def hub():
-    hub = SimHub([PRESETS[name].with_settings(speed=0) for name in SENSORS]).start_in_thread()
+    hub = SimHub([PRESETS[name].with_settings(fast=True) for name in SENSORS]).start_in_thread()
     yield hub
     hub.close()
 
@@ -144,7 +144,7 @@ def test_connect_read_write_notify_and_mtu(cfg, name):
 
 
 def drop_from_peer(hub, index):
-    hub.call(lambda: hub.peripherals[index].port.drop_link(0x13))
+    hub.call(lambda: hub.cores[index].link_loss(0x13))
 
 
 def drop_transport(hub, _index):
