@@ -9,9 +9,12 @@ import struct
 
 import pytest
 
+from central_link import packages_of as packages_in
+from central_link import response_payloads
+
 from sim import PRESETS, AttWriteError, SimSensorConfig, SimSensorCore, decode, records_of
 from sim.core import BACKLOG, SLICE, SLICES_PER_PUMP, TRUTH_KEPT
-from sim.protocol import crc8, crc16, response_frame
+from sim.protocol import response_frame
 
 VECTORS = pathlib.Path(__file__).parents[1] / "support" / "device_protocol_vectors.txt"
 
@@ -94,7 +97,7 @@ def command(core: SimSensorCore, port: FakePort, op: int, args: bytes = b"") -> 
     seq = next(SEQ) & 0xFF
     core.on_write(bytes((op, seq)) + args)
     port.take()
-    return next(p[2] for p in reversed(frames(port.sent(), (0xAA,), 2)) if p[:2] == bytes((op | 0x80, seq)))
+    return next(p[2] for p in reversed(response_payloads(port.sent())) if p[:2] == bytes((op | 0x80, seq)))
 
 
 def vector_rows():
@@ -209,28 +212,9 @@ def test_function_switch_selects_emg_and_gestures():
 
 # ---------------------------------------------------------------- streams
 
-def frames(stream: bytes, markers: tuple[int, ...], check: int) -> list[bytes]:
-    """Payloads of the valid frames with `markers` in a byte stream (check: 1 CRC-8, 2 CRC-16)."""
-    out, at = [], 0
-    while at + 3 < len(stream):
-        length = stream[at + 1]
-        end = at + 2 + length + check
-        if stream[at] in markers and length >= 2 and end <= len(stream):
-            payload = stream[at + 2 : end - check]
-            if stream[end - check : end] == (crc16(payload) if check == 2 else bytes((crc8(payload),))):
-                out.append(payload)
-                at = end
-                continue
-        at += 1
-    return out
-
-
 def packages_of(core: SimSensorCore, notifications: list[bytes]) -> list[bytes]:
     """The data packages in what a sensor sent, in order."""
-    kind = core.config.stream
-    if kind == "plain":
-        return list(notifications)
-    return frames(b"".join(notifications), (0x55,), 2 if kind == "universal" else 1)
+    return packages_in(core.config.stream, notifications)
 
 
 def index_of(core: SimSensorCore, package: bytes) -> tuple[int, int]:
@@ -359,7 +343,7 @@ def test_imu_batch_len_is_the_samples_of_a_package(batch_len, status, size):
     assert command(core, port, 0x0C, struct.pack("<BHH", 6, 100, batch_len)) == status
     core.on_write(bytes((0x0B, 9)))
     port.take()
-    echoed = frames(b"".join(port.cmd), (0xAA,), 2)[-1]
+    echoed = response_payloads(b"".join(port.cmd))[-1]
     assert struct.unpack_from("<BHH", echoed, 3) == (6, 100, batch_len if status == 0 else 2)
     port.data.clear()
     run_for(port, clock, 1.0)

@@ -17,7 +17,7 @@ import pytest
 from bumble_central import SensorLink, central, scan
 from hub_process import REPO, HubProcess
 
-from sim import PRESETS, SimHub, decode, records_of
+from sim import PRESETS, SimHub, decode, records_of, through_json
 from sim.protocol import GATT
 
 NAMES = {config.adv_name: name for name, config in PRESETS.items()}
@@ -209,5 +209,4 @@ def test_1000_notifications_of_200_bytes_cross_processes_in_order():
         truth = hub.truth()
     sizes = [len(n) for n in received]
     assert sizes[1:1000] == [200] * 999  # the first carries the subscription's response too
-    decoded = json.loads(json.dumps(decode(truth[0]["spec"], received)))  # as the truth crossed the pipe
-    assert decoded == json.loads(json.dumps(records_of(truth)))
+    assert through_json(decode(truth[0]["spec"], received)) == through_json(records_of(truth))

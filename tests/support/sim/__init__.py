@@ -5,7 +5,7 @@ them over TCP."""
 from .config import PRESETS, SimSensorConfig
 from .core import AttWriteError, SimSensorCore
 from .hub import SimHub
-from .truth import by_slot, decode, records_of
+from .truth import by_slot, decode, records_of, through_json
 
 __all__ = ["PRESETS", "AttWriteError", "SimHub", "SimSensorConfig", "SimSensorCore", "by_slot", "decode",
-           "records_of"]
+           "records_of", "through_json"]

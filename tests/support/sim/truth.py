@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 from typing import Iterable
 
 import _sensor_sim_stream as streams
@@ -24,3 +25,8 @@ def records_of(segments: list[dict]) -> list:
     if len({segment["stream"] for segment in segments}) > 1:
         raise ValueError("truth of more than one stream")
     return by_slot(record for segment in segments for record in segment["records"])
+
+
+def through_json(records: Iterable) -> list:
+    """Records as a JSON line carries them (tuples become lists), to compare with a truth that crossed one."""
+    return json.loads(json.dumps(list(records)))
