@@ -156,8 +156,8 @@ def test_a_supervision_loss_is_silent_until_the_time_out_then_ends_with_0x08():
 
 def test_new_parameters_move_the_events_from_the_next_one():
     async def body():
-        core, radio = linked("ppg_rfstar", interval=0.2)
-        radio.link.set_parameters(0.0125, 3.0)
+        core, radio = linked("ppg_rfstar", interval=0.5)
+        radio.link.set_parameters(0.05, 3.0)
         for seq in range(2):
             await radio.link.write(bytes((0x03, seq)), with_response=False)
             await radio.until(lambda: len(answers(radio)) > seq)
@@ -167,6 +167,6 @@ def test_new_parameters_move_the_events_from_the_next_one():
     core = asyncio.run(body())
     # On the model's own clock: the write's time, and the event that carried its answer.
     took = [sent["at"] - heard["t"] for heard, sent in zip(core.events_of("command"), core.events_of("answer_sent"))]
-    assert all(0 < t <= 0.0125 + 1e-6 for t in took), took  # one new interval after the write's event
+    assert all(0 < t <= 0.05 + 1e-6 for t in took), took  # one new interval after the write's event
     logged = core.events_of("connection_parameters")
-    assert [(e["interval"], e["supervision_timeout"]) for e in logged] == [(0.2, 0.3), (0.0125, 3.0)]
+    assert [(e["interval"], e["supervision_timeout"]) for e in logged] == [(0.5, 0.3), (0.05, 3.0)]

@@ -14,7 +14,7 @@ from typing import Any
 from .protocol import GATT, Kind
 
 PHYS = ("1M", "2M")
-DATA_LENGTHS = (27, 251)
+DATA_LENGTHS = (27, 251)  # the link layer's payload, without and with data length extension
 
 EEG_K = 0.000536441802978516
 NEW_EMG_K = 0.47683721504655063 / 6

@@ -27,14 +27,14 @@ import dataclasses
 import math
 from typing import Callable, Protocol
 
+from .config import DATA_LENGTHS
 from .core import WRITE_NOT_PERMITTED, AttWriteError
 
 T_IFS = 150e-6  # inter-frame space, s
-PHY_RATES = {"1M": 1e6, "2M": 2e6}  # bits per second
+PHY_RATES = {"1M": 1e6, "2M": 2e6}  # bits per second, of each of PHYS
 PREAMBLE = {"1M": 1, "2M": 2}  # octets
 ACCESS_ADDRESS, LL_HEADER, CRC = 4, 2, 3  # octets
 ATT_NOTIFY_HEADER, L2CAP_HEADER = 3, 4  # octets ahead of a notification's value
-DATA_LENGTHS = (27, 251)  # the LL payload a link may carry, without and with data length extension
 
 # What the sensor asks for after connecting: interval 12.5..25 ms, latency 0, supervision 3 s.
 PREFERRED_INTERVAL = (0.0125, 0.025)
