@@ -6,8 +6,12 @@ Printed: the hub's CPU while streaming (goal: under one core) and the central's;
 its command round trips (before streaming), the notifications and bytes it sent a second,
 the most notifications one connection event carried, beside what a real link of the same
 parameters allows (from BLE timing: interval, PHY, data length, T_IFS; a round trip takes one
-to two intervals); and whether its records equal its truth. The real-link figures are for a
-link of its own: a central with several links shares one radio among them."""
+to two intervals); and whether its records equal its truth. Then each preset alone at FULL
+times its rates, more than its link carries: the notifications a second and the most in
+one connection event beside what a real link carries of notifications that size (with
+sizes mixed, an event holds more small ones: its air time is what never exceeds). The
+real-link figures are for a link of its own: a central with several links shares one
+radio among them."""
 
 import asyncio
 import os
@@ -27,6 +31,8 @@ from sim import PRESETS, decode, records_of, through_json  # noqa: E402
 from sim.link import LinkTiming  # noqa: E402
 
 WINDOW = 10.0  # seconds of streaming measured
+FULL = 50.0  # times the preset rates: a full link
+FULL_WINDOW = 3.0
 ROUND_TRIPS = 20
 EVERY_BIT = 0x3FFF
 SENSORS = [{"preset": name} for name in PRESETS] + [
@@ -76,6 +82,46 @@ async def run(hub: HubProcess) -> dict:
                 "hub_cpu": hub_cpu, "own_cpu": own_cpu}
 
 
+async def full_link(hub: HubProcess, config) -> tuple[list[bytes], float, dict]:
+    async with central(hub.transport) as device:
+        found = await scan(device, {config.adv_name}, timeout=10.0)
+        link = await SensorLink.open(device, found[config.adv_name].address, config.chip, mtu=config.mtu)
+        while not hub.events(0, "parameters_answered"):
+            await asyncio.sleep(0.01)
+        await link.command(0x04, struct.pack("<I", EVERY_BIT))
+        if not config.universal:
+            await link.command(0x0D, b"\x01")
+        link.data_notifications.clear()
+        started = time.monotonic()
+        await link.wait_for(lambda: time.monotonic() - started >= FULL_WINDOW, timeout=FULL_WINDOW + 30)
+        window = time.monotonic() - started
+        received, figures = list(link.data_notifications), hub.link()
+        await link.peer.connection.disconnect()
+        return received, window, figures
+
+
+def full_links() -> None:
+    print()
+    print(f"each preset alone at {FULL:.0f} times its rates (a full link), {FULL_WINDOW:.0f} s")
+    print()
+    print("| sensor | interval | PHY | DL | mean notification | sim notif/s | real link notif/s (that size) "
+          "| sim B/s | real link B/s | sim most/event | real link per event (that size) | sim most air time/event "
+          "| an event's time |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for name in PRESETS:
+        config = PRESETS[name]
+        with HubProcess([{"preset": name, "speed": FULL}]) as hub:
+            received, window, figures = asyncio.run(full_link(hub, config))
+        timing = LinkTiming(interval=figures["interval"], phy=figures["phy"], data_length=figures["data_length"])
+        size = round(sum(map(len, received)) / len(received))
+        per_event = timing.per_event(size)
+        print(f"| {config.adv_name} | {timing.interval * 1000:.1f} ms | {timing.phy} | {timing.data_length} | {size} B | "
+              f"{len(received) / window:.0f} | {per_event / timing.interval:.0f} | "
+              f"{sum(map(len, received)) / window:,.0f} | {per_event * size / timing.interval:,.0f} | "
+              f"{figures['most_in_an_event']} | {per_event} | {figures['most_airtime'] * 1000:.2f} ms | "
+              f"{timing.event_time * 1000:.2f} ms |")
+
+
 def main() -> None:
     with HubProcess(SENSORS) as hub:
         result = asyncio.run(run(hub))
@@ -105,6 +151,7 @@ def main() -> None:
               f"{real_rate:.0f} | {real_rate * size:,.0f} | {figures['most_in_an_event']} | {per_event} | "
               f"{min(ms):.1f} / {statistics.median(ms):.1f} / {max(ms):.1f} ms | "
               f"{timing.interval * 1000:.1f}-{2 * timing.interval * 1000:.1f} ms | {'yes' if equal else 'NO'} |")
+    full_links()
 
 
 if __name__ == "__main__":

@@ -99,6 +99,8 @@ def ppg_config(fs: int) -> bytes:
 RATES = [
     ("eeg8_universal_tav", 0x08 | 0x10 | 0x20, None, {16: (50, 243), 17: (50, 33), 18: (10, 75)}),
     ("emg8_new_concat_tav", 0x02 | 0x04, None, {8: (500 / 15, 243), 7: (500 / 32, 7)}),
+    ("emg8_old_plain_tav", 0x02 | 0x04, None, {8: (500 / 16, 130), 7: (500 / 32, 7)}),
+    ("ecg_brth_plain_rfstar", 0x10 | 0x40, None, {17: (25, 33), 21: (5, 13)}),
     ("ppg_rfstar", 0x1000 | 0x40, (SET_RAW_CONFIG, ppg_config(50)), {24: (10, 33), 21: (5, 13)}),
     ("ppg_rfstar", 0x1000 | 0x40, (SET_RAW_CONFIG, ppg_config(100)), {24: (20, 33), 21: (5, 13)}),
     ("imu_qat6_rfstar", 0x80, (SET_IMU_CONFIG, struct.pack("<BHH", 6, 100, 1)), {19: (100, 3 + 24)}),
