@@ -178,7 +178,7 @@ class BumblePeripheral:
             return
         if when is None:  # a silent link never answers
             return
-        await asyncio.sleep(max(0.0, when - asyncio.get_running_loop().time()))
+        await asyncio.sleep(max(0.0, when - self.core.clock()))
         if not link.closed:
             server.send_response(bearer, att.ATT_Write_Response())
 
@@ -217,6 +217,7 @@ class BumblePeripheral:
     def _on_connection(self, connection: Connection) -> None:
         radio = _Radio(self, connection)
         self.radio = radio
+        # The connect request's parameters (a request the controller missed: 12.5 ms, 720 ms).
         interval, _latency, timeout = self.controller.connect_parameters or (10, 0, 72)
         timing = LinkTiming(interval=interval * 1.25e-3, phy=self.core.config.phy,
                             data_length=self.core.config.data_length, supervision_timeout=timeout * 10e-3)
