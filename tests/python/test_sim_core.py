@@ -4,11 +4,11 @@ sends and how often, indexes across a stop and a start, configuration writes, bo
 
 from __future__ import annotations
 
+import itertools
 import pathlib
 import struct
 
 import pytest
-
 from central_link import packages_of as packages_in
 from central_link import response_payloads
 
@@ -64,7 +64,7 @@ class FakePort:
         return b"".join(self.cmd) + b"".join(self.data)
 
 
-def sensor_of(spec: str, clock: Clock | None = None) -> tuple[SimSensorCore, FakePort]:
+def sensor_of(spec: str) -> tuple[SimSensorCore, FakePort]:
     """A connected core from "preset[,setting=value...]"; status=N answers every op with N,
     subscription=N subscribes first."""
     name, *settings = spec.split(",")
@@ -80,7 +80,7 @@ def sensor_of(spec: str, clock: Clock | None = None) -> tuple[SimSensorCore, Fak
             changes[key] = value == "true"
         else:
             changes[key] = int(value)
-    core = SimSensorCore(PRESETS[name].with_settings(**changes), **({"clock": clock} if clock else {}))
+    core = SimSensorCore(PRESETS[name].with_settings(**changes))
     port = FakePort(core, core.config.mtu)
     core.on_connect(port)
     if subscription is not None:
@@ -89,7 +89,7 @@ def sensor_of(spec: str, clock: Clock | None = None) -> tuple[SimSensorCore, Fak
     return core, port
 
 
-SEQ = iter(range(1 << 30))
+SEQ = itertools.count()
 
 
 def command(core: SimSensorCore, port: FakePort, op: int, args: bytes = b"") -> int:
