@@ -130,3 +130,42 @@ TEST(LiveStream, ACombinedImuPackageWithoutAllItsPartsSendsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+std::size_t samples_in(const Records& records) {
+  std::size_t samples = 0;
+  for (const auto& slot : records) {
+    for (const auto& record : slot) {
+      for (const auto& channel : record.channels) samples += channel.size();
+    }
+  }
+  return samples;
+}
+
+TEST(LiveStream, RecordsAreTakenInPartsAndHeldWithinTheirBound) {
+  const DeviceConfig device = eeg_device(StreamKind::Universal);
+  StreamPlan plan = live_plan(false);
+  LiveStream whole(device, plan);
+  read_all(whole, 10.0);
+  plan.kept_samples = 4000;
+  LiveStream bounded(device, plan);
+  read_all(bounded, 10.0);
+  EXPECT_GT(bounded.records_dropped(), 0u);
+  EXPECT_EQ(whole.records_dropped(), 0u);
+  Records parts;
+  while (bounded.records_left() > 0) {
+    Records part = bounded.take_records(1000);
+    EXPECT_LE(samples_in(part), 1000u + 400u);  // a record more at most (8 channels x 50)
+    append(parts, std::move(part));
+  }
+  EXPECT_LE(samples_in(parts), 4000u);
+  // What was held is the newest of what the unbounded stream made.
+  const Records all = whole.take_records();
+  for (std::size_t slot = 0; slot < kTemplateCount; ++slot) {
+    ASSERT_LE(parts[slot].size(), all[slot].size());
+    EXPECT_TRUE(std::equal(parts[slot].begin(), parts[slot].end(), all[slot].end() - parts[slot].size())) << slot;
+  }
+}
+
+}  // namespace

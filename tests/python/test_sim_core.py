@@ -13,7 +13,7 @@ from central_link import packages_of as packages_in
 from central_link import response_payloads
 
 from sim import PRESETS, AttWriteError, SimSensorConfig, SimSensorCore, decode, records_of
-from sim.core import BACKLOG, SLICE, SLICES_PER_PUMP, TRUTH_KEPT
+from sim.core import BACKLOG, SLICE, SLICES_PER_PUMP, TRUTH_SAMPLES_KEPT
 from sim.protocol import response_frame
 
 VECTORS = pathlib.Path(__file__).parents[1] / "support" / "device_protocol_vectors.txt"
@@ -378,7 +378,8 @@ def test_a_stream_nobody_reads_stays_within_its_bounds():
     for _ in range(2000):  # the truth nobody takes is bounded too
         port.take()
         clock.now += 3600.0
-    assert len(core._truth) <= TRUTH_KEPT and core.truth_dropped > 0
+    held = sum(len(channel) for segment in core.take_truth() for record in segment["records"] for channel in record[7])
+    assert held <= TRUTH_SAMPLES_KEPT and core.truth_dropped > 0
 
 
 def test_a_buffering_stall_holds_data_but_not_responses():

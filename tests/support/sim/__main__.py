@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import gc
 import json
 import os
 import signal
@@ -125,6 +126,9 @@ async def main(configs: list[SimSensorConfig]) -> None:
                 return
 
     def ready() -> None:
+        # What the hub made to start (modules, sensors, peripherals) is never garbage: left
+        # out of the collector's full passes, those stay far below the hub's stall budget.
+        gc.freeze()
         emit({"event": "ready", "transport": hub.transport})
         threading.Thread(target=read_stdin, name="SimHub stdin", daemon=True).start()
 

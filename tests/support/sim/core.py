@@ -38,8 +38,11 @@ SLICE = 64  # packages one generator call makes at most
 SLICES_PER_PUMP = 8
 BACKLOG = 32 * 1024  # bytes the sensor holds for the link; beyond, it makes nothing until they leave
 EVENTS_KEPT = 10_000
-TRUTH_KEPT = 20_000  # records not yet taken; older ones are dropped (and counted)
-SPECS_KEPT = 16
+# Samples of truth a stream holds (in C++, out of the collector's way) until they are taken;
+# beyond, the oldest records are dropped and counted. Streams with truth left, at most:
+TRUTH_SAMPLES_KEPT = 500_000
+STREAMS_KEPT = 16
+ALL = 1 << 62
 
 
 class SensorPort(Protocol):
@@ -121,7 +124,8 @@ class SimSensorCore:
         self._stream_number = 0
         self._stream_started = 0.0
         self._spec: dict | None = None
-        self._specs: dict[int, dict] = {}
+        self._streams: collections.deque[tuple[int, dict, Any]] = collections.deque()  # (number, spec, generator)
+        self._streams_dropped = 0  # records of streams given up before their truth was taken
         self._next_indices: dict[int, int] = {}
         self._data: collections.deque[list] = collections.deque()  # [bytes, is an answer]
         self._data_bytes = 0
@@ -129,8 +133,6 @@ class SimSensorCore:
         self._answers: collections.deque[tuple[float, bytes]] = collections.deque()
         self._cmd_pieces: collections.deque[bytes] = collections.deque()
         self._backlog_full = False
-        self._truth: collections.deque[tuple[int, tuple]] = collections.deque()
-        self.truth_dropped = 0
         self._rng = random.Random(config.seed)
         self.sent_data = 0  # notifications on the data characteristic
         self.link_stats = {"events": 0, "most_in_an_event": 0, "most_airtime": 0.0}
@@ -461,7 +463,12 @@ class SimSensorCore:
     @property
     def truth_left(self) -> int:
         """Records not yet taken."""
-        return len(self._truth)
+        return sum(stream.records_left() for _, _, stream in self._streams)
+
+    @property
+    def truth_dropped(self) -> int:
+        """Records dropped because nobody took them in time."""
+        return self._streams_dropped + sum(stream.records_dropped() for _, _, stream in self._streams)
 
     @property
     def idle(self) -> bool:
@@ -485,20 +492,20 @@ class SimSensorCore:
             return
         if self._stream is not None:
             self._next_indices.update(self._stream.next_indices())
-            self._stream.finish()
-            self._take_records()
+            self._stream.finish()  # its truth stays until taken
             self._stream = None
             self.log("stream_stop", why=why, stream=self._stream_number, sent=self.sent_data)
         if spec is None:
             return
         self._stream_number += 1
         self._spec = spec
-        self._specs[self._stream_number] = spec
-        for old in [n for n in self._specs if n <= self._stream_number - SPECS_KEPT]:
-            del self._specs[old]
         c = self.config
         self._stream = streams.live_stream(c.shape, c.stream, c.mac, slots, spec["layouts"], c.stream_faults,
-                                           c.seed + self._stream_number - 1, c.fault_window, self._next_indices)
+                                           c.seed + self._stream_number - 1, c.fault_window, self._next_indices,
+                                           TRUTH_SAMPLES_KEPT)
+        self._streams.append((self._stream_number, spec, self._stream))
+        if len(self._streams) > STREAMS_KEPT:
+            self._streams_dropped += self._streams.popleft()[2].records_left()
         self._stream_started = self.clock()
         self.log("stream_start", why=why, stream=self._stream_number, slots=slots)
         if self.port is not None:
@@ -527,30 +534,25 @@ class SimSensorCore:
                 for _, piece in pieces:
                     self._data.append([piece, False])
                     self._data_bytes += len(piece)
-            self._take_records()
             if len(pieces) < SLICE:
                 break
 
-    def _take_records(self) -> None:
-        for record in self._stream.take_records():
-            if len(self._truth) >= TRUTH_KEPT:
-                self._truth.popleft()
-                self.truth_dropped += 1
-            self._truth.append((self._stream_number, record))
-
     def take_truth(self, most_samples: int | None = None) -> list[dict]:
-        """The records a correct decoder makes of what was sent since the last call, by
-        stream: [{"stream": n, "spec": ..., "records": [...]}, ...]; with `most_samples`, the
-        records up to about that many samples (the rest at the next call). A decoder starts
-        anew with each stream."""
+        """The records a correct decoder makes of what was sent, not yet taken, by stream:
+        [{"stream": n, "spec": ..., "records": [...]}, ...] (each stream's records in slot
+        order); with `most_samples`, up to about that many samples (the rest at the next
+        call). A decoder starts anew with each stream."""
         segments: list[dict] = []
-        samples = 0
-        while self._truth and (most_samples is None or samples < most_samples):
-            number, record = self._truth.popleft()
-            samples += sum(len(channel) for channel in record[7])
-            if not segments or segments[-1]["stream"] != number:
-                segments.append({"stream": number, "spec": self._specs.get(number), "records": []})
-            segments[-1]["records"].append(record)
+        budget = ALL if most_samples is None else most_samples
+        for number, spec, stream in list(self._streams):
+            if budget <= 0:
+                break
+            records = stream.take_records(budget)
+            budget -= sum(len(channel) for record in records for channel in record[7])
+            if records:
+                segments.append({"stream": number, "spec": spec, "records": records})
+            if stream is not self._stream and not stream.records_left():
+                self._streams.remove((number, spec, stream))
         return segments
 
     def _drop_queued_data(self) -> None:

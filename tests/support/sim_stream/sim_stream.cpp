@@ -288,7 +288,18 @@ py::object live_finish(PyObject* self) {
   return py::none();
 }
 
-py::object live_take_records(PyObject* self) { return records_of(live_of(self).take_records()); }
+constexpr const char* kTakeParameters[] = {"most_samples"};
+
+py::object live_take_records(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [most] =
+      glue::bind_arguments<1>(glue::Signature{"take_records", kTakeParameters, 1}, args, nargs, kwnames);
+  const std::int64_t most_samples = glue::host_int64(most, "most_samples");
+  if (most_samples < 1) throw py::value_error("most_samples must be > 0");
+  return records_of(live_of(self).take_records(static_cast<std::size_t>(most_samples)));
+}
+
+py::object live_records_left(PyObject* self) { return py::int_(live_of(self).records_left()); }
+py::object live_records_dropped(PyObject* self) { return py::int_(live_of(self).records_dropped()); }
 
 py::object live_next_indices(PyObject* self) {
   py::dict out;
@@ -304,7 +315,12 @@ PyMethodDef kLiveMethods[] = {
                                "finish($self)\n--\n\nNothing more is sent: the records of what was sent "
                                "complete."),
     glue::method<&live_take_records>("take_records",
-                                     "take_records($self)\n--\n\nThe records completed since the last call."),
+                                     "take_records($self, most_samples)\n--\n\nThe records completed and not yet "
+                                     "taken, up to about `most_samples` samples."),
+    glue::method<&live_records_left>("records_left", "records_left($self)\n--\n\nRecords not yet taken."),
+    glue::method<&live_records_dropped>("records_dropped",
+                                        "records_dropped($self)\n--\n\nRecords dropped for the bound on what "
+                                        "is held."),
     glue::method<&live_next_indices>("next_indices",
                                      "next_indices($self)\n--\n\nThe index each type's next package carries, by "
                                      "the slot that carries it."),
@@ -325,7 +341,8 @@ PyType_Spec kLiveSpec = {"_sensor_sim_stream.LiveStream", sizeof(glue::NativeObj
 
 py::object live_stream(const std::string& shape, const std::string& kind, const std::string& mac,
                        const std::vector<int>& slots, const Layouts& layouts, const py::dict& faults,
-                       std::uint32_t seed, int fault_window, const std::map<int, std::int64_t>& first_indices) {
+                       std::uint32_t seed, int fault_window, const std::map<int, std::int64_t>& first_indices,
+                       std::size_t kept_samples) {
   if (fault_window < 0) throw py::value_error("fault_window must be >= 0");
   testing::StreamPlan plan;
   plan.live = true;
@@ -333,6 +350,7 @@ py::object live_stream(const std::string& shape, const std::string& kind, const 
   plan.faults = faults_of(faults);
   plan.seed = seed;
   plan.first_indices = first_indices;
+  plan.kept_samples = kept_samples;
   auto stream = std::make_unique<testing::LiveStream>(device_of(shape, kind, mac, slots, layouts), plan);
   return glue::make_native(reinterpret_cast<PyObject*>(g_live_type), std::move(stream));
 }
@@ -357,5 +375,6 @@ PYBIND11_MODULE(_sensor_sim_stream, m) {
         py::arg("layouts") = Layouts{});
   g_live_type = reinterpret_cast<PyTypeObject*>(glue::add_type(m, kLiveSpec, "LiveStream").release().ptr());
   m.def("live_stream", &live_stream, py::arg("shape"), py::arg("kind"), py::arg("mac"), py::arg("slots"),
-        py::arg("layouts"), py::arg("faults"), py::arg("seed"), py::arg("fault_window"), py::arg("first_indices"));
+        py::arg("layouts"), py::arg("faults"), py::arg("seed"), py::arg("fault_window"), py::arg("first_indices"),
+        py::arg("kept_samples"));
 }

@@ -719,6 +719,8 @@ struct LiveStream::Impl {
   std::vector<double> impedance, saturation;  // the latest impedance package's values
   std::int64_t eeg_channels = 0;
   bool finished = false;
+  std::size_t held_samples = 0;  // in `records`
+  std::size_t dropped = 0;
 
   Impl(const DeviceConfig& d, const StreamPlan& p) : device(d), plan(p), rng(p.seed) {
     using enum LumetType;
@@ -890,6 +892,8 @@ struct LiveStream::Impl {
   // The records of a block's accepted packages, in index order.
   void complete_block(SourceRun& run) {
     using enum LumetType;
+    std::array<std::size_t, core::decoding::kTemplateCount> before;
+    for (std::size_t slot = 0; slot < records.size(); ++slot) before[slot] = records[slot].size();
     std::sort(run.arrivals.begin(), run.arrivals.end(),
               [](const Arrival& a, const Arrival& b) { return a.logical < b.logical; });
     for (const Arrival& arrival : run.arrivals) {
@@ -934,6 +938,27 @@ struct LiveStream::Impl {
       }
     }
     run.arrivals.clear();
+    for (std::size_t slot = 0; slot < records.size(); ++slot) {
+      for (std::size_t r = before[slot]; r < records[slot].size(); ++r) held_samples += samples_of(records[slot][r]);
+    }
+    hold();
+  }
+
+  static std::size_t samples_of(const ExpectedRecord& record) {
+    std::size_t samples = 0;
+    for (const auto& channel : record.channels) samples += channel.size();
+    return samples;
+  }
+
+  // Keeps the records within their bound, dropping the oldest of the slot that holds the most.
+  void hold() {
+    while (plan.kept_samples > 0 && held_samples > plan.kept_samples) {
+      auto largest = std::max_element(records.begin(), records.end(),
+                                      [](const auto& a, const auto& b) { return a.size() < b.size(); });
+      held_samples -= samples_of(largest->front());
+      largest->erase(largest->begin());
+      ++dropped;
+    }
   }
 
   // w and the Euler angles for every quaternion sample that has none yet, placeholders included.
@@ -985,9 +1010,28 @@ void LiveStream::finish() {
   }
 }
 
-std::array<std::vector<ExpectedRecord>, core::decoding::kTemplateCount> LiveStream::take_records() {
-  return std::exchange(impl_->records, {});
+std::array<std::vector<ExpectedRecord>, core::decoding::kTemplateCount> LiveStream::take_records(
+    std::size_t most_samples) {
+  std::array<std::vector<ExpectedRecord>, core::decoding::kTemplateCount> out;
+  std::size_t taken = 0;
+  for (std::size_t slot = 0; slot < out.size() && taken < most_samples; ++slot) {
+    auto& held = impl_->records[slot];
+    std::size_t count = 0;
+    while (count < held.size() && taken < most_samples) taken += Impl::samples_of(held[count++]);
+    out[slot].assign(std::make_move_iterator(held.begin()), std::make_move_iterator(held.begin() + count));
+    held.erase(held.begin(), held.begin() + count);
+  }
+  impl_->held_samples -= std::min(impl_->held_samples, taken);
+  return out;
 }
+
+std::size_t LiveStream::records_left() const {
+  std::size_t left = 0;
+  for (const auto& slot : impl_->records) left += slot.size();
+  return left;
+}
+
+std::size_t LiveStream::records_dropped() const { return impl_->dropped; }
 
 std::map<int, std::int64_t> LiveStream::next_indices() const {
   std::map<int, std::int64_t> out;

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -96,6 +97,9 @@ struct StreamPlan {
   // The index each type's first package carries, by the template slot that carries the index;
   // the others start as `faults.start_near_wrap` says.
   std::map<int, std::int64_t> first_indices;
+  // A live stream holds at most this many samples of records not yet taken (0: no bound);
+  // beyond, the oldest are dropped.
+  std::size_t kept_samples = 0;
 };
 
 struct ExpectedRecord {
@@ -140,8 +144,13 @@ class LiveStream {
   std::size_t advance(double until, std::size_t limit, std::vector<Piece>& out);
   // Nothing more is sent: the records of what was sent complete.
   void finish();
-  // The records completed since the last call, per template slot.
-  std::array<std::vector<ExpectedRecord>, core::decoding::kTemplateCount> take_records();
+  // The records completed and not yet taken, per template slot, up to about
+  // `most_samples` samples (the rest at the next call).
+  std::array<std::vector<ExpectedRecord>, core::decoding::kTemplateCount> take_records(
+      std::size_t most_samples = std::numeric_limits<std::size_t>::max());
+  // Records not yet taken, and those dropped for the bound on what is held.
+  std::size_t records_left() const;
+  std::size_t records_dropped() const;
   // The index the next package of each type carries (what was made but not sent
   // is sent again), by the template slot that carries the index.
   std::map<int, std::int64_t> next_indices() const;
