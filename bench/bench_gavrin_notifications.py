@@ -1,10 +1,11 @@
 """Notifications of one simulated sensor through the host-mode adapter (sensor.ziziv_bumble,
 with sensor.gavrin's corrections) to a bleak callback, beside bumble's own
-peripheral-to-central rate in the same run: sensors of one hub subprocess stream the
-same number of packages as fast as the virtual link allows, in turn to a plain bumble
-central and to bleak's client on the adapter (ROUNDS rounds, so that neither path
-always comes first). Printed: notifications per second and this process's CPU per
-notification for each path (the best round of each), and their ratios."""
+peripheral-to-central rate in the same run: sensors of one hub subprocess, paced like a
+radio link and streaming EEG at SPEED times its rate (more than the link carries, so the
+link is full), send the same number of notifications in turn to a plain bumble central
+and to bleak's client on the adapter (ROUNDS rounds, so that neither path always comes
+first). Printed: notifications per second and this process's CPU per notification for
+each path (the best round of each), and their ratios."""
 
 import asyncio
 import json
@@ -29,12 +30,13 @@ from sensor.ziziv_bumble.client import ZizivClientBumble  # noqa: E402
 from sensor.ziziv_bumble.scanner import ZizivScannerBumble  # noqa: E402
 from sim.protocol import GATT  # noqa: E402
 
-PACKAGES = 10000
+NOTIFICATIONS = 5000
+SPEED = 20.0
 ROUNDS = 2
-SETTLE = 0.3  # the end of a stream shows as this long a silence
 SET_SUBSCRIPTION = 0x04
 DNF_EEG = 0x08
 SUBSCRIBE = bytes((SET_SUBSCRIPTION, 1)) + struct.pack("<I", DNF_EEG)
+UNSUBSCRIBE = bytes((SET_SUBSCRIPTION, 2)) + struct.pack("<I", 0)
 GATT_TAV = GATT["TAV"]
 
 
@@ -44,7 +46,7 @@ def name(path: str, round_: int) -> str:
 
 def sensor(index: int, adv_name: str) -> dict:
     return {"preset": "eeg8_universal_tav", "mac": f"0A:1B:2C:3D:4F:{index:02X}", "adv_name": adv_name,
-            "speed": 0, "packages": PACKAGES}
+            "speed": SPEED}
 
 
 class Count:
@@ -57,13 +59,15 @@ class Count:
         self.last = time.monotonic()
 
 
-async def measure(count: Count, start_stream) -> tuple[int, float, float]:
+async def measure(count: Count, write) -> tuple[int, float, float]:
     """(notifications, seconds from the subscription to the last one, CPU seconds of this process)."""
     cpu_before, started = time.process_time(), time.monotonic()
-    await start_stream()
-    while count.notifications == 0 or time.monotonic() - count.last < SETTLE:
+    await write(SUBSCRIBE)
+    while count.notifications < NOTIFICATIONS:
         await asyncio.sleep(0.05)
-    return count.notifications, count.last - started, time.process_time() - cpu_before
+    result = count.notifications, count.last - started, time.process_time() - cpu_before
+    await write(UNSUBSCRIBE)
+    return result
 
 
 async def bumble_path(transport: str, adv_name: str) -> tuple[int, float, float]:
@@ -78,8 +82,8 @@ async def bumble_path(transport: str, adv_name: str) -> tuple[int, float, float]
         count = Count()
         await peer.subscribe(data, count)
         await peer.subscribe(cmd, lambda _value: None)
-        return await measure(count, lambda: peer.write_value(cmd, SUBSCRIBE,
-                                                             with_response=GATT_TAV["write_with_response"]))
+        return await measure(count, lambda request: peer.write_value(
+            cmd, request, with_response=GATT_TAV["write_with_response"]))
 
 
 async def adapter_path(cfg: BumbleTransportCfg, adv_name: str) -> tuple[int, float, float]:
@@ -90,8 +94,8 @@ async def adapter_path(cfg: BumbleTransportCfg, adv_name: str) -> tuple[int, flo
             count = Count()
             await client.start_notify(GATT_TAV["data"], count)
             await client.start_notify(GATT_TAV["cmd"], lambda *_: None)
-            return await measure(count, lambda: client.write_gatt_char(GATT_TAV["cmd"], SUBSCRIBE,
-                                                                       response=GATT_TAV["write_with_response"]))
+            return await measure(count, lambda request: client.write_gatt_char(
+                GATT_TAV["cmd"], request, response=GATT_TAV["write_with_response"]))
     finally:
         for open_transport in list(transports.values()):
             await open_transport.close()
@@ -131,8 +135,8 @@ def main() -> None:
         finally:
             child.stdin.close()
             child.wait(5)
-    print(f"one sensor at a time, {PACKAGES} EEG packages each, as fast as the virtual link allows "
-          "(hub in its own process)")
+    print(f"one sensor at a time, {NOTIFICATIONS} notifications of EEG at {SPEED:.0f}x its rate each, as many "
+          "as the paced link carries (hub in its own process)")
     raw_rate, raw_cpu = report("bumble central (baseline)", raw)
     rate, cpu = report("sensor.ziziv_bumble -> bleak callback", adapted)
     print(f"adapter / bumble's own: rate {rate / raw_rate:.2f}x, CPU per notification {cpu / raw_cpu:.2f}x")

@@ -1,38 +1,46 @@
-"""The simulated-sensor hub streaming 8 sensors at once, each 8 EEG channels at 1000 samples
-per second (the 500 Hz generator stream played at speed 2), to a bumble central in this
-process over the TCP dongle on 127.0.0.1: the hub's CPU and the central's while streaming,
-and whether every sensor's records decode to the generator's truth (no loss)."""
+"""The simulated-sensor hub with 8 sensors at their preset rates, paced like radio links:
+every preset and a second EEG sensor in one hub subprocess, each subscribed to every bit it
+has, streaming to a plain bumble central in this process (one dongle) for WINDOW seconds.
+
+Printed: the hub's CPU while streaming (goal: under one core) and the central's; per sensor
+its command round trips (before streaming), the notifications and bytes it sent a second,
+the most notifications one connection event carried, beside what a real link of the same
+parameters allows (from BLE timing: interval, PHY, data length, T_IFS; a round trip takes one
+to two intervals); and whether its records equal its truth. Then each preset alone at FULL
+times its rates, more than its link carries: the notifications a second and the most in
+one connection event beside what a real link carries of notifications that size (with
+sizes mixed, an event holds more small ones: its air time is what never exceeds). The
+real-link figures are for a link of its own: a central with several links shares one
+radio among them."""
 
 import asyncio
-import json
 import os
 import pathlib
+import statistics
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "support"))
 
-import _sensor_sim_stream as streams  # noqa: E402
 from bumble_central import SensorLink, central, scan  # noqa: E402
+from hub_process import HubProcess  # noqa: E402
 
-from sim import PRESETS  # noqa: E402
+from sim import PRESETS, decode, records_of, through_json  # noqa: E402
+from sim.link import LinkTiming  # noqa: E402
 
-SENSORS = 8
-SPEED = 2.0  # the EEG stream is 500 Hz
-SECONDS = 4.0  # of stream, as played
-SETTLE = 0.3
-DNF_EEG = 0x08
-PRESET = PRESETS["eeg8_universal_tav"]
-PACKAGES = int(SECONDS * PRESET.kinds["EEG"]["fs"] * SPEED / 10)  # 10 samples per package
+WINDOW = 10.0  # seconds of streaming measured
+FULL = 50.0  # times the preset rates: a full link
+FULL_WINDOW = 3.0
+ROUND_TRIPS = 20
+EVERY_BIT = 0x3FFF
+SENSORS = [{"preset": name} for name in PRESETS] + [
+    {"preset": "eeg8_universal_tav", "mac": "0A:1B:2C:3D:4F:08", "adv_name": "SimEEG8b"}]
 
 
-def sensor(index: int) -> dict:
-    return {"preset": "eeg8_universal_tav", "mac": f"0A:1B:2C:3D:4F:{index:02X}", "adv_name": f"Bench{index}",
-            "speed": SPEED, "packages": PACKAGES}
+def config_of(sensor: dict):
+    return PRESETS[sensor["preset"]].with_settings(**{k: v for k, v in sensor.items() if k != "preset"})
 
 
 def cpu_seconds(pid: int) -> float:
@@ -40,75 +48,111 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-async def stream_all(transport: str, hub_pid: int) -> tuple[list[list[bytes]], float, float, float, float, float]:
-    async with central(transport) as device:
-        names = {f"Bench{i}" for i in range(SENSORS)}
-        found = await scan(device, names, timeout=5.0)
-        links = [await SensorLink.open(device, found[f"Bench{i}"].address, "TAV") for i in range(SENSORS)]
-        hub_before, own_before, started = cpu_seconds(hub_pid), time.process_time(), time.monotonic()
-        await asyncio.gather(*(link.command(0x04, struct.pack("<I", DNF_EEG)) for link in links))
-        last_arrival = await asyncio.wait_for(wait_settled(links), SECONDS + 20)
+async def round_trips(link: SensorLink) -> list[float]:
+    times = []
+    for _ in range(ROUND_TRIPS):
+        started = time.perf_counter()
+        await link.command(0x03)
+        times.append(time.perf_counter() - started)
+    return times
+
+
+async def run(hub: HubProcess) -> dict:
+    configs = [config_of(sensor) for sensor in SENSORS]
+    async with central(hub.transport) as device:
+        found = await scan(device, {c.adv_name for c in configs}, timeout=10.0)
+        links = [await SensorLink.open(device, found[c.adv_name].address, c.chip, mtu=c.mtu) for c in configs]
+        for index in range(len(links)):  # round trips at the intervals the sensors asked for
+            while not hub.events(index, "parameters_answered"):
+                await asyncio.sleep(0.01)
+        rtts = [await round_trips(link) for link in links]
+        hub_before, own_before, started = cpu_seconds(hub.child.pid), time.process_time(), time.monotonic()
+        for config, link in zip(configs, links):
+            await link.command(0x04, struct.pack("<I", EVERY_BIT))
+            if not config.universal:
+                await link.command(0x0D, b"\x01")
+        await links[0].wait_for(lambda: time.monotonic() - started >= WINDOW, timeout=WINDOW + 30)
         window = time.monotonic() - started
-        hub_cpu, own_cpu = cpu_seconds(hub_pid) - hub_before, time.process_time() - own_before
-        return [link.data_notifications for link in links], started, last_arrival, window, hub_cpu, own_cpu
+        hub_cpu, own_cpu = cpu_seconds(hub.child.pid) - hub_before, time.process_time() - own_before
+        figures = [hub.link(index) for index in range(len(links))]
+        for index, (config, link) in enumerate(zip(configs, links)):
+            await link.command(0x04, struct.pack("<I", 0)) if config.universal else await link.command(0x0D, b"\x00")
+            await link.wait_for(lambda: (f := hub.link(index))["idle"] and len(link.data_notifications) >= f["sent_data"])
+        return {"configs": configs, "links": links, "rtts": rtts, "figures": figures, "window": window,
+                "hub_cpu": hub_cpu, "own_cpu": own_cpu}
 
 
-async def wait_settled(links: list[SensorLink]) -> float:
-    """The time of the last notification, once none arrived for SETTLE seconds (the end of
-    every stream shows as silence)."""
-    last_total, last_change = -1, time.monotonic()
-    while True:
-        await asyncio.sleep(0.05)
-        total = sum(len(link.data_notifications) for link in links)
-        if total != last_total:
-            last_total, last_change = total, time.monotonic()
-        elif total > 0 and time.monotonic() - last_change >= SETTLE:
-            return last_change
+async def full_link(hub: HubProcess, config) -> tuple[list[bytes], float, dict]:
+    async with central(hub.transport) as device:
+        found = await scan(device, {config.adv_name}, timeout=10.0)
+        link = await SensorLink.open(device, found[config.adv_name].address, config.chip, mtu=config.mtu)
+        while not hub.events(0, "parameters_answered"):
+            await asyncio.sleep(0.01)
+        await link.command(0x04, struct.pack("<I", EVERY_BIT))
+        if not config.universal:
+            await link.command(0x0D, b"\x01")
+        link.data_notifications.clear()
+        started = time.monotonic()
+        await link.wait_for(lambda: time.monotonic() - started >= FULL_WINDOW, timeout=FULL_WINDOW + 30)
+        window = time.monotonic() - started
+        received, figures = list(link.data_notifications), hub.link()
+        await link.peer.connection.disconnect()
+        return received, window, figures
 
 
-def ask(child: subprocess.Popen, request: dict) -> dict:
-    child.stdin.write(json.dumps(request) + "\n")
-    child.stdin.flush()
-    return json.loads(child.stdout.readline())
+def full_links() -> None:
+    print()
+    print(f"each preset alone at {FULL:.0f} times its rates (a full link), {FULL_WINDOW:.0f} s")
+    print()
+    print("| sensor | interval | PHY | DL | mean notification | sim notif/s | real link notif/s (that size) "
+          "| sim B/s | real link B/s | sim most/event | real link per event (that size) | sim most air time/event "
+          "| an event's time |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for name in PRESETS:
+        config = PRESETS[name]
+        with HubProcess([{"preset": name, "speed": FULL}]) as hub:
+            received, window, figures = asyncio.run(full_link(hub, config))
+        timing = LinkTiming(interval=figures["interval"], phy=figures["phy"], data_length=figures["data_length"])
+        size = round(sum(map(len, received)) / len(received))
+        per_event = timing.per_event(size)
+        print(f"| {config.adv_name} | {timing.interval * 1000:.1f} ms | {timing.phy} | {timing.data_length} | {size} B | "
+              f"{len(received) / window:.0f} | {per_event / timing.interval:.0f} | "
+              f"{sum(map(len, received)) / window:,.0f} | {per_event * size / timing.interval:,.0f} | "
+              f"{figures['most_in_an_event']} | {per_event} | {figures['most_airtime'] * 1000:.2f} ms | "
+              f"{timing.event_time * 1000:.2f} ms |")
 
 
 def main() -> None:
-    with tempfile.TemporaryDirectory() as folder:
-        path = pathlib.Path(folder) / "hub.json"
-        path.write_text(json.dumps({"sensors": [sensor(i) for i in range(SENSORS)]}))
-        child = subprocess.Popen([sys.executable, "-m", "tests.support.sim", "--config", str(path)], cwd=REPO,
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        try:
-            transport = json.loads(child.stdout.readline())["transport"]
-            received, started, last_arrival, window, hub_cpu, own_cpu = asyncio.run(stream_all(transport, child.pid))
-            wall = last_arrival - started
-            # Both processes read the same monotonic clock.
-            stream_starts = [event["t"] for index in range(SENSORS)
-                             for event in ask(child, {"cmd": "events", "sensor": index})["events"]
-                             if event["event"] == "stream_start"]
-            lossless = 0
-            for index, notifications in enumerate(received):
-                truth = ask(child, {"cmd": "truth", "sensor": index})
-                config = PRESET.with_settings(mac=f"0A:1B:2C:3D:4F:{index:02X}")
-                decoded = json.loads(json.dumps(streams.decode(config.shape, config.stream, config.mac,
-                                                                 truth["slots"], notifications)))
-                lossless += decoded == truth["truth"]
-        finally:
-            child.stdin.close()
-            child.wait(5)
-    notifications = sum(map(len, received))
-    samples = SENSORS * PACKAGES * 10 * 8
-    print(f"sensors: {SENSORS} x 8 channels x {PRESET.kinds['EEG']['fs'] * SPEED:.0f} samples/s, "
-          f"{PACKAGES} packages each")
-    print(f"a stream of {SECONDS:.2f} s delivered in {wall:.2f} s: the streams started "
-          f"{min(stream_starts) - started:.2f}..{max(stream_starts) - started:.2f} s after the subscriptions were sent, "
-          f"the last notification came {last_arrival - max(stream_starts) - SECONDS:.3f} s after the last stream's end")
-    print(f"notifications: {notifications} ({notifications / wall:.0f}/s), channel samples {samples / wall:,.0f}/s")
-    print(f"sensors whose records equal the generator truth: {lossless} of {SENSORS}")
-    print(f"hub CPU:     {hub_cpu / window * 100:.1f} % of one core over {window:.2f} s "
-          f"({hub_cpu / notifications * 1e6:.0f} us per notification)")
-    print(f"central CPU: {own_cpu / window * 100:.1f} % of one core")
-    print(f"together:    {(hub_cpu + own_cpu) / window * 100:.1f} % of one core (target: under 100 %)")
+    with HubProcess(SENSORS) as hub:
+        result = asyncio.run(run(hub))
+        truths = [hub.truth(index) for index in range(len(SENSORS))]
+    window = result["window"]
+    print(f"{len(SENSORS)} sensors at their preset rates, every bit subscribed, paced, {window:.1f} s, "
+          f"one plain bumble central (one dongle), hub in its own process")
+    print(f"hub CPU:     {result['hub_cpu'] / window * 100:5.1f} % of one core (goal: under 100 %)")
+    print(f"central CPU: {result['own_cpu'] / window * 100:5.1f} % of one core")
+    print()
+    print("| sensor | MTU | PHY | DL | interval | sim notif/s | sim B/s | real link notif/s (MTU-3 each) | real link B/s "
+          "| sim most/event | real link per event (MTU-3) | sim round trip min/median/max | real link round trip "
+          "| records = truth |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for config, link, rtt, figures, truth in zip(result["configs"], result["links"], result["rtts"],
+                                                 result["figures"], truths):
+        timing = LinkTiming(interval=figures["interval"], phy=figures["phy"], data_length=figures["data_length"])
+        size = figures["att_mtu"] - 3
+        per_event = timing.per_event(size)
+        real_rate = per_event / timing.interval
+        sent = sum(len(n) for n in link.data_notifications)
+        equal = all(through_json(decode(segment["spec"], link.data_notifications)) == through_json(
+            records_of([segment])) for segment in truth) and len(truth) == 1
+        ms = [t * 1000 for t in rtt]
+        print(f"| {config.adv_name} | {figures['att_mtu']} | {timing.phy} | {timing.data_length} | "
+              f"{timing.interval * 1000:.1f} ms | {len(link.data_notifications) / window:.0f} | {sent / window:,.0f} | "
+              f"{real_rate:.0f} | {real_rate * size:,.0f} | {figures['most_in_an_event']} | {per_event} | "
+              f"{min(ms):.1f} / {statistics.median(ms):.1f} / {max(ms):.1f} ms | "
+              f"{timing.interval * 1000:.1f}-{2 * timing.interval * 1000:.1f} ms | {'yes' if equal else 'NO'} |")
+    full_links()
+
 
 if __name__ == "__main__":
     main()

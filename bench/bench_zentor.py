@@ -9,7 +9,8 @@
    same queue; for BytesQueue, the subclass's rate.
 2. A command round trip (GET_BATTERY) over the host stack (bleak front end, host-mode
    adapter, bumble over TCP to the SimHub), from the worker's command loop through the
-   shared loop: p50 and p99.
+   shared loop: p50 and p99, on a paced link (one to two connection intervals are the
+   link's) and on a fast one (the stacks' own cost).
 """
 
 from __future__ import annotations
@@ -30,24 +31,19 @@ from sensor.ketril import Ketril  # noqa: E402
 from sensor.velmora import BytesQueue  # noqa: E402
 
 NOTIFICATIONS = 200_000
+CAPTURED = 2000  # notifications of the stream replayed
+SPEED = 20.0  # the EEG stream at this many times its rate fills the paced link
 ROUND_TRIPS = 500
 DATA_HANDLE = 0x0015
 
 
 def captured_stream(rig: Rig, device) -> list[bytearray]:
-    sent: list[bytes] = []
-
-    def tap():
-        port = rig.core.port
-        original = port.notify_data
-        port.notify_data = lambda data: (sent.append(bytes(data)), original(data))
-
-    rig.on_sensor(tap)
+    sent = rig.tap_data()
     rig.run(device.set_subscription(zentor.DataSubscription.DNF_EEG))
-    while rig.on_sensor(lambda: bool(rig.core._queue)):
+    while len(sent) < CAPTURED:
         time.sleep(0.01)
     rig.run(device.set_subscription(0))
-    return [bytearray(n) for n in sent]
+    return [bytearray(n) for n in sent[:CAPTURED]]
 
 
 def rate(callback, stream: list[bytearray], raw_queue) -> float:
@@ -67,7 +63,7 @@ class PutThroughPython(BytesQueue):
 
 
 def notifications() -> None:
-    rig = Rig("platform", "eeg8_universal_tav", packages=2000)
+    rig = Rig("platform", "eeg8_universal_tav", speed=SPEED)
     rates = {}
     try:
         for name, make_queue in [("queue.Queue", lambda: queue.Queue(100_000)),
@@ -93,8 +89,8 @@ def notifications() -> None:
         rig.close()
 
 
-def round_trips() -> None:
-    rig = Rig("host", "eeg8_universal_tav")
+def round_trips(fast: bool) -> None:
+    rig = Rig("host", "eeg8_universal_tav", fast=fast)
     try:
         device = rig.connected()
 
@@ -109,7 +105,8 @@ def round_trips() -> None:
         times = sorted(rig.run(measure(), timeout=120))
         p50 = statistics.median(times) * 1000
         p99 = times[int(len(times) * 0.99) - 1] * 1000
-        print(f"GET_BATTERY round trip over the host stack ({ROUND_TRIPS} commands from the command loop): "
+        link = "fast link" if fast else f"paced link, interval {rig.on_sensor(lambda: rig.core.port.timing.interval) * 1000:.1f} ms"
+        print(f"GET_BATTERY round trip over the host stack ({ROUND_TRIPS} commands from the command loop, {link}): "
               f"p50 {p50:.2f} ms, p99 {p99:.2f} ms")
     finally:
         rig.close()
@@ -119,4 +116,5 @@ if __name__ == "__main__":
     with tempfile.TemporaryDirectory() as recordings:
         Ketril.get_log_dir = classmethod(lambda cls: recordings)
         notifications()
-        round_trips()
+        round_trips(fast=False)
+        round_trips(fast=True)

@@ -192,7 +192,7 @@ shared = asyncio.new_event_loop()
 threading.Thread(target=shared.run_forever, name="zentor_event", daemon=True).start()
 gatt = GATT["TAV"]
 config = PRESETS["eeg8_universal_tav"].with_settings(
-    speed=0, packages=100, faults=[{"action": "delay", "op": "GET_BATTERY", "value": 0.05}])
+    fast=True, faults=[{"action": "delay", "op": "GET_BATTERY", "value": 0.05}])
 devices = []
 for i in range(THREADS):
     core = SimSensorCore(config)

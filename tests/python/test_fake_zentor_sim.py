@@ -6,11 +6,10 @@ from __future__ import annotations
 import asyncio
 import queue
 
-import _sensor_sim_stream as streams
 import pytest
 from fake_zentor import ScriptedZentor, SimStatusError
 
-from sim import PRESETS, SimSensorCore
+from sim import PRESETS, SimSensorCore, decode, records_of
 
 
 @pytest.fixture
@@ -18,7 +17,7 @@ def device_of():
     made = []
 
     def make(preset: str, **changes) -> ScriptedZentor:
-        device = ScriptedZentor.on_sim(SimSensorCore(PRESETS[preset].with_settings(speed=0, packages=40, **changes)))
+        device = ScriptedZentor.on_sim(SimSensorCore(PRESETS[preset].with_settings(**changes)))
         made.append(device)
         return device
 
@@ -63,7 +62,7 @@ def test_errors_raise_with_the_status(device_of):
 @pytest.mark.parametrize("preset, subscription", [("eeg8_universal_tav", 0x08), ("ppg_rfstar", 0x1000)])
 def test_the_fed_stream_decodes_to_the_truth(device_of, preset, subscription):
     device = device_of(preset)
-    core = device.sim.core
+    sim = device.sim
     raw = queue.Queue(maxsize=16)  # smaller than the stream: the feeder waits
 
     async def body():
@@ -71,9 +70,14 @@ def test_the_fed_stream_decodes_to_the_truth(device_of, preset, subscription):
         assert await device.start_streaming(raw) is True
 
     asyncio.run(body())
-    received = []
-    while not (received and raw.empty() and core.sent_data and not core._queue and len(received) >= core.sent_data):
+    received = [raw.get(timeout=2.0) for _ in range(30)]
+    asyncio.run(device.set_subscription(0) if sim.core.config.universal else device.stop_streaming())
+
+    def done() -> bool:
+        with sim._lock:
+            return sim.core.idle and len(received) >= sim.core.sent_data
+    while not done():
         received.append(raw.get(timeout=2.0))
-    config = core.config
-    decoded = streams.decode(config.shape, config.stream, config.mac, core.stream_slots(), received)
-    assert decoded and decoded == core.truth()
+    truth = sim.core.take_truth()
+    decoded = decode(truth[0]["spec"], received)
+    assert decoded and decoded == records_of(truth)

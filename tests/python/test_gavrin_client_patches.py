@@ -213,7 +213,7 @@ def test_client_transport_close_only_forgets_its_device(uncorrected):
 
 @pytest.fixture
 def hub_cfg():
-    hub = SimHub([SENSOR.with_settings(speed=0)]).start_in_thread()
+    hub = SimHub([SENSOR.with_settings(fast=True)]).start_in_thread()
     yield BumbleTransportCfg(TransportScheme.TCP_CLIENT, f"{hub.host}:{hub.port}")
     for transport in list(transports.values()):
         asyncio.run(transport.close())

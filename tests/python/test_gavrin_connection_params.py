@@ -182,3 +182,34 @@ def test_installing_twice_changes_nothing(uncorrected):
         ConnectionParametersPreferences.default,
     ) == installed
     assert l2cap.ChannelManager._sensor_sdk_param_update_patched is True
+
+
+def test_the_sensors_request_is_answered_by_the_correction_end_to_end(uncorrected):
+    """A plain bumble central with the correction, against a simulated sensor in a hub subprocess."""
+    from bumble_central import central, scan
+    from hub_process import HubProcess
+    from zentor_rig import wait_until
+
+    gavrin._patch_bumble_connection_params()
+    with HubProcess([{"preset": "ppg_rfstar"}]) as hub:
+        async def body():
+            async with central(hub.transport) as device:
+                found = await scan(device, {"SimPPG"})
+                connection = await device.connect(found["SimPPG"].address, timeout=5.0)
+                updated = asyncio.Event()
+                connection.on(connection.EVENT_CONNECTION_PARAMETERS_UPDATE, updated.set)
+                await asyncio.wait_for(updated.wait(), 5.0)
+                return connection.parameters
+
+        parameters = asyncio.run(asyncio.wait_for(body(), 20.0))
+        wait_until(lambda: len(hub.events(0, "connection_parameters")) == 2)  # the sensor hears of it a little later
+        events = hub.events()
+    of = lambda name: [e for e in events if e["event"] == name]  # noqa: E731
+    assert [(e["interval"], e["latency"], e["timeout"]) for e in of("parameters_requested")] == [([0.0125, 0.025], 0, 3.0)]
+    assert [e["accepted"] for e in of("parameters_answered")] == [True]
+    # The connection starts from the sensors' parameters, and the update follows the answer 0.3 s later.
+    first, updated = of("connection_parameters")
+    assert (first["interval"], first["supervision_timeout"]) == (0.0125, 3.0)
+    assert (updated["interval"], updated["supervision_timeout"]) == (0.025, 3.0)
+    assert updated["t"] - of("parameters_answered")[0]["t"] >= UPDATE_DELAY - 0.01
+    assert (parameters.connection_interval, parameters.supervision_timeout) == (25.0, 3000.0)

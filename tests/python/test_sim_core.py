@@ -1,59 +1,103 @@
-"""The simulated sensor's core without BLE: the shared golden vectors, its config checks
-and its command faults."""
+"""The simulated sensor's core without BLE: the shared golden vectors, its config checks,
+its command faults, and its streams on a clock of the test's (what each subscription bit
+sends and how often, indexes across a stop and a start, configuration writes, bounds)."""
 
 from __future__ import annotations
 
+import itertools
 import pathlib
+import struct
 
-import _sensor_sim_stream as streams
 import pytest
+from central_link import packages_of as packages_in
+from central_link import response_payloads
 
-from sim import PRESETS, AttWriteError, SimSensorConfig, SimSensorCore
+from sim import PRESETS, AttWriteError, SimSensorConfig, SimSensorCore, decode, records_of
+from sim.core import BACKLOG, SLICE, SLICES_PER_PUMP, TRUTH_SAMPLES_KEPT
 from sim.protocol import response_frame
 
 VECTORS = pathlib.Path(__file__).parents[1] / "support" / "device_protocol_vectors.txt"
 
 
+class Clock:
+    def __init__(self) -> None:
+        self.now = 100.0
+
+    def __call__(self) -> float:
+        return self.now
+
+
 class FakePort:
-    def __init__(self, mtu: int) -> None:
+    """A link without timing: answers leave at once, `take` drains what the sensor sends."""
+
+    def __init__(self, core: SimSensorCore, mtu: int) -> None:
+        self.core = core
         self.att_mtu = mtu
         self.cmd: list[bytes] = []
         self.data: list[bytes] = []
         self.later: list = []
         self.dropped: list[int] = []
+        self.lost = 0
 
-    def notify_cmd(self, data: bytes) -> None:
-        self.cmd.append(data)
+    def answer_time(self) -> float:
+        return self.core.clock()
 
-    def notify_data(self, data: bytes) -> None:
-        self.data.append(data)
+    def wake(self) -> None:
+        pass
 
     def drop_link(self, reason: int) -> None:
         self.dropped.append(reason)
 
+    def lose(self) -> None:
+        self.lost += 1
+
     def call_later(self, delay: float, fn) -> None:
         self.later.append((delay, fn))
+
+    def take(self) -> None:
+        now = self.core.clock()
+        self.core.pump(now)
+        while (item := self.core.next_notification(now, self.att_mtu - 3)) is not None:
+            (self.cmd if item[0] == "cmd" else self.data).append(item[1])
 
     def sent(self) -> bytes:
         return b"".join(self.cmd) + b"".join(self.data)
 
 
 def sensor_of(spec: str) -> tuple[SimSensorCore, FakePort]:
-    """A connected core from "preset[,setting=value...]"; status=N answers every op with N."""
+    """A connected core from "preset[,setting=value...]"; status=N answers every op with N,
+    subscription=N subscribes first."""
     name, *settings = spec.split(",")
     changes: dict = {}
+    subscription = None
     for setting in settings:
         key, value = setting.split("=")
         if key == "status":
             changes["faults"] = [{"action": "status", "value": int(value)}]
+        elif key == "subscription":
+            subscription = int(value)
         elif value in ("true", "false"):
             changes[key] = value == "true"
         else:
             changes[key] = int(value)
     core = SimSensorCore(PRESETS[name].with_settings(**changes))
-    port = FakePort(core.config.mtu)
+    port = FakePort(core, core.config.mtu)
     core.on_connect(port)
+    if subscription is not None:
+        command(core, port, 0x04, struct.pack("<I", subscription))
+        port.cmd.clear()
     return core, port
+
+
+SEQ = itertools.count()
+
+
+def command(core: SimSensorCore, port: FakePort, op: int, args: bytes = b"") -> int:
+    """Sends one request and returns its status."""
+    seq = next(SEQ) & 0xFF
+    core.on_write(bytes((op, seq)) + args)
+    port.take()
+    return next(p[2] for p in reversed(response_payloads(port.sent())) if p[:2] == bytes((op | 0x80, seq)))
 
 
 def vector_rows():
@@ -68,7 +112,7 @@ def vector_rows():
 def test_answers_the_golden_vectors(preset, request_bytes, response_frame):
     core, port = sensor_of(preset)
     core.on_write(request_bytes)
-    core.pump()
+    port.take()
     # A universal sensor answers in its data stream, ahead of the data a subscription starts.
     sent = b"".join(port.data) if core.config.universal else b"".join(port.cmd)
     assert sent[: len(response_frame)] == response_frame
@@ -78,6 +122,7 @@ def test_answers_the_golden_vectors(preset, request_bytes, response_frame):
 def test_responses_are_cut_to_the_mtu():
     core, port = sensor_of("imu_qat6_rfstar,mtu=23")
     core.on_write(bytes((0x0B, 1)))
+    port.take()
     assert [len(n) for n in port.cmd] == [20, 8]
     assert port.sent()[:4] == bytes((0xAA, 24, 0x8B, 1))
 
@@ -85,20 +130,33 @@ def test_responses_are_cut_to_the_mtu():
 def test_a_short_write_gets_no_answer():
     core, port = sensor_of("eeg8_universal_tav")
     core.on_write(b"\x03")
-    core.pump()
+    port.take()
     assert port.sent() == b""
 
 
 @pytest.mark.parametrize("change, text", [
-    ({"adv_name": "ElevenChars"}, "longer than 10"),
+    ({"adv_name": "ElevenChars"}, "longer than 10 bytes"),
+    ({"adv_name": "Sönsör⁂"}, "longer than 10 bytes"),  # 7 characters, 11 bytes
     ({"device_name": "VRAN-X"}, "disagrees with EMG generation"),
     ({"chip": "OTHER"}, "unknown chip"),
     ({"kinds": {"XYZ": {}}}, "unknown kind"),
     ({"mac": "0A:1B"}, "bad mac"),
+    ({"phy": "coded"}, "unknown phy"),
+    ({"data_length": 300}, "data_length 300 outside 27..251"),
+    ({"speed": 0}, "speed 0 is not a positive number"),
 ])
 def test_inconsistent_configs_are_refused(change, text):
     with pytest.raises(ValueError, match=text):
         PRESETS["eeg8_universal_tav"].with_settings(**change)
+
+
+@pytest.mark.parametrize("data, text", [
+    ({"preset": "ppg_rfstar", "packages": 5}, r"unknown settings \['packages'\]"),
+    ({"preset": "nothing"}, "unknown preset 'nothing'"),
+])
+def test_bad_json_configs_are_refused(data, text):
+    with pytest.raises(ValueError, match=text):
+        SimSensorConfig.from_json(data)
 
 
 def test_config_round_trips_through_json():
@@ -120,120 +178,273 @@ def test_config_round_trips_through_json():
 def test_command_faults_fire_on_their_op_and_are_logged(action, value, check):
     fault = {"action": action, "op": "GET_BATTERY", "nth": 1, "value": value}
     core = SimSensorCore(PRESETS["ppg_rfstar"].with_settings(faults=[fault]))
-    port = FakePort(247)
+    port = FakePort(core, 247)
     core.on_connect(port)
     core.on_write(bytes((0x02, 7)))  # another op: untouched
+    port.take()
     assert port.cmd.pop(0)[:4] == bytes((0xAA, 7, 0x82, 7))
     core.on_write(bytes((0x03, 0)))
+    port.take()
     assert check(port, core)
     assert [e["action"] for e in core.events_of("fault")] == [action]
     port.cmd.clear()
     port.later.clear()
     core.on_write(bytes((0x03, 1)))  # the nth only
+    port.take()
     assert port.sent()[:4] == bytes((0xAA, 4, 0x83, 1))
 
 
 def test_att_error_fault_fails_the_write():
     core = SimSensorCore(PRESETS["ppg_rfstar"].with_settings(faults=[{"action": "att_error", "count": 1}]))
-    core.on_connect(FakePort(247))
-    with pytest.raises(AttWriteError):
+    core.on_connect(FakePort(core, 247))
+    with pytest.raises(AttWriteError, match=r"ATT error 0x0E \(UNLIKELY_ERROR\)"):
         core.on_write(bytes((0x03, 0)))
     core.on_write(bytes((0x03, 1)))
 
 
 def test_function_switch_selects_emg_and_gestures():
-    core, _ = sensor_of("emg8_new_concat_tav")
-    core.on_write(bytes((0x04, 0)) + (0x0002 | 0x0004).to_bytes(4, "little"))
+    core, port = sensor_of("emg8_new_concat_tav")
+    command(core, port, 0x04, struct.pack("<I", 0x0002 | 0x0004))
     assert core.subscribed_slots() == [5, 13]
-    core.on_write(bytes((0x05, 1, 0x02)))
+    command(core, port, 0x05, b"\x02")
     assert core.subscribed_slots() == [5]
 
 
-class Clock:
-    def __init__(self) -> None:
-        self.now = 100.0
+# ---------------------------------------------------------------- streams
 
-    def __call__(self) -> float:
-        return self.now
+def packages_of(core: SimSensorCore, notifications: list[bytes]) -> list[bytes]:
+    """The data packages in what a sensor sent, in order."""
+    return packages_in(core.config.stream, notifications)
 
 
-def streaming_sensor(preset: str, **changes) -> tuple[SimSensorCore, FakePort, Clock]:
-    """A connected universal sensor streaming its EEG at twice real time on a clock of the test's."""
+def index_of(core: SimSensorCore, package: bytes) -> tuple[int, int]:
+    """A package's index and the index's range (old-generation EMG sensors count in one byte)."""
+    if core.config.shape == "old_emg":
+        return package[1], 256
+    return int.from_bytes(package[1:3], "little"), 65536
+
+
+def streaming(preset: str, subscription: int, **changes) -> tuple[SimSensorCore, FakePort, Clock]:
+    """A connected sensor on the test's clock, sending what `subscription` says."""
     clock = Clock()
-    core = SimSensorCore(PRESETS[preset].with_settings(packages=40, speed=2.0, **changes), clock=clock)
-    port = FakePort(core.config.mtu)
+    core = SimSensorCore(PRESETS[preset].with_settings(**changes), clock=clock)
+    port = FakePort(core, core.config.mtu)
     core.on_connect(port)
-    core.on_write(bytes((0x04, 0)) + (0x08).to_bytes(4, "little"))
-    core.pump()
+    command(core, port, 0x04, struct.pack("<I", subscription))
+    if not core.config.universal:
+        command(core, port, 0x0D, b"\x01")
     return core, port, clock
 
 
-def decoded(core: SimSensorCore, notifications: list[bytes]) -> list:
-    config = core.config
-    return streams.decode(config.shape, config.stream, config.mac, core.stream_slots(), notifications)
+def run_for(port: FakePort, clock: Clock, seconds: float, step: float = 0.05) -> None:
+    for _ in range(round(seconds / step)):
+        clock.now += step
+        port.take()
+
+
+def stop(core: SimSensorCore, port: FakePort) -> None:
+    if core.config.universal:
+        command(core, port, 0x04, b"\x00\x00\x00\x00")
+    else:
+        command(core, port, 0x0D, b"\x00")
+
+
+EEG, ECG, IMPEDANCE, EMG, GEST, BRTH, IMU = 0x08, 0x10, 0x20, 0x02, 0x04, 0x40, 0x80
+EULER, QUAT, ACC, GYRO, PPG, MAGANG = 0x100, 0x200, 0x400, 0x800, 0x1000, 0x2000
+
+# Each subscription bit of each preset: the data type it sends and its packages a second,
+# from the preset's configuration (rate / samples per package; gestures one per 32 EMG
+# samples, impedance 10 a second). A bit for a kind the sensor lacks sends nothing.
+SENDS = [
+    ("eeg8_universal_tav", EEG, 16, 500 / 10), ("eeg8_universal_tav", ECG, 17, 500 / 10),
+    ("eeg8_universal_tav", IMPEDANCE, 18, 10),
+    ("emg8_new_concat_tav", EMG, 8, 500 / 15), ("emg8_new_concat_tav", GEST, 7, 500 / 32),
+    ("emg8_old_plain_tav", EMG, 8, 500 / 16), ("emg8_old_plain_tav", GEST, 7, 500 / 32),
+    ("imu_qat6_rfstar", IMU, 19, 100 / 2),
+    ("ppg_rfstar", PPG, 24, 50 / 5), ("ppg_rfstar", BRTH, 21, 25 / 5),
+    ("ecg_brth_plain_rfstar", ECG, 17, 250 / 10), ("ecg_brth_plain_rfstar", BRTH, 21, 25 / 5),
+    ("motion_plain_tav", EULER, 4, 40), ("motion_plain_tav", QUAT, 5, 40), ("motion_plain_tav", ACC, 1, 40),
+    ("motion_plain_tav", GYRO, 2, 40), ("motion_plain_tav", MAGANG, 13, 40),
+    ("imu_qat6_rfstar", ACC, None, 0), ("imu_qat6_rfstar", EULER, None, 0), ("eeg8_universal_tav", PPG, None, 0),
+]
+
+
+@pytest.mark.parametrize("preset, bit, data_type, rate", SENDS)
+def test_each_subscription_bit_sends_its_type_at_its_rate(preset, bit, data_type, rate):
+    core, port, clock = streaming(preset, bit)
+    run_for(port, clock, 10.0)
+    types = [package[0] & 0x7F for package in packages_of(core, port.data)]
+    assert set(types) == ({data_type} if data_type else set())
+    assert abs(len(types) - rate * 10.0) <= 1
+
+
+@pytest.mark.parametrize("preset, subscription", [
+    ("eeg8_universal_tav", EEG | ECG | IMPEDANCE),
+    ("ppg_rfstar", PPG | BRTH),
+    ("emg8_old_plain_tav", EMG | GEST),
+])
+def test_indexes_go_on_across_a_stop_and_a_start(preset, subscription):
+    core, port, clock = streaming(preset, subscription)
+    run_for(port, clock, 1.0)
+    stop(core, port)
+    run_for(port, clock, 0.5)  # what was made before the stop still leaves
+    assert core.idle
+    if core.config.universal:
+        command(core, port, 0x04, struct.pack("<I", subscription))
+    else:
+        command(core, port, 0x0D, b"\x01")
+    run_for(port, clock, 1.0)
+    by_type: dict[int, list[tuple[int, int]]] = {}
+    for package in packages_of(core, port.data):
+        by_type.setdefault(package[0] & 0x7F, []).append(index_of(core, package))
+    assert len(by_type) == bin(subscription).count("1")
+    for indexes in by_type.values():
+        steps = {(b - a) % span for (a, span), (b, _) in zip(indexes, indexes[1:])}
+        assert steps == {1}
+    assert len(core.take_truth()) == 2  # two streams, each decoded from its start
+
+
+def test_a_long_stream_decodes_to_its_truth_with_faults_and_random_cuts():
+    faults = {"small_losses": 2, "reorders": 1, "duplicates": 1, "bad_checks": 1, "junk": 3, "start_near_wrap": True}
+    core, port, clock = streaming("eeg8_universal_tav", EEG | ECG, stream_faults=faults, chunking="random")
+    run_for(port, clock, 5.0)
+    stop(core, port)
+    run_for(port, clock, 0.5)
+    truth = core.take_truth()
+    decoded = decode(truth[0]["spec"], port.data)
+    assert len(decoded) > 100 and decoded == records_of(truth)
+    assert sum(record[6] for record in decoded) > 0  # the losses show
+
+
+@pytest.mark.parametrize("fs, mode, period, types, rates", [
+    (50, 1, 1, {24}, {24: 10}),
+    (100, 1, 1, {24}, {24: 20}),  # twice the rate
+    (50, 0, 1, {23}, {23: 1}),
+    (50, 0, 2, {23}, {23: 0.5}),
+    (50, 2, 1, {23, 24}, {23: 1, 24: 10}),
+])
+def test_ppg_configuration_takes_effect(fs, mode, period, types, rates):
+    core, port, clock = streaming("ppg_rfstar", PPG)
+    config = struct.pack("<BHBQHBH", 4, fs, 24, 0x3, 5, mode, period)
+    assert command(core, port, 0x09, config) == 0
+    core.take_truth()
+    port.data.clear()
+    run_for(port, clock, 10.0)
+    got = [package[0] & 0x7F for package in packages_of(core, port.data)]
+    assert set(got) == types
+    for data_type, rate in rates.items():
+        assert abs(got.count(data_type) - rate * 10.0) <= 1
+    assert decode(core.stream_spec(), port.data) == records_of(core.take_truth()[-1:])
+
+
+@pytest.mark.parametrize("batch_len, status, size", [(1, 0, 3 + 24), (2, 0, 3 + 48), (5, 0, 3 + 120), (11, 2, None)])
+def test_imu_batch_len_is_the_samples_of_a_package(batch_len, status, size):
+    core, port, clock = streaming("imu_qat6_rfstar", IMU)
+    assert command(core, port, 0x0C, struct.pack("<BHH", 6, 100, batch_len)) == status
+    core.on_write(bytes((0x0B, 9)))
+    port.take()
+    echoed = response_payloads(b"".join(port.cmd))[-1]
+    assert struct.unpack_from("<BHH", echoed, 3) == (6, 100, batch_len if status == 0 else 2)
+    port.data.clear()
+    run_for(port, clock, 1.0)
+    sizes = {len(package) for package in packages_of(core, port.data)}
+    assert sizes == {size if status == 0 else 3 + 48}
+
+
+def test_emg_configuration_writes_change_no_layout():
+    core, port, clock = streaming("emg8_new_concat_tav", EMG)
+    assert command(core, port, 0x09, struct.pack("<BHBQHBH", 0, 1000, 0, 0xFF, 30, 0, 0)) == 0
+    run_for(port, clock, 1.0)
+    assert {len(package) for package in packages_of(core, port.data)} == {3 + 8 * 15 * 2}
+
+
+@pytest.mark.parametrize("subscription, status", [(BRTH, 0), (PPG | BRTH, 6)])
+def test_a_plain_stream_is_refused_only_for_subscribed_kinds_over_the_mtu(subscription, status):
+    core, port = sensor_of("ppg_rfstar,mtu=23")  # a PPG package is 33 bytes, breathing 13
+    command(core, port, 0x04, struct.pack("<I", subscription))
+    assert command(core, port, 0x0D, b"\x01") == status
+
+
+def test_a_stream_nobody_reads_stays_within_its_bounds():
+    core, port, clock = streaming("eeg8_universal_tav", EEG | ECG | IMPEDANCE)
+    made = []
+    for _ in range(3):
+        clock.now += 3600.0  # an hour on: the sensor never makes more than it may hold
+        before = core._data_bytes
+        core.pump(clock.now)
+        made.append(core._data_bytes - before)
+    assert core._data_bytes <= BACKLOG + SLICE * 300
+    assert max(made) <= SLICE * SLICES_PER_PUMP * 300  # a pump does bounded work (packages of at most 300 bytes)
+    for _ in range(2000):  # the truth nobody takes is bounded too
+        port.take()
+        clock.now += 3600.0
+    held = sum(len(channel) for segment in core.take_truth() for record in segment["records"] for channel in record[7])
+    assert held <= TRUTH_SAMPLES_KEPT and core.truth_dropped > 0
 
 
 def test_a_buffering_stall_holds_data_but_not_responses():
-    core, port, clock = streaming_sensor("eeg8_universal_tav")
+    core, port, clock = streaming("eeg8_universal_tav", EEG)
+    run_for(port, clock, 0.2)
     core.stall(0.2, "buffer")
     before = len(port.data)
     clock.now += 0.1
     core.on_write(bytes((0x03, 9)))
-    core.pump()
+    port.take()
     assert port.data[before:] == [response_frame(0x03, 9, 0, bytes((core.config.battery,)))]
     del port.data[before:]
-    clock.now += 1.0
-    core.pump()
-    assert decoded(core, port.data) == core.truth()
+    run_for(port, clock, 1.0)
+    stop(core, port)
+    run_for(port, clock, 0.5)
+    assert decode(core.stream_spec(), port.data) == records_of(core.take_truth())
     assert [(e["action"], e["mode"]) for e in core.events_of("fault")] == [("stall", "buffer")]
 
 
-def test_a_dropping_stall_loses_what_fell_due():
-    core, port, clock = streaming_sensor("eeg8_universal_tav")
-    clock.now += 0.05
-    core.pump()
+def test_a_dropping_stall_loses_what_is_made_meanwhile():
+    core, port, clock = streaming("eeg8_universal_tav", EEG)
+    run_for(port, clock, 0.2)
     before = len(port.data)
-    core.stall(0.1, "drop")
-    clock.now += 0.05
-    core.pump()
+    core.stall(0.2, "drop")
+    run_for(port, clock, 0.1)
     assert len(port.data) == before
-    clock.now += 1.0
-    core.pump()
-    records = decoded(core, port.data)
-    assert core.events_of("stall_dropped")[0]["pieces"] > 0
+    run_for(port, clock, 1.0)
+    stop(core, port)
+    run_for(port, clock, 0.5)
+    records = decode(core.stream_spec(), port.data)
+    assert core.events_of("stall_dropped")
     assert sum(r[6] for r in records) > 0  # lost package counts
-    assert sum(r[6] for r in core.truth()) == 0
+    assert sum(r[6] for r in records_of(core.take_truth())) == 0
 
 
 @pytest.mark.parametrize("fault, error", [
     ({"action": "stall", "seconds": 1, "mode": "hold"}, "unknown stall mode"),
     ({"action": "link_loss", "reason": 0x16}, "is not 0x08 or 0x13"),
+    ({"action": "link_loss", "reason": 0x13, "mode": "supervision"}, "a supervision loss ends with 0x08"),
+    ({"action": "link_loss", "mode": "slow"}, "unknown link loss mode"),
     ({"action": "unplug"}, "unknown link fault"),
 ])
 def test_bad_link_faults_are_refused(fault, error):
-    core, _, _ = streaming_sensor("eeg8_universal_tav")
+    core, _ = sensor_of("eeg8_universal_tav")
     with pytest.raises(ValueError, match=error):
         core.link_fault(**fault)
 
 
 def test_configured_link_faults_fire_at_their_time_after_connecting():
     faults = [{"layer": "link", "action": "link_loss", "reason": 0x13, "at": 0.5},
+              {"layer": "link", "action": "link_loss", "mode": "supervision", "at": 0.7},
               {"layer": "link", "action": "advertising_off", "seconds": 2.0, "at": 0.0}]
     core = SimSensorCore(PRESETS["ppg_rfstar"].with_settings(faults=faults))
-    port = FakePort(247)
+    port = FakePort(core, 247)
     core.on_connect(port)
-    assert [delay for delay, _ in port.later] == [0.5, 0.0]
+    assert [delay for delay, _ in port.later] == [0.5, 0.7, 0.0]
     for _, fire in port.later:
         fire()
-    assert port.dropped == [0x13]
+    assert port.dropped == [0x13] and port.lost == 1
     core.on_disconnect(0x13)
     assert not core.advertising  # still within its 2 s off
 
 
 def test_random_chunking_splits_and_merges_frames():
-    core, port, clock = streaming_sensor("eeg8_universal_tav", chunking="random")
-    clock.now += 1.0
-    core.pump()
+    core, port, clock = streaming("eeg8_universal_tav", EEG, chunking="random")
+    run_for(port, clock, 1.0)
     sizes = {len(n) for n in port.data}
     assert len(sizes) > 10 and max(sizes) <= core.config.mtu - 3
-    assert decoded(core, port.data) == core.truth()

@@ -1,5 +1,6 @@
 """The fake bleak backend under bleak's real BleakScanner and BleakClient: scan records,
-GATT, commands, streams against the generator's truth, the link end and the knobs."""
+GATT, commands, streams against the generator's truth, the link's pacing and faults, the
+link end and the knobs."""
 
 from __future__ import annotations
 
@@ -7,14 +8,13 @@ import asyncio
 import struct
 import threading
 
-import _sensor_sim_stream as streams
 import pytest
 from bleak import BleakClient, BleakScanner
 from bleak.exc import BleakError
 from central_link import WAIT, CentralLink
 
-from sim import PRESETS, SimSensorCore
-from sim.fake_bleak import FakeBleakBackend, FakeBleakScanner
+from sim import PRESETS, SimSensorCore, decode, records_of
+from sim.fake_bleak import FakeAdapter, FakeBleakBackend, FakeBleakScanner
 from sim.protocol import GATT
 
 
@@ -23,7 +23,8 @@ def run(coroutine, timeout: float = 10.0):
 
 
 def core_of(preset: str, **changes) -> SimSensorCore:
-    return SimSensorCore(PRESETS[preset].with_settings(speed=0, packages=60, **changes))
+    """A sensor without link timing, for tests of answers."""
+    return SimSensorCore(PRESETS[preset].with_settings(fast=True, **changes))
 
 
 class Link(CentralLink):
@@ -101,9 +102,10 @@ def test_scanner_filters_by_service_and_skips_connected_sensors():
     ("imu_qat6_rfstar", 0x80),
     ("ppg_rfstar", 0x1000 | 0x40),
     ("ecg_brth_plain_rfstar", 0x10 | 0x40),
+    ("motion_plain_tav", 0x100 | 0x200 | 0x400 | 0x800 | 0x2000),
 ])
 def test_a_scanned_sensor_answers_and_streams_its_truth(preset, subscription):
-    core = core_of(preset)
+    core = SimSensorCore(PRESETS[preset])  # paced
     config = core.config
 
     async def body():
@@ -117,8 +119,10 @@ def test_a_scanned_sensor_answers_and_streams_its_truth(preset, subscription):
         battery = await link.command(0x03)
         assert await link.command(0x04, struct.pack("<I", subscription)) == (0, b"")
         assert await link.command(0x0D, b"\x01") == (0, b"")
-        await link.wait_for(lambda: core.streaming and not core._queue
-                            and len(link.data_notifications) >= core.sent_data)
+        await link.wait_for(lambda: len(link.data_notifications) >= 20)
+        assert await link.command(0x0D, b"\x00") == (0, b"")
+        assert await link.command(0x04, b"\x00\x00\x00\x00") == (0, b"")
+        await link.wait_for(lambda: core.idle and len(link.data_notifications) >= core.sent_data)
         await link.client.stop_notify(link.gatt["data"])
         await link.client.disconnect()
         return link, battery
@@ -127,10 +131,74 @@ def test_a_scanned_sensor_answers_and_streams_its_truth(preset, subscription):
     mac = bytes.fromhex(config.mac.replace(":", ""))
     assert link.hello == b"\x5a\x50\x01" + bytes((config.universal,)) + mac
     assert battery == (0, bytes((config.battery,)))
-    decoded = streams.decode(config.shape, config.stream, config.mac, core.stream_slots(), link.data_notifications)
-    assert decoded and decoded == core.truth()
+    truth = core.take_truth()
+    decoded = decode(truth[0]["spec"], link.data_notifications)
+    assert decoded and decoded == records_of(truth)
     assert link.ended == [] and not link.client.is_connected  # a user end calls nothing
-    assert [e["reason"] for e in core.events_of("disconnected")] == [0x16]
+    assert [e["reason"] for e in core.events_of("disconnected")] == [0x13]  # the sensor sees the central end it
+
+
+def test_the_link_is_paced_and_gets_the_sensors_parameters():
+    core = SimSensorCore(PRESETS["ppg_rfstar"])
+
+    async def body():
+        link = await Link(core).open()
+        loop = asyncio.get_running_loop()
+        took = []
+        for _ in range(3):
+            started = loop.time()
+            assert (await link.command(0x03))[0] == 0
+            took.append(loop.time() - started)
+        await link.client.disconnect()
+        return took
+
+    took = run(body())
+    assert [e["accepted"] for e in core.events_of("parameters_answered")] == [True]
+    last = core.events_of("connection_parameters")[-1]
+    assert (last["interval"], last["supervision_timeout"]) == (0.025, 3.0)
+    assert min(took) >= 0.025
+
+
+def test_a_supervision_loss_is_silent_then_ends_the_link():
+    core = SimSensorCore(PRESETS["eeg8_universal_tav"])
+
+    async def body():
+        link = await Link(core, timeout=5.0).open()
+        assert (await link.command(0x03))[0] == 0
+        assert core.events_of("parameters_answered")  # the supervision time-out is the sensor's 3 s
+        loop = asyncio.get_running_loop()
+        ended = asyncio.Event()
+        link.client._backend._disconnected_callback = lambda: loop.call_soon_threadsafe(ended.set)
+        lost = loop.time()
+        core.link_loss(0x08, mode="supervision")
+        with pytest.raises(BleakError, match="Not connected"):  # unheard: it fails when the link ends
+            await link.client.write_gatt_char(link.gatt["cmd"], bytes((0x03, 0)), response=True)
+        await asyncio.wait_for(ended.wait(), WAIT)
+        return loop.time() - lost, link
+
+    silent, link = run(body(), timeout=15.0)
+    assert silent >= 3.0
+    assert len(link.responses()) == 1  # the battery's, from before the loss
+    assert [e["reason"] for e in core.events_of("disconnected")] == [0x08]
+
+
+def test_an_unplugged_adapter_ends_its_links():
+    adapter = FakeAdapter()
+    cores = [core_of("ppg_rfstar"), core_of("eeg8_universal_tav")]
+
+    async def body():
+        links = [await Link(core, sim_adapter=adapter).open() for core in cores]
+        adapter.unplug()
+        assert not any(link.client.is_connected for link in links)
+        again = await Link(cores[0], sim_adapter=adapter).open()  # plugged in again
+        await again.client.disconnect()
+        return links
+
+    links = run(body())
+    assert all(len(link.ended) == 1 for link in links)
+    for core in cores:
+        assert [e["reason"] for e in core.events_of("disconnected")][:1] == [0x08]
+        assert [e["action"] for e in core.events_of("fault")] == ["dongle_unplug"]
 
 
 @pytest.mark.parametrize("foreign_thread", [False, True])
@@ -208,20 +276,27 @@ def test_knobs_shape_the_link():
     run(body())
 
 
-@pytest.mark.parametrize("preset, response, error", [
-    ("eeg8_universal_tav", False, "does not allow write-without-response"),  # TAV takes writes with response
-    ("ppg_rfstar", True, "does not allow write"),
+@pytest.mark.parametrize("preset, response, refused", [
+    ("eeg8_universal_tav", False, None),  # TAV takes write requests only: a write command is ignored
+    ("ppg_rfstar", True, r"ATT error 0x03 \(WRITE_NOT_PERMITTED\)"),  # RFSTAR takes write commands only
 ])
-def test_writes_follow_the_characteristic_properties(preset, response, error):
+def test_writes_follow_the_characteristic_properties(preset, response, refused):
+    core = core_of(preset)
+
     async def body():
-        link = await Link(core_of(preset)).open()
-        with pytest.raises(BleakError, match=error):
-            await link.client.write_gatt_char(link.gatt["cmd"], bytes((0x03, 0)), response=response)
+        link = await Link(core).open()
+        write = link.client.write_gatt_char(link.gatt["cmd"], bytes((0x03, 0)), response=response)
+        if refused:
+            with pytest.raises(BleakError, match=refused):
+                await write
+        else:
+            await write
         with pytest.raises(BleakError, match="over ATT_MTU"):
             await link.client.write_gatt_char(link.gatt["cmd"], bytes(300), response=not response)
         await link.client.disconnect()
 
     run(body())
+    assert core.events_of("command") == [] and core.events_of("refused_write")
 
 
 @pytest.mark.parametrize("preset, raises", [("eeg8_universal_tav", True), ("ppg_rfstar", False)])
@@ -233,7 +308,7 @@ def test_att_error_fails_only_a_write_with_response(preset, raises):
         write = link.client.write_gatt_char(link.gatt["cmd"], bytes((0x03, 0)),
                                             response=link.gatt["write_with_response"])
         if raises:
-            with pytest.raises(BleakError, match="ATT error 0x0E"):
+            with pytest.raises(BleakError, match=r"ATT error 0x0E \(UNLIKELY_ERROR\)"):
                 await write
         else:  # a command without response cannot report it
             await write

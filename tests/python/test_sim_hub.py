@@ -13,20 +13,20 @@ import sys
 import threading
 import time
 
-import _sensor_sim_stream as streams
 import pytest
 from bumble_central import SensorLink, central, scan
+from hub_process import REPO, HubProcess
 
-from sim import PRESETS, SimHub
-from sim.protocol import GATT, SUBSCRIPTION_SLOTS
+from sim import PRESETS, SimHub, decode, records_of, through_json
+from sim.protocol import GATT
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 NAMES = {config.adv_name: name for name, config in PRESETS.items()}
 
 
 @pytest.fixture
 def hub():
-    hub = SimHub([config.with_settings(speed=0, packages=60) for config in PRESETS.values()]).start_in_thread()
+    """Every preset, fast: for tests of answers."""
+    hub = SimHub([config.with_settings(fast=True) for config in PRESETS.values()]).start_in_thread()
     yield hub
     hub.close()
     assert not [t for t in threading.enumerate() if t.name == "SimHub"]
@@ -96,9 +96,10 @@ def test_hello_and_every_command(hub, preset):
     ("imu_qat6_rfstar", 0x80, {}),
     ("ppg_rfstar", 0x1000 | 0x40, {"stream_faults": {"duplicates": 1}}),
     ("ecg_brth_plain_rfstar", 0x10 | 0x40, {"stream_faults": {"small_losses": 1}}),
+    ("motion_plain_tav", 0x100 | 0x200 | 0x400 | 0x800 | 0x2000, {}),
 ])
 def test_stream_decodes_to_the_generator_truth(preset, subscription, settings):
-    config = PRESETS[preset].with_settings(speed=0, packages=80, **settings)
+    config = PRESETS[preset].with_settings(speed=4.0, **settings)  # paced, the sample clock four times as fast
     hub = SimHub([config]).start_in_thread()
     try:
         core = hub.cores[0]
@@ -109,16 +110,17 @@ def test_stream_decodes_to_the_generator_truth(preset, subscription, settings):
                 link = await SensorLink.open(device, found[config.adv_name].address, config.chip)
                 assert await link.command(0x04, struct.pack("<I", subscription)) == (0, b"")
                 assert await link.command(0x0D, b"\x01") == (0, b"")
-                sent = lambda: hub.call(lambda: (core.streaming and not core._queue, core.sent_data))
+                await link.wait_for(lambda: len(link.data_notifications) >= 150, timeout=10.0)
+                assert await link.command(0x0D, b"\x00") == (0, b"")
+                assert await link.command(0x04, b"\x00\x00\x00\x00") == (0, b"")
+                sent = lambda: hub.call(lambda: (core.idle, core.sent_data))
                 await link.wait_for(lambda: sent()[0] and len(link.data_notifications) >= sent()[1])
-                return [n for n in link.data_notifications]
+                return link.data_notifications
 
-        received = run(body())
-        slots = hub.call(core.stream_slots)
-        assert set(slots) == {s for bit, group in SUBSCRIPTION_SLOTS.items() if subscription & bit for s in group
-                              if s in streams.layouts(config.shape, config.stream)}
-        decoded = streams.decode(config.shape, config.stream, config.mac, slots, received)
-        assert decoded and decoded == hub.call(core.truth)
+        received = run(body(), 30.0)
+        truth = hub.call(core.take_truth)
+        decoded = decode(truth[0]["spec"], received)
+        assert decoded and decoded == records_of(truth)
     finally:
         hub.close()
 
@@ -189,32 +191,22 @@ def test_subprocess_is_ready_within_5_s_and_exits_within_2_s(tmp_path, stop):
         child.wait(5)
 
 
-def test_1000_notifications_of_200_bytes_cross_processes_in_order(tmp_path):
-    # A universal EEG stream cut into notifications of exactly 200 bytes (ATT MTU 203).
-    sensor = {"preset": "eeg8_universal_tav", "mtu": 203, "speed": 0, "packages": 720}
-    path = tmp_path / "cfg.json"
-    path.write_text(json.dumps({"sensors": [sensor]}))
-    child, transport, _ = start_subprocess(str(path))
-    try:
+def test_1000_notifications_of_200_bytes_cross_processes_in_order():
+    # A universal EEG stream cut into notifications of exactly 200 bytes (ATT MTU 203), at
+    # twenty times its rate: more than the link carries, so every notification is full.
+    with HubProcess([{"preset": "eeg8_universal_tav", "mtu": 203, "speed": 20.0}]) as hub:
         async def body():
-            async with central(transport) as device:
+            async with central(hub.transport) as device:
                 found = await scan(device, {"SimEEG8"})
                 link = await SensorLink.open(device, found["SimEEG8"].address, "TAV", mtu=203)
                 await link.command(0x04, struct.pack("<I", 0x08 | 0x10))
-                await link.wait_for(lambda: len(link.data_notifications) >= 1001, timeout=5.0)
+                await link.wait_for(lambda: len(link.data_notifications) >= 1001, timeout=15.0)
+                await link.command(0x04, struct.pack("<I", 0))
+                await link.wait_for(lambda: (f := hub.link())["idle"] and len(link.data_notifications) >= f["sent_data"])
                 return link.data_notifications
 
-        received = run(body())
-        child.stdin.write(json.dumps({"cmd": "truth"}) + "\n")
-        child.stdin.flush()
-        truth = json.loads(child.stdout.readline())
-        sizes = [len(n) for n in received]
-        assert sizes[1:1000] == [200] * 999  # the first carries the subscription's response too
-        config = PRESETS["eeg8_universal_tav"]
-        decoded = streams.decode(config.shape, config.stream, config.mac, truth["slots"], received)
-        expected = json.loads(json.dumps(decoded))  # as the truth crossed the pipe
-        assert expected[: len(truth["truth"])] == truth["truth"][: len(expected)]
-        assert len(expected) >= 0.95 * len(truth["truth"])
-    finally:
-        child.stdin.close()
-        assert child.wait(5) == 0
+        received = run(body(), 40.0)
+        truth = hub.truth()
+    sizes = [len(n) for n in received]
+    assert sizes[1:1000] == [200] * 999  # the first carries the subscription's response too
+    assert through_json(decode(truth[0]["spec"], received)) == through_json(records_of(truth))

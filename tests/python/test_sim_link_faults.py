@@ -8,14 +8,13 @@ import json
 import struct
 import threading
 
-import _sensor_sim_stream as streams
 import pytest
 from bumble.device import Device
 from bumble.hci import Address
 from bumble.transport import open_transport
 from bumble_central import SensorLink, central, scan
 
-from sim import PRESETS, SimHub
+from sim import PRESETS, SimHub, decode, records_of
 from sim.__main__ import handle
 
 WAIT = 3.0
@@ -23,7 +22,7 @@ WAIT = 3.0
 
 @pytest.fixture
 def hub():
-    configs = [PRESETS[name].with_settings(speed=0, packages=60) for name in ("eeg8_universal_tav", "ppg_rfstar")]
+    configs = [PRESETS[name] for name in ("eeg8_universal_tav", "ppg_rfstar")]
     hub = SimHub(configs).start_in_thread()
     yield hub
     hub.close()
@@ -84,9 +83,17 @@ def test_advertising_off_hides_the_sensor_for_its_time(hub, connected):
     assert 0.7 <= run(body()) < 2.0
 
 
+async def streamed(hub: SimHub, core, link: SensorLink, notifications: int) -> list[bytes]:
+    """Streams EEG until `notifications` arrived, then stops and waits for the rest."""
+    await link.wait_for(lambda: len(link.data_notifications) >= notifications)
+    assert await link.command(0x04, struct.pack("<I", 0)) == (0, b"")
+    sent = lambda: hub.call(lambda: (core.idle, core.sent_data))
+    await link.wait_for(lambda: sent()[0] and len(link.data_notifications) >= sent()[1])
+    return link.data_notifications
+
+
 def test_a_buffering_stall_delays_but_loses_nothing(hub):
     core = hub.cores[0]
-    config = core.config
 
     async def body():
         async with central(hub.transport) as device:
@@ -95,38 +102,31 @@ def test_a_buffering_stall_delays_but_loses_nothing(hub):
             hub.call(lambda: core.stall(0.5, "buffer"))
             assert await link.command(0x04, struct.pack("<I", 0x08)) == (0, b"")  # answered during the stall
             assert len(link.data_notifications) == 1
-            sent = lambda: hub.call(lambda: (core.streaming and not core._queue, core.sent_data))
-            await link.wait_for(lambda: sent()[0] and len(link.data_notifications) >= sent()[1])
-            return link.data_notifications
+            return await streamed(hub, core, link, 40)
 
     received = run(body())
-    decoded = streams.decode(config.shape, config.stream, config.mac, hub.call(core.stream_slots), received)
-    assert decoded == hub.call(core.truth)
+    truth = hub.call(core.take_truth)
+    assert decode(truth[0]["spec"], received) == records_of(truth)
 
 
-def test_a_dropping_stall_mid_stream_shows_as_lost_packages():
-    config = PRESETS["eeg8_universal_tav"].with_settings(speed=1.0, packages=60)  # 1.2 s of stream
-    hub = SimHub([config]).start_in_thread()
+def test_a_dropping_stall_mid_stream_shows_as_lost_packages(hub):
     core = hub.cores[0]
-    try:
-        async def body():
-            async with central(hub.transport) as device:
-                found = await scan(device, {"SimEEG8"})
-                link = await SensorLink.open(device, found["SimEEG8"].address, "TAV")
-                await link.command(0x04, struct.pack("<I", 0x08))
-                await link.wait_for(lambda: len(link.data_notifications) >= 5)
-                hub.call(lambda: core.stall(0.3, "drop"))
-                sent = lambda: hub.call(lambda: (core.streaming and not core._queue, core.sent_data))
-                await link.wait_for(lambda: sent()[0] and len(link.data_notifications) >= sent()[1])
-                return link.data_notifications
 
-        received = run(body())
-        decoded = streams.decode(config.shape, config.stream, config.mac, hub.call(core.stream_slots), received)
-        assert hub.call(lambda: core.events_of("stall_dropped"))
-        assert sum(record[6] for record in decoded) > 0  # lost package counts
-        assert sum(record[6] for record in hub.call(core.truth)) == 0
-    finally:
-        hub.close()
+    async def body():
+        async with central(hub.transport) as device:
+            found = await scan(device, {"SimEEG8"})
+            link = await SensorLink.open(device, found["SimEEG8"].address, "TAV")
+            await link.command(0x04, struct.pack("<I", 0x08))
+            await link.wait_for(lambda: len(link.data_notifications) >= 5)
+            hub.call(lambda: core.stall(0.3, "drop"))
+            return await streamed(hub, core, link, 40)
+
+    received = run(body())
+    truth = hub.call(core.take_truth)
+    decoded = decode(truth[0]["spec"], received)
+    assert hub.call(lambda: core.events_of("stall_dropped"))
+    assert sum(record[6] for record in decoded) > 0  # lost package counts
+    assert sum(record[6] for record in records_of(truth)) == 0
 
 
 def test_an_unplugged_dongle_ends_its_transport_and_links(hub):
@@ -155,6 +155,10 @@ def test_an_unplugged_dongle_ends_its_transport_and_links(hub):
      lambda hub: hub.cores[0].stall_mode == "drop"),
     ('{"cmd": "dongle_unplug"}', "fault", lambda hub: hub.cores[1].events_of("fault")),
     ('{"cmd": "fault", "action": "link_loss", "reason": 22}', "error", lambda hub: not hub.cores[0].events_of("fault")),
+    ('{"cmd": "fault", "action": "link_loss", "mode": "supervision"}', "fault",
+     lambda hub: hub.cores[0].events_of("fault")[0]["mode"] == "supervision"),
+    ('{"cmd": "link", "sensor": 1}', "link", lambda hub: True),
+    ('{"cmd": "truth"}', "truth", lambda hub: True),
     ('{"cmd": "fault", "sensor": 7, "action": "stall", "seconds": 1}', "error", lambda hub: True),
     ('not json', "error", lambda hub: True),
 ])

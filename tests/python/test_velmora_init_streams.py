@@ -5,13 +5,16 @@ init chooses the record cut (`packageCount`), the generator its own, so records
 are compared sample by sample. With a cut of one, every package's samples leave
 in records cut right after it, so the record holding the last sample of a truth
 record carries the loss count that truth record was cut with. The truth holds
-whole records only, so a tail that never filled one is not compared.
+whole records only, so a tail that never filled one is not compared. The sensor
+streams at twenty times its rates, until its fault window has passed.
 """
 
 from __future__ import annotations
 
 import asyncio
 import queue
+
+import _sensor_sim_stream as streams
 
 import pytest
 from fake_zentor import ScriptedZentor
@@ -20,7 +23,7 @@ from velmora_support import Collector, record_key, run_until, truth_key
 from sensor import velmora
 from sim import PRESETS, SimSensorCore
 
-PACKAGES = 60
+PACKAGES = 64  # of each type, past the fault window
 FAULTS = {"small_losses": 2, "large_losses": 1, "reorders": 2, "duplicates": 2, "index_resets": 1,
           "wrong_lengths": 1}
 FRAMED_FAULTS = {"bad_checks": 1, "junk": 3}  # only framed streams can carry them
@@ -29,7 +32,8 @@ FRAMED_FAULTS = {"bad_checks": 1, "junk": 3}  # only framed streams can carry th
 def sensor_for(preset: str) -> ScriptedZentor:
     config = PRESETS[preset]
     faults = FAULTS if config.stream == "plain" else {**FAULTS, **FRAMED_FAULTS}
-    return ScriptedZentor.on_sim(SimSensorCore(config.with_settings(speed=0, packages=PACKAGES, stream_faults=faults)))
+    return ScriptedZentor.on_sim(SimSensorCore(config.with_settings(speed=20.0, fault_window=PACKAGES - 4,
+                                                                    stream_faults=faults)))
 
 
 async def start_transfer(ctx: velmora.OmbrelDataCtx, device: ScriptedZentor) -> None:
@@ -72,6 +76,30 @@ def has_all_of(got: dict, want: dict) -> bool:
                for data_type, (_, flat, _) in want.items())
 
 
+class Truth:
+    """The sensor's truth as it comes, and whether it has gone past the fault window."""
+
+    def __init__(self, device: ScriptedZentor) -> None:
+        self.device = device
+        self.records: list[tuple] = []
+
+    def take(self) -> dict:
+        sim = self.device.sim
+        with sim._lock:
+            for segment in sim.core.take_truth():
+                self.records += segment["records"]
+            spec = sim.core.stream_spec()
+        per_type = samples_by_type([truth_key(r) for r in self.records])
+        if spec is None:
+            return {}
+        layouts = streams.layouts(spec["shape"], spec["kind"], spec["layouts"])
+        enough = {layouts[slot]["data_type"]: PACKAGES * layouts[slot]["samples_per_package"]
+                  for slot in spec["slots"] if layouts[slot]["package_size"] is not None}
+        if all(t in per_type and len(per_type[t][1][0]) >= n for t, n in enough.items()):
+            return per_type
+        return {}
+
+
 @pytest.mark.parametrize("queue_kind", [queue.Queue, velmora.BytesQueue])
 @pytest.mark.parametrize("preset", list(PRESETS))
 def test_the_stream_decodes_to_its_truth_through_the_templates_init_built(preset, queue_kind):
@@ -82,10 +110,17 @@ def test_the_stream_decodes_to_its_truth_through_the_templates_init_built(preset
         async def main():
             assert await ctx.init(1) is True
             await start_transfer(ctx, device)
-            want = samples_by_type([truth_key(r) for r in device.sim.core.truth()])
+            truth = Truth(device)
+            want: dict = {}
+
+            def done() -> bool:
+                nonlocal want
+                want = want or truth.take()
+                return bool(want) and has_all_of(samples_by_type([record_key(r) for r in collector.records]), want)
+
             intake = (ctx._processUniversalData if ctx.isUniversalStream else ctx._process_data)(
                 queue_kind(2000), collector.data, collector.error)
-            await run_until(intake, lambda: has_all_of(samples_by_type([record_key(r) for r in collector.records]), want))
+            await run_until(intake, done)
             return want
 
         want = asyncio.run(main())

@@ -1,5 +1,6 @@
 """Every device operation of Zentor against the simulated sensor's command faults, over
-both BLE paths: the documented result or error, and last_command_failure_time."""
+both BLE paths: the documented result or error, and last_command_failure_time. The sensor is
+fast (no link timing): these are tables of answers."""
 
 from __future__ import annotations
 
@@ -66,8 +67,8 @@ MAPPED = {
     "set_kordil_mode": {"REFUSED": False, "NOT_SUPPORTED": False, "BAD_REQUEST": False},
 }
 STATUS_CODES = {"REFUSED": 4, "NOT_SUPPORTED": 3}
-CASES = ["ok", "refused", "unsupported", "time-out", "link lost", "stale", "duplicate", "corrupt", "split",
-         "write error"]
+CASES = ["ok", "refused", "unsupported", "unknown status", "time-out", "link lost", "stale", "duplicate", "corrupt",
+         "split", "write error"]
 
 
 @pytest.fixture(scope="module")
@@ -77,8 +78,7 @@ def rigs():
     def rig(path: str, preset: str, split: bool = False) -> Rig:
         key = (path, preset, split)
         if key not in made:
-            # A short stream: a subscription's answer waits behind what it starts on the fake backend.
-            settings = {"packages": 5, **({"mtu": 23, "chunking": "random"} if split else {})}
+            settings = {"fast": True, **({"mtu": 23, "chunking": "random"} if split else {})}
             made[key] = Rig(path, PRESET[preset], **settings)
         return made[key]
 
@@ -121,6 +121,7 @@ def test_operation_outcome(rigs, monkeypatch, path, case, name, args, preset, ok
     device = rig.connected(on_disconnect=on_disconnect)
     held = rig.hub_futures()
     fault = {"refused": ("status", {"value": 4}), "unsupported": ("status", {"value": 3}),
+             "unknown status": ("status", {"value": 7}),
              "time-out": ("drop", {}), "link lost": ("disconnect_on", {}), "stale": ("wrong_seq", {}),
              "duplicate": ("duplicate", {}), "corrupt": ("corrupt", {}), "write error": ("att_error", {})}.get(case)
     if fault:
@@ -139,6 +140,10 @@ def test_operation_outcome(rigs, monkeypatch, path, case, name, args, preset, ok
                 with pytest.raises(zentor.ZentorStatusError, match=f"^{op} failed: {status}$"):
                     rig.run(call)
                 assert device.last_command_failure_time is not None
+        elif case == "unknown status":
+            with pytest.raises(zentor.ZentorProtocolError, match=f"^{op} response has unknown status 0x07"):
+                rig.run(call)
+            assert device.last_command_failure_time is not None
         elif case == "link lost":
             with pytest.raises(zentor.ZentorLinkError, match="^link lost$"):
                 rig.run(call)
@@ -146,7 +151,8 @@ def test_operation_outcome(rigs, monkeypatch, path, case, name, args, preset, ok
             assert ended.wait(5.0) and len(ends) == 1 and ends[0] is device.client
             assert not device.client.is_connected
         elif case == "write error" and rig.gatt["write_with_response"]:
-            with pytest.raises(zentor.ZentorLinkError, match=f"^{op} write failed: "):
+            # One line on both paths (the host stack's own text is a coloured dump over several lines).
+            with pytest.raises(zentor.ZentorLinkError, match=rf"^{op} write failed: ATT error 0x0E \(UNLIKELY_ERROR\)$"):
                 rig.run(call)
             assert device.last_command_failure_time is not None
         else:

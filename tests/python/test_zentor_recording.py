@@ -54,25 +54,15 @@ class CountingBytesQueue(BytesQueue):
         super().put_nowait(item)
 
 
-def tap_notifications(rig) -> list[bytes]:
-    """Everything the sensor notifies on its data characteristic from now on."""
-    sent: list[bytes] = []
-
-    def tap():
-        port = rig.core.port
-        original = port.notify_data
-        port.notify_data = lambda data: (sent.append(bytes(data)), original(data))
-
-    rig.on_sensor(tap)
-    return sent
-
-
-def stream_all(rig, device, raw, taken=lambda: 0) -> list[bytes]:
-    """Subscribes EEG and waits until the sensor has sent its whole stream and each notification
-    is in the raw queue, counted as dropped there, or `taken()` from it (it is recorded before)."""
-    sent = tap_notifications(rig)
+def stream_all(rig, device, raw, taken=lambda: 0, notifications: int = 60) -> list[bytes]:
+    """Streams EEG until the sensor has sent `notifications`, stops it, and waits until what it
+    sent is all in the raw queue, counted as dropped there, or `taken()` from it (it is
+    recorded before)."""
+    sent = rig.tap_data()
     rig.run(device.set_subscription(EEG))
-    wait_until(lambda: sent and not rig.on_sensor(lambda: bool(rig.core._queue)))
+    wait_until(lambda: len(sent) >= notifications)
+    rig.run(device.set_subscription(0))
+    wait_until(lambda: rig.on_sensor(lambda: rig.core.idle))
     wait_until(lambda: device.stats["raw_drops"] + raw.qsize() + taken() == len(sent))
     return sent
 

@@ -10,7 +10,6 @@ import sys
 import threading
 import time
 
-import _sensor_sim_stream as streams
 import pytest
 from bleak import BleakClient, BleakScanner
 from bumble_central import response_payloads
@@ -21,7 +20,7 @@ import sensor.gavrin as gavrin
 from sensor.ziziv_bumble import BumbleTransportCfg, TransportInUseError, TransportScheme, transports
 from sensor.ziziv_bumble.client import ZizivClientBumble
 from sensor.ziziv_bumble.scanner import ZizivScannerBumble
-from sim import PRESETS, SimHub
+from sim import PRESETS, SimHub, decode, records_of
 from sim.protocol import GATT, Op
 
 SENSORS = ["eeg8_universal_tav", "imu_qat6_rfstar"]
@@ -35,7 +34,7 @@ def uuid16(value: int) -> str:
 
 @pytest.fixture
 def hub():
-    hub = SimHub([PRESETS[name].with_settings(speed=0) for name in SENSORS]).start_in_thread()
+    hub = SimHub([PRESETS[name].with_settings(fast=True) for name in SENSORS]).start_in_thread()
     yield hub
     hub.close()
 
@@ -144,7 +143,7 @@ def test_connect_read_write_notify_and_mtu(cfg, name):
 
 
 def drop_from_peer(hub, index):
-    hub.call(lambda: hub.peripherals[index].port.drop_link(0x13))
+    hub.call(lambda: hub.cores[index].link_loss(0x13))
 
 
 def drop_transport(hub, _index):
@@ -307,16 +306,16 @@ class HostLink(CentralLink):
         assert await self.command(Op.SET_SUBSCRIPTION, struct.pack("<I", subscription)) == (0, b"")
         assert await self.command(Op.STREAM, b"\x01") == (0, b"")
 
-    async def whole_stream(self) -> bool:
-        """Waits until every sample of the running stream has arrived, in order."""
-        config = self.core.config
-        truth, slots = await asyncio.to_thread(self.hub.call, lambda: (self.core.truth(), self.core.stream_slots()))
-
-        def arrived() -> bool:
-            return streams.decode(config.shape, config.stream, config.mac, slots, self.data_notifications) == truth
-
-        await self.wait_for(arrived, 4 * WAIT)
-        return bool(truth)
+    async def whole_stream(self, notifications: int = 60) -> bool:
+        """Streams until `notifications` arrived, stops, waits for the rest, and tells whether
+        every sample the sensor sent arrived, in order."""
+        await self.wait_for(lambda: len(self.data_notifications) >= notifications, 4 * WAIT)
+        assert await self.command(Op.STREAM, b"\x00") == (0, b"")
+        assert await self.command(Op.SET_SUBSCRIPTION, struct.pack("<I", 0)) == (0, b"")
+        sent = lambda: self.hub.call(lambda: (self.core.idle, self.core.sent_data))  # noqa: E731
+        await self.wait_for(lambda: (state := sent())[0] and len(self.data_notifications) >= state[1], 4 * WAIT)
+        truth = await asyncio.to_thread(self.hub.call, self.core.take_truth)
+        return bool(truth) and decode(truth[-1]["spec"], self.data_notifications) == records_of(truth)
 
     async def batteries(self, count: int) -> list:
         return [await self.command(Op.GET_BATTERY) for _ in range(count)]

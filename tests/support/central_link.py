@@ -6,27 +6,40 @@ from __future__ import annotations
 
 import asyncio
 
-from sim.protocol import crc16
+from sim.protocol import crc8, crc16
 
 WAIT = 3.0  # the longest a test waits for one exchange
 
 
-def response_payloads(stream: bytes) -> list[bytes]:
-    """Payloads of the valid response frames in a byte stream."""
+def frames(stream: bytes, markers: tuple[int, ...], check: int) -> list[tuple[int, bytes]]:
+    """(marker, payload) of the valid frames with one of `markers` in a byte stream, skipping
+    what starts none; `check` is 2 for a CRC-16, 1 for a CRC-8."""
     out, at = [], 0
     while at + 3 < len(stream):
         length = stream[at + 1]
-        end = at + 2 + length + 2
-        if stream[at] == 0xAA and length >= 3 and end <= len(stream) and \
-                stream[end - 2 : end] == crc16(stream[at + 2 : end - 2]):
-            out.append(stream[at + 2 : end - 2])
-            at = end
-        elif stream[at] == 0x55 and length >= 2 and end <= len(stream) and \
-                stream[end - 2 : end] == crc16(stream[at + 2 : end - 2]):
-            at = end
-        else:
-            at += 1
+        end = at + 2 + length + check
+        if stream[at] in markers and length >= 2 and end <= len(stream):
+            payload = stream[at + 2 : end - check]
+            if stream[end - check : end] == (crc16(payload) if check == 2 else bytes((crc8(payload),))):
+                out.append((stream[at], payload))
+                at = end
+                continue
+        at += 1
     return out
+
+
+def response_payloads(stream: bytes) -> list[bytes]:
+    """Payloads of the valid response frames in a byte stream."""
+    return [payload for marker, payload in frames(stream, (0xAA, 0x55), 2) if marker == 0xAA and len(payload) >= 3]
+
+
+def packages_of(kind: str, notifications: list[bytes]) -> list[bytes]:
+    """The data packages in what a sensor of stream `kind` sent, in order."""
+    if kind == "plain":
+        return list(notifications)
+    if kind == "concat":
+        return [payload for _, payload in frames(b"".join(notifications), (0x55,), 1)]
+    return [payload for marker, payload in frames(b"".join(notifications), (0x55, 0xAA), 2) if marker == 0x55]
 
 
 class CentralLink:

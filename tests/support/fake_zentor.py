@@ -251,8 +251,8 @@ class SimStatusError(RuntimeError):
 
 class SimDevice:
     """Answers the device calls from a SimSensorCore and pumps its data stream (on universal
-    sensors with the response frames in it) into a raw queue from a feeder thread. The core
-    is touched only under a lock."""
+    sensors with the response frames in it) into a raw queue from a feeder thread, without
+    link timing. The core is touched only under a lock."""
 
     PUMP_PERIOD = 0.010
     MAX_PENDING = 10_000  # notifications held before a raw queue is given; more are dropped
@@ -270,19 +270,18 @@ class SimDevice:
         with self._lock:
             core.on_connect(self)
 
-    # The core's port. Command-characteristic notifications carry only responses, which
-    # `request` reads from the core's event log.
-    def notify_cmd(self, data: bytes) -> None:
-        pass
+    # The core's port. Answers leave at once; `request` reads them from the core's event log.
+    def answer_time(self) -> float:
+        return self.core.clock()
 
-    def notify_data(self, data: bytes) -> None:
-        if len(self._pending) < self.MAX_PENDING:
-            self._pending.append(data)
-        else:
-            self.dropped += 1
+    def wake(self) -> None:
+        pass
 
     def drop_link(self, reason: int) -> None:
         self.core.on_disconnect(reason)
+
+    def lose(self) -> None:
+        self.core.on_disconnect(0x08)
 
     def call_later(self, delay: float, fn: Callable[[], None]) -> None:
         timer = threading.Timer(delay, lambda: self._locked(fn))
@@ -293,13 +292,27 @@ class SimDevice:
         with self._lock:
             return fn()
 
+    def _drain(self) -> None:
+        """Makes what is due and takes what the sensor sends; command-characteristic notifications
+        carry only answers, which `request` reads from the log."""
+        now = self.core.clock()
+        self.core.pump(now)
+        while (item := self.core.next_notification(now, self.att_mtu - 3)) is not None:
+            if item[0] != "data":
+                continue
+            if len(self._pending) < self.MAX_PENDING:
+                self._pending.append(item[1])
+            else:
+                self.dropped += 1
+
     def request(self, op: Op, args: bytes = b"") -> bytes:
         """The data of the core's answer; no answer or an error status raises SimStatusError."""
         with self._lock:
             self._seq = (self._seq + 1) & 0xFF
-            seen = len(self.core.events_of("response"))
+            since = self.core.event_count
             self.core.on_write(bytes((op, self._seq)) + args)
-            frames = [bytes.fromhex(e["frame"]) for e in self.core.events_of("response")[seen:]]
+            frames = [bytes.fromhex(e["frame"]) for e in self.core.events_of("response", since)]
+            self._drain()
         payload = next((f[2:-2] for f in frames if f[2:4] == bytes((op | 0x80, self._seq))), None)
         if payload is None:
             raise SimStatusError(f"{op.name} got no answer")
@@ -379,7 +392,7 @@ class SimDevice:
     def _run(self) -> None:
         while not self._stop.wait(self.PUMP_PERIOD):
             with self._lock:
-                self.core.pump()
+                self._drain()
                 pending, self._pending = self._pending, []
             for item in pending:
                 while not self._stop.is_set():

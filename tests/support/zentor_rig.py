@@ -106,7 +106,7 @@ class Rig:
 
     def __init__(self, path: str, preset: str, **settings: Any) -> None:
         self.path = path
-        self.config = PRESETS[preset].with_settings(**{"speed": 0, "packages": 60, **settings})
+        self.config = PRESETS[preset].with_settings(**settings)
         self.gatt = GATT[self.config.chip]
         self.shared = LoopThread("zentor_event")
         self.commands = LoopThread("cmd_event")
@@ -121,6 +121,23 @@ class Rig:
     def on_sensor(self, fn: Callable[[], Any]) -> Any:
         """Runs fn where the sensor's core runs (the hub's loop on the host path)."""
         return self.host.hub.call(fn) if self.host else self.shared.call(fn)
+
+    def tap_data(self) -> list[bytes]:
+        """Everything the sensor notifies on its data characteristic from now on, as it leaves."""
+        sent: list[bytes] = []
+
+        def tap() -> None:
+            radio = self.core.port.radio
+            send = radio.send
+
+            def sending(characteristic: str, data: bytes) -> None:
+                if characteristic == "data":
+                    sent.append(bytes(data))
+                send(characteristic, data)
+            radio.send = sending
+
+        self.on_sensor(tap)
+        return sent
 
     def fault(self, action: str, op: str | None = None, **spec: Any) -> None:
         rule = CommandRule({"action": action, "op": op or "*", "count": 1, **spec})

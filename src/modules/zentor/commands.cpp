@@ -54,7 +54,7 @@ T field_in_range(py::handle record, const char* name) {
 glue::Coro run(StatePtr state, Op op, Encoder encode, Convert convert, std::vector<Status> mapped,
                py::object mapped_value) {
   const py::object reply = co_await command_reply(state, op, std::move(encode));
-  const dp::Response response = decode_reply(op, reply);
+  const dp::Response response = decode_reply(*state, op, reply);
   if (response.status != Status::Ok) {
     if (std::find(mapped.begin(), mapped.end(), response.status) != mapped.end()) co_return mapped_value;
     raise_status(*state, op, response.status);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/seconds_text.hpp"
+#include "core/zentor/failure_text.hpp"
 #include "errors.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
@@ -37,6 +38,22 @@ bool cancelled_by_the_stack(py::error_already_set& error) {
   if (!error.matches(asyncio().attr("CancelledError"))) return false;
   const py::object task = glue::call(asyncio().attr("current_task"));
   return !task.is_none() && glue::call_method(task, "cancelling").cast<int>() == 0;
+}
+
+// A failed write as one line: an ATT error by its code and name, whichever stack raised it
+// (the host stack's own text is a coloured dump over several lines).
+std::string write_failure_text(py::error_already_set& error) {
+  const py::object builtins = glue::import_module("builtins");
+  const py::object getattr = builtins.attr("getattr");
+  const py::object value = error.value();
+  const py::object code = glue::call(getattr, value, "error_code", py::none());
+  const py::object space = glue::call(getattr, value, "error_namespace", py::none());
+  if (PyLong_Check(code.ptr()) && !PyBool_Check(code.ptr()) && space.equal(py::str("att"))) {
+    const py::object name = glue::call(getattr, value, "error_name", py::none());
+    return core::zentor::att_error_text(code.cast<long>(),
+                                        PyUnicode_Check(name.ptr()) ? name.cast<std::string>() : std::string());
+  }
+  return core::zentor::one_line(glue::call(builtins.attr("str"), value).cast<std::string>());
 }
 
 // `taken` receives the command's ticket, so that a caller whose shared loop stopped can end it.
@@ -74,7 +91,7 @@ glue::Coro exchange(StatePtr held, dp::Op op, Encoder encode, std::shared_ptr<st
       if (!error.matches(PyExc_Exception) && !cancelled_by_the_stack(error)) throw;
       state.note_failure();
       if (error.matches(error_class(ErrorKind::Timeout))) throw;
-      write_failure = py::str(error.value()).cast<std::string>();
+      write_failure = write_failure_text(error);
     }
     // A link that ended under the write failed the command already, with its reason, which the reply gives.
     const bool failed_by_the_end = write_failure && !state.link_up.load() && !state.channel.abandon(pending.id);
@@ -185,12 +202,13 @@ py::object command_reply(const StatePtr& state, dp::Op op, Encoder encode) {
                         std::move(abandon));
 }
 
-dp::Response decode_reply(dp::Op op, const py::object& reply) {
+dp::Response decode_reply(ZentorState& state, dp::Op op, const py::object& reply) {
   const auto status = reply[py::int_(0)].cast<std::uint8_t>();
   const std::string data = reply[py::int_(1)].cast<std::string>();
   try {
     return dp::decode_response(op, status, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
   } catch (const dp::ProtocolError& error) {
+    state.note_failure();
     raise_error(ErrorKind::Protocol, error.what());
   }
 }

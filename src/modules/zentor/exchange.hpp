@@ -33,8 +33,8 @@ py::object command_reply(const StatePtr& state, dp::Op op, Encoder encode);
 // stops before the coroutine ends; `on_stopped` runs first then.
 py::object on_shared_loop(ZentorState& state, py::object coroutine, std::function<void()> on_stopped = {});
 
-// The typed response of a reply; ZentorProtocolError when it breaks the layout.
-dp::Response decode_reply(dp::Op op, const py::object& reply);
+// The typed response of a reply; ZentorProtocolError, with the failure time set, when it breaks the layout.
+dp::Response decode_reply(ZentorState& state, dp::Op op, const py::object& reply);
 
 // ZentorStatusError "<OP> failed: <STATUS>", with the failure time set.
 [[noreturn]] void raise_status(ZentorState& state, dp::Op op, dp::Status status);

@@ -1,8 +1,11 @@
-"""The simulated sensor: a sensor core that speaks our command protocol, a bumble
-peripheral for it, and a hub that lets centrals reach N of them over TCP."""
+"""The simulated sensor: a sensor core that speaks our command protocol, a link model that
+paces it like a radio, a bumble peripheral for it, and a hub that lets centrals reach N of
+them over TCP."""
 
 from .config import PRESETS, SimSensorConfig
 from .core import AttWriteError, SimSensorCore
 from .hub import SimHub
+from .truth import by_slot, decode, records_of, through_json
 
-__all__ = ["PRESETS", "AttWriteError", "SimHub", "SimSensorConfig", "SimSensorCore"]
+__all__ = ["PRESETS", "AttWriteError", "SimHub", "SimSensorConfig", "SimSensorCore", "by_slot", "decode",
+           "records_of", "through_json"]

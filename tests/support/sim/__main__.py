@@ -1,23 +1,37 @@
 """python3.12 -m tests.support.sim --config cfg.json | --preset NAME ...
 
 Runs a SimHub, prints {"event":"ready","transport":"tcp-client:127.0.0.1:PORT"} first, then
-takes JSON lines on stdin ({"cmd": "truth", "sensor": i} writes the sensor's stream truth
-as a JSON line; {"cmd": "events", "sensor": i} its event log; {"cmd": "fault", "sensor": i,
-"action": "stall" | "link_loss" | "advertising_off", ...arguments} fires a link fault and
-{"cmd": "dongle_unplug"} unplugs every dongle, each answered by a "fault" event) and exits
-on EOF or SIGTERM. A bad line is answered by an "error" event."""
+takes JSON lines on stdin and exits on EOF or SIGTERM:
+- {"cmd": "truth", "sensor": i}: the truth of what the sensor sent since the last ask, by
+  stream ({"segments": [{"stream", "spec", "records"}, ...], "more": ...}), a bounded part
+  at a time ("more" is true while records are left);
+- {"cmd": "events", "sensor": i}: its event log; {"cmd": "link", "sensor": i}: its link's
+  figures (the most notifications and air time in one connection event, events, parameters);
+- {"cmd": "fault", "sensor": i, "action": "stall" | "link_loss" | "advertising_off",
+  ...arguments} fires a link fault, {"cmd": "dongle_unplug"} unplugs every dongle, each
+  answered by a "fault" event;
+- {"cmd": "stalls"}: the longest a thread of this process that wakes every millisecond
+  overslept since the last ask (the first ask starts it).
+A bad line is answered by an "error" event. With SENSOR_SIM_FAST=1 in the environment
+every sensor is fast (no link timing)."""
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import gc
 import json
+import os
 import signal
 import sys
 import threading
+import time
 
 from .config import PRESETS, SimSensorConfig
 from .hub import SimHub
+
+FAST_VARIABLE = "SENSOR_SIM_FAST"
+TRUTH_SAMPLES = 10_000  # a truth line at a time holds the hub's loop for a few milliseconds
 
 
 def load_configs(args: argparse.Namespace) -> list[SimSensorConfig]:
@@ -28,7 +42,33 @@ def load_configs(args: argparse.Namespace) -> list[SimSensorConfig]:
         configs += [SimSensorConfig.from_json(entry) for entry in data["sensors"]]
     if not configs:
         raise SystemExit("give --config or --preset")
+    if os.environ.get(FAST_VARIABLE) == "1":
+        configs = [config.with_settings(fast=True) for config in configs]
     return configs
+
+
+class WakeProbe:
+    """A thread that sleeps a millisecond at a time and keeps the longest it overslept."""
+
+    PERIOD = 0.001
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._worst = 0.0
+        threading.Thread(target=self._run, name="SimHub wake probe", daemon=True).start()
+
+    def _run(self) -> None:
+        while True:
+            asked = time.monotonic()
+            time.sleep(self.PERIOD)
+            late = time.monotonic() - asked - self.PERIOD
+            with self._lock:
+                self._worst = max(self._worst, late)
+
+    def take(self) -> float:
+        with self._lock:
+            worst, self._worst = self._worst, 0.0
+        return worst
 
 
 def emit(message: dict) -> None:
@@ -41,10 +81,17 @@ def handle(hub: SimHub, line: str) -> None:
         request = json.loads(line)
         core = hub.cores[int(request.get("sensor", 0))]
         if request["cmd"] == "truth":
-            emit({"event": "truth", "sensor": request.get("sensor", 0), "slots": core.stream_slots(),
-                  "truth": core.truth()})
+            segments = core.take_truth(TRUTH_SAMPLES)
+            emit({"event": "truth", "sensor": request.get("sensor", 0), "segments": segments,
+                  "more": core.truth_left > 0})
         elif request["cmd"] == "events":
-            emit({"event": "events", "sensor": request.get("sensor", 0), "events": core.events})
+            emit({"event": "events", "sensor": request.get("sensor", 0), "events": list(core.events)})
+        elif request["cmd"] == "link":
+            emit({"event": "link", "sensor": request.get("sensor", 0), **hub.link_figures(core)})
+        elif request["cmd"] == "stalls":
+            if hub.probe is None:
+                hub.probe = WakeProbe()
+            emit({"event": "stalls", "worst": hub.probe.take()})
         elif request["cmd"] == "fault":
             arguments = {k: v for k, v in request.items() if k not in ("cmd", "sensor")}
             core.link_fault(**arguments)
@@ -79,6 +126,9 @@ async def main(configs: list[SimSensorConfig]) -> None:
                 return
 
     def ready() -> None:
+        # What the hub made to start (modules, sensors, peripherals) is never garbage: left
+        # out of the collector's full passes, those stay far below the hub's stall budget.
+        gc.freeze()
         emit({"event": "ready", "transport": hub.transport})
         threading.Thread(target=read_stdin, name="SimHub stdin", daemon=True).start()
 

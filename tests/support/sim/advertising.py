@@ -27,7 +27,8 @@ def advertising_data(config: SimSensorConfig) -> bytes:
     data = (field(AD_FLAGS, b"\x06") + field(AD_COMPLETE_NAME, config.adv_name.encode())
             + field(AD_COMPLETE_UUIDS16, b"".join(struct.pack("<H", u) for u in gatt["uuids16"]))
             + field(AD_SERVICE_DATA16, struct.pack("<H", gatt["service_data_uuid"]) + service_data))
-    assert len(data) <= MAX_ADVERTISING_DATA, "advertising data over 31 bytes"
+    if len(data) > MAX_ADVERTISING_DATA:
+        raise ValueError(f"advertising data of {len(data)} bytes, over {MAX_ADVERTISING_DATA}")
     return data
 
 

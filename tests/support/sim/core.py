@@ -1,14 +1,18 @@
 """SimSensorCore: one simulated sensor without any BLE stack. It answers requests as
-docs/device-protocol.md says, keeps the device state, produces the notification streams
-(from the stream generator, with its ground truth), applies the fault plan and logs events.
+docs/device-protocol.md says, keeps the device state, makes its notification streams
+(from the stream generator, as the sensor's clock reaches each package, with their ground
+truth), applies the fault plan and logs events.
 
-It talks out through a port (the front end): notify_cmd(bytes), notify_data(bytes),
-drop_link(reason), call_later(delay, fn) and the current att_mtu. The front end calls
-on_connect/on_disconnect, on_write, and pump() about every 10 ms while connected."""
+Its link (sim/link.py, one per connection) is its port: `att_mtu`, `answer_time()` (when
+an answer made now may leave), `wake()`, `drop_link(reason)`, `lose()` (a supervision
+loss), `call_later(delay, fn)`. The link calls `on_connect`/`on_disconnect`, `on_write`,
+and at each connection event `pump(now)` (make what is due) and `next_notification(now,
+room)` (what leaves next)."""
 
 from __future__ import annotations
 
 import collections
+import itertools
 import random
 import struct
 import threading
@@ -17,28 +21,46 @@ from typing import Any, Callable, Protocol
 
 import _sensor_sim_stream as streams
 
-from .config import SimSensorConfig
-from .protocol import (CAPABILITY, IMU_CONFIG, IMU_CONFIG_WRITE, RAW_CONFIG, RAW_CONFIG_WRITE, REQUEST_LENGTH,
-                       SUBSCRIPTION_SLOTS, Kind, Op, Status, frame_pieces, hello_block, response_frame)
+from .config import FEATURES, SimSensorConfig
+from .protocol import (CAPABILITY, EMG_SLOT, GATT, GESTURE_SLOT, IMU_CONFIG, IMU_CONFIG_WRITE, IMU_SLOTS,
+                       PPG_MODE_SLOTS, PPG_SLOT, RAW_CONFIG, RAW_CONFIG_WRITE, REQUEST_LENGTH, SPO2_SLOT,
+                       SUBSCRIPTIONS, Kind, Op, Status, hello_block, response_frame)
 
-RESPONSE_DUE = float("-inf")  # responses go ahead of any data
 COMMAND_ACTIONS = ("delay", "status", "drop", "duplicate", "corrupt", "wrong_seq", "att_error", "disconnect_on")
 LINK_ACTIONS = ("stall", "link_loss", "advertising_off")
 STALL_MODES = ("drop", "buffer")
+LINK_LOSS_MODES = ("instant", "supervision")
 LINK_LOSS_REASONS = (0x08, 0x13)  # connection timeout, remote user terminated
+WRITE_NOT_PERMITTED, UNLIKELY_ERROR = 0x03, 0x0E
+ATT_ERROR_NAMES = {WRITE_NOT_PERMITTED: "WRITE_NOT_PERMITTED", UNLIKELY_ERROR: "UNLIKELY_ERROR"}
+
+SLICE = 64  # packages one generator call makes at most
+SLICES_PER_PUMP = 8
+BACKLOG = 32 * 1024  # bytes the sensor holds for the link; beyond, it makes nothing until they leave
+EVENTS_KEPT = 10_000
+# Samples of truth a stream holds (in C++, out of the collector's way) until they are taken;
+# beyond, the oldest records are dropped and counted. Streams with truth left, at most:
+TRUTH_SAMPLES_KEPT = 500_000
+STREAMS_KEPT = 16
+ALL = 1 << 62
 
 
 class SensorPort(Protocol):
     att_mtu: int
 
-    def notify_cmd(self, data: bytes) -> None: ...
-    def notify_data(self, data: bytes) -> None: ...
+    def answer_time(self) -> float: ...
+    def wake(self) -> None: ...
     def drop_link(self, reason: int) -> None: ...
+    def lose(self) -> None: ...
     def call_later(self, delay: float, fn: Callable[[], None]) -> None: ...
 
 
 class AttWriteError(Exception):
-    """The write fails at the ATT level (the `att_error` fault): the front end answers 0x0E."""
+    """The write fails at the ATT level with `code`: the front end answers with that error."""
+
+    def __init__(self, code: int = UNLIKELY_ERROR) -> None:
+        self.code = code
+        super().__init__(f"ATT error 0x{code:02X} ({ATT_ERROR_NAMES.get(code, 'UNKNOWN')})")
 
 
 class CommandRule:
@@ -74,13 +96,15 @@ class SimSensorCore:
         self.config = config
         self.clock = clock
         self.port: SensorPort | None = None
-        self.events: list[dict] = []
+        self.events: collections.deque[dict] = collections.deque(maxlen=EVENTS_KEPT)
+        self._event_numbers = itertools.count()
         self._events_lock = threading.Lock()
         self.rules = [CommandRule(f) for f in config.faults if f.get("layer", "command") == "command"]
         self.link_faults = [f for f in config.faults if f.get("layer") == "link"]
         for fault in self.link_faults:
             if fault.get("action") not in LINK_ACTIONS:
                 raise ValueError(f"unknown link fault {fault.get('action')!r}")
+        self.write_with_response = GATT[config.chip]["write_with_response"]
         # Device state.
         self.subscription = 0
         self.function_switch = 3
@@ -90,28 +114,44 @@ class SimSensorCore:
         self.app = (0, 0, 0)
         self.kinds = {Kind[name]: dict(fields) for name, fields in config.kinds.items()}
         self.imu = dict(config.imu) if config.imu else None
-        self.streaming = False
+        self.stream_on = False  # STREAM(1) of a non-universal sensor
         self.advertising_off_until = 0.0
         self.stalled_until = 0.0
         self.stall_mode = "buffer"
         self.on_advertising_off: Callable[[float], None] | None = None  # set by a front end that advertises
-        # Stream engine: queued pieces (frames, junk, packages) with their due times.
-        self._queue: collections.deque[list] = collections.deque()
+        # The stream: its generator, the pieces made and not yet sent, the answers waiting for their time.
+        self._stream = None
+        self._stream_number = 0
+        self._stream_started = 0.0
+        self._spec: dict | None = None
+        self._streams: collections.deque[tuple[int, dict, Any]] = collections.deque()  # (number, spec, generator)
+        self._streams_dropped = 0  # records of streams given up before their truth was taken
+        self._next_indices: dict[int, int] = {}
+        self._data: collections.deque[list] = collections.deque()  # [bytes, is an answer]
+        self._data_bytes = 0
         self._head_started = False
-        self._truth: list = []
-        self._slots: list[int] = []
+        self._answers: collections.deque[tuple[float, bytes]] = collections.deque()
+        self._cmd_pieces: collections.deque[bytes] = collections.deque()
+        self._backlog_full = False
         self._rng = random.Random(config.seed)
-        self.sent_data = 0
+        self.sent_data = 0  # notifications on the data characteristic
+        self.link_stats = {"events": 0, "most_in_an_event": 0, "most_airtime": 0.0}
 
     # ------------------------------------------------------------ events
 
     def log(self, event: str, **fields: Any) -> None:
         with self._events_lock:
-            self.events.append({"t": self.clock(), "event": event, **fields})
+            self.events.append({"n": next(self._event_numbers), "t": self.clock(), "event": event, **fields})
 
-    def events_of(self, event: str) -> list[dict]:
+    def events_of(self, event: str, since: int = 0) -> list[dict]:
         with self._events_lock:
-            return [e for e in self.events if e["event"] == event]
+            return [e for e in self.events if e["event"] == event and e["n"] >= since]
+
+    @property
+    def event_count(self) -> int:
+        """The number the next event gets."""
+        with self._events_lock:
+            return self.events[-1]["n"] + 1 if self.events else 0
 
     # ------------------------------------------------------------ link
 
@@ -128,6 +168,13 @@ class SimSensorCore:
         for fault in self.link_faults:  # timed from the connection
             port.call_later(float(fault.get("at", 0.0)), lambda fault=fault: self.link_fault(**fault))
 
+    def note_event(self, notifications: int, airtime: float) -> None:
+        """One connection event carried `notifications` taking `airtime` seconds."""
+        stats = self.link_stats
+        stats["events"] += 1
+        stats["most_in_an_event"] = max(stats["most_in_an_event"], notifications)
+        stats["most_airtime"] = max(stats["most_airtime"], airtime)
+
     # ------------------------------------------------------------ link faults
 
     def link_fault(self, action: str, layer: str = "link", at: float = 0.0, **arguments: Any) -> None:
@@ -137,20 +184,26 @@ class SimSensorCore:
         getattr(self, action)(**arguments)
 
     def stall(self, seconds: float, mode: str = "buffer") -> None:
-        """No data leaves for `seconds`; what falls due meanwhile is kept ("buffer") or lost ("drop").
-        Command responses are never lost."""
+        """No data leaves for `seconds`; what is made meanwhile is kept ("buffer") or lost ("drop").
+        Answers still leave."""
         if mode not in STALL_MODES:
             raise ValueError(f"unknown stall mode {mode!r}")
         self.stalled_until = self.clock() + seconds
         self.stall_mode = mode
         self.log("fault", action="stall", seconds=seconds, mode=mode)
 
-    def link_loss(self, reason: int = 0x08) -> None:
+    def link_loss(self, reason: int = 0x08, mode: str = "instant") -> None:
+        """The link ends: at once with `reason`, or ("supervision") silent both ways until the
+        supervision time-out ends it with 0x08."""
         if reason not in LINK_LOSS_REASONS:
             raise ValueError(f"link loss reason 0x{reason:02X} is not 0x08 or 0x13")
-        self.log("fault", action="link_loss", reason=reason)
+        if mode not in LINK_LOSS_MODES:
+            raise ValueError(f"unknown link loss mode {mode!r}")
+        if mode == "supervision" and reason != 0x08:
+            raise ValueError("a supervision loss ends with 0x08")
+        self.log("fault", action="link_loss", reason=reason, mode=mode)
         if self.port is not None:
-            self.port.drop_link(reason)
+            self.port.lose() if mode == "supervision" else self.port.drop_link(reason)
 
     def advertising_off(self, seconds: float) -> None:
         self.advertising_off_until = self.clock() + seconds
@@ -161,8 +214,14 @@ class SimSensorCore:
     def on_disconnect(self, reason: int) -> None:
         self.log("disconnected", reason=reason)
         self.port = None
-        self._stop_stream("link")
         self.subscription = 0
+        self.stream_on = False
+        self._restream("link")
+        self._data.clear()
+        self._data_bytes = 0
+        self._head_started = False
+        self._answers.clear()
+        self._cmd_pieces.clear()
 
     # ------------------------------------------------------------ requests
 
@@ -176,7 +235,7 @@ class SimSensorCore:
         if rule is not None:
             self.log("fault", action=rule.action, op=op, seq=seq)
             if rule.action == "att_error":
-                raise AttWriteError(op)
+                raise AttWriteError(UNLIKELY_ERROR)
             if rule.action == "drop":
                 return
             if rule.action == "disconnect_on":
@@ -200,7 +259,8 @@ class SimSensorCore:
                 return
         self._respond(frame)
         if op == Op.STREAM and status == Status.OK and not self.config.universal:
-            self._start_stream() if request[2] == 1 else self._stop_stream("command")
+            self.stream_on = request[2] == 1
+            self._restream("command")
 
     def _respond_later(self, delay: float, frame: bytes) -> None:
         if self.port is not None:
@@ -210,14 +270,8 @@ class SimSensorCore:
         if self.port is None:
             return
         self.log("response", frame=frame.hex())
-        if self.config.universal:
-            # At the next frame boundary, ahead of data still queued.
-            self._queue.insert(1 if self._head_started else 0, [RESPONSE_DUE, frame])
-            self.pump()
-        else:
-            size = self.port.att_mtu - 3
-            for at in range(0, len(frame), size):
-                self.port.notify_cmd(frame[at : at + size])
+        self._answers.append((self.port.answer_time(), frame))
+        self.port.wake()
 
     def answer(self, request: bytes) -> tuple[int, bytes]:
         """The status and data of the response to one request (no faults)."""
@@ -245,8 +299,7 @@ class SimSensorCore:
     def _on_set_subscription(self, args: bytes) -> int:
         self.subscription = struct.unpack("<I", args)[0]
         self.log("subscription", flags=self.subscription)
-        if self.config.universal:
-            self._start_stream() if self.subscription else self._stop_stream("subscription")
+        self._restream("subscription")
         return Status.OK
 
     def _on_set_function_switch(self, args: bytes) -> int:
@@ -255,6 +308,7 @@ class SimSensorCore:
         if self.config.emg_generation != "new":
             return Status.NOT_SUPPORTED
         self.function_switch = args[0]
+        self._restream("function switch")
         return Status.OK
 
     def _on_set_package_id(self, args: bytes) -> int:
@@ -290,7 +344,10 @@ class SimSensorCore:
         if fs == 0 or batch_len == 0 or mask == 0:
             return Status.BAD_REQUEST
         if args[0] == Kind.PPG:  # PPG writes take effect; EMG writes change no layout
+            if mode not in PPG_MODE_SLOTS or (period == 0 and SPO2_SLOT in PPG_MODE_SLOTS[mode]):
+                return Status.BAD_REQUEST
             fields.update(fs=fs, mode=mode, period=period)
+            self._restream("configuration")
         self.log("raw_config", kind=args[0], fs=fs, mode=mode, period=period)
         return Status.OK
 
@@ -313,15 +370,23 @@ class SimSensorCore:
         if self.imu is None:
             return Status.NOT_SUPPORTED
         channel_count, fs, batch_len = IMU_CONFIG_WRITE.unpack(args)
+        if fs == 0 or batch_len == 0:
+            return Status.BAD_REQUEST
+        before = dict(self.imu)
         self.imu.update(channel_count=channel_count, fs=fs, batch_len=batch_len)
+        if not self._packages_fit():
+            self.imu = before
+            return Status.BAD_REQUEST
+        self._restream("configuration")
         return Status.OK
 
     def _on_stream(self, args: bytes) -> int:
         if args[0] > 1:
             return Status.BAD_REQUEST
-        if args[0] == 1 and not self.config.universal and self.config.stream == "plain":
+        if args[0] == 1 and self.config.stream == "plain":
             limit = (self.port.att_mtu if self.port else 23) - 3
-            if any(len(piece) > limit for piece in self._generate(packages=2, slots=None)[0]):
+            layouts = self._layouts()
+            if any((layouts[slot]["package_size"] or 0) > limit for slot in self.subscribed_slots()):
                 return Status.DEVICE_ERROR
         return Status.OK
 
@@ -341,108 +406,222 @@ class SimSensorCore:
 
     # ------------------------------------------------------------ streams
 
+    def layout_changes(self) -> dict[int, dict[str, float]]:
+        """What the configuration writes change in the generator's templates."""
+        shape = streams.layouts(self.config.shape, self.config.stream)
+        changes: dict[int, dict[str, float]] = {}
+        ppg = self.kinds.get(Kind.PPG)
+        if ppg is not None:
+            if PPG_SLOT in shape:
+                changes[PPG_SLOT] = {"rate": float(ppg["fs"])}
+            if SPO2_SLOT in shape and ppg["period"]:  # seconds between SpO2 packages
+                changes[SPO2_SLOT] = {"rate": 1.0 / ppg["period"]}
+        if self.imu is not None:
+            for slot in IMU_SLOTS:
+                if slot in shape:
+                    changes[slot] = {"rate": float(self.imu["fs"]), "samples_per_package": float(self.imu["batch_len"])}
+        return changes
+
+    def _layouts(self) -> dict:
+        return streams.layouts(self.config.shape, self.config.stream, self.layout_changes())
+
+    def _packages_fit(self) -> bool:
+        """Every package fits a frame (255 bytes) or, plain, the largest notification (512)."""
+        largest = 512 if self.config.stream == "plain" else 255
+        try:
+            return all((layout["package_size"] or 0) <= largest for layout in self._layouts().values())
+        except ValueError:  # a layout the generator refuses
+            return False
+
     def subscribed_slots(self) -> list[int]:
-        layouts = streams.layouts(self.config.shape, self.config.stream)
+        """The generator's template slots that the subscription sends on this sensor."""
+        present = streams.layouts(self.config.shape, self.config.stream)
+        features = self.config.feature_map()
         slots: set[int] = set()
-        for bit, bit_slots in SUBSCRIPTION_SLOTS.items():
-            if self.subscription & bit:
-                slots.update(s for s in bit_slots if s in layouts)
+        for bit, (feature, bit_slots) in SUBSCRIPTIONS.items():
+            if self.subscription & bit and features & FEATURES[feature]:  # kinds the sensor lacks are ignored
+                slots.update(s for s in bit_slots if s in present)
+        ppg = self.kinds.get(Kind.PPG)
+        if ppg is not None:
+            slots -= {PPG_SLOT, SPO2_SLOT} - set(PPG_MODE_SLOTS.get(ppg["mode"], ()))
         if self.config.emg_generation == "new":
             if not self.function_switch & 2:
-                slots.discard(5)
+                slots.discard(EMG_SLOT)
             if not self.function_switch & 1:
-                slots.discard(13)
+                slots.discard(GESTURE_SLOT)
         return sorted(slots)
 
-    def _generate(self, packages: int, slots: list[int] | None) -> tuple[list[bytes], list]:
-        generated = streams.generate(self.config.shape, self.config.stream, self.config.mac, slots,
-                                     packages, self.config.stream_faults, self.config.seed, 10_000)
-        notifications = generated["notifications"]
-        if self.config.stream == "plain":
-            return notifications, generated["truth"]
-        return frame_pieces(b"".join(notifications), self.config.universal), generated["truth"]
+    @property
+    def streaming(self) -> bool:
+        return self._stream is not None
 
-    def _start_stream(self) -> None:
-        self._stop_stream("restart")
-        self._slots = self.subscribed_slots()
-        if not self._slots:
+    @property
+    def busy(self) -> bool:
+        """Something is made, queued or waiting to leave."""
+        return self._stream is not None or bool(self._data or self._answers or self._cmd_pieces)
+
+    @property
+    def truth_left(self) -> int:
+        """Records not yet taken."""
+        return sum(stream.records_left() for _, _, stream in self._streams)
+
+    @property
+    def truth_dropped(self) -> int:
+        """Records dropped because nobody took them in time."""
+        return self._streams_dropped + sum(stream.records_dropped() for _, _, stream in self._streams)
+
+    @property
+    def idle(self) -> bool:
+        """Not streaming and everything made has left."""
+        return not self.busy
+
+    def stream_spec(self) -> dict | None:
+        """The current (or last) stream: what `sim.decode` needs to decode what it sent."""
+        return self._spec
+
+    def _restream(self, why: str) -> None:
+        """Starts, restarts or stops the stream as the state now says. A restart keeps the
+        package indexes going; what was made before a stop still leaves."""
+        on = bool(self.subscription) if self.config.universal else self.stream_on
+        slots = self.subscribed_slots() if on and self.port is not None else []
+        spec = None
+        if slots:
+            c = self.config
+            spec = {"shape": c.shape, "kind": c.stream, "mac": c.mac, "slots": slots, "layouts": self.layout_changes()}
+        if self._stream is not None and spec == self._spec:
             return
-        pieces, self._truth = self._generate(self.config.packages, self._slots)
-        layouts = streams.layouts(self.config.shape, self.config.stream)
-        main = layouts[self._slots[0]]
-        duration = self.config.packages * main["samples_per_package"] / main["rate"]
-        start = self.clock()
-        step = 0.0 if self.config.speed == 0 else duration / self.config.speed / max(1, len(pieces))
-        for i, piece in enumerate(pieces):
-            self._queue.append([start + i * step, piece])
-        self.streaming = True
-        self.log("stream_start", slots=self._slots, pieces=len(pieces), duration=duration)
-
-    def _stop_stream(self, why: str) -> None:
-        if self.streaming:
-            self.log("stream_stop", why=why, sent=self.sent_data)
-        self.streaming = False
-        self._queue = collections.deque(item for item in self._queue if item[0] == RESPONSE_DUE)  # responses stay
-        self._head_started = False
-
-    def truth(self) -> list:
-        """The records a correct decoder makes of the current stream (slots as the generator numbers them)."""
-        return self._truth
-
-    def stream_slots(self) -> list[int]:
-        return self._slots
-
-    def pump(self) -> None:
-        """Sends what is due: framed streams as notifications of up to ATT_MTU - 3 bytes,
-        plain streams one package per notification."""
-        port = self.port
-        if port is None:
+        if self._stream is not None:
+            self._next_indices.update(self._stream.next_indices())
+            self._stream.finish()  # its truth stays until taken
+            self._stream = None
+            self.log("stream_stop", why=why, stream=self._stream_number, sent=self.sent_data)
+        if spec is None:
             return
-        now = self.clock()
-        limit = port.att_mtu - 3
-        queue = self._queue
-        if now < self.stalled_until:
-            if self.stall_mode == "drop":
-                self._drop_due_data(now)
-            now = RESPONSE_DUE  # only responses leave
-        if self.config.stream == "plain":
-            while queue and queue[0][0] <= now:
-                port.notify_data(queue.popleft()[1])
-                self.sent_data += 1
+        self._stream_number += 1
+        self._spec = spec
+        c = self.config
+        self._stream = streams.live_stream(c.shape, c.stream, c.mac, slots, spec["layouts"], c.stream_faults,
+                                           c.seed + self._stream_number - 1, c.fault_window, self._next_indices,
+                                           TRUTH_SAMPLES_KEPT)
+        self._streams.append((self._stream_number, spec, self._stream))
+        if len(self._streams) > STREAMS_KEPT:
+            self._streams_dropped += self._streams.popleft()[2].records_left()
+        self._stream_started = self.clock()
+        self.log("stream_start", why=why, stream=self._stream_number, slots=slots)
+        if self.port is not None:
+            self.port.wake()
+
+    def pump(self, now: float) -> None:
+        """Makes what the sensor's clock has reached, in slices, while the backlog has room."""
+        stalled = now < self.stalled_until
+        if stalled and self.stall_mode == "drop":
+            self._drop_queued_data()
+        if self._stream is None:
             return
-        chunk = bytearray()
-        size = self._chunk_size(limit)
-        while queue and queue[0][0] <= now:
-            head = queue[0]
-            take = min(size - len(chunk), len(head[1]))
-            chunk += head[1][:take]
-            if take == len(head[1]):
-                queue.popleft()
-                self._head_started = False
+        until = (now - self._stream_started) * self.config.speed
+        for _ in range(SLICES_PER_PUMP):
+            if self._data_bytes >= BACKLOG:
+                if not self._backlog_full:
+                    self.log("backlog_full", bytes=self._data_bytes)
+                self._backlog_full = True
+                break
+            self._backlog_full = False
+            pieces = self._stream.advance(until, SLICE)
+            if stalled and self.stall_mode == "drop":
+                if pieces:
+                    self.log("stall_dropped", pieces=len(pieces))
             else:
-                head[1] = head[1][take:]
-                self._head_started = True
-            if len(chunk) == size:
-                port.notify_data(bytes(chunk))
-                self.sent_data += 1
-                chunk.clear()
-                size = self._chunk_size(limit)
-        if chunk:
-            port.notify_data(bytes(chunk))
-            self.sent_data += 1
+                for _, piece in pieces:
+                    self._data.append([piece, False])
+                    self._data_bytes += len(piece)
+            if len(pieces) < SLICE:
+                break
 
-    def _chunk_size(self, limit: int) -> int:
-        return limit if self.config.chunking == "fill" else self._rng.randint(1, limit)
+    def take_truth(self, most_samples: int | None = None) -> list[dict]:
+        """The records a correct decoder makes of what was sent, not yet taken, by stream:
+        [{"stream": n, "spec": ..., "records": [...]}, ...] (each stream's records in slot
+        order); with `most_samples`, up to about that many samples (the rest at the next
+        call). A decoder starts anew with each stream."""
+        segments: list[dict] = []
+        budget = ALL if most_samples is None else most_samples
+        for number, spec, stream in list(self._streams):
+            if budget <= 0:
+                break
+            records = stream.take_records(budget)
+            budget -= sum(len(channel) for record in records for channel in record[7])
+            if records:
+                segments.append({"stream": number, "spec": spec, "records": records})
+            if stream is not self._stream and not stream.records_left():
+                self._streams.remove((number, spec, stream))
+        return segments
 
-    def _drop_due_data(self, now: float) -> None:
-        kept = collections.deque()
+    def _drop_queued_data(self) -> None:
+        kept: collections.deque[list] = collections.deque()
         dropped = 0
-        for item in self._queue:
-            if item[0] == RESPONSE_DUE or item[0] > now:
+        for position, item in enumerate(self._data):
+            if item[1] or (position == 0 and self._head_started):
                 kept.append(item)
             else:
                 dropped += 1
+                self._data_bytes -= len(item[0])
         if dropped:
-            self._queue = kept
-            self._head_started = False
+            self._data = kept
             self.log("stall_dropped", pieces=dropped)
+
+    def next_notification(self, now: float, room: int) -> tuple[str, bytes] | None:
+        """What leaves next, in at most `room` bytes, or None: answers first (on a universal
+        sensor at the next frame boundary of the data stream), then data; a notification that
+        does not fit (a plain package, an answer's piece, a full one) or a stall waits for a
+        later event."""
+        port = self.port
+        if port is None:
+            return None
+        limit = port.att_mtu - 3
+        while self._answers and self._answers[0][0] <= now + 1e-6:
+            frame = self._answers.popleft()[1]
+            self.log("answer_sent", at=now, frame=frame.hex())
+            if self.config.universal:
+                self._data.insert(1 if self._head_started else 0, [frame, True])
+                self._data_bytes += len(frame)
+            else:
+                self._cmd_pieces.extend(frame[at : at + limit] for at in range(0, len(frame), limit))
+        if self._cmd_pieces:
+            if len(self._cmd_pieces[0]) > room:
+                return None
+            return "cmd", self._cmd_pieces.popleft()
+        if not self._data:
+            return None
+        stalled = now < self.stalled_until
+        if self.config.stream == "plain":
+            if stalled or len(self._data[0][0]) > room:
+                return None
+            piece = self._data.popleft()[0]
+            self._data_bytes -= len(piece)
+            return self._sent_data(piece)
+        if stalled and not (self._data[0][1] and not self._head_started):
+            return None
+        if self.config.chunking == "fill":  # whole notifications as full as the queue allows
+            size = min(limit, self._data_bytes)
+            if size > room:
+                return None
+        else:
+            size = self._rng.randint(1, room)
+        chunk = bytearray()
+        while self._data and len(chunk) < size:
+            head = self._data[0]
+            if stalled and not head[1]:
+                break
+            take = min(size - len(chunk), len(head[0]))
+            chunk += head[0][:take]
+            self._data_bytes -= take
+            if take == len(head[0]):
+                self._data.popleft()
+                self._head_started = False
+            else:
+                head[0] = head[0][take:]
+                self._head_started = True
+        return self._sent_data(bytes(chunk))
+
+    def _sent_data(self, data: bytes) -> tuple[str, bytes]:
+        self.sent_data += 1
+        return "data", data

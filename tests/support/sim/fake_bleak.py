@@ -6,7 +6,10 @@ stays in the path and nothing is patched.
 The scanner reports every advertising sensor of `sims` once per advertising interval,
 with its BLEDevice's `details` set to the sensor core, so a client built from a scanned
 device finds its sensor; `sim=core` names it directly. Everything runs on the loop that
-called `connect`; the sensor core is pumped there every 10 ms while the link is up.
+called `connect`. Each connection runs through a SensorLink (sim/link.py), paced as the
+bumble peripheral's are; the platform stack grants the sensor's request for connection
+parameters at once. An adapter (`FakeAdapter`, `sim_adapter=` on the client, one
+shared by default) can be unplugged: every link on it ends (0x08).
 
 Knobs (client keyword arguments): `mtu` (the central's ATT MTU, default 247),
 `drop_first` (the first N notifications never reach the callback), `fail_writes`
@@ -32,14 +35,15 @@ from bleak.exc import BleakError
 from .advertising import (AD_COMPLETE_NAME, AD_COMPLETE_UUIDS16, AD_INCOMPLETE_UUIDS16, AD_SERVICE_DATA16,
                           ad_fields, advertising_data, random_static_address)
 from .core import AttWriteError, SimSensorCore
+from .link import CONNECTION_TIMEOUT, LinkTiming, SensorLink
 from .protocol import GATT
 
 ADVERTISING_INTERVAL = 0.1
-PUMP_PERIOD = 0.010
 RSSI = -50
-LOCAL_HOST_TERMINATED = 0x16
-ATT_WRITE_REQUEST_REJECTED = 0x0E
+REMOTE_USER_TERMINATED = 0x13
 SERVICE_HANDLE, CMD_HANDLE, DATA_HANDLE = 0x0010, 0x0012, 0x0015
+# What a platform stack connects with before the sensor's request is granted.
+PLATFORM_INTERVAL, PLATFORM_TIMEOUT = 0.030, 0.72
 
 
 def uuid128(uuid16: int) -> str:
@@ -58,6 +62,23 @@ def advertisement_of(core: SimSensorCore) -> AdvertisementData:
             service_data[uuid128(struct.unpack_from("<H", value)[0])] = bytes(value[2:])
     return AdvertisementData(local_name=name, manufacturer_data={}, service_data=service_data,
                              service_uuids=uuids, tx_power=None, rssi=RSSI, platform_data=())
+
+
+class FakeAdapter:
+    """The platform's Bluetooth adapter: the links made through it."""
+
+    def __init__(self) -> None:
+        self.clients: set[FakeBleakBackend] = set()
+
+    def unplug(self) -> None:
+        """The adapter vanishes for a moment: every link on it ends (0x08), each client is told."""
+        for client in list(self.clients):
+            if client._radio is not None:
+                client.core.log("fault", action="dongle_unplug", dongles=1)
+                client._end_link(client._radio, CONNECTION_TIMEOUT, True)
+
+
+ADAPTER = FakeAdapter()
 
 
 class FakeBleakScanner(BaseBleakScanner):
@@ -94,43 +115,47 @@ class FakeBleakScanner(BaseBleakScanner):
             await asyncio.sleep(ADVERTISING_INTERVAL)
 
 
-class _FakeLinkPort:
-    """The core's view of one fake connection."""
+class _FakeRadio:
+    """The link's view of one fake connection."""
 
     def __init__(self, client: FakeBleakBackend, loop: asyncio.AbstractEventLoop) -> None:
         self.client = client
         self.loop = loop
         self.closed = False
+        self.link: SensorLink | None = None
 
     @property
     def att_mtu(self) -> int:
         return min(self.client.requested_mtu, self.client.core.config.mtu)
 
-    def notify_cmd(self, data: bytes) -> None:
-        self.client._notify(CMD_HANDLE, data)
+    def send(self, characteristic: str, data: bytes) -> None:
+        self.client._notify(CMD_HANDLE if characteristic == "cmd" else DATA_HANDLE, data)
 
-    def notify_data(self, data: bytes) -> None:
-        self.client._notify(DATA_HANDLE, data)
-
-    def drop_link(self, reason: int) -> None:
+    def end(self, reason: int) -> None:
         if not self.closed:
             self.loop.call_soon(self.client._end_link, self, reason, True)
 
-    def call_later(self, delay: float, fn: Callable[[], None]) -> None:
-        self.loop.call_later(delay, lambda: None if self.closed else fn())
+    def request_parameters(self, interval_min: float, interval_max: float, latency: int, timeout: float) -> None:
+        def grant() -> None:
+            if self.link is not None and not self.link.closed:
+                self.link.parameters_answered(True)
+                self.link.set_parameters(interval_max, timeout)
+        self.loop.call_soon(grant)
 
 
 class FakeBleakBackend(BaseBleakClient):
     def __init__(self, address_or_ble_device: BLEDevice | str, *, disconnected_callback: Callable[[], None] | None,
                  timeout: float = 10.0, sim: SimSensorCore | None = None, mtu: int = 247, drop_first: int = 0,
                  fail_writes: bool = False, hang: str | None = None, notify_early: bool = False,
-                 foreign_thread: bool = False, no_data_characteristic: bool = False, **_platform: Any) -> None:
+                 foreign_thread: bool = False, no_data_characteristic: bool = False,
+                 sim_adapter: FakeAdapter = ADAPTER, **_platform: Any) -> None:
         super().__init__(address_or_ble_device, disconnected_callback=disconnected_callback, timeout=timeout)
         if sim is None and isinstance(address_or_ble_device, BLEDevice):
             sim = address_or_ble_device.details
         if not isinstance(sim, SimSensorCore):
             raise BleakError("no simulated sensor: pass sim=core or a device from FakeBleakScanner")
         self.core = sim
+        self.adapter = sim_adapter
         self.requested_mtu = mtu
         self.drop_first = drop_first
         self.fail_writes = fail_writes
@@ -138,9 +163,8 @@ class FakeBleakBackend(BaseBleakClient):
         self.notify_early = notify_early
         self.foreign_thread = foreign_thread
         self.no_data_characteristic = no_data_characteristic
-        self._port: _FakeLinkPort | None = None
+        self._radio: _FakeRadio | None = None
         self._callbacks: dict[int, NotifyCallback] = {}
-        self._pump_task: asyncio.Task | None = None
 
     # ------------------------------------------------------------ link
 
@@ -150,11 +174,11 @@ class FakeBleakBackend(BaseBleakClient):
 
     @property
     def mtu_size(self) -> int:
-        return self._port.att_mtu if self._port is not None else 23
+        return self._radio.att_mtu if self._radio is not None else 23
 
     @property
     def is_connected(self) -> bool:
-        return self._port is not None and not self._port.closed
+        return self._radio is not None and not self._radio.closed
 
     async def connect(self, pair: bool, **kwargs: Any) -> None:
         if self.is_connected:
@@ -168,34 +192,35 @@ class FakeBleakBackend(BaseBleakClient):
             if loop.time() >= deadline:
                 raise TimeoutError(f"{self.address} not found within {self._timeout} s")
             await asyncio.sleep(ADVERTISING_INTERVAL)
-        self._port = _FakeLinkPort(self, loop)
+        radio = _FakeRadio(self, loop)
+        self._radio = radio
         self._callbacks.clear()
         self.services = self._service_collection()
-        self.core.on_connect(self._port)
-        self._pump_task = loop.create_task(self._pump(self._port))
+        config = self.core.config
+        timing = LinkTiming(interval=PLATFORM_INTERVAL, phy=config.phy, data_length=config.data_length,
+                            supervision_timeout=PLATFORM_TIMEOUT)
+        radio.link = SensorLink(self.core, radio, timing, self.core.clock)
+        self.adapter.clients.add(self)
+        radio.link.start()
 
     async def disconnect(self) -> None:
         if self.hang == "disconnect":
             await asyncio.sleep(self._timeout)  # the link still ends, only late
-        if self._port is not None:
-            self._end_link(self._port, LOCAL_HOST_TERMINATED, False)
+        if self._radio is not None:
+            self._end_link(self._radio, REMOTE_USER_TERMINATED, False)
 
-    def _end_link(self, port: _FakeLinkPort, reason: int, unsolicited: bool) -> None:
-        if port.closed:
+    def _end_link(self, radio: _FakeRadio, reason: int, unsolicited: bool) -> None:
+        if radio.closed:
             return
-        port.closed = True
-        if self._pump_task is not None:
-            self._pump_task.cancel()
-        if self.core.port is port:
+        radio.closed = True
+        self.adapter.clients.discard(self)
+        if radio.link is not None:
+            radio.link.close()
+        if self.core.port is radio.link:
             self.core.on_disconnect(reason)
         callback = self._disconnected_callback
         if unsolicited and callback is not None:
             self._deliver(callback)
-
-    async def _pump(self, port: _FakeLinkPort) -> None:
-        while not port.closed:
-            self.core.pump()
-            await asyncio.sleep(PUMP_PERIOD)
 
     def _deliver(self, fn: Callable[[], None]) -> None:
         if self.foreign_thread:
@@ -228,30 +253,35 @@ class FakeBleakBackend(BaseBleakClient):
             services.add_characteristic(characteristic)
         return services
 
-    def _connected_port(self) -> _FakeLinkPort:
-        if self._port is None or self._port.closed:
+    def _connected_radio(self) -> _FakeRadio:
+        if self._radio is None or self._radio.closed:
             raise BleakError("Not connected")
-        return self._port
+        return self._radio
 
     async def read_gatt_char(self, characteristic: BleakGATTCharacteristic, *, use_cached: bool = False,
                              **kwargs: Any) -> bytearray:
-        self._connected_port()
+        self._connected_radio()
         return bytearray(self.core.hello() if characteristic.handle == CMD_HANDLE else b"")
 
     async def write_gatt_char(self, characteristic: BleakGATTCharacteristic, data: Any, response: bool) -> None:
-        port = self._connected_port()
-        kind = "write" if response else "write-without-response"
-        if kind not in characteristic.properties:
-            raise BleakError(f"{characteristic.uuid} does not allow {kind}")
-        if len(data) > port.att_mtu - 3:
+        radio = self._connected_radio()
+        if len(data) > radio.att_mtu - 3:
             raise BleakError(f"write of {len(data)} bytes over ATT_MTU - 3")
         if self.fail_writes:
             raise BleakError("write failed")
+        link = radio.link
         try:
-            self.core.on_write(bytes(data))
-        except AttWriteError:
-            if response:  # a command without response has no way to report it
-                raise BleakError(f"ATT error 0x{ATT_WRITE_REQUEST_REJECTED:02X}") from None
+            when = await link.write(bytes(data), with_response=response)
+        except AttWriteError as error:
+            if response:  # a write command has no way to report it
+                raise BleakError(str(error)) from None
+            return
+        if not response:
+            return
+        if when is None:  # unheard on a silent link: the write fails when the link ends
+            await asyncio.wait_for(link.ended.wait(), link.timing.supervision_timeout + 1.0)
+            raise BleakError("Not connected")
+        await asyncio.sleep(max(0.0, when - self.core.clock()))
 
     async def read_gatt_descriptor(self, descriptor: Any, *, use_cached: bool = False, **kwargs: Any) -> bytearray:
         raise BleakError("the simulated sensor has no readable descriptors")
@@ -261,24 +291,25 @@ class FakeBleakBackend(BaseBleakClient):
 
     async def start_notify(self, characteristic: BleakGATTCharacteristic, callback: NotifyCallback,
                            **kwargs: Any) -> None:
-        self._connected_port()
+        radio = self._connected_radio()
         if "notify" not in characteristic.properties:
             raise BleakError(f"{characteristic.uuid} does not notify")
         self._callbacks[characteristic.handle] = callback
         self.core.log("notify", handle=characteristic.handle, on=True)
         if self.notify_early:
-            self.core.pump()
+            radio.link.send_now()
 
     async def stop_notify(self, characteristic: BleakGATTCharacteristic) -> None:
-        self._connected_port()
+        self._connected_radio()
         self._callbacks.pop(characteristic.handle, None)
         self.core.log("notify", handle=characteristic.handle, on=False)
 
     def _notify(self, handle: int, data: bytes) -> None:
         callback = self._callbacks.get(handle)
-        if callback is None or self._port is None or self._port.closed:
+        if callback is None or self._radio is None or self._radio.closed:
             return
-        assert len(data) <= self._port.att_mtu - 3, f"notification of {len(data)} bytes over ATT_MTU - 3"
+        if len(data) > self._radio.att_mtu - 3:
+            raise RuntimeError(f"notification of {len(data)} bytes over ATT_MTU - 3")
         if self.drop_first > 0:
             self.drop_first -= 1
             return

@@ -13,14 +13,14 @@ import logging
 import threading
 from typing import Sequence
 
-from bumble import hci, ll
+from bumble import hci
 from bumble.controller import Controller
 from bumble.link import LocalLink
 from bumble.transport.common import PacketParser, StreamPacketSink
 
 from .config import SimSensorConfig
 from .core import SimSensorCore
-from .peripheral import ACL_PACKET_LENGTH, BumblePeripheral
+from .peripheral import ACL_PACKET_LENGTH, BumblePeripheral, end_le_links
 
 logger = logging.getLogger(__name__)
 
@@ -29,9 +29,7 @@ CONNECTION_TIMEOUT = 0x08
 
 class SimDongleController(Controller):
     def end_links(self, reason: int = CONNECTION_TIMEOUT) -> None:
-        for connection in list(self.le_connections.values()):
-            connection.send_ll_control_pdu(ll.TerminateInd(reason))
-        self.le_connections.clear()
+        end_le_links(self, reason, tell_host=False)  # its host is gone
         self.le_legacy_advertiser.stop()
         self.le_scan_enable = False
 
@@ -100,6 +98,7 @@ class SimHub:
         self._thread: threading.Thread | None = None
         self._loop: asyncio.AbstractEventLoop | None = None
         self._stop: asyncio.Event | None = None
+        self.probe = None  # the subprocess's wake-up probe, once asked for
 
     @property
     def transport(self) -> str:
@@ -116,6 +115,16 @@ class SimHub:
         self._server = await asyncio.get_running_loop().create_server(
             lambda: _DongleProtocol(self), self.host, self.port)
         self.port = self._server.sockets[0].getsockname()[1]
+
+    def link_figures(self, core: SimSensorCore) -> dict:
+        """The sensor's link statistics and, while connected, its connection's parameters."""
+        figures = {**core.link_stats, "sent_data": core.sent_data, "idle": core.idle, "streaming": core.streaming}
+        link = core.port
+        if link is not None:
+            t = link.timing
+            figures.update(interval=t.interval, supervision_timeout=t.supervision_timeout, phy=t.phy,
+                           data_length=t.data_length, att_mtu=link.att_mtu, fast=link.fast)
+        return figures
 
     def dongle_unplug(self) -> None:
         """Every dongle vanishes: its central's transport ends and its links end (0x08).

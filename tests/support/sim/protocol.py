@@ -81,22 +81,27 @@ CAPABILITY = struct.Struct("<BHH")
 IMU_CONFIG = struct.Struct("<BHHdd")
 IMU_CONFIG_WRITE = struct.Struct("<BHH")
 
-# Subscription bits and the stream-generator template slots each one sends.
-SUBSCRIPTION_SLOTS = {
-    0x0002: (5,),           # EMG_RAW: EMG
-    0x0004: (13,),          # DNF_TYPE_GEST_EXT: gestures
-    0x0008: (0,),           # DNF_EEG
-    0x0010: (1,),           # DNF_ECG
-    0x0020: (12,),          # DNF_IMPEDANCE
-    0x0040: (4,),           # DNF_BRTH
-    0x0080: (2, 3, 7, 10),  # DNF_IMU: the combined package (acc, gyro, quaternion, its Euler angles)
-    0x0100: (10,),          # EULERANGLE
-    0x0200: (11,),          # QUATERNION
-    0x0400: (2,),           # ACCELERATE
-    0x0800: (3,),           # GYROSCOPE
-    0x1000: (8, 9),         # DNF_PPG: PPG and SpO2
-    0x2000: (6,),           # DNF_MAG_ANGLE_EXT
+# Subscription bits: the feature a sensor needs for the bit's kind, and the
+# stream-generator template slots the bit sends.
+SUBSCRIPTIONS = {
+    0x0002: ("EMG", (5,)),            # EMG_RAW: EMG
+    0x0004: ("GEST", (13,)),          # DNF_TYPE_GEST_EXT: gestures
+    0x0008: ("EEG", (0,)),            # DNF_EEG
+    0x0010: ("ECG", (1,)),            # DNF_ECG
+    0x0020: ("IMPEDANCE", (12,)),     # DNF_IMPEDANCE
+    0x0040: ("BRTH", (4,)),           # DNF_BRTH
+    0x0080: ("IMU", (2, 3, 7, 10)),   # DNF_IMU: the combined package (acc, gyro, quaternion, its Euler angles)
+    0x0100: ("EULER", (10,)),         # EULERANGLE
+    0x0200: ("QUAT", (11,)),          # QUATERNION
+    0x0400: ("ACC", (2,)),            # ACCELERATE
+    0x0800: ("GYRO", (3,)),           # GYROSCOPE
+    0x1000: ("PPG", (8, 9)),          # DNF_PPG: PPG and SpO2, as the PPG mode says
+    0x2000: ("MAGANG", (6,)),         # DNF_MAG_ANGLE_EXT
 }
+PPG_SLOT, SPO2_SLOT = 8, 9
+PPG_MODE_SLOTS = {0: (SPO2_SLOT,), 1: (PPG_SLOT,), 2: (PPG_SLOT, SPO2_SLOT)}  # SpO2 and HR, PPG raw, both
+IMU_SLOTS = (2, 3, 7, 10)
+EMG_SLOT, GESTURE_SLOT = 5, 13
 
 
 def crc16(payload: bytes) -> bytes:
@@ -129,29 +134,3 @@ def mac_bytes(mac: str) -> bytes:
 
 def hello_block(mac: str, universal: bool) -> bytes:
     return HELLO_MAGIC + bytes((HELLO_VERSION, 1 if universal else 0)) + mac_bytes(mac)
-
-
-def frame_pieces(stream: bytes, universal: bool) -> list[bytes]:
-    """Cuts a framed byte stream into its valid frames and the junk between them, scanning
-    as a central does, so that a response can be slotted in at a frame boundary."""
-    markers = (0x55, 0xAA) if universal else (0x55,)
-    trailer = 2 if universal else 1
-    pieces: list[bytes] = []
-    start = at = 0
-    while at < len(stream):
-        if stream[at] in markers and at + 1 < len(stream) and stream[at + 1] >= 2:
-            length = stream[at + 1]
-            end = at + 2 + length + trailer
-            payload = stream[at + 2 : at + 2 + length]
-            if end <= len(stream):
-                check = stream[end - trailer : end]
-                if (universal and check == crc16(payload)) or (not universal and check[0] == crc8(payload)):
-                    if start < at:
-                        pieces.append(stream[start:at])
-                    pieces.append(stream[at:end])
-                    start = at = end
-                    continue
-        at += 1
-    if start < len(stream):
-        pieces.append(stream[start:])
-    return pieces

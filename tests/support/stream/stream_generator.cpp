@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <iterator>
+#include <limits>
+#include <map>
 #include <numbers>
 #include <random>
 #include <span>
@@ -147,8 +151,7 @@ struct Source {
   std::vector<LumetType> slots;  // the slots whose continuity the package passes
   LumetRecord config;            // the template that carries the index
   std::int64_t offset = 3;       // first body byte
-  int period = 1;
-  std::vector<Package> packages;
+  int period = 1;                // how a test stream interleaves it with the others
 };
 
 std::int64_t index_range(std::int64_t index_length) { return index_length == 2 ? 65536 : index_length == 1 ? 256 : 1; }
@@ -272,8 +275,11 @@ std::vector<Source> sources_of(const DeviceConfig& device) {
     add(SourceKind::Samples, code(DataType::NTF_SPO2), DATA_TYPE_SPO2, 3, 5);
   if (has(FeatureMaps::KRV_FEAT_QUAT))
     add(SourceKind::Samples, code(DataType::NTF_QUATERNION), DATA_TYPE_ZENTOR_QUAT, std::nullopt, 2);
+  const bool imu_parts = slot_of(device, DATA_TYPE_ACC) && slot_of(device, DATA_TYPE_GYRO) &&
+                         (!device.settings.contains_qat6 || slot_of(device, DATA_TYPE_QUATERNION));
   if (imu) {
-    add(SourceKind::Imu, code(DataType::NTF_IMU), DATA_TYPE_ACC, 3, 2);
+    // One package carries every part: without all of them there is none.
+    if (imu_parts) add(SourceKind::Imu, code(DataType::NTF_IMU), DATA_TYPE_ACC, 3, 2);
     if (!sources.empty() && sources.back().kind == SourceKind::Imu) {
       sources.back().slots = {DATA_TYPE_ACC, DATA_TYPE_GYRO};
       if (device.settings.contains_qat6) sources.back().slots.push_back(DATA_TYPE_QUATERNION);
@@ -300,12 +306,10 @@ std::vector<Source> sources_of(const DeviceConfig& device) {
 enum class Emit { Normal, Duplicate, Corrupt };
 
 struct Item {
-  std::size_t source = 0;
   std::int64_t logical = -1;
   Emit emit = Emit::Normal;
   Bytes bytes;
   bool bad_check = false;
-  std::int64_t tick = 0;
 };
 
 enum class FaultKind { SmallLoss, LargeLoss, Reorder, Duplicate, Reset, WrongLength, BadCheck };
@@ -318,10 +322,9 @@ struct Fault {
 
 // Chooses fault positions per source, at least 8 packages apart.
 std::vector<std::vector<Fault>> plan_faults(const std::vector<Source>& sources, const DeviceConfig& device,
-                                            const StreamPlan& plan, Rng& rng) {
+                                            const Faults& f, std::int64_t window, Rng& rng) {
   std::vector<std::vector<Fault>> faults(sources.size());
   const bool impedance_present = device.settings.impedance_channel_count.has_value();
-  const Faults& f = plan.faults;
   std::vector<std::pair<FaultKind, int>> wanted = {
       {FaultKind::SmallLoss, f.small_losses},
       {FaultKind::LargeLoss, f.large_losses},
@@ -340,7 +343,7 @@ std::vector<std::vector<Fault>> plan_faults(const std::vector<Source>& sources, 
     // when impedance packages are sent.
     const bool may_delay = !impedance_present || source.kind == SourceKind::Impedance;
     std::vector<std::int64_t> free_positions;
-    for (std::int64_t k = 3; k + 5 < plan.packages_per_type; k += 8) free_positions.push_back(k);
+    for (std::int64_t k = 3; k + 5 < window; k += 8) free_positions.push_back(k);
     std::shuffle(free_positions.begin(), free_positions.end(), rng);
     std::size_t next = 0;
     for (const auto& [kind, count] : wanted) {
@@ -661,46 +664,157 @@ std::vector<DeviceConfig> all_devices(StreamKind kind) {
   return devices;
 }
 
-GeneratedStream generate_stream(const DeviceConfig& device, const StreamPlan& plan) {
-  using enum LumetType;
-  Rng rng(plan.seed);
-  std::vector<Source> sources = sources_of(device);
-  const auto faults = plan_faults(sources, device, plan, rng);
+namespace {
 
-  // Logical packages with their indices (index jumps stand for lost packages).
-  for (std::size_t s = 0; s < sources.size(); ++s) {
-    Source& source = sources[s];
-    const std::int64_t range = index_range(source.config.package_index_length);
-    std::int64_t index = plan.faults.start_near_wrap ? range - std::min<std::int64_t>(range, plan.packages_per_type / 2)
-                                                     : static_cast<std::int64_t>(rng() % range);
-    for (std::int64_t k = 0; k < plan.packages_per_type; ++k) {
-      for (const Fault& fault : faults[s]) {
-        const bool jump =
-            fault.kind == FaultKind::SmallLoss || fault.kind == FaultKind::LargeLoss || fault.kind == FaultKind::Reset;
-        if (jump && fault.at == k) index += fault.size;
+// Impedance comes with the EEG, seldom: a package every 0.1 s.
+constexpr double kImpedancePeriod = 0.1;
+// Faults of one package reach at most 3 places on (a reorder of 3, a duplicate
+// 2 on), so a block of 8 packages holds each fault that falls in it.
+constexpr std::int64_t kBlock = 8;
+
+// Seconds between two packages of a source, at its sample clock.
+double package_period(const Source& source) {
+  const double rate = source.config.sample_rate;
+  if (source.kind == SourceKind::Impedance) return kImpedancePeriod;
+  const double samples =
+      source.kind == SourceKind::Gesture ? 1.0 : static_cast<double>(source.config.package_sample_count);
+  if (!(rate > 0.0) || !(samples >= 1.0) || !std::isfinite(rate))
+    throw std::invalid_argument("generator: a live stream needs a positive rate and samples per package");
+  return samples / rate;
+}
+
+struct Arrival {
+  std::int64_t logical;
+  std::vector<double> impedance, saturation;
+};
+
+// One source of a stream: its packages in blocks, the order they leave in, and
+// the records its accepted packages make.
+struct SourceRun {
+  Source source;
+  std::vector<Fault> faults;
+  std::int64_t range = 1;
+  std::int64_t index = 0;        // carried by the next package built
+  std::int64_t built = 0;        // packages built so far
+  std::int64_t block_start = 0;  // logical number of the block's first package
+  std::vector<Package> block;
+  std::deque<Item> pending;   // the block's items not yet sent, in their order
+  std::int64_t position = 0;  // of the next item sent, on the source's clock
+  double first_due = 0.0, step = 0.0;
+  std::multimap<std::int64_t, Bytes> before;  // stray frames sent ahead of the item at a position
+  std::vector<Arrival> arrivals;              // the block's packages that arrived whole, in arrival order
+  std::vector<SlotAccumulator> accumulators;
+  std::optional<std::int64_t> last;  // index of the last accepted package
+};
+
+}  // namespace
+
+struct LiveStream::Impl {
+  DeviceConfig device;
+  StreamPlan plan;
+  Rng rng;
+  std::vector<SourceRun> runs;
+  std::array<std::vector<ExpectedRecord>, core::decoding::kTemplateCount> records;
+  SlotAccumulator euler;
+  std::vector<double> impedance, saturation;  // the latest impedance package's values
+  std::int64_t eeg_channels = 0;
+  bool finished = false;
+  std::size_t held_samples = 0;  // in `records`
+  std::size_t dropped = 0;
+
+  Impl(const DeviceConfig& d, const StreamPlan& p) : device(d), plan(p), rng(p.seed) {
+    using enum LumetType;
+    if (!plan.live && plan.packages_per_type < 1)
+      throw std::invalid_argument("generator: packages_per_type must be > 0");
+    std::vector<Source> sources = sources_of(device);
+    const std::int64_t window = std::max<std::int64_t>(0, plan.packages_per_type);
+    std::vector<std::vector<Fault>> faults = plan_faults(sources, device, plan.faults, window, rng);
+    eeg_channels = slot_of(device, DATA_TYPE_EEG) ? slot_of(device, DATA_TYPE_EEG)->channel_count : 0;
+    euler.slot = DATA_TYPE_EULER;
+    if (slot_of(device, DATA_TYPE_EULER)) euler.config = *slot_of(device, DATA_TYPE_EULER);
+    euler.out = &records[static_cast<std::size_t>(DATA_TYPE_EULER)];
+    runs.resize(sources.size());
+    for (std::size_t s = 0; s < sources.size(); ++s) {
+      SourceRun& run = runs[s];
+      run.source = std::move(sources[s]);
+      run.faults = std::move(faults[s]);
+      run.range = index_range(run.source.config.package_index_length);
+      const auto first = plan.first_indices.find(static_cast<int>(run.source.slots.front()));
+      if (first != plan.first_indices.end()) {
+        run.index = ((first->second % run.range) + run.range) % run.range;
+      } else {
+        run.index = plan.faults.start_near_wrap ? run.range - std::min<std::int64_t>(run.range, window / 2)
+                                                : static_cast<std::int64_t>(rng() % run.range);
       }
-      Package package;
-      package.index = index % range;
-      switch (source.kind) {
-        case SourceKind::Samples:
-        case SourceKind::Imu: build_sample_package(source, device, package, rng); break;
-        case SourceKind::Gesture: build_gesture_package(source, package, rng); break;
-        case SourceKind::Impedance: build_impedance_package(source, device, package, rng); break;
+      if (plan.live) {
+        run.step = package_period(run.source);
+        run.first_due = run.step;
+      } else {  // a test stream interleaves its sources by their periods
+        run.step = static_cast<double>(run.source.period * 4);
+        run.first_due = static_cast<double>(s);
       }
-      source.packages.push_back(std::move(package));
-      index += 1;
+      for (LumetType slot : run.source.slots) {
+        SlotAccumulator acc;
+        acc.slot = slot;
+        acc.config = *slot_of(device, slot);
+        acc.out = &records[static_cast<std::size_t>(slot)];
+        run.accumulators.push_back(acc);
+      }
+    }
+    // Stray frames, each ahead of a package in the fault window.
+    auto place = [&](const Bytes& frame) {
+      if (runs.empty() || window == 0) return;
+      SourceRun& run = runs[rng() % runs.size()];
+      run.before.emplace(static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(window)), frame);
+    };
+    if (device.kind != StreamKind::Plain) {
+      for (int j = 0; j < plan.faults.junk; ++j) place(junk_bytes(device.kind, rng));
+    }
+    if (device.kind == StreamKind::Universal) {
+      for (int j = 0; j < plan.faults.responses; ++j) {
+        Bytes payload(2 + rng() % 30);
+        for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+        place(universal_frame(0xAA, payload));
+      }
     }
   }
 
-  // What each source sends, in its own order.
-  std::vector<Item> items;
-  for (std::size_t s = 0; s < sources.size(); ++s) {
-    const Source& source = sources[s];
-    std::vector<Item> own;
-    for (std::int64_t k = 0; k < static_cast<std::int64_t>(source.packages.size()); ++k) {
-      own.push_back({s, k, Emit::Normal, source.packages[k].bytes, false, 0});
+  bool exhausted(const SourceRun& run) const { return !plan.live && run.built >= plan.packages_per_type; }
+
+  // The next block of a source's packages, in the order they leave: the kBlock
+  // packages around a fault together, else one at a time, so that the records
+  // of what was sent complete at once.
+  void build_block(std::size_t s) {
+    SourceRun& run = runs[s];
+    const bool faulty = run.built % kBlock == 0 &&
+                        std::any_of(run.faults.begin(), run.faults.end(),
+                                    [&](const Fault& f) { return f.at >= run.built && f.at < run.built + kBlock; });
+    std::int64_t size = faulty ? kBlock : 1;
+    if (!plan.live) size = std::min(size, plan.packages_per_type - run.built);
+    run.block_start = run.built;
+    run.block.assign(static_cast<std::size_t>(size), Package{});
+    for (std::int64_t k = 0; k < size; ++k) {
+      const std::int64_t logical = run.built + k;
+      for (const Fault& fault : run.faults) {
+        const bool jump =
+            fault.kind == FaultKind::SmallLoss || fault.kind == FaultKind::LargeLoss || fault.kind == FaultKind::Reset;
+        if (jump && fault.at == logical) run.index += fault.size;
+      }
+      Package& package = run.block[static_cast<std::size_t>(k)];
+      package.index = run.index % run.range;
+      switch (run.source.kind) {
+        case SourceKind::Samples:
+        case SourceKind::Imu: build_sample_package(run.source, device, package, rng); break;
+        case SourceKind::Gesture: build_gesture_package(run.source, package, rng); break;
+        case SourceKind::Impedance: build_impedance_package(run.source, device, package, rng); break;
+      }
+      run.index = (run.index + 1) % run.range;
     }
-    for (const Fault& fault : faults[s]) {
+    std::vector<Item> own;
+    for (std::int64_t k = 0; k < size; ++k)
+      own.push_back({run.built + k, Emit::Normal, run.block[static_cast<std::size_t>(k)].bytes, false});
+    for (const Fault& fault : run.faults) {
+      if (fault.at < run.built || fault.at >= run.built + size) continue;
       auto at = std::find_if(own.begin(), own.end(),
                              [&](const Item& i) { return i.logical == fault.at && i.emit == Emit::Normal; });
       switch (fault.kind) {
@@ -725,62 +839,72 @@ GeneratedStream generate_stream(const DeviceConfig& device, const StreamPlan& pl
         default: break;
       }
     }
-    for (std::size_t j = 0; j < own.size(); ++j) {
-      own[j].tick = static_cast<std::int64_t>(j) * source.period * 4 + static_cast<std::int64_t>(s);
-      items.push_back(std::move(own[j]));
-    }
+    run.built += size;
+    run.position = run.block_start;
+    run.pending.assign(std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
   }
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.tick < b.tick; });
 
-  GeneratedStream out;
+  // The source whose next item is due first; none when every source has ended.
+  std::optional<std::size_t> next_source() {
+    std::optional<std::size_t> best;
+    double best_due = 0.0;
+    for (std::size_t s = 0; s < runs.size(); ++s) {
+      SourceRun& run = runs[s];
+      if (run.pending.empty()) {
+        if (exhausted(run)) continue;
+        build_block(s);
+      }
+      const double due = run.first_due + static_cast<double>(run.position) * run.step;
+      if (!best || due < best_due) {
+        best = s;
+        best_due = due;
+      }
+    }
+    return best;
+  }
 
-  // Expected records, walking arrivals: impedance values change when an impedance package arrives.
-  std::vector<double> impedance, saturation;
-  const std::int64_t eeg_channels = slot_of(device, DATA_TYPE_EEG) ? slot_of(device, DATA_TYPE_EEG)->channel_count : 0;
-  std::vector<std::vector<SlotAccumulator>> accumulators(sources.size());
-  SlotAccumulator euler;
-  euler.slot = DATA_TYPE_EULER;
-  if (slot_of(device, DATA_TYPE_EULER)) euler.config = *slot_of(device, DATA_TYPE_EULER);
-  euler.out = &out.records[static_cast<std::size_t>(DATA_TYPE_EULER)];
-  for (std::size_t s = 0; s < sources.size(); ++s) {
-    for (LumetType slot : sources[s].slots) {
-      SlotAccumulator acc;
-      acc.slot = slot;
-      acc.config = *slot_of(device, slot);
-      acc.out = &out.records[static_cast<std::size_t>(slot)];
-      accumulators[s].push_back(acc);
+  void send(std::size_t s, std::vector<Piece>& out) {
+    SourceRun& run = runs[s];
+    const double due = run.first_due + static_cast<double>(run.position) * run.step;
+    for (auto [at, end] = run.before.equal_range(run.position); at != end; ++at) out.push_back({due, at->second});
+    run.before.erase(run.position);
+    Item item = std::move(run.pending.front());
+    run.pending.pop_front();
+    run.position += 1;
+    if (item.emit == Emit::Normal) {
+      const Package& package = run.block[static_cast<std::size_t>(item.logical - run.block_start)];
+      if (run.source.kind == SourceKind::Impedance) {
+        impedance = package.impedance;
+        saturation = package.saturation;
+      }
+      run.arrivals.push_back({item.logical, impedance, saturation});
     }
-  }
-  // Per source: the accepted packages in logical order, each with the impedance lists at its arrival.
-  struct Arrival {
-    std::int64_t logical;
-    std::vector<double> impedance, saturation;
-  };
-  std::vector<std::vector<Arrival>> arrivals(sources.size());
-  for (const Item& item : items) {
-    if (item.emit != Emit::Normal) continue;
-    const Source& source = sources[item.source];
-    if (source.kind == SourceKind::Impedance) {
-      impedance = source.packages[item.logical].impedance;
-      saturation = source.packages[item.logical].saturation;
+    if (device.kind == StreamKind::Plain) {
+      out.push_back({due, std::move(item.bytes)});
+    } else {
+      Bytes frame = frame_of(device.kind, 0x55, item.bytes);
+      if (item.bad_check) frame.back() ^= 0x5A;
+      out.push_back({due, std::move(frame)});
     }
-    arrivals[item.source].push_back({item.logical, impedance, saturation});
+    if (run.pending.empty()) complete_block(run);
   }
-  for (std::size_t s = 0; s < sources.size(); ++s) {
-    const Source& source = sources[s];
-    std::sort(arrivals[s].begin(), arrivals[s].end(),
+
+  // The records of a block's accepted packages, in index order.
+  void complete_block(SourceRun& run) {
+    using enum LumetType;
+    std::array<std::size_t, core::decoding::kTemplateCount> before;
+    for (std::size_t slot = 0; slot < records.size(); ++slot) before[slot] = records[slot].size();
+    std::sort(run.arrivals.begin(), run.arrivals.end(),
               [](const Arrival& a, const Arrival& b) { return a.logical < b.logical; });
-    const std::int64_t range = index_range(source.config.package_index_length);
-    std::optional<std::int64_t> last;
-    for (const Arrival& arrival : arrivals[s]) {
-      const Package& package = source.packages[arrival.logical];
+    for (const Arrival& arrival : run.arrivals) {
+      const Package& package = run.block[static_cast<std::size_t>(arrival.logical - run.block_start)];
       const SlotAccumulator::Impedance imp{&arrival.impedance, &arrival.saturation, eeg_channels};
-      const std::int64_t lost = last ? forward(*last, package.index, range) - 1 : 0;
-      last = package.index;
-      for (std::size_t part = 0; part < accumulators[s].size(); ++part) {
-        SlotAccumulator& acc = accumulators[s][part];
+      const std::int64_t lost = run.last ? forward(*run.last, package.index, run.range) - 1 : 0;
+      run.last = package.index;
+      for (std::size_t part = 0; part < run.accumulators.size(); ++part) {
+        SlotAccumulator& acc = run.accumulators[part];
         acc.lose(lost, imp);
-        switch (source.kind) {
+        switch (run.source.kind) {
           case SourceKind::Samples:
           case SourceKind::Imu: acc.accept(package.parts[part], imp); break;
           case SourceKind::Gesture: {
@@ -808,76 +932,170 @@ GeneratedStream generate_stream(const DeviceConfig& device, const StreamPlan& pl
             break;
           }
         }
-        if (acc.slot == DATA_TYPE_QUATERNION) {
-          // w and the Euler angles for every quaternion sample that has none yet, placeholders included.
-          if (euler.channels.size() < 3) euler.channels.resize(3);
-          const auto& xs = acc.channels[1];
-          for (std::size_t i = acc.channels[0].size(); i < xs.size(); ++i) {
-            const double x = xs[i].data, y = acc.channels[2][i].data, z = acc.channels[3][i].data;
-            const double tt = ((1.0 - x * x) - y * y) - z * z;
-            const double w = tt > 0.0 ? std::sqrt(tt) : 0.0;
-            const double v = std::clamp(2 * (w * y - z * x), -1.0, 1.0);
-            const double angles[3] = {
-                std::atan2(2 * (w * x + y * z), 1 - 2 * (x * x + y * y)) * 180 / std::numbers::pi,
-                std::asin(v) * 180 / std::numbers::pi,
-                std::atan2(2 * (w * z + x * y), 1 - 2 * (y * y + z * z)) * 180 / std::numbers::pi};
-            acc.channels[0].push_back({xs[i].time_stamp_ms, 0, xs[i].sample_index, 0, w, 0.0, 0.0, xs[i].is_lost});
-            for (int a = 0; a < 3; ++a) {
-              euler.channels[a].push_back(
-                  {xs[i].time_stamp_ms, a, xs[i].sample_index, 0, angles[a], 0.0, 0.0, xs[i].is_lost});
-            }
-          }
-        }
+        if (acc.slot == DATA_TYPE_QUATERNION) add_euler(acc);
         acc.cut();
         if (acc.slot == DATA_TYPE_QUATERNION) euler.cut();
       }
     }
+    run.arrivals.clear();
+    for (std::size_t slot = 0; slot < records.size(); ++slot) {
+      for (std::size_t r = before[slot]; r < records[slot].size(); ++r) held_samples += samples_of(records[slot][r]);
+    }
+    hold();
   }
 
-  // The bytes on the wire.
-  std::vector<Bytes> frames;
-  for (const Item& item : items) {
-    if (device.kind == StreamKind::Plain) {
-      frames.push_back(item.bytes);
-      continue;
-    }
-    Bytes frame = frame_of(device.kind, 0x55, item.bytes);
-    if (item.bad_check) frame.back() ^= 0x5A;
-    frames.push_back(std::move(frame));
+  static std::size_t samples_of(const ExpectedRecord& record) {
+    std::size_t samples = 0;
+    for (const auto& channel : record.channels) samples += channel.size();
+    return samples;
   }
-  if (device.kind != StreamKind::Plain) {
-    for (int j = 0; j < plan.faults.junk; ++j) {
-      frames.insert(frames.begin() + static_cast<std::ptrdiff_t>(rng() % (frames.size() + 1)),
-                    junk_bytes(device.kind, rng));
+
+  // Keeps the records within their bound, dropping the oldest of the slot that holds the most.
+  void hold() {
+    while (plan.kept_samples > 0 && held_samples > plan.kept_samples) {
+      auto largest = std::max_element(records.begin(), records.end(),
+                                      [](const auto& a, const auto& b) { return a.size() < b.size(); });
+      held_samples -= samples_of(largest->front());
+      largest->erase(largest->begin());
+      ++dropped;
     }
   }
+
+  // w and the Euler angles for every quaternion sample that has none yet, placeholders included.
+  void add_euler(SlotAccumulator& acc) {
+    if (euler.channels.size() < 3) euler.channels.resize(3);
+    const auto& xs = acc.channels[1];
+    for (std::size_t i = acc.channels[0].size(); i < xs.size(); ++i) {
+      const double x = xs[i].data, y = acc.channels[2][i].data, z = acc.channels[3][i].data;
+      const double tt = ((1.0 - x * x) - y * y) - z * z;
+      const double w = tt > 0.0 ? std::sqrt(tt) : 0.0;
+      const double v = std::clamp(2 * (w * y - z * x), -1.0, 1.0);
+      const double angles[3] = {std::atan2(2 * (w * x + y * z), 1 - 2 * (x * x + y * y)) * 180 / std::numbers::pi,
+                                std::asin(v) * 180 / std::numbers::pi,
+                                std::atan2(2 * (w * z + x * y), 1 - 2 * (y * y + z * z)) * 180 / std::numbers::pi};
+      acc.channels[0].push_back({xs[i].time_stamp_ms, 0, xs[i].sample_index, 0, w, 0.0, 0.0, xs[i].is_lost});
+      for (int a = 0; a < 3; ++a) {
+        euler.channels[a].push_back(
+            {xs[i].time_stamp_ms, a, xs[i].sample_index, 0, angles[a], 0.0, 0.0, xs[i].is_lost});
+      }
+    }
+  }
+};
+
+LiveStream::LiveStream(const DeviceConfig& device, const StreamPlan& plan)
+    : impl_(std::make_unique<Impl>(device, plan)) {}
+LiveStream::~LiveStream() = default;
+LiveStream::LiveStream(LiveStream&&) noexcept = default;
+LiveStream& LiveStream::operator=(LiveStream&&) noexcept = default;
+
+std::size_t LiveStream::advance(double until, std::size_t limit, std::vector<Piece>& out) {
+  std::size_t sent = 0;
+  if (impl_->finished) return 0;
+  while (sent < limit) {
+    const std::optional<std::size_t> s = impl_->next_source();
+    if (!s) break;
+    const SourceRun& run = impl_->runs[*s];
+    if (run.first_due + static_cast<double>(run.position) * run.step > until) break;
+    impl_->send(*s, out);
+    ++sent;
+  }
+  return sent;
+}
+
+void LiveStream::finish() {
+  if (impl_->finished) return;
+  impl_->finished = true;
+  for (SourceRun& run : impl_->runs) {
+    if (!run.arrivals.empty()) impl_->complete_block(run);
+  }
+}
+
+std::array<std::vector<ExpectedRecord>, core::decoding::kTemplateCount> LiveStream::take_records(
+    std::size_t most_samples) {
+  std::array<std::vector<ExpectedRecord>, core::decoding::kTemplateCount> out;
+  std::size_t taken = 0;
+  for (std::size_t slot = 0; slot < out.size() && taken < most_samples; ++slot) {
+    auto& held = impl_->records[slot];
+    std::size_t count = 0;
+    while (count < held.size() && taken < most_samples) taken += Impl::samples_of(held[count++]);
+    out[slot].assign(std::make_move_iterator(held.begin()), std::make_move_iterator(held.begin() + count));
+    held.erase(held.begin(), held.begin() + count);
+  }
+  impl_->held_samples -= std::min(impl_->held_samples, taken);
+  return out;
+}
+
+std::size_t LiveStream::records_left() const {
+  std::size_t left = 0;
+  for (const auto& slot : impl_->records) left += slot.size();
+  return left;
+}
+
+std::size_t LiveStream::records_dropped() const { return impl_->dropped; }
+
+std::map<int, std::int64_t> LiveStream::next_indices() const {
+  std::map<int, std::int64_t> out;
+  for (const SourceRun& run : impl_->runs) {
+    std::int64_t index = run.index;
+    if (!run.pending.empty()) {  // what was built but never sent goes out first next time
+      const auto first = std::min_element(run.pending.begin(), run.pending.end(),
+                                          [](const Item& a, const Item& b) { return a.logical < b.logical; });
+      index = run.block[static_cast<std::size_t>(first->logical - run.block_start)].index;
+    }
+    out[static_cast<int>(run.source.slots.front())] = index;
+  }
+  return out;
+}
+
+std::map<int, std::size_t> package_sizes(const DeviceConfig& device) {
+  std::map<int, std::size_t> out;
+  Rng rng(1);
+  for (const Source& source : sources_of(device)) {
+    Package package;
+    switch (source.kind) {
+      case SourceKind::Samples:
+      case SourceKind::Imu: build_sample_package(source, device, package, rng); break;
+      case SourceKind::Gesture: build_gesture_package(source, package, rng); break;
+      case SourceKind::Impedance: build_impedance_package(source, device, package, rng); break;
+    }
+    for (LumetType slot : source.slots) out[static_cast<int>(slot)] = package.bytes.size();
+  }
+  return out;
+}
+
+GeneratedStream generate_stream(const DeviceConfig& device, const StreamPlan& plan) {
+  StreamPlan whole = plan;
+  whole.live = false;
+  LiveStream stream(device, whole);
+  std::vector<LiveStream::Piece> pieces;
+  while (stream.advance(std::numeric_limits<double>::infinity(), std::numeric_limits<std::size_t>::max(), pieces) > 0) {
+  }
+  stream.finish();
+  GeneratedStream out;
+  out.records = stream.take_records();
   if (device.kind == StreamKind::Universal) {
-    for (int j = 0; j < plan.faults.responses; ++j) {
-      Bytes payload(2 + rng() % 30);
-      for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
-      const std::size_t position = rng() % (frames.size() + 1);
-      frames.insert(frames.begin() + static_cast<std::ptrdiff_t>(position), universal_frame(0xAA, payload));
-    }
     // The responses in stream order.
-    for (const Bytes& frame : frames) {
+    for (const LiveStream::Piece& piece : pieces) {
+      const Bytes& frame = piece.bytes;
       if (frame.size() >= 4 && frame[0] == 0xAA && frame[1] + 4u == frame.size() &&
           modbus16(std::span(frame).subspan(2, frame[1])) == ((frame[frame.size() - 2] << 8) | frame.back())) {
         out.responses.emplace_back(frame.begin() + 2, frame.end() - 2);
       }
     }
   }
-
   if (device.kind == StreamKind::Plain) {
-    out.notifications = std::move(frames);
-  } else {
-    Bytes joined;
-    for (const Bytes& frame : frames) joined.insert(joined.end(), frame.begin(), frame.end());
-    for (std::size_t at = 0; at < joined.size();) {
-      const std::size_t size = std::min<std::size_t>(1 + rng() % plan.max_notification, joined.size() - at);
-      out.notifications.emplace_back(joined.begin() + static_cast<std::ptrdiff_t>(at),
-                                     joined.begin() + static_cast<std::ptrdiff_t>(at + size));
-      at += size;
-    }
+    for (LiveStream::Piece& piece : pieces) out.notifications.push_back(std::move(piece.bytes));
+    return out;
+  }
+  Bytes joined;
+  for (const LiveStream::Piece& piece : pieces) joined.insert(joined.end(), piece.bytes.begin(), piece.bytes.end());
+  Rng rng(plan.seed ^ 0x9E3779B9u);
+  const std::size_t largest = static_cast<std::size_t>(std::max(1, plan.max_notification));
+  for (std::size_t at = 0; at < joined.size();) {
+    const std::size_t size = std::min<std::size_t>(1 + rng() % largest, joined.size() - at);
+    out.notifications.emplace_back(joined.begin() + static_cast<std::ptrdiff_t>(at),
+                                   joined.begin() + static_cast<std::ptrdiff_t>(at + size));
+    at += size;
   }
   return out;
 }

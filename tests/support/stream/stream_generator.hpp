@@ -12,6 +12,9 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,11 +85,21 @@ struct Faults {
 };
 
 struct StreamPlan {
+  // The packages of each type; a live stream has no end, and its faults fall
+  // within the first packages_per_type packages of each type.
   int packages_per_type = 120;
   Faults faults;
   std::uint32_t seed = 1;
   // Framed streams: notification sizes are drawn from 1..max_notification.
   int max_notification = 300;
+  // Packages fall due at their sample time, in seconds, for as long as the stream is read.
+  bool live = false;
+  // The index each type's first package carries, by the template slot that carries the index;
+  // the others start as `faults.start_near_wrap` says.
+  std::map<int, std::int64_t> first_indices;
+  // A live stream holds at most this many samples of records not yet taken (0: no bound);
+  // beyond, the oldest are dropped.
+  std::size_t kept_samples = 0;
 };
 
 struct ExpectedRecord {
@@ -110,6 +123,45 @@ struct GeneratedStream {
 };
 
 GeneratedStream generate_stream(const DeviceConfig& device, const StreamPlan& plan);
+
+// A stream made as it is read: the packages of every configured type in the
+// order they fall due, framed as the stream kind says (with any stray frames
+// the faults add), and the records a correct decoder makes of them, handed out
+// as they complete. Memory stays bounded however long it runs.
+class LiveStream {
+ public:
+  struct Piece {
+    double due = 0.0;                 // seconds of stream time (a test stream's ticks when not live)
+    std::vector<std::uint8_t> bytes;  // a frame or stray bytes (framed streams), a package (plain)
+  };
+
+  LiveStream(const DeviceConfig& device, const StreamPlan& plan);
+  ~LiveStream();
+  LiveStream(LiveStream&&) noexcept;
+  LiveStream& operator=(LiveStream&&) noexcept;
+
+  // Appends the pieces due at or before `until`, at most `limit` of them; returns how many.
+  std::size_t advance(double until, std::size_t limit, std::vector<Piece>& out);
+  // Nothing more is sent: the records of what was sent complete.
+  void finish();
+  // The records completed and not yet taken, per template slot, up to about
+  // `most_samples` samples (the rest at the next call).
+  std::array<std::vector<ExpectedRecord>, core::decoding::kTemplateCount> take_records(
+      std::size_t most_samples = std::numeric_limits<std::size_t>::max());
+  // Records not yet taken, and those dropped for the bound on what is held.
+  std::size_t records_left() const;
+  std::size_t records_dropped() const;
+  // The index the next package of each type carries (what was made but not sent
+  // is sent again), by the template slot that carries the index.
+  std::map<int, std::int64_t> next_indices() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The size of one package of each configured template slot.
+std::map<int, std::size_t> package_sizes(const DeviceConfig& device);
 
 // Frame bytes of one payload.
 std::vector<std::uint8_t> concatenated_frame(const std::vector<std::uint8_t>& payload);

@@ -1,0 +1,87 @@
+"""The simulated-sensor hub as a subprocess (`python3.12 -m tests.support.sim`), driven
+through its control lines, for tests and benchmarks that keep the hub's CPU and GIL apart
+from their own."""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import threading
+
+from sim.__main__ import FAST_VARIABLE
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+READY_WAIT = 10.0
+
+
+class HubProcess:
+    def __init__(self, sensors: list[dict], fast: bool = False) -> None:
+        self._folder = tempfile.TemporaryDirectory()
+        path = pathlib.Path(self._folder.name) / "hub.json"
+        path.write_text(json.dumps({"sensors": sensors}))
+        env = {**os.environ, FAST_VARIABLE: "1" if fast else "0"}
+        self.child = subprocess.Popen([sys.executable, "-m", "tests.support.sim", "--config", str(path)], cwd=REPO,
+                                      env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self._lock = threading.Lock()
+        ready = self._read(READY_WAIT)
+        if ready.get("event") != "ready":
+            raise RuntimeError(f"the hub did not start: {ready}")
+        self.transport = ready["transport"]
+
+    def _read(self, timeout: float) -> dict:
+        timer = threading.Timer(timeout, self.child.kill)  # a hub that never answers ends the wait
+        timer.start()
+        try:
+            line = self.child.stdout.readline()
+        finally:
+            timer.cancel()
+        if not line:
+            raise RuntimeError("the hub ended")
+        return json.loads(line)
+
+    def ask(self, request: dict, timeout: float = 10.0) -> dict:
+        with self._lock:
+            self.child.stdin.write(json.dumps(request) + "\n")
+            self.child.stdin.flush()
+            return self._read(timeout)
+
+    def link(self, sensor: int = 0) -> dict:
+        return self.ask({"cmd": "link", "sensor": sensor})
+
+    def events(self, sensor: int = 0, event: str | None = None) -> list[dict]:
+        events = self.ask({"cmd": "events", "sensor": sensor})["events"]
+        return [e for e in events if event is None or e["event"] == event]
+
+    def truth(self, sensor: int = 0) -> list[dict]:
+        """Every truth segment the sensor has, asked for part by part."""
+        segments: list[dict] = []
+        while True:
+            answer = self.ask({"cmd": "truth", "sensor": sensor})
+            for segment in answer["segments"]:
+                if segments and segments[-1]["stream"] == segment["stream"]:
+                    segments[-1]["records"] += segment["records"]
+                else:
+                    segments.append(segment)
+            if not answer["more"]:
+                return segments
+
+    def close(self) -> int:
+        if self.child.stdin and not self.child.stdin.closed:
+            self.child.stdin.close()
+        try:
+            return self.child.wait(5)
+        finally:
+            self.child.kill()
+            self.child.wait(5)
+            self.child.stdout.close()
+            self._folder.cleanup()
+
+    def __enter__(self) -> HubProcess:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
