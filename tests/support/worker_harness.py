@@ -291,3 +291,40 @@ class WorkerHarness:
         for queue in (self.cmd_queue, self.result_queue, self.data_queue):
             queue.close()
             queue.cancel_join_thread()
+
+
+# Bare spawned children for the benchmarks' baselines: the same queues without a worker.
+
+def bare_records(out, count: int) -> None:
+    """Puts `count` record messages on `out`, as fast as it takes them."""
+    record = make_record()
+    for _ in range(count):
+        out.put({"type": "drovik", "device_mac": "AA:BB:CC:DD:EE:FF", "data": record})
+
+
+def bare_echo(inbox, outbox) -> None:
+    """Sends back every item it receives, until None."""
+    while (item := inbox.get()) is not None:
+        outbox.put(item)
+
+
+def bare_idle(inbox, outbox) -> None:
+    """Says it runs, then waits for one item."""
+    outbox.put("running")
+    inbox.get()
+
+
+def cpu_seconds(pid: int) -> float:
+    """The user and system CPU time of process `pid`, all its threads."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_bytes(pid: int) -> int:
+    """The resident memory of process `pid`."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
