@@ -1,5 +1,6 @@
 """An idle worker over 10 s: its CPU time as a share of one core (target: at most 0.5 %), beside a bare
-spawned child that waits on a queue for the same time."""
+spawned child that waits on a queue for the same time; then the time from "terminate" to the idle worker's
+end (target: within 1 s)."""
 
 from __future__ import annotations
 
@@ -35,10 +36,13 @@ def main() -> None:
     with WorkerHarness() as harness:
         harness.next_result()  # started and idle
         worker = share(harness.worker.pid)
-        harness.terminate()
+        start = time.perf_counter()
+        status = harness.terminate()
+        ended = time.perf_counter() - start
     print(f"idle worker over {SECONDS:.0f} s: {worker[0] * 1e3:.0f} ms of CPU, {worker[1]:.2f} % of one core "
           "(target <= 0.5 %)")
     print(f"bare child waiting on a queue:  {bare[0] * 1e3:.0f} ms of CPU, {bare[1]:.2f} % of one core")
+    print(f"idle worker's end after terminate: {ended * 1e3:.0f} ms, status {status} (target within 1 s)")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """The worker with its data consumer stalled for 10 s while a sensor's records keep coming: the worker's
 resident memory over the stall (it must stay bounded: records wait in a bounded lane and make their producer
 wait), and command round trips meanwhile (target: answered within 100 ms), beside the same 10 s with the
-consumer reading."""
+consumer reading. At the end of the stall, "terminate" to a worker whose data consumer is still stalled and
+one of whose sensors' cleanup hangs: the time to its end (target: the whole shutdown under 4 s)."""
 
 from __future__ import annotations
 
@@ -25,6 +26,8 @@ def run(stalled: bool) -> dict[str, float]:
         harness.next_result()
         pid = harness.worker.pid
         harness.probe("stream", count=ENDLESS)
+        if stalled:
+            harness.probe("connected", device_mac="HANG:00:00:00:00:01")  # its cleanup never ends
         reading = threading.Event()
         consumer = None
         if not stalled:
@@ -48,9 +51,17 @@ def run(stalled: bool) -> dict[str, float]:
             memory.append(rss_bytes(pid))
             time.sleep(TRIP_PERIOD)
         reading.clear()
-        harness.worker.kill()
-        harness.worker.join(10)
+        start = time.perf_counter()
+        if stalled:
+            harness.send("terminate")
+            harness.worker.join(60)
+        else:
+            harness.worker.kill()
+            harness.worker.join(10)
+        ended = time.perf_counter() - start
     return {
+        "ended": ended,
+        "status": harness.worker.exitcode,
         "trip_max": max(trips) * 1e3,
         "trip_p99": statistics.quantiles(trips, n=100)[98] * 1e3,
         "rss_start": memory[0] / 2**20,
@@ -66,6 +77,8 @@ def main() -> None:
         print(f"{label:22}: round trip p99 {m['trip_p99']:.2f} ms, max {m['trip_max']:.2f} ms (target < 100 ms); "
               f"worker RSS {m['rss_start']:.1f} -> max {m['rss_max']:.1f} -> end {m['rss_end']:.1f} MiB, "
               f"growth over the last half {m['rss_last_half_growth']:+.1f} MiB")
+    print(f"terminate with the data consumer stalled and a hung cleanup: ended in {m['ended']:.2f} s, status "
+          f"{m['status']} (target: the whole shutdown under 4 s)")
 
 
 if __name__ == "__main__":

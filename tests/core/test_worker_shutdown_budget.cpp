@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using Clock = ShutdownBudget::Clock;
 
 const Clock::time_point kStart{};
-constexpr auto kLimit = 3200ms;  // floors of 100 ms each
+constexpr auto kLimit = 4800ms;  // floors of 100 ms each
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -26,18 +26,18 @@ TEST(ShutdownBudget, AStepGetsItsCapWhileThereIsTime) {
 TEST(ShutdownBudget, ALateStepLeavesTheFloorsOfTheStepsAfterIt) {
   ShutdownBudget budget(kStart, kLimit);
   // Six steps follow the cleanups: 600 ms stay for them.
-  EXPECT_EQ(budget.allowance(ShutdownStep::DeviceCleanups, 3000ms, kStart), 2600ms);
-  EXPECT_EQ(budget.allowance(ShutdownStep::LoopJoins, 2000ms, kStart + 2900ms), 0ms);
-  EXPECT_EQ(budget.allowance(ShutdownStep::LoopJoins, 2000ms, kStart + 2700ms), 100ms);
-  EXPECT_EQ(budget.allowance(ShutdownStep::FeederJoins, 1000ms, kStart + 3100ms), 100ms);
-  EXPECT_EQ(budget.allowance(ShutdownStep::FeederJoins, 1000ms, kStart + 5000ms), 0ms);
+  EXPECT_EQ(budget.allowance(ShutdownStep::DeviceCleanups, 5000ms, kStart), 4200ms);
+  EXPECT_EQ(budget.allowance(ShutdownStep::LoopJoins, 2000ms, kStart + 4500ms), 0ms);
+  EXPECT_EQ(budget.allowance(ShutdownStep::LoopJoins, 2000ms, kStart + 4300ms), 100ms);
+  EXPECT_EQ(budget.allowance(ShutdownStep::FeederJoins, 1000ms, kStart + 4700ms), 100ms);
+  EXPECT_EQ(budget.allowance(ShutdownStep::FeederJoins, 1000ms, kStart + 6000ms), 0ms);
 }
 
 TEST(ShutdownBudget, StepsThatEachTakeAllTheyMayEndWithinTheLimit) {
   ShutdownBudget budget(kStart, kLimit);
   Clock::time_point now = kStart;
   for (int step = 0; step < static_cast<int>(kShutdownSteps); ++step) {
-    now += budget.allowance(static_cast<ShutdownStep>(step), 3000ms, now);
+    now += budget.allowance(static_cast<ShutdownStep>(step), 5000ms, now);
   }
   EXPECT_LE(now, budget.end());
 }

@@ -118,6 +118,17 @@ def test_records_drop_table(make, queued, relief):
     assert sent == [*range(queued), "offered"]
 
 
+def test_after_the_stop_flag_a_record_past_the_bound_is_dropped(make):
+    lanes, _, records = make()
+    for index in range(BOUND + 1):
+        lanes.publish("drovik", index=index)
+    lanes.request_exit()
+    lanes.publish("drovik", index="late")  # at once, and not kept
+    assert lanes.queued == (0, BOUND + 1)
+    lanes.start()
+    assert [m["index"] for m in read_all(records, BOUND + 1)] == list(range(BOUND + 1))
+
+
 def test_records_and_results_take_their_own_queues(make):
     lanes, results, records = make()
     lanes.start()

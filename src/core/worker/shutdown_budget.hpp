@@ -23,7 +23,7 @@ enum class ShutdownStep {
 
 inline constexpr std::size_t kShutdownSteps = static_cast<std::size_t>(ShutdownStep::FeederJoins) + 1;
 // Each step's floor, as a share of the limit.
-inline constexpr double kStepFloorShare = 1.0 / 32;
+inline constexpr double kStepFloorShare = 1.0 / 48;
 
 class ShutdownBudget {
  public:

@@ -83,8 +83,16 @@ void Outbound::publish(py::handle kind, py::dict message) {
   PyObject* item = message.release().ptr();
   if (route.lane == worker::Lane::Records) {
     const std::size_t bound = bound_of("ZIZIV_DATA_QUEUE_MAXSIZE");
-    if (std::this_thread::get_id() != waitless_.load()) {
-      glue::without_gil([&] { records_.wait_for_room(bound); });
+    if (records_.size() > bound) {
+      // Published after the stop flag, past the bound, a record would never be sent: the lane keeps to it.
+      if (exit_requested()) {
+        release(item);
+        return;
+      }
+      // The GIL is given up only to wait: a record that fits keeps its thread's turn.
+      if (std::this_thread::get_id() != waitless_.load()) {
+        glue::without_gil([&] { records_.wait_for_room(bound); });
+      }
     }
     records_.append(item, true);
     return;
@@ -273,16 +281,19 @@ void Outbound::flush(double seconds) {
       if (const auto old = results_.take_oldest_droppable()) release(*old);
     }
   }
-  // Records only where they fit at once.
+  // Records only while they fit at once: after the first that does not, none is tried.
   ended = false;
   for (auto& message : records_.take_all()) {
     py::object item = py::reinterpret_steal<py::object>(message.item);
-    if (ended) continue;
+    if (ended || seconds_until(deadline) <= 0) {
+      ended = true;
+      continue;
+    }
     try {
       glue::call(data_put_, item, false);
     } catch (py::error_already_set& error) {
-      if (!error.matches(glue::queue_full_error()) && !error.matches(PyExc_Exception)) throw;
-      ended = !error.matches(glue::queue_full_error());
+      if (!error.matches(PyExc_Exception)) throw;
+      ended = true;
     }
   }
 }

@@ -4,8 +4,9 @@
 // blocks the worker's main loop.
 //
 // Publishing never fails and never blocks, except a record published while its
-// lane is past the bound: its producer waits for room (or the exit), unless it
-// runs the main loop, which must never wait for the movers it feeds.
+// lane is past the bound: its producer waits for room (or the stop flag), unless
+// it runs the main loop, which must never wait for the movers it feeds. Once
+// the stop flag is set, a record published past the bound is dropped.
 //
 // Results: a droppable result that finds the result queue full is dropped; an
 // important one stays at the head of its lane and is tried again until it is

@@ -33,7 +33,7 @@ PYBIND11_MODULE(tarnik, module) {
   module.attr("FULL_RETRY_PAUSE") = 0.01;        // the pause after it before the next try
   module.attr("TRANSPORT_CLOSE_TIMEOUT") = 3.0;  // a host-stack transport's close
   module.attr("FEEDER_JOIN_TIMEOUT") = 1.0;      // the queues' feeder threads at the end
-  module.attr("SHUTDOWN_TIMEOUT") = 3.8;         // all of the shutdown, from the stop flag on
+  module.attr("SHUTDOWN_TIMEOUT") = 3.5;         // all of the shutdown, from the stop flag on
   module.attr("PARENT_CHECK_INTERVAL") = 0.5;    // how often an idle worker looks for its parent
   sensor::tarnik::take_host(module);
   sensor::tarnik::add_outbound_type(module);
