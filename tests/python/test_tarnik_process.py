@@ -14,7 +14,7 @@ import time
 
 import pytest
 from fresh_interpreter import SUPPORT_DIR
-from worker_harness import WAIT, ProbeTarnik, WorkerHarness
+from worker_harness import WAIT, ProbeTarnik, WindowsTarnik, WorkerHarness
 
 from sensor import quillet
 
@@ -62,6 +62,15 @@ def test_the_data_log_switch_is_on_only_for_exactly_1(monkeypatch, value, switch
     assert state["data_log"] is switch
     assert state["data_log_env"] == ("1" if switch else "0")  # the switch is set either way
     assert state["should_exit"] is False and state["main_loop_is_running_loop"]
+
+
+def test_on_windows_a_missing_sta_call_is_logged_and_start_up_goes_on(logs):
+    path, read = logs
+    with WorkerHarness(WindowsTarnik, log_path=str(path)) as worker:
+        assert worker.next_result()["type"] == "backend_info"
+        assert worker.request("get_battery", device_mac=MAC)["result"] == "Device not connected"
+        assert worker.terminate() == 0
+    assert read().count("[Tarnik] Unexpected error") == 1  # the STA call could not be imported here
 
 
 @pytest.mark.parametrize("log_path", [None, ""])

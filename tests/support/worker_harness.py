@@ -71,6 +71,15 @@ class ProbeTarnik(HarnessTarnik):
         self._publish("state_changed", device_mac=device_mac, state="Disconnected")
 
 
+class WindowsTarnik(ProbeTarnik):
+    """A worker that takes its system for Windows."""
+
+    def run(self):
+        import platform
+        platform.system = lambda: "Windows"
+        super().run()
+
+
 # Probes: coroutines run in the worker's main loop; what they return is the answer's "result".
 
 async def probe_device_loops(worker, cmd):
