@@ -48,6 +48,7 @@ worker::PeriodField period_field(py::handle command) {
   return {Form::Other};
 }
 
+// A scan is submitted to the shared loop and answers by itself; its failure to start is only logged.
 void submit_scan(WorkerRun& run, const py::object& command, CommandKind kind) {
   const char* type = kind == CommandKind::ScanOnce ? "scan_once" : "start_scan";
   const std::optional<std::int64_t> period = worker::scan_period_ms(period_field(command));
@@ -55,13 +56,18 @@ void submit_scan(WorkerRun& run, const py::object& command, CommandKind kind) {
     publish_message(*run.outbound, "error", {{"message", py::str(std::string(type) + " failed: invalid period")}});
     return;
   }
-  const py::object loop = glue::call_method(run.worker, "_ensure_zentor_loop");
-  const py::object scan = glue::call_method(run.worker, worker::handler_name(kind).data(), *period);
   try {
-    run.hold(glue::call(host().run_coroutine_threadsafe, scan, loop));
-  } catch (py::error_already_set&) {
-    glue::call_method(scan, "close");
-    throw;
+    const py::object loop = glue::call_method(run.worker, "_ensure_zentor_loop");
+    const py::object scan = glue::call_method(run.worker, worker::handler_name(kind).data(), *period);
+    try {
+      run.hold(glue::call(host().run_coroutine_threadsafe, scan, loop));
+    } catch (py::error_already_set&) {
+      glue::call_method(scan, "close");
+      throw;
+    }
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    sdklog::exception(kTag, std::string("_handle_command failed: ") + type);
   }
 }
 
@@ -146,12 +152,7 @@ glue::Coro dispatch(std::shared_ptr<WorkerRun> run, py::object command) {
     case CommandKind::PauseReplay:
     case CommandKind::StopReplay: control_replay(*run, command, kind); break;
     case CommandKind::ScanOnce:
-    case CommandKind::StartScan: try { submit_scan(*run, command, kind);
-      } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        sdklog::exception(kTag, "_handle_command failed: " + std::string(*type));
-      }
-      break;
+    case CommandKind::StartScan: submit_scan(*run, command, kind); break;
     case CommandKind::Connect:
     case CommandKind::ReplayBin: co_await run_in_place(run, command, kind); break;
     default: co_await run_on_device_loop(run, command, kind, std::string(*type)); break;
