@@ -67,6 +67,10 @@ def test_stopping_a_sensors_loops_cancels_its_battery_and_data_tasks(worker):
     assert not command_loop.is_closed() and not command_loop.is_running()
     assert all(mac_map == {} for mac_map in (worker._battery_tasks, worker._data_tasks, worker._event_loops,
                                              worker._data_event_loops, worker._cleanup_locks))
+    for loop in (command_loop, data_loop):
+        loop.run_until_complete(asyncio.sleep(0))  # here the cancellations run to their end
+        loop.close()
+    assert battery.cancelled()
 
 
 def test_the_shared_loop_is_made_once_while_it_is_open(worker):

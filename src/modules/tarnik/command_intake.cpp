@@ -80,6 +80,8 @@ void CommandIntake::read(std::stop_token stop) {
     }
     if (command != nullptr) hand_over(command, stop);
   }
+  // Behind the last command handed over: the hub keeps the order.
+  post([](CommandIntake& intake) { intake.handlers_.finished(); });
 }
 
 PyObject* CommandIntake::read_one(bool& done) {

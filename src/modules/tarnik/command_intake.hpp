@@ -1,9 +1,9 @@
 // The worker's reading of its command queue: a thread of its own blocks on the
 // queue and hands each command, as it arrives and in its order, to the main
-// loop through the loop's hub. A burst is handed over whole, so its commands
-// start in their order. After "terminate" (or once told to stop), the reader
-// takes only what is already queued and ends. Between commands it checks, at
-// least once a second, that the parent process still runs.
+// loop through the loop's hub, so its commands start in their order. After
+// "terminate" (or once told to stop), the reader takes only what is already
+// queued, and then tells the loop that it has ended. Between commands it
+// checks, at least once a second, that the parent process still runs.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -30,6 +30,7 @@ class CommandIntake : public std::enable_shared_from_this<CommandIntake> {
     std::function<void(py::object command)> deliver;
     std::function<void()> parent_gone;
     std::function<void(std::string failure)> failed;  // the queue cannot be read any more
+    std::function<void()> finished;                   // the reader has ended: every command read was delivered
   };
 
   // Starts reading. The GIL is held.

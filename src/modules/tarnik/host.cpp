@@ -22,6 +22,7 @@ void take_host(py::module_& tarnik) {
   made->wait = asyncio.attr("wait");
   made->all_tasks = asyncio.attr("all_tasks");
   made->get_running_loop = asyncio.attr("get_running_loop");
+  made->sleep = asyncio.attr("sleep");
   made->cancelled_error = asyncio.attr("CancelledError");
   made->thread = glue::import_module("threading").attr("Thread");
   made->parent_process = glue::import_module("multiprocessing").attr("parent_process");

@@ -13,7 +13,7 @@ inline constexpr const char* kTag = "Tarnik";
 
 struct Host {
   py::object new_event_loop, set_event_loop, run_coroutine_threadsafe, wrap_future, wait_for, wait, all_tasks,
-      get_running_loop;
+      get_running_loop, sleep;
   py::object cancelled_error;  // asyncio.CancelledError
   py::object thread;           // threading.Thread
   py::object parent_process;   // multiprocessing.parent_process

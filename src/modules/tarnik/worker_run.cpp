@@ -62,6 +62,7 @@ namespace {
 glue::Coro serve(std::shared_ptr<WorkerRun> run) {
   run->main_loop = glue::call(host().get_running_loop);
   run->stop_future = glue::call_method(run->main_loop, "create_future");
+  run->read_all = glue::call_method(run->main_loop, "create_future");
   run->outbound->set_waitless_thread(std::this_thread::get_id());
   run->outbound->start();
   const std::weak_ptr<WorkerRun> weak = run;
@@ -76,9 +77,19 @@ glue::Coro serve(std::shared_ptr<WorkerRun> run) {
   handlers.failed = [weak](std::string failure) {
     if (const auto held = weak.lock()) held->fail(failure);
   };
+  handlers.finished = [weak] {
+    const auto held = weak.lock();
+    if (held && !is_done(held->read_all)) glue::call_method(held->read_all, "set_result", py::none());
+  };
   run->intake = CommandIntake::start(run->worker.attr("cmd_queue"), run->main_loop, std::move(handlers));
   if (run->budget) glue::call_method(run->stop_future, "set_result", py::none());
   co_await run->stop_future;
+  // The commands read with "terminate" are dispatched too, and each task takes its first step before the
+  // loop goes on; the reader ends within one of its waits.
+  py::dict limit;
+  limit["timeout"] = setting("PARENT_CHECK_INTERVAL");
+  co_await glue::call_with_keywords(host().wait, py::make_tuple(py::make_tuple(run->read_all)), limit);
+  co_await glue::call(host().sleep, 0);
   co_await cleanup_all_devices(run);
   co_return py::none();
 }

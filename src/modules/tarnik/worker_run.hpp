@@ -40,6 +40,7 @@ struct WorkerRun : std::enable_shared_from_this<WorkerRun> {
   std::shared_ptr<Outbound> outbound;
   py::object main_loop = py::none();
   py::object stop_future = py::none();  // on the main loop: done once the stop flag is set
+  py::object read_all = py::none();     // on the main loop: done once the reader has delivered its last command
   py::set held;                         // command tasks and scan submissions
   std::shared_ptr<CommandIntake> intake;
   std::optional<core::worker::ShutdownBudget> budget;
