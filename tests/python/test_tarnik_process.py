@@ -130,6 +130,21 @@ def test_answers_of_a_worker_without_sensors():
         assert worker.terminate() == 0
 
 
+def test_pause_and_stop_act_on_a_running_replays_control():
+    with WorkerHarness(ProbeTarnik) as worker:
+        worker.probe("replay_control")
+        for fields, control in [({}, {"paused": True, "stop": False}),
+                                ({"paused": 0}, {"paused": False, "stop": False}),
+                                ({"paused": "yes"}, {"paused": True, "stop": False})]:
+            answer = worker.request("pause_replay_bin", device_mac=MAC, **fields)
+            assert (answer["success"], answer["result"]) == (True, "OK")
+            assert worker.probe("replay_control") == control
+        assert worker.request("stop_replay_bin", device_mac=MAC)["result"] == "OK"
+        assert worker.probe("replay_control", end=True) == {"paused": True, "stop": True}
+        assert worker.request("stop_replay_bin", device_mac=MAC)["result"] == "Error: no replay running"
+        assert worker.terminate() == 0
+
+
 @pytest.mark.parametrize(("fields", "message"), [
     ({"type": "scan_once"}, "scan_once failed: scanning is not available"),
     ({"type": "start_scan", "period": 1500.7}, "start_scan failed: scanning is not available"),

@@ -165,6 +165,15 @@ async def probe_escape(worker, cmd):
     raise KeyboardInterrupt
 
 
+async def probe_replay_control(worker, cmd):
+    """Holds a replay as running for the MAC (its control, as a replay makes it) and reports the control;
+    with "end" true, stops holding it."""
+    mac = cmd["device_mac"]
+    if cmd.get("end"):
+        return worker._replay_controls.pop(mac, None)
+    return worker._replay_controls.setdefault(mac, {"paused": False, "stop": False})
+
+
 def make_record(channels: int = 8, samples: int = 16) -> Lumet:
     """A record as a sensor's data loop hands it over: channels x samples."""
     record = Lumet()
@@ -212,6 +221,7 @@ PROBES: dict[str, Callable[..., Any]] = {
     "escape": probe_escape,
     "stream": probe_stream,
     "publish": probe_publish,
+    "replay_control": probe_replay_control,
 }
 
 
