@@ -79,10 +79,16 @@ Outbound::~Outbound() {
 }
 
 void Outbound::publish(py::handle kind, py::dict message) {
-  const worker::Route route = route_of(kind);
-  PyObject* item = message.release().ptr();
-  if (route.lane == worker::Lane::Records) {
-    const std::size_t bound = bound_of("ZIZIV_DATA_QUEUE_MAXSIZE");
+  try {
+    const worker::Route route = route_of(kind);
+    const bool record = route.lane == worker::Lane::Records;
+    const std::size_t bound = bound_of(record ? "ZIZIV_DATA_QUEUE_MAXSIZE" : "ZIZIV_RESULT_QUEUE_MAXSIZE");
+    PyObject* item = message.release().ptr();
+    if (!record) {
+      auto outcome = results_.offer(item, route.droppable, bound);
+      if (outcome.out) release(*outcome.out);
+      return;
+    }
     if (records_.size() > bound) {
       // Published after the stop flag, past the bound, a record would never be sent: the lane keeps to it.
       if (exit_requested()) {
@@ -95,10 +101,11 @@ void Outbound::publish(py::handle kind, py::dict message) {
       }
     }
     records_.append(item, true);
-    return;
+  } catch (py::error_already_set& error) {
+    // A publisher never fails: the message is lost.
+    if (!error.matches(PyExc_Exception)) throw;
+    sdklog::exception(kTag, "Unexpected error");
   }
-  auto outcome = results_.offer(item, route.droppable, bound_of("ZIZIV_RESULT_QUEUE_MAXSIZE"));
-  if (outcome.out) release(*outcome.out);
 }
 
 void Outbound::start() {
