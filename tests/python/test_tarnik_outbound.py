@@ -155,15 +155,24 @@ def test_results_never_wait_behind_records(make):
 def test_a_full_result_queue_drops_droppable_results_and_holds_important_ones(make, quick):
     lines = capture("sensor_sdk")
     lanes, results, _ = make(result_size=3)
+    for _ in range(3):
+        results.put("taken")
+    for index in range(10):
+        lanes.publish("error", index=index)  # each finds the result queue full
+    for index in range(10, 60):
+        lanes.publish("command_result" if index % 3 else "devices", index=index)
     lanes.start()
-    for index in range(60):
-        lanes.publish("command_result" if index % 3 else "error", index=index)
+    deadline = time.monotonic() + WAIT
+    while lanes.lost < 10:
+        assert time.monotonic() < deadline
+    assert read_all(results, 3) == ["taken"] * 3
     received = []
     while not received or received[-1]["index"] != 59:
-        received.append(results.get(timeout=WAIT))  # slowly: the queue is full most of the time
+        received.append(results.get(timeout=WAIT))  # the queue is full most of the time
     important = [m["index"] for m in received if m["type"] == "command_result"]
-    assert important == [i for i in range(60) if i % 3]  # none lost, none moved
-    assert len(received) < 60  # droppable ones were dropped
+    assert important == [i for i in range(10, 60) if i % 3]  # none lost, none moved
+    assert not any(m["type"] == "error" for m in received)
+    assert lanes.lost == 10 + sum(1 for i in range(10, 60) if i % 3 == 0) - sum(m["type"] == "devices" for m in received)
     assert "[Tarnik] Result queue is full, dropping message: " in lines.messages
 
 
@@ -220,7 +229,7 @@ def test_the_flush_gives_each_important_message_a_bounded_wait_on_a_full_result_
     for kind, index in [("command_result", "a"), ("error", "d"), ("state_changed", "b"), ("devices", "e")]:
         lanes.publish(kind, index=index)
     lanes.flush(WAIT)
-    assert lanes.queued == (0, 0)
+    assert lanes.queued == (0, 0) and lanes.lost == 4
     # "a" could not be put, and took one droppable message with it; so did "b".
     assert lines.messages.count("[Tarnik] Result queue full, trying to drop one old droppable message") == 2
     assert read_what_came(results) == ["taken", "taken"]

@@ -35,6 +35,12 @@ std::size_t bound_of(const char* name) {
 
 void release(PyObject* item) { glue::release_reference(py::reinterpret_steal<py::object>(item)); }
 
+// A message given up: released, and counted.
+void lose(PyObject* item, std::atomic<std::uint64_t>& lost) {
+  lost.fetch_add(1, std::memory_order_relaxed);
+  release(item);
+}
+
 worker::Route route_of(py::handle kind) {
   if (!PyUnicode_CheckExact(kind.ptr())) return worker::kUntypedRoute;
   Py_ssize_t size = 0;
@@ -86,13 +92,13 @@ void Outbound::publish(py::handle kind, py::dict message) {
     PyObject* item = message.release().ptr();
     if (!record) {
       auto outcome = results_.offer(item, route.droppable, bound);
-      if (outcome.out) release(*outcome.out);
+      if (outcome.out) lose(*outcome.out, lost_);
       return;
     }
     if (records_.size() > bound) {
       // Published after the stop flag, past the bound, a record would never be sent: the lane keeps to it.
       if (exit_requested()) {
-        release(item);
+        lose(item, lost_);
         return;
       }
       // The GIL is given up only to wait: a record that fits keeps its thread's turn.
@@ -170,6 +176,7 @@ bool Outbound::send_result(Lane::Message& message, std::stop_token stop, core::D
   if (message.droppable) {
     try {
       glue::call(result_put_, message.item, false);
+      release(message.item);
     } catch (py::error_already_set& error) {
       if (error.matches(glue::queue_full_error())) {
         warn_full(limit, error);
@@ -177,8 +184,8 @@ bool Outbound::send_result(Lane::Message& message, std::stop_token stop, core::D
         if (!error.matches(PyExc_Exception)) throw;
         report_error(limit, error);
       }
+      lose(message.item, lost_);
     }
-    release(message.item);
     return true;
   }
   // An important message stays at the head until it is sent.
@@ -193,7 +200,7 @@ bool Outbound::send_result(Lane::Message& message, std::stop_token stop, core::D
       if (!error.matches(glue::queue_full_error())) {
         if (!error.matches(PyExc_Exception)) throw;
         report_error(limit, error);
-        release(message.item);
+        lose(message.item, lost_);
         return true;
       }
       if (seconds_until(since) + setting("IMPORTANT_PUT_TIMEOUT") > 0) continue;
@@ -216,6 +223,7 @@ bool Outbound::send_record(Lane::Message& message, std::stop_token stop, core::D
       } else {
         glue::call(data_put_, item, true, kPutSlice);
       }
+      release(item);
     } catch (py::error_already_set& error) {
       if (error.matches(glue::queue_full_error())) {
         if (!exiting) continue;
@@ -223,8 +231,8 @@ bool Outbound::send_record(Lane::Message& message, std::stop_token stop, core::D
         if (!error.matches(PyExc_Exception)) throw;
         report_error(limit, error);
       }
+      lose(item, lost_);
     }
-    release(item);
     return true;
   }
 }
@@ -256,20 +264,23 @@ bool Outbound::finish(double seconds) {
 void Outbound::flush(double seconds) {
   const Clock::time_point deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(seconds, 0.0)));
+  // Everything still in `lane`, given up.
+  auto give_up = [this](Lane& lane) {
+    std::size_t count = 0;
+    for (auto& message : lane.take_all()) {
+      lose(message.item, lost_);
+      ++count;
+    }
+    return count;
+  };
   // Results first: within the time allowed they matter more.
-  bool ended = false;
-  while (!ended) {
-    std::optional<Lane::Message> message = results_.try_take();
-    if (!message) break;
+  while (std::optional<Lane::Message> message = results_.try_take()) {
     py::object item = py::reinterpret_steal<py::object>(message->item);
     const double left = seconds_until(deadline);
     if (left <= 0) {
-      std::size_t lost = 1;
-      for (auto& rest : results_.take_all()) {
-        release(rest.item);
-        ++lost;
-      }
-      sdklog::warning(kTag, "Shutdown out of time: " + std::to_string(lost) + " messages not sent");
+      lost_.fetch_add(1);
+      const std::size_t count = 1 + give_up(results_);
+      sdklog::warning(kTag, "Shutdown out of time: " + std::to_string(count) + " messages not sent");
       break;
     }
     try {
@@ -279,29 +290,30 @@ void Outbound::flush(double seconds) {
         glue::call(result_put_, item, true, std::min(setting("IMPORTANT_PUT_TIMEOUT"), left));
       }
     } catch (py::error_already_set& error) {
+      lost_.fetch_add(1);
       if (!error.matches(glue::queue_full_error())) {
         if (!error.matches(PyExc_Exception)) throw;
-        ended = true;  // what is still queued is not sent
-        continue;
+        give_up(results_);  // any other failure ends the flush
+        break;
       }
       sdklog::warning(kTag, "Result queue full, trying to drop one old droppable message");
-      if (const auto old = results_.take_oldest_droppable()) release(*old);
+      if (const auto old = results_.take_oldest_droppable()) lose(*old, lost_);
     }
   }
   // Records only while they fit at once: after the first that does not, none is tried.
-  ended = false;
+  bool full = false;
   for (auto& message : records_.take_all()) {
     py::object item = py::reinterpret_steal<py::object>(message.item);
-    if (ended || seconds_until(deadline) <= 0) {
-      ended = true;
-      continue;
+    if (!full && seconds_until(deadline) > 0) {
+      try {
+        glue::call(data_put_, item, false);
+        continue;
+      } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+      }
     }
-    try {
-      glue::call(data_put_, item, false);
-    } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_Exception)) throw;
-      ended = true;
-    }
+    full = true;
+    lost_.fetch_add(1);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -68,6 +69,8 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
   std::size_t queued_results() const { return results_.size(); }
   std::size_t queued_records() const { return records_.size(); }
   std::size_t waiting_producers() const { return records_.waiting_producers(); }
+  // Messages that never reached their queue: dropped past a bound, by a full queue or at the end, or lost to an error.
+  std::uint64_t lost() const { return lost_.load(); }
 
  private:
   // True when the message was sent or given up; false when `stop` came first
@@ -92,6 +95,7 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
   PyObject* data_put_ = nullptr;
   Lane results_, records_;
   std::atomic<bool> exit_{false};
+  std::atomic<std::uint64_t> lost_{0};
   std::atomic<std::thread::id> waitless_{};
   std::shared_ptr<glue::OwnedThread> results_mover_, records_mover_;
   std::mutex movers_mutex_;

@@ -78,6 +78,8 @@ py::object queued(PyObject* self) {
 
 py::object waiting_producers(PyObject* self) { return py::int_(value(self).waiting_producers()); }
 
+py::object lost(PyObject* self) { return py::int_(value(self).lost()); }
+
 PyMethodDef kMethods[] = {
     glue::method<&publish>("publish",
                            "publish($self, msg_type, /, **fields)\n--\n\n"
@@ -99,6 +101,7 @@ PyGetSetDef kAttributes[] = {
     glue::getter<&exit_requested>("exit_requested", "Whether the stop flag is set."),
     glue::getter<&queued>("queued", "(results, records) still in the lanes."),
     glue::getter<&waiting_producers>("waiting_producers", "Record producers waiting for room."),
+    glue::getter<&lost>("lost", "Messages that never reached their queue."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
