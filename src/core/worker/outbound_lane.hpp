@@ -115,6 +115,20 @@ class OutboundLane {
     return taken > 0;
   }
 
+  // Without waiting: moves up to `max` queued messages, oldest first, to `out`; how many.
+  std::size_t take_queued(std::vector<Message>& out, std::size_t max) {
+    std::size_t taken = 0;
+    {
+      std::lock_guard lock(mutex_);
+      while (taken < max && !items_.empty()) {
+        out.push_back(pop_locked());
+        ++taken;
+      }
+    }
+    if (taken > 0) room_.notify_all();
+    return taken;
+  }
+
   std::optional<Message> try_take() {
     std::optional<Message> message;
     {

@@ -165,10 +165,15 @@ void Outbound::move(Lane& lane, Send send, std::stop_token stop) {
   std::vector<Lane::Message> batch;
   while (lane.take(batch, kBatch, stop)) {
     glue::HeldGil gil;
-    std::size_t done = 0;
-    while (done < batch.size() && (this->*send)(batch[done], stop, limit)) ++done;
-    lane.give_back(batch, done);
-    batch.clear();
+    // While messages keep coming the GIL is kept: the puts themselves let other threads take their turns.
+    bool sent_all = true;
+    do {
+      std::size_t done = 0;
+      while (done < batch.size() && (this->*send)(batch[done], stop, limit)) ++done;
+      sent_all = done == batch.size();
+      lane.give_back(batch, done);
+      batch.clear();
+    } while (sent_all && lane.take_queued(batch, kBatch) > 0);
   }
 }
 
