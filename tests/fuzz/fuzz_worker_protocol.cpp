@@ -95,9 +95,13 @@ void run_lane(LaneModel& model, std::uint8_t op, sensor::fuzzing::FuzzInput& in)
     }
     case 3: {
       std::vector<OutboundLane<std::int64_t>::Message> taken;
-      std::stop_source stop;
-      if (lane.size() == 0) stop.request_stop();  // never wait for a message that cannot come
-      if (!lane.take(taken, 1 + bound, stop.get_token())) break;
+      if (op & 0x20) {
+        if (lane.take_queued(taken, 1 + bound) == 0) break;
+      } else {
+        std::stop_source stop;
+        if (lane.size() == 0) stop.request_stop();  // never wait for a message that cannot come
+        if (!lane.take(taken, 1 + bound, stop.get_token())) break;
+      }
       const std::size_t sent = in.byte() % (taken.size() + 1);
       for (std::size_t i = 0; i < sent; ++i) model.out(taken[i].item);
       lane.give_back(taken, sent);
