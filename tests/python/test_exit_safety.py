@@ -228,6 +228,36 @@ for ctx in contexts:
 open("not_a_folder", "w").close()
 """
 
+WORKER_LANES = """
+import multiprocessing
+from sensor import tarnik
+context = multiprocessing.get_context("spawn")
+results, records = context.Queue(1), context.Queue(1)
+for q in (results, records):
+    q.cancel_join_thread()  # nothing reads them: the exit must not wait for their feeders
+lanes = tarnik._Outbound(results, records)
+lanes.start()
+"""
+
+CLEANUP_LOCK = """
+import asyncio
+from sensor import tarnik
+lock = tarnik._CleanupLock()
+
+async def take_turns(went):
+    while True:
+        async with lock:
+            await asyncio.sleep(0)
+        went.set()
+"""
+
+WORKER_LOOPS = """
+import multiprocessing
+from sensor import tarnik
+context = multiprocessing.get_context("spawn")
+worker = tarnik.Tarnik(*(context.Queue() for _ in range(3)))
+"""
+
 CASES = [
     # The same wait in plain Python: the runs themselves exit cleanly.
     pytest.param("import queue\nempty = queue.Queue()", "went.set()\nempty.get()", id="queue.Queue.get blocked"),
@@ -439,6 +469,37 @@ CASES = [
             ctx._write_data_log_raw(b"\\x01\\x02")
         """,
         id="OmbrelDataCtx CSV log switched while its writers write or fail",
+    ),
+    # The worker's parts in this process: its lanes' movers keep trying full queues while record
+    # producers wait for room; its cleanup lock handed between the threads' loops; its loop threads.
+    pytest.param(
+        WORKER_LANES,
+        """
+        went.set()
+        for _ in range(1000):
+            lanes.publish("command_result", index=index)
+            lanes.publish("drovik", index=index)
+        """,
+        id="worker lanes: producers waiting, movers on full queues",
+    ),
+    pytest.param(CLEANUP_LOCK, "asyncio.run(take_turns(went))", id="worker cleanup lock across loops"),
+    pytest.param(
+        WORKER_LOOPS,
+        """
+        mac = f"AA:BB:CC:DD:EE:{index:02}"
+        try:
+            worker._ensure_device_loops(mac)
+        except RuntimeError as error:  # the host makes no thread once it shuts down
+            if str(error) != "can't create new thread at interpreter shutdown":
+                raise
+            went.set()
+            threading.Event().wait()
+        loops = [worker._event_loops[mac], worker._data_event_loops[mac]]
+        worker._stop_device_loops(mac)
+        for loop in loops:
+            loop.close()  # a worker keeps its loops; here they would pile up
+        """,
+        id="worker loop threads made and stopped",
     ),
     # Everything an application runs at once.
     pytest.param(

@@ -1,0 +1,150 @@
+#include "command_intake.hpp"
+
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+#include "core/worker/protocol.hpp"
+#include "host.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/queue_waits.hpp"
+#include "pyglue/sdk_log.hpp"
+
+namespace sensor::tarnik {
+
+namespace {
+
+// Commands read and not yet delivered; the command queue itself holds 50.
+constexpr std::size_t kHandedCapacity = 64;
+constexpr auto kHandOverSlice = std::chrono::milliseconds(100);
+constexpr auto kUnreadableReportInterval = std::chrono::seconds(2);
+
+bool is_terminate(PyObject* command) {
+  if (!PyDict_Check(command)) return false;
+  PyObject* type = PyDict_GetItemString(command, "type");  // borrowed; a str key runs no Python code
+  if (type == nullptr || !PyUnicode_CheckExact(type)) return false;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(type, &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return core::worker::command_kind(std::string_view(text, static_cast<std::size_t>(size))) ==
+         core::worker::CommandKind::Terminate;
+}
+
+}  // namespace
+
+std::shared_ptr<CommandIntake> CommandIntake::start(py::handle cmd_queue, py::handle loop, Handlers handlers) {
+  std::shared_ptr<CommandIntake> intake(new CommandIntake(cmd_queue, glue::LoopHub::of(loop), std::move(handlers)));
+  const std::weak_ptr<CommandIntake> weak = intake;
+  intake->reader_ = glue::OwnedThread::start({"Tarnik commands", true, 1.0}, [weak](std::stop_token stop) {
+    if (const auto self = weak.lock()) self->read(stop);
+  });
+  return intake;
+}
+
+CommandIntake::CommandIntake(py::handle cmd_queue, std::shared_ptr<glue::LoopHub> hub, Handlers handlers)
+    : get_(py::object(cmd_queue.attr("get")).release().ptr()),
+      parent_(glue::call(host().parent_process).release().ptr()),
+      hub_(std::move(hub)),
+      handlers_(std::move(handlers)),
+      handed_(kHandedCapacity),
+      unreadable_(kUnreadableReportInterval) {}
+
+CommandIntake::~CommandIntake() {
+  // The last owner may be the reader, without the GIL.
+  std::vector<PyObject*> left{get_, parent_};
+  while (auto item = handed_.try_pop()) left.push_back(*item);
+  glue::with_gil_if_alive([&] {
+    for (PyObject* object : left) Py_XDECREF(object);
+  });
+}
+
+void CommandIntake::close(double seconds) {
+  if (reader_) reader_->close(seconds);
+}
+
+bool CommandIntake::parent_alive() {
+  if (parent_ == Py_None) return true;
+  return glue::call_method(parent_, "is_alive").cast<bool>();
+}
+
+void CommandIntake::read(std::stop_token stop) {
+  bool done = false;
+  while (!done && !stop.stop_requested()) {
+    PyObject* command = nullptr;
+    {
+      glue::HeldGil gil;
+      command = read_one(done);
+    }
+    if (command != nullptr) hand_over(command, stop);
+  }
+  // Behind the last command handed over: the hub keeps the order.
+  post([](CommandIntake& intake) { intake.handlers_.finished(); });
+}
+
+PyObject* CommandIntake::read_one(bool& done) {
+  const bool burst_only = after_burst_.load();
+  try {
+    py::object command =
+        burst_only ? glue::call(get_, false) : glue::call(get_, true, setting("PARENT_CHECK_INTERVAL"));
+    if (is_terminate(command.ptr())) after_burst_.store(true);
+    return command.release().ptr();
+  } catch (py::error_already_set& error) {
+    if (error.matches(glue::queue_empty_error())) {
+      if (burst_only) {
+        done = true;
+      } else if (!parent_alive()) {
+        after_burst_.store(true);
+        post([](CommandIntake& intake) { intake.handlers_.parent_gone(); });
+      }
+      return nullptr;
+    }
+    // The pipe is gone: nothing more can be read.
+    if (error.matches(PyExc_OSError) || error.matches(PyExc_EOFError)) {
+      std::string failure = "command queue failed: " + failure_text(error).cast<std::string>();
+      post([failure = std::move(failure)](CommandIntake& intake) { intake.handlers_.failed(failure); });
+      done = true;
+      return nullptr;
+    }
+    if (!error.matches(PyExc_Exception)) throw;
+    // One item that cannot be unpickled here: the queue itself reads on.
+    if (unreadable_.note_drop(core::DropReport::Clock::now()) > 0) {
+      sdklog::warning(kTag, "Ignored a command that could not be read: " + failure_text(error).cast<std::string>());
+    }
+    return nullptr;
+  }
+}
+
+void CommandIntake::hand_over(PyObject* command, std::stop_token stop) {
+  while (!handed_.push_for(command, kHandOverSlice)) {
+    if (stop.stop_requested()) {
+      glue::with_gil_if_alive([command] { Py_DECREF(command); });
+      return;
+    }
+  }
+  post([](CommandIntake& intake) { intake.deliver_handed(); });
+}
+
+void CommandIntake::post(std::function<void(CommandIntake&)> event) {
+  // A weak reference: a task that the hub drops with a closed loop must not hold the intake.
+  const std::weak_ptr<CommandIntake> weak = weak_from_this();
+  hub_->post([weak, event = std::move(event)] {
+    if (const auto self = weak.lock()) event(*self);
+  });
+}
+
+void CommandIntake::deliver_handed() {
+  while (auto item = handed_.try_pop()) {
+    py::object command = py::reinterpret_steal<py::object>(*item);
+    try {
+      handlers_.deliver(std::move(command));
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      sdklog::exception(kTag, "Unexpected error");
+    }
+  }
+}
+
+}  // namespace sensor::tarnik

@@ -1,0 +1,18 @@
+// The worker's handlers that the next parts of the worker fill in: scanning,
+// connect, replay, the nine device commands and a sensor's cleanup. Until then
+// each slot answers as the worker does for a sensor that was never scanned or
+// connected, and scans report that there is no scanner.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+#include <vector>
+
+namespace sensor::tarnik {
+
+namespace py = pybind11;
+
+void add_handler_slots(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module);
+
+}  // namespace sensor::tarnik

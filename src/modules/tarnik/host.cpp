@@ -1,0 +1,60 @@
+#include "host.hpp"
+
+#include "pyglue/arguments.hpp"
+#include "pyglue/exit_safe.hpp"
+
+namespace sensor::tarnik {
+
+namespace {
+
+const Host* g_host = nullptr;  // set at import, never freed
+
+}  // namespace
+
+void take_host(py::module_& tarnik) {
+  auto* made = new Host;
+  const py::module_ asyncio = glue::import_module("asyncio");
+  made->new_event_loop = asyncio.attr("new_event_loop");
+  made->set_event_loop = asyncio.attr("set_event_loop");
+  made->run_coroutine_threadsafe = asyncio.attr("run_coroutine_threadsafe");
+  made->wrap_future = asyncio.attr("wrap_future");
+  made->wait_for = asyncio.attr("wait_for");
+  made->wait = asyncio.attr("wait");
+  made->all_tasks = asyncio.attr("all_tasks");
+  made->get_running_loop = asyncio.attr("get_running_loop");
+  made->sleep = asyncio.attr("sleep");
+  made->cancelled_error = asyncio.attr("CancelledError");
+  made->thread = glue::import_module("threading").attr("Thread");
+  made->parent_process = glue::import_module("multiprocessing").attr("parent_process");
+  made->mossun = glue::import_module("sensor.mossun");
+  made->ketril = glue::import_module("sensor.ketril").attr("Ketril");
+  made->repr = glue::import_module("builtins").attr("repr");
+  made->sys = glue::import_module("sys");
+  made->os = glue::import_module("os");
+  made->tarnik = tarnik;
+  g_host = made;
+}
+
+const Host& host() { return *g_host; }
+
+double setting(const char* name) {
+  const py::object value = host().tarnik.attr(name);
+  return glue::host_float(value, name);
+}
+
+py::object loaded_module(const char* name) {
+  const py::object modules = host().sys.attr("modules");
+  PyObject* module = PyDict_GetItemString(modules.ptr(), name);  // borrowed; a str key runs no Python code
+  return module == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(module);
+}
+
+py::str failure_text(const py::error_already_set& error) {
+  try {
+    return glue::call(reinterpret_cast<PyObject*>(&PyUnicode_Type), error.value());
+  } catch (py::error_already_set& failed) {
+    if (!failed.matches(PyExc_Exception)) throw;
+    return py::str("");  // an exception whose text cannot be made
+  }
+}
+
+}  // namespace sensor::tarnik

@@ -1,0 +1,43 @@
+// What the worker takes from the host's modules and the SDK's, looked up once
+// at the module's import, so that no call of the worker imports on its way and
+// no static is initialised by calling Python.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace sensor::tarnik {
+
+namespace py = pybind11;
+
+inline constexpr const char* kTag = "Tarnik";
+
+struct Host {
+  py::object new_event_loop, set_event_loop, run_coroutine_threadsafe, wrap_future, wait_for, wait, all_tasks,
+      get_running_loop, sleep;
+  py::object cancelled_error;  // asyncio.CancelledError
+  py::object thread;           // threading.Thread
+  py::object parent_process;   // multiprocessing.parent_process
+  py::object mossun;           // sensor.mossun: start_loop, and the queue bounds read at each use
+  py::object ketril;           // sensor.ketril.Ketril
+  py::object repr;             // builtins.repr
+  py::object sys;
+  py::object os;
+  py::module_ tarnik;  // this module: its timing constants, read at each use
+};
+
+// At the module's import; the values live as long as the process. The GIL is held.
+void take_host(py::module_& tarnik);
+const Host& host();
+
+// A timing constant of the module in seconds (COMMAND_TIMEOUT, ...), read now,
+// so that a test can shorten it in a worker it starts. The GIL is held.
+double setting(const char* name);
+
+// The module `name` when something has imported it already, else None: what
+// was never loaded holds nothing to close. The GIL is held.
+py::object loaded_module(const char* name);
+
+// str(error) of a caught failure, as an answer or a log line carries it.
+py::str failure_text(const py::error_already_set& error);
+
+}  // namespace sensor::tarnik

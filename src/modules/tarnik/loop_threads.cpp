@@ -1,0 +1,179 @@
+#include "loop_threads.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "cleanup_lock.hpp"
+#include "host.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
+#include "steps.hpp"
+#include "worker_access.hpp"
+
+namespace sensor::tarnik {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One of the worker's MAC maps: a dict by construction; anything else is refused, never copied.
+py::dict map_of(py::handle worker, const char* name) {
+  py::object map = worker.attr(name);
+  if (!PyDict_Check(map.ptr())) glue::raise_incorrect_type(name, "dict", map);
+  return py::reinterpret_borrow<py::dict>(map);
+}
+
+bool open_loop(const py::object& loop) { return !loop.is_none() && !glue::call_method(loop, "is_closed").cast<bool>(); }
+
+py::object map_pop(const py::dict& map, py::handle key) {
+  py::object value = map_get(map, key);
+  if (!value.is_none() && PyDict_DelItem(map.ptr(), key.ptr()) != 0) throw py::error_already_set();
+  return value;
+}
+
+// A started daemon thread named `name` that runs `loop` until it is stopped.
+py::object start_loop_thread(const py::object& loop, const py::str& name) {
+  py::dict keywords;
+  keywords["target"] = host().mossun.attr("start_loop");
+  keywords["args"] = py::make_tuple(loop);
+  keywords["name"] = name;
+  keywords["daemon"] = true;
+  py::object thread = glue::call_with_keywords(host().thread, py::tuple(), keywords);
+  glue::call_method(thread, "start");
+  return thread;
+}
+
+// Cancels the task of `tasks`[mac] on `loop`, from this thread.
+void cancel_task(py::handle worker, py::handle mac, const char* tasks, const char* loops) {
+  const py::object task = map_pop(map_of(worker, tasks), mac);
+  if (task.is_none()) return;
+  const py::object loop = map_get(map_of(worker, loops), mac);
+  if (open_loop(loop)) glue::call_method(loop, "call_soon_threadsafe", task.attr("cancel"));
+}
+
+void stop_loop(py::handle worker, py::handle mac, const char* loops, const char* threads, StoppedThreads& stopped) {
+  const py::object loop = map_pop(map_of(worker, loops), mac);
+  const py::object thread = map_pop(map_of(worker, threads), mac);
+  guarded_step([&] {
+    if (open_loop(loop)) glue::call_method(loop, "call_soon_threadsafe", loop.attr("stop"));
+  });
+  if (!thread.is_none()) stopped.threads.push_back(thread);
+}
+
+}  // namespace
+
+py::object ensure_zentor_loop(py::handle worker) {
+  py::object loop = worker.attr("_zentor_event_loop");
+  if (open_loop(loop)) return loop;
+  loop = glue::call(host().new_event_loop);
+  worker.attr("_zentor_event_loop") = loop;
+  worker.attr("_zentor_event_thread") = start_loop_thread(loop, py::str("zentor_event"));
+  return loop;
+}
+
+void ensure_device_loops(py::handle worker, py::handle mac) {
+  const py::str name = glue::exact_str(mac, "device_mac");
+  const py::dict locks = map_of(worker, "_cleanup_locks");
+  if (open_loop(map_get(map_of(worker, "_event_loops"), name)) &&
+      open_loop(map_get(map_of(worker, "_data_event_loops"), name))) {
+    if (map_get(locks, name).is_none()) locks[name] = make_cleanup_lock();
+    return;
+  }
+  const std::string text = name.cast<std::string>();
+  const py::object command_loop = glue::call(host().new_event_loop);
+  const py::object command_thread = start_loop_thread(command_loop, py::str(text + "_event"));
+  ensure_zentor_loop(worker);
+  const py::object data_loop = glue::call(host().new_event_loop);
+  const py::object data_thread = start_loop_thread(data_loop, py::str(text + "_data_event"));
+  map_of(worker, "_event_loops")[name] = command_loop;
+  map_of(worker, "_event_threads")[name] = command_thread;
+  map_of(worker, "_data_event_loops")[name] = data_loop;
+  map_of(worker, "_data_event_threads")[name] = data_thread;
+  locks[name] = make_cleanup_lock();
+}
+
+void release_device_loops(py::handle worker, py::handle mac, StoppedThreads& stopped) {
+  guarded_step([&] { cancel_task(worker, mac, "_battery_tasks", "_event_loops"); });
+  guarded_step([&] { cancel_task(worker, mac, "_data_tasks", "_data_event_loops"); });
+  guarded_step([&] { stop_loop(worker, mac, "_data_event_loops", "_data_event_threads", stopped); });
+  guarded_step([&] { stop_loop(worker, mac, "_event_loops", "_event_threads", stopped); });
+  guarded_step([&] { map_pop(map_of(worker, "_cleanup_locks"), mac); });
+}
+
+void release_zentor_loop(py::handle worker, StoppedThreads& stopped) {
+  guarded_step([&] {
+    const py::object loop = worker.attr("_zentor_event_loop");
+    if (open_loop(loop)) glue::call_method(loop, "call_soon_threadsafe", loop.attr("stop"));
+  });
+  guarded_step([&] {
+    const py::object thread = worker.attr("_zentor_event_thread");
+    if (!thread.is_none()) stopped.threads.push_back(thread);
+  });
+}
+
+void join_threads(StoppedThreads& stopped, double each_seconds, double all_seconds) {
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(all_seconds));
+  for (const py::object& thread : stopped.threads) {
+    guarded_step([&] {
+      if (!glue::call_method(thread, "is_alive").cast<bool>()) return;
+      const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+      // A thread that has not ended is left to end with the process: it is a daemon.
+      glue::call_method(thread, "join", std::max(0.0, std::min(each_seconds, left)));
+    });
+  }
+  stopped.threads.clear();
+}
+
+namespace {
+
+constexpr const char* kWorkerParameters[] = {"self"};
+constexpr glue::Signature kZentorLoopSignature{"_ensure_zentor_loop", kWorkerParameters, 1};
+constexpr const char* kMacParameters[] = {"self", "device_mac"};
+constexpr glue::Signature kEnsureSignature{"_ensure_device_loops", kMacParameters, 2};
+constexpr glue::Signature kStopSignature{"_stop_device_loops", kMacParameters, 2};
+
+py::object ensure_zentor_loop_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [self] = glue::bind_arguments<1>(kZentorLoopSignature, args, nargs, kwnames);
+  return ensure_zentor_loop(self);
+}
+
+py::object ensure_device_loops_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [self, mac] = glue::bind_arguments<2>(kEnsureSignature, args, nargs, kwnames);
+  ensure_device_loops(self, mac);
+  return py::none();
+}
+
+py::object stop_device_loops_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [self, mac] = glue::bind_arguments<2>(kStopSignature, args, nargs, kwnames);
+  const py::str name = glue::exact_str(mac, "device_mac");
+  StoppedThreads stopped;
+  release_device_loops(self, name, stopped);
+  const double each = setting("LOOP_JOIN_TIMEOUT");
+  join_threads(stopped, each, each * static_cast<double>(stopped.threads.size()));
+  return py::none();
+}
+
+}  // namespace
+
+void add_loop_thread_methods(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module) {
+  methods.emplace_back("_ensure_zentor_loop",
+                       glue::make_fastcall<&ensure_zentor_loop_method>(
+                           module, "_ensure_zentor_loop",
+                           "_ensure_zentor_loop(self)\n--\n\nThe shared loop of scans and connects, made with its "
+                           "thread \"zentor_event\" when there is none or it is closed."));
+  methods.emplace_back("_ensure_device_loops",
+                       glue::make_fastcall<&ensure_device_loops_method>(
+                           module, "_ensure_device_loops",
+                           "_ensure_device_loops(self, device_mac)\n--\n\nThe sensor's command and data loops with "
+                           "their threads and its cleanup lock, made at its first connect and kept."));
+  methods.emplace_back("_stop_device_loops",
+                       glue::make_fastcall<&stop_device_loops_method>(
+                           module, "_stop_device_loops",
+                           "_stop_device_loops(self, device_mac)\n--\n\nCancels the sensor's battery and data "
+                           "tasks, stops its loops (2 s join each) and forgets them and its cleanup lock."));
+}
+
+}  // namespace sensor::tarnik

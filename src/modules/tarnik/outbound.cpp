@@ -1,0 +1,325 @@
+#include "outbound.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+#include "core/worker/protocol.hpp"
+#include "host.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/queue_waits.hpp"
+#include "pyglue/sdk_log.hpp"
+
+namespace sensor::tarnik {
+
+namespace {
+
+namespace worker = core::worker;
+using Clock = std::chrono::steady_clock;
+
+// A waiting put waits in slices of this, so that a stop ends it soon.
+constexpr double kPutSlice = 0.1;
+// Messages a mover takes out of its lane at a time (one hold of the GIL).
+constexpr std::size_t kBatch = 64;
+// At most one full-queue or error line per mover in this time.
+constexpr auto kLogInterval = std::chrono::seconds(2);
+// How long finish() waits for a stopped mover to end.
+constexpr double kStoppedMoverJoin = 0.5;
+
+std::size_t bound_of(const char* name) {
+  const std::int64_t bound = glue::host_int64(host().mossun.attr(name), name);
+  return static_cast<std::size_t>(std::max<std::int64_t>(bound, 0));
+}
+
+void release(PyObject* item) { glue::release_reference(py::reinterpret_steal<py::object>(item)); }
+
+// A message given up: released, and counted.
+void lose(PyObject* item, std::atomic<std::uint64_t>& lost) {
+  lost.fetch_add(1, std::memory_order_relaxed);
+  release(item);
+}
+
+worker::Route route_of(py::handle kind) {
+  if (!PyUnicode_CheckExact(kind.ptr())) return worker::kUntypedRoute;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(kind.ptr(), &size);
+  if (text == nullptr) {
+    PyErr_Clear();  // lone surrogates: no kind of ours
+    return worker::kUntypedRoute;
+  }
+  return worker::message_route(std::string_view(text, static_cast<std::size_t>(size)));
+}
+
+double seconds_until(Clock::time_point deadline) {
+  return std::chrono::duration<double>(deadline - Clock::now()).count();
+}
+
+// Waits `seconds` or until `stop` is requested, without the GIL.
+void pause(double seconds, std::stop_token stop) {
+  glue::without_gil([&] {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
+  });
+}
+
+}  // namespace
+
+Outbound::Outbound(py::object result_queue, py::object data_queue)
+    : result_put_(py::object(result_queue.attr("put")).release().ptr()),
+      data_put_(py::object(data_queue.attr("put")).release().ptr()) {}
+
+Outbound::~Outbound() {
+  // The last owner may be a mover thread without the GIL, at any time.
+  auto* left = new std::vector<Lane::Message>(results_.take_all());
+  for (auto& message : records_.take_all()) left->push_back(std::move(message));
+  PyObject* puts[] = {result_put_, data_put_};
+  glue::with_gil_if_alive([&] {
+    for (auto& message : *left) Py_DECREF(message.item);
+    for (PyObject* put : puts) Py_XDECREF(put);
+  });
+  delete left;  // the references are left behind when the interpreter is gone
+}
+
+void Outbound::publish(py::handle kind, py::dict message) {
+  try {
+    const worker::Route route = route_of(kind);
+    const bool record = route.lane == worker::Lane::Records;
+    const std::size_t bound = bound_of(record ? "ZIZIV_DATA_QUEUE_MAXSIZE" : "ZIZIV_RESULT_QUEUE_MAXSIZE");
+    PyObject* item = message.release().ptr();
+    if (!record) {
+      auto outcome = results_.offer(item, route.droppable, bound);
+      if (outcome.out) lose(*outcome.out, lost_);
+      return;
+    }
+    if (records_.size() > bound) {
+      // Published after the stop flag, past the bound, a record would never be sent: the lane keeps to it.
+      if (exit_requested()) {
+        lose(item, lost_);
+        return;
+      }
+      // The GIL is given up only to wait: a record that fits keeps its thread's turn.
+      if (std::this_thread::get_id() != waitless_.load()) {
+        glue::without_gil([&] { records_.wait_for_room(bound); });
+      }
+    }
+    records_.append(item, true);
+  } catch (py::error_already_set& error) {
+    // A publisher never fails: the message is lost.
+    if (!error.matches(PyExc_Exception)) throw;
+    sdklog::exception(kTag, "Unexpected error");
+  }
+}
+
+void Outbound::start() {
+  results_mover_ = start_mover("Tarnik results", results_, &Outbound::send_result);
+  records_mover_ = start_mover("Tarnik records", records_, &Outbound::send_record);
+}
+
+std::shared_ptr<glue::OwnedThread> Outbound::start_mover(const char* name, Lane& lane, Send send) {
+  {
+    std::lock_guard lock(movers_mutex_);
+    ++movers_running_;
+  }
+  // A weak owner: the thread's target must not keep the Outbound that owns the thread.
+  const std::weak_ptr<Outbound> weak = weak_from_this();
+  try {
+    return glue::OwnedThread::start({name, true, 1.0}, [weak, &lane, send](std::stop_token stop) {
+      if (const auto self = weak.lock()) self->move(lane, send, stop);
+    });
+  } catch (...) {
+    mover_ended();
+    throw;
+  }
+}
+
+void Outbound::request_exit() {
+  exit_.store(true);
+  results_.request_exit();
+  records_.request_exit();
+}
+
+void Outbound::abandon() noexcept {
+  for (const auto& mover : {results_mover_, records_mover_}) {
+    if (mover) mover->request_stop();
+  }
+}
+
+void Outbound::mover_ended() {
+  {
+    std::lock_guard lock(movers_mutex_);
+    --movers_running_;
+  }
+  movers_ended_.notify_all();
+}
+
+void Outbound::move(Lane& lane, Send send, std::stop_token stop) {
+  struct Ended {
+    Outbound& outbound;
+    ~Ended() { outbound.mover_ended(); }
+  } ended{*this};
+  core::DropReport limit(kLogInterval);
+  std::vector<Lane::Message> batch;
+  while (lane.take(batch, kBatch, stop)) {
+    glue::HeldGil gil;
+    // While messages keep coming the GIL is kept: the puts themselves let other threads take their turns.
+    bool sent_all = true;
+    do {
+      std::size_t done = 0;
+      while (done < batch.size() && (this->*send)(batch[done], stop, limit)) ++done;
+      sent_all = done == batch.size();
+      lane.give_back(batch, done);
+      batch.clear();
+    } while (sent_all && lane.take_queued(batch, kBatch) > 0);
+  }
+}
+
+bool Outbound::send_result(Lane::Message& message, std::stop_token stop, core::DropReport& limit) {
+  if (message.droppable) {
+    try {
+      glue::call(result_put_, message.item, false);
+      release(message.item);
+    } catch (py::error_already_set& error) {
+      if (error.matches(glue::queue_full_error())) {
+        warn_full(limit, error);
+      } else {
+        if (!error.matches(PyExc_Exception)) throw;
+        report_error(limit, error);
+      }
+      lose(message.item, lost_);
+    }
+    return true;
+  }
+  // An important message stays at the head until it is sent.
+  Clock::time_point since = Clock::now();
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    try {
+      glue::call(result_put_, message.item, true, kPutSlice);
+      release(message.item);
+      return true;
+    } catch (py::error_already_set& error) {
+      if (!error.matches(glue::queue_full_error())) {
+        if (!error.matches(PyExc_Exception)) throw;
+        report_error(limit, error);
+        lose(message.item, lost_);
+        return true;
+      }
+      if (seconds_until(since) + setting("IMPORTANT_PUT_TIMEOUT") > 0) continue;
+      warn_full(limit, error);
+      pause(setting("FULL_RETRY_PAUSE"), stop);
+      since = Clock::now();
+    }
+  }
+}
+
+bool Outbound::send_record(Lane::Message& message, std::stop_token stop, core::DropReport& limit) {
+  PyObject* const item = message.item;
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    // Once the stop flag is set, a record that does not fit at once is lost.
+    const bool exiting = exit_requested();
+    try {
+      if (exiting) {
+        glue::call(data_put_, item, false);
+      } else {
+        glue::call(data_put_, item, true, kPutSlice);
+      }
+      release(item);
+    } catch (py::error_already_set& error) {
+      if (error.matches(glue::queue_full_error())) {
+        if (!exiting) continue;
+      } else {
+        if (!error.matches(PyExc_Exception)) throw;
+        report_error(limit, error);
+      }
+      lose(item, lost_);
+    }
+    return true;
+  }
+}
+
+void Outbound::warn_full(core::DropReport& limit, const py::error_already_set& full) {
+  if (limit.note_drop(Clock::now()) == 0) return;
+  sdklog::warning(kTag, "Result queue is full, dropping message: " + failure_text(full).cast<std::string>());
+}
+
+void Outbound::report_error(core::DropReport& limit, const py::error_already_set& error) {
+  if (limit.note_drop(Clock::now()) == 0) return;
+  sdklog::error(kTag, "Error in publisher_task: " + failure_text(error).cast<std::string>());
+}
+
+bool Outbound::finish(double seconds) {
+  request_exit();
+  bool ended = false;
+  glue::without_gil([&] {
+    std::unique_lock lock(movers_mutex_);
+    ended = movers_ended_.wait_for(lock, std::chrono::duration<double>(std::max(seconds, 0.0)),
+                                   [&] { return movers_running_ == 0; });
+  });
+  for (const auto& mover : {results_mover_, records_mover_}) {
+    if (mover) mover->close(kStoppedMoverJoin);
+  }
+  return ended && results_.size() == 0 && records_.size() == 0;
+}
+
+void Outbound::flush(double seconds) {
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(seconds, 0.0)));
+  // Everything still in `lane`, given up.
+  auto give_up = [this](Lane& lane) {
+    std::size_t count = 0;
+    for (auto& message : lane.take_all()) {
+      lose(message.item, lost_);
+      ++count;
+    }
+    return count;
+  };
+  // Results first: within the time allowed they matter more.
+  while (std::optional<Lane::Message> message = results_.try_take()) {
+    py::object item = py::reinterpret_steal<py::object>(message->item);
+    const double left = seconds_until(deadline);
+    if (left <= 0) {
+      lost_.fetch_add(1);
+      const std::size_t count = 1 + give_up(results_);
+      sdklog::warning(kTag, "Shutdown out of time: " + std::to_string(count) + " messages not sent");
+      break;
+    }
+    try {
+      if (message->droppable) {
+        glue::call(result_put_, item, false);
+      } else {
+        glue::call(result_put_, item, true, std::min(setting("IMPORTANT_PUT_TIMEOUT"), left));
+      }
+    } catch (py::error_already_set& error) {
+      lost_.fetch_add(1);
+      if (!error.matches(glue::queue_full_error())) {
+        if (!error.matches(PyExc_Exception)) throw;
+        give_up(results_);  // any other failure ends the flush
+        break;
+      }
+      sdklog::warning(kTag, "Result queue full, trying to drop one old droppable message");
+      if (const auto old = results_.take_oldest_droppable()) lose(*old, lost_);
+    }
+  }
+  // Records only while they fit at once: after the first that does not, none is tried.
+  bool full = false;
+  for (auto& message : records_.take_all()) {
+    py::object item = py::reinterpret_steal<py::object>(message.item);
+    if (!full && seconds_until(deadline) > 0) {
+      try {
+        glue::call(data_put_, item, false);
+        continue;
+      } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+      }
+    }
+    full = true;
+    lost_.fetch_add(1);
+  }
+}
+
+}  // namespace sensor::tarnik

@@ -1,0 +1,32 @@
+#include "publish.hpp"
+
+namespace sensor::tarnik {
+
+void publish_call(Outbound& outbound, const char* function, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames) {
+  if (nargs != 1) {
+    PyErr_Format(PyExc_TypeError, "%s() takes exactly 1 positional argument (%zd given)", function, nargs);
+    throw py::error_already_set();
+  }
+  py::dict fields;
+  fields["type"] = py::handle(args[0]);
+  const Py_ssize_t count = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    // Keyword names are exact str: setting them runs no Python code.
+    if (PyDict_SetItem(fields.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) != 0) {
+      throw py::error_already_set();
+    }
+  }
+  outbound.publish(args[0], std::move(fields));
+}
+
+void publish_message(Outbound& outbound, const char* kind,
+                     std::initializer_list<std::pair<const char*, py::object>> fields) {
+  const py::str type(kind);
+  py::dict made;
+  made["type"] = type;
+  for (const auto& [name, value] : fields) made[name] = value;
+  outbound.publish(type, std::move(made));
+}
+
+}  // namespace sensor::tarnik

@@ -1,0 +1,163 @@
+// Tarnik.run: the worker's whole life in its process, on the process's main
+// thread. Start-up, the main loop until the stop flag, the loop's close, the
+// shutdown, and the end of the process, whose status tells whether a failure
+// escaped. The shutdown runs in any case.
+#include "run.hpp"
+
+#include <string>
+
+#include "host.hpp"
+#include "outbound.hpp"
+#include "publish.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/sdk_log.hpp"
+#include "steps.hpp"
+#include "worker_run.hpp"
+
+namespace sensor::tarnik {
+
+namespace {
+
+using core::worker::ShutdownStep;
+
+bool non_empty_text(py::handle value) { return PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) > 0; }
+
+bool equals_text(py::handle value, const char* text) {
+  return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+// On Windows the BLE library's threads need the STA call first; only its absence is forgiven.
+void allow_sta() {
+  const py::object system = glue::call(glue::import_module("platform").attr("system"));
+  if (!equals_text(system, "Windows")) return;
+  py::object allow;
+  try {
+    allow = glue::import_module("bleak.backends.winrt.util").attr("allow_sta");
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_ImportError) && !error.matches(PyExc_AttributeError)) throw;
+    sdklog::exception(kTag, "Unexpected error");
+    return;
+  }
+  glue::call(allow);
+}
+
+void start_up(WorkerRun& run) {
+  const py::object& worker = run.worker;
+  const py::object log_path = worker.attr("_log_path");
+  if (non_empty_text(log_path)) glue::call(host().ketril.attr("set_log_path"), log_path);
+  const py::object data_log = glue::call_method(host().os.attr("environ"), "get", "SENSORSKD_DATA_LOG_ENABLED", "0");
+  glue::call(host().ketril.attr("set_data_log_enabled"), py::bool_(equals_text(data_log, "1")));
+  allow_sta();
+
+  const py::object outbound = make_outbound(worker.attr("result_queue"), worker.attr("data_queue"));
+  worker.attr("_outbound") = outbound;
+  run.outbound = outbound_of(outbound);
+
+  const py::object backend = glue::call(glue::import_module("sensor.gavrin").attr("resolve_bumble_backend"));
+  worker.attr("_ble_backend") = backend;
+  if (backend.is_none()) {
+    sdklog::info(kTag, "BLE backend: bleak (native)");
+    publish_message(*run.outbound, "backend_info", {{"backend", py::str("ziziv")}, {"transport", py::str("")}});
+    return;
+  }
+  const py::object specs = backend.attr("transport_specs");
+  sdklog::info(kTag, "BLE backend: bumble (" + glue::call(host().repr, specs).cast<std::string>() + ")");
+  publish_message(*run.outbound, "backend_info",
+                  {{"backend", py::str("bumble")}, {"transport", glue::call_method(py::str(","), "join", specs)}});
+}
+
+// Cancels what still runs on the main loop and lets it end, bounded; then closes the loop.
+void close_main_loop(WorkerRun& run, const py::object& loop) {
+  guarded_step<Failures::Any>([&] { run.request_exit(); });
+  guarded_step<Failures::Any>([&] {
+    const py::object tasks = glue::call(host().all_tasks, loop);
+    if (py::len(tasks) == 0) return;
+    for (const py::handle task : tasks) glue::call_method(task, "cancel");
+    py::dict limit;
+    limit["timeout"] = run.allowance(ShutdownStep::MainLoopClose, "LOOP_CLOSE_TIMEOUT");
+    glue::call_method(loop, "run_until_complete", glue::call_with_keywords(host().wait, py::make_tuple(tasks), limit));
+  });
+  guarded_step<Failures::Any>([&] {
+    const double seconds = run.allowance(ShutdownStep::MainLoopClose, "LOOP_CLOSE_TIMEOUT");
+    glue::call_method(loop, "run_until_complete", glue::call_method(loop, "shutdown_default_executor", seconds));
+  });
+  guarded_step<Failures::Any>([&] {
+    glue::call(host().set_event_loop, py::none());
+    glue::call_method(loop, "close");
+  });
+}
+
+void run_main_loop(const std::shared_ptr<WorkerRun>& run) {
+  const py::object loop = glue::call(host().new_event_loop);
+  glue::call(host().set_event_loop, loop);
+  run->worker.attr("_main_event_loop") = loop;
+  try {
+    glue::call_method(loop, "run_until_complete", main_coroutine(run));
+  } catch (...) {
+    close_main_loop(*run, loop);
+    throw;
+  }
+  close_main_loop(*run, loop);
+}
+
+// What the child-process facility prints for a run that raised.
+void report(const py::object& worker, const py::object& failure) {
+  guarded_step<Failures::Any>([&] {
+    const py::object err = host().sys.attr("stderr");
+    glue::call_method(err, "write", "Process " + worker.attr("name").cast<std::string>() + ":\n");
+    glue::call(glue::import_module("traceback").attr("print_exception"), failure);
+  });
+}
+
+// The process ends here, on both BLE stacks: everything that the host's own
+// exit would close is closed, and that exit could wait on a USB transport or
+// a feeder thread without end.
+[[noreturn]] void end_process(int status) {
+  for (const char* stream : {"stdout", "stderr"}) {
+    try {
+      glue::call_method(host().sys.attr(stream), "flush");
+    } catch (py::error_already_set&) {
+      // Nothing more can be said.
+    }
+  }
+  glue::call(host().os.attr("_exit"), status);
+  std::abort();  // os._exit does not return
+}
+
+constexpr const char* kRunParameters[] = {"self"};
+constexpr glue::Signature kRunSignature{"run", kRunParameters, 1};
+
+py::object run_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [self] = glue::bind_arguments<1>(kRunSignature, args, nargs, kwnames);
+  const auto run = std::make_shared<WorkerRun>(py::reinterpret_borrow<py::object>(self));
+  int status = 0;
+  py::object failure = py::none();
+  try {
+    start_up(*run);
+    run_main_loop(run);
+  } catch (py::error_already_set& error) {
+    status = 1;
+    failure = error.value();
+    sdklog::exception(kTag, "Unexpected error");
+  } catch (const std::exception& error) {
+    status = 1;
+    sdklog::error(kTag, std::string("Unexpected error: ") + error.what());
+  }
+  guarded_step<Failures::Any>([&] { run->request_exit(); });
+  tear_down(*run);
+  if (!failure.is_none()) report(run->worker, failure);
+  end_process(status);
+}
+
+}  // namespace
+
+void add_run_method(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module) {
+  methods.emplace_back("run", glue::make_fastcall<&run_method>(
+                                  module, "run",
+                                  "run(self)\n--\n\nThe worker's life in its child process, which it ends: never "
+                                  "called in the application's own process."));
+}
+
+}  // namespace sensor::tarnik

@@ -1,0 +1,130 @@
+// The worker's shutdown after its main loop has closed: the loop threads, the
+// last messages, the host stack's transports, the recordings, the log writers
+// and the queues' feeder threads, each step guarded and bounded by the
+// shutdown's time limit.
+#include <chrono>
+
+#include "core/worker/shutdown_budget.hpp"
+#include "host.hpp"
+#include "loop_threads.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "steps.hpp"
+#include "worker_run.hpp"
+
+namespace sensor::tarnik {
+
+namespace {
+
+using core::worker::ShutdownStep;
+using Clock = std::chrono::steady_clock;
+
+py::list snapshot_keys(py::handle map) {
+  PyObject* keys = PySequence_List(map.ptr());
+  if (keys == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(keys);
+}
+
+void stop_loop_threads(WorkerRun& run) {
+  StoppedThreads stopped;
+  release_zentor_loop(run.worker, stopped);
+  for (const py::handle mac : snapshot_keys(run.worker.attr("_event_loops"))) {
+    release_device_loops(run.worker, mac, stopped);
+  }
+  join_threads(stopped, setting("LOOP_JOIN_TIMEOUT"), run.allowance(ShutdownStep::LoopJoins, "LOOP_JOIN_TIMEOUT"));
+}
+
+// Each transport's close() at most TRANSPORT_CLOSE_TIMEOUT, all at once on a
+// loop of their own; failures pass silently. Each close takes its transport
+// out of the registry: the closes go over a snapshot, and the registry is
+// emptied afterwards all the same.
+void close_transports(WorkerRun& run) {
+  const py::object adapter = loaded_module("sensor.ziziv_bumble");
+  if (adapter.is_none()) return;  // no transport was ever opened
+  const py::object registry = adapter.attr("transports");
+  const py::list open = py::reinterpret_steal<py::list>(PySequence_List(glue::call_method(registry, "values").ptr()));
+  if (!open) throw py::error_already_set();
+  if (open.size() > 0) {
+    const py::object loop = glue::call(host().new_event_loop);
+    py::set closes;
+    const double each = setting("TRANSPORT_CLOSE_TIMEOUT");
+    for (const py::handle transport : open) {
+      try {
+        closes.add(glue::call_method(loop, "create_task",
+                                     glue::call(host().wait_for, glue::call_method(transport, "close"), each)));
+      } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+      }
+    }
+    if (closes.size() > 0) {
+      py::dict limit;
+      limit["timeout"] = run.allowance(ShutdownStep::TransportClose, "TRANSPORT_CLOSE_TIMEOUT");
+      glue::call_method(loop, "run_until_complete",
+                        glue::call_with_keywords(host().wait, py::make_tuple(closes), limit));
+      for (const py::handle task : closes) {
+        if (!glue::call_method(task, "done").cast<bool>()) {
+          glue::call_method(task, "cancel");
+        } else if (!glue::call_method(task, "cancelled").cast<bool>()) {
+          glue::call_method(task, "exception");  // retrieved: a failure passes silently
+        }
+      }
+    }
+    glue::call_method(loop, "close");
+  }
+  glue::call_method(registry, "clear");
+}
+
+// The recordings' exit hook does not run after os._exit: they are closed here.
+void close_recordings() {
+  const py::object zentor = loaded_module("sensor.zentor");
+  if (!zentor.is_none()) glue::call(zentor.attr("close_all_recordings"));
+}
+
+// Whatever is still buffered in the feeder threads goes out, for at most the
+// feeder allowance; a feeder that cannot write (nobody reads the pipe) is left.
+void close_queues(WorkerRun& run) {
+  const py::object queues[] = {run.worker.attr("result_queue"), run.worker.attr("data_queue")};
+  py::list joiners;
+  for (const py::object& queue : queues) {
+    guarded_step<Failures::Any>([&] {
+      glue::call_method(queue, "close");
+      py::dict keywords;
+      keywords["target"] = queue.attr("join_thread");
+      keywords["name"] = "Tarnik feeder join";
+      keywords["daemon"] = true;
+      const py::object joiner = glue::call_with_keywords(host().thread, py::tuple(), keywords);
+      glue::call_method(joiner, "start");
+      joiners.append(joiner);
+    });
+  }
+  const double seconds = run.allowance(ShutdownStep::FeederJoins, "FEEDER_JOIN_TIMEOUT");
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (const py::handle joiner : joiners) {
+    guarded_step<Failures::Any>([&] {
+      const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+      glue::call_method(joiner, "join", std::max(0.0, left));
+    });
+  }
+  for (const py::object& queue : queues) {
+    guarded_step<Failures::Any>([&] { glue::call_method(queue, "cancel_join_thread"); });
+  }
+}
+
+}  // namespace
+
+void tear_down(WorkerRun& run) {
+  guarded_step<Failures::Any>([&] { stop_loop_threads(run); });
+  if (run.outbound) {
+    guarded_step<Failures::Any>([&] {
+      run.outbound->finish(run.allowance(ShutdownStep::PublisherDrain, "PUBLISHER_STOP_TIMEOUT"));
+      run.outbound->flush(run.allowance(ShutdownStep::Flush, "FLUSH_TIMEOUT"));
+    });
+  }
+  if (run.intake) guarded_step<Failures::Any>([&] { run.intake->close(0.0); });
+  guarded_step<Failures::Any>([&] { close_transports(run); });
+  guarded_step<Failures::Any>([&] { close_recordings(); });
+  guarded_step<Failures::Any>([&] { glue::call(host().ketril.attr("stop")); });
+  guarded_step<Failures::Any>([&] { close_queues(run); });
+}
+
+}  // namespace sensor::tarnik

@@ -1,0 +1,28 @@
+// How the worker's C++ reaches what lives on the worker object: its outbound
+// lanes and its maps, and the fields of a command map.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+#include "outbound.hpp"
+
+namespace sensor::tarnik {
+
+namespace py = pybind11;
+
+// The worker's `_outbound`. The GIL is held.
+std::shared_ptr<Outbound> worker_outbound(py::handle worker);
+
+// map.get(key): None when absent; a key that cannot be hashed is absent. The GIL is held.
+py::object map_get(py::handle map, py::handle key);
+inline py::object map_get(py::handle map, const char* key) { return map_get(map, py::str(key)); }
+
+// The sensor's command loop when it has one that is open, else None: only a text MAC has one. The GIL is held.
+py::object open_command_loop(py::handle worker, py::handle mac);
+
+// Publishes a "command_result" for `command`: its "cmd_id" and "device_mac" (None when absent). The GIL is held.
+void answer(Outbound& outbound, py::handle command, bool success, py::object result);
+
+}  // namespace sensor::tarnik

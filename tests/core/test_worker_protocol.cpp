@@ -1,0 +1,90 @@
+// The worker's reading of its protocol: command kinds and their handlers,
+// message routes, and the scan period's checks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/worker/protocol.hpp"
+
+namespace {
+
+using namespace sensor::core::worker;
+
+TEST(WorkerProtocol, DeviceKindsAreExactlyTheNineRoutedByMac) {
+  const char* device[] = {"disconnect", "init",      "start_notification",     "stop_notification", "get_battery",
+                          "get_param",  "set_param", "set_kordil_app_control", "set_kordil_mode"};
+  for (const char* type : device) {
+    EXPECT_TRUE(is_device_command(command_kind(type))) << type;
+    EXPECT_EQ(handler_name(command_kind(type)), std::string("_do_") + type);
+  }
+  const char* others[] = {"scan_once", "start_scan", "stop_scan",        "terminate",      "set_log_path",
+                          "connect",   "replay_bin", "pause_replay_bin", "stop_replay_bin"};
+  for (const char* type : others) {
+    EXPECT_NE(command_kind(type), CommandKind::Unknown) << type;
+    EXPECT_FALSE(is_device_command(command_kind(type))) << type;
+  }
+}
+
+TEST(WorkerProtocol, OnlyExactTypesAreKnown) {
+  for (const char* type : {"", "Terminate", "terminate ", "unknown"}) {
+    EXPECT_EQ(command_kind(type), CommandKind::Unknown) << type;
+  }
+  EXPECT_EQ(command_kind(std::string_view("get_battery\0x", 13)), CommandKind::Unknown);
+}
+
+TEST(WorkerProtocol, TheDispatcherAnswersSomeKindsItself) {
+  for (CommandKind kind : {CommandKind::StopScan, CommandKind::Terminate, CommandKind::SetLogPath,
+                           CommandKind::PauseReplay, CommandKind::StopReplay, CommandKind::Unknown}) {
+    EXPECT_TRUE(handler_name(kind).empty());
+  }
+  EXPECT_EQ(handler_name(CommandKind::Connect), "_do_connect");
+  EXPECT_EQ(handler_name(CommandKind::ReplayBin), "_do_replay_bin");
+  EXPECT_EQ(handler_name(CommandKind::ScanOnce), "_do_scan_once");
+  EXPECT_EQ(handler_name(CommandKind::StartScan), "_do_start_scan");
+}
+
+TEST(WorkerProtocol, RoutesOfMessageKinds) {
+  struct Case {
+    const char* type;
+    Lane lane;
+    bool droppable;
+  } cases[] = {
+      {"drovik", Lane::Records, true},           {"devices", Lane::Results, true},
+      {"scan_once_result", Lane::Results, true}, {"error", Lane::Results, true},
+      {"command_result", Lane::Results, false},  {"state_changed", Lane::Results, false},
+      {"power_changed", Lane::Results, false},   {"backend_info", Lane::Results, false},
+      {"anything else", Lane::Results, false},   {"Drovik", Lane::Results, false},
+  };
+  for (const Case& c : cases) {
+    const Route route = message_route(c.type);
+    EXPECT_EQ(route.lane, c.lane) << c.type;
+    EXPECT_EQ(route.droppable, c.droppable) << c.type;
+  }
+}
+
+TEST(WorkerProtocol, ScanPeriods) {
+  using Form = PeriodField::Form;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    PeriodField field;
+    std::optional<std::int64_t> expected;
+  } cases[] = {
+      {{Form::Absent, 0, 0.0}, 5000},
+      {{Form::Integer, 1234, 0.0}, 1234},
+      {{Form::Integer, 0, 0.0}, 0},
+      {{Form::Integer, -5, 0.0}, 0},
+      {{Form::Integer, std::numeric_limits<std::int64_t>::max(), 0.0}, kLongestScanPeriodMs},
+      {{Form::Real, 0, 2500.9}, 2500},
+      {{Form::Real, 0, -0.5}, 0},
+      {{Form::Real, 0, 1e300}, kLongestScanPeriodMs},
+      {{Form::Real, 0, std::nan("")}, std::nullopt},
+      {{Form::Real, 0, kInf}, std::nullopt},
+      {{Form::Real, 0, -kInf}, std::nullopt},
+      {{Form::Other, 0, 0.0}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scan_period_ms(c.field), c.expected);
+}
+
+}  // namespace

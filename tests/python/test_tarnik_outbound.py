@@ -1,0 +1,255 @@
+"""The worker's outbound lanes over real spawn queues, in this process: the drop tables at the bound and
+one past it for each kind and lane, the movers (results never wait behind records, important messages are
+never dropped or reordered), and the shutdown's flush."""
+
+from __future__ import annotations
+
+import multiprocessing
+import queue
+import threading
+import time
+
+import pytest
+from log_capture import capture
+from worker_harness import WAIT
+
+from sensor import tarnik
+
+BOUND = 2000
+DROPPABLE = ["devices", "scan_once_result", "error"]
+IMPORTANT = ["command_result", "state_changed", "power_changed", "backend_info"]
+
+
+@pytest.fixture
+def make():
+    """_Outbound objects over spawn queues of the given sizes; every one is stopped afterwards."""
+    made = []
+    context = multiprocessing.get_context("spawn")
+
+    def outbound(result_size=3 * BOUND, data_size=3 * BOUND):
+        result_queue, data_queue = context.Queue(result_size), context.Queue(data_size)
+        made.append((tarnik._Outbound(result_queue, data_queue), result_queue, data_queue))
+        return made[-1]
+
+    yield outbound
+    for lanes, *queues in made:
+        lanes.request_exit()
+        lanes.finish(WAIT)
+        for q in queues:
+            q.cancel_join_thread()
+
+
+@pytest.fixture
+def quick(monkeypatch):
+    """Short waits of the result mover and the flush."""
+    monkeypatch.setattr(tarnik, "IMPORTANT_PUT_TIMEOUT", 0.05)
+    monkeypatch.setattr(tarnik, "FULL_RETRY_PAUSE", 0.001)
+
+
+def read_all(q, count):
+    return [q.get(timeout=WAIT) for _ in range(count)]
+
+
+def read_what_came(q):
+    """Everything on `q` once its feeder has written what it holds (the flush has returned)."""
+    items = []
+    try:
+        while True:
+            items.append(q.get(timeout=0.5))
+    except queue.Empty:
+        return items
+
+
+@pytest.mark.parametrize("queued", [BOUND, BOUND + 1])
+@pytest.mark.parametrize("kind", DROPPABLE + IMPORTANT)
+def test_results_drop_table(make, queued, kind):
+    lanes, results, _ = make()
+    for index in range(queued):
+        lanes.publish("command_result", index=index)
+    lanes.publish(kind, index="offered")
+    kept = queued == BOUND or kind in IMPORTANT
+    assert lanes.queued == (queued + kept, 0)
+    lanes.flush(WAIT)
+    sent = [m["index"] for m in read_all(results, queued + kept)]
+    assert sent == list(range(queued)) + (["offered"] if kept else [])
+
+
+@pytest.mark.parametrize("queued", [BOUND, BOUND + 1])
+def test_past_the_bound_an_important_message_takes_the_place_of_the_oldest_droppable(make, queued):
+    lanes, results, _ = make()
+    lanes.publish("command_result", index="first")
+    lanes.publish("error", index="oldest droppable")
+    lanes.publish("devices", index="droppable")
+    for index in range(queued - 3):
+        lanes.publish("state_changed", index=index)
+    lanes.publish("power_changed", index="offered")
+    expected = ["first", "oldest droppable", "droppable", *range(queued - 3), "offered"]
+    if queued > BOUND:
+        expected.remove("oldest droppable")
+    assert lanes.queued == (len(expected), 0)
+    lanes.flush(WAIT)
+    assert [m["index"] for m in read_all(results, len(expected))] == expected
+
+
+@pytest.mark.parametrize("queued", [BOUND, BOUND + 1])
+@pytest.mark.parametrize("relief", ["room", "exit"])
+def test_records_drop_table(make, queued, relief):
+    lanes, _, records = make()
+    for index in range(queued):
+        lanes.publish("drovik", index=index)
+    producer = threading.Thread(target=lambda: lanes.publish("drovik", index="offered"))
+    producer.start()
+    if queued > BOUND:
+        # Past the bound its producer waits until a record leaves the lane or the stop flag is set.
+        deadline = time.monotonic() + WAIT
+        while lanes.waiting_producers != 1:
+            assert time.monotonic() < deadline and producer.is_alive()
+        assert lanes.queued == (0, queued)
+        if relief == "room":
+            lanes.start()
+        else:
+            lanes.request_exit()
+    producer.join(WAIT)  # at the bound a record is added at once
+    assert not producer.is_alive()
+    if relief == "exit" or queued == BOUND:
+        assert lanes.queued == (0, queued + 1)  # the stop flag let the record in all the same
+        lanes.start()
+    sent = [m["index"] for m in read_all(records, queued + 1)]
+    assert sent == [*range(queued), "offered"]
+
+
+def test_after_the_stop_flag_a_record_past_the_bound_is_dropped(make):
+    lanes, _, records = make()
+    for index in range(BOUND + 1):
+        lanes.publish("drovik", index=index)
+    lanes.request_exit()
+    lanes.publish("drovik", index="late")  # at once, and not kept
+    assert lanes.queued == (0, BOUND + 1)
+    lanes.start()
+    assert [m["index"] for m in read_all(records, BOUND + 1)] == list(range(BOUND + 1))
+
+
+def test_records_and_results_take_their_own_queues(make):
+    lanes, results, records = make()
+    lanes.start()
+    for kind in ["drovik", *DROPPABLE, *IMPORTANT, "anything else"]:
+        lanes.publish(kind, note=kind)
+    lanes.publish(7, note="a kind that is not text")
+    assert records.get(timeout=WAIT) == {"type": "drovik", "note": "drovik"}
+    sent = [m["note"] for m in read_all(results, 9)]
+    assert sent == [*DROPPABLE, *IMPORTANT, "anything else", "a kind that is not text"]
+
+
+def test_results_never_wait_behind_records(make):
+    lanes, results, records = make(data_size=5)
+    lanes.start()
+    for index in range(500):  # the data queue takes 5; the rest wait in their lane
+        lanes.publish("drovik", index=index)
+    for index in range(100):
+        lanes.publish("command_result", index=index)
+    assert [m["index"] for m in read_all(results, 100)] == list(range(100))
+    assert lanes.queued[1] > 0
+    assert [m["index"] for m in read_all(records, 500)] == list(range(500))
+
+
+def test_a_full_result_queue_drops_droppable_results_and_holds_important_ones(make, quick):
+    lines = capture("sensor_sdk")
+    lanes, results, _ = make(result_size=3)
+    for _ in range(3):
+        results.put("taken")
+    for index in range(10):
+        lanes.publish("error", index=index)  # each finds the result queue full
+    for index in range(10, 60):
+        lanes.publish("command_result" if index % 3 else "devices", index=index)
+    lanes.start()
+    deadline = time.monotonic() + WAIT
+    while lanes.lost < 10:
+        assert time.monotonic() < deadline
+    assert read_all(results, 3) == ["taken"] * 3
+    received = []
+    while not received or received[-1]["index"] != 59:
+        received.append(results.get(timeout=WAIT))  # the queue is full most of the time
+    important = [m["index"] for m in received if m["type"] == "command_result"]
+    assert important == [i for i in range(10, 60) if i % 3]  # none lost, none moved
+    assert not any(m["type"] == "error" for m in received)
+    assert lanes.lost == 10 + sum(1 for i in range(10, 60) if i % 3 == 0) - sum(m["type"] == "devices" for m in received)
+    assert "[Tarnik] Result queue is full, dropping message: " in lines.messages
+
+
+def test_finish_waits_for_the_movers_to_drain_the_lanes(make):
+    lanes, results, records = make()
+    for index in range(100):
+        lanes.publish("drovik", index=index)
+        lanes.publish("command_result", index=index)
+    lanes.start()
+    assert lanes.finish(WAIT)
+    assert lanes.queued == (0, 0) and lanes.exit_requested
+    assert len(read_all(records, 100)) == len(read_all(results, 100)) == 100
+
+
+def test_finish_stops_a_mover_held_by_a_full_result_queue_and_keeps_its_messages_in_order(make, quick):
+    lanes, results, _ = make(result_size=2)
+    results.put("taken")
+    results.put("taken")
+    for index in "abc":
+        lanes.publish("command_result", index=index)
+    lanes.start()
+    assert not lanes.finish(0.2)
+    assert lanes.queued == (3, 0)  # the one the mover held came back first
+    assert read_all(results, 2) == ["taken", "taken"]
+    lanes.flush(WAIT)
+    assert [m["index"] for m in read_what_came(results)] == ["a", "b"]  # "c" found no room in time
+
+
+def test_after_the_stop_flag_a_record_that_does_not_fit_at_once_is_dropped(make):
+    lanes, _, records = make(data_size=1)
+    for index in range(5):
+        lanes.publish("drovik", index=index)
+    lanes.start()
+    assert lanes.finish(WAIT)
+    assert lanes.queued == (0, 0)
+    assert [m["index"] for m in read_what_came(records)] == [0]
+
+
+def test_the_flush_sends_everything_that_fits(make):
+    lanes, results, records = make(data_size=3)
+    for index in range(5):
+        lanes.publish("drovik", index=index)
+        lanes.publish("error" if index % 2 else "command_result", index=index)
+    lanes.flush(WAIT)
+    assert [m["index"] for m in read_what_came(results)] == list(range(5))
+    assert [m["index"] for m in read_what_came(records)] == [0, 1, 2]  # the others found no room
+
+
+def test_the_flush_gives_each_important_message_a_bounded_wait_on_a_full_result_queue(make, quick):
+    lines = capture("sensor_sdk")
+    lanes, results, _ = make(result_size=2)
+    results.put("taken")
+    results.put("taken")
+    for kind, index in [("command_result", "a"), ("error", "d"), ("state_changed", "b"), ("devices", "e")]:
+        lanes.publish(kind, index=index)
+    lanes.flush(WAIT)
+    assert lanes.queued == (0, 0) and lanes.lost == 4
+    # "a" could not be put, and took one droppable message with it; so did "b".
+    assert lines.messages.count("[Tarnik] Result queue full, trying to drop one old droppable message") == 2
+    assert read_what_came(results) == ["taken", "taken"]
+
+
+def test_a_flush_out_of_time_gives_up_the_rest(make):
+    lines = capture("sensor_sdk")
+    lanes, results, _ = make()
+    for index in range(3):
+        lanes.publish("command_result", index=index)
+    lanes.flush(0)
+    assert lanes.queued == (0, 0)
+    assert "[Tarnik] Shutdown out of time: 3 messages not sent" in lines.messages
+
+
+@pytest.mark.parametrize(("call", "text"), [
+    (lambda lanes: lanes.publish(), "publish() takes exactly 1 positional argument (0 given)"),
+    (lambda lanes: lanes.publish("a", "b"), "publish() takes exactly 1 positional argument (2 given)"),
+])
+def test_publish_takes_one_kind_and_named_fields(make, call, text):
+    lanes, _, _ = make()
+    with pytest.raises(TypeError, match=text.replace("(", r"\(").replace(")", r"\)")):
+        call(lanes)

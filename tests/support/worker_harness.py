@@ -1,0 +1,349 @@
+"""The application's side of a BLE worker, played as the proxy plays it: queues from the spawn context with
+the proxy's bounds, the worker started with the spawn method, commands put on the command queue, and
+messages read with bounded waits on conditions, never sleeps.
+
+The worker classes here are importable by a spawned child. HarnessTarnik applies settings (shortened
+module constants, for one) in the child before the worker runs; ProbeTarnik adds test-only handlers:
+a "connect" that carries a "probe" runs that probe of PROBES in the worker and answers with its result,
+"get_battery" for a MAC that begins with "SLOW" waits until it is cancelled and says so, and the
+cleanup of a connected sensor reports "Disconnected" unless its MAC begins with "HANG".
+Tests of connect, scan, replay and of the proxy build on the same harness."""
+
+from __future__ import annotations
+
+import asyncio
+import itertools
+import multiprocessing
+import os
+import threading
+import time
+from collections.abc import Callable
+from typing import Any
+
+from sensor import tarnik
+from sensor.drovik import DataType, Lumet, Sample
+
+WAIT = 20.0  # the bound of every wait on a condition: far beyond what a loaded machine takes
+CMD_QUEUE_SIZE = 50
+QUEUE_SIZE = 2000
+
+Message = dict[str, Any]
+
+
+class HarnessTarnik(tarnik.Tarnik):
+    """A Tarnik that applies `settings` (name -> value of sensor.tarnik) in the child before it runs."""
+
+    def __init__(self, cmd_queue, result_queue, data_queue, log_path=None, settings=None):
+        super().__init__(cmd_queue, result_queue, data_queue, log_path)
+        self._settings = dict(settings or {})
+
+    def run(self):
+        for name, value in self._settings.items():
+            setattr(tarnik, name, value)
+        super().run()
+
+
+class ProbeTarnik(HarnessTarnik):
+    """HarnessTarnik with the test-only handlers described at the top of this module."""
+
+    async def _do_connect(self, cmd):
+        probe = cmd.get("probe")
+        if probe is None:
+            return await super()._do_connect(cmd)
+        result = await PROBES[probe](self, cmd)
+        self._publish("command_result", cmd_id=cmd.get("cmd_id"), device_mac=cmd.get("device_mac"),
+                      success=True, result=result)
+
+    async def _do_get_battery(self, cmd):
+        mac = cmd["device_mac"]
+        if not mac.startswith("SLOW"):
+            return await super()._do_get_battery(cmd)
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            self._publish("handler_cancelled", device_mac=mac, thread=threading.current_thread().name)
+            raise
+
+    async def _cleanup_device(self, device_mac, disconnect_client=False):
+        if device_mac.startswith("HANG"):
+            await asyncio.Event().wait()
+        self._zentors.pop(device_mac, None)
+        self._publish("state_changed", device_mac=device_mac, state="Disconnected")
+
+
+class WindowsTarnik(ProbeTarnik):
+    """A worker that takes its system for Windows."""
+
+    def run(self):
+        import platform
+        platform.system = lambda: "Windows"
+        super().run()
+
+
+# Probes: coroutines run in the worker's main loop; what they return is the answer's "result".
+
+async def probe_device_loops(worker, cmd):
+    """Makes the sensor's loops (as a connect does) and reports the threads and the lock."""
+    mac = cmd["device_mac"]
+    worker._ensure_device_loops(mac)
+    return {"threads": sorted(t.name for t in threading.enumerate()), "lock": id(worker._cleanup_locks[mac])}
+
+
+async def probe_connected(worker, cmd):
+    """Holds the sensor as connected: loops made and an entry in _zentors."""
+    mac = cmd["device_mac"]
+    worker._ensure_device_loops(mac)
+    worker._zentors[mac] = object()
+    return True
+
+
+MAPS = ("_event_loops", "_event_threads", "_data_event_loops", "_data_event_threads", "_cleanup_locks")
+
+
+async def probe_stop_device_loops(worker, cmd):
+    """Stops the sensor's loops twice over; reports what is left of them."""
+    mac = cmd["device_mac"]
+    threads = [worker._event_threads.get(mac), worker._data_event_threads.get(mac)]
+    loops = [worker._event_loops.get(mac), worker._data_event_loops.get(mac)]
+    worker._stop_device_loops(mac)
+    worker._stop_device_loops(mac)
+    return {
+        "entries": [name for name in MAPS if mac in getattr(worker, name)],
+        "threads_alive": [t.is_alive() for t in threads if t is not None],
+        "loops_closed": [loop.is_closed() for loop in loops if loop is not None],
+        "loops_running": [loop.is_running() for loop in loops if loop is not None],
+    }
+
+
+async def probe_state(worker, cmd):
+    """What the worker's start-up left."""
+    from sensor.ketril import Ketril
+    return {
+        "data_log": Ketril._data_log_enabled,
+        "data_log_env": os.environ.get("SENSORSKD_DATA_LOG_ENABLED"),
+        "log_path": Ketril.get_log_path(),
+        "threads": sorted(t.name for t in threading.enumerate()),
+        "should_exit": worker._should_exit,
+        "main_loop_is_running_loop": worker._main_event_loop is asyncio.get_running_loop(),
+    }
+
+
+class _Transport:
+    """A host-stack transport's stand-in: its close() takes it out of the registry and leaves a mark."""
+
+    def __init__(self, moniker, mark):
+        self.moniker, self.mark = moniker, mark
+
+    async def close(self):
+        from sensor.ziziv_bumble import transports
+        transports.pop(self.moniker, None)
+        with open(self.mark, "a") as mark:
+            mark.write(self.moniker + "\n")
+
+
+async def probe_escape(worker, cmd):
+    """Opens a recording (a Zentor connected to a simulated sensor, streaming) and two host-stack
+    transports, reports where they are, then lets an interrupt escape the worker's loop."""
+    import queue
+
+    from sensor import zentor
+    from sensor.ziziv_bumble import transports
+    from zentor_rig import Rig, wait_until
+
+    def stream():
+        rig = Rig("platform", "eeg8_universal_tav")
+        raw = queue.Queue(2000)
+        device = rig.connected(raw)
+        rig.run(device.set_subscription(zentor.DataSubscription.DNF_EEG))
+        wait_until(lambda: raw.qsize() > 0)  # recorded before it is queued
+        return device
+
+    device = await asyncio.to_thread(stream)
+    for moniker in ("tcp-client:a", "tcp-client:b"):
+        transports[moniker] = _Transport(moniker, cmd["mark"])
+    worker._publish("escape_ready", recording=device.stats["recording_path"])
+    raise KeyboardInterrupt
+
+
+async def probe_replay_control(worker, cmd):
+    """Holds a replay as running for the MAC (its control, as a replay makes it) and reports the control;
+    with "end" true, stops holding it."""
+    mac = cmd["device_mac"]
+    if cmd.get("end"):
+        return worker._replay_controls.pop(mac, None)
+    return worker._replay_controls.setdefault(mac, {"paused": False, "stop": False})
+
+
+def make_record(channels: int = 8, samples: int = 16) -> Lumet:
+    """A record as a sensor's data loop hands it over: channels x samples."""
+    record = Lumet()
+    record.deviceMac = "AA:BB:CC:DD:EE:FF"
+    record.dataType = DataType.NTF_EEG
+    record.sampleRate = 500.0
+    record.channelCount = channels
+    for c in range(channels):
+        channel = []
+        for i in range(samples):
+            sample = Sample()
+            sample.channelIndex, sample.sampleIndex, sample.timeStampInMs = c, i, 1000 + 2 * i
+            sample.rawData, sample.data = i * 10 + c, 0.25 * i
+            channel.append(sample)
+        record.channelSamples.append(channel)
+    return record
+
+
+async def probe_stream(worker, cmd):
+    """Publishes cmd["count"] records from a thread of their own, as a data loop does, and returns."""
+    record, count, mac = make_record(), cmd["count"], cmd["device_mac"]
+
+    def produce():
+        for _ in range(count):
+            worker._publish("drovik", device_mac=mac, data=record)
+
+    threading.Thread(target=produce, name="records", daemon=True).start()
+    return True
+
+
+async def probe_publish(worker, cmd):
+    """Publishes cmd["count"] records and as many results, numbered, on the main loop."""
+    record = make_record()
+    for index in range(cmd["count"]):
+        worker._publish("drovik", device_mac=cmd["device_mac"], data=record, index=index)
+        worker._publish("probe_result", index=index)
+    return True
+
+
+PROBES: dict[str, Callable[..., Any]] = {
+    "device_loops": probe_device_loops,
+    "connected": probe_connected,
+    "stop_device_loops": probe_stop_device_loops,
+    "state": probe_state,
+    "escape": probe_escape,
+    "stream": probe_stream,
+    "publish": probe_publish,
+    "replay_control": probe_replay_control,
+}
+
+
+class WorkerHarness:
+    """One worker and the application's ends of its three queues."""
+
+    _ids = itertools.count(1)
+
+    def __init__(self, worker_class: type[tarnik.Tarnik] = tarnik.Tarnik, *, log_path: str | None = None,
+                 settings: dict[str, Any] | None = None, result_size: int = QUEUE_SIZE,
+                 data_size: int = QUEUE_SIZE) -> None:
+        context = multiprocessing.get_context("spawn")
+        self.cmd_queue = context.Queue(CMD_QUEUE_SIZE)
+        self.result_queue = context.Queue(result_size)
+        self.data_queue = context.Queue(data_size)
+        queues = (self.cmd_queue, self.result_queue, self.data_queue, log_path)
+        self.worker = worker_class(*queues, settings=settings) if settings else worker_class(*queues)
+        self.backlog: list[Message] = []  # results read while waiting for another
+
+    def start(self) -> "WorkerHarness":
+        self.worker.start()
+        return self
+
+    def __enter__(self) -> "WorkerHarness":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def send(self, kind: str, **fields: Any) -> Message:
+        command = {"type": kind, **fields}
+        self.cmd_queue.put(command, timeout=WAIT)
+        return command
+
+    def request(self, kind: str, **fields: Any) -> Message:
+        """Sends a command with a fresh cmd_id and returns its answer."""
+        cmd_id = f"cmd-{next(self._ids)}"
+        self.send(kind, cmd_id=cmd_id, **fields)
+        return self.answer(cmd_id)
+
+    def next_result(self, timeout: float = WAIT) -> Message:
+        if self.backlog:
+            return self.backlog.pop(0)
+        return self.result_queue.get(timeout=timeout)
+
+    def wait_for(self, condition: Callable[[Message], bool], timeout: float = WAIT) -> Message:
+        """The first result, in order, for which `condition` holds; the others stay for later reads."""
+        for index, message in enumerate(self.backlog):
+            if condition(message):
+                return self.backlog.pop(index)
+        deadline = time.monotonic() + timeout
+        while True:
+            message = self.result_queue.get(timeout=max(0.0, deadline - time.monotonic()))
+            if condition(message):
+                return message
+            self.backlog.append(message)
+
+    def answer(self, cmd_id: Any, timeout: float = WAIT) -> Message:
+        return self.wait_for(lambda m: m.get("type") == "command_result" and m.get("cmd_id") == cmd_id, timeout)
+
+    def kind(self, kind: str, timeout: float = WAIT) -> Message:
+        return self.wait_for(lambda m: m.get("type") == kind, timeout)
+
+    def probe(self, probe: str, device_mac: str = "AA:BB:CC:DD:EE:FF", **fields: Any) -> Any:
+        """The result of a probe of ProbeTarnik, run in the worker."""
+        answer = self.request("connect", probe=probe, device_mac=device_mac, **fields)
+        assert answer["success"], answer
+        return answer["result"]
+
+    def terminate(self, timeout: float = WAIT) -> int | None:
+        """Sends "terminate" and waits for the worker's end; its exit status."""
+        self.send("terminate")
+        self.worker.join(timeout)
+        return self.worker.exitcode
+
+    def close(self) -> None:
+        if self.worker.is_alive():
+            try:
+                self.cmd_queue.put({"type": "terminate"}, timeout=1.0)
+            except Exception:
+                pass
+            self.worker.join(WAIT)
+        if self.worker.is_alive():
+            self.worker.kill()
+            self.worker.join(WAIT)
+        for queue in (self.cmd_queue, self.result_queue, self.data_queue):
+            queue.close()
+            queue.cancel_join_thread()
+
+
+# Bare spawned children for the benchmarks' baselines: the same queues without a worker.
+
+def bare_records(out, count: int) -> None:
+    """Puts `count` record messages on `out`, as fast as it takes them."""
+    record = make_record()
+    for _ in range(count):
+        out.put({"type": "drovik", "device_mac": "AA:BB:CC:DD:EE:FF", "data": record})
+
+
+def bare_echo(inbox, outbox) -> None:
+    """Sends back every item it receives, until None."""
+    while (item := inbox.get()) is not None:
+        outbox.put(item)
+
+
+def bare_idle(inbox, outbox) -> None:
+    """Says it runs, then waits for one item."""
+    outbox.put("running")
+    inbox.get()
+
+
+def cpu_seconds(pid: int) -> float:
+    """The user and system CPU time of process `pid`, all its threads."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_bytes(pid: int) -> int:
+    """The resident memory of process `pid`."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
