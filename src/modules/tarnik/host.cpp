@@ -23,7 +23,9 @@ void take_host(py::module_& tarnik) {
   made->all_tasks = asyncio.attr("all_tasks");
   made->get_running_loop = asyncio.attr("get_running_loop");
   made->sleep = asyncio.attr("sleep");
+  made->lock = asyncio.attr("Lock");
   made->cancelled_error = asyncio.attr("CancelledError");
+  made->timeout_error = asyncio.attr("TimeoutError");
   made->thread = glue::import_module("threading").attr("Thread");
   made->parent_process = glue::import_module("multiprocessing").attr("parent_process");
   made->mossun = glue::import_module("sensor.mossun");

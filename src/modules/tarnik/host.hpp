@@ -13,8 +13,9 @@ inline constexpr const char* kTag = "Tarnik";
 
 struct Host {
   py::object new_event_loop, set_event_loop, run_coroutine_threadsafe, wrap_future, wait_for, wait, all_tasks,
-      get_running_loop, sleep;
+      get_running_loop, sleep, lock;
   py::object cancelled_error;  // asyncio.CancelledError
+  py::object timeout_error;    // TimeoutError, which asyncio.wait_for raises
   py::object thread;           // threading.Thread
   py::object parent_process;   // multiprocessing.parent_process
   py::object mossun;           // sensor.mossun: start_loop, and the queue bounds read at each use
