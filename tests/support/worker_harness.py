@@ -6,7 +6,8 @@ The worker classes here are importable by a spawned child. HarnessTarnik applies
 module constants, for one) in the child before the worker runs; ProbeTarnik adds test-only handlers:
 a "connect" that carries a "probe" runs that probe of PROBES in the worker and answers with its result,
 "get_battery" for a MAC that begins with "SLOW" waits until it is cancelled and says so, and the
-cleanup of a connected sensor reports "Disconnected" unless its MAC begins with "HANG".
+cleanup of a sensor that a probe holds as connected reports "Disconnected" unless its MAC begins with
+"HANG" (a sensor that a real connect made is cleaned up as the worker does it).
 Tests of connect, scan, replay and of the proxy build on the same harness."""
 
 from __future__ import annotations
@@ -28,6 +29,7 @@ CMD_QUEUE_SIZE = 50
 QUEUE_SIZE = 2000
 
 Message = dict[str, Any]
+_ENVIRONMENT = threading.Lock()  # one start at a time changes the environment
 
 
 class HarnessTarnik(tarnik.Tarnik):
@@ -65,6 +67,8 @@ class ProbeTarnik(HarnessTarnik):
             raise
 
     async def _cleanup_device(self, device_mac, disconnect_client=False):
+        if type(self._zentors.get(device_mac)) is not object and not device_mac.startswith("HANG"):
+            return await super()._cleanup_device(device_mac, disconnect_client)
         if device_mac.startswith("HANG"):
             await asyncio.Event().wait()
         self._zentors.pop(device_mac, None)
@@ -232,7 +236,7 @@ class WorkerHarness:
 
     def __init__(self, worker_class: type[tarnik.Tarnik] = tarnik.Tarnik, *, log_path: str | None = None,
                  settings: dict[str, Any] | None = None, result_size: int = QUEUE_SIZE,
-                 data_size: int = QUEUE_SIZE) -> None:
+                 data_size: int = QUEUE_SIZE, env: dict[str, str] | None = None) -> None:
         context = multiprocessing.get_context("spawn")
         self.cmd_queue = context.Queue(CMD_QUEUE_SIZE)
         self.result_queue = context.Queue(result_size)
@@ -240,9 +244,21 @@ class WorkerHarness:
         queues = (self.cmd_queue, self.result_queue, self.data_queue, log_path)
         self.worker = worker_class(*queues, settings=settings) if settings else worker_class(*queues)
         self.backlog: list[Message] = []  # results read while waiting for another
+        self.env = dict(env or {})  # the child's environment beside this process's own
 
     def start(self) -> "WorkerHarness":
-        self.worker.start()
+        # The child takes this process's environment as it starts: set for that moment only.
+        with _ENVIRONMENT:
+            saved = {name: os.environ.get(name) for name in self.env}
+            os.environ.update(self.env)
+            try:
+                self.worker.start()
+            finally:
+                for name, value in saved.items():
+                    if value is None:
+                        os.environ.pop(name, None)
+                    else:
+                        os.environ[name] = value
         return self
 
     def __enter__(self) -> "WorkerHarness":
