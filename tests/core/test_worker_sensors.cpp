@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,18 +133,18 @@ TEST(ReconnectPolicy, ABackoffWithoutAFirstWaitStaysBounded) {
   EXPECT_EQ(above.next_wait(Seconds(5.0), Seconds(1.0)).count(), 5.0);
 }
 
-TEST(ReconnectPolicy, LinkLossAsksOnlyCloseToAFailedCommand) {
+TEST(ReconnectPolicy, ALinkDownAsksOnlyCloseToAFailedCommand) {
   struct Case {
     std::optional<double> failure;
     double now;
     bool asks;
   } cases[] = {
-      {std::nullopt, 100.0, false}, {100.0, 100.0, true}, {74.0, 100.0, true},  // 26 s + 3 s down < 30 s
-      {73.0, 100.0, false},                                                     // 27 s + 3 s down = 30 s
+      {std::nullopt, 100.0, false}, {100.0, 100.0, true}, {70.5, 100.0, true},
+      {70.0, 100.0, false},  // 30 s back: too old
       {200.0, 100.0, true},  // the clock stepped back
   };
-  for (const Case& c : cases) EXPECT_EQ(loss_asks_reconnect(c.failure, c.now, 3.0, 30.0), c.asks) << c.now;
-  EXPECT_FALSE(loss_asks_reconnect(std::numeric_limits<double>::quiet_NaN(), 100.0, 3.0, 30.0));
+  for (const Case& c : cases) EXPECT_EQ(loss_asks_reconnect(c.failure, c.now, 30.0), c.asks) << c.now;
+  EXPECT_FALSE(loss_asks_reconnect(std::numeric_limits<double>::quiet_NaN(), 100.0, 30.0));
 }
 
 std::vector<TeardownStep> steps(Teardown kind) {

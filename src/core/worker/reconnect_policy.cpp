@@ -33,9 +33,9 @@ ReconnectBackoff::Seconds ReconnectBackoff::next_wait(Seconds first, Seconds cei
   return Seconds(wait);
 }
 
-bool loss_asks_reconnect(std::optional<double> failure_seconds, double now_seconds, double down, double window) {
+bool loss_asks_reconnect(std::optional<double> failure_seconds, double now_seconds, double window) {
   if (!failure_seconds || !std::isfinite(*failure_seconds) || !std::isfinite(now_seconds)) return false;
-  return (now_seconds + down) - *failure_seconds < window;
+  return now_seconds - *failure_seconds < window;
 }
 
 }  // namespace sensor::core::worker

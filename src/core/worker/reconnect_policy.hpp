@@ -9,10 +9,10 @@
 // most a ceiling) and starts again from the first once a link has held for a
 // while, so that a flapping sensor cannot storm.
 //
-// A link loss asks for a reconnect when it follows a failed command closely
-// enough, and the link stays down long enough: the rule by which a sensor's
-// stream watchdog asks, applied by the worker when the link goes, since the
-// loss closes the watchdog with the sensor's data context.
+// A link that has stayed down for a while asks for a reconnect when a command
+// failed shortly before: the rule by which a sensor's stream watchdog asks,
+// applied by the worker once the link has been down that long, since the loss
+// closes the watchdog with the sensor's data context.
 #pragma once
 
 #include <chrono>
@@ -49,10 +49,10 @@ class ReconnectBackoff {
   int doublings_ = 0;
 };
 
-// Whether a link loss at `now_seconds` (wall clock) asks for a reconnect: the
-// last failed command at `failure_seconds` (none: never) lies less than
-// `window` before the moment the link has been down for `down` seconds. A
-// failure stamped after now (the clock stepped back) counts as recent.
-bool loss_asks_reconnect(std::optional<double> failure_seconds, double now_seconds, double down, double window);
+// Whether a link still down at `now_seconds` (wall clock) asks for a reconnect:
+// the last failed command at `failure_seconds` (none: never) lies less than
+// `window` back. A failure stamped after now (the clock stepped back) counts
+// as recent.
+bool loss_asks_reconnect(std::optional<double> failure_seconds, double now_seconds, double window);
 
 }  // namespace sensor::core::worker

@@ -59,9 +59,9 @@ glue::Coro delayed_reconnect(py::object self, py::str mac, double wait) {
   co_return py::none();
 }
 
-// A reconnect request: counted and scheduled on the main loop after `link_down`
-// seconds more than the sensor's backoff asks, or refused as the policy says.
-void schedule_reconnect(py::handle self, const py::str& mac, double link_down) {
+// A reconnect request: counted and scheduled on the main loop after the
+// sensor's backoff, or refused as the policy says.
+void schedule_reconnect(py::handle self, const py::str& mac) {
   const py::object record = map_get(map_of(self, "_reconnect_info"), mac);
   const bool has_record = PyDict_Check(record.ptr());
   const auto field = [&](const char* key) { return has_record ? map_get(record, key) : py::object(py::none()); };
@@ -86,8 +86,7 @@ void schedule_reconnect(py::handle self, const py::str& mac, double link_down) {
   const Seconds first(setting("_RECONNECT_DELAY_SECONDS"));
   const Seconds ceiling(setting("RECONNECT_BACKOFF_LIMIT"));
   const double wait =
-      link_down + sensor_book(self).with_backoff(name, [&](auto& backoff) { return backoff.next_wait(first, ceiling); })
-                      .count();
+      sensor_book(self).with_backoff(name, [&](auto& backoff) { return backoff.next_wait(first, ceiling); }).count();
   try {
     py::object attempt = delayed_reconnect(py::reinterpret_borrow<py::object>(self), mac, wait)
                              .named("Tarnik._delayed_reconnect")
@@ -116,7 +115,7 @@ glue::Coro do_reconnect(py::object self, py::str mac) {
     record[py::str("task")] = py::none();
     if (!is_exception(error)) throw;
     sdklog::exception(kTag, "Reconnect attempt failed for " + name + ": " + failure_text(error).cast<std::string>());
-    schedule_reconnect(self, mac, 0.0);
+    schedule_reconnect(self, mac);
     co_return py::none();
   }
   record[py::str("task")] = py::none();
@@ -141,20 +140,44 @@ void end_reconnects(py::handle self, const py::str& mac, bool forget) {
   if (forget) map_pop(records, mac);
 }
 
-// A link loss ends the sensor's stable spell; one close to a failed command asks for a reconnect.
-void after_link_loss(py::handle self, const py::str& mac, const py::object& zentor) {
-  const std::string name = text_of(mac);
-  const Seconds stable(setting("RECONNECT_STABLE_LINK"));
-  sensor_book(self).with_backoff(
-      name, [&](auto& backoff) { backoff.link_lost(worker::ReconnectBackoff::Clock::now(), stable); });
-  if (worker_outbound(self)->exit_requested()) return;
+// Once the link has been down for `down` seconds: a reconnect request when it
+// is still down and the device object's last command failed recently enough.
+glue::Coro watch_link_down(py::object self, py::str mac, py::object zentor, double down) {
+  co_await glue::call(host().sleep, down);
+  if (worker_outbound(self)->exit_requested() || !map_get(map_of(self, "_zentors"), mac).is_none()) {
+    co_return py::none();
+  }
   const py::object failed = glue::get_attribute(zentor, "last_command_failure_time");
   std::optional<double> failure;
   if (!failed.is_none()) failure = glue::host_float(failed, "last_command_failure_time");
-  const double down = setting("LINK_DOWN_BEFORE_RECONNECT");
-  if (!worker::loss_asks_reconnect(failure, wall_seconds(), down, setting("RECENT_FAILURE_WINDOW"))) return;
-  sdklog::warning(kTag, "Device disconnected after command failure, scheduling reconnect for " + name);
-  schedule_reconnect(self, mac, down);
+  if (!worker::loss_asks_reconnect(failure, wall_seconds(), setting("RECENT_FAILURE_WINDOW"))) {
+    co_return py::none();
+  }
+  sdklog::warning(kTag, "Device disconnected after command failure, scheduling reconnect for " + text_of(mac));
+  schedule_reconnect(self, mac);
+  co_return py::none();
+}
+
+// A link loss ends the sensor's stable spell and starts the watch of its link.
+void after_link_loss(py::handle self, const py::str& mac, const py::object& zentor) {
+  const Seconds stable(setting("RECONNECT_STABLE_LINK"));
+  sensor_book(self).with_backoff(
+      text_of(mac), [&](auto& backoff) { backoff.link_lost(worker::ReconnectBackoff::Clock::now(), stable); });
+  const py::object loop = self.attr("_main_event_loop");
+  if (worker_outbound(self)->exit_requested() || loop.is_none() ||
+      glue::call_method(loop, "is_closed").cast<bool>()) {
+    return;
+  }
+  const py::object watch =
+      watch_link_down(py::reinterpret_borrow<py::object>(self), mac, zentor, setting("LINK_DOWN_BEFORE_RECONNECT"))
+          .named("Tarnik._watch_link_down")
+          .to_python();
+  try {
+    glue::call(host().run_coroutine_threadsafe, watch, loop);
+  } catch (py::error_already_set&) {
+    glue::call_method(watch, "close");
+    throw;
+  }
 }
 
 // ------------------------------------------------------------------ teardown
@@ -299,7 +322,7 @@ void enter_sensor(py::handle self, const py::object& command, const py::str& mac
   });
   const py::object owner = py::reinterpret_borrow<py::object>(self);
   py::dict keywords;
-  keywords["on_reconnect_request"] = py::cpp_function([owner, mac] { schedule_reconnect(owner, mac, 0.0); });
+  keywords["on_reconnect_request"] = py::cpp_function([owner, mac] { schedule_reconnect(owner, mac); });
   const py::object context_class = glue::import_module("sensor.velmora").attr("OmbrelDataCtx");
   map_of(self, "_data_ctxs")[mac] =
       glue::call_with_keywords(context_class, py::make_tuple(zentor, mac, raw), keywords);
@@ -576,7 +599,7 @@ py::object disconnect_method(PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 py::object schedule_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [self, mac] = glue::bind_arguments<2>(kScheduleSignature, args, nargs, kwnames);
-  schedule_reconnect(self, glue::exact_str(mac, "device_mac"), 0.0);
+  schedule_reconnect(self, glue::exact_str(mac, "device_mac"));
   return py::none();
 }
 

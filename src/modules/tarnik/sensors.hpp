@@ -6,8 +6,8 @@
 // that fails once its device object exists is undone in order, gives its
 // dongle back and reports "Disconnected" before its answer. Every link-loss
 // callback is bound to its own device object, so a late one never touches a
-// newer connection. A link loss that follows a failed command closely asks
-// for a reconnect, which waits out the link's loss and the sensor's backoff.
+// newer connection. A link that stays down after a failed command asks for a
+// reconnect, which waits out the sensor's backoff.
 #pragma once
 
 #include <pybind11/pybind11.h>
