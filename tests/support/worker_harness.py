@@ -217,7 +217,111 @@ async def probe_publish(worker, cmd):
     return True
 
 
+SENSOR_MAPS = ("_zentors", "_raw_bufs", "_data_ctxs", "_data_tasks", "_battery_tasks", "_reconnect_info",
+               "_dongle_assignments", "_device_states")
+
+
+async def probe_sensor_state(worker, cmd):
+    """Where the sensor is held: the maps that hold its MAC, its state, its reconnect record (count and
+    whether an attempt is pending), the dongles held and the process's threads."""
+    mac = cmd["device_mac"]
+    record = worker._reconnect_info.get(mac)
+    backend = worker._ble_backend
+    return {
+        "maps": [name for name in SENSOR_MAPS if mac in getattr(worker, name)],
+        "state": worker._device_states.get(mac),
+        "record": None if record is None else {"attempts": record["attempts"], "pending": record["task"] is not None,
+                                               "normal_disconnect": record["normal_disconnect"]},
+        "busy": sorted(backend._busy) if backend is not None else [],
+        "threads": sorted(t.name for t in threading.enumerate()),
+    }
+
+
+class _LinkRecorder:
+    """A device object that keeps the link-loss callbacks the worker hands it."""
+
+    def __init__(self, device, callbacks):
+        self._device, self._callbacks = device, callbacks
+
+    def connect(self, on_disconnect, raw_q):
+        self._callbacks.append(on_disconnect)
+        return self._device.connect(on_disconnect, raw_q)
+
+    def __getattr__(self, name):
+        return getattr(self._device, name)
+
+
+async def probe_record_links(worker, cmd):
+    """From now on the worker's device objects keep their link-loss callbacks in order."""
+    from sensor import zentor
+    made, callbacks = zentor.Zentor, []
+    worker._link_callbacks = callbacks
+    zentor.Zentor = lambda *args, **kwargs: _LinkRecorder(made(*args, **kwargs), callbacks)
+    return True
+
+
+async def probe_fire_link_callback(worker, cmd):
+    """Calls the link-loss callback of the cmd["index"]th connection, as a late report of its loss."""
+    worker._link_callbacks[cmd["index"]](None)
+    return len(worker._link_callbacks)
+
+
+async def on_command_loop(worker, mac, coroutine):
+    return await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(coroutine, worker._event_loops[mac]))
+
+
+async def probe_stream_on(worker, cmd):
+    """Inits the sensor's data context and starts its stream, on its command loop as the commands do."""
+    context = worker._data_ctxs[cmd["device_mac"]]
+
+    async def start():
+        return await context.init(16) and await context.start_streaming()
+    return await on_command_loop(worker, cmd["device_mac"], start())
+
+
+async def probe_battery(worker, cmd):
+    """Reads the battery through the device object on its command loop: the level, or the failure's text."""
+    device = worker._zentors[cmd["device_mac"]]
+    try:
+        return await on_command_loop(worker, cmd["device_mac"], device.get_battery_level())
+    except Exception as error:
+        return f"{type(error).__name__}: {error}"
+
+
+async def probe_reconnect_requests(worker, cmd):
+    """Makes cmd["count"] reconnect requests for the sensor, each after the last one's attempt has ended."""
+    mac = cmd["device_mac"]
+    for _ in range(cmd["count"]):
+        await asyncio.to_thread(worker._schedule_reconnect, mac)
+        record = worker._reconnect_info.get(mac)
+        task = record and record["task"]
+        if task is not None:
+            await asyncio.wrap_future(task)
+    record = worker._reconnect_info.get(mac)
+    return None if record is None else record["attempts"]
+
+
+async def probe_keep_attempt(worker, cmd):
+    """Keeps the sensor's pending reconnect attempt for a later look: whether there is one."""
+    record = worker._reconnect_info.get(cmd["device_mac"])
+    worker._kept_attempt = record and record["task"]
+    return worker._kept_attempt is not None
+
+
+async def probe_kept_attempt(worker, cmd):
+    """Whether the kept attempt was cancelled."""
+    return worker._kept_attempt.cancelled()
+
+
 PROBES: dict[str, Callable[..., Any]] = {
+    "sensor_state": probe_sensor_state,
+    "record_links": probe_record_links,
+    "fire_link_callback": probe_fire_link_callback,
+    "stream_on": probe_stream_on,
+    "battery": probe_battery,
+    "reconnect_requests": probe_reconnect_requests,
+    "keep_attempt": probe_keep_attempt,
+    "kept_attempt": probe_kept_attempt,
     "device_loops": probe_device_loops,
     "connected": probe_connected,
     "stop_device_loops": probe_stop_device_loops,
