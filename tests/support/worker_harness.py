@@ -238,26 +238,38 @@ async def probe_sensor_state(worker, cmd):
 
 
 class _LinkRecorder:
-    """A device object that keeps the link-loss callbacks the worker hands it."""
+    """A device object that keeps the link-loss callbacks the worker hands it, and how long each of its
+    connects took."""
 
-    def __init__(self, device, callbacks):
-        self._device, self._callbacks = device, callbacks
+    def __init__(self, device, callbacks, times):
+        self._device, self._callbacks, self._times = device, callbacks, times
 
-    def connect(self, on_disconnect, raw_q):
+    async def connect(self, on_disconnect, raw_q):
         self._callbacks.append(on_disconnect)
-        return self._device.connect(on_disconnect, raw_q)
+        started = time.perf_counter()
+        try:
+            return await self._device.connect(on_disconnect, raw_q)
+        finally:
+            self._times.append(time.perf_counter() - started)
 
     def __getattr__(self, name):
         return getattr(self._device, name)
 
 
 async def probe_record_links(worker, cmd):
-    """From now on the worker's device objects keep their link-loss callbacks in order."""
+    """From now on the worker's device objects keep their link-loss callbacks and connect times in order."""
     from sensor import zentor
-    made, callbacks = zentor.Zentor, []
-    worker._link_callbacks = callbacks
-    zentor.Zentor = lambda *args, **kwargs: _LinkRecorder(made(*args, **kwargs), callbacks)
+    made, callbacks, times = zentor.Zentor, [], []
+    worker._link_callbacks, worker._connect_times = callbacks, times
+    zentor.Zentor = lambda *args, **kwargs: _LinkRecorder(made(*args, **kwargs), callbacks, times)
     return True
+
+
+async def probe_connect_times(worker, cmd):
+    """The device objects' connect times in seconds since the last look, in order."""
+    times = list(worker._connect_times)
+    worker._connect_times.clear()
+    return times
 
 
 async def probe_fire_link_callback(worker, cmd):
@@ -317,6 +329,7 @@ PROBES: dict[str, Callable[..., Any]] = {
     "sensor_state": probe_sensor_state,
     "record_links": probe_record_links,
     "fire_link_callback": probe_fire_link_callback,
+    "connect_times": probe_connect_times,
     "stream_on": probe_stream_on,
     "battery": probe_battery,
     "reconnect_requests": probe_reconnect_requests,
