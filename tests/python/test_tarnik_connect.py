@@ -131,6 +131,23 @@ def test_failure_table(stack):
 
 
 @pytest.mark.parametrize("stack", STACKS)
+def test_a_connect_that_fails_with_its_link_up_is_undone(stack):
+    with SensorRig(stack, SENSORS[:1]) as rig, WorkerHarness(ProbeTarnik, env=rig.env) as worker:
+        command = connect_command(scanned(worker)[TAV_MAC])
+        worker.probe("break_contexts", broken=True)
+        answer = worker.request("connect", **command)
+        assert (answer["success"], answer["result"]) == (False, "no context today")
+        assert states(worker, TAV_MAC) == ["Disconnected"]
+        state = worker.probe("sensor_state", device_mac=TAV_MAC)
+        assert (state["maps"], state["busy"]) == (["_reconnect_info", "_device_states"], [])
+        # The link was closed: the sensor advertises and connects again.
+        worker.probe("break_contexts", broken=False)
+        assert worker.request("connect", **command)["success"]
+        assert states(worker, TAV_MAC) == ["Connected", "Ready"]
+        assert worker.terminate() == 0
+
+
+@pytest.mark.parametrize("stack", STACKS)
 def test_a_late_link_loss_report_leaves_a_newer_connection_alone(stack):
     with SensorRig(stack, SENSORS[:1]) as rig, WorkerHarness(ProbeTarnik, env=rig.env) as worker:
         worker.probe("record_links")

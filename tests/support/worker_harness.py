@@ -278,6 +278,19 @@ async def probe_fire_link_callback(worker, cmd):
     return len(worker._link_callbacks)
 
 
+async def probe_break_contexts(worker, cmd):
+    """While cmd["broken"] holds, a sensor's data context cannot be made."""
+    from sensor import velmora
+    if not hasattr(worker, "_context_class"):
+        worker._context_class = velmora.OmbrelDataCtx
+
+    def refuse(*args, **kwargs):
+        raise RuntimeError("no context today")
+
+    velmora.OmbrelDataCtx = refuse if cmd["broken"] else worker._context_class
+    return True
+
+
 async def on_command_loop(worker, mac, coroutine):
     return await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(coroutine, worker._event_loops[mac]))
 
@@ -330,6 +343,7 @@ PROBES: dict[str, Callable[..., Any]] = {
     "record_links": probe_record_links,
     "fire_link_callback": probe_fire_link_callback,
     "connect_times": probe_connect_times,
+    "break_contexts": probe_break_contexts,
     "stream_on": probe_stream_on,
     "battery": probe_battery,
     "reconnect_requests": probe_reconnect_requests,
