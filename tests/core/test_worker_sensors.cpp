@@ -35,8 +35,8 @@ TEST(SensorScan, MacTable) {
   } cases[] = {
       {{{0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}}, std::nullopt, "0A:1B:2C:3D:4E:5F"},
       {std::nullopt, {{0x5F, 0x4E, 0x3D, 0x2C, 0x1B, 0x0A}}, "0A:1B:2C:3D:4E:5F"},
-      {{{0x01, 0x02}}, {{0x03, 0x04}}, "01:02"},        // ours wins, in its order
-      {{{}}, {{0x03, 0x04}}, ""},                       // empty data still counts: no sensor identity
+      {{{0x01, 0x02}}, {{0x03, 0x04}}, "01:02"},         // ours wins, in its order
+      {{{}}, {{0x03, 0x04}}, ""},                        // empty data still counts: no sensor identity
       {{{0xAB, 0x00, 0xFF}}, std::nullopt, "AB:00:FF"},  // no length check
       {std::nullopt, {{}}, ""},
       {std::nullopt, std::nullopt, std::nullopt},
@@ -139,9 +139,9 @@ TEST(ReconnectPolicy, ALinkDownAsksOnlyCloseToAFailedCommand) {
     double now;
     bool asks;
   } cases[] = {
-      {std::nullopt, 100.0, false}, {100.0, 100.0, true}, {70.5, 100.0, true},
-      {70.0, 100.0, false},  // 30 s back: too old
-      {200.0, 100.0, true},  // the clock stepped back
+      {std::nullopt, 100.0, false}, {100.0, 100.0, true},
+      {70.5, 100.0, true},          {70.0, 100.0, false},  // 30 s back: too old
+      {200.0, 100.0, true},                                // the clock stepped back
   };
   for (const Case& c : cases) EXPECT_EQ(loss_asks_reconnect(c.failure, c.now, 30.0), c.asks) << c.now;
   EXPECT_FALSE(loss_asks_reconnect(std::numeric_limits<double>::quiet_NaN(), 100.0, 30.0));

@@ -8,8 +8,8 @@ namespace {
 
 using S = TeardownStep;
 
-constexpr std::array kUser{S::MarkUserDisconnect, S::CancelBattery, S::StopStream,   S::CancelDataTask,
-                           S::CloseLink,          S::DrainRaw,      S::CloseContext, S::ForgetSensor,
+constexpr std::array kUser{S::MarkUserDisconnect, S::CancelBattery,  S::StopStream,   S::CancelDataTask,
+                           S::CloseLink,          S::DrainRaw,       S::CloseContext, S::ForgetSensor,
                            S::ReleaseDongle,      S::ForgetReconnect};
 constexpr std::array kLoss{S::CancelBattery, S::CancelDataTask, S::DrainRaw,
                            S::CloseContext,  S::ForgetSensor,   S::ReleaseDongle};

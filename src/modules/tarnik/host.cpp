@@ -50,6 +50,15 @@ py::object loaded_module(const char* name) {
   return module == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(module);
 }
 
+py::object submit(const py::object& coroutine, const py::object& loop) {
+  try {
+    return glue::call(host().run_coroutine_threadsafe, coroutine, loop);
+  } catch (py::error_already_set&) {
+    glue::call_method(coroutine, "close");
+    throw;
+  }
+}
+
 py::str failure_text(const py::error_already_set& error) {
   try {
     return glue::call(reinterpret_cast<PyObject*>(&PyUnicode_Type), error.value());

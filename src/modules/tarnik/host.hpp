@@ -38,6 +38,10 @@ double setting(const char* name);
 // was never loaded holds nothing to close. The GIL is held.
 py::object loaded_module(const char* name);
 
+// run_coroutine_threadsafe(coroutine, loop): its concurrent future. A coroutine
+// that cannot be submitted is closed, so that it is never left unawaited. The GIL is held.
+py::object submit(const py::object& coroutine, const py::object& loop);
+
 // str(error) of a caught failure, as an answer or a log line carries it.
 py::str failure_text(const py::error_already_set& error);
 

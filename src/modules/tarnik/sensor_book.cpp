@@ -9,9 +9,7 @@ namespace {
 constexpr const char* kCapsuleName = "sensor.tarnik._SensorBook";
 constexpr const char* kAttribute = "_sensor_book";
 
-void destroy(PyObject* capsule) {
-  delete static_cast<SensorBook*>(PyCapsule_GetPointer(capsule, kCapsuleName));
-}
+void destroy(PyObject* capsule) { delete static_cast<SensorBook*>(PyCapsule_GetPointer(capsule, kCapsuleName)); }
 
 }  // namespace
 

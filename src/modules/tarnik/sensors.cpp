@@ -91,10 +91,11 @@ void schedule_reconnect(py::handle self, const py::str& mac) {
     py::object attempt = delayed_reconnect(py::reinterpret_borrow<py::object>(self), mac, wait)
                              .named("Tarnik._delayed_reconnect")
                              .to_python();
-    record[py::str("task")] = glue::call(host().run_coroutine_threadsafe, attempt, loop);
+    record[py::str("task")] = submit(attempt, loop);
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;
-    sdklog::exception(kTag, "Failed to schedule reconnect for " + name + ": " + failure_text(error).cast<std::string>());
+    sdklog::exception(kTag,
+                      "Failed to schedule reconnect for " + name + ": " + failure_text(error).cast<std::string>());
     record[py::str("task")] = py::none();
   }
 }
@@ -107,8 +108,7 @@ glue::Coro do_reconnect(py::object self, py::str mac) {
     co_return py::none();
   }
   const std::string name = text_of(mac);
-  sdklog::info(kTag, "Reconnecting " + name + ", attempt " +
-                         py::str(map_get(record, "attempts")).cast<std::string>());
+  sdklog::info(kTag, "Reconnecting " + name + ", attempt " + py::str(map_get(record, "attempts")).cast<std::string>());
   try {
     co_await glue::call_method(self, "_do_connect", map_get(record, "cmd"));
   } catch (py::error_already_set& error) {
@@ -164,20 +164,13 @@ void after_link_loss(py::handle self, const py::str& mac, const py::object& zent
   sensor_book(self).with_backoff(
       text_of(mac), [&](auto& backoff) { backoff.link_lost(worker::ReconnectBackoff::Clock::now(), stable); });
   const py::object loop = self.attr("_main_event_loop");
-  if (worker_outbound(self)->exit_requested() || loop.is_none() ||
-      glue::call_method(loop, "is_closed").cast<bool>()) {
+  if (worker_outbound(self)->exit_requested() || loop.is_none() || glue::call_method(loop, "is_closed").cast<bool>()) {
     return;
   }
-  const py::object watch =
-      watch_link_down(py::reinterpret_borrow<py::object>(self), mac, zentor, setting("LINK_DOWN_BEFORE_RECONNECT"))
-          .named("Tarnik._watch_link_down")
-          .to_python();
-  try {
-    glue::call(host().run_coroutine_threadsafe, watch, loop);
-  } catch (py::error_already_set&) {
-    glue::call_method(watch, "close");
-    throw;
-  }
+  submit(watch_link_down(py::reinterpret_borrow<py::object>(self), mac, zentor, setting("LINK_DOWN_BEFORE_RECONNECT"))
+             .named("Tarnik._watch_link_down")
+             .to_python(),
+         loop);
 }
 
 // ------------------------------------------------------------------ teardown
@@ -280,8 +273,7 @@ py::object link_loss_callback(py::object self, py::str mac, std::uintptr_t zento
     const py::object loop = open_command_loop(self, mac);
     if (loop.is_none()) return;
     try {
-      const py::object work = cleanup(self, mac, false, zentor).named("Tarnik._cleanup_device").to_python();
-      glue::call(host().run_coroutine_threadsafe, work, loop);
+      submit(cleanup(self, mac, false, zentor).named("Tarnik._cleanup_device").to_python(), loop);
     } catch (py::error_already_set& error) {
       if (!is_exception(error)) throw;
       sdklog::exception(kTag, "Unexpected error");
@@ -317,18 +309,16 @@ void enter_sensor(py::handle self, const py::object& command, const py::str& mac
   set_state(self, mac, "Connected");
   const py::object record = map_get(map_of(self, "_reconnect_info"), mac);
   if (PyDict_Check(record.ptr())) record[py::str("attempts")] = py::int_(0);
-  sensor_book(self).with_backoff(text_of(mac), [](auto& backoff) {
-    backoff.link_up(worker::ReconnectBackoff::Clock::now());
-  });
+  sensor_book(self).with_backoff(text_of(mac),
+                                 [](auto& backoff) { backoff.link_up(worker::ReconnectBackoff::Clock::now()); });
   const py::object owner = py::reinterpret_borrow<py::object>(self);
   py::dict keywords;
   keywords["on_reconnect_request"] = py::cpp_function([owner, mac] { schedule_reconnect(owner, mac); });
   const py::object context_class = glue::import_module("sensor.velmora").attr("OmbrelDataCtx");
-  map_of(self, "_data_ctxs")[mac] =
-      glue::call_with_keywords(context_class, py::make_tuple(zentor, mac, raw), keywords);
+  map_of(self, "_data_ctxs")[mac] = glue::call_with_keywords(context_class, py::make_tuple(zentor, mac, raw), keywords);
   const py::object data_loop = glue::call_method(self, "_device_data_loop", mac);
   const py::object data_event_loop = map_get(map_of(self, "_data_event_loops"), mac);
-  map_of(self, "_data_tasks")[mac] = glue::call(host().run_coroutine_threadsafe, data_loop, data_event_loop);
+  map_of(self, "_data_tasks")[mac] = submit(data_loop, data_event_loop);
   publish_state(self, mac, "Connected");
   publish_state(self, mac, "Ready");
   sdklog::debug(kTag, "connect success, publishing result: " + text_of(mac));
@@ -356,9 +346,8 @@ glue::Coro link_up(py::object self, py::object command, py::str mac, py::object 
   const std::string name = text_of(mac);
   std::optional<py::error_already_set> cut_off;
   try {
-    co_await glue::call_method(zentor, "connect", link_loss_callback(self, mac, reinterpret_cast<std::uintptr_t>(
-                                                                                    zentor.ptr())),
-                               raw);
+    co_await glue::call_method(zentor, "connect",
+                               link_loss_callback(self, mac, reinterpret_cast<std::uintptr_t>(zentor.ptr())), raw);
     sdklog::debug(kTag, "zentor.connect returned: " + name);
   } catch (py::error_already_set& error) {
     if (is_exception(error)) {
@@ -414,8 +403,9 @@ glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::
     answer(*outbound, command, false, py::str("Event loops not initialized"));
     co_return py::none();
   }
-  const std::optional<worker::ChipProfile> chip = worker::chip_profile(
-      entry_present(service_data, worker::kServiceGuid.data()), entry_present(service_data, worker::kRfstarServiceGuid.data()));
+  const std::optional<worker::ChipProfile> chip =
+      worker::chip_profile(entry_present(service_data, worker::kServiceGuid.data()),
+                           entry_present(service_data, worker::kRfstarServiceGuid.data()));
   if (!chip) {
     answer(*outbound, command, false, py::str("Invalid device service uuid"));
     co_return py::none();
@@ -437,12 +427,11 @@ glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::
         glue::call(glue::import_module("sensor.brisel").attr("BLEChipType"), static_cast<int>(chip->chip));
     py::dict keywords;
     keywords["client_kwargs"] = dongle.second;
-    zentor = glue::call_with_keywords(
-        glue::import_module("sensor.zentor").attr("Zentor"),
-        py::make_tuple(device, py::str(chip->cmd_uuid.data(), chip->cmd_uuid.size()),
-                       py::str(chip->data_uuid.data(), chip->data_uuid.size()), py::bool_(chip->rfstar), command_loop,
-                       shared_loop, chip_member),
-        keywords);
+    zentor = glue::call_with_keywords(glue::import_module("sensor.zentor").attr("Zentor"),
+                                      py::make_tuple(device, py::str(chip->cmd_uuid.data(), chip->cmd_uuid.size()),
+                                                     py::str(chip->data_uuid.data(), chip->data_uuid.size()),
+                                                     py::bool_(chip->rfstar), command_loop, shared_loop, chip_member),
+                                      keywords);
   } catch (py::error_already_set&) {
     release_dongle(self, mac);
     throw;
@@ -496,14 +485,8 @@ glue::Coro do_connect(py::object self, py::object command) {
   }
   ensure_device_loops(self, mac);
   const py::object loop = ensure_zentor_loop(self);
-  const py::object procedure = connect_procedure(self, command, mac).named("Tarnik._do_connect_inner").to_python();
-  py::object submitted;
-  try {
-    submitted = glue::call(host().run_coroutine_threadsafe, procedure, loop);
-  } catch (py::error_already_set&) {
-    glue::call_method(procedure, "close");
-    throw;
-  }
+  const py::object submitted =
+      submit(connect_procedure(self, command, mac).named("Tarnik._do_connect_inner").to_python(), loop);
   const std::string name = text_of(mac);
   try {
     co_await within(glue::call(host().wrap_future, submitted), setting("CONNECT_TIMEOUT"));
@@ -583,18 +566,23 @@ constexpr glue::Signature kDataLoopSignature{"_device_data_loop", kMacParameters
 constexpr const char* kCleanupParameters[] = {"self", "device_mac", "disconnect_client"};
 constexpr glue::Signature kCleanupSignature{"_cleanup_device", kCleanupParameters, 2};
 
-py::object owned(PyObject* self) { return py::reinterpret_borrow<py::object>(self); }
+py::object owned(py::handle object) { return py::reinterpret_borrow<py::object>(object); }
 
-py::object connect_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self, command] = glue::bind_arguments<2>(kConnectSignature, args, nargs, kwnames);
+// A method (self, cmd) that returns the coroutine `Body` makes of a command map.
+template <const glue::Signature& Signature, glue::Coro (*Body)(py::object, py::object)>
+py::object command_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [self, command] = glue::bind_arguments<2>(Signature, args, nargs, kwnames);
   if (!PyDict_Check(command.ptr())) glue::raise_incorrect_type("cmd", "dict", command);
-  return do_connect(owned(self.ptr()), owned(command.ptr())).named("Tarnik._do_connect").to_python();
+  return Body(owned(self), owned(command)).named(std::string("Tarnik.") + Signature.function()).to_python();
 }
 
-py::object disconnect_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self, command] = glue::bind_arguments<2>(kDisconnectSignature, args, nargs, kwnames);
-  if (!PyDict_Check(command.ptr())) glue::raise_incorrect_type("cmd", "dict", command);
-  return do_disconnect(owned(self.ptr()), owned(command.ptr())).named("Tarnik._do_disconnect").to_python();
+// A method (self, device_mac) that returns the coroutine `Body` makes for the sensor.
+template <const glue::Signature& Signature, glue::Coro (*Body)(py::object, py::str)>
+py::object sensor_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [self, mac] = glue::bind_arguments<2>(Signature, args, nargs, kwnames);
+  return Body(owned(self), glue::exact_str(mac, "device_mac"))
+      .named(std::string("Tarnik.") + Signature.function())
+      .to_python();
 }
 
 py::object schedule_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -603,20 +591,10 @@ py::object schedule_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   return py::none();
 }
 
-py::object reconnect_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self, mac] = glue::bind_arguments<2>(kReconnectSignature, args, nargs, kwnames);
-  return do_reconnect(owned(self.ptr()), glue::exact_str(mac, "device_mac")).named("Tarnik._do_reconnect").to_python();
-}
-
-py::object data_loop_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self, mac] = glue::bind_arguments<2>(kDataLoopSignature, args, nargs, kwnames);
-  return data_loop(owned(self.ptr()), glue::exact_str(mac, "device_mac")).named("Tarnik._device_data_loop").to_python();
-}
-
 py::object cleanup_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [self, mac, user] = glue::bind_arguments<3>(kCleanupSignature, args, nargs, kwnames);
   const bool disconnect_client = user.ptr() != nullptr && glue::truth(user);
-  return cleanup(owned(self.ptr()), glue::exact_str(mac, "device_mac"), disconnect_client, 0)
+  return cleanup(owned(self), glue::exact_str(mac, "device_mac"), disconnect_client, 0)
       .named("Tarnik._cleanup_device")
       .to_python();
 }
@@ -626,11 +604,11 @@ py::object cleanup_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 void add_sensor_methods(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module) {
   const auto add = [&](const char* name, py::object function) { methods.emplace_back(name, std::move(function)); };
   add("_do_connect",
-      glue::make_fastcall<&connect_method>(
+      glue::make_fastcall<&command_method<kConnectSignature, do_connect>>(
           module, "_do_connect",
           "_do_connect(self, cmd)\n--\n\nConnects cmd's sensor on the shared loop within CONNECT_TIMEOUT: "
           "\"Connected\", \"Ready\" and the answer with its chip type, or \"Disconnected\" and the failure."));
-  add("_do_disconnect", glue::make_fastcall<&disconnect_method>(
+  add("_do_disconnect", glue::make_fastcall<&command_method<kDisconnectSignature, do_disconnect>>(
                             module, "_do_disconnect",
                             "_do_disconnect(self, cmd)\n--\n\nDisconnects cmd's sensor: \"Disconnecting\", "
                             "\"Disconnected\", then the answer; a pending reconnect is cancelled."));
@@ -644,11 +622,11 @@ void add_sensor_methods(std::vector<std::pair<const char*, py::object>>& methods
           module, "_schedule_reconnect",
           "_schedule_reconnect(self, device_mac)\n--\n\nA reconnect request: counted, and an attempt on the main "
           "loop after the sensor's backoff; ignored while one is pending or after a user's disconnect."));
-  add("_do_reconnect", glue::make_fastcall<&reconnect_method>(
+  add("_do_reconnect", glue::make_fastcall<&sensor_method<kReconnectSignature, do_reconnect>>(
                            module, "_do_reconnect",
                            "_do_reconnect(self, device_mac)\n--\n\nOne automatic attempt: the sensor's last connect "
                            "again, unless it is connected."));
-  add("_device_data_loop", glue::make_fastcall<&data_loop_method>(
+  add("_device_data_loop", glue::make_fastcall<&sensor_method<kDataLoopSignature, data_loop>>(
                                module, "_device_data_loop",
                                "_device_data_loop(self, device_mac)\n--\n\nThe sensor's data loop: its context's "
                                "records out as \"drovik\", decoder errors as \"error\", restarted after a failure."));
