@@ -493,7 +493,11 @@ glue::Coro do_connect(py::object self, py::object command) {
   } catch (py::error_already_set& error) {
     if (error.matches(PyExc_TimeoutError)) {
       sdklog::error(kTag, "_do_connect timeout: " + name);
-      answer_failed_attempt(self, command, mac, py::str("Connect timeout"));
+      if (map_get(map_of(self, "_zentors"), mac).is_none()) {
+        answer_failed_attempt(self, command, mac, py::str("Connect timeout"));
+      } else {  // an earlier connect of the sensor, which this one waited behind, made it
+        answer(*worker_outbound(self), command, false, py::str("Connect timeout"));
+      }
     } else {
       if (!is_exception(error)) throw;
       sdklog::exception(kTag, "_do_connect failed: " + name);
@@ -535,7 +539,8 @@ glue::Coro data_loop(py::object self, py::str mac) {
   const py::object on_error = py::cpp_function([outbound, mac](py::object message) {
     publish_message(*outbound, "error", {{"device_mac", mac}, {"message", std::move(message)}});
   });
-  while (!outbound->exit_requested() && !map_get(map_of(self, "_data_ctxs"), mac).is_none()) {
+  // A loop serves its own context only: a later connection of the sensor has a loop of its own.
+  while (!outbound->exit_requested() && map_get(map_of(self, "_data_ctxs"), mac).is(context)) {
     const bool universal = glue::truth(glue::get_attribute(context, "isUniversalStream"));
     try {
       co_await glue::call_method(context, universal ? "_processUniversalData" : "_process_data", parsed, on_data,
