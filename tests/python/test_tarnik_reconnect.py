@@ -15,7 +15,7 @@ MAC = "0A:1B:2C:3D:4E:81"
 # The sensor drops the link on the first battery read: a failed command, then the link gone.
 DROPS_ON_BATTERY = [{"preset": "eeg8_universal_tav", "mac": MAC,
                      "faults": [{"action": "disconnect_on", "op": "GET_BATTERY", "count": 1}]}]
-LINK_DOWN = 0.5  # the link's time down before a reconnect is asked for, shortened
+LINK_DOWN = 3.0  # the link's time down before a reconnect is asked for
 
 
 def connect(worker: WorkerHarness, cmd_id: str) -> dict:
@@ -27,11 +27,10 @@ def connect(worker: WorkerHarness, cmd_id: str) -> dict:
 
 
 @pytest.mark.parametrize("stack", STACKS)
-def test_a_failed_command_and_a_lost_link_bring_the_sensor_back_after_its_backoff(stack, tmp_path):
+def test_a_failed_command_and_a_link_down_3_s_bring_the_sensor_back_1_s_later(stack, tmp_path):
     log = tmp_path / "worker.txt"
     with SensorRig(stack, DROPS_ON_BATTERY) as rig, \
-            WorkerHarness(ProbeTarnik, env=rig.env, log_path=str(log),
-                          settings={"LINK_DOWN_BEFORE_RECONNECT": LINK_DOWN}) as worker:
+            WorkerHarness(ProbeTarnik, env=rig.env, log_path=str(log)) as worker:
         assert connect(worker, "first")["success"]
         worker.backlog.clear()
         assert worker.probe("battery", device_mac=MAC).startswith("Zentor")
