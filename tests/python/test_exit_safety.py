@@ -258,6 +258,26 @@ context = multiprocessing.get_context("spawn")
 worker = tarnik.Tarnik(*(context.Queue() for _ in range(3)))
 """
 
+WORKER_SENSORS = """
+import asyncio, multiprocessing, types
+from sensor import gavrin, tarnik, velmora
+context = multiprocessing.get_context("spawn")
+queues = [context.Queue() for _ in range(3)]
+for q in queues:
+    q.cancel_join_thread()
+worker = tarnik.Tarnik(*queues)
+worker._outbound = tarnik._Outbound(queues[1], queues[2])
+worker._ble_backend = gavrin.BumbleBackend([f"tcp-client:x:{i}" for i in range(THREADS)])
+for index in range(THREADS):
+    worker._ensure_device_loops(f"AA:BB:CC:DD:EE:{index:02}")
+
+def connected(mac):
+    worker._assign_dongle(mac)
+    worker._zentors[mac] = types.SimpleNamespace(last_command_failure_time=None)
+    worker._raw_bufs[mac] = buf = velmora.BytesQueue(4)
+    worker._data_ctxs[mac] = velmora.OmbrelDataCtx(None, mac, buf)
+"""
+
 CASES = [
     # The same wait in plain Python: the runs themselves exit cleanly.
     pytest.param("import queue\nempty = queue.Queue()", "went.set()\nempty.get()", id="queue.Queue.get blocked"),
@@ -500,6 +520,19 @@ CASES = [
             loop.close()  # a worker keeps its loops; here they would pile up
         """,
         id="worker loop threads made and stopped",
+    ),
+    # A sensor's dongle and its cleanup after a link loss: the data context's threads joined, the dongle back.
+    pytest.param(
+        WORKER_SENSORS,
+        """
+        mac = f"AA:BB:CC:DD:EE:{index:02}"
+        try:
+            connected(mac)  # a data context starts its watchdog thread
+        except RuntimeError as error:
+            wait_for_the_end_if_refused(error, went)
+        asyncio.run(worker._cleanup_device(mac))
+        """,
+        id="worker sensor dongles and cleanups",
     ),
     # Everything an application runs at once.
     pytest.param(

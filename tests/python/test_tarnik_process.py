@@ -16,9 +16,10 @@ import pytest
 from fresh_interpreter import SUPPORT_DIR
 from worker_harness import WAIT, ProbeTarnik, WindowsTarnik, WorkerHarness
 
-from sensor import quillet
+from sensor import quillet, tarnik
 
 MAC = "AA:BB:CC:DD:EE:FF"
+OTHER_MAC = "11:22:33:44:55:66"
 DEVICE_KINDS = ["disconnect", "init", "start_notification", "stop_notification", "get_battery", "get_param",
                 "set_param", "set_kordil_app_control", "set_kordil_mode"]
 
@@ -100,9 +101,10 @@ ANSWERS = [
     ({"type": "pause_replay_bin", "device_mac": MAC}, "pause", MAC, False, "Error: no replay running"),
     ({"type": "stop_replay_bin"}, "stop-no-mac", None, False, "Error: no replay running"),
     ({"type": "connect"}, "connect-no-mac", None, False, "'device_mac'"),
-    ({"type": "connect", "device_mac": MAC}, "connect-no-address", MAC, False, "'device_address'"),
-    ({"type": "connect", "device_mac": MAC, "device_address": "x"}, "connect", MAC, False,
-     "Device not found in scanned devices"),
+    # A connect attempt makes its sensor's loops: it names another sensor than the device commands.
+    ({"type": "connect", "device_mac": OTHER_MAC}, "connect-no-address", OTHER_MAC, False, "'device_address'"),
+    ({"type": "connect", "device_mac": OTHER_MAC, "device_address": "x", "service_data": {tarnik.SERVICE_GUID: b""}},
+     "connect", OTHER_MAC, False, "Device not found in scanned devices"),
     ({"type": "replay_bin", "path": "x.bin"}, "replay-no-mac", None, False, "'device_mac'"),
     ({"type": "replay_bin", "device_mac": MAC}, "replay", MAC, False, "Error: replay is not available"),
 ]
@@ -146,17 +148,15 @@ def test_pause_and_stop_act_on_a_running_replays_control():
 
 
 @pytest.mark.parametrize(("fields", "message"), [
-    ({"type": "scan_once"}, "scan_once failed: scanning is not available"),
-    ({"type": "start_scan", "period": 1500.7}, "start_scan failed: scanning is not available"),
     ({"type": "scan_once", "period": "5000"}, "scan_once failed: invalid period"),
     ({"type": "start_scan", "period": float("nan")}, "start_scan failed: invalid period"),
 ])
-def test_scans_answer_with_an_error_without_a_scanner(fields, message):
+def test_scans_with_an_invalid_period_answer_with_an_error(fields, message):
     with WorkerHarness(ProbeTarnik) as worker:
         worker.cmd_queue.put(fields, timeout=WAIT)
         assert worker.kind("error") == {"type": "error", "message": message}
-        # A scan runs on the shared loop, made for it; a refused one makes none.
-        assert ("zentor_event" in worker.probe("state")["threads"]) == ("invalid" not in message)
+        # A refused scan makes no shared loop.
+        assert "zentor_event" not in worker.probe("state")["threads"]
         assert worker.terminate() == 0
 
 

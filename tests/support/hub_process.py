@@ -19,10 +19,10 @@ READY_WAIT = 10.0
 
 
 class HubProcess:
-    def __init__(self, sensors: list[dict], fast: bool = False) -> None:
+    def __init__(self, sensors: list[dict], fast: bool = False, dongles: int = 1) -> None:
         self._folder = tempfile.TemporaryDirectory()
         path = pathlib.Path(self._folder.name) / "hub.json"
-        path.write_text(json.dumps({"sensors": sensors}))
+        path.write_text(json.dumps({"sensors": sensors, "dongles": dongles}))
         env = {**os.environ, FAST_VARIABLE: "1" if fast else "0"}
         self.child = subprocess.Popen([sys.executable, "-m", "tests.support.sim", "--config", str(path)], cwd=REPO,
                                       env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -31,6 +31,7 @@ class HubProcess:
         if ready.get("event") != "ready":
             raise RuntimeError(f"the hub did not start: {ready}")
         self.transport = ready["transport"]
+        self.transports: list[str] = ready["transports"]  # one per dongle
 
     def _read(self, timeout: float) -> dict:
         timer = threading.Timer(timeout, self.child.kill)  # a hub that never answers ends the wait

@@ -6,7 +6,8 @@ The worker classes here are importable by a spawned child. HarnessTarnik applies
 module constants, for one) in the child before the worker runs; ProbeTarnik adds test-only handlers:
 a "connect" that carries a "probe" runs that probe of PROBES in the worker and answers with its result,
 "get_battery" for a MAC that begins with "SLOW" waits until it is cancelled and says so, and the
-cleanup of a connected sensor reports "Disconnected" unless its MAC begins with "HANG".
+cleanup of a sensor that a probe holds as connected reports "Disconnected" unless its MAC begins with
+"HANG" (a sensor that a real connect made is cleaned up as the worker does it).
 Tests of connect, scan, replay and of the proxy build on the same harness."""
 
 from __future__ import annotations
@@ -28,6 +29,7 @@ CMD_QUEUE_SIZE = 50
 QUEUE_SIZE = 2000
 
 Message = dict[str, Any]
+_ENVIRONMENT = threading.Lock()  # one start at a time changes the environment
 
 
 class HarnessTarnik(tarnik.Tarnik):
@@ -65,6 +67,8 @@ class ProbeTarnik(HarnessTarnik):
             raise
 
     async def _cleanup_device(self, device_mac, disconnect_client=False):
+        if type(self._zentors.get(device_mac)) is not object and not device_mac.startswith("HANG"):
+            return await super()._cleanup_device(device_mac, disconnect_client)
         if device_mac.startswith("HANG"):
             await asyncio.Event().wait()
         self._zentors.pop(device_mac, None)
@@ -213,7 +217,138 @@ async def probe_publish(worker, cmd):
     return True
 
 
+SENSOR_MAPS = ("_zentors", "_raw_bufs", "_data_ctxs", "_data_tasks", "_battery_tasks", "_reconnect_info",
+               "_dongle_assignments", "_device_states")
+
+
+async def probe_sensor_state(worker, cmd):
+    """Where the sensor is held: the maps that hold its MAC, its state, its reconnect record (count and
+    whether an attempt is pending), the dongles held and the process's threads."""
+    mac = cmd["device_mac"]
+    record = worker._reconnect_info.get(mac)
+    backend = worker._ble_backend
+    return {
+        "maps": [name for name in SENSOR_MAPS if mac in getattr(worker, name)],
+        "state": worker._device_states.get(mac),
+        "record": None if record is None else {"attempts": record["attempts"], "pending": record["task"] is not None,
+                                               "normal_disconnect": record["normal_disconnect"]},
+        "busy": sorted(backend._busy) if backend is not None else [],
+        "threads": sorted(t.name for t in threading.enumerate()),
+    }
+
+
+class _LinkRecorder:
+    """A device object that keeps the link-loss callbacks the worker hands it, and how long each of its
+    connects took."""
+
+    def __init__(self, device, callbacks, times):
+        self._device, self._callbacks, self._times = device, callbacks, times
+
+    async def connect(self, on_disconnect, raw_q):
+        self._callbacks.append(on_disconnect)
+        started = time.perf_counter()
+        try:
+            return await self._device.connect(on_disconnect, raw_q)
+        finally:
+            self._times.append(time.perf_counter() - started)
+
+    def __getattr__(self, name):
+        return getattr(self._device, name)
+
+
+async def probe_record_links(worker, cmd):
+    """From now on the worker's device objects keep their link-loss callbacks and connect times in order."""
+    from sensor import zentor
+    made, callbacks, times = zentor.Zentor, [], []
+    worker._link_callbacks, worker._connect_times = callbacks, times
+    zentor.Zentor = lambda *args, **kwargs: _LinkRecorder(made(*args, **kwargs), callbacks, times)
+    return True
+
+
+async def probe_connect_times(worker, cmd):
+    """The device objects' connect times in seconds since the last look, in order."""
+    times = list(worker._connect_times)
+    worker._connect_times.clear()
+    return times
+
+
+async def probe_fire_link_callback(worker, cmd):
+    """Calls the link-loss callback of the cmd["index"]th connection, as a late report of its loss."""
+    worker._link_callbacks[cmd["index"]](None)
+    return len(worker._link_callbacks)
+
+
+async def probe_break_contexts(worker, cmd):
+    """While cmd["broken"] holds, a sensor's data context cannot be made."""
+    from sensor import velmora
+    if not hasattr(worker, "_context_class"):
+        worker._context_class = velmora.OmbrelDataCtx
+
+    def refuse(*args, **kwargs):
+        raise RuntimeError("no context today")
+
+    velmora.OmbrelDataCtx = refuse if cmd["broken"] else worker._context_class
+    return True
+
+
+async def on_command_loop(worker, mac, coroutine):
+    return await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(coroutine, worker._event_loops[mac]))
+
+
+async def probe_stream_on(worker, cmd):
+    """Inits the sensor's data context and starts its stream, on its command loop as the commands do."""
+    context = worker._data_ctxs[cmd["device_mac"]]
+
+    async def start():
+        return await context.init(16) and await context.start_streaming()
+    return await on_command_loop(worker, cmd["device_mac"], start())
+
+
+async def probe_battery(worker, cmd):
+    """Reads the battery through the device object on its command loop: the level, or the failure's text."""
+    device = worker._zentors[cmd["device_mac"]]
+    try:
+        return await on_command_loop(worker, cmd["device_mac"], device.get_battery_level())
+    except Exception as error:
+        return f"{type(error).__name__}: {error}"
+
+
+async def probe_reconnect_requests(worker, cmd):
+    """Makes cmd["count"] reconnect requests for the sensor, each after the last one's attempt has ended."""
+    mac = cmd["device_mac"]
+    for _ in range(cmd["count"]):
+        await asyncio.to_thread(worker._schedule_reconnect, mac)
+        record = worker._reconnect_info.get(mac)
+        task = record and record["task"]
+        if task is not None:
+            await asyncio.wrap_future(task)
+    record = worker._reconnect_info.get(mac)
+    return None if record is None else record["attempts"]
+
+
+async def probe_keep_attempt(worker, cmd):
+    """Keeps the sensor's pending reconnect attempt for a later look: whether there is one."""
+    record = worker._reconnect_info.get(cmd["device_mac"])
+    worker._kept_attempt = record and record["task"]
+    return worker._kept_attempt is not None
+
+
+async def probe_kept_attempt(worker, cmd):
+    """Whether the kept attempt was cancelled."""
+    return worker._kept_attempt.cancelled()
+
+
 PROBES: dict[str, Callable[..., Any]] = {
+    "sensor_state": probe_sensor_state,
+    "record_links": probe_record_links,
+    "fire_link_callback": probe_fire_link_callback,
+    "connect_times": probe_connect_times,
+    "break_contexts": probe_break_contexts,
+    "stream_on": probe_stream_on,
+    "battery": probe_battery,
+    "reconnect_requests": probe_reconnect_requests,
+    "keep_attempt": probe_keep_attempt,
+    "kept_attempt": probe_kept_attempt,
     "device_loops": probe_device_loops,
     "connected": probe_connected,
     "stop_device_loops": probe_stop_device_loops,
@@ -232,7 +367,7 @@ class WorkerHarness:
 
     def __init__(self, worker_class: type[tarnik.Tarnik] = tarnik.Tarnik, *, log_path: str | None = None,
                  settings: dict[str, Any] | None = None, result_size: int = QUEUE_SIZE,
-                 data_size: int = QUEUE_SIZE) -> None:
+                 data_size: int = QUEUE_SIZE, env: dict[str, str] | None = None) -> None:
         context = multiprocessing.get_context("spawn")
         self.cmd_queue = context.Queue(CMD_QUEUE_SIZE)
         self.result_queue = context.Queue(result_size)
@@ -240,9 +375,21 @@ class WorkerHarness:
         queues = (self.cmd_queue, self.result_queue, self.data_queue, log_path)
         self.worker = worker_class(*queues, settings=settings) if settings else worker_class(*queues)
         self.backlog: list[Message] = []  # results read while waiting for another
+        self.env = dict(env or {})  # the child's environment beside this process's own
 
     def start(self) -> "WorkerHarness":
-        self.worker.start()
+        # The child takes this process's environment as it starts: set for that moment only.
+        with _ENVIRONMENT:
+            saved = {name: os.environ.get(name) for name in self.env}
+            os.environ.update(self.env)
+            try:
+                self.worker.start()
+            finally:
+                for name, value in saved.items():
+                    if value is None:
+                        os.environ.pop(name, None)
+                    else:
+                        os.environ[name] = value
         return self
 
     def __enter__(self) -> "WorkerHarness":

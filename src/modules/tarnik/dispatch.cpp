@@ -58,13 +58,7 @@ void submit_scan(WorkerRun& run, const py::object& command, CommandKind kind) {
   }
   try {
     const py::object loop = glue::call_method(run.worker, "_ensure_zentor_loop");
-    const py::object scan = glue::call_method(run.worker, worker::handler_name(kind).data(), *period);
-    try {
-      run.hold(glue::call(host().run_coroutine_threadsafe, scan, loop));
-    } catch (py::error_already_set&) {
-      glue::call_method(scan, "close");
-      throw;
-    }
+    run.hold(submit(glue::call_method(run.worker, worker::handler_name(kind).data(), *period), loop));
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     sdklog::exception(kTag, std::string("_handle_command failed: ") + type);
@@ -118,14 +112,8 @@ glue::Coro run_on_device_loop(std::shared_ptr<WorkerRun> run, py::object command
     co_return py::none();
   }
   try {
-    const py::object handler = glue::call_method(run->worker, worker::handler_name(kind).data(), command);
-    py::object submitted;
-    try {
-      submitted = glue::call(host().run_coroutine_threadsafe, handler, loop);
-    } catch (py::error_already_set&) {
-      glue::call_method(handler, "close");
-      throw;
-    }
+    const py::object submitted =
+        submit(glue::call_method(run->worker, worker::handler_name(kind).data(), command), loop);
     // The limit's expiry cancels the handler on its own loop.
     co_await glue::call(host().wait_for, glue::call(host().wrap_future, submitted), setting("COMMAND_TIMEOUT"));
   } catch (py::error_already_set& error) {

@@ -1,7 +1,6 @@
-// The worker's handlers that the next parts of the worker fill in: scanning,
-// connect, replay, the nine device commands and a sensor's cleanup. Until then
-// each slot answers as the worker does for a sensor that was never scanned or
-// connected, and scans report that there is no scanner.
+// The worker's handlers that the next parts of the worker fill in: replay and
+// the device commands other than disconnect. Until then each slot answers as
+// the worker does for a sensor that is not connected.
 #pragma once
 
 #include <pybind11/pybind11.h>

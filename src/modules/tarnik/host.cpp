@@ -23,7 +23,9 @@ void take_host(py::module_& tarnik) {
   made->all_tasks = asyncio.attr("all_tasks");
   made->get_running_loop = asyncio.attr("get_running_loop");
   made->sleep = asyncio.attr("sleep");
+  made->lock = asyncio.attr("Lock");
   made->cancelled_error = asyncio.attr("CancelledError");
+  made->timeout_error = asyncio.attr("TimeoutError");
   made->thread = glue::import_module("threading").attr("Thread");
   made->parent_process = glue::import_module("multiprocessing").attr("parent_process");
   made->mossun = glue::import_module("sensor.mossun");
@@ -46,6 +48,15 @@ py::object loaded_module(const char* name) {
   const py::object modules = host().sys.attr("modules");
   PyObject* module = PyDict_GetItemString(modules.ptr(), name);  // borrowed; a str key runs no Python code
   return module == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(module);
+}
+
+py::object submit(const py::object& coroutine, const py::object& loop) {
+  try {
+    return glue::call(host().run_coroutine_threadsafe, coroutine, loop);
+  } catch (py::error_already_set&) {
+    glue::call_method(coroutine, "close");
+    throw;
+  }
 }
 
 py::str failure_text(const py::error_already_set& error) {

@@ -13,8 +13,9 @@ inline constexpr const char* kTag = "Tarnik";
 
 struct Host {
   py::object new_event_loop, set_event_loop, run_coroutine_threadsafe, wrap_future, wait_for, wait, all_tasks,
-      get_running_loop, sleep;
+      get_running_loop, sleep, lock;
   py::object cancelled_error;  // asyncio.CancelledError
+  py::object timeout_error;    // TimeoutError, which asyncio.wait_for raises
   py::object thread;           // threading.Thread
   py::object parent_process;   // multiprocessing.parent_process
   py::object mossun;           // sensor.mossun: start_loop, and the queue bounds read at each use
@@ -36,6 +37,10 @@ double setting(const char* name);
 // The module `name` when something has imported it already, else None: what
 // was never loaded holds nothing to close. The GIL is held.
 py::object loaded_module(const char* name);
+
+// run_coroutine_threadsafe(coroutine, loop): its concurrent future. A coroutine
+// that cannot be submitted is closed, so that it is never left unawaited. The GIL is held.
+py::object submit(const py::object& coroutine, const py::object& loop);
 
 // str(error) of a caught failure, as an answer or a log line carries it.
 py::str failure_text(const py::error_already_set& error);

@@ -18,20 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One of the worker's MAC maps: a dict by construction; anything else is refused, never copied.
-py::dict map_of(py::handle worker, const char* name) {
-  py::object map = worker.attr(name);
-  if (!PyDict_Check(map.ptr())) glue::raise_incorrect_type(name, "dict", map);
-  return py::reinterpret_borrow<py::dict>(map);
-}
-
 bool open_loop(const py::object& loop) { return !loop.is_none() && !glue::call_method(loop, "is_closed").cast<bool>(); }
-
-py::object map_pop(const py::dict& map, py::handle key) {
-  py::object value = map_get(map, key);
-  if (!value.is_none() && PyDict_DelItem(map.ptr(), key.ptr()) != 0) throw py::error_already_set();
-  return value;
-}
 
 // A started daemon thread named `name` that runs `loop` until it is stopped.
 py::object start_loop_thread(const py::object& loop, const py::str& name) {
@@ -45,14 +32,6 @@ py::object start_loop_thread(const py::object& loop, const py::str& name) {
   return thread;
 }
 
-// Cancels the task of `tasks`[mac] on `loop`, from this thread.
-void cancel_task(py::handle worker, py::handle mac, const char* tasks, const char* loops) {
-  const py::object task = map_pop(map_of(worker, tasks), mac);
-  if (task.is_none()) return;
-  const py::object loop = map_get(map_of(worker, loops), mac);
-  if (open_loop(loop)) glue::call_method(loop, "call_soon_threadsafe", task.attr("cancel"));
-}
-
 void stop_loop(py::handle worker, py::handle mac, const char* loops, const char* threads, StoppedThreads& stopped) {
   const py::object loop = map_pop(map_of(worker, loops), mac);
   const py::object thread = map_pop(map_of(worker, threads), mac);
@@ -63,6 +42,13 @@ void stop_loop(py::handle worker, py::handle mac, const char* loops, const char*
 }
 
 }  // namespace
+
+void cancel_task(py::handle worker, py::handle mac, const char* tasks, const char* loops) {
+  const py::object task = map_pop(map_of(worker, tasks), mac);
+  if (task.is_none()) return;
+  const py::object loop = map_get(map_of(worker, loops), mac);
+  if (open_loop(loop)) glue::call_method(loop, "call_soon_threadsafe", task.attr("cancel"));
+}
 
 py::object ensure_zentor_loop(py::handle worker) {
   py::object loop = worker.attr("_zentor_event_loop");

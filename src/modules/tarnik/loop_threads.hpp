@@ -19,6 +19,10 @@ py::object ensure_zentor_loop(py::handle worker);
 // Both loops of `mac` with their threads and its cleanup lock, made once.
 void ensure_device_loops(py::handle worker, py::handle mac);
 
+// Takes `tasks`[mac] (a task, or a submission to a loop) out of its map and
+// cancels it on the sensor's loop of `loops`, from any thread. The GIL is held.
+void cancel_task(py::handle worker, py::handle mac, const char* tasks, const char* loops);
+
 // What stopping a device's loops leaves to do: wait for their threads.
 struct StoppedThreads {
   std::vector<py::object> threads;

@@ -18,6 +18,8 @@
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "run.hpp"
+#include "scanning.hpp"
+#include "sensors.hpp"
 #include "worker_access.hpp"
 
 namespace sensor::tarnik {
@@ -67,6 +69,7 @@ class Tarnik(_context.SpawnProcess):
         self._zentor_event_thread = None
         self._ble_backend = None
         self._dongle_assignments = {}
+        self._connect_locks = {}
 
 
 del _context
@@ -118,6 +121,8 @@ void add_process_class(py::module_& module) {
                            "**fields} for the application's process; from any thread of the worker."));
   add_loop_thread_methods(methods, module);
   add_handler_slots(methods, module);
+  add_scanning(methods, module);
+  add_sensor_methods(methods, module);
   for (auto& [name, function] : methods) tarnik.attr(name) = instance_method(std::move(function));
 
   const py::object getter = glue::make_fastcall<&should_exit>(

@@ -12,7 +12,9 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(tarnik, module) {
   sensor::glue::initialize();
-  module.doc() = "The BLE worker process: start-up and shutdown, loop threads, commands, outbound messages.";
+  module.doc() =
+      "The BLE worker process: start-up and shutdown, loop threads, commands, outbound messages, scanning, "
+      "dongles, connect, link loss, reconnect and disconnect.";
   module.attr("_TAG") = sensor::tarnik::kTag;
   module.attr("SERVICE_GUID") = "0000ffd0-0000-1000-8000-00805f9b34fb";
   module.attr("RFSTAR_SERVICE_GUID") = "00001812-0000-1000-8000-00805f9b34fb";
@@ -35,6 +37,18 @@ PYBIND11_MODULE(tarnik, module) {
   module.attr("FEEDER_JOIN_TIMEOUT") = 1.0;      // the queues' feeder threads at the end
   module.attr("SHUTDOWN_TIMEOUT") = 3.5;         // all of the shutdown, from the stop flag on
   module.attr("PARENT_CHECK_INTERVAL") = 0.5;    // how often an idle worker looks for its parent
+  module.attr("CONNECT_TIMEOUT") = 25.0;         // a connect procedure's limit
+  module.attr("STOP_STREAM_TIMEOUT") = 5.0;      // a disconnect's stop of the sensor's stream
+  module.attr("LINK_CLOSE_TIMEOUT") = 3.0;       // a disconnect's, or an undone connect's, close of the link
+  module.attr("DATA_LOOP_RESTART_PAUSE") = 0.5;  // a failed data loop's pause before it starts again
+  // The automatic reconnect: a link lost within RECENT_FAILURE_WINDOW of a failed command, and down for
+  // LINK_DOWN_BEFORE_RECONNECT, is tried again after the sensor's backoff: _RECONNECT_DELAY_SECONDS,
+  // doubled after each attempt up to RECONNECT_BACKOFF_LIMIT, and back to the first once a link has
+  // held for RECONNECT_STABLE_LINK.
+  module.attr("LINK_DOWN_BEFORE_RECONNECT") = 3.0;
+  module.attr("RECENT_FAILURE_WINDOW") = 30.0;
+  module.attr("RECONNECT_BACKOFF_LIMIT") = 30.0;
+  module.attr("RECONNECT_STABLE_LINK") = 60.0;
   sensor::tarnik::take_host(module);
   sensor::tarnik::add_outbound_type(module);
   sensor::tarnik::add_cleanup_lock_type(module);

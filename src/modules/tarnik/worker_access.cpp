@@ -1,6 +1,7 @@
 #include "worker_access.hpp"
 
 #include "publish.hpp"
+#include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 
 namespace sensor::tarnik {
@@ -18,6 +19,30 @@ py::object map_get(py::handle map, py::handle key) {
     return py::none();
   }
   return py::reinterpret_borrow<py::object>(value);
+}
+
+py::dict map_of(py::handle worker, const char* name) {
+  py::object map = worker.attr(name);
+  if (!PyDict_Check(map.ptr())) glue::raise_incorrect_type(name, "dict", map);
+  return py::reinterpret_borrow<py::dict>(map);
+}
+
+py::object map_pop(const py::dict& map, py::handle key) {
+  py::object value = map_get(map, key);
+  if (PyDict_Contains(map.ptr(), key.ptr()) == 1 && PyDict_DelItem(map.ptr(), key.ptr()) != 0) {
+    throw py::error_already_set();
+  }
+  return value;
+}
+
+py::object required(py::handle command, const char* name) {
+  const py::str key(name);
+  py::object value = map_get(command, key);
+  if (value.is_none() && !PyDict_Contains(command.ptr(), key.ptr())) {
+    PyErr_SetObject(PyExc_KeyError, key.ptr());
+    throw py::error_already_set();
+  }
+  return value;
 }
 
 py::object open_command_loop(py::handle worker, py::handle mac) {

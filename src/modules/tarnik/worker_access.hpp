@@ -19,6 +19,14 @@ std::shared_ptr<Outbound> worker_outbound(py::handle worker);
 py::object map_get(py::handle map, py::handle key);
 inline py::object map_get(py::handle map, const char* key) { return map_get(map, py::str(key)); }
 
+// One of the worker's MAC maps: a dict by construction; anything else is refused, never copied. The GIL is held.
+py::dict map_of(py::handle worker, const char* name);
+// map.pop(key, None) on one of those maps. The GIL is held.
+py::object map_pop(const py::dict& map, py::handle key);
+
+// cmd[name], raising KeyError as a map does. The GIL is held.
+py::object required(py::handle command, const char* name);
+
 // The sensor's command loop when it has one that is open, else None: only a text MAC has one. The GIL is held.
 py::object open_command_loop(py::handle worker, py::handle mac);
 

@@ -1,6 +1,7 @@
 """python3.12 -m tests.support.sim --config cfg.json | --preset NAME ...
 
-Runs a SimHub, prints {"event":"ready","transport":"tcp-client:127.0.0.1:PORT"} first, then
+Runs a SimHub, prints {"event":"ready","transport":"tcp-client:127.0.0.1:PORT","transports":[...]}
+first (one transport per dongle: "dongles" in the config file, default 1), then
 takes JSON lines on stdin and exits on EOF or SIGTERM:
 - {"cmd": "truth", "sensor": i}: the truth of what the sensor sent since the last ask, by
   stream ({"segments": [{"stream", "spec", "records"}, ...], "more": ...}), a bounded part
@@ -34,17 +35,19 @@ FAST_VARIABLE = "SENSOR_SIM_FAST"
 TRUTH_SAMPLES = 10_000  # a truth line at a time holds the hub's loop for a few milliseconds
 
 
-def load_configs(args: argparse.Namespace) -> list[SimSensorConfig]:
+def load_configs(args: argparse.Namespace) -> tuple[list[SimSensorConfig], int]:
     configs = [PRESETS[name] for name in args.preset]
+    dongles = 1
     if args.config:
         with open(args.config) as file:
             data = json.load(file)
         configs += [SimSensorConfig.from_json(entry) for entry in data["sensors"]]
+        dongles = int(data.get("dongles", 1))
     if not configs:
         raise SystemExit("give --config or --preset")
     if os.environ.get(FAST_VARIABLE) == "1":
         configs = [config.with_settings(fast=True) for config in configs]
-    return configs
+    return configs, dongles
 
 
 class WakeProbe:
@@ -76,37 +79,41 @@ def emit(message: dict) -> None:
     sys.stdout.flush()
 
 
-def handle(hub: SimHub, line: str) -> None:
+def reply(hub: SimHub, line: str) -> dict:
+    """The answer to one control line; `hub` needs cores, link_figures, dongle_unplug and probe."""
     try:
         request = json.loads(line)
         core = hub.cores[int(request.get("sensor", 0))]
         if request["cmd"] == "truth":
             segments = core.take_truth(TRUTH_SAMPLES)
-            emit({"event": "truth", "sensor": request.get("sensor", 0), "segments": segments,
-                  "more": core.truth_left > 0})
-        elif request["cmd"] == "events":
-            emit({"event": "events", "sensor": request.get("sensor", 0), "events": list(core.events)})
-        elif request["cmd"] == "link":
-            emit({"event": "link", "sensor": request.get("sensor", 0), **hub.link_figures(core)})
-        elif request["cmd"] == "stalls":
+            return {"event": "truth", "sensor": request.get("sensor", 0), "segments": segments,
+                    "more": core.truth_left > 0}
+        if request["cmd"] == "events":
+            return {"event": "events", "sensor": request.get("sensor", 0), "events": list(core.events)}
+        if request["cmd"] == "link":
+            return {"event": "link", "sensor": request.get("sensor", 0), **hub.link_figures(core)}
+        if request["cmd"] == "stalls":
             if hub.probe is None:
                 hub.probe = WakeProbe()
-            emit({"event": "stalls", "worst": hub.probe.take()})
-        elif request["cmd"] == "fault":
+            return {"event": "stalls", "worst": hub.probe.take()}
+        if request["cmd"] == "fault":
             arguments = {k: v for k, v in request.items() if k not in ("cmd", "sensor")}
             core.link_fault(**arguments)
-            emit({"event": "fault", "sensor": request.get("sensor", 0), **arguments})
-        elif request["cmd"] == "dongle_unplug":
+            return {"event": "fault", "sensor": request.get("sensor", 0), **arguments}
+        if request["cmd"] == "dongle_unplug":
             hub.dongle_unplug()
-            emit({"event": "fault", "action": "dongle_unplug"})
-        else:
-            emit({"event": "error", "text": f"unknown cmd {request['cmd']!r}"})
+            return {"event": "fault", "action": "dongle_unplug"}
+        return {"event": "error", "text": f"unknown cmd {request['cmd']!r}"}
     except (ValueError, KeyError, IndexError, TypeError) as error:
-        emit({"event": "error", "text": str(error)})
+        return {"event": "error", "text": str(error)}
 
 
-async def main(configs: list[SimSensorConfig]) -> None:
-    hub = SimHub(configs)
+def handle(hub: SimHub, line: str) -> None:
+    emit(reply(hub, line))
+
+
+async def main(configs: list[SimSensorConfig], dongles: int) -> None:
+    hub = SimHub(configs, dongles=dongles)
     loop = asyncio.get_running_loop()
     loop.add_signal_handler(signal.SIGTERM, hub.stop)
     loop.add_signal_handler(signal.SIGINT, hub.stop)
@@ -129,7 +136,7 @@ async def main(configs: list[SimSensorConfig]) -> None:
         # What the hub made to start (modules, sensors, peripherals) is never garbage: left
         # out of the collector's full passes, those stay far below the hub's stall budget.
         gc.freeze()
-        emit({"event": "ready", "transport": hub.transport})
+        emit({"event": "ready", "transport": hub.transport, "transports": hub.transports})
         threading.Thread(target=read_stdin, name="SimHub stdin", daemon=True).start()
 
     await hub.serve(ready)
@@ -139,4 +146,4 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser(prog="python3.12 -m tests.support.sim")
     parser.add_argument("--config", help="JSON file: {\"sensors\": [config or {\"preset\": name, ...}]}")
     parser.add_argument("--preset", action="append", default=[], help="a preset name (repeatable)")
-    asyncio.run(main(load_configs(parser.parse_args())))
+    asyncio.run(main(*load_configs(parser.parse_args())))

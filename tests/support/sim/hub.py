@@ -1,5 +1,7 @@
 """SimHub: N simulated sensors on one LocalLink, reached by centrals over bumble's TCP
-transport on 127.0.0.1, one virtual dongle (controller) per TCP client.
+transport on 127.0.0.1, one virtual dongle (controller) per TCP client. The hub listens on
+one port per dongle it offers (`dongles`), so that a central that keeps one transport per
+moniker, as the host-mode adapter does, finds each of them as a dongle of its own.
 
 A dongle whose client goes away ends its links at once (reason 0x08), so the sensors
 see the disconnection and advertise again; a reset of the dongle does the same. Every
@@ -83,18 +85,21 @@ class _DongleProtocol(asyncio.Protocol):
 
 
 class SimHub:
-    def __init__(self, configs: Sequence[SimSensorConfig], host: str = "127.0.0.1", port: int = 0) -> None:
+    def __init__(self, configs: Sequence[SimSensorConfig], host: str = "127.0.0.1", port: int = 0,
+                 dongles: int = 1) -> None:
         macs = [c.mac for c in configs]
         if len(set(macs)) != len(macs):
             raise ValueError("two simulated sensors share a MAC")
         self.configs = list(configs)
         self.host = host
         self.port = port
+        self.ports: list[int] = []
+        self.dongle_count = max(1, dongles)
         self.cores = [SimSensorCore(c) for c in self.configs]
         self.peripherals: list[BumblePeripheral] = []
         self.dongles: set[_DongleProtocol] = set()
         self._dongle_numbers = itertools.count(1)
-        self._server: asyncio.AbstractServer | None = None
+        self._servers: list[asyncio.AbstractServer] = []
         self._thread: threading.Thread | None = None
         self._loop: asyncio.AbstractEventLoop | None = None
         self._stop: asyncio.Event | None = None
@@ -104,6 +109,11 @@ class SimHub:
     def transport(self) -> str:
         return f"tcp-client:{self.host}:{self.port}"
 
+    @property
+    def transports(self) -> list[str]:
+        """One moniker per dongle offered, the first being `transport`."""
+        return [f"tcp-client:{self.host}:{port}" for port in self.ports]
+
     # ------------------------------------------------------------ in a running loop
 
     async def start(self) -> None:
@@ -112,9 +122,12 @@ class SimHub:
             peripheral = BumblePeripheral(core, self.link)
             await peripheral.start()
             self.peripherals.append(peripheral)
-        self._server = await asyncio.get_running_loop().create_server(
-            lambda: _DongleProtocol(self), self.host, self.port)
-        self.port = self._server.sockets[0].getsockname()[1]
+        for index in range(self.dongle_count):
+            server = await asyncio.get_running_loop().create_server(
+                lambda: _DongleProtocol(self), self.host, self.port if index == 0 else 0)
+            self._servers.append(server)
+            self.ports.append(server.sockets[0].getsockname()[1])
+        self.port = self.ports[0]
 
     def link_figures(self, core: SimSensorCore) -> dict:
         """The sensor's link statistics and, while connected, its connection's parameters."""
@@ -136,15 +149,15 @@ class SimHub:
             dongle.connection_lost(None)
 
     async def aclose(self) -> None:
-        if self._server is not None:
-            self._server.close()
+        for server in self._servers:
+            server.close()
         for dongle in list(self.dongles):
             dongle.transport.abort()
             dongle.connection_lost(None)
         for peripheral in self.peripherals:
             await peripheral.close()
-        if self._server is not None:
-            await asyncio.wait_for(self._server.wait_closed(), 1.0)
+        for server in self._servers:
+            await asyncio.wait_for(server.wait_closed(), 1.0)
 
     async def serve(self, ready=None) -> None:
         """start(), then run until stop() (or cancellation), then aclose()."""

@@ -1,0 +1,41 @@
+#include "reconnect_policy.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sensor::core::worker {
+
+namespace {
+constexpr int kMostDoublings = 64;  // a first wait of 0 never reaches the ceiling
+}  // namespace
+
+RequestVerdict judge_request(bool has_record, bool normal_disconnect, bool pending, long long attempts,
+                             long long most_attempts) {
+  if (!has_record || normal_disconnect) return RequestVerdict::Ignored;
+  if (pending) return RequestVerdict::Pending;
+  if (attempts >= most_attempts) return RequestVerdict::Exhausted;
+  return RequestVerdict::Taken;
+}
+
+void ReconnectBackoff::link_up(Clock::time_point now) { up_since_ = now; }
+
+void ReconnectBackoff::link_lost(Clock::time_point now, Seconds stable) {
+  if (up_since_ && now - *up_since_ >= stable) doublings_ = 0;
+  up_since_.reset();
+}
+
+ReconnectBackoff::Seconds ReconnectBackoff::next_wait(Seconds first, Seconds ceiling) {
+  const double first_s = std::max(0.0, first.count());
+  const double ceiling_s = std::max(first_s, ceiling.count());
+  const double wait = std::min(ceiling_s, std::ldexp(first_s, doublings_));
+  // Past the ceiling the count stops growing: the wait stays there.
+  if (std::ldexp(first_s, doublings_) < ceiling_s && doublings_ < kMostDoublings) ++doublings_;
+  return Seconds(wait);
+}
+
+bool loss_asks_reconnect(std::optional<double> failure_seconds, double now_seconds, double window) {
+  if (!failure_seconds || !std::isfinite(*failure_seconds) || !std::isfinite(now_seconds)) return false;
+  return now_seconds - *failure_seconds < window;
+}
+
+}  // namespace sensor::core::worker

@@ -1,0 +1,315 @@
+#include "scanning.hpp"
+
+#include <optional>
+#include <string>
+
+#include "core/worker/sensor_scan.hpp"
+#include "host.hpp"
+#include "publish.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/coroutine.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/sdk_log.hpp"
+#include "sensor_book.hpp"
+#include "worker_access.hpp"
+
+namespace sensor::tarnik {
+
+namespace {
+
+namespace worker = core::worker;
+
+py::str text(std::string_view view) { return py::str(view.data(), view.size()); }
+
+// The bytes of a service-data value: bytes or bytearray, viewed while `value` lives.
+worker::Bytes bytes_of(const py::object& value, const char* name) {
+  if (PyBytes_Check(value.ptr())) {
+    return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value.ptr())),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr()))};
+  }
+  if (PyByteArray_Check(value.ptr())) {
+    return {reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(value.ptr())),
+            static_cast<std::size_t>(PyByteArray_GET_SIZE(value.ptr()))};
+  }
+  glue::raise_incorrect_type(name, "bytes", value);
+}
+
+// The advertisement's MAC as text, or None.
+py::object extract_mac(py::handle adv) {
+  const py::object service_data = glue::get_attribute(adv, "service_data");
+  const py::object ours = map_get(service_data, text(worker::kServiceGuid));
+  const py::object other = map_get(service_data, text(worker::kRfstarServiceGuid));
+  std::optional<worker::Bytes> ours_bytes, other_bytes;
+  if (!ours.is_none()) ours_bytes = bytes_of(ours, "service_data");
+  if (!other.is_none()) other_bytes = bytes_of(other, "service_data");
+  const std::optional<std::string> mac = worker::sensor_mac(ours_bytes, other_bytes);
+  return mac ? py::object(py::str(*mac)) : py::object(py::none());
+}
+
+bool lists_service(py::handle adv) {
+  const py::object uuids = glue::get_attribute(adv, "service_uuids");
+  const int found = PySequence_Contains(uuids.ptr(), text(worker::kServiceGuid).ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
+bool matches(py::handle device, py::handle adv) {
+  return worker::is_sensor(!glue::get_attribute(device, "name").is_none(), lists_service(adv));
+}
+
+// The scan record, or None when the advertisement names no MAC.
+py::object serialize(py::handle device, py::handle adv) {
+  py::object mac = extract_mac(adv);
+  if (mac.is_none()) return mac;
+  py::dict record;
+  record["address"] = glue::get_attribute(device, "address");
+  record["name"] = glue::get_attribute(device, "name");
+  record["rssi"] = glue::get_attribute(adv, "rssi");
+  record["mac"] = mac;
+  PyObject* uuids = PySequence_List(glue::get_attribute(adv, "service_uuids").ptr());
+  if (uuids == nullptr) throw py::error_already_set();
+  record["service_uuids"] = py::reinterpret_steal<py::object>(uuids);
+  const py::object service_data = glue::get_attribute(adv, "service_data");
+  if (!PyDict_Check(service_data.ptr())) glue::raise_incorrect_type("service_data", "dict", service_data);
+  py::dict texts;
+  PyObject *key = nullptr, *value = nullptr;
+  Py_ssize_t at = 0;
+  while (PyDict_Next(service_data.ptr(), &at, &key, &value)) {
+    const py::object held = py::reinterpret_borrow<py::object>(value);
+    texts[key] = PyBytes_Check(value) || PyByteArray_Check(value)
+                     ? py::object(py::str(worker::lower_hex(bytes_of(held, "service_data"))))
+                     : held;
+  }
+  record["service_data"] = texts;
+  return record;
+}
+
+// The recognised sensors of a discovery's result, registered in _devices when they name a MAC.
+py::list process_devices(py::handle self, py::handle found) {
+  const py::dict devices = map_of(self, "_devices");
+  const py::object values = glue::call_method(found, "values");
+  py::list records;
+  for (const py::handle pair : values) {
+    const py::object device = pair[py::int_(0)];
+    if (glue::get_attribute(device, "name").is_none()) continue;
+    const py::object adv = pair[py::int_(1)];
+    if (!lists_service(adv)) continue;
+    const py::object record = serialize(device, adv);
+    if (record.is_none()) continue;
+    const py::object mac = record[py::str("mac")];
+    if (PyUnicode_GetLength(mac.ptr()) > 0) devices[mac] = device;
+    records.append(record);
+  }
+  return records;
+}
+
+// (spec, scanner kwargs) for one scan; nothing is recorded.
+std::pair<py::object, py::object> scan_dongle(py::handle self) {
+  const py::object backend = self.attr("_ble_backend");
+  if (backend.is_none()) return {py::none(), py::dict()};
+  py::object spec = glue::call_method(backend, "allocate");
+  if (spec.is_none()) return {py::none(), py::none()};
+  return {spec, glue::call_method(backend, "scanner_kwargs", spec)};
+}
+
+// The scan's own keyword arguments over the worker's.
+void merge(py::dict& keywords, const py::object& kwargs) {
+  if (!kwargs.is_none() && PyDict_Update(keywords.ptr(), kwargs.ptr()) != 0) throw py::error_already_set();
+}
+
+void init_scanner(py::handle self, const py::object& kwargs) {
+  if (!self.attr("_scanner").is_none()) return;
+  py::dict keywords;
+  keywords["detection_callback"] = host().tarnik.attr("_match_device");
+  py::list uuids;
+  uuids.append(text(worker::kRfstarServiceGuid));
+  uuids.append(text(worker::kServiceGuid));
+  keywords["service_uuids"] = uuids;
+  merge(keywords, kwargs);
+  const py::object scanner_class = glue::import_module("bleak").attr("BleakScanner");
+  self.attr("_scanner") = glue::call_with_keywords(scanner_class, py::tuple(), keywords);
+}
+
+glue::Coro scan(py::object self, std::int64_t period, std::string kind) {
+  const bool once = kind == "scan_once";
+  auto [spec, kwargs] = scan_dongle(self);
+  if (!self.attr("_ble_backend").is_none() && spec.is_none()) {
+    sdklog::warning(kTag, "Scan ignored: no free dongle (all in use)");
+    co_return py::none();
+  }
+  const auto give_back = [&] {
+    if (!spec.is_none()) glue::call_method(self.attr("_ble_backend"), "release", spec);
+  };
+  try {
+    try {
+      init_scanner(self, kwargs);
+      py::dict keywords;
+      keywords["timeout"] = static_cast<double>(period) / 1000.0;
+      keywords["return_adv"] = true;
+      merge(keywords, kwargs);
+      const py::object discover = glue::get_attribute(self.attr("_scanner"), "discover");
+      const py::object found = co_await glue::call_with_keywords(discover, py::tuple(), keywords);
+      const py::list records = process_devices(self, found);
+      publish_message(*worker_outbound(self), once ? "scan_once_result" : "devices", {{"devices", records}});
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      const std::string message = kind + " failed: " + failure_text(error).cast<std::string>();
+      sdklog::exception(kTag, message);
+      publish_message(*worker_outbound(self), "error", {{"message", py::str(message)}});
+    }
+  } catch (py::error_already_set&) {
+    give_back();  // cancelled: the dongle still goes back
+    throw;
+  }
+  give_back();
+  co_return py::none();
+}
+
+// ---------------------------------------------------------------- Python-facing
+
+constexpr const char* kPairParameters[] = {"_device", "adv"};
+constexpr glue::Signature kExtractSignature{"_extract_mac", kPairParameters, 2};
+constexpr glue::Signature kSerializeSignature{"_serialize_device", kPairParameters, 2};
+constexpr glue::Signature kMatchSignature{"_match_device", kPairParameters, 2};
+constexpr const char* kSelfParameters[] = {"self"};
+constexpr glue::Signature kScanDongleSignature{"_scan_dongle_kwargs", kSelfParameters, 1};
+constexpr const char* kMacParameters[] = {"self", "device_mac"};
+constexpr glue::Signature kAssignSignature{"_assign_dongle", kMacParameters, 2};
+constexpr glue::Signature kReleaseSignature{"_release_dongle", kMacParameters, 2};
+constexpr const char* kKwargsParameters[] = {"self", "kwargs"};
+constexpr glue::Signature kInitScannerSignature{"_init_scanner", kKwargsParameters, 2};
+constexpr const char* kFoundParameters[] = {"self", "found_devices"};
+constexpr glue::Signature kProcessSignature{"_process_ble_devices", kFoundParameters, 2};
+constexpr const char* kPeriodParameters[] = {"self", "period"};
+constexpr glue::Signature kScanOnceSignature{"_do_scan_once", kPeriodParameters, 2};
+constexpr glue::Signature kStartScanSignature{"_do_start_scan", kPeriodParameters, 2};
+
+py::object extract_mac_function(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [device, adv] = glue::bind_arguments<2>(kExtractSignature, args, nargs, kwnames);
+  (void)device;
+  return extract_mac(adv);
+}
+
+py::object serialize_function(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [device, adv] = glue::bind_arguments<2>(kSerializeSignature, args, nargs, kwnames);
+  return serialize(device, adv);
+}
+
+py::object match_function(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [device, adv] = glue::bind_arguments<2>(kMatchSignature, args, nargs, kwnames);
+  return py::bool_(matches(device, adv));
+}
+
+py::object scan_dongle_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [self] = glue::bind_arguments<1>(kScanDongleSignature, args, nargs, kwnames);
+  auto [spec, kwargs] = scan_dongle(self);
+  return py::make_tuple(spec, kwargs);
+}
+
+py::object assign_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [self, mac] = glue::bind_arguments<2>(kAssignSignature, args, nargs, kwnames);
+  auto [spec, kwargs] = assign_dongle(self, glue::exact_str(mac, "device_mac"));
+  return py::make_tuple(spec, kwargs);
+}
+
+py::object release_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [self, mac] = glue::bind_arguments<2>(kReleaseSignature, args, nargs, kwnames);
+  release_dongle(self, glue::exact_str(mac, "device_mac"));
+  return py::none();
+}
+
+py::object init_scanner_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [self, kwargs] = glue::bind_arguments<2>(kInitScannerSignature, args, nargs, kwnames);
+  if (!PyDict_Check(kwargs.ptr())) glue::raise_incorrect_type("kwargs", "dict", kwargs);
+  init_scanner(self, py::reinterpret_borrow<py::object>(kwargs));
+  return py::none();
+}
+
+py::object process_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [self, found] = glue::bind_arguments<2>(kProcessSignature, args, nargs, kwnames);
+  return process_devices(self, found);
+}
+
+template <const glue::Signature& Signature>
+py::object scan_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [self, period] = glue::bind_arguments<2>(Signature, args, nargs, kwnames);
+  const std::int64_t ms = glue::host_int64(period, "period");
+  const bool once = &Signature == &kScanOnceSignature;
+  return scan(py::reinterpret_borrow<py::object>(self), ms, once ? "scan_once" : "start_scan")
+      .named(Signature.function())
+      .to_python();
+}
+
+}  // namespace
+
+std::pair<py::object, py::object> assign_dongle(py::handle worker, const py::str& mac) {
+  const py::object backend = worker.attr("_ble_backend");
+  if (backend.is_none()) return {py::none(), py::dict()};
+  release_dongle(worker, mac);  // one dongle per MAC: an earlier one goes back first
+  py::object spec = glue::call_method(backend, "allocate");
+  if (spec.is_none()) return {py::none(), py::none()};
+  const std::string moniker = glue::exact_str(spec, "spec").cast<std::string>();
+  const std::string name = mac.cast<std::string>();
+  if (const auto earlier = sensor_book(worker).dongles.record(name, moniker)) {
+    glue::call_method(backend, "release", py::str(*earlier));
+  }
+  map_of(worker, "_dongle_assignments")[mac] = spec;
+  sdklog::info(kTag, "Assign dongle " + moniker + " to " + name);
+  return {spec, glue::call_method(backend, "client_kwargs", spec)};
+}
+
+void release_dongle(py::handle worker, const py::str& mac) {
+  const std::string name = mac.cast<std::string>();
+  const std::optional<std::string> spec = sensor_book(worker).dongles.take(name);
+  map_pop(map_of(worker, "_dongle_assignments"), mac);
+  const py::object backend = worker.attr("_ble_backend");
+  if (!spec || backend.is_none()) return;
+  glue::call_method(backend, "release", py::str(*spec));
+  sdklog::info(kTag, "Release dongle " + *spec + " from " + name);
+}
+
+void add_scanning(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module) {
+  glue::def_fastcall<&extract_mac_function>(
+      module, "_extract_mac",
+      "_extract_mac(_device, adv)\n--\n\nThe sensor's MAC from the advertisement's service data, or None.");
+  glue::def_fastcall<&serialize_function>(
+      module, "_serialize_device",
+      "_serialize_device(_device, adv)\n--\n\nThe scan record of a device and its advertisement, or None.");
+  glue::def_fastcall<&match_function>(
+      module, "_match_device",
+      "_match_device(_device, adv)\n--\n\nWhether the advertiser is a sensor: a name and the sensor service.");
+  const auto add = [&](const char* name, py::object function) { methods.emplace_back(name, std::move(function)); };
+  add("_scan_dongle_kwargs",
+      glue::make_fastcall<&scan_dongle_method>(
+          module, "_scan_dongle_kwargs",
+          "_scan_dongle_kwargs(self)\n--\n\nA dongle for one scan: (spec, scanner kwargs); (None, {}) on the "
+          "platform stack, (None, None) when every dongle is held."));
+  add("_assign_dongle", glue::make_fastcall<&assign_method>(
+                            module, "_assign_dongle",
+                            "_assign_dongle(self, device_mac)\n--\n\nA dongle for the sensor's connection, recorded: "
+                            "(spec, client kwargs); an earlier one of the sensor goes back first."));
+  add("_release_dongle",
+      glue::make_fastcall<&release_method>(
+          module, "_release_dongle",
+          "_release_dongle(self, device_mac)\n--\n\nGives back the sensor's dongle; nothing when it holds none."));
+  add("_init_scanner",
+      glue::make_fastcall<&init_scanner_method>(
+          module, "_init_scanner",
+          "_init_scanner(self, kwargs)\n--\n\nMakes the scanner with kwargs, once for the worker's life."));
+  add("_process_ble_devices",
+      glue::make_fastcall<&process_method>(
+          module, "_process_ble_devices",
+          "_process_ble_devices(self, found_devices)\n--\n\nThe scan records of a discovery's result; sensors "
+          "that name a MAC are registered for a later connect."));
+  add("_do_scan_once", glue::make_fastcall<&scan_method<kScanOnceSignature>>(
+                           module, "_do_scan_once",
+                           "_do_scan_once(self, period)\n--\n\nOne discovery of period ms, answered by "
+                           "\"scan_once_result\" or \"error\"; nothing without a free dongle."));
+  add("_do_start_scan", glue::make_fastcall<&scan_method<kStartScanSignature>>(
+                            module, "_do_start_scan",
+                            "_do_start_scan(self, period)\n--\n\nOne discovery of period ms, answered by "
+                            "\"devices\" or \"error\"; nothing without a free dongle."));
+}
+
+}  // namespace sensor::tarnik

@@ -1,0 +1,24 @@
+// Scanning and the dongles: the scan records made from what a discovery
+// reports, the sensors a scan registers for a later connect, and the dongle
+// that each scan or connection holds on the host stack.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+#include <vector>
+
+namespace sensor::tarnik {
+
+namespace py = pybind11;
+
+// A dongle for a connection of `mac`: (spec, client kwargs); (None, {}) on the
+// platform stack, (None, None) when every dongle is held. A dongle the MAC
+// still held is given back first. On the shared loop; the GIL is held.
+std::pair<py::object, py::object> assign_dongle(py::handle worker, const py::str& mac);
+// Gives back the dongle of `mac`, if it holds one. From any loop; the GIL is held.
+void release_dongle(py::handle worker, const py::str& mac);
+
+void add_scanning(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module);
+
+}  // namespace sensor::tarnik

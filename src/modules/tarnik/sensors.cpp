@@ -1,0 +1,640 @@
+#include "sensors.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/worker/reconnect_policy.hpp"
+#include "core/worker/sensor_scan.hpp"
+#include "core/worker/teardown_plan.hpp"
+#include "host.hpp"
+#include "loop_threads.hpp"
+#include "publish.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/coroutine.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/sdk_log.hpp"
+#include "scanning.hpp"
+#include "sensor_book.hpp"
+#include "worker_access.hpp"
+
+namespace sensor::tarnik {
+
+namespace {
+
+namespace worker = core::worker;
+using worker::TeardownStep;
+using Seconds = worker::ReconnectBackoff::Seconds;
+
+constexpr std::int64_t kRawQueueSize = 2000;  // a sensor's raw notifications, and a data loop's records
+
+std::string text_of(const py::str& mac) { return mac.cast<std::string>(); }
+
+bool is_exception(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
+
+void set_state(py::handle self, const py::str& mac, const char* state) {
+  map_of(self, "_device_states")[mac] = py::str(state);
+}
+
+void publish_state(py::handle self, const py::str& mac, const char* state) {
+  publish_message(*worker_outbound(self), "state_changed", {{"device_mac", mac}, {"state", py::str(state)}});
+}
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// co_await of `awaitable` within `seconds`, as asyncio.wait_for does it.
+py::object within(py::object awaitable, double seconds) { return glue::call(host().wait_for, awaitable, seconds); }
+
+// ------------------------------------------------------------------ reconnect
+
+glue::Coro do_reconnect(py::object self, py::str mac);
+
+glue::Coro delayed_reconnect(py::object self, py::str mac, double wait) {
+  co_await glue::call(host().sleep, wait);
+  co_await do_reconnect(self, mac);
+  co_return py::none();
+}
+
+// A reconnect request: counted and scheduled on the main loop after the
+// sensor's backoff, or refused as the policy says.
+void schedule_reconnect(py::handle self, const py::str& mac) {
+  const py::object record = map_get(map_of(self, "_reconnect_info"), mac);
+  const bool has_record = PyDict_Check(record.ptr());
+  const auto field = [&](const char* key) { return has_record ? map_get(record, key) : py::object(py::none()); };
+  const py::object attempts = field("attempts");
+  const long long count = attempts.is_none() ? 0 : glue::host_int64(attempts, "attempts");
+  const auto most = glue::host_int64(host().tarnik.attr("_MAX_RECONNECT_ATTEMPTS"), "_MAX_RECONNECT_ATTEMPTS");
+  const std::string name = text_of(mac);
+  switch (worker::judge_request(has_record, glue::truth(field("normal_disconnect")), !field("task").is_none(), count,
+                                most)) {
+    case worker::RequestVerdict::Ignored:
+    case worker::RequestVerdict::Pending: return;
+    case worker::RequestVerdict::Exhausted: sdklog::error(kTag, "Max reconnect attempts reached for " + name); return;
+    case worker::RequestVerdict::Taken: break;
+  }
+  record[py::str("attempts")] = py::int_(count + 1);
+  sdklog::info(kTag, "Scheduling reconnect attempt " + std::to_string(count + 1) + " for " + name);
+  const py::object loop = self.attr("_main_event_loop");
+  if (loop.is_none() || glue::call_method(loop, "is_closed").cast<bool>()) {
+    sdklog::error(kTag, "Main event loop not available, cannot reconnect " + name);
+    return;
+  }
+  const Seconds first(setting("_RECONNECT_DELAY_SECONDS"));
+  const Seconds ceiling(setting("RECONNECT_BACKOFF_LIMIT"));
+  const double wait =
+      sensor_book(self).with_backoff(name, [&](auto& backoff) { return backoff.next_wait(first, ceiling); }).count();
+  try {
+    py::object attempt = delayed_reconnect(py::reinterpret_borrow<py::object>(self), mac, wait)
+                             .named("Tarnik._delayed_reconnect")
+                             .to_python();
+    record[py::str("task")] = submit(attempt, loop);
+  } catch (py::error_already_set& error) {
+    if (!is_exception(error)) throw;
+    sdklog::exception(kTag,
+                      "Failed to schedule reconnect for " + name + ": " + failure_text(error).cast<std::string>());
+    record[py::str("task")] = py::none();
+  }
+}
+
+glue::Coro do_reconnect(py::object self, py::str mac) {
+  const py::object record = map_get(map_of(self, "_reconnect_info"), mac);
+  if (!PyDict_Check(record.ptr()) || glue::truth(map_get(record, "normal_disconnect"))) co_return py::none();
+  if (!map_get(map_of(self, "_zentors"), mac).is_none()) {
+    record[py::str("task")] = py::none();
+    co_return py::none();
+  }
+  const std::string name = text_of(mac);
+  sdklog::info(kTag, "Reconnecting " + name + ", attempt " + py::str(map_get(record, "attempts")).cast<std::string>());
+  try {
+    co_await glue::call_method(self, "_do_connect", map_get(record, "cmd"));
+  } catch (py::error_already_set& error) {
+    record[py::str("task")] = py::none();
+    if (!is_exception(error)) throw;
+    sdklog::exception(kTag, "Reconnect attempt failed for " + name + ": " + failure_text(error).cast<std::string>());
+    schedule_reconnect(self, mac);
+    co_return py::none();
+  }
+  record[py::str("task")] = py::none();
+  co_return py::none();
+}
+
+// After a user's disconnect: no automatic attempt follows, and a pending one is cancelled.
+void end_reconnects(py::handle self, const py::str& mac, bool forget) {
+  const py::dict records = map_of(self, "_reconnect_info");
+  const py::object record = map_get(records, mac);
+  if (!PyDict_Check(record.ptr())) return;
+  record[py::str("normal_disconnect")] = true;
+  const py::object task = map_get(record, "task");
+  if (!task.is_none()) {
+    try {
+      glue::call_method(task, "cancel");
+    } catch (py::error_already_set& error) {
+      if (!is_exception(error)) throw;  // a failed cancel is not worth a line
+    }
+    record[py::str("task")] = py::none();
+  }
+  if (forget) map_pop(records, mac);
+}
+
+// Once the link has been down for `down` seconds: a reconnect request when it
+// is still down and the device object's last command failed recently enough.
+glue::Coro watch_link_down(py::object self, py::str mac, py::object zentor, double down) {
+  co_await glue::call(host().sleep, down);
+  if (worker_outbound(self)->exit_requested() || !map_get(map_of(self, "_zentors"), mac).is_none()) {
+    co_return py::none();
+  }
+  const py::object failed = glue::get_attribute(zentor, "last_command_failure_time");
+  std::optional<double> failure;
+  if (!failed.is_none()) failure = glue::host_float(failed, "last_command_failure_time");
+  if (!worker::loss_asks_reconnect(failure, wall_seconds(), setting("RECENT_FAILURE_WINDOW"))) {
+    co_return py::none();
+  }
+  sdklog::warning(kTag, "Device disconnected after command failure, scheduling reconnect for " + text_of(mac));
+  schedule_reconnect(self, mac);
+  co_return py::none();
+}
+
+// A link loss ends the sensor's stable spell and starts the watch of its link.
+void after_link_loss(py::handle self, const py::str& mac, const py::object& zentor) {
+  const Seconds stable(setting("RECONNECT_STABLE_LINK"));
+  sensor_book(self).with_backoff(
+      text_of(mac), [&](auto& backoff) { backoff.link_lost(worker::ReconnectBackoff::Clock::now(), stable); });
+  const py::object loop = self.attr("_main_event_loop");
+  if (worker_outbound(self)->exit_requested() || loop.is_none() || glue::call_method(loop, "is_closed").cast<bool>()) {
+    return;
+  }
+  submit(watch_link_down(py::reinterpret_borrow<py::object>(self), mac, zentor, setting("LINK_DOWN_BEFORE_RECONNECT"))
+             .named("Tarnik._watch_link_down")
+             .to_python(),
+         loop);
+}
+
+// ------------------------------------------------------------------ teardown
+
+void drain(const py::object& raw) {
+  if (raw.is_none()) return;
+  const auto left = glue::call_method(raw, "qsize").cast<std::int64_t>();
+  for (std::int64_t i = 0; i < left; ++i) {
+    try {
+      glue::call_method(raw, "get_nowait");
+    } catch (py::error_already_set& error) {
+      if (!is_exception(error)) throw;
+      return;  // empty already
+    }
+  }
+}
+
+// The steps of `kind` for the sensor; `zentor` is its device object while it is
+// connected, else None. Each step's failure is logged and the next one runs.
+glue::Coro tear_down(py::object self, py::str mac, worker::Teardown kind, py::object zentor) {
+  const bool linked = !zentor.is_none();
+  for (const TeardownStep step : worker::teardown_steps(kind)) {
+    try {
+      switch (step) {
+        case TeardownStep::MarkUserDisconnect: end_reconnects(self, mac, false); break;
+        case TeardownStep::CancelBattery: cancel_task(self, mac, "_battery_tasks", "_event_loops"); break;
+        case TeardownStep::StopStream: {
+          const py::object context = map_get(map_of(self, "_data_ctxs"), mac);
+          if (linked && !context.is_none() && glue::truth(glue::get_attribute(context, "isDataTransfering"))) {
+            co_await within(glue::call_method(context, "stop_streaming"), setting("STOP_STREAM_TIMEOUT"));
+          }
+          break;
+        }
+        case TeardownStep::CancelDataTask: cancel_task(self, mac, "_data_tasks", "_data_event_loops"); break;
+        case TeardownStep::CloseLink:
+          if (linked) co_await within(glue::call_method(zentor, "disconnect"), setting("LINK_CLOSE_TIMEOUT"));
+          break;
+        case TeardownStep::DrainRaw: drain(map_get(map_of(self, "_raw_bufs"), mac)); break;
+        case TeardownStep::CloseContext: {
+          const py::dict contexts = map_of(self, "_data_ctxs");
+          const py::object context = map_get(contexts, mac);
+          if (context.is_none()) break;
+          try {
+            glue::call_method(context, "close");
+          } catch (py::error_already_set&) {
+            map_pop(contexts, mac);
+            throw;
+          }
+          map_pop(contexts, mac);
+          break;
+        }
+        case TeardownStep::ForgetSensor:
+          map_pop(map_of(self, "_zentors"), mac);
+          map_pop(map_of(self, "_raw_bufs"), mac);
+          set_state(self, mac, "Disconnected");
+          break;
+        case TeardownStep::ReleaseDongle: release_dongle(self, mac); break;
+        case TeardownStep::ForgetReconnect: map_pop(map_of(self, "_reconnect_info"), mac); break;
+      }
+    } catch (py::error_already_set& error) {
+      if (!is_exception(error)) throw;
+      sdklog::exception(kTag, "Unexpected error");
+    }
+  }
+  co_return py::none();
+}
+
+// A sensor's cleanup under its lock. `expected`: the device object a link-loss
+// callback belongs to; its cleanup acts only while that object is connected.
+glue::Coro cleanup(py::object self, py::str mac, bool user, std::uintptr_t expected) {
+  const py::object lock = map_get(map_of(self, "_cleanup_locks"), mac);
+  if (lock.is_none()) co_return py::none();
+  co_await glue::call_method(lock, "acquire");
+  py::object zentor;
+  try {
+    zentor = map_get(map_of(self, "_zentors"), mac);
+    const bool current =
+        !zentor.is_none() && (expected == 0 || reinterpret_cast<std::uintptr_t>(zentor.ptr()) == expected);
+    if (!current) zentor = py::none();
+    if (!user && !current) {
+      glue::call_method(lock, "release");
+      co_return py::none();
+    }
+    co_await tear_down(self, mac, user ? worker::Teardown::UserDisconnect : worker::Teardown::LinkLoss, zentor);
+  } catch (py::error_already_set&) {
+    glue::call_method(lock, "release");
+    throw;
+  }
+  glue::call_method(lock, "release");
+  publish_state(self, mac, "Disconnected");
+  if (!user) after_link_loss(self, mac, zentor);
+  co_return py::none();
+}
+
+// ------------------------------------------------------------------ connect
+
+// The link-loss callback of one connection: it hands that connection's cleanup to the sensor's command loop.
+py::object link_loss_callback(py::object self, py::str mac, std::uintptr_t zentor) {
+  return py::cpp_function([self, mac, zentor](py::handle) {
+    const py::object loop = open_command_loop(self, mac);
+    if (loop.is_none()) return;
+    try {
+      submit(cleanup(self, mac, false, zentor).named("Tarnik._cleanup_device").to_python(), loop);
+    } catch (py::error_already_set& error) {
+      if (!is_exception(error)) throw;
+      sdklog::exception(kTag, "Unexpected error");
+    }
+  });
+}
+
+void answer_connected(py::handle self, const py::object& command, worker::Chip chip) {
+  publish_message(*worker_outbound(self), "command_result",
+                  {{"cmd_id", map_get(command, "cmd_id")},
+                   {"device_mac", map_get(command, "device_mac")},
+                   {"success", py::bool_(true)},
+                   {"result", py::bool_(true)},
+                   {"chip_type", py::int_(static_cast<int>(chip))}});
+}
+
+// A failed attempt: "Disconnected" before the answer.
+void answer_failed_attempt(py::handle self, const py::object& command, const py::str& mac, py::object result) {
+  set_state(self, mac, "Disconnected");
+  publish_state(self, mac, "Disconnected");
+  answer(*worker_outbound(self), command, false, std::move(result));
+}
+
+bool entry_present(const py::object& map, const char* key) {
+  return PyDict_Check(map.ptr()) && !map_get(map, key).is_none();
+}
+
+// The procedure once the link is up: enter the sensor, build its context and data loop, report it.
+void enter_sensor(py::handle self, const py::object& command, const py::str& mac, const py::object& zentor,
+                  const py::object& raw, worker::Chip chip) {
+  map_of(self, "_zentors")[mac] = zentor;
+  map_of(self, "_raw_bufs")[mac] = raw;
+  set_state(self, mac, "Connected");
+  const py::object record = map_get(map_of(self, "_reconnect_info"), mac);
+  if (PyDict_Check(record.ptr())) record[py::str("attempts")] = py::int_(0);
+  sensor_book(self).with_backoff(text_of(mac),
+                                 [](auto& backoff) { backoff.link_up(worker::ReconnectBackoff::Clock::now()); });
+  const py::object owner = py::reinterpret_borrow<py::object>(self);
+  py::dict keywords;
+  keywords["on_reconnect_request"] = py::cpp_function([owner, mac] { schedule_reconnect(owner, mac); });
+  const py::object context_class = glue::import_module("sensor.velmora").attr("OmbrelDataCtx");
+  map_of(self, "_data_ctxs")[mac] = glue::call_with_keywords(context_class, py::make_tuple(zentor, mac, raw), keywords);
+  const py::object data_loop = glue::call_method(self, "_device_data_loop", mac);
+  const py::object data_event_loop = map_get(map_of(self, "_data_event_loops"), mac);
+  map_of(self, "_data_tasks")[mac] = submit(data_loop, data_event_loop);
+  publish_state(self, mac, "Connected");
+  publish_state(self, mac, "Ready");
+  sdklog::debug(kTag, "connect success, publishing result: " + text_of(mac));
+  answer_connected(self, command, chip);
+}
+
+// Undoes a connect whose link came up, under the sensor's cleanup lock.
+glue::Coro roll_back(py::object self, py::str mac, py::object zentor) {
+  const py::object lock = map_get(map_of(self, "_cleanup_locks"), mac);
+  if (!lock.is_none()) co_await glue::call_method(lock, "acquire");
+  try {
+    co_await tear_down(self, mac, worker::Teardown::ConnectRollback, zentor);
+  } catch (py::error_already_set&) {
+    if (!lock.is_none()) glue::call_method(lock, "release");
+    throw;
+  }
+  if (!lock.is_none()) glue::call_method(lock, "release");
+  co_return py::none();
+}
+
+// The device object's connect: false after a failure, which is answered; a
+// cancellation (the connect limit) closes the link best-effort and gives the
+// dongle back before it goes on.
+glue::Coro link_up(py::object self, py::object command, py::str mac, py::object zentor, py::object raw) {
+  const std::string name = text_of(mac);
+  std::optional<py::error_already_set> cut_off;
+  try {
+    co_await glue::call_method(zentor, "connect",
+                               link_loss_callback(self, mac, reinterpret_cast<std::uintptr_t>(zentor.ptr())), raw);
+    sdklog::debug(kTag, "zentor.connect returned: " + name);
+  } catch (py::error_already_set& error) {
+    if (is_exception(error)) {
+      sdklog::exception(kTag, "zentor.connect failed: " + name);
+      release_dongle(self, mac);  // the device object has closed what it opened
+      answer_failed_attempt(self, command, mac, failure_text(error));
+      co_return py::bool_(false);
+    }
+    cut_off = std::move(error);
+  }
+  if (cut_off) {
+    // Cancelled (the connect limit): no link and no dongle outlive the attempt.
+    try {
+      co_await within(glue::call_method(zentor, "disconnect"), setting("LINK_CLOSE_TIMEOUT"));
+    } catch (py::error_already_set& closing) {
+      if (!is_exception(closing) && !closing.matches(host().cancelled_error)) throw;
+    }
+    release_dongle(self, mac);
+    throw *cut_off;
+  }
+  const py::object client = glue::get_attribute(zentor, "client");
+  if (!glue::truth(client) || !glue::truth(glue::get_attribute(client, "is_connected"))) {
+    try {
+      co_await within(glue::call_method(zentor, "disconnect"), setting("LINK_CLOSE_TIMEOUT"));
+    } catch (py::error_already_set& error) {
+      if (!is_exception(error)) throw;
+      sdklog::exception(kTag, "Unexpected error");
+    }
+    release_dongle(self, mac);
+    answer_failed_attempt(self, command, mac, py::str("Connection failed"));
+    co_return py::bool_(false);
+  }
+  co_return py::bool_(true);
+}
+
+// The procedure under the sensor's connect lock; every outcome is answered here.
+glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::object service_data) {
+  const std::shared_ptr<Outbound> outbound = worker_outbound(self);
+  if (!map_get(map_of(self, "_zentors"), mac).is_none()) {  // a connect before this one made it
+    answer(*outbound, command, true, py::bool_(true));
+    co_return py::none();
+  }
+  py::dict record;
+  record["cmd"] = command;
+  record["attempts"] = 0;
+  record["task"] = py::none();
+  record["normal_disconnect"] = false;
+  map_of(self, "_reconnect_info")[mac] = record;
+
+  const py::object command_loop = map_get(map_of(self, "_event_loops"), mac);
+  const py::object shared_loop = self.attr("_zentor_event_loop");
+  if (command_loop.is_none() || shared_loop.is_none() || map_get(map_of(self, "_data_event_loops"), mac).is_none()) {
+    answer(*outbound, command, false, py::str("Event loops not initialized"));
+    co_return py::none();
+  }
+  const std::optional<worker::ChipProfile> chip =
+      worker::chip_profile(entry_present(service_data, worker::kServiceGuid.data()),
+                           entry_present(service_data, worker::kRfstarServiceGuid.data()));
+  if (!chip) {
+    answer(*outbound, command, false, py::str("Invalid device service uuid"));
+    co_return py::none();
+  }
+  const py::object device = map_get(map_of(self, "_devices"), mac);
+  if (device.is_none()) {
+    answer(*outbound, command, false, py::str("Device not found in scanned devices"));
+    co_return py::none();
+  }
+  const std::pair<py::object, py::object> dongle = assign_dongle(self, mac);
+  if (!self.attr("_ble_backend").is_none() && dongle.first.is_none()) {
+    answer(*outbound, command, false, py::str("No free BLE dongle"));
+    co_return py::none();
+  }
+  py::object zentor, raw;
+  try {
+    raw = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"), kRawQueueSize);
+    const py::object chip_member =
+        glue::call(glue::import_module("sensor.brisel").attr("BLEChipType"), static_cast<int>(chip->chip));
+    py::dict keywords;
+    keywords["client_kwargs"] = dongle.second;
+    zentor = glue::call_with_keywords(glue::import_module("sensor.zentor").attr("Zentor"),
+                                      py::make_tuple(device, py::str(chip->cmd_uuid.data(), chip->cmd_uuid.size()),
+                                                     py::str(chip->data_uuid.data(), chip->data_uuid.size()),
+                                                     py::bool_(chip->rfstar), command_loop, shared_loop, chip_member),
+                                      keywords);
+  } catch (py::error_already_set&) {
+    release_dongle(self, mac);
+    throw;
+  }
+  const py::object up = co_await link_up(self, command, mac, zentor, raw);
+  if (!glue::truth(up)) co_return py::none();
+  std::optional<py::str> failure;
+  try {
+    enter_sensor(self, command, mac, zentor, raw, chip->chip);
+  } catch (py::error_already_set& error) {
+    if (!is_exception(error)) throw;
+    sdklog::exception(kTag, "_do_connect failed: " + text_of(mac));
+    failure = failure_text(error);
+  }
+  if (failure) {
+    co_await roll_back(self, mac, zentor);
+    answer_failed_attempt(self, command, mac, *failure);
+  }
+  co_return py::none();
+}
+
+// On the shared loop: one connect of a MAC at a time; a second waits, then finds it connected.
+glue::Coro connect_procedure(py::object self, py::object command, py::str mac) {
+  glue::import_module("sensor.zentor");
+  glue::import_module("sensor.velmora");
+  required(command, "device_address");
+  py::object service_data = map_get(command, "service_data");
+  if (service_data.is_none()) service_data = py::dict();
+  const py::dict locks = map_of(self, "_connect_locks");
+  py::object lock = map_get(locks, mac);
+  if (lock.is_none()) {
+    lock = glue::call(host().lock);
+    locks[mac] = lock;
+  }
+  co_await glue::call_method(lock, "acquire");
+  try {
+    co_await connect_locked(self, command, mac, service_data);
+  } catch (py::error_already_set&) {
+    glue::call_method(lock, "release");
+    throw;
+  }
+  glue::call_method(lock, "release");
+  co_return py::none();
+}
+
+glue::Coro do_connect(py::object self, py::object command) {
+  const py::str mac = glue::exact_str(required(command, "device_mac"), "device_mac");
+  if (!map_get(map_of(self, "_zentors"), mac).is_none()) {
+    answer(*worker_outbound(self), command, true, py::bool_(true));
+    co_return py::none();
+  }
+  ensure_device_loops(self, mac);
+  const py::object loop = ensure_zentor_loop(self);
+  const py::object submitted =
+      submit(connect_procedure(self, command, mac).named("Tarnik._do_connect_inner").to_python(), loop);
+  const std::string name = text_of(mac);
+  try {
+    co_await within(glue::call(host().wrap_future, submitted), setting("CONNECT_TIMEOUT"));
+  } catch (py::error_already_set& error) {
+    if (error.matches(PyExc_TimeoutError)) {
+      sdklog::error(kTag, "_do_connect timeout: " + name);
+      if (map_get(map_of(self, "_zentors"), mac).is_none()) {
+        answer_failed_attempt(self, command, mac, py::str("Connect timeout"));
+      } else {  // an earlier connect of the sensor, which this one waited behind, made it
+        answer(*worker_outbound(self), command, false, py::str("Connect timeout"));
+      }
+    } else {
+      if (!is_exception(error)) throw;
+      sdklog::exception(kTag, "_do_connect failed: " + name);
+      answer(*worker_outbound(self), command, false, failure_text(error));
+    }
+  }
+  co_return py::none();
+}
+
+// ------------------------------------------------------------------ disconnect
+
+glue::Coro do_disconnect(py::object self, py::object command) {
+  const py::str mac = glue::exact_str(required(command, "device_mac"), "device_mac");
+  const py::object state = map_get(map_of(self, "_device_states"), mac);
+  const bool held = !state.is_none() && (py::str(state).cast<std::string>() == "Connected" ||
+                                         py::str(state).cast<std::string>() == "Ready");
+  if (!held) {
+    end_reconnects(self, mac, true);  // a link already lost: its pending reconnect goes too
+    answer(*worker_outbound(self), command, true, py::bool_(true));
+    co_return py::none();
+  }
+  set_state(self, mac, "Disconnecting");
+  publish_state(self, mac, "Disconnecting");
+  co_await cleanup(self, mac, true, 0);
+  answer(*worker_outbound(self), command, true, py::bool_(true));
+  co_return py::none();
+}
+
+// ------------------------------------------------------------------ data loop
+
+glue::Coro data_loop(py::object self, py::str mac) {
+  const py::object context = map_get(map_of(self, "_data_ctxs"), mac);
+  if (context.is_none()) co_return py::none();
+  const py::object parsed = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"), kRawQueueSize);
+  const std::shared_ptr<Outbound> outbound = worker_outbound(self);
+  const py::object on_data = py::cpp_function([outbound, mac](py::object record) {
+    publish_message(*outbound, "drovik", {{"device_mac", mac}, {"data", std::move(record)}});
+  });
+  const py::object on_error = py::cpp_function([outbound, mac](py::object message) {
+    publish_message(*outbound, "error", {{"device_mac", mac}, {"message", std::move(message)}});
+  });
+  // A loop serves its own context only: a later connection of the sensor has a loop of its own.
+  while (!outbound->exit_requested() && map_get(map_of(self, "_data_ctxs"), mac).is(context)) {
+    const bool universal = glue::truth(glue::get_attribute(context, "isUniversalStream"));
+    try {
+      co_await glue::call_method(context, universal ? "_processUniversalData" : "_process_data", parsed, on_data,
+                                 on_error);
+      break;
+    } catch (py::error_already_set& error) {
+      if (error.matches(host().cancelled_error)) {
+        sdklog::info(kTag, "Data loop cancelled: " + text_of(mac));
+        co_return py::none();
+      }
+      if (!is_exception(error)) throw;
+      sdklog::exception(kTag, "Error in data loop, restarting: " + text_of(mac));
+    }
+    co_await glue::call(host().sleep, setting("DATA_LOOP_RESTART_PAUSE"));
+  }
+  co_return py::none();
+}
+
+// ------------------------------------------------------------------ Python-facing
+
+constexpr const char* kCommandParameters[] = {"self", "cmd"};
+constexpr glue::Signature kConnectSignature{"_do_connect", kCommandParameters, 2};
+constexpr glue::Signature kDisconnectSignature{"_do_disconnect", kCommandParameters, 2};
+constexpr const char* kMacParameters[] = {"self", "device_mac"};
+constexpr glue::Signature kScheduleSignature{"_schedule_reconnect", kMacParameters, 2};
+constexpr glue::Signature kReconnectSignature{"_do_reconnect", kMacParameters, 2};
+constexpr glue::Signature kDataLoopSignature{"_device_data_loop", kMacParameters, 2};
+constexpr const char* kCleanupParameters[] = {"self", "device_mac", "disconnect_client"};
+constexpr glue::Signature kCleanupSignature{"_cleanup_device", kCleanupParameters, 2};
+
+py::object owned(py::handle object) { return py::reinterpret_borrow<py::object>(object); }
+
+// A method (self, cmd) that returns the coroutine `Body` makes of a command map.
+template <const glue::Signature& Signature, glue::Coro (*Body)(py::object, py::object)>
+py::object command_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [self, command] = glue::bind_arguments<2>(Signature, args, nargs, kwnames);
+  if (!PyDict_Check(command.ptr())) glue::raise_incorrect_type("cmd", "dict", command);
+  return Body(owned(self), owned(command)).named(std::string("Tarnik.") + Signature.function()).to_python();
+}
+
+// A method (self, device_mac) that returns the coroutine `Body` makes for the sensor.
+template <const glue::Signature& Signature, glue::Coro (*Body)(py::object, py::str)>
+py::object sensor_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [self, mac] = glue::bind_arguments<2>(Signature, args, nargs, kwnames);
+  return Body(owned(self), glue::exact_str(mac, "device_mac"))
+      .named(std::string("Tarnik.") + Signature.function())
+      .to_python();
+}
+
+py::object schedule_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [self, mac] = glue::bind_arguments<2>(kScheduleSignature, args, nargs, kwnames);
+  schedule_reconnect(self, glue::exact_str(mac, "device_mac"));
+  return py::none();
+}
+
+py::object cleanup_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [self, mac, user] = glue::bind_arguments<3>(kCleanupSignature, args, nargs, kwnames);
+  const bool disconnect_client = user.ptr() != nullptr && glue::truth(user);
+  return cleanup(owned(self), glue::exact_str(mac, "device_mac"), disconnect_client, 0)
+      .named("Tarnik._cleanup_device")
+      .to_python();
+}
+
+}  // namespace
+
+void add_sensor_methods(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module) {
+  const auto add = [&](const char* name, py::object function) { methods.emplace_back(name, std::move(function)); };
+  add("_do_connect",
+      glue::make_fastcall<&command_method<kConnectSignature, do_connect>>(
+          module, "_do_connect",
+          "_do_connect(self, cmd)\n--\n\nConnects cmd's sensor on the shared loop within CONNECT_TIMEOUT: "
+          "\"Connected\", \"Ready\" and the answer with its chip type, or \"Disconnected\" and the failure."));
+  add("_do_disconnect", glue::make_fastcall<&command_method<kDisconnectSignature, do_disconnect>>(
+                            module, "_do_disconnect",
+                            "_do_disconnect(self, cmd)\n--\n\nDisconnects cmd's sensor: \"Disconnecting\", "
+                            "\"Disconnected\", then the answer; a pending reconnect is cancelled."));
+  add("_cleanup_device", glue::make_fastcall<&cleanup_method>(
+                             module, "_cleanup_device",
+                             "_cleanup_device(self, device_mac, disconnect_client=False)\n--\n\nTakes the sensor "
+                             "apart under its cleanup lock and reports \"Disconnected\"; only a user's disconnect "
+                             "stops its stream, closes its link and forgets its reconnect."));
+  add("_schedule_reconnect",
+      glue::make_fastcall<&schedule_method>(
+          module, "_schedule_reconnect",
+          "_schedule_reconnect(self, device_mac)\n--\n\nA reconnect request: counted, and an attempt on the main "
+          "loop after the sensor's backoff; ignored while one is pending or after a user's disconnect."));
+  add("_do_reconnect", glue::make_fastcall<&sensor_method<kReconnectSignature, do_reconnect>>(
+                           module, "_do_reconnect",
+                           "_do_reconnect(self, device_mac)\n--\n\nOne automatic attempt: the sensor's last connect "
+                           "again, unless it is connected."));
+  add("_device_data_loop", glue::make_fastcall<&sensor_method<kDataLoopSignature, data_loop>>(
+                               module, "_device_data_loop",
+                               "_device_data_loop(self, device_mac)\n--\n\nThe sensor's data loop: its context's "
+                               "records out as \"drovik\", decoder errors as \"error\", restarted after a failure."));
+}
+
+}  // namespace sensor::tarnik

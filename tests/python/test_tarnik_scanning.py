@@ -1,0 +1,218 @@
+"""Scanning: the scan records and the MAC rule (tables against the worker's functions), the
+registration of scanned sensors, the dongles of scans and connections, and scans through a spawned
+worker against the simulated sensors on both BLE stacks."""
+
+from __future__ import annotations
+
+import asyncio
+import multiprocessing
+import time
+from types import SimpleNamespace
+
+import pytest
+from worker_harness import WAIT, WorkerHarness
+from worker_hook import STACKS, SensorRig
+from zentor_rig import wait_until
+
+from sensor import gavrin, tarnik
+
+SERVICE, RFSTAR = tarnik.SERVICE_GUID, tarnik.RFSTAR_SERVICE_GUID
+MAC_BYTES = bytes.fromhex("0a1b2c3d4e5f")
+
+
+def advertisement(service_data=None, uuids=(SERVICE,), rssi=-40):
+    return SimpleNamespace(service_data=dict(service_data or {}), service_uuids=list(uuids), rssi=rssi)
+
+
+def device(name="Sensor", address="CA:FE:00:00:00:01"):
+    return SimpleNamespace(name=name, address=address)
+
+
+MACS = [
+    # (service data, MAC)
+    ({SERVICE: MAC_BYTES}, "0A:1B:2C:3D:4E:5F"),
+    ({RFSTAR: MAC_BYTES[::-1]}, "0A:1B:2C:3D:4E:5F"),
+    ({SERVICE: b"\x01\x02", RFSTAR: b"\x03\x04"}, "01:02"),  # ours wins
+    ({SERVICE: b"", RFSTAR: b"\x03\x04"}, ""),  # present though empty
+    ({SERVICE: None, RFSTAR: b"\x03\x04"}, "04:03"),  # None is absent
+    ({SERVICE: bytearray(b"\xab\x00\xff")}, "AB:00:FF"),  # no length check
+    ({SERVICE.upper(): MAC_BYTES}, None),  # keys are exact
+    ({}, None),
+]
+
+
+@pytest.mark.parametrize(("service_data", "mac"), MACS)
+def test_mac_table(service_data, mac):
+    adv = advertisement(service_data)
+    assert tarnik._extract_mac(None, adv) == mac
+    record = tarnik._serialize_device(device(), adv)
+    assert (record is None) == (mac is None)
+    if record is not None:
+        assert list(record) == ["address", "name", "rssi", "mac", "service_uuids", "service_data"]
+        assert record["mac"] == mac
+
+
+def test_a_scan_record_carries_service_data_as_lower_hex():
+    adv = advertisement({SERVICE: b"\x0a\xbc", "other": 5}, uuids=[RFSTAR, SERVICE])
+    record = tarnik._serialize_device(device(name=""), adv)
+    assert record == {"address": "CA:FE:00:00:00:01", "name": "", "rssi": -40, "mac": "0A:BC",
+                      "service_uuids": [RFSTAR, SERVICE], "service_data": {SERVICE: "0abc", "other": 5}}
+    assert record["service_uuids"] is not adv.service_uuids
+    with pytest.raises(TypeError):
+        tarnik._extract_mac(None, advertisement({SERVICE: "0a1b"}))
+
+
+@pytest.mark.parametrize(("name", "uuids", "matches"), [
+    ("Sensor", [SERVICE], True), ("", [RFSTAR, SERVICE], True), (None, [SERVICE], False),
+    ("Sensor", [RFSTAR], False), ("Sensor", [], False),
+])
+def test_recognition_needs_a_name_and_the_sensor_service(name, uuids, matches):
+    assert tarnik._match_device(device(name=name), advertisement({SERVICE: MAC_BYTES}, uuids)) is matches
+
+
+@pytest.fixture
+def worker():
+    context = multiprocessing.get_context("spawn")
+    queues = [context.Queue(50), context.Queue(2000), context.Queue(2000)]
+    made = tarnik.Tarnik(*queues)
+    made._outbound = tarnik._Outbound(queues[1], queues[2])
+    yield made
+    made._outbound.request_exit()
+    for queue in queues:
+        queue.close()
+        queue.cancel_join_thread()
+
+
+def test_a_discovery_registers_only_recognised_sensors_that_name_a_mac(worker):
+    first, again = device(address="first"), device(address="again")
+    found = {
+        "a": (first, advertisement({SERVICE: MAC_BYTES})),
+        "b": (device(name=None), advertisement({SERVICE: b"\x01"})),
+        "c": (device(), advertisement({SERVICE: b"\x02"}, uuids=[RFSTAR])),
+        "d": (device(), advertisement({SERVICE: b""})),  # reported, never registered
+        "e": (device(), advertisement({})),
+    }
+    records = worker._process_ble_devices(found)
+    assert [r["mac"] for r in records] == ["0A:1B:2C:3D:4E:5F", ""]
+    assert worker._devices == {"0A:1B:2C:3D:4E:5F": first}
+    worker._process_ble_devices({"x": (again, advertisement({SERVICE: MAC_BYTES}))})
+    worker._process_ble_devices({})
+    assert worker._devices == {"0A:1B:2C:3D:4E:5F": again}  # replaced, never removed
+
+
+def test_dongles_go_first_free_in_list_order_one_per_sensor(worker):
+    assert worker._assign_dongle("A") == (None, {}) and worker._scan_dongle_kwargs() == (None, {})
+    worker._release_dongle("A")  # the platform stack: nothing held, nothing given
+    worker._ble_backend = gavrin.BumbleBackend(["tcp-client:x:1", "tcp-client:x:2"])
+    spec, kwargs = worker._scan_dongle_kwargs()
+    assert spec == "tcp-client:x:1" and kwargs["host_mode"] is True
+    assert worker._dongle_assignments == {}  # scans record nothing
+    assert worker._assign_dongle("A")[0] == "tcp-client:x:2"
+    assert worker._assign_dongle("B") == (None, None)  # all held
+    worker._ble_backend.release(spec)
+    # A second connect of A gives its dongle back before it claims one: no dongle leaks.
+    assert worker._assign_dongle("A")[0] == "tcp-client:x:1"
+    assert worker._ble_backend._busy == {"tcp-client:x:1"}
+    assert worker._dongle_assignments == {"A": "tcp-client:x:1"}
+    worker._release_dongle("A")
+    worker._release_dongle("A")
+    assert worker._ble_backend._busy == set() and worker._dongle_assignments == {}
+
+
+class Scanner:
+    """A scanner whose discovery fails, or waits until it is cancelled."""
+
+    def __init__(self, fails: bool) -> None:
+        self.fails, self.waiting = fails, asyncio.Event()
+
+    async def discover(self, **kwargs):
+        if self.fails:
+            raise OSError("adapter off")
+        self.waiting.set()
+        await asyncio.Event().wait()
+
+
+def results(worker) -> list[dict]:
+    worker._outbound.flush(WAIT)
+    out = []
+    while not worker.result_queue.empty() or not out:
+        out.append(worker.result_queue.get(timeout=WAIT))
+    return out
+
+
+def test_a_scan_gives_its_dongle_back_after_a_failure_and_a_cancellation(worker):
+    worker._ble_backend = gavrin.BumbleBackend(["tcp-client:x:1"])
+    worker._scanner = Scanner(fails=True)
+    asyncio.run(worker._do_scan_once(1000))
+    assert results(worker) == [{"type": "error", "message": "scan_once failed: adapter off"}]
+    assert worker._ble_backend._busy == set()
+
+    worker._scanner = scanner = Scanner(fails=False)
+
+    async def cancelled():
+        task = asyncio.ensure_future(worker._do_start_scan(1000))
+        await scanner.waiting.wait()
+        assert worker._ble_backend._busy == {"tcp-client:x:1"}
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(cancelled())
+    assert worker._ble_backend._busy == set()
+
+
+# ------------------------------------------------------------------ through a spawned worker
+
+SENSORS = [{"preset": "eeg8_universal_tav", "mac": "0A:1B:2C:3D:4E:51"},
+           {"preset": "imu_qat6_rfstar", "mac": "0A:1B:2C:3D:4E:52"}]
+
+
+def scan(worker: WorkerHarness, kind: str, period: int) -> tuple[float, dict]:
+    answer = "scan_once_result" if kind == "scan_once" else "devices"
+    started = time.monotonic()
+    worker.send(kind, period=period)
+    message = worker.kind(answer)
+    return time.monotonic() - started, message
+
+
+@pytest.mark.parametrize("stack", STACKS)
+def test_scans_find_the_sensors_within_their_period(stack, tmp_path):
+    with SensorRig(stack, SENSORS, dongles=2) as rig, WorkerHarness(env=rig.env) as worker:
+        assert worker.kind("backend_info")["backend"] == ("bumble" if stack == "host" else "ziziv")
+        for kind in ("scan_once", "start_scan", "start_scan"):  # periodic scanning re-sends "start_scan"
+            took, message = scan(worker, kind, 400)
+            assert took < 0.4 + 0.2, kind
+            macs = sorted(record["mac"] for record in message["devices"])
+            assert macs == ["0A:1B:2C:3D:4E:51", "0A:1B:2C:3D:4E:52"]
+        # Two at once: each answered, on a dongle of its own on the host stack.
+        for _ in range(2):
+            worker.send("scan_once", period=300)
+        for _ in range(2):
+            assert len(worker.kind("scan_once_result")["devices"]) == 2
+        assert worker.terminate() == 0
+
+
+IGNORED = "[Tarnik] Scan ignored: no free dongle (all in use)"
+
+
+def test_an_exhausted_dongle_pool_ignores_a_scan_with_a_warning(tmp_path):
+    log = tmp_path / "worker.txt"
+    with SensorRig("host", SENSORS[:1], dongles=1) as rig, \
+            WorkerHarness(env=rig.env, log_path=str(log)) as worker:
+        worker.send("scan_once", period=300)
+        record = worker.kind("scan_once_result")["devices"][0]
+        connect = worker.request("connect", device_mac=record["mac"], device_address=record["address"],
+                                 service_data={SERVICE: MAC_BYTES})
+        assert connect["success"], connect
+        worker.send("scan_once", period=100)
+        worker.send("scan_once", period=100)
+        wait_until(lambda: log.read_text().count(IGNORED) == 2)
+        # The sensor's dongle goes back with its disconnect; the next scan takes it.
+        assert worker.request("disconnect", device_mac=record["mac"])["success"]
+        worker.send("scan_once", period=100)
+        assert worker.kind("scan_once_result")["devices"]
+        assert all(m["type"] != "scan_once_result" for m in worker.backlog)
+        assert worker.terminate() == 0
+    text = log.read_text()
+    assert text.count(IGNORED) == 2
+    assert "Release dongle" in text

@@ -1,0 +1,98 @@
+"""A minute of flapping links through a spawned worker on either stack: four streaming sensors, a link lost
+every couple of seconds, half of the losses right after a failed command (the worker brings those back by
+itself, after each sensor's backoff), the others brought back by the test. Threads, dongles, file
+descriptors and memory stay bounded, and the automatic attempts keep to the backoff: no reconnect storm."""
+
+from __future__ import annotations
+
+import os
+import re
+import threading
+import time
+
+import pytest
+from worker_harness import WAIT, ProbeTarnik, WorkerHarness, rss_bytes
+from worker_hook import STACKS, SensorRig
+
+SOAK_SECONDS = 60.0
+ROUND_SECONDS = 2.0
+MACS = [f"0A:1B:2C:3D:4E:9{i}" for i in range(4)]
+AUTOMATIC = MACS[:2]  # lost after a failed command: reconnected by the worker
+SENSORS = [{"preset": "eeg8_universal_tav", "mac": mac,
+            "faults": [{"action": "disconnect_on", "op": "GET_BATTERY"}] if mac in AUTOMATIC else []}
+           for mac in MACS]
+LINK_DOWN = 0.5
+
+
+def fd_count(pid: int) -> int:
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def drain(queue, stop: threading.Event) -> None:
+    while not stop.is_set():
+        try:
+            queue.get(timeout=0.2)
+        except Exception:
+            pass
+
+
+@pytest.mark.timeout(SOAK_SECONDS + 90)
+@pytest.mark.parametrize("stack", STACKS)
+def test_a_minute_of_flapping_links_stays_bounded(stack, tmp_path):
+    log = tmp_path / "worker.txt"
+    with SensorRig(stack, SENSORS, dongles=4) as rig, \
+            WorkerHarness(ProbeTarnik, env=rig.env, log_path=str(log),
+                          settings={"LINK_DOWN_BEFORE_RECONNECT": LINK_DOWN}) as worker:
+        stop = threading.Event()
+        threading.Thread(target=drain, args=(worker.data_queue, stop), daemon=True).start()
+        worker.send("scan_once", period=300)
+        records = {r["mac"]: r for r in worker.kind("scan_once_result")["devices"]}
+        commands = {mac: {"device_mac": mac, "device_address": records[mac]["address"],
+                          "service_data": {k: bytes.fromhex(v) for k, v in records[mac]["service_data"].items()}}
+                    for mac in MACS}
+
+        def state(mac: str) -> dict:
+            return worker.probe("sensor_state", device_mac=mac)
+
+        def bring_up(mac: str) -> None:
+            answer = worker.request("connect", **commands[mac])
+            assert answer["success"], answer
+            worker.probe("stream_on", device_mac=mac)
+
+        for mac in MACS:
+            bring_up(mac)
+        pid = worker.worker.pid
+        baseline = {"threads": len(state(MACS[0])["threads"]), "fds": fd_count(pid), "rss": rss_bytes(pid)}
+        losses = 0
+        ends = time.monotonic() + SOAK_SECONDS
+        while time.monotonic() < ends:
+            round_ends = time.monotonic() + ROUND_SECONDS
+            for index, mac in enumerate(MACS):
+                now = state(mac)
+                if now["state"] == "Connected":
+                    if mac in AUTOMATIC:
+                        worker.probe("battery", device_mac=mac)  # fails as the sensor drops the link
+                    else:
+                        rig.fault(index, "link_loss")
+                    losses += 1
+                elif mac not in AUTOMATIC:
+                    bring_up(mac)
+            worker.backlog.clear()
+            # The round's pace, kept by the worker's answers rather than a sleep.
+            while time.monotonic() < round_ends:
+                worker.probe("sensor_state", device_mac=MACS[0])
+        for mac in MACS:
+            assert worker.request("disconnect", device_mac=mac)["success"]
+        end = state(MACS[0])
+        assert end["busy"] == []
+        assert len(end["threads"]) <= baseline["threads"]
+        assert fd_count(pid) <= baseline["fds"] + 8
+        assert rss_bytes(pid) - baseline["rss"] < 64 * 2**20
+        stop.set()
+        assert worker.terminate(WAIT) == 0
+    assert losses >= 4 * SOAK_SECONDS / ROUND_SECONDS / 4
+    text = log.read_text()
+    for mac in AUTOMATIC:
+        # 0.5 s down, then 1, 2, 4, 8, 16, 30 s: at most six attempts fit in the minute.
+        attempts = len(re.findall(f"Reconnecting {mac}, attempt", text))
+        assert 3 <= attempts <= 6, (mac, attempts)

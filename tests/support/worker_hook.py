@@ -1,0 +1,210 @@
+"""Simulated sensors for a spawned worker, on either BLE stack, and the test-only hooks that make the
+worker reach them (see worker_hooks/README.md). The hooks act only in a process whose environment names
+them; SensorRig sets that environment for the workers it starts and nowhere else.
+
+- host stack: a hub subprocess offers one transport per dongle; the worker's backend resolution
+  returns a dongle allocator over exactly those transports;
+- platform stack: bleak's platform scanner and client are the fake backend, over simulated sensors
+  that live in the worker itself; a control socket takes the hub's control lines for them."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import pathlib
+import socket
+import tempfile
+import threading
+import time
+from typing import Any
+
+HUB_DONGLES = "SENSOR_TEST_HUB_DONGLES"
+SIM_SENSORS = "SENSOR_TEST_SIM_SENSORS"
+SIM_CONTROL = "SENSOR_TEST_SIM_CONTROL"
+HOOKS_DIR = pathlib.Path(__file__).resolve().parent / "worker_hooks"
+SUPPORT_DIR = pathlib.Path(__file__).resolve().parent
+STACKS = ("platform", "host")
+WAIT = 20.0
+
+# ------------------------------------------------------------------ in the spawned worker
+
+
+def install_from_environment() -> None:
+    if os.environ.get(HUB_DONGLES):
+        install_hub_dongles(os.environ[HUB_DONGLES].split(","))
+    if os.environ.get(SIM_SENSORS):
+        install_fake_bleak(os.environ[SIM_SENSORS], os.environ.get(SIM_CONTROL))
+
+
+def install_hub_dongles(specs: list[str]) -> None:
+    """The worker's host-stack dongles are `specs`."""
+    from sensor import gavrin
+    resolve = gavrin.resolve_bumble_backend
+
+    def resolve_to_hub():
+        os.environ["SENSOR_SDK_BLE_BACKEND"] = "bumble"
+        os.environ["SENSOR_SDK_BUMBLE_TRANSPORT"] = specs[0]
+        backend = resolve()  # the host stack's corrections, applied once as for a real dongle
+        return None if backend is None else gavrin.BumbleBackend(specs)
+
+    gavrin.resolve_bumble_backend = resolve_to_hub
+
+
+class _WorkerSensors:
+    """The sensors that live in the worker, shaped as the hub's control lines expect."""
+
+    def __init__(self, cores: list) -> None:
+        self.cores = cores
+        self.probe = None
+
+    @staticmethod
+    def link_figures(core) -> dict:
+        from sim.hub import SimHub
+        return SimHub.link_figures(None, core)
+
+    def dongle_unplug(self) -> None:
+        from sim.fake_bleak import ADAPTER
+        ADAPTER.unplug()
+
+
+def _core_loop(core) -> asyncio.AbstractEventLoop | None:
+    """The loop that runs the core's link, while it has one."""
+    radio = getattr(core.port, "radio", None)
+    loop = getattr(radio, "loop", None)
+    return loop if loop is not None and loop.is_running() else None
+
+
+def install_fake_bleak(config_path: str, control_path: str | None) -> None:
+    """bleak's platform backends are the fake ones, over the sensors of `config_path`."""
+    import bleak
+
+    from sim import SimSensorCore
+    from sim.config import SimSensorConfig
+    from sim.fake_bleak import FakeBleakBackend, FakeBleakScanner
+
+    data = json.loads(pathlib.Path(config_path).read_text())
+    cores = [SimSensorCore(SimSensorConfig.from_json(entry)) for entry in data["sensors"]]
+
+    class WorkerScanner(FakeBleakScanner):
+        def __init__(self, detection_callback=None, service_uuids=None, scanning_mode="active", **kwargs):
+            super().__init__(detection_callback, service_uuids, scanning_mode, sims=cores, **kwargs)
+
+    bleak.get_platform_scanner_backend_type = lambda: (WorkerScanner, "WorkerScanner")
+    bleak.get_platform_client_backend_type = lambda: (FakeBleakBackend, "FakeBleakBackend")
+    if control_path:
+        _serve_control(_WorkerSensors(cores), control_path)
+
+
+def _serve_control(sensors: _WorkerSensors, path: str) -> None:
+    from sim.__main__ import reply
+
+    def answer(line: str) -> dict:
+        try:
+            index = int(json.loads(line).get("sensor", 0))
+            core = sensors.cores[index]
+        except (ValueError, TypeError, AttributeError, IndexError):
+            return reply(sensors, line)  # it says what is wrong
+        loop = _core_loop(core) or next(filter(None, map(_core_loop, sensors.cores)), None)
+        if loop is None:
+            return reply(sensors, line)
+
+        async def on_loop():
+            return reply(sensors, line)
+        return asyncio.run_coroutine_threadsafe(on_loop(), loop).result(WAIT)
+
+    def serve_one(connection: socket.socket) -> None:
+        with connection, connection.makefile("rw") as lines:
+            for line in lines:
+                lines.write(json.dumps(answer(line)) + "\n")
+                lines.flush()
+
+    def serve() -> None:
+        while True:
+            connection, _ = server.accept()
+            threading.Thread(target=serve_one, args=(connection,), name="SimControl line", daemon=True).start()
+
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(path + ".part")
+    server.listen()
+    os.replace(path + ".part", path)  # the path appears once it takes connections
+    threading.Thread(target=serve, name="SimControl", daemon=True).start()
+
+
+# ------------------------------------------------------------------ in the tests' process
+
+
+class SimControl:
+    """The control lines of the sensors inside a worker, as HubProcess offers them for a hub."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self._lines = None
+        self._lock = threading.Lock()
+
+    def ask(self, request: dict, timeout: float = WAIT) -> dict:
+        with self._lock:
+            if self._lines is None:
+                deadline = time.monotonic() + timeout
+                while not os.path.exists(self.path):  # the worker makes it as it starts
+                    if time.monotonic() > deadline:
+                        raise TimeoutError(f"no control socket at {self.path}")
+                    time.sleep(0.01)
+                connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                connection.settimeout(timeout)
+                connection.connect(self.path)
+                self._lines = connection.makefile("rw")
+            self._lines.write(json.dumps(request) + "\n")
+            self._lines.flush()
+            return json.loads(self._lines.readline())
+
+    def close(self) -> None:
+        if self._lines is not None:
+            self._lines.close()
+
+
+class SensorRig:
+    """Simulated sensors for spawned workers on `stack`: `sensors` as the hub's config takes them
+    ({"preset": ..., "mac": ...}), `dongles` transports on the host stack."""
+
+    def __init__(self, stack: str, sensors: list[dict], *, dongles: int = 1, fast: bool = True) -> None:
+        self.stack = stack
+        self._folder = tempfile.TemporaryDirectory()
+        self.hub = None
+        if stack == "host":
+            from hub_process import HubProcess
+            self.hub = HubProcess(sensors, fast=fast, dongles=dongles)
+            self.env = {HUB_DONGLES: ",".join(self.hub.transports)}
+            self.control = self.hub
+        else:
+            if fast:
+                sensors = [{**sensor, "fast": True} for sensor in sensors]
+            config = pathlib.Path(self._folder.name) / "sensors.json"
+            config.write_text(json.dumps({"sensors": sensors}))
+            control = str(pathlib.Path(self._folder.name) / "control")
+            self.env = {SIM_SENSORS: str(config), SIM_CONTROL: control}
+            self.control = SimControl(control)
+        self.env["PYTHONPATH"] = os.pathsep.join(
+            [str(HOOKS_DIR), str(SUPPORT_DIR), *filter(None, [os.environ.get("PYTHONPATH")])])
+
+    def fault(self, sensor: int, action: str, **arguments: Any) -> dict:
+        return self.control.ask({"cmd": "fault", "sensor": sensor, "action": action, **arguments})
+
+    def events(self, sensor: int = 0, event: str | None = None) -> list[dict]:
+        events = self.control.ask({"cmd": "events", "sensor": sensor})["events"]
+        return [e for e in events if event is None or e["event"] == event]
+
+    def close(self) -> None:
+        try:
+            if self.hub is not None:
+                self.hub.close()
+            else:
+                self.control.close()
+        finally:
+            self._folder.cleanup()
+
+    def __enter__(self) -> SensorRig:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
