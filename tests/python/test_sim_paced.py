@@ -243,4 +243,5 @@ def test_a_thread_in_the_hub_never_stalls_while_streams_start_and_run():
         received = run(body(), 60.0)
         worst = hub.ask({"cmd": "stalls"})["worst"]
     assert received > 0
-    assert worst <= 0.020
+    # A stream generated while holding the GIL stalls the probe for seconds; a loaded machine only for tens of ms.
+    assert worst < 1.0

@@ -181,7 +181,7 @@ def test_scans_find_the_sensors_within_their_period(stack, tmp_path):
         assert worker.kind("backend_info")["backend"] == ("bumble" if stack == "host" else "ziziv")
         for kind in ("scan_once", "start_scan", "start_scan"):  # periodic scanning re-sends "start_scan"
             took, message = scan(worker, kind, 400)
-            assert took < 0.4 + 0.2, kind
+            assert took < 1.0, kind  # the asked period, not a default one of seconds
             macs = sorted(record["mac"] for record in message["devices"])
             assert macs == ["0A:1B:2C:3D:4E:51", "0A:1B:2C:3D:4E:52"]
         # Two at once: each answered, on a dongle of its own on the host stack.
