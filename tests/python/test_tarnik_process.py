@@ -106,7 +106,7 @@ ANSWERS = [
     ({"type": "connect", "device_mac": OTHER_MAC, "device_address": "x", "service_data": {tarnik.SERVICE_GUID: b""}},
      "connect", OTHER_MAC, False, "Device not found in scanned devices"),
     ({"type": "replay_bin", "path": "x.bin"}, "replay-no-mac", None, False, "'device_mac'"),
-    ({"type": "replay_bin", "device_mac": MAC}, "replay", MAC, False, "Error: replay is not available"),
+    ({"type": "replay_bin", "device_mac": MAC}, "replay", MAC, False, "Error: [Errno 2] No such file or directory: ''"),
 ]
 
 SILENT = [{"type": "stop_scan"}, {"type": "unknown"}, {"no": "type"}, {"type": None}, {"type": b"terminate"},

@@ -304,6 +304,14 @@ async def probe_stream_on(worker, cmd):
     return await on_command_loop(worker, cmd["device_mac"], start())
 
 
+async def probe_context_view(worker, cmd):
+    """What a replay must leave alone in the sensor's live data context: its configuration, whether it
+    counts as initialised and as transferring, and what waits in its raw queue."""
+    context = worker._data_ctxs[cmd["device_mac"]]
+    return {"config": context.dump_replay_config(), "has_init": context.hasInit(),
+            "transferring": context.isDataTransfering, "raw": context._rawDataBuffer.qsize()}
+
+
 async def probe_battery(worker, cmd):
     """Reads the battery through the device object on its command loop: the level, or the failure's text."""
     device = worker._zentors[cmd["device_mac"]]
@@ -345,6 +353,7 @@ PROBES: dict[str, Callable[..., Any]] = {
     "connect_times": probe_connect_times,
     "break_contexts": probe_break_contexts,
     "stream_on": probe_stream_on,
+    "context_view": probe_context_view,
     "battery": probe_battery,
     "reconnect_requests": probe_reconnect_requests,
     "keep_attempt": probe_keep_attempt,

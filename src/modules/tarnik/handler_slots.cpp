@@ -16,12 +16,6 @@ namespace {
 
 namespace worker = core::worker;
 
-glue::Coro replay_slot(py::object self, py::object command) {
-  required(command, "device_mac");
-  answer(*worker_outbound(self), command, false, py::str("Error: replay is not available"));
-  co_return py::none();
-}
-
 glue::Coro device_slot(py::object self, py::object command) {
   answer(*worker_outbound(self), command, false, py::str("Device not connected"));
   co_return py::none();
@@ -38,8 +32,7 @@ py::object command_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
       glue::bind_arguments<2>(glue::Signature{name_of(Kind), kCommandParameters, 2}, args, nargs, kwnames);
   py::object owner = py::reinterpret_borrow<py::object>(self);
   py::object cmd = py::reinterpret_borrow<py::object>(command);
-  glue::Coro body = Kind == worker::CommandKind::ReplayBin ? replay_slot(owner, cmd) : device_slot(owner, cmd);
-  return std::move(body).named(name_of(Kind)).to_python();
+  return device_slot(owner, cmd).named(name_of(Kind)).to_python();
 }
 
 using Methods = std::vector<std::pair<const char*, py::object>>;
@@ -60,7 +53,6 @@ void add_command(Methods& methods, py::module_& module, const char* doc) {
 
 void add_handler_slots(Methods& methods, py::module_& module) {
   using K = worker::CommandKind;
-  add_command<K::ReplayBin>(methods, module, "Replays a recording; until replay is built, a refusal.");
   constexpr const char* kDeviceDoc = "A device command; until device handling is built, \"Device not connected\".";
   add_command<K::Init>(methods, module, kDeviceDoc);
   add_command<K::StartNotification>(methods, module, kDeviceDoc);

@@ -1,6 +1,6 @@
-// The worker's handlers that the next parts of the worker fill in: replay and
-// the device commands other than disconnect. Until then each slot answers as
-// the worker does for a sensor that is not connected.
+// The worker's handlers that the next parts of the worker fill in: the device
+// commands other than disconnect. Until then each slot answers as the worker
+// does for a sensor that is not connected.
 #pragma once
 
 #include <pybind11/pybind11.h>

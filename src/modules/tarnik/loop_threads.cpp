@@ -20,7 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 bool open_loop(const py::object& loop) { return !loop.is_none() && !glue::call_method(loop, "is_closed").cast<bool>(); }
 
-// A started daemon thread named `name` that runs `loop` until it is stopped.
+}  // namespace
+
 py::object start_loop_thread(const py::object& loop, const py::str& name) {
   py::dict keywords;
   keywords["target"] = host().mossun.attr("start_loop");
@@ -31,6 +32,8 @@ py::object start_loop_thread(const py::object& loop, const py::str& name) {
   glue::call_method(thread, "start");
   return thread;
 }
+
+namespace {
 
 void stop_loop(py::handle worker, py::handle mac, const char* loops, const char* threads, StoppedThreads& stopped) {
   const py::object loop = map_pop(map_of(worker, loops), mac);

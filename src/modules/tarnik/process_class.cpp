@@ -17,6 +17,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
+#include "replay.hpp"
 #include "run.hpp"
 #include "scanning.hpp"
 #include "sensors.hpp"
@@ -123,6 +124,7 @@ void add_process_class(py::module_& module) {
   add_handler_slots(methods, module);
   add_scanning(methods, module);
   add_sensor_methods(methods, module);
+  add_replay_methods(methods, module);
   for (auto& [name, function] : methods) tarnik.attr(name) = instance_method(std::move(function));
 
   const py::object getter = glue::make_fastcall<&should_exit>(

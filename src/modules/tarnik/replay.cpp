@@ -1,0 +1,390 @@
+#include "replay.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unistd.h>
+
+#include "core/recording/byte_source.hpp"
+#include "core/recording/record_reader.hpp"
+#include "core/recording/recording_format.hpp"
+#include "core/worker/replay_pacing.hpp"
+#include "host.hpp"
+#include "loop_threads.hpp"
+#include "modules/velmora/velmora_api.hpp"
+#include "publish.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/coroutine.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/sdk_log.hpp"
+#include "worker_access.hpp"
+
+namespace sensor::tarnik {
+
+namespace {
+
+namespace worker = core::worker;
+namespace recording = core::recording;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr double kSlice = 0.1;       // pause polls and pacing slices: a stop is seen within this
+constexpr double kFullRetry = 0.01;  // a full raw queue is offered the payload again after this
+constexpr double kDrainPoll = 0.05;  // the drain's look at the raw queue
+constexpr auto kGapCap = 5s;         // the longest wait before one payload
+constexpr std::size_t kYieldRecords = 256;
+constexpr auto kYieldInterval = 5ms;
+constexpr std::int64_t kParsedQueueSize = 2000;
+
+std::string text_of(const py::str& mac) { return mac.cast<std::string>(); }
+
+bool is_exception(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
+
+double seconds_of(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+// Reads the recording with the GIL released around each system call only: the
+// reader's buffer serves most records without one.
+class ReleasingSource final : public recording::FdSource {
+ public:
+  using FdSource::FdSource;
+  std::ptrdiff_t read_some(std::span<std::uint8_t> out) override {
+    glue::ReleasedGil released;
+    return FdSource::read_some(out);
+  }
+};
+
+struct OpenRecording {
+  explicit OpenRecording(int fd) : fd(fd), source(fd), reader(source) {}
+  ~OpenRecording() { ::close(fd); }
+  OpenRecording(const OpenRecording&) = delete;
+  OpenRecording& operator=(const OpenRecording&) = delete;
+
+  int fd;
+  ReleasingSource source;
+  recording::RecordReader reader;
+};
+
+[[noreturn]] void raise_os_error(int error, py::handle path) {
+  errno = error;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void raise_value_error(const char* text) {
+  PyErr_SetString(PyExc_ValueError, text);
+  throw py::error_already_set();
+}
+
+// The replay's own data loop, bound to its context: the records out as
+// "drovik", decoder errors as "error", the intake started again after a
+// failure, until the context is closed. It runs on the replay's own loop thread,
+// so its wait for room in the record lane never holds the main loop.
+glue::Coro serve_context(std::shared_ptr<Outbound> outbound, py::str mac, py::object context) {
+  const py::object parsed = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"), kParsedQueueSize);
+  const py::object on_data = py::cpp_function([outbound, mac](py::object record) {
+    publish_message(*outbound, "drovik", {{"device_mac", mac}, {"data", std::move(record)}});
+  });
+  const py::object on_error = py::cpp_function([outbound, mac](py::object message) {
+    publish_message(*outbound, "error", {{"device_mac", mac}, {"message", std::move(message)}});
+  });
+  while (!outbound->exit_requested()) {
+    const bool universal = glue::truth(glue::get_attribute(context, "isUniversalStream"));
+    try {
+      co_await glue::call_method(context, universal ? "_processUniversalData" : "_process_data", parsed, on_data,
+                                 on_error);
+      break;
+    } catch (py::error_already_set& error) {
+      if (error.matches(host().cancelled_error)) co_return py::none();
+      if (!is_exception(error)) throw;
+      sdklog::exception(kTag, "Error in data loop, restarting: " + text_of(mac));
+    }
+    co_await glue::call(host().sleep, setting("DATA_LOOP_RESTART_PAUSE"));
+  }
+  co_return py::none();
+}
+
+// One replay: what its steps share across their waits.
+struct Replay {
+  Replay(py::object self, py::str mac)
+      : self(std::move(self)), mac(std::move(mac)), outbound(worker_outbound(this->self)) {}
+
+  bool stop_requested() const { return glue::truth(map_get(control, "stop")); }
+  bool paused() const { return glue::truth(map_get(control, "paused")); }
+  // The reading ends on a stop request or the worker's stop flag.
+  bool ending() const { return outbound->exit_requested() || stop_requested(); }
+
+  py::object self;
+  py::str mac;
+  std::shared_ptr<Outbound> outbound;
+  py::object context = py::none();
+  py::object raw = py::none();
+  py::dict control;
+  py::object data_loop = py::none();  // the loop of the thread MAC + "_replay_data", once started
+  py::object data_thread = py::none();
+  py::object data_task = py::none();  // the data loop's submission to it
+  worker::ReplayTally tally;
+  worker::ReplayPacer pacer{std::chrono::duration_cast<Clock::duration>(kGapCap)};
+};
+
+// Holds while paused (the schedule waits with it) and returns once resumed or ending.
+glue::Coro hold_while_paused(std::shared_ptr<Replay> replay) {
+  if (!replay->paused()) co_return py::none();
+  const Clock::time_point from = Clock::now();
+  while (replay->paused() && !replay->ending()) co_await glue::call(host().sleep, kSlice);
+  replay->pacer.paused(Clock::now() - from);
+  co_return py::none();
+}
+
+// Waits until `due` in slices, frozen while paused; returns early once ending.
+glue::Coro pace_until(std::shared_ptr<Replay> replay, Clock::time_point due) {
+  while (!replay->ending()) {
+    if (replay->paused()) {
+      const Clock::time_point from = Clock::now();
+      co_await hold_while_paused(replay);
+      due += Clock::now() - from;
+      continue;
+    }
+    const Clock::duration left = due - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    co_await glue::call(host().sleep, std::min(seconds_of(left), kSlice));
+  }
+  co_return py::none();
+}
+
+// Starts the replay's loop thread and its data loop on it.
+void start_data_loop(Replay& replay) {
+  replay.data_loop = glue::call(host().new_event_loop);
+  replay.data_thread = start_loop_thread(replay.data_loop, py::str(text_of(replay.mac) + "_replay_data"));
+  replay.data_task =
+      submit(serve_context(replay.outbound, replay.mac, replay.context).named("Tarnik._replay_data_loop").to_python(),
+             replay.data_loop);
+}
+
+// A CONFIG record: the configuration in force from here on. A record that
+// cannot be applied is logged and the replay goes on without it.
+void apply_config(Replay& replay, std::span<const std::uint8_t> payload) {
+  try {
+    const py::bytes bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
+    const py::object config = glue::call(glue::import_module("sensor.quillet").attr("decode_bin_config"), bytes);
+    if (config.is_none()) raise_value_error("invalid bin config record");
+    glue::call_method(replay.context, "load_replay_config", config);
+    replay.tally.config_seen = true;
+    sdklog::info(kTag, "Replay config applied: " + text_of(replay.mac));
+  } catch (py::error_already_set& error) {
+    if (!is_exception(error)) throw;
+    sdklog::exception(kTag, "Replay config record failed: " + text_of(replay.mac));
+  }
+  if (replay.data_task.is_none() && replay.tally.config_seen) start_data_loop(replay);
+}
+
+// Reads the recording to its end, a stop request or the worker's stop flag,
+// feeding each DATA payload in force into the raw queue.
+glue::Coro read_recording(std::shared_ptr<Replay> replay, std::shared_ptr<OpenRecording> file, py::object path,
+                          bool realtime) {
+  const velmora::VelmoraApi* velmora = velmora::loaded_velmora_api();
+  if (velmora == nullptr) raise_value_error("sensor.velmora is not loaded");
+  worker::YieldBudget budget(kYieldRecords, std::chrono::duration_cast<Clock::duration>(kYieldInterval), Clock::now());
+  recording::Record record;
+  while (true) {
+    if (replay->ending()) break;
+    co_await hold_while_paused(replay);
+    if (replay->ending()) break;
+    const recording::ReadStep step = file->reader.next(record);
+    if (step == recording::ReadStep::End) co_return py::none();
+    if (step == recording::ReadStep::Error) raise_os_error(file->reader.error(), path);
+    if (budget.spend(Clock::now())) co_await glue::call(host().sleep, 0);
+    if (record.record_type == recording::kRecordConfig) {
+      apply_config(*replay, record.payload);
+      continue;
+    }
+    if (record.record_type != recording::kRecordData) continue;
+    if (!replay->tally.config_seen) {
+      ++replay->tally.skipped;
+      continue;
+    }
+    if (realtime) {
+      co_await pace_until(replay, replay->pacer.due(record.ts_ms, Clock::now()));
+      if (replay->ending()) break;
+    }
+    while (!replay->ending()) {
+      const int put = velmora->bytes_queue_try_put(replay->raw.ptr(), record.payload.data(), record.payload.size());
+      if (put < 0) throw py::error_already_set();
+      if (put > 0) break;
+      co_await glue::call(host().sleep, kFullRetry);
+    }
+    if (replay->ending()) break;  // the payload of this pass is not counted, fed or not
+    ++replay->tally.processed;
+  }
+  replay->tally.stopped = replay->stop_requested();
+  co_return py::none();
+}
+
+// Lets the data loop take what is queued, then settle, unless a stop cuts it short.
+glue::Coro drain(std::shared_ptr<Replay> replay) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(setting("REPLAY_DRAIN_TIMEOUT")));
+  while (!replay->stop_requested() && Clock::now() < deadline &&
+         !glue::truth(glue::call_method(replay->raw, "empty"))) {
+    co_await glue::call(host().sleep, kDrainPoll);
+  }
+  if (!replay->stop_requested()) co_await glue::call(host().sleep, setting("REPLAY_SETTLE_PAUSE"));
+  co_return py::none();
+}
+
+// The end of every replay that got its context: the control goes, the context
+// is closed (its intake then returns), and the replay's loop thread ends.
+glue::Coro finish(std::shared_ptr<Replay> replay, bool cancelled) {
+  const py::dict controls = map_of(replay->self, "_replay_controls");
+  if (map_get(controls, replay->mac).is(replay->control)) map_pop(controls, replay->mac);
+  try {
+    glue::call_method(replay->context, "close");
+  } catch (py::error_already_set& error) {
+    if (!is_exception(error)) throw;  // the replay is over either way
+  }
+  if (replay->data_loop.is_none()) co_return py::none();
+  if (cancelled) {
+    glue::call_method(replay->data_task, "cancel");
+  } else {
+    try {
+      co_await glue::call(host().wait_for, glue::call(host().wrap_future, replay->data_task),
+                          setting("LOOP_JOIN_TIMEOUT"));
+    } catch (py::error_already_set& error) {
+      if (!is_exception(error)) throw;
+      sdklog::exception(kTag, "Unexpected error");
+    }
+  }
+  glue::call_method(replay->data_loop, "call_soon_threadsafe", replay->data_loop.attr("stop"));
+  if (!cancelled) {
+    StoppedThreads stopped;
+    stopped.threads.push_back(replay->data_thread);
+    const double each = setting("LOOP_JOIN_TIMEOUT");
+    join_threads(stopped, each, each);
+  }
+  co_return py::none();
+}
+
+void refuse(Outbound& outbound, const py::object& command, const std::string& text) {
+  answer(outbound, command, false, py::str(text));
+}
+
+glue::Coro do_replay_bin(py::object self, py::object command) {
+  const py::str mac = glue::exact_str(required(command, "device_mac"), "device_mac");
+  const std::shared_ptr<Outbound> outbound = worker_outbound(self);
+  const py::str path_key("path");
+  const py::object path = PyDict_Contains(command.ptr(), path_key.ptr()) ? map_get(command, path_key) : py::str("");
+  const py::str realtime_key("realtime");
+  const bool realtime =
+      !PyDict_Contains(command.ptr(), realtime_key.ptr()) || glue::truth(map_get(command, realtime_key));
+  const std::string name = text_of(mac);
+
+  if (!map_get(map_of(self, "_replay_controls"), mac).is_none()) {
+    refuse(*outbound, command, "Error: replay already running");
+    co_return py::none();
+  }
+  const py::object live = map_get(map_of(self, "_data_ctxs"), mac);
+  if (!live.is_none() && !glue::get_attribute(live, "zentor").is_none() &&
+      glue::truth(glue::get_attribute(live, "isDataTransfering"))) {
+    refuse(*outbound, command, "Error: device is streaming, stop data notification before replay");
+    co_return py::none();
+  }
+
+  // The file is checked before anything is built, without opening a special file at all.
+  std::shared_ptr<OpenRecording> file;
+  try {
+    const py::bytes encoded = glue::call(host().os.attr("fsencode"), path);
+    const std::string file_path = encoded.cast<std::string>();
+    if (file_path.find('\0') != std::string::npos) raise_value_error("embedded null byte");
+    worker::OpenedRecording opened;
+    {
+      glue::ReleasedGil released;
+      opened = worker::open_regular_recording(file_path.c_str());
+    }
+    if (opened.kind == worker::RecordingFile::Failed) raise_os_error(opened.error, path);
+    if (opened.kind == worker::RecordingFile::NotRegular) {
+      const std::string text = "Error: not a regular file: " + py::str(path).cast<std::string>();
+      sdklog::error(kTag, "Replay failed: " + name + " " + text);
+      refuse(*outbound, command, text);
+      co_return py::none();
+    }
+    file = std::make_shared<OpenRecording>(opened.fd);
+  } catch (py::error_already_set& error) {
+    if (!is_exception(error)) throw;
+    sdklog::exception(kTag, "Replay failed: " + name);
+    refuse(*outbound, command, "Error: " + failure_text(error).cast<std::string>());
+    co_return py::none();
+  }
+
+  // Always a context of its own, never in _data_ctxs: a live context keeps its configuration.
+  const auto replay = std::make_shared<Replay>(self, mac);
+  try {
+    replay->raw = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"),
+                             host().mossun.attr("ZIZIV_DATA_QUEUE_MAXSIZE"));
+    replay->context =
+        glue::call(glue::import_module("sensor.velmora").attr("OmbrelDataCtx"), py::none(), mac, replay->raw);
+  } catch (py::error_already_set& error) {
+    if (!is_exception(error)) throw;
+    sdklog::exception(kTag, "Create replay context failed: " + name);
+    refuse(*outbound, command, "Error: " + failure_text(error).cast<std::string>());
+    co_return py::none();
+  }
+  replay->control["paused"] = false;
+  replay->control["stop"] = false;
+  map_of(self, "_replay_controls")[mac] = replay->control;
+
+  std::optional<std::string> error_text;
+  std::optional<py::error_already_set> cut_off;  // a cancellation or an interrupt, passed on after the end
+  try {
+    sdklog::info(kTag, "Replay bin start: " + name + " file=" + py::str(path).cast<std::string>() +
+                           " realtime=" + (realtime ? "True" : "False"));
+    co_await read_recording(replay, file, path, realtime);
+    file.reset();
+    co_await drain(replay);
+  } catch (py::error_already_set& error) {
+    if (is_exception(error)) {
+      sdklog::exception(kTag, "Replay failed: " + name);
+      error_text = "Error: " + failure_text(error).cast<std::string>();
+    } else {
+      cut_off = std::move(error);
+    }
+  }
+  file.reset();
+  co_await finish(replay, cut_off.has_value());
+  if (cut_off) throw *cut_off;
+
+  worker::ReplayAnswer result{false, error_text.value_or("")};
+  if (!error_text) {
+    result = worker::replay_answer(replay->tally);
+    if (!result.success) sdklog::error(kTag, "Replay failed: " + name + " " + result.result);
+  }
+  sdklog::info(kTag, "Replay bin finished: " + name + " " + result.result);
+  answer(*outbound, command, result.success, py::str(result.result));
+  co_return py::none();
+}
+
+constexpr const char* kCommandParameters[] = {"self", "cmd"};
+constexpr glue::Signature kReplaySignature{"_do_replay_bin", kCommandParameters, 2};
+
+py::object replay_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [self, command] = glue::bind_arguments<2>(kReplaySignature, args, nargs, kwnames);
+  if (!PyDict_Check(command.ptr())) glue::raise_incorrect_type("cmd", "dict", command);
+  return do_replay_bin(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(command))
+      .named("Tarnik._do_replay_bin")
+      .to_python();
+}
+
+}  // namespace
+
+void add_replay_methods(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module) {
+  methods.emplace_back(
+      "_do_replay_bin",
+      glue::make_fastcall<&replay_method>(
+          module, "_do_replay_bin",
+          "_do_replay_bin(self, cmd)\n--\n\nReplays cmd's recording through a data context of its own, its records "
+          "out as \"drovik\" of cmd's MAC, paced by their stamps unless realtime is false; one answer at the end."));
+}
+
+}  // namespace sensor::tarnik

@@ -1,0 +1,220 @@
+"""Replay of recordings through a spawned worker: a recording of a live run of the simulated sensor
+replays to the live run's records sample by sample and leaves the connected sensor's own context alone;
+the counts of fed and skipped payloads; pause, resume and stop; one replay per MAC; terminate during a
+replay; what a replay leaves behind; and paths that are no regular file, refused at once."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import time
+
+import pytest
+from worker_harness import WAIT, ProbeTarnik, WorkerHarness
+from worker_hook import SensorRig
+
+from sensor import quillet
+
+MAC = "0A:1B:2C:3D:4E:91"
+OTHER_MAC = "0A:1B:2C:3D:4E:92"
+SENSORS = [{"preset": "eeg8_universal_tav", "mac": MAC}]
+CONFIG, DATA, HEADER = quillet.BIN_RECORD_CONFIG, quillet.BIN_RECORD_DATA, 3
+LIVE_RECORDS = 40
+
+
+def samples(record) -> tuple:
+    """A decoded record as the values a decoder is judged by: its type and every sample of every channel."""
+    return (int(record.dataType), record.channelCount,
+            tuple(tuple((s.channelIndex, s.sampleIndex, s.rawData, s.data, s.isLost) for s in channel)
+                  for channel in record.channelSamples))
+
+
+def scan_and_connect(worker: WorkerHarness) -> None:
+    worker.send("scan_once", period=300)
+    record = {r["mac"]: r for r in worker.kind("scan_once_result")["devices"]}[MAC]
+    answer = worker.request("connect", device_mac=MAC, device_address=record["address"], name=record["name"],
+                            service_data={k: bytes.fromhex(v) for k, v in record["service_data"].items()})
+    assert answer["success"], answer
+
+
+def records_of(worker: WorkerHarness, mac: str, count: int) -> list:
+    """The next `count` records of `mac` on the data queue."""
+    found = []
+    while len(found) < count:
+        message = worker.data_queue.get(timeout=WAIT)
+        if message["device_mac"] == mac:
+            found.append(message["data"])
+    return found
+
+
+@pytest.fixture(scope="module")
+def live(tmp_path_factory):
+    """A live run through the worker: the sensor connected, its context initialised and streaming, its
+    records taken; then disconnected. The recording it left in the worker's log folder, and the records."""
+    folder = tmp_path_factory.mktemp("live")
+    with SensorRig("platform", SENSORS) as rig, \
+            WorkerHarness(ProbeTarnik, env=rig.env, log_path=str(folder / "worker.log")) as worker:
+        scan_and_connect(worker)
+        assert worker.probe("stream_on", device_mac=MAC) is True
+        taken = records_of(worker, MAC, LIVE_RECORDS)
+        # A streaming sensor is never replayed over.
+        refused = worker.request("replay_bin", device_mac=MAC, path=str(folder / "any.bin"))
+        assert worker.request("disconnect", device_mac=MAC)["success"]
+        assert worker.terminate() == 0
+    recordings = sorted(folder.glob("*.bin"))
+    assert len(recordings) == 1, recordings
+    return {"path": str(recordings[0]), "records": [samples(r) for r in taken], "refused": refused}
+
+
+def recorded(path: str) -> list[tuple[int, int, bytes]]:
+    with quillet.iter_bin_records(path) as items:
+        return list(items)
+
+
+def expected_counts(rows) -> tuple[int, int]:
+    """(fed, skipped) as the format dictates: DATA before the first CONFIG is skipped, the rest fed."""
+    first = next(i for i, (kind, _, _) in enumerate(rows) if kind == CONFIG)
+    before = sum(1 for kind, _, _ in rows[:first] if kind == DATA)
+    return sum(1 for kind, _, _ in rows[first:] if kind == DATA), before
+
+
+def write(path: pathlib.Path, rows) -> str:
+    """A recording of (type, ts_ms, payload) rows after its header."""
+    writer = quillet.BinRecordWriter(str(path))
+    for kind, ts, payload in rows:
+        writer.write_record(kind, payload, ts)
+    writer.close()
+    return str(path)
+
+
+def streamed(live) -> tuple[bytes, list[bytes]]:
+    """The live recording's first CONFIG payload and the DATA payloads after it."""
+    rows = recorded(live["path"])
+    first = next(i for i, (kind, _, _) in enumerate(rows) if kind == CONFIG)
+    return rows[first][2], [payload for kind, _, payload in rows[first + 1:] if kind == DATA]
+
+
+def leftovers(worker: WorkerHarness, mac: str) -> dict:
+    state = worker.probe("sensor_state", device_mac=mac)
+    return {"maps": [m for m in state["maps"] if m != "_device_states"],
+            "threads": [t for t in state["threads"] if mac in t],
+            "controls": worker.probe("replay_control", device_mac=mac, end=True)}
+
+
+def test_a_live_run_replays_sample_by_sample_and_the_live_sensor_is_untouched(live, tmp_path):
+    assert live["refused"]["success"] is False
+    assert live["refused"]["result"] == "Error: device is streaming, stop data notification before replay"
+    fed, skipped = expected_counts(recorded(live["path"]))
+    assert skipped > 0  # init's response frames come before the configuration on a universal sensor
+    with SensorRig("platform", SENSORS) as rig, WorkerHarness(ProbeTarnik, env=rig.env) as worker:
+        scan_and_connect(worker)
+        before = worker.probe("context_view", device_mac=MAC)
+        worker.send("replay_bin", cmd_id="replay", device_mac=MAC, path=live["path"], realtime=False)
+        # The live run's records lead; the recording may go on with what the sensor sent after its stop.
+        replayed = records_of(worker, MAC, len(live["records"]))
+        assert [samples(r) for r in replayed] == live["records"]
+        answer = worker.answer("replay")
+        assert (answer["success"], answer["result"]) == (True, f"OK: replayed {fed} packets (skipped {skipped})")
+        assert worker.probe("context_view", device_mac=MAC) == before  # not initialised, not transferring
+        left = leftovers(worker, MAC)
+        assert left["maps"] == ["_zentors", "_raw_bufs", "_data_ctxs", "_data_tasks", "_reconnect_info"]
+        assert f"{MAC}_replay_data" not in left["threads"]
+        assert left["threads"].count(f"DataWatchdog-{MAC}") == 1  # the live context's alone
+        assert left["controls"] is None
+        assert worker.terminate() == 0
+
+
+def test_counts_of_fed_and_skipped_payloads(live, tmp_path):
+    config, payloads = streamed(live)
+    d = payloads[:8]
+    cases = [
+        # (rows, success, result)
+        ([(DATA, 1, d[0]), (DATA, 2, d[1]), (CONFIG, 3, b"\x00" * 16), (DATA, 4, d[2]), (CONFIG, 5, config),
+          (DATA, 6, d[3]), (HEADER, 7, b"\x00" * 16), (DATA, 8, d[4]), (CONFIG, 9, config), (DATA, 10, d[5])],
+         True, "OK: replayed 3 packets (skipped 3)"),
+        ([(DATA, 1, d[0]), (DATA, 2, d[1])], False, "Error: no config record found in bin file"),
+        ([(CONFIG, 1, config)], True, "OK: replayed 0 packets (skipped 0)"),
+    ]
+    with WorkerHarness(ProbeTarnik) as worker:
+        for index, (rows, _, _) in enumerate(cases):
+            path = write(tmp_path / f"case{index}.bin", rows)
+            worker.send("replay_bin", cmd_id=f"case{index}", device_mac=f"{MAC[:-1]}{index}", path=path,
+                        realtime=False)
+        for index, (rows, success, result) in enumerate(cases):
+            answer = worker.answer(f"case{index}")
+            assert (answer["success"], answer["result"]) == (success, result), rows
+            assert leftovers(worker, f"{MAC[:-1]}{index}") == {"maps": [], "threads": [], "controls": None}
+        # A damaged tail ends the recording there, as its end does.
+        path = write(tmp_path / "cut.bin", [(CONFIG, 1, config), *[(DATA, 2 + i, p) for i, p in enumerate(d)]])
+        with open(path, "r+b") as cut:
+            cut.truncate(os.path.getsize(path) - 1)
+        answer = worker.request("replay_bin", device_mac=MAC, path=path, realtime=False)
+        assert (answer["success"], answer["result"]) == (True, f"OK: replayed {len(d) - 1} packets (skipped 0)")
+        assert worker.terminate() == 0
+
+
+def paced(live, path: pathlib.Path, gap_ms: int, count: int) -> str:
+    """A recording of the live run's payloads, `gap_ms` apart."""
+    config, payloads = streamed(live)
+    rows = [(CONFIG, 0, config)] + [(DATA, i * gap_ms, payloads[i % len(payloads)]) for i in range(count)]
+    return write(path, rows)
+
+
+def test_pause_resume_stop_and_one_replay_per_mac(live, tmp_path):
+    path = paced(live, tmp_path / "paced.bin", gap_ms=100, count=600)  # a minute in real time
+    with WorkerHarness(ProbeTarnik) as worker:
+        worker.send("replay_bin", cmd_id="replay", device_mac=MAC, path=path)
+        records_of(worker, MAC, 1)
+        assert worker.request("pause_replay_bin", device_mac=MAC)["result"] == "OK"
+        again = worker.request("replay_bin", device_mac=MAC, path=path)
+        assert (again["success"], again["result"]) == (False, "Error: replay already running")
+        other = worker.request("replay_bin", device_mac=OTHER_MAC, path=paced(live, tmp_path / "short.bin", 0, 5), realtime=False)
+        assert (other["success"], other["result"]) == (True, "OK: replayed 5 packets (skipped 0)")
+        assert worker.request("pause_replay_bin", device_mac=MAC, paused=False)["result"] == "OK"
+        records_of(worker, MAC, 2)  # resumed: records go on coming
+        assert worker.request("pause_replay_bin", device_mac=MAC)["result"] == "OK"
+        started = time.monotonic()
+        assert worker.request("stop_replay_bin", device_mac=MAC)["result"] == "OK"
+        answer = worker.answer("replay")
+        assert answer["success"] is True
+        fed = int(answer["result"].removeprefix("OK: replay stopped after ").split()[0])
+        assert 0 < fed < 600 and answer["result"].endswith(" packets (skipped 0)")
+        assert time.monotonic() - started < WAIT
+        assert worker.request("stop_replay_bin", device_mac=MAC)["result"] == "Error: no replay running"
+        assert leftovers(worker, MAC) == {"maps": [], "threads": [], "controls": None}
+        assert worker.terminate() == 0
+
+
+def test_terminate_during_a_replay(live, tmp_path):
+    path = paced(live, tmp_path / "paced.bin", gap_ms=100, count=600)
+    with WorkerHarness(ProbeTarnik) as worker:
+        worker.send("replay_bin", cmd_id="replay", device_mac=MAC, path=path)
+        records_of(worker, MAC, 1)
+        assert worker.terminate() == 0
+
+
+def test_paths_that_are_no_regular_file_are_refused_at_once(tmp_path):
+    fifo = tmp_path / "pipe.bin"
+    os.mkfifo(fifo)
+    held = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)  # a writer that never writes
+    cases = [
+        ({"path": str(fifo)}, f"Error: not a regular file: {fifo}"),
+        ({"path": str(tmp_path)}, f"Error: not a regular file: {tmp_path}"),
+        ({"path": "/dev/zero"}, "Error: not a regular file: /dev/zero"),
+        ({"path": str(tmp_path / "missing.bin")},
+         f"Error: [Errno 2] No such file or directory: '{tmp_path / 'missing.bin'}'"),
+        ({}, "Error: [Errno 2] No such file or directory: ''"),
+        ({"path": None}, "Error: expected str, bytes or os.PathLike object, not NoneType"),
+        ({"path": "a\0b"}, "Error: embedded null byte"),
+    ]
+    try:
+        with WorkerHarness(ProbeTarnik) as worker:
+            for index, (fields, _) in enumerate(cases):
+                worker.send("replay_bin", cmd_id=f"case{index}", device_mac=MAC, **fields)
+            for index, (fields, result) in enumerate(cases):
+                answer = worker.answer(f"case{index}")
+                assert (answer["success"], answer["result"]) == (False, result), fields
+            assert leftovers(worker, MAC) == {"maps": [], "threads": [], "controls": None}
+            assert worker.terminate() == 0
+    finally:
+        os.close(held)
