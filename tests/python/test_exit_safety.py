@@ -278,6 +278,25 @@ def connected(mac):
     worker._data_ctxs[mac] = velmora.OmbrelDataCtx(None, mac, buf)
 """
 
+WORKER_REPLAY = """
+import asyncio, multiprocessing
+from sensor import quillet, tarnik, velmora
+context = multiprocessing.get_context("spawn")
+queues = [context.Queue() for _ in range(3)]
+for q in queues:
+    q.cancel_join_thread()
+worker = tarnik.Tarnik(*queues)
+worker._outbound = tarnik._Outbound(queues[1], queues[2])  # never started: records wait for room
+made = velmora.OmbrelDataCtx(None, "AA:BB:CC:DD:EE:FF", velmora.BytesQueue(4))
+config = quillet.encode_bin_config(made.dump_replay_config())
+made.close()
+writer = quillet.BinRecordWriter("replay.bin")
+writer.write_record(quillet.BIN_RECORD_CONFIG, config, 0)
+for ts in range(3000):
+    writer.write_record(quillet.BIN_RECORD_DATA, bytes(range(20)), ts)
+writer.close()
+"""
+
 CASES = [
     # The same wait in plain Python: the runs themselves exit cleanly.
     pytest.param("import queue\nempty = queue.Queue()", "went.set()\nempty.get()", id="queue.Queue.get blocked"),
@@ -533,6 +552,17 @@ CASES = [
         asyncio.run(worker._cleanup_device(mac))
         """,
         id="worker sensor dongles and cleanups",
+    ),
+    # Replays: the reading with the GIL released, the raw queue's retries, the replay's own loop thread.
+    pytest.param(
+        WORKER_REPLAY,
+        """
+        went.set()
+        while True:
+            asyncio.run(worker._do_replay_bin({"device_mac": f"AA:BB:CC:DD:EE:{index:02}", "path": "replay.bin",
+                                               "realtime": False}))
+        """,
+        id="worker replays",
     ),
     # Everything an application runs at once.
     pytest.param(
