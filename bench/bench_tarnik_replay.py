@@ -3,7 +3,9 @@ concatenated stream and the configuration a replay needs in front of them.
 
 1. Non-real-time throughput: the records and samples per second that reach the application's process
    from a replay, beside the same payloads fed straight into a data context in one process (the
-   baseline, which neither reads a file nor crosses a process boundary), and their ratio.
+   baseline, which neither reads a file nor crosses a process boundary), and their ratio; and beside
+   the same pickled records put on a bare spawn queue by a child that does nothing else (what the
+   process boundary alone carries).
 2. Real-time pacing: a recording spanning 10 s replayed in real time; the span between the first and
    the last record that arrives, against the recorded span (target: within 2 %).
 3. Commands during a 100 MB non-real-time replay: the round trip of a command that the worker answers
@@ -13,7 +15,9 @@ concatenated stream and the configuration a replay needs in front of them.
 from __future__ import annotations
 
 import asyncio
+import multiprocessing
 import pathlib
+import pickle
 import statistics
 import sys
 import tempfile
@@ -58,8 +62,9 @@ def write(path: pathlib.Path, config: bytes, payloads, gap_ms: float = 0.0) -> s
     return str(path)
 
 
-def baseline(config: bytes, notifications: list[bytes]) -> tuple[float, int, int]:
-    """Seconds, records and samples of the same payloads fed straight into a context in this process."""
+def baseline(config: bytes, notifications: list[bytes], kept: list | None = None) -> tuple[float, int, int]:
+    """Seconds, records and samples of the same payloads fed straight into a context in this process;
+    the first record pickled into `kept`."""
     ctx = new_context(raw=BytesQueue(2000))
     ctx.load_replay_config(quillet.decode_bin_config(config))
     counts = [0, 0]
@@ -67,6 +72,8 @@ def baseline(config: bytes, notifications: list[bytes]) -> tuple[float, int, int
     def on_data(record) -> None:
         counts[0] += 1
         counts[1] += sum(len(channel) for channel in record.channelSamples)
+        if kept is not None and not kept:
+            kept.append(pickle.dumps(record))
 
     async def run() -> float:
         pump = asyncio.ensure_future(ctx._process_data(BytesQueue(2000), on_data, lambda message: None))
@@ -107,20 +114,45 @@ def replayed(worker: WorkerHarness, path: str, records: int, realtime: bool) -> 
     return arrivals[-1] - sent, arrivals[-1] - arrivals[0], samples
 
 
+def put_records(out, blob: bytes, count: int) -> None:
+    """A bare child: puts `count` record messages of the pickled record on `out`, as fast as it takes them."""
+    record = pickle.loads(blob)
+    for _ in range(count):
+        out.put({"type": "drovik", "device_mac": MAC, "data": record})
+
+
+def through_bare_queue(blob: bytes, count: int) -> float:
+    context = multiprocessing.get_context("spawn")
+    records = context.Queue(2000)
+    child = context.Process(target=put_records, args=(records, blob, count), daemon=True)
+    child.start()
+    records.get(timeout=WAIT)  # the child runs: count from its first record
+    start = time.perf_counter()
+    for _ in range(count - 1):
+        records.get(timeout=WAIT)
+    rate = (count - 1) / (time.perf_counter() - start)
+    child.join(WAIT)
+    return rate
+
+
 def throughput(worker: WorkerHarness, folder: pathlib.Path, config: bytes, notifications: list[bytes]) -> None:
     path = write(folder / "fast.bin", config, notifications)
-    base_rates, worker_rates = [], []
-    for _ in range(ROUNDS):  # taking turns, so that a change of load hits both alike
-        took, records, samples = baseline(config, notifications)
+    base_rates, worker_rates, bare_rates = [], [], []
+    for _ in range(ROUNDS):  # taking turns, so that a change of load hits all alike
+        kept: list[bytes] = []
+        took, records, samples = baseline(config, notifications, kept)
         base_rates.append((records / took, samples / took))
         took, _, got = replayed(worker, path, records, realtime=False)
         worker_rates.append((records / took, got / took))
+        bare_rates.append(through_bare_queue(kept[0], records))
     base = tuple(statistics.median(rate[i] for rate in base_rates) for i in range(2))
     through = tuple(statistics.median(rate[i] for rate in worker_rates) for i in range(2))
+    bare = statistics.median(bare_rates)
     print(f"non-real-time replay through the worker: {through[0]:,.0f} records/s ({through[1]:,.0f} samples/s), "
-          f"{len(notifications)} payloads, {records} records")
-    print(f"the same payloads straight into a context: {base[0]:,.0f} records/s ({base[1]:,.0f} samples/s)")
-    print(f"ratio: {through[0] / base[0]:.2f}")
+          f"{len(notifications)} payloads, {records} records of {len(kept[0]):,} pickled bytes")
+    print(f"the same payloads straight into a context: {base[0]:,.0f} records/s ({base[1]:,.0f} samples/s), "
+          f"ratio {through[0] / base[0]:.2f}")
+    print(f"the same records through a bare spawn queue: {bare:,.0f} records/s, ratio {through[0] / bare:.2f}")
 
 
 def pacing(worker: WorkerHarness, folder: pathlib.Path, config: bytes, notifications: list[bytes]) -> None:
