@@ -27,7 +27,7 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "support"))
 
 import _sensor_sim_stream as streams  # noqa: E402
-from velmora_support import MAC, configure, new_context  # noqa: E402
+from velmora_support import MAC, config_record, new_context  # noqa: E402
 from worker_harness import ProbeTarnik, WorkerHarness  # noqa: E402
 
 from sensor import quillet  # noqa: E402
@@ -46,11 +46,7 @@ def generated() -> tuple[bytes, list[bytes]]:
     stream = streams.generate(SHAPE, KIND, MAC, SLOTS, NOTIFICATIONS, {}, 1, 244)
     notifications = [bytes(n) for n in stream["notifications"]]
     del stream
-    ctx = new_context()
-    configure(ctx, SHAPE, KIND, SLOTS)
-    config = quillet.encode_bin_config(ctx.dump_replay_config())
-    ctx.close()
-    return config, notifications
+    return config_record(SHAPE, KIND, SLOTS), notifications
 
 
 def write(path: pathlib.Path, config: bytes, payloads, gap_ms: float = 0.0) -> str:

@@ -9,9 +9,12 @@ import os
 import pathlib
 import time
 
+import _sensor_sim_stream as streams
 import pytest
+from velmora_support import config_record
 from worker_harness import WAIT, ProbeTarnik, WorkerHarness
 from worker_hook import SensorRig
+from zentor_rig import wait_until
 
 from sensor import quillet
 
@@ -166,6 +169,10 @@ def test_pause_resume_stop_and_one_replay_per_mac(live, tmp_path):
         worker.send("replay_bin", cmd_id="replay", device_mac=MAC, path=path)
         records_of(worker, MAC, 1)
         assert worker.request("pause_replay_bin", device_mac=MAC)["result"] == "OK"
+        # Its own context, out of the worker's map, decoded on a loop thread of its own.
+        state = worker.probe("sensor_state", device_mac=MAC)
+        assert state["maps"] == []
+        assert f"{MAC}_replay_data" in state["threads"] and f"DataWatchdog-{MAC}" in state["threads"]
         again = worker.request("replay_bin", device_mac=MAC, path=path)
         assert (again["success"], again["result"]) == (False, "Error: replay already running")
         other = worker.request("replay_bin", device_mac=OTHER_MAC, path=paced(live, tmp_path / "short.bin", 0, 5), realtime=False)
@@ -182,6 +189,23 @@ def test_pause_resume_stop_and_one_replay_per_mac(live, tmp_path):
         assert time.monotonic() - started < WAIT
         assert worker.request("stop_replay_bin", device_mac=MAC)["result"] == "Error: no replay running"
         assert leftovers(worker, MAC) == {"maps": [], "threads": [], "controls": None}
+        assert worker.terminate() == 0
+
+
+def test_commands_are_answered_while_the_application_reads_no_records(tmp_path):
+    stream = streams.generate("eeg", "concat", MAC, [0], 20000, {}, 1, 244)
+    rows = [(CONFIG, 0, config_record("eeg", "concat", [0]))] + [(DATA, 0, n) for n in stream["notifications"]]
+    path = write(tmp_path / "long.bin", rows)  # more records than the record lane and the data queue hold
+    with WorkerHarness(ProbeTarnik, data_size=4) as worker:
+        worker.send("replay_bin", cmd_id="replay", device_mac=MAC, path=path, realtime=False)
+        worker.data_queue.get(timeout=WAIT)  # records flow, and then nothing reads them
+        wait_until(lambda: worker.probe("waiting_producers") == 1, WAIT)  # the replay's data loop waits for room
+        for _ in range(20):
+            assert worker.request("get_battery", device_mac=OTHER_MAC)["result"] == "Device not connected"
+        assert worker.request("stop_replay_bin", device_mac=MAC)["result"] == "OK"
+        answer = worker.answer("replay")
+        assert answer["success"] is True and answer["result"].startswith("OK: replay stopped after "), answer
+        assert worker.request("get_battery", device_mac=OTHER_MAC)["result"] == "Device not connected"
         assert worker.terminate() == 0
 
 

@@ -107,6 +107,17 @@ def new_context(zentor=None, raw: queue.Queue | None = None) -> velmora.OmbrelDa
     return velmora.OmbrelDataCtx(zentor, MAC, raw if raw is not None else queue.Queue(2000))
 
 
+def config_record(shape: str, kind: str, slots=None) -> bytes:
+    """The CONFIG record's payload that a recording of the generated device holds."""
+    from sensor import quillet
+    ctx = new_context()
+    try:
+        configure(ctx, shape, kind, slots)
+        return quillet.encode_bin_config(ctx.dump_replay_config())
+    finally:
+        ctx.close()
+
+
 def sample(channel: int, index: int) -> Sample:
     s = Sample()
     s.channelIndex, s.sampleIndex, s.rawData, s.data, s.timeStampInMs = channel, index, index * 10 + channel, index / 4, index

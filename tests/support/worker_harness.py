@@ -312,6 +312,11 @@ async def probe_context_view(worker, cmd):
             "transferring": context.isDataTransfering, "raw": context._rawDataBuffer.qsize()}
 
 
+async def probe_waiting_producers(worker, cmd):
+    """How many record producers wait for room in the worker's record lane."""
+    return worker._outbound.waiting_producers
+
+
 async def probe_battery(worker, cmd):
     """Reads the battery through the device object on its command loop: the level, or the failure's text."""
     device = worker._zentors[cmd["device_mac"]]
@@ -354,6 +359,7 @@ PROBES: dict[str, Callable[..., Any]] = {
     "break_contexts": probe_break_contexts,
     "stream_on": probe_stream_on,
     "context_view": probe_context_view,
+    "waiting_producers": probe_waiting_producers,
     "battery": probe_battery,
     "reconnect_requests": probe_reconnect_requests,
     "keep_attempt": probe_keep_attempt,

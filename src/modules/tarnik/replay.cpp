@@ -236,7 +236,10 @@ glue::Coro drain(std::shared_ptr<Replay> replay) {
 }
 
 // The end of every replay that got its context: the control goes, the context
-// is closed (its intake then returns), and the replay's loop thread ends.
+// is closed (its intake then returns), and the replay's loop thread ends. A data
+// loop still waiting for room in the record lane (an application that reads no
+// records) is not waited for past the bound: its thread ends once the record is
+// taken, and the main loop is never held meanwhile.
 glue::Coro finish(std::shared_ptr<Replay> replay, bool cancelled) {
   const py::dict controls = map_of(replay->self, "_replay_controls");
   if (map_get(controls, replay->mac).is(replay->control)) map_pop(controls, replay->mac);
@@ -246,19 +249,21 @@ glue::Coro finish(std::shared_ptr<Replay> replay, bool cancelled) {
     if (!is_exception(error)) throw;  // the replay is over either way
   }
   if (replay->data_loop.is_none()) co_return py::none();
+  bool ended = false;
   if (cancelled) {
     glue::call_method(replay->data_task, "cancel");
   } else {
     try {
       co_await glue::call(host().wait_for, glue::call(host().wrap_future, replay->data_task),
                           setting("LOOP_JOIN_TIMEOUT"));
+      ended = true;
     } catch (py::error_already_set& error) {
       if (!is_exception(error)) throw;
-      sdklog::exception(kTag, "Unexpected error");
+      sdklog::warning(kTag, "Replay data loop still busy, left to end by itself: " + text_of(replay->mac));
     }
   }
   glue::call_method(replay->data_loop, "call_soon_threadsafe", replay->data_loop.attr("stop"));
-  if (!cancelled) {
+  if (ended) {  // its loop stops at once
     StoppedThreads stopped;
     stopped.threads.push_back(replay->data_thread);
     const double each = setting("LOOP_JOIN_TIMEOUT");
