@@ -258,15 +258,19 @@ context = multiprocessing.get_context("spawn")
 worker = tarnik.Tarnik(*(context.Queue() for _ in range(3)))
 """
 
-WORKER_SENSORS = """
+# A worker object with outbound lanes that are never started: records wait for room.
+WORKER_OBJECT = """
 import asyncio, multiprocessing, types
-from sensor import gavrin, tarnik, velmora
+from sensor import gavrin, quillet, tarnik, velmora
 context = multiprocessing.get_context("spawn")
 queues = [context.Queue() for _ in range(3)]
 for q in queues:
     q.cancel_join_thread()
 worker = tarnik.Tarnik(*queues)
 worker._outbound = tarnik._Outbound(queues[1], queues[2])
+"""
+
+WORKER_SENSORS = WORKER_OBJECT + """
 worker._ble_backend = gavrin.BumbleBackend([f"tcp-client:x:{i}" for i in range(THREADS)])
 for index in range(THREADS):
     worker._ensure_device_loops(f"AA:BB:CC:DD:EE:{index:02}")
@@ -278,15 +282,7 @@ def connected(mac):
     worker._data_ctxs[mac] = velmora.OmbrelDataCtx(None, mac, buf)
 """
 
-WORKER_REPLAY = """
-import asyncio, multiprocessing
-from sensor import quillet, tarnik, velmora
-context = multiprocessing.get_context("spawn")
-queues = [context.Queue() for _ in range(3)]
-for q in queues:
-    q.cancel_join_thread()
-worker = tarnik.Tarnik(*queues)
-worker._outbound = tarnik._Outbound(queues[1], queues[2])  # never started: records wait for room
+WORKER_REPLAY = WORKER_OBJECT + """
 made = velmora.OmbrelDataCtx(None, "AA:BB:CC:DD:EE:FF", velmora.BytesQueue(4))
 config = quillet.encode_bin_config(made.dump_replay_config())
 made.close()
