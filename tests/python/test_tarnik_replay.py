@@ -27,9 +27,10 @@ LIVE_RECORDS = 40
 
 def samples(record) -> tuple:
     """A decoded record as the values a decoder is judged by: its type and every sample of every channel."""
+    def values(s) -> tuple:
+        return s.channelIndex, s.sampleIndex, s.rawData, s.data, s.isLost, s.timeStampInMs
     return (int(record.dataType), record.channelCount,
-            tuple(tuple((s.channelIndex, s.sampleIndex, s.rawData, s.data, s.isLost) for s in channel)
-                  for channel in record.channelSamples))
+            tuple(tuple(values(s) for s in channel) for channel in record.channelSamples))
 
 
 def scan_and_connect(worker: WorkerHarness) -> None:
@@ -175,7 +176,8 @@ def test_pause_resume_stop_and_one_replay_per_mac(live, tmp_path):
         assert f"{MAC}_replay_data" in state["threads"] and f"DataWatchdog-{MAC}" in state["threads"]
         again = worker.request("replay_bin", device_mac=MAC, path=path)
         assert (again["success"], again["result"]) == (False, "Error: replay already running")
-        other = worker.request("replay_bin", device_mac=OTHER_MAC, path=paced(live, tmp_path / "short.bin", 0, 5), realtime=False)
+        short = paced(live, tmp_path / "short.bin", 0, 5)
+        other = worker.request("replay_bin", device_mac=OTHER_MAC, path=short, realtime=False)
         assert (other["success"], other["result"]) == (True, "OK: replayed 5 packets (skipped 0)")
         assert worker.request("pause_replay_bin", device_mac=MAC, paused=False)["result"] == "OK"
         records_of(worker, MAC, 2)  # resumed: records go on coming
