@@ -1,6 +1,5 @@
-// The worker's handlers that the next parts of the worker fill in: replay and
-// the device commands other than disconnect. Until then each slot answers as
-// the worker does for a sensor that is not connected.
+// The worker's handler that a later part of the worker fills in: replay. Until
+// then it refuses.
 #pragma once
 
 #include <pybind11/pybind11.h>

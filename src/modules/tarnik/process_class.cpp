@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/worker/protocol.hpp"
+#include "device_commands.hpp"
 #include "handler_slots.hpp"
 #include "loop_threads.hpp"
 #include "outbound.hpp"
@@ -123,6 +124,8 @@ void add_process_class(py::module_& module) {
   add_handler_slots(methods, module);
   add_scanning(methods, module);
   add_sensor_methods(methods, module);
+  add_device_commands(methods, module);
+  add_parameter_commands(methods, module);
   for (auto& [name, function] : methods) tarnik.attr(name) = instance_method(std::move(function));
 
   const py::object getter = glue::make_fastcall<&should_exit>(

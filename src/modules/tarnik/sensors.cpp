@@ -17,7 +17,9 @@
 #include "pyglue/fastcall.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "scanning.hpp"
+#include "methods.hpp"
 #include "sensor_book.hpp"
+#include "steps.hpp"
 #include "worker_access.hpp"
 
 namespace sensor::tarnik {
@@ -31,8 +33,6 @@ using Seconds = worker::ReconnectBackoff::Seconds;
 constexpr std::int64_t kRawQueueSize = 2000;  // a sensor's raw notifications, and a data loop's records
 
 std::string text_of(const py::str& mac) { return mac.cast<std::string>(); }
-
-bool is_exception(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
 
 void set_state(py::handle self, const py::str& mac, const char* state) {
   map_of(self, "_device_states")[mac] = py::str(state);
@@ -570,25 +570,6 @@ constexpr glue::Signature kReconnectSignature{"_do_reconnect", kMacParameters, 2
 constexpr glue::Signature kDataLoopSignature{"_device_data_loop", kMacParameters, 2};
 constexpr const char* kCleanupParameters[] = {"self", "device_mac", "disconnect_client"};
 constexpr glue::Signature kCleanupSignature{"_cleanup_device", kCleanupParameters, 2};
-
-py::object owned(py::handle object) { return py::reinterpret_borrow<py::object>(object); }
-
-// A method (self, cmd) that returns the coroutine `Body` makes of a command map.
-template <const glue::Signature& Signature, glue::Coro (*Body)(py::object, py::object)>
-py::object command_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self, command] = glue::bind_arguments<2>(Signature, args, nargs, kwnames);
-  if (!PyDict_Check(command.ptr())) glue::raise_incorrect_type("cmd", "dict", command);
-  return Body(owned(self), owned(command)).named(std::string("Tarnik.") + Signature.function()).to_python();
-}
-
-// A method (self, device_mac) that returns the coroutine `Body` makes for the sensor.
-template <const glue::Signature& Signature, glue::Coro (*Body)(py::object, py::str)>
-py::object sensor_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self, mac] = glue::bind_arguments<2>(Signature, args, nargs, kwnames);
-  return Body(owned(self), glue::exact_str(mac, "device_mac"))
-      .named(std::string("Tarnik.") + Signature.function())
-      .to_python();
-}
 
 py::object schedule_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [self, mac] = glue::bind_arguments<2>(kScheduleSignature, args, nargs, kwnames);
