@@ -25,7 +25,12 @@ TEST(DeviceRules, PackageCountBounds) {
 TEST(DeviceRules, BatteryCadence) {
   struct Case {
     std::int64_t requested, stored;
-  } cases[] = {{0, 0}, {-5, 0}, {1, 100}, {99, 100}, {100, 100}, {1000, 1000},
+  } cases[] = {{0, 0},
+               {-5, 0},
+               {1, 100},
+               {99, 100},
+               {100, 100},
+               {1000, 1000},
                {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max()}};
   for (const auto& c : cases) EXPECT_EQ(power_refresh_ms(c.requested), c.stored) << c.requested;
   EXPECT_EQ(next_poll_seconds(1500, true), 1.5);
@@ -50,12 +55,17 @@ TEST(DeviceRules, ReadKinds) {
     bool in_table;
     ReadKind kind;
   } cases[] = {
-      {"FILTER", false, ReadKind::FilterListing},     {"NTF", false, ReadKind::NotifyListing},
-      {"NTF_IMU", true, ReadKind::Imu},               {"NTF_IMU", false, ReadKind::Imu},
-      {"NTF_EEG", true, ReadKind::NotifyEntry},       {"DEBUG_LOG_PATH", false, ReadKind::LogPath},
+      {"FILTER", false, ReadKind::FilterListing},
+      {"NTF", false, ReadKind::NotifyListing},
+      {"NTF_IMU", true, ReadKind::Imu},
+      {"NTF_IMU", false, ReadKind::Imu},
+      {"NTF_EEG", true, ReadKind::NotifyEntry},
+      {"DEBUG_LOG_PATH", false, ReadKind::LogPath},
       {"DEBUG_BLE_DATA_PATH", false, ReadKind::DataLogPath},
-      {"NTF_PPG_RAW", false, ReadKind::Unsupported},  {"FILTER_50HZ", false, ReadKind::Unsupported},
-      {"KORDIL_SET_MODE", false, ReadKind::Unsupported}, {"", false, ReadKind::Unsupported},
+      {"NTF_PPG_RAW", false, ReadKind::Unsupported},
+      {"FILTER_50HZ", false, ReadKind::Unsupported},
+      {"KORDIL_SET_MODE", false, ReadKind::Unsupported},
+      {"", false, ReadKind::Unsupported},
       {"ntf", false, ReadKind::Unsupported},
   };
   for (const auto& c : cases) EXPECT_EQ(read_kind(c.key, c.in_table), c.kind) << c.key;
@@ -67,15 +77,20 @@ TEST(DeviceRules, SetBlocksAndValues) {
     SetBlock block;
     bool accepted;
   } cases[] = {
-      {"NTF_EEG", "ON", SetBlock::Notify, true},         {"NTF_EEG", "on", SetBlock::Notify, false},
-      {"NTF_PPG_RAW", "OFF", SetBlock::Notify, true},    {"NTF_IMU", "ON", SetBlock::Notify, true},
-      {"FILTER_HPF", "OFF", SetBlock::Filter, true},     {"FILTER_HPF", "", SetBlock::Filter, false},
-      {"DEBUG_LOG_PATH", "", SetBlock::LogPath, true},   {"DEBUG_BLE_DATA_PATH", "x", SetBlock::DataLogPath, true},
+      {"NTF_EEG", "ON", SetBlock::Notify, true},
+      {"NTF_EEG", "on", SetBlock::Notify, false},
+      {"NTF_PPG_RAW", "OFF", SetBlock::Notify, true},
+      {"NTF_IMU", "ON", SetBlock::Notify, true},
+      {"FILTER_HPF", "OFF", SetBlock::Filter, true},
+      {"FILTER_HPF", "", SetBlock::Filter, false},
+      {"DEBUG_LOG_PATH", "", SetBlock::LogPath, true},
+      {"DEBUG_BLE_DATA_PATH", "x", SetBlock::DataLogPath, true},
       {"KORDIL_SET_MODE", "APP_REMOTE", SetBlock::Mode, true},
       {"KORDIL_SET_MODE", "app_remote", SetBlock::Mode, false},
       {"KORDIL_APP_CONTROL", "STOP", SetBlock::AppControl, true},
       {"KORDIL_APP_CONTROL", "PAUSE", SetBlock::AppControl, false},
-      {"NTF", "ON", SetBlock::Unsupported, false},       {"FILTER", "ON", SetBlock::Unsupported, false},
+      {"NTF", "ON", SetBlock::Unsupported, false},
+      {"FILTER", "ON", SetBlock::Unsupported, false},
       {"NTF_MAG_ANGLE ", "ON", SetBlock::Unsupported, false},
   };
   for (const auto& c : cases) {

@@ -10,9 +10,9 @@ constexpr std::string_view kOn = "ON";
 constexpr std::string_view kOff = "OFF";
 
 constexpr std::array<std::string_view, 15> kNotifyKeys{
-    "NTF_GEST",         "NTF_EMG",         "NTF_EEG",         "NTF_ECG",        "NTF_IMU",
-    "NTF_BRTH",         "NTF_IMPEDANCE",   "NTF_MAG_ANGLE",   "NTF_PPG",        "NTF_PPG_RAW",
-    "NTF_SPO2",         "NTF_ZENTOR_EULER", "NTF_ZENTOR_QUAT", "NTF_ZENTOR_ACC", "NTF_ZENTOR_GYRO"};
+    "NTF_GEST", "NTF_EMG",          "NTF_EEG",         "NTF_ECG",        "NTF_IMU",
+    "NTF_BRTH", "NTF_IMPEDANCE",    "NTF_MAG_ANGLE",   "NTF_PPG",        "NTF_PPG_RAW",
+    "NTF_SPO2", "NTF_ZENTOR_EULER", "NTF_ZENTOR_QUAT", "NTF_ZENTOR_ACC", "NTF_ZENTOR_GYRO"};
 constexpr std::array<std::string_view, 4> kFilterKeys{"FILTER_50HZ", "FILTER_60HZ", "FILTER_HPF", "FILTER_LPF"};
 
 template <std::size_t N>
@@ -24,9 +24,7 @@ bool on_or_off(std::string_view value) { return value == kOn || value == kOff; }
 
 }  // namespace
 
-bool package_count_valid(std::int64_t count) {
-  return count >= kFewestPackageSamples && count <= kMostPackageSamples;
-}
+bool package_count_valid(std::int64_t count) { return count >= kFewestPackageSamples && count <= kMostPackageSamples; }
 
 std::int64_t power_refresh_ms(std::int64_t requested) {
   if (requested <= 0) return 0;

@@ -144,8 +144,7 @@ glue::Coro switch_stream(py::object self, py::object command, Stream which) {
   const py::object mac = required(command, "device_mac");
   const std::shared_ptr<Outbound> outbound = worker_outbound(self);
   const py::object context = map_get(map_of(self, "_data_ctxs"), mac);
-  if (context.is_none() ||
-      (which == Stream::Start && !glue::truth(glue::call_method(context, "hasInit")))) {
+  if (context.is_none() || (which == Stream::Start && !glue::truth(glue::call_method(context, "hasInit")))) {
     answer(*outbound, command, false, py::str("Not initialized"));
     co_return py::none();
   }
@@ -194,9 +193,9 @@ glue::Coro device_setting(py::object self, py::object command, Setting which) {
     }
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;
-    sdklog::exception(kTag, std::string(which == Setting::AppControl ? "_do_set_kordil_app_control"
-                                                                     : "_do_set_kordil_mode") +
-                                " failed: " + text_of(mac));
+    sdklog::exception(kTag,
+                      std::string(which == Setting::AppControl ? "_do_set_kordil_app_control" : "_do_set_kordil_mode") +
+                          " failed: " + text_of(mac));
     answer(*outbound, command, false, failure_text(error));
     co_return py::none();
   }
@@ -235,8 +234,8 @@ void add_device_commands(std::vector<std::pair<const char*, py::object>>& method
       methods, module, "Reads cmd's sensor's battery: \"power_changed\", then the level; or (False, -1).");
   add_command_method<kStartSignature, do_start_notification>(
       methods, module, "Starts an initialised sensor's stream through its data context.");
-  add_command_method<kStopSignature, do_stop_notification>(
-      methods, module, "Stops the sensor's stream through its data context.");
+  add_command_method<kStopSignature, do_stop_notification>(methods, module,
+                                                           "Stops the sensor's stream through its data context.");
   add_command_method<kAppControlSignature, do_set_kordil_app_control>(
       methods, module, "Sends cmd's open, close and stop to the sensor: \"OK\" or \"Error: Unknown error\".");
   add_command_method<kModeSignature, do_set_kordil_mode>(

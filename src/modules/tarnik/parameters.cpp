@@ -151,7 +151,8 @@ glue::Coro set_notify(std::shared_ptr<Setting> held) {
     case NotifyFollowUp::FunctionSwitch:
       try {
         const bool emg_on = entry_text(table, worker::kEmgKey) == "ON";
-        const int value = core::data_context::emg_function_switch(emg_on, entry_text(table, worker::kGestureKey) == "ON");
+        const int value =
+            core::data_context::emg_function_switch(emg_on, entry_text(table, worker::kGestureKey) == "ON");
         co_await glue::call_method(zentor_of(s), "set_function_switch", value);
         co_await glue::call(host().sleep, worker::kFunctionSwitchPause);
       } catch (py::error_already_set& error) {
@@ -165,9 +166,7 @@ glue::Coro set_notify(std::shared_ptr<Setting> held) {
       s.restart = true;
       s.resubscribe = chip_is_tav(s.context);
       break;
-    case NotifyFollowUp::SubscribeNow:
-      try {
-        co_await subscribe(s);
+    case NotifyFollowUp::SubscribeNow: try { co_await subscribe(s);
       } catch (py::error_already_set& error) {
         if (!is_exception(error)) throw;
         sdklog::exception(kTag, "_do_set_param set_subscription failed: " + name);
@@ -190,8 +189,8 @@ glue::Coro set_filter(std::shared_ptr<Setting> held) {
     }
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;
-    sdklog::exception(kTag, "_do_set_param setFilter failed: " + py::str(s.mac).cast<std::string>() + " " + s.key +
-                                "=" + s.value);
+    sdklog::exception(
+        kTag, "_do_set_param setFilter failed: " + py::str(s.mac).cast<std::string>() + " " + s.key + "=" + s.value);
     s.text = "ERROR: " + failure_of(error);
   }
   co_return py::none();
@@ -250,14 +249,15 @@ glue::Coro set_device_mode(std::shared_ptr<Setting> held, SetBlock block) {
       accepted = co_await glue::call_method(zentor, "set_kordil_mode", worker::kAppRemoteMode);
     } else {
       const auto flags = *worker::app_control_flags(s.value);
-      accepted = co_await glue::call_method(zentor, "set_kordil_app_control", py::bool_(flags[0]),
-                                            py::bool_(flags[1]), py::bool_(flags[2]));
+      accepted = co_await glue::call_method(zentor, "set_kordil_app_control", py::bool_(flags[0]), py::bool_(flags[1]),
+                                            py::bool_(flags[2]));
     }
     s.text = worker::device_setting_answer(glue::truth(accepted));
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;
-    sdklog::exception(kTag, block == SetBlock::Mode ? "_do_set_param KORDIL_SET_MODE failed: " + name
-                                                    : "_do_set_param KORDIL_APP_CONTROL failed: " + name + " " + s.value);
+    sdklog::exception(kTag, block == SetBlock::Mode
+                                ? "_do_set_param KORDIL_SET_MODE failed: " + name
+                                : "_do_set_param KORDIL_APP_CONTROL failed: " + name + " " + s.value);
     s.text = "ERROR: " + failure_of(error);
   }
   co_return py::none();
@@ -284,7 +284,8 @@ glue::Coro do_set_param(py::object self, py::object command) {
   const std::optional<std::string> value = text_or_none(field_or(command, "value", py::str("")));
   const py::object context = ready_context(self, command, mac);
   if (context.is_none()) co_return py::none();
-  const auto held = std::make_shared<Setting>(Setting{self, command, mac, context, key.value_or(""), value.value_or("")});
+  const auto held =
+      std::make_shared<Setting>(Setting{self, command, mac, context, key.value_or(""), value.value_or("")});
   Setting& s = *held;
   s.was_streaming = glue::truth(glue::get_attribute(context, "isDataTransfering"));
   const SetBlock block = key && value ? worker::set_block(*key) : SetBlock::Unsupported;
