@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -16,8 +17,10 @@ namespace {
 using namespace sensor::core::worker;
 
 TEST(DeviceRules, PackageCountBounds) {
-  for (const std::int64_t count : {1LL, 16LL, 4096LL}) EXPECT_TRUE(package_count_valid(count)) << count;
-  for (const std::int64_t count : {0LL, -1LL, 4097LL, std::numeric_limits<std::int64_t>::min()}) {
+  for (const std::int64_t count : std::initializer_list<std::int64_t>{1, 16, 4096})
+    EXPECT_TRUE(package_count_valid(count)) << count;
+  for (const std::int64_t count :
+       std::initializer_list<std::int64_t>{0, -1, 4097, std::numeric_limits<std::int64_t>::min()}) {
     EXPECT_FALSE(package_count_valid(count)) << count;
   }
 }
@@ -120,7 +123,9 @@ TEST(DeviceRules, EmgGestureTable) {
   for (const auto& c : cases) {
     const auto change = emg_gesture_change(c.new_emg, c.target, c.value, c.emg, c.gesture);
     ASSERT_EQ(change.has_value(), c.change.has_value()) << c.target << "=" << c.value;
-    if (change) EXPECT_EQ(std::pair(change->key, change->value), *c.change);
+    if (change) {
+      EXPECT_EQ(std::pair(change->key, change->value), *c.change);
+    }
   }
 }
 
