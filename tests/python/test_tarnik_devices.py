@@ -92,6 +92,22 @@ def test_init_battery_and_one_poller(stack):
 
 
 @pytest.mark.parametrize("stack", STACKS)
+def test_failed_init_and_battery_reads(stack):
+    once = [{"action": "status", "op": op, "value": 6, "count": 1} for op in ("GET_FEATURE_MAP", "GET_BATTERY")]
+    with connected(stack, [{"preset": "emg8_new_concat_tav", "faults": once}]) as (rig, worker):
+        answer = worker.request("init", device_mac=EMG_NEW, power_refresh_interval=100)
+        assert answer["success"] is False and answer["result"].startswith("Init EMG8-SIM fail: ")
+        assert "device_info" not in answer and taken(worker, "power_changed") == []
+        assert worker.probe("pollers", device_mac=EMG_NEW) == 0
+        assert result(worker.request("get_battery", device_mac=EMG_NEW)) == (False, -1)
+        assert taken(worker, "power_changed") == []
+        answer = worker.request("init", device_mac=EMG_NEW)  # a later init works
+        assert result(answer) == (True, True) and answer["device_info"].DeviceName == "EMG8-SIM"
+        assert taken(worker, "power_changed") == [{"type": "power_changed", "device_mac": EMG_NEW, "power": 87}]
+        assert worker.terminate() == 0
+
+
+@pytest.mark.parametrize("stack", STACKS)
 def test_stream_commands(stack):
     with connected(stack, [{"preset": "ecg_brth_plain_rfstar"}]) as (rig, worker):
         mac = PRESETS["ecg_brth_plain_rfstar"].mac
