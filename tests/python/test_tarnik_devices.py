@@ -223,11 +223,15 @@ FAULTS = {"small_losses": 2, "large_losses": 1, "reorders": 2, "duplicates": 2, 
           "wrong_lengths": 1}
 FRAMED_FAULTS = {"bad_checks": 1, "junk": 3}  # only framed streams can carry them
 TRUTH_RECORDS = 64  # of each type, past the fault window
+# Slow streams run at twenty times their rates; the 500 Hz ones at a pace that a worker on a busy machine
+# keeps up with (a raw queue that overflows would lose samples, and the records would never catch up).
+SPEEDS = {"eeg8_universal_tav": 4.0, "emg8_new_concat_tav": 4.0, "emg8_old_plain_tav": 4.0}
 
 
 def with_loss_plan(preset: str) -> dict:
     faults = FAULTS if PRESETS[preset].stream == "plain" else {**FAULTS, **FRAMED_FAULTS}
-    return {"preset": preset, "speed": 20.0, "fault_window": TRUTH_RECORDS - 8, "stream_faults": faults}
+    return {"preset": preset, "speed": SPEEDS.get(preset, 20.0), "fault_window": TRUTH_RECORDS - 8,
+            "stream_faults": faults}
 
 
 @pytest.mark.parametrize("stack, preset", [("platform", p) for p in PRESETS] +
