@@ -28,7 +28,6 @@ from sensor.drovik import DataType  # noqa: E402
 from sim import PRESETS  # noqa: E402
 
 SECONDS = float(os.environ.get("SECONDS", 60))
-TRUTH_PERIOD = 2.0
 # Types whose sample times are not when the sensor sent them: computed once a second from other data.
 DERIVED = {DataType.NTF_IMPEDANCE, DataType.NTF_SPO2}
 MIXED = ["eeg8_universal_tav", "emg8_new_concat_tav", "emg8_old_plain_tav", "imu_qat6_rfstar", "ppg_rfstar",
@@ -90,19 +89,17 @@ def run(stack: str) -> None:
         speed = {mac: PRESETS[preset].speed for mac, preset in zip(macs, MIXED)}
 
         counts, samples, delays, marked = 0, {mac: 0 for mac in macs}, [], 0
+        by_type: dict[str, list[float]] = {}
         sent = {mac: 0 for mac in macs}
 
-        def take_truth() -> None:  # the sensors hand out their truth a part at a time
+        def take_truth() -> None:
             for index, mac in enumerate(macs):
                 sent[mac] += sum(len(channel) for segment in rig.truth(index) for record in segment["records"]
                                  for channel in record[7])
 
         cpu_start, begin = cpu_seconds(pid), time.monotonic()
-        end, next_truth = begin + SECONDS, begin + TRUTH_PERIOD
+        end = begin + SECONDS
         while time.monotonic() < end:
-            if time.monotonic() > next_truth:
-                take_truth()
-                next_truth += TRUTH_PERIOD
             try:
                 message = worker.data_queue.get(timeout=0.5)
             except queue.Empty:
@@ -115,6 +112,7 @@ def run(stack: str) -> None:
             last = max((s.timeStampInMs for channel in record.channelSamples for s in channel), default=None)
             if last is not None and record.dataType not in DERIVED:
                 delays.append((now - started[mac] - last / 1000.0 / speed[mac]) * 1e3)
+                by_type.setdefault(record.dataType.name, []).append(delays[-1])
         busy = (cpu_seconds(pid) - cpu_start) / SECONDS
         for mac in macs:
             worker.request("stop_notification", device_mac=mac)
@@ -125,6 +123,8 @@ def run(stack: str) -> None:
                 break
             samples[message["device_mac"]] += samples_in(message["data"])
             marked += lost_in(message["data"])
+        # Asked for once, after the stop: a truth line holds the sensors' loop (inside the worker on the
+        # platform stack) for milliseconds, and a sensor keeps far more than a minute of these streams' truth.
         take_truth()
         worker.terminate()
 
@@ -136,6 +136,8 @@ def run(stack: str) -> None:
           f"{sum(sent.values())} sent, {short} of them still in records the decoders had not filled at the stop")
     print(f"{'':8}  send -> harness p50 {p50:.2f} ms, p99 {p99:.2f} ms (target p99 < 20 ms); "
           f"floor: a dispatcher round trip p50 {f50:.2f} ms, p99 {f99:.2f} ms")
+    print(f"{'':8}  by type: " + ", ".join(f"{kind} p50 {percentiles(values)[0]:.0f} / p99 {percentiles(values)[1]:.0f} ms"
+                                            for kind, values in sorted(by_type.items()) if len(values) > 1))
     print(f"{'':8}  worker CPU {busy * 100:.1f} % ({busy * 100 / len(macs):.2f} % per sensor), beside "
           f"{idle * 100:.1f} % with the same sensors connected and not streaming")
 
