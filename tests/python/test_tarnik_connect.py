@@ -8,7 +8,7 @@ import time
 
 import pytest
 from worker_harness import WAIT, ProbeTarnik, WorkerHarness
-from worker_hook import STACKS, SensorRig
+from worker_hook import STACKS, SensorRig, connect_command, scanned
 from zentor_rig import wait_until
 
 from sensor import tarnik
@@ -18,17 +18,6 @@ TAV_MAC, RFSTAR_MAC = "0A:1B:2C:3D:4E:61", "0A:1B:2C:3D:4E:62"
 SENSORS = [{"preset": "eeg8_universal_tav", "mac": TAV_MAC}, {"preset": "imu_qat6_rfstar", "mac": RFSTAR_MAC}]
 # Everything a connected sensor holds in the worker but its state.
 HELD = ["_zentors", "_raw_bufs", "_data_ctxs", "_data_tasks", "_reconnect_info", "_dongle_assignments"]
-
-
-def scanned(worker: WorkerHarness) -> dict[str, dict]:
-    """The scan records by MAC, from one scan."""
-    worker.send("scan_once", period=300)
-    return {record["mac"]: record for record in worker.kind("scan_once_result")["devices"]}
-
-
-def connect_command(record: dict) -> dict:
-    return {"device_mac": record["mac"], "device_address": record["address"], "name": record["name"],
-            "service_data": {uuid: bytes.fromhex(text) for uuid, text in record["service_data"].items()}}
 
 
 def states(worker: WorkerHarness, mac: str) -> list[str]:

@@ -1,12 +1,7 @@
 """init and decoding meet: after init against a simulated sensor, the stream that
-sensor sends decodes, through the templates init built, to the generator's truth.
-
-init chooses the record cut (`packageCount`), the generator its own, so records
-are compared sample by sample. With a cut of one, every package's samples leave
-in records cut right after it, so the record holding the last sample of a truth
-record carries the loss count that truth record was cut with. The truth holds
-whole records only, so a tail that never filled one is not compared. The sensor
-streams at twenty times its rates, until its fault window has passed.
+sensor sends decodes, through the templates init built, to the generator's truth,
+compared sample by sample (record_truth.py). The sensor streams at twenty times
+its rates, until its fault window has passed.
 """
 
 from __future__ import annotations
@@ -18,6 +13,7 @@ import _sensor_sim_stream as streams
 
 import pytest
 from fake_zentor import ScriptedZentor
+from record_truth import assert_matches_truth, has_all_of, samples_by_type
 from velmora_support import Collector, record_key, run_until, truth_key
 
 from sensor import velmora
@@ -46,34 +42,6 @@ async def start_transfer(ctx: velmora.OmbrelDataCtx, device: ScriptedZentor) -> 
         await device.set_subscription(ctx.notifyDataFlag)
     else:
         assert await device.start_streaming(ctx._rawDataBuffer) is True
-
-
-def samples_by_type(keys: list[tuple]) -> dict[int, tuple[tuple, list[list[tuple]], list[tuple[int, int]]]]:
-    """Per data type: the record header, the samples of each channel in order, and
-    for every record the position of its last channel-0 sample with its loss count."""
-    out: dict = {}
-    for data_type, mac, rate, channels, _per_record, lost, samples in keys:
-        header, flat, ends = out.setdefault(data_type, ((data_type, mac, rate, channels), [[] for _ in range(channels)], []))
-        assert (data_type, mac, rate, channels) == header
-        for channel, channel_samples in zip(flat, samples):
-            channel.extend(channel_samples)
-        ends.append((len(flat[0]) - 1, lost))
-    return out
-
-
-def loss_counts_at(ends: list[tuple[int, int]], positions: list[int]) -> list[int]:
-    """The loss count of the record that holds each channel-0 sample position."""
-    counts, record = [], 0
-    for position in positions:
-        while ends[record][0] < position:
-            record += 1
-        counts.append(ends[record][1])
-    return counts
-
-
-def has_all_of(got: dict, want: dict) -> bool:
-    return all(data_type in got and all(len(mine) >= len(theirs) for mine, theirs in zip(got[data_type][1], flat))
-               for data_type, (_, flat, _) in want.items())
 
 
 class Truth:
@@ -124,14 +92,7 @@ def test_the_stream_decodes_to_its_truth_through_the_templates_init_built(preset
             return want
 
         want = asyncio.run(main())
-        got = samples_by_type([record_key(r) for r in collector.records])
-        assert want, "the sensor streamed nothing"
-        assert got.keys() == want.keys()
-        for data_type, (header, flat, ends) in want.items():
-            got_header, got_flat, got_ends = got[data_type]
-            assert got_header == header
-            assert [mine[: len(theirs)] for mine, theirs in zip(got_flat, flat)] == flat
-            assert loss_counts_at(got_ends, [end for end, _ in ends]) == [lost for _, lost in ends]
+        assert_matches_truth(samples_by_type([record_key(r) for r in collector.records]), want)
         assert collector.errors == []
     finally:
         ctx.close()

@@ -11,11 +11,27 @@ import subprocess
 import sys
 import tempfile
 import threading
+from collections.abc import Callable
 
 from sim.__main__ import FAST_VARIABLE
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 READY_WAIT = 10.0
+
+
+def gather_truth(ask: Callable[[dict], dict], sensor: int) -> list[dict]:
+    """The sensor's truth segments from a hub's control lines, asked for part by part; the parts of one
+    stream joined."""
+    segments: list[dict] = []
+    while True:
+        answer = ask({"cmd": "truth", "sensor": sensor})
+        for segment in answer["segments"]:
+            if segments and segments[-1]["stream"] == segment["stream"]:
+                segments[-1]["records"] += segment["records"]
+            else:
+                segments.append(segment)
+        if not answer["more"]:
+            return segments
 
 
 class HubProcess:
@@ -59,16 +75,7 @@ class HubProcess:
 
     def truth(self, sensor: int = 0) -> list[dict]:
         """Every truth segment the sensor has, asked for part by part."""
-        segments: list[dict] = []
-        while True:
-            answer = self.ask({"cmd": "truth", "sensor": sensor})
-            for segment in answer["segments"]:
-                if segments and segments[-1]["stream"] == segment["stream"]:
-                    segments[-1]["records"] += segment["records"]
-                else:
-                    segments.append(segment)
-            if not answer["more"]:
-                return segments
+        return gather_truth(self.ask, sensor)
 
     def close(self) -> int:
         if self.child.stdin and not self.child.stdin.closed:

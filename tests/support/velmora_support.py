@@ -138,3 +138,20 @@ def template(lengths: list[int], per_record: int = 8) -> Lumet:
     record.channelMask, record.K, record.lastPackageCounter = 0xFF, 0.5, 9
     record.channelSamples = [[sample(c, i) for i in range(n)] for c, n in enumerate(lengths)]
     return record
+
+
+def expected_device_info(preset: str, package_count: int = 16) -> dict:
+    """The DeviceInfo fields that init gives for a preset's simulated sensor: an in-process data context's
+    init over that sensor, so MTUSize is what its link reports on this system."""
+    from fake_zentor import ScriptedZentor
+    from sim import PRESETS, SimSensorCore
+
+    device = ScriptedZentor.on_sim(SimSensorCore(PRESETS[preset]))
+    ctx = velmora.OmbrelDataCtx(device, PRESETS[preset].mac, queue.Queue(16))
+    try:
+        assert asyncio.run(ctx.init(package_count)) is True
+        info = ctx._device_info
+        return {name: getattr(info, name) for name in info.__getstate__()}
+    finally:
+        ctx.close()
+        device.close()

@@ -351,7 +351,49 @@ async def probe_kept_attempt(worker, cmd):
     return worker._kept_attempt.cancelled()
 
 
+async def probe_pollers(worker, cmd):
+    """How many battery pollers run on the sensor's command loop."""
+    async def count():
+        await asyncio.sleep(0)  # a poller cancelled just before ends first
+        return sum(1 for task in asyncio.all_tasks()
+                   if getattr(task.get_coro(), "__qualname__", "") == "Tarnik._battery_loop")
+    return await on_command_loop(worker, cmd["device_mac"], count())
+
+
+async def probe_failing_pumps(worker, cmd):
+    """From now on a new data context's pump fails its first cmd["count"] starts, then runs."""
+    from sensor import velmora
+    made = getattr(worker, "_context_class", velmora.OmbrelDataCtx)
+    worker._context_class = made
+    failures = {"left": cmd["count"]}
+
+    def fail_first():
+        if failures["left"] > 0:
+            failures["left"] -= 1
+            raise RuntimeError("pump broke")
+
+    class FailingPumps(made):
+        async def _process_data(self, *args):
+            fail_first()
+            return await super()._process_data(*args)
+
+        async def _processUniversalData(self, *args):
+            fail_first()
+            return await super()._processUniversalData(*args)
+
+    velmora.OmbrelDataCtx = FailingPumps
+    return True
+
+
+async def probe_raw_drops(worker, cmd):
+    """The notifications the sensor's device object dropped on a full raw queue."""
+    return worker._zentors[cmd["device_mac"]].stats["raw_drops"]
+
+
 PROBES: dict[str, Callable[..., Any]] = {
+    "pollers": probe_pollers,
+    "failing_pumps": probe_failing_pumps,
+    "raw_drops": probe_raw_drops,
     "sensor_state": probe_sensor_state,
     "record_links": probe_record_links,
     "fire_link_callback": probe_fire_link_callback,

@@ -163,6 +163,18 @@ class SimControl:
             self._lines.close()
 
 
+def scanned(worker) -> dict[str, dict]:
+    """The scan records by MAC, from one scan of a WorkerHarness's worker."""
+    worker.send("scan_once", period=300)
+    return {record["mac"]: record for record in worker.kind("scan_once_result")["devices"]}
+
+
+def connect_command(record: dict) -> dict:
+    """The "connect" fields for a scan record, as the application sends them."""
+    return {"device_mac": record["mac"], "device_address": record["address"], "name": record["name"],
+            "service_data": {uuid: bytes.fromhex(text) for uuid, text in record["service_data"].items()}}
+
+
 class SensorRig:
     """Simulated sensors for spawned workers on `stack`: `sensors` as the hub's config takes them
     ({"preset": ..., "mac": ...}), `dongles` transports on the host stack."""
@@ -193,6 +205,11 @@ class SensorRig:
     def events(self, sensor: int = 0, event: str | None = None) -> list[dict]:
         events = self.control.ask({"cmd": "events", "sensor": sensor})["events"]
         return [e for e in events if event is None or e["event"] == event]
+
+    def truth(self, sensor: int = 0) -> list[dict]:
+        """Every truth segment the sensor has handed out since the last ask."""
+        from hub_process import gather_truth
+        return gather_truth(self.control.ask, sensor)
 
     def close(self) -> None:
         try:

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/worker/protocol.hpp"
-#include "handler_slots.hpp"
+#include "device_commands.hpp"
 #include "loop_threads.hpp"
 #include "outbound.hpp"
 #include "publish.hpp"
@@ -121,9 +121,10 @@ void add_process_class(py::module_& module) {
                            "_publish(self, msg_type, /, **fields)\n--\n\nQueues the message {'type': msg_type, "
                            "**fields} for the application's process; from any thread of the worker."));
   add_loop_thread_methods(methods, module);
-  add_handler_slots(methods, module);
   add_scanning(methods, module);
   add_sensor_methods(methods, module);
+  add_device_commands(methods, module);
+  add_parameter_commands(methods, module);
   add_replay_methods(methods, module);
   for (auto& [name, function] : methods) tarnik.attr(name) = instance_method(std::move(function));
 

@@ -12,8 +12,10 @@
 #include "core/recording/record_reader.hpp"
 #include "core/recording/recording_format.hpp"
 #include "core/worker/replay_pacing.hpp"
+#include "data_loop.hpp"
 #include "host.hpp"
 #include "loop_threads.hpp"
+#include "methods.hpp"
 #include "modules/velmora/velmora_api.hpp"
 #include "publish.hpp"
 #include "pyglue/arguments.hpp"
@@ -21,6 +23,7 @@
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "steps.hpp"
 #include "worker_access.hpp"
 
 namespace sensor::tarnik {
@@ -38,11 +41,6 @@ constexpr double kDrainPoll = 0.05;  // the drain's look at the raw queue
 constexpr auto kGapCap = 5s;         // the longest wait before one payload
 constexpr std::size_t kYieldRecords = 256;
 constexpr auto kYieldInterval = 5ms;
-constexpr std::int64_t kParsedQueueSize = 2000;
-
-std::string text_of(const py::str& mac) { return mac.cast<std::string>(); }
-
-bool is_exception(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
 
 double seconds_of(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -83,30 +81,6 @@ struct OpenRecording {
 // "drovik", decoder errors as "error", the intake started again after a
 // failure, until the context is closed. It runs on the replay's own loop thread,
 // so its wait for room in the record lane never holds the main loop.
-glue::Coro serve_context(std::shared_ptr<Outbound> outbound, py::str mac, py::object context) {
-  const py::object parsed = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"), kParsedQueueSize);
-  const py::object on_data = py::cpp_function([outbound, mac](py::object record) {
-    publish_message(*outbound, "drovik", {{"device_mac", mac}, {"data", std::move(record)}});
-  });
-  const py::object on_error = py::cpp_function([outbound, mac](py::object message) {
-    publish_message(*outbound, "error", {{"device_mac", mac}, {"message", std::move(message)}});
-  });
-  while (!outbound->exit_requested()) {
-    const bool universal = glue::truth(glue::get_attribute(context, "isUniversalStream"));
-    try {
-      co_await glue::call_method(context, universal ? "_processUniversalData" : "_process_data", parsed, on_data,
-                                 on_error);
-      break;
-    } catch (py::error_already_set& error) {
-      if (error.matches(host().cancelled_error)) co_return py::none();
-      if (!is_exception(error)) throw;
-      sdklog::exception(kTag, "Error in data loop, restarting: " + text_of(mac));
-    }
-    co_await glue::call(host().sleep, setting("DATA_LOOP_RESTART_PAUSE"));
-  }
-  co_return py::none();
-}
-
 // One replay: what its steps share across their waits.
 struct Replay {
   Replay(py::object self, py::str mac)
@@ -159,9 +133,10 @@ glue::Coro pace_until(std::shared_ptr<Replay> replay, Clock::time_point due) {
 void start_data_loop(Replay& replay) {
   replay.data_loop = glue::call(host().new_event_loop);
   replay.data_thread = start_loop_thread(replay.data_loop, py::str(text_of(replay.mac) + "_replay_data"));
-  replay.data_task =
-      submit(serve_context(replay.outbound, replay.mac, replay.context).named("Tarnik._replay_data_loop").to_python(),
-             replay.data_loop);
+  replay.data_task = submit(serve_context(replay.outbound, replay.mac, replay.context, [] { return true; })
+                                .named("Tarnik._replay_data_loop")
+                                .to_python(),
+                            replay.data_loop);
 }
 
 // A CONFIG record: the configuration in force from here on. A record that
@@ -373,23 +348,13 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
 constexpr const char* kCommandParameters[] = {"self", "cmd"};
 constexpr glue::Signature kReplaySignature{"_do_replay_bin", kCommandParameters, 2};
 
-py::object replay_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self, command] = glue::bind_arguments<2>(kReplaySignature, args, nargs, kwnames);
-  if (!PyDict_Check(command.ptr())) glue::raise_incorrect_type("cmd", "dict", command);
-  return do_replay_bin(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(command))
-      .named("Tarnik._do_replay_bin")
-      .to_python();
-}
-
 }  // namespace
 
-void add_replay_methods(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module) {
-  methods.emplace_back(
-      "_do_replay_bin",
-      glue::make_fastcall<&replay_method>(
-          module, "_do_replay_bin",
-          "_do_replay_bin(self, cmd)\n--\n\nReplays cmd's recording through a data context of its own, its records "
-          "out as \"drovik\" of cmd's MAC, paced by their stamps unless realtime is false; one answer at the end."));
+void add_replay_methods(Methods& methods, py::module_& module) {
+  add_command_method<kReplaySignature, do_replay_bin>(
+      methods, module,
+      "Replays cmd's recording through a data context of its own, its records out as \"drovik\" of cmd's MAC, "
+      "paced by their stamps unless realtime is false; one answer at the end.");
 }
 
 }  // namespace sensor::tarnik

@@ -12,15 +12,10 @@
 // "stop_replay_bin" act on the control map in `_replay_controls`.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
-#include <utility>
-#include <vector>
+#include "methods.hpp"
 
 namespace sensor::tarnik {
 
-namespace py = pybind11;
-
-void add_replay_methods(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module);
+void add_replay_methods(Methods& methods, py::module_& module);
 
 }  // namespace sensor::tarnik

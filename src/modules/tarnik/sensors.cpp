@@ -8,8 +8,10 @@
 #include "core/worker/reconnect_policy.hpp"
 #include "core/worker/sensor_scan.hpp"
 #include "core/worker/teardown_plan.hpp"
+#include "data_loop.hpp"
 #include "host.hpp"
 #include "loop_threads.hpp"
+#include "methods.hpp"
 #include "publish.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
@@ -18,6 +20,7 @@
 #include "pyglue/sdk_log.hpp"
 #include "scanning.hpp"
 #include "sensor_book.hpp"
+#include "steps.hpp"
 #include "worker_access.hpp"
 
 namespace sensor::tarnik {
@@ -28,11 +31,7 @@ namespace worker = core::worker;
 using worker::TeardownStep;
 using Seconds = worker::ReconnectBackoff::Seconds;
 
-constexpr std::int64_t kRawQueueSize = 2000;  // a sensor's raw notifications, and a data loop's records
-
-std::string text_of(const py::str& mac) { return mac.cast<std::string>(); }
-
-bool is_exception(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
+constexpr std::int64_t kRawQueueSize = 2000;  // a sensor's raw notifications
 
 void set_state(py::handle self, const py::str& mac, const char* state) {
   map_of(self, "_device_states")[mac] = py::str(state);
@@ -530,33 +529,9 @@ glue::Coro do_disconnect(py::object self, py::object command) {
 
 glue::Coro data_loop(py::object self, py::str mac) {
   const py::object context = map_get(map_of(self, "_data_ctxs"), mac);
-  if (context.is_none()) co_return py::none();
-  const py::object parsed = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"), kRawQueueSize);
-  const std::shared_ptr<Outbound> outbound = worker_outbound(self);
-  const py::object on_data = py::cpp_function([outbound, mac](py::object record) {
-    publish_message(*outbound, "drovik", {{"device_mac", mac}, {"data", std::move(record)}});
-  });
-  const py::object on_error = py::cpp_function([outbound, mac](py::object message) {
-    publish_message(*outbound, "error", {{"device_mac", mac}, {"message", std::move(message)}});
-  });
   // A loop serves its own context only: a later connection of the sensor has a loop of its own.
-  while (!outbound->exit_requested() && map_get(map_of(self, "_data_ctxs"), mac).is(context)) {
-    const bool universal = glue::truth(glue::get_attribute(context, "isUniversalStream"));
-    try {
-      co_await glue::call_method(context, universal ? "_processUniversalData" : "_process_data", parsed, on_data,
-                                 on_error);
-      break;
-    } catch (py::error_already_set& error) {
-      if (error.matches(host().cancelled_error)) {
-        sdklog::info(kTag, "Data loop cancelled: " + text_of(mac));
-        co_return py::none();
-      }
-      if (!is_exception(error)) throw;
-      sdklog::exception(kTag, "Error in data loop, restarting: " + text_of(mac));
-    }
-    co_await glue::call(host().sleep, setting("DATA_LOOP_RESTART_PAUSE"));
-  }
-  co_return py::none();
+  return serve_context(worker_outbound(self), mac, context,
+                       [self, mac, context] { return map_get(map_of(self, "_data_ctxs"), mac).is(context); });
 }
 
 // ------------------------------------------------------------------ Python-facing
@@ -570,25 +545,6 @@ constexpr glue::Signature kReconnectSignature{"_do_reconnect", kMacParameters, 2
 constexpr glue::Signature kDataLoopSignature{"_device_data_loop", kMacParameters, 2};
 constexpr const char* kCleanupParameters[] = {"self", "device_mac", "disconnect_client"};
 constexpr glue::Signature kCleanupSignature{"_cleanup_device", kCleanupParameters, 2};
-
-py::object owned(py::handle object) { return py::reinterpret_borrow<py::object>(object); }
-
-// A method (self, cmd) that returns the coroutine `Body` makes of a command map.
-template <const glue::Signature& Signature, glue::Coro (*Body)(py::object, py::object)>
-py::object command_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self, command] = glue::bind_arguments<2>(Signature, args, nargs, kwnames);
-  if (!PyDict_Check(command.ptr())) glue::raise_incorrect_type("cmd", "dict", command);
-  return Body(owned(self), owned(command)).named(std::string("Tarnik.") + Signature.function()).to_python();
-}
-
-// A method (self, device_mac) that returns the coroutine `Body` makes for the sensor.
-template <const glue::Signature& Signature, glue::Coro (*Body)(py::object, py::str)>
-py::object sensor_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self, mac] = glue::bind_arguments<2>(Signature, args, nargs, kwnames);
-  return Body(owned(self), glue::exact_str(mac, "device_mac"))
-      .named(std::string("Tarnik.") + Signature.function())
-      .to_python();
-}
 
 py::object schedule_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [self, mac] = glue::bind_arguments<2>(kScheduleSignature, args, nargs, kwnames);

@@ -12,6 +12,9 @@
 
 namespace sensor::tarnik {
 
+// An ordinary failure (an Exception), which a handler answers; a cancellation or an interrupt passes through.
+inline bool is_exception(const pybind11::error_already_set& error) { return error.matches(PyExc_Exception); }
+
 enum class Failures { Ordinary, Any };
 
 // Ordinary: a failure of the step (an Exception). Any: also an interrupt, for

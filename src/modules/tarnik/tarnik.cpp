@@ -14,7 +14,7 @@ PYBIND11_MODULE(tarnik, module) {
   sensor::glue::initialize();
   module.doc() =
       "The BLE worker process: start-up and shutdown, loop threads, commands, outbound messages, scanning, "
-      "dongles, connect, link loss, reconnect and disconnect.";
+      "dongles, connect, link loss, reconnect and disconnect, and a sensor's device commands.";
   module.attr("_TAG") = sensor::tarnik::kTag;
   module.attr("SERVICE_GUID") = "0000ffd0-0000-1000-8000-00805f9b34fb";
   module.attr("RFSTAR_SERVICE_GUID") = "00001812-0000-1000-8000-00805f9b34fb";

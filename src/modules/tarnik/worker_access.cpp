@@ -45,6 +45,13 @@ py::object required(py::handle command, const char* name) {
   return value;
 }
 
+py::object field_or(py::handle command, const char* name, py::object fallback) {
+  const py::str key(name);
+  py::object value = map_get(command, key);
+  if (value.is_none() && PyDict_Contains(command.ptr(), key.ptr()) != 1) return fallback;
+  return value;
+}
+
 py::object open_command_loop(py::handle worker, py::handle mac) {
   if (!PyUnicode_CheckExact(mac.ptr())) return py::none();
   py::object loop = map_get(worker.attr("_event_loops"), mac);

@@ -5,12 +5,16 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <string>
 
 #include "outbound.hpp"
 
 namespace sensor::tarnik {
 
 namespace py = pybind11;
+
+// A MAC as text for log lines. The GIL is held.
+inline std::string text_of(py::handle mac) { return py::cast<std::string>(mac); }
 
 // The worker's `_outbound`. The GIL is held.
 std::shared_ptr<Outbound> worker_outbound(py::handle worker);
@@ -26,6 +30,9 @@ py::object map_pop(const py::dict& map, py::handle key);
 
 // cmd[name], raising KeyError as a map does. The GIL is held.
 py::object required(py::handle command, const char* name);
+
+// cmd.get(name, fallback): a field given as None stays None. The GIL is held.
+py::object field_or(py::handle command, const char* name, py::object fallback);
 
 // The sensor's command loop when it has one that is open, else None: only a text MAC has one. The GIL is held.
 py::object open_command_loop(py::handle worker, py::handle mac);

@@ -1,0 +1,151 @@
+"""Eight simulated sensors of mixed presets, each streaming at its preset's rate over a link paced like a
+radio, through a spawned worker to the harness's data queue, on each BLE stack:
+- loss: samples that the decoders marked lost (target: none), and the samples the harness received against
+  those of the generators' truth (the difference: what waits in records not yet filled when the stream stops);
+- latency from a sensor's send to the harness: a record's last sample is made when the sensor's clock
+  reaches it (its stream's start plus the sample's time), and sent at the latest with the rest of its
+  package, so this counts up to one package period more than the send itself; p50 and p99 (target: p99
+  under 20 ms), beside the round trip of a command the dispatcher answers at once (the queues' own floor);
+- the worker's CPU per sensor, beside the same worker with the same sensors connected but not streaming;
+- records/s and samples/s.
+Run with SECONDS in the environment to shorten the 60 s."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import queue
+import statistics
+import sys
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "support"))
+
+from worker_harness import ProbeTarnik, WorkerHarness, cpu_seconds  # noqa: E402
+from worker_hook import STACKS, SensorRig, connect_command, scanned  # noqa: E402
+
+from sensor.drovik import DataType  # noqa: E402
+from sim import PRESETS  # noqa: E402
+
+SECONDS = float(os.environ.get("SECONDS", 60))
+# Types whose sample times are not when the sensor sent them: computed once a second from other data.
+DERIVED = {DataType.NTF_IMPEDANCE, DataType.NTF_SPO2}
+MIXED = ["eeg8_universal_tav", "emg8_new_concat_tav", "emg8_old_plain_tav", "imu_qat6_rfstar", "ppg_rfstar",
+         "ecg_brth_plain_rfstar", "motion_plain_tav", "eeg8_universal_tav"]
+
+
+def sensors() -> list[dict]:
+    made = []
+    for index, preset in enumerate(MIXED):
+        mac = PRESETS[preset].mac[:-2] + f"{0xB0 + index:02X}"
+        made.append({"preset": preset, "mac": mac, "adv_name": f"SimBench{index}"})
+    return made
+
+
+def percentiles(values: list[float]) -> tuple[float, float]:
+    cuts = statistics.quantiles(values, n=100)
+    return cuts[49], cuts[98]
+
+
+def floor_trips(worker: WorkerHarness, count: int = 200) -> list[float]:
+    trips = []
+    for index in range(count):
+        start = time.perf_counter()
+        worker.cmd_queue.put({"type": "get_battery", "device_mac": "FLOOR", "cmd_id": f"floor-{index}"})
+        worker.answer(f"floor-{index}")
+        trips.append((time.perf_counter() - start) * 1e3)
+    return trips
+
+
+def samples_in(record) -> int:
+    return sum(len(channel) for channel in record.channelSamples)
+
+
+def lost_in(record) -> int:
+    return sum(1 for channel in record.channelSamples for sample in channel if sample.isLost)
+
+
+def run(stack: str) -> None:
+    made = sensors()
+    with SensorRig(stack, made, dongles=len(made), fast=False) as rig, \
+            WorkerHarness(ProbeTarnik, env=rig.env) as worker:
+        records = scanned(worker)
+        macs = [sensor["mac"] for sensor in made]
+        for mac in macs:
+            assert worker.request("connect", **connect_command(records[mac]))["success"], mac
+            assert worker.request("init", device_mac=mac)["success"], mac
+        floor = floor_trips(worker)
+        pid = worker.worker.pid
+        idle_start = cpu_seconds(pid)
+        time.sleep(min(SECONDS, 10.0))  # connected, not streaming: the worker's floor
+        idle = (cpu_seconds(pid) - idle_start) / min(SECONDS, 10.0)
+
+        for mac in macs:
+            assert worker.request("start_notification", device_mac=mac)["success"], mac
+        started = {}
+        for index, mac in enumerate(macs):
+            events = rig.events(index, "stream_start")
+            started[mac] = events[-1]["t"]
+        speed = {mac: PRESETS[preset].speed for mac, preset in zip(macs, MIXED)}
+
+        counts, samples, delays, marked = 0, {mac: 0 for mac in macs}, [], 0
+        by_type: dict[str, list[float]] = {}
+        sent = {mac: 0 for mac in macs}
+
+        def take_truth() -> None:
+            for index, mac in enumerate(macs):
+                sent[mac] += sum(len(channel) for segment in rig.truth(index) for record in segment["records"]
+                                 for channel in record[7])
+
+        cpu_start, begin = cpu_seconds(pid), time.monotonic()
+        end = begin + SECONDS
+        while time.monotonic() < end:
+            try:
+                message = worker.data_queue.get(timeout=0.5)
+            except queue.Empty:
+                continue
+            now = time.monotonic()
+            record, mac = message["data"], message["device_mac"]
+            counts += 1
+            samples[mac] += samples_in(record)
+            marked += lost_in(record)
+            last = max((s.timeStampInMs for channel in record.channelSamples for s in channel), default=None)
+            if last is not None and record.dataType not in DERIVED:
+                delays.append((now - started[mac] - last / 1000.0 / speed[mac]) * 1e3)
+                by_type.setdefault(record.dataType.name, []).append(delays[-1])
+        busy = (cpu_seconds(pid) - cpu_start) / SECONDS
+        for mac in macs:
+            worker.request("stop_notification", device_mac=mac)
+        while True:  # what was decoded before the stop
+            try:
+                message = worker.data_queue.get(timeout=1.0)
+            except queue.Empty:
+                break
+            samples[message["device_mac"]] += samples_in(message["data"])
+            marked += lost_in(message["data"])
+        # Asked for once, after the stop: a truth line holds the sensors' loop (inside the worker on the
+        # platform stack) for milliseconds, and a sensor keeps far more than a minute of these streams' truth.
+        take_truth()
+        worker.terminate()
+
+    short = sum(max(0, sent[mac] - samples[mac]) for mac in macs)
+    p50, p99 = percentiles(delays)
+    f50, f99 = percentiles(floor)
+    print(f"{stack:8}: {len(macs)} sensors for {SECONDS:.0f} s: {counts / SECONDS:.0f} records/s, "
+          f"{sum(samples.values()) / SECONDS:.0f} samples/s; samples marked lost {marked} (target 0); "
+          f"{sum(sent.values())} sent, {short} of them still in records the decoders had not filled at the stop")
+    print(f"{'':8}  send -> harness p50 {p50:.2f} ms, p99 {p99:.2f} ms (target p99 < 20 ms); "
+          f"floor: a dispatcher round trip p50 {f50:.2f} ms, p99 {f99:.2f} ms")
+    print(f"{'':8}  by type: " + ", ".join(f"{kind} p50 {percentiles(values)[0]:.0f} / p99 {percentiles(values)[1]:.0f} ms"
+                                            for kind, values in sorted(by_type.items()) if len(values) > 1))
+    print(f"{'':8}  worker CPU {busy * 100:.1f} % ({busy * 100 / len(macs):.2f} % per sensor), beside "
+          f"{idle * 100:.1f} % with the same sensors connected and not streaming")
+
+
+def main() -> None:
+    for stack in STACKS:
+        run(stack)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,52 @@
+#include "data_loop.hpp"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "host.hpp"
+#include "publish.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/sdk_log.hpp"
+#include "steps.hpp"
+#include "worker_access.hpp"
+
+namespace sensor::tarnik {
+
+namespace {
+
+constexpr std::int64_t kParsedQueueSize = 2000;  // the records a context decoded ahead of the lane
+
+}  // namespace
+
+glue::Coro serve_context(std::shared_ptr<Outbound> outbound, py::str mac, py::object context,
+                         std::function<bool()> still_serving) {
+  if (context.is_none()) co_return py::none();
+  const py::object parsed = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"), kParsedQueueSize);
+  const py::object on_data = py::cpp_function([outbound, mac](py::object record) {
+    publish_message(*outbound, "drovik", {{"device_mac", mac}, {"data", std::move(record)}});
+  });
+  const py::object on_error = py::cpp_function([outbound, mac](py::object message) {
+    publish_message(*outbound, "error", {{"device_mac", mac}, {"message", std::move(message)}});
+  });
+  while (!outbound->exit_requested() && still_serving()) {
+    const bool universal = glue::truth(glue::get_attribute(context, "isUniversalStream"));
+    try {
+      co_await glue::call_method(context, universal ? "_processUniversalData" : "_process_data", parsed, on_data,
+                                 on_error);
+      break;
+    } catch (py::error_already_set& error) {
+      if (error.matches(host().cancelled_error)) {
+        sdklog::info(kTag, "Data loop cancelled: " + text_of(mac));
+        co_return py::none();
+      }
+      if (!is_exception(error)) throw;
+      sdklog::exception(kTag, "Error in data loop, restarting: " + text_of(mac));
+    }
+    co_await glue::call(host().sleep, setting("DATA_LOOP_RESTART_PAUSE"));
+  }
+  co_return py::none();
+}
+
+}  // namespace sensor::tarnik

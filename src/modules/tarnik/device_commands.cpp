@@ -1,0 +1,245 @@
+#include "device_commands.hpp"
+
+#include <optional>
+#include <string>
+
+#include "core/worker/device_rules.hpp"
+#include "host.hpp"
+#include "loop_threads.hpp"
+#include "methods.hpp"
+#include "publish.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/coroutine.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/sdk_log.hpp"
+#include "steps.hpp"
+#include "worker_access.hpp"
+
+namespace sensor::tarnik {
+
+namespace {
+
+namespace worker = core::worker;
+
+void publish_power(py::handle self, const py::object& mac, py::object level) {
+  publish_message(*worker_outbound(self), "power_changed", {{"device_mac", mac}, {"power", std::move(level)}});
+}
+
+// A package count that reaches the sensor: an int (not a bool) within the bounds.
+bool package_count_valid(const py::object& count) {
+  if (!PyLong_Check(count.ptr()) || PyBool_Check(count.ptr())) return false;
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return overflow == 0 && worker::package_count_valid(value);
+}
+
+// ------------------------------------------------------------------ init and battery
+
+glue::Coro battery_loop(py::object self, py::str mac) {
+  const std::string name = text_of(mac);
+  while (true) {
+    const py::object stored = map_get(map_of(self, "_power_intervals"), mac);
+    const std::int64_t interval = stored.is_none() ? 0 : glue::host_int64(stored, "power_refresh_interval");
+    const bool connected = !map_get(map_of(self, "_zentors"), mac).is_none();
+    const std::optional<double> wait = worker::next_poll_seconds(interval, connected);
+    if (!wait) co_return py::none();
+    co_await glue::call(host().sleep, *wait);
+    try {
+      const py::object zentor = required(map_of(self, "_zentors"), name.c_str());
+      publish_power(self, mac, co_await glue::call_method(zentor, "get_battery_level"));
+    } catch (py::error_already_set& error) {
+      if (!is_exception(error)) throw;
+      sdklog::exception(kTag, "Battery refresh failed: " + name);
+    }
+  }
+}
+
+// The sensor's one poller: an earlier one is cancelled first, so that a second
+// init never leaves two polling, nor one that outlives its connection.
+void start_poller(py::handle self, const py::object& mac) {
+  cancel_task(self, mac, "_battery_tasks", "_event_loops");
+  const py::object loop = glue::call(host().get_running_loop);
+  map_of(self, "_battery_tasks")[mac] =
+      glue::call_method(loop, "create_task", glue::call_method(self, "_battery_loop", mac));
+}
+
+glue::Coro do_init(py::object self, py::object command) {
+  const py::object mac = required(command, "device_mac");
+  const std::shared_ptr<Outbound> outbound = worker_outbound(self);
+  const py::object count = field_or(command, "package_sample_count", py::int_(worker::kDefaultPackageSampleCount));
+  const py::object requested = field_or(command, "power_refresh_interval", py::int_(0));
+  const std::int64_t interval = worker::power_refresh_ms(glue::host_int64(requested, "power_refresh_interval"));
+  if (!package_count_valid(count)) {
+    answer(*outbound, command, false, py::str(worker::kInvalidPackageCount.data()));
+    co_return py::none();
+  }
+  const py::object context = map_get(map_of(self, "_data_ctxs"), mac);
+  if (context.is_none()) {
+    answer(*outbound, command, false, py::str("Not connected"));
+    co_return py::none();
+  }
+  py::object done;
+  try {
+    done = co_await glue::call_method(context, "init", count);
+  } catch (py::error_already_set& error) {
+    if (!is_exception(error)) throw;
+    sdklog::exception(kTag, "_do_init failed: " + text_of(mac));
+    answer(*outbound, command, false, failure_text(error));
+    co_return py::none();
+  }
+  const bool ok = glue::truth(done);
+  if (ok) {
+    map_of(self, "_power_intervals")[mac] = py::int_(interval);
+    const py::object zentor = map_get(map_of(self, "_zentors"), mac);
+    if (!zentor.is_none()) {
+      try {
+        publish_power(self, mac, co_await glue::call_method(zentor, "get_battery_level"));
+      } catch (py::error_already_set& error) {
+        if (!is_exception(error)) throw;
+        sdklog::exception(kTag, "Unexpected error");
+      }
+    }
+    if (interval > 0) start_poller(self, mac);
+  }
+  publish_message(*outbound, "command_result",
+                  {{"cmd_id", map_get(command, "cmd_id")},
+                   {"device_mac", mac},
+                   {"success", py::bool_(ok)},
+                   {"result", done},
+                   {"device_info", ok ? glue::get_attribute(context, "_device_info") : py::object(py::none())}});
+  co_return py::none();
+}
+
+glue::Coro do_get_battery(py::object self, py::object command) {
+  const py::object mac = required(command, "device_mac");
+  const std::shared_ptr<Outbound> outbound = worker_outbound(self);
+  const py::object zentor = map_get(map_of(self, "_zentors"), mac);
+  if (zentor.is_none()) {
+    answer(*outbound, command, false, py::int_(-1));
+    co_return py::none();
+  }
+  py::object level;
+  try {
+    level = co_await glue::call_method(zentor, "get_battery_level");
+  } catch (py::error_already_set& error) {
+    if (!is_exception(error)) throw;
+    sdklog::exception(kTag, "_do_get_battery failed: " + text_of(mac));
+    answer(*outbound, command, false, py::int_(-1));
+    co_return py::none();
+  }
+  publish_power(self, mac, level);
+  answer(*outbound, command, true, level);
+  co_return py::none();
+}
+
+// ------------------------------------------------------------------ streaming
+
+enum class Stream { Start, Stop };
+
+glue::Coro switch_stream(py::object self, py::object command, Stream which) {
+  const py::object mac = required(command, "device_mac");
+  const std::shared_ptr<Outbound> outbound = worker_outbound(self);
+  const py::object context = map_get(map_of(self, "_data_ctxs"), mac);
+  if (context.is_none() || (which == Stream::Start && !glue::truth(glue::call_method(context, "hasInit")))) {
+    answer(*outbound, command, false, py::str("Not initialized"));
+    co_return py::none();
+  }
+  py::object result;
+  try {
+    result = co_await glue::call_method(context, which == Stream::Start ? "start_streaming" : "stop_streaming");
+  } catch (py::error_already_set& error) {
+    if (!is_exception(error)) throw;
+    sdklog::exception(kTag, std::string(which == Stream::Start ? "_do_start_notification" : "_do_stop_notification") +
+                                " failed: " + text_of(mac));
+    answer(*outbound, command, false, failure_text(error));
+    co_return py::none();
+  }
+  answer(*outbound, command, true, result);
+  co_return py::none();
+}
+
+glue::Coro do_start_notification(py::object self, py::object command) {
+  return switch_stream(std::move(self), std::move(command), Stream::Start);
+}
+
+glue::Coro do_stop_notification(py::object self, py::object command) {
+  return switch_stream(std::move(self), std::move(command), Stream::Stop);
+}
+
+// ------------------------------------------------------------------ mode and app control
+
+enum class Setting { AppControl, Mode };
+
+glue::Coro device_setting(py::object self, py::object command, Setting which) {
+  const py::object mac = required(command, "device_mac");
+  const std::shared_ptr<Outbound> outbound = worker_outbound(self);
+  const py::object zentor = map_get(map_of(self, "_zentors"), mac);
+  if (zentor.is_none()) {
+    answer(*outbound, command, false, py::str("Not connected"));
+    co_return py::none();
+  }
+  py::object accepted;
+  try {
+    if (which == Setting::AppControl) {
+      const py::bool_ no(false);
+      accepted = co_await glue::call_method(zentor, "set_kordil_app_control", field_or(command, "open", no),
+                                            field_or(command, "close", no), field_or(command, "stop", no));
+    } else {
+      accepted = co_await glue::call_method(zentor, "set_kordil_mode", field_or(command, "mode", py::int_(0)));
+    }
+  } catch (py::error_already_set& error) {
+    if (!is_exception(error)) throw;
+    sdklog::exception(kTag,
+                      std::string(which == Setting::AppControl ? "_do_set_kordil_app_control" : "_do_set_kordil_mode") +
+                          " failed: " + text_of(mac));
+    answer(*outbound, command, false, failure_text(error));
+    co_return py::none();
+  }
+  answer(*outbound, command, true, py::str(worker::device_setting_answer(glue::truth(accepted)).data()));
+  co_return py::none();
+}
+
+glue::Coro do_set_kordil_app_control(py::object self, py::object command) {
+  return device_setting(std::move(self), std::move(command), Setting::AppControl);
+}
+
+glue::Coro do_set_kordil_mode(py::object self, py::object command) {
+  return device_setting(std::move(self), std::move(command), Setting::Mode);
+}
+
+// ------------------------------------------------------------------ Python-facing
+
+constexpr const char* kCommandParameters[] = {"self", "cmd"};
+constexpr const char* kMacParameters[] = {"self", "device_mac"};
+constexpr glue::Signature kInitSignature{"_do_init", kCommandParameters, 2};
+constexpr glue::Signature kBatterySignature{"_do_get_battery", kCommandParameters, 2};
+constexpr glue::Signature kStartSignature{"_do_start_notification", kCommandParameters, 2};
+constexpr glue::Signature kStopSignature{"_do_stop_notification", kCommandParameters, 2};
+constexpr glue::Signature kAppControlSignature{"_do_set_kordil_app_control", kCommandParameters, 2};
+constexpr glue::Signature kModeSignature{"_do_set_kordil_mode", kCommandParameters, 2};
+constexpr glue::Signature kBatteryLoopSignature{"_battery_loop", kMacParameters, 2};
+
+}  // namespace
+
+void add_device_commands(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module) {
+  add_command_method<kInitSignature, do_init>(
+      methods, module,
+      "Initialises cmd's sensor through its data context: the battery level, polling when asked, then the "
+      "answer with its DeviceInfo.");
+  add_command_method<kBatterySignature, do_get_battery>(
+      methods, module, "Reads cmd's sensor's battery: \"power_changed\", then the level; or (False, -1).");
+  add_command_method<kStartSignature, do_start_notification>(
+      methods, module, "Starts an initialised sensor's stream through its data context.");
+  add_command_method<kStopSignature, do_stop_notification>(methods, module,
+                                                           "Stops the sensor's stream through its data context.");
+  add_command_method<kAppControlSignature, do_set_kordil_app_control>(
+      methods, module, "Sends cmd's open, close and stop to the sensor: \"OK\" or \"Error: Unknown error\".");
+  add_command_method<kModeSignature, do_set_kordil_mode>(
+      methods, module, "Sends cmd's mode to the sensor: \"OK\" or \"Error: Unknown error\".");
+  add_sensor_method<kBatteryLoopSignature, battery_loop>(
+      methods, module, "Polls the sensor's battery at its interval while it stays connected.");
+}
+
+}  // namespace sensor::tarnik

@@ -1,0 +1,53 @@
+"""Decoded records against the generator's truth, sample by sample.
+
+The decoder's record cut (init's package count) differs from the generator's, so records are
+flattened per data type into each channel's samples in order, with every record's last channel-0
+position and its loss count. With a cut of one, every package's samples leave in records cut right
+after it, so the record that holds the last sample of a truth record carries the loss count that
+truth record was cut with. The truth holds whole records only: a tail that never filled one is not
+compared."""
+
+from __future__ import annotations
+
+Flat = dict[int, tuple[tuple, list[list[tuple]], list[tuple[int, int]]]]
+
+
+def samples_by_type(keys: list[tuple]) -> Flat:
+    """Per data type: the record header, the samples of each channel in order, and for every record
+    the position of its last channel-0 sample with its loss count."""
+    out: Flat = {}
+    for data_type, mac, rate, channels, _per_record, lost, samples in keys:
+        header, flat, ends = out.setdefault(data_type, ((data_type, mac, rate, channels),
+                                                        [[] for _ in range(channels)], []))
+        assert (data_type, mac, rate, channels) == header
+        for channel, channel_samples in zip(flat, samples):
+            channel.extend(channel_samples)
+        ends.append((len(flat[0]) - 1, lost))
+    return out
+
+
+def loss_counts_at(ends: list[tuple[int, int]], positions: list[int]) -> list[int]:
+    """The loss count of the record that holds each channel-0 sample position."""
+    counts, record = [], 0
+    for position in positions:
+        while ends[record][0] < position:
+            record += 1
+        counts.append(ends[record][1])
+    return counts
+
+
+def has_all_of(got: Flat, want: Flat) -> bool:
+    """Whether `got` holds at least as many samples of every channel as `want`."""
+    return all(data_type in got and all(len(mine) >= len(theirs) for mine, theirs in zip(got[data_type][1], flat))
+               for data_type, (_, flat, _) in want.items())
+
+
+def assert_matches_truth(got: Flat, want: Flat) -> None:
+    """`got` starts with `want`, sample by sample, and its records carry the truth's loss counts."""
+    assert want, "the sensor streamed nothing"
+    assert got.keys() == want.keys()
+    for data_type, (header, flat, ends) in want.items():
+        got_header, got_flat, got_ends = got[data_type]
+        assert got_header == header
+        assert [mine[: len(theirs)] for mine, theirs in zip(got_flat, flat)] == flat
+        assert loss_counts_at(got_ends, [end for end, _ in ends]) == [lost for _, lost in ends]
