@@ -105,12 +105,18 @@ TEST(ProxyCorrelationId, EveryIdIsFresh) {
 
 TEST(ProxyRouting, EachKindGoesWhereItBelongs) {
   const std::pair<const char*, Route> cases[] = {
-      {"scan_once_result", Route::ScanOnce}, {"devices", Route::Devices},
-      {"backend_info", Route::BackendInfo},  {"command_result", Route::CommandResult},
-      {"state_changed", Route::Device},      {"power_changed", Route::Device},
-      {"drovik", Route::Device},             {"error", Route::Device},
-      {"chip_type", Route::Drop},            {"", Route::Drop},
-      {"Drovik", Route::Drop},               {"command_result ", Route::Drop},
+      {"scan_once_result", Route::ScanOnce},
+      {"devices", Route::Devices},
+      {"backend_info", Route::BackendInfo},
+      {"command_result", Route::CommandResult},
+      {"state_changed", Route::Device},
+      {"power_changed", Route::Device},
+      {"drovik", Route::Device},
+      {"error", Route::Device},
+      {"chip_type", Route::Drop},
+      {"", Route::Drop},
+      {"Drovik", Route::Drop},
+      {"command_result ", Route::Drop},
   };
   for (const auto& [type, route] : cases) EXPECT_EQ(route_of(type), route) << type;
 }

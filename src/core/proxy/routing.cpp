@@ -12,10 +12,14 @@ struct Kind {
 };
 
 constexpr Kind kKinds[] = {
-    {"scan_once_result", Route::ScanOnce}, {"devices", Route::Devices},
-    {"backend_info", Route::BackendInfo},  {"command_result", Route::CommandResult},
-    {"state_changed", Route::Device},      {"power_changed", Route::Device},
-    {"drovik", Route::Device},             {"error", Route::Device},
+    {"scan_once_result", Route::ScanOnce},
+    {"devices", Route::Devices},
+    {"backend_info", Route::BackendInfo},
+    {"command_result", Route::CommandResult},
+    {"state_changed", Route::Device},
+    {"power_changed", Route::Device},
+    {"drovik", Route::Device},
+    {"error", Route::Device},
 };
 
 }  // namespace

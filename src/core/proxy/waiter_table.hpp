@@ -113,7 +113,7 @@ class WaiterTable {
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;  // guarded by mutex_
-  bool closed_ = false;                                 // guarded by mutex_
+  bool closed_ = false;                                // guarded by mutex_
 };
 
 }  // namespace sensor::core::proxy

@@ -1,0 +1,260 @@
+// The intake: the only reader of the worker's result and data queues, run as
+// one task on "Dorvalt result". The loop watches both queues' pipes and the
+// worker's process, so a message is taken as soon as it arrives and an idle
+// intake costs nothing. Results go first: a record is taken only while the
+// result queue holds nothing. Every message is routed on this thread, one at a
+// time; a failure of one message never ends the intake.
+//
+// When the worker ends on its own, the intake first routes what the worker had
+// sent, then reports the end: every waiting command gets {}, and every sensor
+// whose last state was not "Disconnected" gets "Disconnected" and an error.
+#include <poll.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/drop_report.hpp"
+#include "core/proxy/routing.hpp"
+#include "host.hpp"
+#include "proxy.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/coroutine.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/forced_unwind.hpp"
+#include "pyglue/sdk_log.hpp"
+
+namespace sensor::dorvalt {
+
+namespace {
+
+namespace proxy = core::proxy;
+
+// Messages routed back to back before the loop gets a turn (a stop, a cancellation).
+constexpr std::size_t kBurst = 512;
+constexpr auto kUnreadableReportInterval = std::chrono::seconds(2);
+
+py::object get_item(py::handle map, const char* name) {
+  PyObject* value = PyDict_GetItemString(map.ptr(), name);  // borrowed; a str key runs no Python code
+  return value == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(value);
+}
+
+// The text of a str, or none for anything else.
+std::optional<std::string_view> text_view(py::handle value) {
+  if (!PyUnicode_CheckExact(value.ptr())) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(text, static_cast<std::size_t>(size));
+}
+
+// Whether reading `fd` now would find something: data, its end, or an error.
+bool readable(int fd) {
+  pollfd watched{fd, POLLIN, 0};
+  return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+void call_callback(PyObject* self, const char* name, py::handle first, py::handle second = py::handle()) {
+  const py::object callback = field(self, name);
+  if (callback.is_none()) return;
+  try {
+    if (second) {
+      glue::call(callback, first, second);
+    } else {
+      glue::call(callback, first);
+    }
+  } catch (py::error_already_set&) {
+    sdklog::exception(kTag, "Unexpected error");
+  }
+}
+
+void route(PyObject* self, py::handle message, proxy::LiveLinks* links) {
+  if (!PyDict_Check(message.ptr())) glue::raise_incorrect_type("msg", "dict", message);
+  const std::optional<std::string_view> type = text_view(get_item(message, "type"));
+  if (!type) return;
+  switch (proxy::route_of(*type)) {
+    case proxy::Route::ScanOnce: call_callback(self, "on_scan_once_result", message); return;
+    case proxy::Route::Devices: call_callback(self, "on_scan_result", message); return;
+    case proxy::Route::BackendInfo: call_callback(self, "on_backend_info", message); return;
+    case proxy::Route::CommandResult: handle_command_result(self, message); return;
+    case proxy::Route::Device: {
+      const py::object mac = get_item(message, "device_mac");
+      if (links != nullptr && *type == "state_changed") {
+        const auto mac_text = text_view(mac);
+        const auto state = text_view(get_item(message, "state"));
+        if (mac_text && state) links->note(*mac_text, *state);
+      }
+      call_callback(self, "on_device_message", mac, message);
+      return;
+    }
+    case proxy::Route::Drop: return;
+  }
+}
+
+// One source of messages: a queue's pipe, or the worker's process.
+struct Source {
+  int fd = -1;     // -1 once it has ended
+  py::object get;  // the queue's get; None for the process
+};
+
+struct Intake : std::enable_shared_from_this<Intake> {
+  py::object proxy;  // holds the proxy while the intake runs
+  std::shared_ptr<ProxyState> state;
+  std::shared_ptr<Run> run;
+  py::object loop;
+  py::object tarnik;
+  Source results, records, process;
+  py::object idle = py::none();  // the future the idle intake waits on
+  py::object wake_function;
+  proxy::LiveLinks links;
+  core::DropReport unreadable{kUnreadableReportInterval};
+
+  PyObject* self() const { return proxy.ptr(); }
+
+  void wake() {
+    if (!idle.is_none() && !glue::truth(glue::call_method(idle, "done"))) {
+      glue::call_method(idle, "set_result", py::none());
+    }
+  }
+
+  void watch(Source& source) { glue::call_method(loop, "add_reader", source.fd, wake_function); }
+
+  void unwatch(Source& source) {
+    if (source.fd < 0) return;
+    const int fd = source.fd;
+    source.fd = -1;
+    glue::call_method(loop, "remove_reader", fd);
+  }
+
+  void unwatch_all() {
+    unwatch(results);
+    unwatch(records);
+    unwatch(process);
+  }
+
+  // Takes one message of `source` and routes it; a queue that can no longer be read ends.
+  void take(Source& source) {
+    py::object message;
+    try {
+      message = glue::call(source.get);
+    } catch (py::error_already_set& error) {
+      if (error.matches(PyExc_EOFError) || error.matches(PyExc_OSError) || error.matches(PyExc_ValueError)) {
+        unwatch(source);  // the worker is gone, or the queue was closed
+        return;
+      }
+      if (const std::uint64_t count = unreadable.note_drop(core::DropReport::Clock::now()); count > 0) {
+        sdklog::exception(kTag, "Dropped " + std::to_string(count) + " message(s) that could not be read");
+      }
+      return;
+    }
+    try {
+      route(self(), message, &links);
+    } catch (py::error_already_set&) {
+      sdklog::exception(kTag, "Unexpected error");
+    }
+  }
+
+  // Routes what is there, results first; how many messages were taken.
+  std::size_t route_ready() {
+    std::size_t taken = 0;
+    while (taken < kBurst && !run->exit.load()) {
+      if (results.fd >= 0 && readable(results.fd)) {
+        take(results);
+      } else if (records.fd >= 0 && readable(records.fd)) {
+        take(records);
+      } else {
+        break;
+      }
+      ++taken;
+    }
+    return taken;
+  }
+
+  void report_death() {
+    if (run->exit.load() || state->exiting.load()) return;
+    try {
+      glue::call_method(tarnik, "join", 1.0);  // it has ended: this reaps it
+    } catch (py::error_already_set&) {
+      sdklog::exception(kTag, "Unexpected error");
+    }
+    Phase running = Phase::Running;
+    if (!state->phase.compare_exchange_strong(running, Phase::Dead)) return;  // a stop is under way
+    const py::object code = glue::get_attribute(tarnik, "exitcode");
+    const std::string text = "BLE worker process ended unexpectedly (exit code " +
+                             glue::call(reinterpret_cast<PyObject*>(&PyUnicode_Type), code).cast<std::string>() + ")";
+    sdklog::error(kTag, text);
+    state->release_waiters();
+    for (const std::string& mac : links.take()) {
+      py::dict disconnected;
+      disconnected["type"] = "state_changed";
+      disconnected["device_mac"] = mac;
+      disconnected["state"] = "Disconnected";
+      call_callback(self(), "on_device_message", py::str(mac), disconnected);
+      py::dict error;
+      error["type"] = "error";
+      error["device_mac"] = mac;
+      error["message"] = text;
+      call_callback(self(), "on_device_message", py::str(mac), error);
+    }
+  }
+};
+
+glue::Coro consume(std::shared_ptr<Intake> intake) {
+  std::weak_ptr<Intake> weak = intake;
+  intake->wake_function = py::cpp_function([weak] {
+    if (const auto alive = weak.lock()) alive->wake();
+  });
+  try {
+    for (Source* source : {&intake->results, &intake->records, &intake->process}) intake->watch(*source);
+    while (!intake->run->exit.load()) {
+      if (intake->route_ready() >= kBurst) {
+        co_await glue::call_method(g_asyncio.get(), "sleep", 0);
+        continue;
+      }
+      if (intake->run->exit.load()) break;
+      if (intake->process.fd >= 0 && readable(intake->process.fd)) {
+        intake->report_death();
+        break;
+      }
+      intake->idle = glue::call_method(intake->loop, "create_future");
+      co_await py::object(intake->idle);
+      intake->idle = py::none();
+    }
+  }
+  SENSOR_PASS_FORCED_UNWIND catch (...) {
+    intake->idle = py::none();
+    intake->unwatch_all();
+    throw;
+  }
+  intake->unwatch_all();
+  co_return py::none();
+}
+
+int reader_fd(const py::object& queue) {
+  return glue::call_method(glue::get_attribute(queue, "_reader"), "fileno").cast<int>();
+}
+
+}  // namespace
+
+void dispatch_message(PyObject* self, py::handle message) { route(self, message, nullptr); }
+
+py::object make_intake(PyObject* self, py::handle loop) {
+  auto intake = std::make_shared<Intake>();
+  intake->proxy = py::reinterpret_borrow<py::object>(self);
+  intake->state = shared_state_of(self);
+  intake->run = intake->state->run;
+  intake->loop = py::reinterpret_borrow<py::object>(loop);
+  intake->tarnik = field(self, "_tarnik");
+  const py::object result_queue = field(self, "_result_queue");
+  const py::object data_queue = field(self, "_data_queue");
+  intake->results = {reader_fd(result_queue), glue::get_attribute(result_queue, "get")};
+  intake->records = {reader_fd(data_queue), glue::get_attribute(data_queue, "get")};
+  intake->process = {glue::get_attribute(intake->tarnik, "sentinel").cast<int>(), py::none()};
+  return consume(std::move(intake)).named("Dorvalt._consume_results").to_python();
+}
+
+}  // namespace sensor::dorvalt
