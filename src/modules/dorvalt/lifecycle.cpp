@@ -126,9 +126,12 @@ void end_worker(const py::object& tarnik, const py::object& cmd_queue) {
       glue::call_method(tarnik, "join", 0.0);  // reaps it
       return;
     }
+    sdklog::warning(kTag, asked ? "The worker did not end after terminate: ending it by force"
+                                : "The worker could not be asked to terminate: ending it by force");
     glue::call_method(tarnik, "terminate");
     glue::call_method(tarnik, "join", kForcedJoinSeconds);
     if (!is_alive(tarnik)) return;
+    sdklog::warning(kTag, "The worker outlived its forced end: killing it");
     glue::call_method(tarnik, "kill");
     glue::call_method(tarnik, "join", kForcedJoinSeconds);
   });
