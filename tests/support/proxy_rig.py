@@ -10,6 +10,7 @@ device command limit of 0.5 s. Both are importable by the spawned child."""
 from __future__ import annotations
 
 import logging
+import multiprocessing
 import os
 import signal
 import threading
@@ -30,11 +31,13 @@ Message = dict[str, Any]
 
 
 def _unreadable():
-    raise ValueError("this message cannot be read here")
+    if multiprocessing.parent_process() is None:
+        raise ValueError("this message cannot be read here")
+    return Unreadable()
 
 
 class Unreadable:
-    """An object that pickles in the worker and fails to unpickle in the application's process."""
+    """An object that travels to the worker and back, and fails to unpickle in the application's process."""
 
     def __reduce__(self):
         return (_unreadable, ())
@@ -74,8 +77,9 @@ class ScriptedTarnik(tarnik.Tarnik):
             queue.close()
             queue.join_thread()
 
-    def _send(self, message: Message) -> None:
-        (self.data_queue if message.get("type") == "drovik" else self.result_queue).put(message)
+    def _send(self, message: Any) -> None:
+        is_record = isinstance(message, dict) and message.get("type") == "drovik"
+        (self.data_queue if is_record else self.result_queue).put(message)
 
     def _obey(self, cmd: Message) -> None:
         for message in cmd.get("publish", ()):

@@ -142,10 +142,12 @@ struct Intake : std::enable_shared_from_this<Intake> {
     try {
       message = glue::call(source.get);
     } catch (py::error_already_set& error) {
-      if (error.matches(PyExc_EOFError) || error.matches(PyExc_OSError) || error.matches(PyExc_ValueError)) {
-        unwatch(source);  // the worker is gone, or the queue was closed
+      if (error.matches(PyExc_EOFError) || error.matches(PyExc_OSError)) {
+        unwatch(source);  // the worker is gone and its pipe is empty
         return;
       }
+      // The queues close only once the run has ended: then this was its last take.
+      if (run->exit.load()) return;
       if (const std::uint64_t count = unreadable.note_drop(core::DropReport::Clock::now()); count > 0) {
         sdklog::exception(kTag, "Dropped " + std::to_string(count) + " message(s) that could not be read");
       }
