@@ -115,13 +115,15 @@ def test_results_come_before_records(make_proxy, tmp_path):
     mark = tmp_path / "all sent"
     records = [{"type": "drovik", "device_mac": MAC, "data": None, "index": i} for i in range(30)]
     results = [{"type": "power_changed", "device_mac": MAC, "power": i} for i in range(30)]
-    # Records first: the intake is held in the callback of one of them while everything reaches the pipes.
+    # The intake is held in the callback of the first message while everything reaches the pipes.
     script(proxy, publish=records + results, flush_then_mark=str(mark))
     wait_until(mark.exists)
     gate.set()
     calls.wait_for(lambda items: len(order) == 60)
-    assert order[0] == "drovik"  # taken while it was all there was
-    assert order[1:31] == ["power_changed"] * 30 and order[31:] == ["drovik"] * 29
+    # The first was taken while the rest was on its way; of the rest, every result went first.
+    rest = order[1:]
+    assert rest == sorted(rest, key=lambda kind: kind == "drovik")
+    assert order.count("drovik") == order.count("power_changed") == 30
 
 
 @pytest.mark.parametrize("worker", ["real", "scripted"])

@@ -278,6 +278,13 @@ def connected(mac):
     worker._data_ctxs[mac] = velmora.OmbrelDataCtx(None, mac, buf)
 """
 
+WORKER_PROXY = """
+import asyncio
+from sensor.dorvalt import Dorvalt
+proxy = Dorvalt()
+proxy.start()
+"""
+
 CASES = [
     # The same wait in plain Python: the runs themselves exit cleanly.
     pytest.param("import queue\nempty = queue.Queue()", "went.set()\nempty.get()", id="queue.Queue.get blocked"),
@@ -533,6 +540,17 @@ CASES = [
         asyncio.run(worker._cleanup_device(mac))
         """,
         id="worker sensor dongles and cleanups",
+    ),
+    pytest.param(
+        WORKER_PROXY,
+        """
+        command = {"type": "get_battery" if index < 2 else "never_answered", "device_mac": "AA:BB:CC:DD:EE:FF"}
+        if index == 0:
+            asyncio.run(proxy.send_command_async(command))
+        else:
+            proxy.send_command_sync(command, timeout=0.3)
+        """,
+        id="worker proxy: commands waiting for their results",
     ),
     # Everything an application runs at once.
     pytest.param(
