@@ -26,13 +26,6 @@ using Form = Waiter::Form;
 
 const char* form_name(Form form) { return form == Form::Sync ? "send_command_sync" : "send_command_async"; }
 
-// msg.get(name) of a map, None otherwise. A str key runs no Python code.
-py::object get_item(py::handle map, const char* name) {
-  if (!PyDict_Check(map.ptr())) return py::none();
-  PyObject* value = PyDict_GetItemString(map.ptr(), name);
-  return value == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(value);
-}
-
 py::dict command_map(py::handle cmd) {
   if (!PyDict_Check(cmd.ptr())) glue::raise_incorrect_type("cmd", "dict", cmd);
   return py::reinterpret_borrow<py::dict>(cmd);
@@ -98,7 +91,7 @@ struct Prepared {
 
 // The caller's map gets its fresh id; the copy to send carries it too.
 Prepared prepare(ProxyState& state, const py::dict& cmd) {
-  Prepared prepared{state.ids.next(), py::object(), text_of(get_item(cmd, "type"))};
+  Prepared prepared{state.ids.next(), py::object(), text_of(item_of(cmd, "type"))};
   cmd["cmd_id"] = py::str(prepared.id);
   prepared.copy = snapshot(cmd);
   return prepared;
@@ -107,6 +100,7 @@ Prepared prepare(ProxyState& state, const py::dict& cmd) {
 // Registers the waiter; false (the caller gets {}) when the table takes none.
 bool register_waiter(ProxyState& state, const Prepared& prepared, Waiter waiter, Clock::time_point deadline) {
   using Added = core::proxy::WaiterTable<Waiter>::Added;
+  const Form form = waiter.form;
   Added added = state.waiters.add(prepared.id, waiter, deadline);
   if (added == Added::Full) {
     // Waiters past their deadline whose callers are gone (a closed loop) make room.
@@ -115,7 +109,7 @@ bool register_waiter(ProxyState& state, const Prepared& prepared, Waiter waiter,
   }
   if (added == Added::Yes) return true;
   if (added == Added::Full) {
-    sdklog::error(kTag, std::string(form_name(waiter.form)) + " too many commands waiting: " + prepared.type);
+    sdklog::error(kTag, std::string(form_name(form)) + " too many commands waiting: " + prepared.type);
   }
   return false;
 }
@@ -290,18 +284,14 @@ void settle(const Waiter& waiter, PyObject* result) {
 }
 
 void handle_command_result(PyObject* self, py::handle message) {
-  const py::object id = get_item(message, "cmd_id");
-  if (!PyUnicode_CheckExact(id.ptr())) return;
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(id.ptr(), &size);
-  if (text == nullptr) throw py::error_already_set();
-  const std::optional<Waiter> waiter =
-      state_of(self).waiters.take(std::string_view(text, static_cast<std::size_t>(size)));
+  const std::optional<std::string_view> id = text_view(item_of(message, "cmd_id"));
+  if (!id) return;
+  const std::optional<Waiter> waiter = state_of(self).waiters.take(*id);
   if (!waiter) return;  // late, or no call of ours: dropped
   settle(*waiter, message.ptr());
 
-  const py::object chip_type = get_item(message, "chip_type");
-  const py::object mac = get_item(message, "device_mac");
+  const py::object chip_type = item_of(message, "chip_type");
+  const py::object mac = item_of(message, "device_mac");
   const py::object callback = field(self, "on_device_message");
   if (chip_type.is_none() || mac.is_none() || callback.is_none()) return;
   try {

@@ -35,23 +35,6 @@ namespace proxy = core::proxy;
 constexpr std::size_t kBurst = 512;
 constexpr auto kUnreadableReportInterval = std::chrono::seconds(2);
 
-py::object get_item(py::handle map, const char* name) {
-  PyObject* value = PyDict_GetItemString(map.ptr(), name);  // borrowed; a str key runs no Python code
-  return value == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(value);
-}
-
-// The text of a str, or none for anything else.
-std::optional<std::string_view> text_view(py::handle value) {
-  if (!PyUnicode_CheckExact(value.ptr())) return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string_view(text, static_cast<std::size_t>(size));
-}
-
 // Whether reading `fd` now would find something: data, its end, or an error.
 bool readable(int fd) {
   pollfd watched{fd, POLLIN, 0};
@@ -74,7 +57,7 @@ void call_callback(PyObject* self, const char* name, py::handle first, py::handl
 
 void route(PyObject* self, py::handle message, proxy::LiveLinks* links) {
   if (!PyDict_Check(message.ptr())) glue::raise_incorrect_type("msg", "dict", message);
-  const std::optional<std::string_view> type = text_view(get_item(message, "type"));
+  const std::optional<std::string_view> type = text_view(item_of(message, "type"));
   if (!type) return;
   switch (proxy::route_of(*type)) {
     case proxy::Route::ScanOnce: call_callback(self, "on_scan_once_result", message); return;
@@ -82,10 +65,10 @@ void route(PyObject* self, py::handle message, proxy::LiveLinks* links) {
     case proxy::Route::BackendInfo: call_callback(self, "on_backend_info", message); return;
     case proxy::Route::CommandResult: handle_command_result(self, message); return;
     case proxy::Route::Device: {
-      const py::object mac = get_item(message, "device_mac");
+      const py::object mac = item_of(message, "device_mac");
       if (links != nullptr && *type == "state_changed") {
         const auto mac_text = text_view(mac);
-        const auto state = text_view(get_item(message, "state"));
+        const auto state = text_view(item_of(message, "state"));
         if (mac_text && state) links->note(*mac_text, *state);
       }
       call_callback(self, "on_device_message", mac, message);

@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/proxy/correlation_id.hpp"
 #include "core/proxy/waiter_table.hpp"
@@ -128,6 +130,11 @@ std::shared_ptr<ProxyState> shared_state_of(PyObject* self);
 // A plain attribute of the instance dict: a new reference, None when absent. The GIL is held.
 py::object field(PyObject* self, const char* name);
 void set_field(PyObject* self, const char* name, py::handle value);
+
+// A worker message's field: map[name] when `map` is a dict that has it, else None. Runs no Python code.
+py::object item_of(py::handle map, const char* name);
+// The text of an exact str, or none for anything else.
+std::optional<std::string_view> text_view(py::handle value);
 
 // The lifecycle (lifecycle.cpp).
 void start_proxy(PyObject* self);

@@ -227,6 +227,23 @@ void set_field(PyObject* self, const char* name, py::handle value) {
   glue::release_reference(std::move(old));
 }
 
+py::object item_of(py::handle map, const char* name) {
+  if (!PyDict_Check(map.ptr())) return py::none();
+  PyObject* value = PyDict_GetItemString(map.ptr(), name);  // borrowed; a str key runs no Python code
+  return value == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(value);
+}
+
+std::optional<std::string_view> text_view(py::handle value) {
+  if (!PyUnicode_CheckExact(value.ptr())) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(text, static_cast<std::size_t>(size));
+}
+
 void add_proxy_type(py::module_& module) { glue::add_type(module, kSpec, "Dorvalt"); }
 
 }  // namespace sensor::dorvalt
