@@ -60,14 +60,15 @@ def test_a_result_reaches_its_caller_in_either_form(started):
     assert proxy._pending == {}
 
 
+@pytest.mark.parametrize("timeout", [0, -1.5, float("nan")], ids=["zero", "negative", "nan"])
 @pytest.mark.parametrize("form", ["sync", "async"])
-def test_a_command_put_without_waiting_is_still_delivered(started, form):
+def test_a_command_put_without_waiting_is_still_delivered(started, form, timeout):
     proxy, calls = started("scripted")
     command = {"type": "echo", "device_mac": MAC}
     if form == "sync":
-        assert proxy.send_command_sync(command, timeout=0) == {}
+        assert proxy.send_command_sync(command, timeout=timeout) == {}
     else:
-        assert asyncio.run(proxy.send_command_async(command, timeout=0)) == {}
+        assert asyncio.run(proxy.send_command_async(command, timeout=timeout)) == {}
     calls.wait_for(lambda items: received(calls, cmd_id=command["cmd_id"]))
     assert proxy._pending == {}
 

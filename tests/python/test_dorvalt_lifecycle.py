@@ -11,6 +11,7 @@ import threading
 import time
 
 import pytest
+from fresh_interpreter import run_python
 from proxy_rig import MAC, Calls, kill, log, make_proxy, script, wait_until  # noqa: F401 (fixtures)
 
 HANDLES = ("_tarnik", "_result_loop", "_result_thread", "_cmd_loop", "_cmd_thread", "_consume_task")
@@ -127,3 +128,35 @@ def test_after_an_unexpected_end_the_next_start_runs_a_fresh_worker(make_proxy, 
     answer = proxy.send_command_sync({"type": "script", "reply": {"success": True, "result": "again"}})
     assert answer["result"] == "again"
     assert proxy_threads() == sorted(THREAD_NAMES)
+
+
+def test_the_interpreter_exit_is_no_end_of_the_worker_to_report(tmp_path):
+    # The host ends its daemon children as it exits; by then the proxy has stopped listening for that.
+    result = run_python(f"""
+        import logging, os, threading
+        os.environ["HOME"] = os.getcwd()
+        from proxy_rig import ScriptedTarnik, script
+        from sensor import tarnik
+        from sensor.dorvalt import Dorvalt
+
+        class Printing(logging.Handler):
+            def emit(self, record):
+                print(record.getMessage(), flush=True)
+
+        logging.getLogger("sensor_sdk").addHandler(Printing())
+        tarnik.Tarnik = ScriptedTarnik
+        proxy = Dorvalt()
+        ready = threading.Event()
+
+        def device(mac, msg):
+            print(msg, flush=True)
+            ready.set()
+
+        proxy.on_device_message = device
+        proxy.start()
+        script(proxy, publish=[{{"type": "state_changed", "device_mac": "{MAC}", "state": "Ready"}}])
+        assert ready.wait(20)
+        print("main returns", flush=True)
+        """, cwd=tmp_path)
+    assert result.stdout.splitlines()[-1] == "main returns", result.stdout
+    assert "ended unexpectedly" not in result.stdout + result.stderr
