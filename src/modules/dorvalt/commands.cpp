@@ -4,7 +4,6 @@
 // command queue by "Dorvalt cmd". The result thread completes them.
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <string>
 #include <utility>
 
