@@ -28,9 +28,7 @@ void guarded_step(const char* failure_text, Step&& step) {
 
 py::object spawn_context() { return glue::call_method(g_multiprocessing.get(), "get_context", "spawn"); }
 
-bool truth_of(const py::object& value) { return glue::truth(value); }
-
-bool is_alive(const py::object& process) { return truth_of(glue::call_method(process, "is_alive")); }
+bool is_alive(const py::object& process) { return glue::truth(glue::call_method(process, "is_alive")); }
 
 bool is_current_thread(const py::object& thread) {
   return glue::call_method(g_threading.get(), "current_thread").is(thread);
@@ -50,6 +48,8 @@ py::object start_loop_thread(const py::object& loop, const char* name) {
 
 // The intake task, made by the result loop's thread once its loop runs.
 void create_intake_task(PyObject* self, const py::object& loop) {
+  const std::shared_ptr<Run> run = state_of(self).run;
+  if (!run || run->exit.load()) return;  // stopped before its loop ran: a task now would never run
   py::object coroutine = make_intake(self, loop);
   py::object task = glue::call_method(loop, "create_task", coroutine);
   set_field(self, "_consume_task", task);
@@ -79,7 +79,7 @@ void start_cmd_loop(PyObject* self, ProxyState& state) {
 void stop_loop(const py::object& loop, const py::object& thread, const py::object& task, double seconds) {
   if (loop.is_none()) return;
   guarded_step("Unexpected error", [&] {
-    if (truth_of(glue::call_method(loop, "is_closed"))) return;
+    if (glue::truth(glue::call_method(loop, "is_closed"))) return;
     py::object stop = glue::get_attribute(loop, "stop");
     if (task.is_none()) {
       glue::call_method(loop, "call_soon_threadsafe", stop);
@@ -87,7 +87,7 @@ void stop_loop(const py::object& loop, const py::object& thread, const py::objec
     }
     // Cancelled and left to end first: a loop stopped under a pending task would leave it pending for good.
     glue::call_method(loop, "call_soon_threadsafe", py::cpp_function([task, stop]() {
-                        if (truth_of(glue::call_method(task, "done"))) {
+                        if (glue::truth(glue::call_method(task, "done"))) {
                           glue::call(stop);
                           return;
                         }
