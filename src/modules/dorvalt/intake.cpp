@@ -35,10 +35,12 @@ namespace proxy = core::proxy;
 constexpr std::size_t kBurst = 512;
 constexpr auto kUnreadableReportInterval = std::chrono::seconds(2);
 
-// Whether reading `fd` now would find something: data, its end, or an error.
+// Whether reading it now would find something: data, its end, or an error.
+bool ready(const pollfd& watched) { return (watched.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0; }
+
 bool readable(int fd) {
   pollfd watched{fd, POLLIN, 0};
-  return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  return ::poll(&watched, 1, 0) > 0 && ready(watched);
 }
 
 void call_callback(PyObject* self, const char* name, py::handle first, py::handle second = py::handle()) {
@@ -91,20 +93,38 @@ struct Intake : std::enable_shared_from_this<Intake> {
   py::object loop;
   py::object tarnik;
   Source results, records, process;
-  py::object idle = py::none();  // the future the idle intake waits on
-  py::object wake_function;
+  py::object ended = py::none();  // the intake task waits on it until the intake ends
+  py::object ready_function;      // what the loop calls when a watched source is readable
   proxy::LiveLinks links;
   core::DropReport unreadable{kUnreadableReportInterval};
 
   PyObject* self() const { return proxy.ptr(); }
 
-  void wake() {
-    if (!idle.is_none() && !glue::truth(glue::call_method(idle, "done"))) {
-      glue::call_method(idle, "set_result", py::none());
+  bool running() const { return !ended.is_none() && !glue::truth(glue::call_method(ended, "done")); }
+
+  // Called by the loop while a watched source is readable: one burst, after
+  // which the loop has its turn and calls again while anything is left. The
+  // worker's end is reported once both pipes are empty.
+  void on_ready() {
+    if (!running()) return;
+    if (!run->exit.load() && route_ready() >= kBurst) return;
+    if (run->exit.load()) return finish();
+    if (process.fd >= 0 && readable(process.fd)) {
+      try {
+        report_death();
+      } catch (py::error_already_set&) {
+        sdklog::exception(kTag, "Unexpected error");
+      }
+      finish();
     }
   }
 
-  void watch(Source& source) { glue::call_method(loop, "add_reader", source.fd, wake_function); }
+  void finish() {
+    unwatch_all();
+    if (running()) glue::call_method(ended, "set_result", py::none());
+  }
+
+  void watch(Source& source) { glue::call_method(loop, "add_reader", source.fd, ready_function); }
 
   void unwatch(Source& source) {
     if (source.fd < 0) return;
@@ -147,9 +167,11 @@ struct Intake : std::enable_shared_from_this<Intake> {
   std::size_t route_ready() {
     std::size_t taken = 0;
     while (taken < kBurst && !run->exit.load()) {
-      if (results.fd >= 0 && readable(results.fd)) {
+      pollfd pipes[] = {{results.fd, POLLIN, 0}, {records.fd, POLLIN, 0}};  // an ended one (-1) is skipped
+      if (::poll(pipes, 2, 0) <= 0) break;
+      if (ready(pipes[0])) {
         take(results);
-      } else if (records.fd >= 0 && readable(records.fd)) {
+      } else if (ready(pipes[1])) {
         take(records);
       } else {
         break;
@@ -188,30 +210,18 @@ struct Intake : std::enable_shared_from_this<Intake> {
   }
 };
 
+// The intake task: it watches the sources until the intake ends or is cancelled.
 glue::Coro consume(std::shared_ptr<Intake> intake) {
   std::weak_ptr<Intake> weak = intake;
-  intake->wake_function = py::cpp_function([weak] {
-    if (const auto alive = weak.lock()) alive->wake();
+  intake->ready_function = py::cpp_function([weak] {
+    if (const auto alive = weak.lock()) alive->on_ready();
   });
+  intake->ended = glue::call_method(intake->loop, "create_future");
   try {
     for (Source* source : {&intake->results, &intake->records, &intake->process}) intake->watch(*source);
-    while (!intake->run->exit.load()) {
-      if (intake->route_ready() >= kBurst) {
-        co_await glue::call_method(g_asyncio.get(), "sleep", 0);
-        continue;
-      }
-      if (intake->run->exit.load()) break;
-      if (intake->process.fd >= 0 && readable(intake->process.fd)) {
-        intake->report_death();
-        break;
-      }
-      intake->idle = glue::call_method(intake->loop, "create_future");
-      co_await py::object(intake->idle);
-      intake->idle = py::none();
-    }
+    co_await py::object(intake->ended);
   }
   SENSOR_PASS_FORCED_UNWIND catch (...) {
-    intake->idle = py::none();
     intake->unwatch_all();
     throw;
   }
