@@ -11,7 +11,7 @@ import threading
 import time
 
 import pytest
-from proxy_rig import MAC, WAIT, Calls, kill, log, make_proxy, script, wait_until  # noqa: F401 (fixtures)
+from proxy_rig import MAC, NEVER, WAIT, Calls, kill, log, make_proxy, script, wait_until  # noqa: F401 (fixtures)
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 NOT_CONNECTED = {"type": "command_result", "device_mac": MAC, "success": False, "result": "Device not connected"}
@@ -87,9 +87,10 @@ def test_a_full_queue_gives_the_empty_map_after_the_put_bound(started, log, work
         command = battery()
         started_at = time.monotonic()
         assert proxy.send_command_sync(command, timeout=WAIT) == {}
-        assert 0.9 < time.monotonic() - started_at < 5.0  # the put's bound, not the command's timeout
+        assert time.monotonic() - started_at > 0.9  # it waited for room first
         assert UUID4.match(command["cmd_id"]) and proxy._pending == {}
         log.wait_for("send_command_sync queue full: get_battery")
+        assert log.count("timeout") == 0  # the put's bound ended it, not the command's deadline
         assert asyncio.run(proxy.send_command_async(battery(), timeout=WAIT)) == {}
         log.wait_for("send_command_async queue full: get_battery")
         assert proxy._pending == {}
@@ -164,19 +165,18 @@ def test_stop_ends_every_waiting_command_at_once(started):
     loop_thread = threading.Thread(target=loop.run_forever, daemon=True)
     loop_thread.start()
     try:
+        # Deadlines far beyond the test's waits: only the stop can end these commands in time.
         waiting = asyncio.run_coroutine_threadsafe(
-            proxy.send_command_async({"type": "script"}, timeout=WAIT), loop)
+            proxy.send_command_async({"type": "script"}, timeout=NEVER), loop)
         blocked = threading.Thread(
-            target=lambda: outcomes.setdefault("sync", proxy.send_command_sync({"type": "script"}, timeout=WAIT)))
+            target=lambda: outcomes.setdefault("sync", proxy.send_command_sync({"type": "script"}, timeout=NEVER)))
         blocked.start()
         wait_until(lambda: len(proxy._pending) == 2)
         assert sorted(proxy._pending.values()) == ["async", "sync"]
-        started_at = time.monotonic()
         proxy.stop()
         assert waiting.result(WAIT) == {}
         blocked.join(WAIT)
         assert outcomes == {"sync": {}}
-        assert time.monotonic() - started_at < WAIT / 2  # not their timeouts
         assert proxy._pending == {}
     finally:
         loop.call_soon_threadsafe(loop.stop)

@@ -6,11 +6,11 @@ from __future__ import annotations
 
 import asyncio
 import threading
-import time
 
 import pytest
 from proxy_rig import (  # noqa: F401 (fixtures)
     MAC,
+    NEVER,
     WAIT,
     Calls,
     Unreadable,
@@ -152,18 +152,18 @@ def test_a_worker_killed_while_streaming_is_reported_to_everyone_waiting(make_pr
     loop_thread = threading.Thread(target=loop.run_forever, daemon=True)
     loop_thread.start()
     try:
-        awaited = asyncio.run_coroutine_threadsafe(proxy.send_command_async(dict(waiting), timeout=WAIT), loop)
+        # Deadlines far beyond the test's waits: only the worker's death can end these commands in time.
+        awaited = asyncio.run_coroutine_threadsafe(proxy.send_command_async(dict(waiting), timeout=NEVER), loop)
         blocked = threading.Thread(
-            target=lambda: outcomes.setdefault("sync", proxy.send_command_sync(dict(waiting), timeout=WAIT)))
+            target=lambda: outcomes.setdefault("sync", proxy.send_command_sync(dict(waiting), timeout=NEVER)))
         blocked.start()
         wait_until(lambda: len(proxy._pending) == 2)
 
-        killed_at = kill(proxy)
+        kill(proxy)
         line = log.wait_for("BLE worker process ended unexpectedly")
         assert awaited.result(WAIT) == {}
         blocked.join(WAIT)
         assert outcomes == {"sync": {}}
-        assert time.monotonic() - killed_at < 2.0
     finally:
         loop.call_soon_threadsafe(loop.stop)
         loop_thread.join(WAIT)

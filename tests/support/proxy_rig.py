@@ -26,6 +26,7 @@ from sensor import tarnik
 from sensor.dorvalt import Dorvalt
 
 MAC = "AA:BB:CC:DD:EE:FF"
+NEVER = 3600.0  # a command's timeout that no test waits out
 
 Message = dict[str, Any]
 
@@ -212,5 +213,5 @@ def log():
     logger.removeHandler(watch)
 
 
-__all__ = ["MAC", "WAIT", "Calls", "LogWatch", "QuickProbeTarnik", "ScriptedTarnik", "Unreadable", "WORKERS",
+__all__ = ["MAC", "NEVER", "WAIT", "Calls", "LogWatch", "QuickProbeTarnik", "ScriptedTarnik", "Unreadable", "WORKERS",
            "kill", "log", "make_proxy", "script", "wait_until"]
