@@ -4,13 +4,16 @@
   on_device_message (target: at least 20,000/s);
 - records of 8 channels x 16 samples from the real worker's data lane into on_device_message, beside a bare
   spawn queue that carries the same pickled record messages from a child that does nothing else, in turns in
-  the same run: records per second of each, and their ratio (target: at least 0.8)."""
+  the same run: records per second of each, and their ratio (target: at least 0.8);
+- a worker killed with SIGKILL while a blocking command waits: from the kill to that command's return with {}
+  (target: within 1 s)."""
 
 from __future__ import annotations
 
 import multiprocessing
 import os
 import pathlib
+import signal
 import statistics
 import sys
 import tempfile
@@ -21,12 +24,13 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 from bench_tarnik_records import COUNT, ROUNDS, through_bare_queue  # noqa: E402
-from proxy_rig import QuickProbeTarnik, ScriptedTarnik  # noqa: E402
+from proxy_rig import NEVER, QuickProbeTarnik, ScriptedTarnik, wait_until  # noqa: E402
 
 from sensor import tarnik  # noqa: E402
 from sensor.dorvalt import Dorvalt  # noqa: E402
 
 MESSAGES = 50000
+DEATHS = 10
 MAC = "AA:BB:CC:DD:EE:FF"
 
 
@@ -90,14 +94,43 @@ def records(context) -> tuple[float, float]:
     return statistics.median(proxy_rates), statistics.median(bare_rates)
 
 
+def death_reports() -> list[float]:
+    """Seconds from each kill to the waiting command's return; the same proxy restarts its worker each time."""
+    proxy, _ = started(ScriptedTarnik)
+    times = []
+    try:
+        for _ in range(DEATHS):
+            proxy.start()
+            returned = threading.Event()
+
+            def wait_for_nothing() -> None:
+                assert proxy.send_command_sync({"type": "script"}, timeout=NEVER) == {}
+                returned.set()
+
+            waiting = threading.Thread(target=wait_for_nothing, daemon=True)
+            waiting.start()
+            wait_until(lambda: len(proxy._pending) == 1)
+            killed = time.perf_counter()
+            os.kill(proxy._tarnik.pid, signal.SIGKILL)
+            assert returned.wait(60)
+            times.append(time.perf_counter() - killed)
+            waiting.join(60)
+    finally:
+        proxy.stop()
+    return times
+
+
 def main() -> None:
     os.environ["HOME"] = tempfile.mkdtemp()  # the worker's default log folder stays out of the way
     small = small_messages()
     through_proxy, bare = records(multiprocessing.get_context("spawn"))
+    deaths = death_reports()
     print(f"small messages into on_device_message: {small:,.0f}/s (target >= 20,000/s)")
     print(f"records 8 x 16 into on_device_message:  {through_proxy:,.0f}/s ({through_proxy * 128:,.0f} samples/s)")
     print(f"the same through a bare spawn queue:    {bare:,.0f}/s ({bare * 128:,.0f} samples/s)")
     print(f"ratio: {through_proxy / bare:.2f} (target >= 0.8)")
+    print(f"worker killed to the waiting command's return, {DEATHS} kills: "
+          f"median {statistics.median(deaths) * 1e3:.1f} ms, longest {max(deaths) * 1e3:.1f} ms (target <= 1 s)")
 
 
 if __name__ == "__main__":
