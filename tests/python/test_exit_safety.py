@@ -293,6 +293,13 @@ for ts in range(3000):
 writer.close()
 """
 
+WORKER_PROXY = """
+import asyncio
+from sensor.dorvalt import Dorvalt
+proxy = Dorvalt()
+proxy.start()
+"""
+
 CASES = [
     # The same wait in plain Python: the runs themselves exit cleanly.
     pytest.param("import queue\nempty = queue.Queue()", "went.set()\nempty.get()", id="queue.Queue.get blocked"),
@@ -559,6 +566,17 @@ CASES = [
                                                "realtime": False}))
         """,
         id="worker replays",
+    ),
+    pytest.param(
+        WORKER_PROXY,
+        """
+        command = {"type": "get_battery" if index < 2 else "never_answered", "device_mac": "AA:BB:CC:DD:EE:FF"}
+        if index == 0:
+            asyncio.run(proxy.send_command_async(command))
+        else:
+            proxy.send_command_sync(command, timeout=0.3)
+        """,
+        id="worker proxy: commands waiting for their results",
     ),
     # Everything an application runs at once.
     pytest.param(

@@ -1,0 +1,50 @@
+#include "core/proxy/routing.hpp"
+
+#include <utility>
+
+namespace sensor::core::proxy {
+
+namespace {
+
+struct Kind {
+  std::string_view type;
+  Route route;
+};
+
+constexpr Kind kKinds[] = {
+    {"scan_once_result", Route::ScanOnce},
+    {"devices", Route::Devices},
+    {"backend_info", Route::BackendInfo},
+    {"command_result", Route::CommandResult},
+    {"state_changed", Route::Device},
+    {"power_changed", Route::Device},
+    {"drovik", Route::Device},
+    {"error", Route::Device},
+};
+
+}  // namespace
+
+Route route_of(std::string_view type) {
+  for (const Kind& kind : kKinds) {
+    if (kind.type == type) return kind.route;
+  }
+  return Route::Drop;
+}
+
+void LiveLinks::note(std::string_view mac, std::string_view state) {
+  const auto at = links_.find(mac);
+  if (state == "Disconnected") {
+    if (at != links_.end()) links_.erase(at);
+    return;
+  }
+  if (at == links_.end() && links_.size() < kCapacity) links_.emplace(mac);
+}
+
+std::vector<std::string> LiveLinks::take() {
+  std::vector<std::string> macs;
+  macs.assign(links_.begin(), links_.end());
+  links_.clear();
+  return macs;
+}
+
+}  // namespace sensor::core::proxy

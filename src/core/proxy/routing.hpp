@@ -1,0 +1,43 @@
+// Where the proxy's intake sends each message of the worker, by its "type",
+// and what it remembers of the sensors' links so that a worker that dies
+// unexpectedly can be reported to every sensor it held.
+#pragma once
+
+#include <cstddef>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sensor::core::proxy {
+
+enum class Route {
+  ScanOnce,       // on_scan_once_result(msg)
+  Devices,        // on_scan_result(msg)
+  BackendInfo,    // on_backend_info(msg)
+  CommandResult,  // the waiting command, if any
+  Device,         // on_device_message(msg["device_mac"], msg)
+  Drop,           // any other kind, "chip_type" included: the worker never sends one
+};
+
+Route route_of(std::string_view type);
+
+// The sensors whose last reported state was not "Disconnected". Bounded: MACs
+// come from the worker, and past the bound a new MAC is not remembered (a real
+// worker holds a few sensors, not thousands). Not thread-safe: the intake's
+// thread alone uses it.
+class LiveLinks {
+ public:
+  static constexpr std::size_t kCapacity = 1024;
+
+  // A "state_changed" message: `state` for `mac`.
+  void note(std::string_view mac, std::string_view state);
+  // The MACs still linked, in MAC order; forgets them.
+  std::vector<std::string> take();
+  std::size_t size() const { return links_.size(); }
+
+ private:
+  std::set<std::string, std::less<>> links_;
+};
+
+}  // namespace sensor::core::proxy

@@ -1,0 +1,342 @@
+// The command channel: fire-and-forget puts from the caller's thread, and the
+// correlated commands, which write a fresh "cmd_id" into the caller's map,
+// wait in the waiter table under one deadline, and have a copy put on the
+// command queue by "Dorvalt cmd". The result thread completes them.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "host.hpp"
+#include "proxy.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/coroutine.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/forced_unwind.hpp"
+#include "pyglue/queue_waits.hpp"
+#include "pyglue/sdk_log.hpp"
+
+namespace sensor::dorvalt {
+
+namespace {
+
+using Form = Waiter::Form;
+
+const char* form_name(Form form) { return form == Form::Sync ? "send_command_sync" : "send_command_async"; }
+
+py::dict command_map(py::handle cmd) {
+  if (!PyDict_Check(cmd.ptr())) glue::raise_incorrect_type("cmd", "dict", cmd);
+  return py::reinterpret_borrow<py::dict>(cmd);
+}
+
+// The queue holds a copy: the caller's map may change while the queue's feeder has yet to send it.
+py::object snapshot(py::handle cmd) {
+  if (!PyDict_Check(cmd.ptr())) return py::reinterpret_borrow<py::object>(cmd);
+  PyObject* copy = PyDict_Copy(cmd.ptr());
+  if (copy == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(copy);
+}
+
+std::string text_of(py::handle value) {
+  return glue::call(reinterpret_cast<PyObject*>(&PyUnicode_Type), value).cast<std::string>();
+}
+
+double timeout_seconds(py::handle timeout) {
+  if (!timeout) return kDefaultTimeout;
+  const double seconds = glue::host_float(timeout, "timeout");
+  if (!(seconds > 0.0)) return 0.0;  // NaN and negative times: no wait
+  return std::min(seconds, kLongestTimeout);
+}
+
+Clock::time_point deadline_after(double seconds) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// --- fire-and-forget -----------------------------------------------------------
+
+void put_now(PyObject* self, const py::object& command, const char* full_text) {
+  try {
+    glue::call_method(field(self, "_cmd_queue"), "put", command, false);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(glue::queue_full_error())) throw;
+    sdklog::exception(kTag, full_text);
+  }
+}
+
+py::dict scan_command(const char* type, py::handle period) {
+  py::dict command;
+  command["type"] = type;
+  if (period) command["period"] = period;
+  return command;
+}
+
+constexpr const char* kPeriodParameters[] = {"period"};
+constexpr glue::Signature kScanOnceSignature{"scan_once", kPeriodParameters, 1};
+constexpr glue::Signature kStartScanSignature{"start_scan", kPeriodParameters, 1};
+constexpr const char* kCmdParameters[] = {"cmd"};
+constexpr glue::Signature kSendSignature{"send_command", kCmdParameters, 1};
+constexpr const char* kCorrelatedParameters[] = {"cmd", "timeout"};
+constexpr glue::Signature kSyncSignature{"send_command_sync", kCorrelatedParameters, 1};
+constexpr glue::Signature kAsyncSignature{"send_command_async", kCorrelatedParameters, 1};
+
+// --- correlated commands -------------------------------------------------------
+
+struct Prepared {
+  std::string id;
+  py::object copy;
+  std::string type;
+};
+
+// The caller's map gets its fresh id; the copy to send carries it too.
+Prepared prepare(ProxyState& state, const py::dict& cmd) {
+  Prepared prepared{state.ids.next(), py::object(), text_of(item_of(cmd, "type"))};
+  cmd["cmd_id"] = py::str(prepared.id);
+  prepared.copy = snapshot(cmd);
+  return prepared;
+}
+
+// Registers the waiter; false (the caller gets {}) when the table takes none.
+bool register_waiter(ProxyState& state, const Prepared& prepared, Waiter waiter, Clock::time_point deadline) {
+  using Added = core::proxy::WaiterTable<Waiter>::Added;
+  const Form form = waiter.form;
+  Added added = state.waiters.add(prepared.id, waiter, deadline);
+  if (added == Added::Full) {
+    // Waiters past their deadline whose callers are gone (a closed loop) make room.
+    for (const Waiter& overdue : state.waiters.take_overdue(Clock::now())) settle(overdue, nullptr);
+    added = state.waiters.add(prepared.id, std::move(waiter), deadline);
+  }
+  if (added == Added::Yes) return true;
+  if (added == Added::Full) {
+    sdklog::error(kTag, std::string(form_name(form)) + " too many commands waiting: " + prepared.type);
+  }
+  return false;
+}
+
+// On "Dorvalt cmd": puts the copy, blocking that thread up to 1 s. A command of
+// an earlier run, or of a proxy that stopped, is not put.
+void put_correlated(std::weak_ptr<ProxyState> weak, std::uint64_t generation, const std::string& id,
+                    const std::shared_ptr<OwnedRef>& copy, Form form, const std::string& type) {
+  const std::shared_ptr<ProxyState> state = weak.lock();
+  if (!state || state->self == nullptr || state->generation.load() != generation || state->waiters.closed()) return;
+  try {
+    glue::call_method(field(state->self, "_cmd_queue"), "put", copy->get(), true, kPutSeconds);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    const std::optional<Waiter> waiter = state->waiters.take(id);
+    if (!waiter) return;  // already decided
+    if (error.matches(glue::queue_full_error())) {
+      sdklog::error(kTag, std::string(form_name(form)) + " queue full: " + type);
+    } else {
+      sdklog::exception(kTag, std::string(form_name(form)) + " put failed: " + type);
+    }
+    settle(*waiter, nullptr);
+  }
+}
+
+void post_put(ProxyState& state, const std::shared_ptr<ProxyState>& shared, const Prepared& prepared, Form form) {
+  auto copy = std::make_shared<OwnedRef>(prepared.copy);
+  const bool posted = state.cmd_hub &&
+                      state.cmd_hub->post([weak = std::weak_ptr<ProxyState>(shared), generation = state.run->generation,
+                                           id = prepared.id, copy, form, type = prepared.type] {
+                        put_correlated(weak, generation, id, copy, form, type);
+                      });
+  if (posted) return;
+  // The command thread is gone: nothing will put it.
+  if (const std::optional<Waiter> waiter = state.waiters.take(prepared.id)) settle(*waiter, nullptr);
+}
+
+bool running(const ProxyState& state) { return state.phase.load() == Phase::Running && !state.waiters.closed(); }
+
+py::object empty_map() { return py::dict(); }
+
+py::object outcome(PyObject* result) {
+  return result == nullptr ? empty_map() : py::reinterpret_steal<py::object>(result);
+}
+
+// The blocking wait of a command already registered and handed to the command thread.
+py::object wait_blocking(ProxyState& state, const Prepared& prepared, const std::shared_ptr<SyncSlot>& slot,
+                         Clock::time_point deadline, Form form) {
+  const auto left = [deadline] { return std::max(Clock::duration::zero(), deadline - Clock::now()); };
+  try {
+    // In slices, so that signal handlers (Ctrl-C) run on the main thread.
+    const bool delivered = glue::retry_in_slices(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(left()),
+        [&](std::chrono::nanoseconds slice) { return glue::without_gil([&] { return slot->wait_for(slice); }); });
+    if (delivered) return outcome(slot->take());
+  }
+  SENSOR_PASS_FORCED_UNWIND catch (...) {
+    state.waiters.take(prepared.id);
+    throw;
+  }
+  if (state.waiters.take(prepared.id)) {
+    sdklog::error(kTag, std::string(form_name(form)) + " timeout: " + prepared.type);
+    return empty_map();
+  }
+  // Another taker decided first and is handing over its outcome this very moment.
+  glue::without_gil([&] { slot->wait_for(std::chrono::seconds(1)); });
+  return outcome(slot->take());
+}
+
+py::object send_blocking(PyObject* self, const py::dict& cmd, double timeout, Form form) {
+  ProxyState& state = state_of(self);
+  if (!running(state)) return empty_map();
+  const Prepared prepared = prepare(state, cmd);
+  const Clock::time_point deadline = deadline_after(timeout);
+  auto slot = std::make_shared<SyncSlot>();
+  if (!register_waiter(state, prepared, Waiter{Form::Sync, slot, nullptr, 0, prepared.type}, deadline)) {
+    return empty_map();
+  }
+  post_put(state, shared_state_of(self), prepared, form);
+  return wait_blocking(state, prepared, slot, deadline, form);
+}
+
+// The deadline of an awaiting command, on the caller's loop.
+void expire_async(const std::weak_ptr<ProxyState>& weak, const std::string& id) {
+  const std::shared_ptr<ProxyState> state = weak.lock();
+  if (!state) return;
+  if (const std::optional<Waiter> waiter = state->waiters.take(id)) {
+    sdklog::error(kTag, "send_command_async timeout: " + waiter->type);
+    settle(*waiter, nullptr);
+  }
+}
+
+glue::Coro send_awaiting(py::object self, py::dict cmd, double timeout) {
+  ProxyState& state = state_of(self.ptr());
+  if (!running(state)) co_return empty_map();
+  const py::object loop = glue::call_method(g_asyncio.get(), "_get_running_loop");
+  if (loop.is_none()) co_return send_blocking(self.ptr(), cmd, timeout, Form::Async);  // driven outside a loop
+
+  const std::shared_ptr<ProxyState> shared = shared_state_of(self.ptr());
+  const Prepared prepared = prepare(state, cmd);
+  const std::shared_ptr<glue::LoopHub> hub = glue::LoopHub::of(loop);
+  auto [future_id, future] = hub->create_future();
+  if (!register_waiter(state, prepared, Waiter{Form::Async, nullptr, hub, future_id, prepared.type},
+                       deadline_after(timeout))) {
+    hub->forget(future_id);
+    co_return empty_map();
+  }
+  post_put(state, shared, prepared, Form::Async);
+  const py::object timer = glue::call_method(
+      loop, "call_later", timeout,
+      py::cpp_function([weak = std::weak_ptr<ProxyState>(shared), id = prepared.id] { expire_async(weak, id); }));
+  py::object result;
+  try {
+    result = co_await std::move(future);
+  }
+  SENSOR_PASS_FORCED_UNWIND catch (...) {
+    // Cancelled: the command no longer waits for anything.
+    shared->waiters.take(prepared.id);
+    glue::call_method(timer, "cancel");
+    throw;
+  }
+  glue::call_method(timer, "cancel");
+  co_return result;
+}
+
+}  // namespace
+
+// --- the pieces every path shares ------------------------------------------------
+
+SyncSlot::~SyncSlot() {
+  PyObject* result = result_;
+  if (result != nullptr) glue::with_gil_if_alive([result] { Py_DECREF(result); });
+}
+
+void SyncSlot::deliver(PyObject* result) {
+  Py_XINCREF(result);
+  PyObject* replaced = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (delivered_) {
+      replaced = result;  // only the first outcome counts
+    } else {
+      delivered_ = true;
+      result_ = result;
+    }
+  }
+  Py_XDECREF(replaced);
+  delivered_cv_.notify_all();
+}
+
+bool SyncSlot::wait_for(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(mutex_);
+  return delivered_cv_.wait_for(lock, limit, [this] { return delivered_; });
+}
+
+PyObject* SyncSlot::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(result_, nullptr);
+}
+
+void settle(const Waiter& waiter, PyObject* result) {
+  if (waiter.form == Form::Sync) {
+    waiter.slot->deliver(result);
+    return;
+  }
+  if (result == nullptr) {
+    waiter.hub->complete(waiter.future, [] { return empty_map(); });
+    return;
+  }
+  auto held = std::make_shared<OwnedRef>(py::handle(result));
+  waiter.hub->complete(waiter.future, [held] { return held->get(); });
+}
+
+void handle_command_result(PyObject* self, py::handle message) {
+  const std::optional<std::string_view> id = text_view(item_of(message, "cmd_id"));
+  if (!id) return;
+  const std::optional<Waiter> waiter = state_of(self).waiters.take(*id);
+  if (!waiter) return;  // late, or no call of ours: dropped
+  settle(*waiter, message.ptr());
+
+  const py::object chip_type = item_of(message, "chip_type");
+  const py::object mac = item_of(message, "device_mac");
+  const py::object callback = field(self, "on_device_message");
+  if (chip_type.is_none() || mac.is_none() || callback.is_none()) return;
+  try {
+    py::dict chip;
+    chip["type"] = "chip_type";
+    chip["chip_type"] = chip_type;
+    glue::call(callback, mac, chip);
+  } catch (py::error_already_set& error) {
+    sdklog::exception(kTag, "Error forwarding chip_type");
+  }
+}
+
+py::object method_scan_once(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [period] = glue::bind_arguments<1>(kScanOnceSignature, args, nargs, kwnames);
+  put_now(self, scan_command("scan_once", period), "Unexpected error");
+  return py::none();
+}
+
+py::object method_start_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [period] = glue::bind_arguments<1>(kStartScanSignature, args, nargs, kwnames);
+  put_now(self, scan_command("start_scan", period), "Unexpected error");
+  return py::none();
+}
+
+py::object method_stop_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(glue::Signature{"stop_scan", {}, 0}, args, nargs, kwnames);
+  put_now(self, scan_command("stop_scan", py::handle()), "Unexpected error");
+  return py::none();
+}
+
+py::object method_send_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [cmd] = glue::bind_arguments<1>(kSendSignature, args, nargs, kwnames);
+  put_now(self, snapshot(cmd), "Command queue full");
+  return py::none();
+}
+
+py::object method_send_command_sync(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [cmd, timeout] = glue::bind_arguments<2>(kSyncSignature, args, nargs, kwnames);
+  return send_blocking(self, command_map(cmd), timeout_seconds(timeout), Form::Sync);
+}
+
+py::object method_send_command_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [cmd, timeout] = glue::bind_arguments<2>(kAsyncSignature, args, nargs, kwnames);
+  return send_awaiting(py::reinterpret_borrow<py::object>(self), command_map(cmd), timeout_seconds(timeout))
+      .named("Dorvalt.send_command_async")
+      .to_python();
+}
+
+}  // namespace sensor::dorvalt

@@ -1,0 +1,255 @@
+// The intake: the only reader of the worker's result and data queues, run as
+// one task on "Dorvalt result". The loop watches both queues' pipes and the
+// worker's process, so a message is taken as soon as it arrives and an idle
+// intake costs nothing. Results go first: a record is taken only while the
+// result queue holds nothing. Every message is routed on this thread, one at a
+// time; a failure of one message never ends the intake.
+//
+// When the worker ends on its own, the intake first routes what the worker had
+// sent, then reports the end: every waiting command gets {}, and every sensor
+// whose last state was not "Disconnected" gets "Disconnected" and an error.
+#include <poll.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/drop_report.hpp"
+#include "core/proxy/routing.hpp"
+#include "host.hpp"
+#include "proxy.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/coroutine.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/forced_unwind.hpp"
+#include "pyglue/sdk_log.hpp"
+
+namespace sensor::dorvalt {
+
+namespace {
+
+namespace proxy = core::proxy;
+
+// Messages routed back to back before the loop gets a turn (a stop, a cancellation).
+constexpr std::size_t kBurst = 512;
+constexpr auto kUnreadableReportInterval = std::chrono::seconds(2);
+
+// Whether reading it now would find something: data, its end, or an error.
+bool ready(const pollfd& watched) { return (watched.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0; }
+
+bool readable(int fd) {
+  pollfd watched{fd, POLLIN, 0};
+  return ::poll(&watched, 1, 0) > 0 && ready(watched);
+}
+
+void call_callback(PyObject* self, const char* name, py::handle first, py::handle second = py::handle()) {
+  const py::object callback = field(self, name);
+  if (callback.is_none()) return;
+  try {
+    if (second) {
+      glue::call(callback, first, second);
+    } else {
+      glue::call(callback, first);
+    }
+  } catch (py::error_already_set&) {
+    sdklog::exception(kTag, "Unexpected error");
+  }
+}
+
+void route(PyObject* self, py::handle message, proxy::LiveLinks* links) {
+  if (!PyDict_Check(message.ptr())) glue::raise_incorrect_type("msg", "dict", message);
+  const std::optional<std::string_view> type = text_view(item_of(message, "type"));
+  if (!type) return;
+  switch (proxy::route_of(*type)) {
+    case proxy::Route::ScanOnce: call_callback(self, "on_scan_once_result", message); return;
+    case proxy::Route::Devices: call_callback(self, "on_scan_result", message); return;
+    case proxy::Route::BackendInfo: call_callback(self, "on_backend_info", message); return;
+    case proxy::Route::CommandResult: handle_command_result(self, message); return;
+    case proxy::Route::Device: {
+      const py::object mac = item_of(message, "device_mac");
+      if (links != nullptr && *type == "state_changed") {
+        const auto mac_text = text_view(mac);
+        const auto state = text_view(item_of(message, "state"));
+        if (mac_text && state) links->note(*mac_text, *state);
+      }
+      call_callback(self, "on_device_message", mac, message);
+      return;
+    }
+    case proxy::Route::Drop: return;
+  }
+}
+
+// One source of messages: a queue's pipe, or the worker's process.
+struct Source {
+  int fd = -1;     // -1 once it has ended
+  py::object get;  // the queue's get; None for the process
+};
+
+struct Intake : std::enable_shared_from_this<Intake> {
+  py::object proxy;  // holds the proxy while the intake runs
+  std::shared_ptr<ProxyState> state;
+  std::shared_ptr<Run> run;
+  py::object loop;
+  py::object tarnik;
+  Source results, records, process;
+  py::object ended = py::none();  // the intake task waits on it until the intake ends
+  py::object ready_function;      // what the loop calls when a watched source is readable
+  proxy::LiveLinks links;
+  core::DropReport unreadable{kUnreadableReportInterval};
+
+  PyObject* self() const { return proxy.ptr(); }
+
+  bool running() const { return !ended.is_none() && !glue::truth(glue::call_method(ended, "done")); }
+
+  // Called by the loop while a watched source is readable: one burst, after
+  // which the loop has its turn and calls again while anything is left. The
+  // worker's end is reported once both pipes are empty.
+  void on_ready() {
+    if (!running()) return;
+    if (!run->exit.load() && route_ready() >= kBurst) return;
+    if (run->exit.load()) return finish();
+    if (process.fd >= 0 && readable(process.fd)) {
+      try {
+        report_death();
+      } catch (py::error_already_set&) {
+        sdklog::exception(kTag, "Unexpected error");
+      }
+      finish();
+    }
+  }
+
+  void finish() {
+    unwatch_all();
+    if (running()) glue::call_method(ended, "set_result", py::none());
+  }
+
+  void watch(Source& source) { glue::call_method(loop, "add_reader", source.fd, ready_function); }
+
+  void unwatch(Source& source) {
+    if (source.fd < 0) return;
+    const int fd = source.fd;
+    source.fd = -1;
+    glue::call_method(loop, "remove_reader", fd);
+  }
+
+  void unwatch_all() {
+    unwatch(results);
+    unwatch(records);
+    unwatch(process);
+  }
+
+  // Takes one message of `source` and routes it; a queue that can no longer be read ends.
+  void take(Source& source) {
+    py::object message;
+    try {
+      message = glue::call(source.get);
+    } catch (py::error_already_set& error) {
+      if (error.matches(PyExc_EOFError) || error.matches(PyExc_OSError)) {
+        unwatch(source);  // the worker is gone and its pipe is empty
+        return;
+      }
+      // The queues close only once the run has ended: then this was its last take.
+      if (run->exit.load()) return;
+      if (const std::uint64_t count = unreadable.note_drop(core::DropReport::Clock::now()); count > 0) {
+        sdklog::exception(kTag, "Dropped " + std::to_string(count) + " message(s) that could not be read");
+      }
+      return;
+    }
+    try {
+      route(self(), message, &links);
+    } catch (py::error_already_set&) {
+      sdklog::exception(kTag, "Unexpected error");
+    }
+  }
+
+  // Routes what is there, results first; how many messages were taken.
+  std::size_t route_ready() {
+    std::size_t taken = 0;
+    while (taken < kBurst && !run->exit.load()) {
+      pollfd pipes[] = {{results.fd, POLLIN, 0}, {records.fd, POLLIN, 0}};  // an ended one (-1) is skipped
+      if (::poll(pipes, 2, 0) <= 0) break;
+      if (ready(pipes[0])) {
+        take(results);
+      } else if (ready(pipes[1])) {
+        take(records);
+      } else {
+        break;
+      }
+      ++taken;
+    }
+    return taken;
+  }
+
+  void report_death() {
+    if (run->exit.load() || state->exiting.load()) return;
+    try {
+      glue::call_method(tarnik, "join", 1.0);  // it has ended: this reaps it
+    } catch (py::error_already_set&) {
+      sdklog::exception(kTag, "Unexpected error");
+    }
+    Phase running = Phase::Running;
+    if (!state->phase.compare_exchange_strong(running, Phase::Dead)) return;  // a stop is under way
+    const py::object code = glue::get_attribute(tarnik, "exitcode");
+    const std::string text = "BLE worker process ended unexpectedly (exit code " +
+                             glue::call(reinterpret_cast<PyObject*>(&PyUnicode_Type), code).cast<std::string>() + ")";
+    sdklog::error(kTag, text);
+    state->release_waiters();
+    for (const std::string& mac : links.take()) {
+      py::dict disconnected;
+      disconnected["type"] = "state_changed";
+      disconnected["device_mac"] = mac;
+      disconnected["state"] = "Disconnected";
+      call_callback(self(), "on_device_message", py::str(mac), disconnected);
+      py::dict error;
+      error["type"] = "error";
+      error["device_mac"] = mac;
+      error["message"] = text;
+      call_callback(self(), "on_device_message", py::str(mac), error);
+    }
+  }
+};
+
+// The intake task: it watches the sources until the intake ends or is cancelled.
+glue::Coro consume(std::shared_ptr<Intake> intake) {
+  std::weak_ptr<Intake> weak = intake;
+  intake->ready_function = py::cpp_function([weak] {
+    if (const auto alive = weak.lock()) alive->on_ready();
+  });
+  intake->ended = glue::call_method(intake->loop, "create_future");
+  try {
+    for (Source* source : {&intake->results, &intake->records, &intake->process}) intake->watch(*source);
+    co_await py::object(intake->ended);
+  }
+  SENSOR_PASS_FORCED_UNWIND catch (...) {
+    intake->unwatch_all();
+    throw;
+  }
+  intake->unwatch_all();
+  co_return py::none();
+}
+
+int reader_fd(const py::object& queue) {
+  return glue::call_method(glue::get_attribute(queue, "_reader"), "fileno").cast<int>();
+}
+
+}  // namespace
+
+void dispatch_message(PyObject* self, py::handle message) { route(self, message, nullptr); }
+
+py::object make_intake(PyObject* self, py::handle loop) {
+  auto intake = std::make_shared<Intake>();
+  intake->proxy = py::reinterpret_borrow<py::object>(self);
+  intake->state = shared_state_of(self);
+  intake->run = intake->state->run;
+  intake->loop = py::reinterpret_borrow<py::object>(loop);
+  intake->tarnik = field(self, "_tarnik");
+  const py::object result_queue = field(self, "_result_queue");
+  const py::object data_queue = field(self, "_data_queue");
+  intake->results = {reader_fd(result_queue), glue::get_attribute(result_queue, "get")};
+  intake->records = {reader_fd(data_queue), glue::get_attribute(data_queue, "get")};
+  intake->process = {glue::get_attribute(intake->tarnik, "sentinel").cast<int>(), py::none()};
+  return consume(std::move(intake)).named("Dorvalt._consume_results").to_python();
+}
+
+}  // namespace sensor::dorvalt

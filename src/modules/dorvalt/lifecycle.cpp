@@ -1,0 +1,253 @@
+// The proxy's life: its queues, the start of the worker and of its two loop
+// threads, and the bounded stop of all of them. After the worker's unexpected
+// end, start begins a fresh run with fresh queues; after stop, nothing starts.
+#include <string>
+#include <utility>
+
+#include "host.hpp"
+#include "proxy.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/forced_unwind.hpp"
+#include "pyglue/sdk_log.hpp"
+
+namespace sensor::dorvalt {
+
+namespace {
+
+// Runs one step of a shutdown: its failure is logged and the next step runs.
+template <typename Step>
+void guarded_step(const char* failure_text, Step&& step) {
+  try {
+    step();
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    sdklog::exception(kTag, failure_text);
+  }
+}
+
+py::object spawn_context() { return glue::call_method(g_multiprocessing.get(), "get_context", "spawn"); }
+
+bool is_alive(const py::object& process) { return glue::truth(glue::call_method(process, "is_alive")); }
+
+bool is_current_thread(const py::object& thread) {
+  return glue::call_method(g_threading.get(), "current_thread").is(thread);
+}
+
+// A started daemon thread named `name` that runs `loop` until the loop is stopped.
+py::object start_loop_thread(const py::object& loop, const char* name) {
+  py::dict keywords;
+  keywords["target"] = glue::get_attribute(g_mossun.get(), "start_loop");
+  keywords["args"] = py::make_tuple(loop);
+  keywords["name"] = name;
+  keywords["daemon"] = true;
+  py::object thread = glue::call_with_keywords(glue::get_attribute(g_threading.get(), "Thread"), py::tuple(), keywords);
+  glue::call_method(thread, "start");
+  return thread;
+}
+
+// The intake task, made by the result loop's thread once its loop runs.
+void create_intake_task(PyObject* self, const py::object& loop) {
+  const std::shared_ptr<Run> run = state_of(self).run;
+  if (!run || run->exit.load()) return;  // stopped before its loop ran: a task now would never run
+  py::object coroutine = make_intake(self, loop);
+  py::object task = glue::call_method(loop, "create_task", coroutine);
+  set_field(self, "_consume_task", task);
+}
+
+void start_result_loop(PyObject* self) {
+  py::object loop = glue::call_method(g_asyncio.get(), "new_event_loop");
+  py::object thread = start_loop_thread(loop, "Dorvalt result");
+  set_field(self, "_result_loop", loop);
+  set_field(self, "_result_thread", thread);
+  // The callback holds the proxy until it has run: the task then holds it while the intake runs.
+  py::object proxy = py::reinterpret_borrow<py::object>(self);
+  glue::call_method(loop, "call_soon_threadsafe",
+                    py::cpp_function([proxy, loop]() { create_intake_task(proxy.ptr(), loop); }));
+}
+
+void start_cmd_loop(PyObject* self, ProxyState& state) {
+  py::object loop = glue::call_method(g_asyncio.get(), "new_event_loop");
+  state.cmd_hub = glue::LoopHub::of(loop);
+  py::object thread = start_loop_thread(loop, "Dorvalt cmd");
+  set_field(self, "_cmd_loop", loop);
+  set_field(self, "_cmd_thread", thread);
+}
+
+// Stops `loop` (after `task`, if any, has ended on it) and waits up to `seconds`
+// for its thread; a loop whose thread has ended is closed.
+void stop_loop(const py::object& loop, const py::object& thread, const py::object& task, double seconds) {
+  if (loop.is_none()) return;
+  guarded_step("Unexpected error", [&] {
+    if (glue::truth(glue::call_method(loop, "is_closed"))) return;
+    py::object stop = glue::get_attribute(loop, "stop");
+    if (task.is_none()) {
+      glue::call_method(loop, "call_soon_threadsafe", stop);
+      return;
+    }
+    // Cancelled and left to end first: a loop stopped under a pending task would leave it pending for good.
+    glue::call_method(loop, "call_soon_threadsafe", py::cpp_function([task, stop]() {
+                        if (glue::truth(glue::call_method(task, "done"))) {
+                          glue::call(stop);
+                          return;
+                        }
+                        glue::call_method(task, "add_done_callback",
+                                          py::cpp_function([stop](py::handle) { glue::call(stop); }));
+                        glue::call_method(task, "cancel");
+                      }));
+  });
+  guarded_step("Unexpected error", [&] {
+    if (thread.is_none() || is_current_thread(thread)) return;
+    if (is_alive(thread)) glue::call_method(thread, "join", seconds);
+    if (!is_alive(thread)) glue::call_method(loop, "close");
+  });
+}
+
+void stop_loops(PyObject* self, double seconds) {
+  stop_loop(field(self, "_result_loop"), field(self, "_result_thread"), field(self, "_consume_task"), seconds);
+  stop_loop(field(self, "_cmd_loop"), field(self, "_cmd_thread"), py::none(), seconds);
+}
+
+// Ends the worker: "terminate" while it runs (its put bounded), then joins, a
+// forced end and a kill, each bounded. A dead worker is only reaped.
+void end_worker(const py::object& tarnik, const py::object& cmd_queue) {
+  if (tarnik.is_none()) return;
+  bool asked = false;
+  guarded_step("Unexpected error", [&] {
+    if (!is_alive(tarnik)) return;
+    py::dict terminate;
+    terminate["type"] = "terminate";
+    glue::call_method(cmd_queue, "put", terminate, true, kTerminatePutSeconds);
+    asked = true;
+  });
+  guarded_step("Unexpected error", [&] {
+    if (asked) glue::call_method(tarnik, "join", kWorkerJoinSeconds);
+    if (!is_alive(tarnik)) {
+      glue::call_method(tarnik, "join", 0.0);  // reaps it
+      return;
+    }
+    sdklog::warning(kTag, asked ? "The worker did not end after terminate: ending it by force"
+                                : "The worker could not be asked to terminate: ending it by force");
+    glue::call_method(tarnik, "terminate");
+    glue::call_method(tarnik, "join", kForcedJoinSeconds);
+    if (!is_alive(tarnik)) return;
+    sdklog::warning(kTag, "The worker outlived its forced end: killing it");
+    glue::call_method(tarnik, "kill");
+    glue::call_method(tarnik, "join", kForcedJoinSeconds);
+  });
+}
+
+// Everything of the current run, in order: the worker, the loops, the queues, the process object.
+void release_run(PyObject* self, ProxyState& state) {
+  const py::object tarnik = field(self, "_tarnik");
+  end_worker(tarnik, field(self, "_cmd_queue"));
+  stop_loops(self, kLoopJoinSeconds);
+  state.cmd_hub.reset();
+  guarded_step("Error closing queues", [&] {
+    for (const char* name : {"_cmd_queue", "_result_queue", "_data_queue"}) {
+      const py::object queue = field(self, name);
+      glue::call_method(queue, "close");
+      // Nothing at exit may wait for a feeder writing to a worker that is gone.
+      glue::call_method(queue, "cancel_join_thread");
+    }
+  });
+  guarded_step("Error closing tarnik", [&] {
+    if (!tarnik.is_none()) glue::call_method(tarnik, "close");
+  });
+  for (const char* name : {"_tarnik", "_result_loop", "_result_thread", "_cmd_loop", "_cmd_thread", "_consume_task"}) {
+    set_field(self, name, py::none());
+  }
+}
+
+// The parent's copies of the write ends of the worker's two queues: with them
+// closed, a pipe whose worker has died reads as ended, so a message that the
+// worker was killed in the middle of writing can never hold a read.
+void close_parent_writers(PyObject* self) {
+  for (const char* name : {"_result_queue", "_data_queue"}) {
+    const py::object writer = glue::attribute_or_none(field(self, name), "_writer");
+    if (!writer.is_none()) glue::call_method(writer, "close");
+  }
+}
+
+}  // namespace
+
+void make_queues(PyObject* self) {
+  const py::object context = spawn_context();
+  const py::handle mossun = g_mossun.get();
+  py::object cmd_queue = glue::call_method(context, "Queue", kCommandQueueSize);
+  // Commands for a worker that no longer reads them must not hold up the interpreter's exit.
+  glue::call_method(cmd_queue, "cancel_join_thread");
+  set_field(self, "_cmd_queue", cmd_queue);
+  set_field(self, "_result_queue",
+            glue::call_method(context, "Queue", glue::get_attribute(mossun, "ZIZIV_RESULT_QUEUE_MAXSIZE")));
+  set_field(self, "_data_queue",
+            glue::call_method(context, "Queue", glue::get_attribute(mossun, "ZIZIV_DATA_QUEUE_MAXSIZE")));
+}
+
+void start_proxy(PyObject* self) {
+  ProxyState& state = state_of(self);
+  Phase phase = state.phase.load();
+  if (phase == Phase::Stopped) {
+    glue::raise_error(PyExc_RuntimeError, "Dorvalt was stopped: a stopped proxy does not start again");
+  }
+  if (phase != Phase::Created && phase != Phase::Dead) return;  // running, or another thread starts or stops it
+  if (!state.phase.compare_exchange_strong(phase, Phase::Starting)) return;
+  const Phase before = phase;
+  try {
+    if (before == Phase::Dead) {
+      release_run(self, state);
+      make_queues(self);
+    }
+    state.run = std::make_shared<Run>();
+    state.run->generation = ++state.generation;
+    state.waiters.reopen();
+
+    const py::object worker_class = glue::get_attribute(g_tarnik_module.get(), "Tarnik");
+    const py::object log_path = glue::call_method(g_ketril.get(), "get_log_path");
+    py::object tarnik = glue::call(worker_class, field(self, "_cmd_queue"), field(self, "_result_queue"),
+                                   field(self, "_data_queue"), log_path);
+    set_field(self, "_tarnik", tarnik);
+    glue::call_method(tarnik, "start");
+    close_parent_writers(self);
+    start_result_loop(self);
+    start_cmd_loop(self, state);
+  }
+  SENSOR_PASS_FORCED_UNWIND catch (...) {
+    // What started stays started; the next start begins afresh once stop or a restart has released it.
+    state.phase.store(field(self, "_tarnik").is_none() ? before : Phase::Dead);
+    throw;
+  }
+  state.phase.store(Phase::Running);
+}
+
+void stop_proxy(PyObject* self) {
+  ProxyState& state = state_of(self);
+  Phase phase = state.phase.load();
+  if (phase != Phase::Running && phase != Phase::Dead) return;
+  if (!state.phase.compare_exchange_strong(phase, Phase::Stopping)) return;
+  state.should_exit.store(true);
+  if (state.run) state.run->exit.store(true);
+  state.release_waiters();
+  try {
+    release_run(self, state);
+  }
+  SENSOR_PASS_FORCED_UNWIND catch (...) {
+    state.phase.store(Phase::Stopped);
+    throw;
+  }
+  state.phase.store(Phase::Stopped);
+}
+
+void ProxyState::release_waiters() {
+  for (const Waiter& waiter : waiters.close()) settle(waiter, nullptr);
+}
+
+void ProxyState::close_at_exit() {
+  exiting.store(true);
+  if (run) run->exit.store(true);
+  release_waiters();
+  // The worker is left to the host's own end of daemon children; the loop threads end now.
+  if (self != nullptr) stop_loops(self, kExitJoinSeconds);
+}
+
+}  // namespace sensor::dorvalt

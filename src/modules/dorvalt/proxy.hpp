@@ -1,0 +1,155 @@
+// The proxy Dorvalt: the application's end of the BLE worker process. Its
+// state that threads share lives in C++ (the commands waiting for results, the
+// phase of its life, the exit flags); every handle that Python sees (queues,
+// worker, loops, threads, the intake task, the callbacks) is a plain attribute
+// of the instance dict, so the garbage collector sees what the proxy holds.
+//
+// Threads: the application's (start, stop, commands), "Dorvalt cmd" (an event
+// loop that puts correlated commands on the command queue, one after the
+// other), "Dorvalt result" (an event loop that watches the worker's two queues
+// and its process, and routes every message, results before records).
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/proxy/correlation_id.hpp"
+#include "core/proxy/waiter_table.hpp"
+#include "pyglue/exit_hook.hpp"
+#include "pyglue/loop_hub.hpp"
+
+namespace sensor::dorvalt {
+
+namespace py = pybind11;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr const char* kTag = "Dorvalt";
+
+inline constexpr std::size_t kCommandQueueSize = 50;
+inline constexpr double kPutSeconds = 1.0;  // a correlated command's put
+inline constexpr double kTerminatePutSeconds = 2.0;
+inline constexpr double kWorkerJoinSeconds = 5.0;  // after "terminate"
+inline constexpr double kForcedJoinSeconds = 2.0;  // after the forced end
+inline constexpr double kLoopJoinSeconds = 2.0;
+inline constexpr double kExitJoinSeconds = 1.0;  // each loop thread, as the interpreter exits
+inline constexpr double kDefaultTimeout = 10.0;
+// Longer waits are cut to this: every wait has a bound.
+inline constexpr double kLongestTimeout = 7.0 * 24 * 3600;
+// Every waiting command has a caller in flight; this bounds a flood of them.
+inline constexpr std::size_t kMaxWaiting = 4096;
+
+// A Python reference that any thread may drop: released with the GIL, or left
+// behind once the interpreter is going away.
+class OwnedRef {
+ public:
+  explicit OwnedRef(py::handle object) : object_(object.inc_ref().ptr()) {}
+  ~OwnedRef();
+  OwnedRef(const OwnedRef&) = delete;
+  OwnedRef& operator=(const OwnedRef&) = delete;
+  py::object get() const { return py::reinterpret_borrow<py::object>(object_); }  // the GIL is held
+
+ private:
+  PyObject* object_;
+};
+
+// Where a blocking caller waits for its command's outcome.
+class SyncSlot {
+ public:
+  ~SyncSlot();
+  // Any thread, the GIL held: `result` (null for no result) becomes the outcome.
+  void deliver(PyObject* result);
+  // Without the GIL: true once an outcome was delivered.
+  bool wait_for(std::chrono::nanoseconds limit);
+  // The GIL held, after a delivery: the result (a new reference) or null.
+  PyObject* take();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable delivered_cv_;
+  bool delivered_ = false;      // guarded by mutex_
+  PyObject* result_ = nullptr;  // owned; guarded by mutex_
+};
+
+// A command waiting for its result.
+struct Waiter {
+  enum class Form { Sync, Async } form = Form::Sync;
+  std::shared_ptr<SyncSlot> slot;      // Sync
+  std::shared_ptr<glue::LoopHub> hub;  // Async: the hub of the caller's loop
+  std::uint64_t future = 0;            // Async: its future there
+  std::string type;                    // the command's "type" as text, for log lines
+};
+
+// Hands `result` (a map; null for the empty map) to the waiter on its own
+// thread or loop. Any thread, the GIL held.
+void settle(const Waiter& waiter, PyObject* result);
+
+enum class Phase : int { Created, Starting, Running, Dead, Stopping, Stopped };
+
+// One run of a worker: its intake's exit flag.
+struct Run {
+  std::uint64_t generation = 0;
+  std::atomic<bool> exit{false};
+};
+
+struct ProxyState final : glue::ExitCloser {
+  core::proxy::WaiterTable<Waiter> waiters{kMaxWaiting};
+  core::proxy::CorrelationIds ids;
+  std::atomic<Phase> phase{Phase::Created};
+  std::atomic<bool> should_exit{false};  // set by stop, never cleared
+  std::atomic<bool> exiting{false};      // the interpreter exits: a worker's end is no news
+  std::atomic<std::uint64_t> generation{0};
+  // The GIL guards these two.
+  std::shared_ptr<Run> run;
+  std::shared_ptr<glue::LoopHub> cmd_hub;
+  PyObject* self = nullptr;  // the proxy object while it lives (borrowed; GIL)
+
+  // Every waiter gets the empty map now; new commands are refused until the next run. The GIL is held.
+  void release_waiters();
+  void close_at_exit() override;
+};
+
+struct ProxyObject {
+  PyObject_HEAD PyObject* dict;
+  std::shared_ptr<ProxyState>* state;
+};
+
+ProxyState& state_of(PyObject* self);
+std::shared_ptr<ProxyState> shared_state_of(PyObject* self);
+
+// A plain attribute of the instance dict: a new reference, None when absent. The GIL is held.
+py::object field(PyObject* self, const char* name);
+void set_field(PyObject* self, const char* name, py::handle value);
+
+// A worker message's field: map[name] when `map` is a dict that has it, else None. Runs no Python code.
+py::object item_of(py::handle map, const char* name);
+// The text of an exact str, or none for anything else.
+std::optional<std::string_view> text_view(py::handle value);
+
+// The lifecycle (lifecycle.cpp).
+void start_proxy(PyObject* self);
+void stop_proxy(PyObject* self);
+// Fresh queues in the instance dict. The GIL is held.
+void make_queues(PyObject* self);
+
+// The command channel (commands.cpp): the completion step of a "command_result".
+void handle_command_result(PyObject* self, py::handle message);
+
+// The intake (intake.cpp).
+void dispatch_message(PyObject* self, py::handle message);
+// The intake task's coroutine for the current run; reads the run's queues and worker from the dict.
+py::object make_intake(PyObject* self, py::handle loop);
+
+void add_proxy_type(py::module_& module);
+
+}  // namespace sensor::dorvalt

@@ -1,0 +1,249 @@
+// The type Dorvalt: construction, lifetime, the fields that C++ state backs,
+// and the method table.
+#include <new>
+#include <string>
+
+#include "host.hpp"
+#include "proxy.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/capi.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/native_type.hpp"
+
+namespace sensor::dorvalt {
+
+// Defined with their parts.
+py::object method_scan_once(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_start_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_stop_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_send_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_send_command_sync(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_send_command_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+namespace {
+
+constexpr glue::Signature kConstructor{"Dorvalt", {}, 0};
+
+ProxyObject& proxy_of(PyObject* self) { return *reinterpret_cast<ProxyObject*>(self); }
+
+PyObject* proxy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    glue::bind_arguments<0>(kConstructor, args, kwargs);
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) throw py::error_already_set();
+    py::object owner = py::reinterpret_steal<py::object>(self);
+    ProxyObject& proxy = proxy_of(self);
+    auto state = std::make_shared<ProxyState>();
+    state->self = self;
+    proxy.state = new std::shared_ptr<ProxyState>(state);
+    proxy.dict = PyDict_New();
+    if (proxy.dict == nullptr) throw py::error_already_set();
+
+    make_queues(self);
+    set_field(self, "_tarnik", py::none());
+    set_field(self, "_result_loop", py::none());
+    set_field(self, "_result_thread", py::none());
+    set_field(self, "_cmd_loop", py::none());
+    set_field(self, "_cmd_thread", py::none());
+    set_field(self, "_consume_task", py::none());
+    set_field(self, "on_scan_once_result", py::none());
+    set_field(self, "on_scan_result", py::none());
+    set_field(self, "on_device_message", py::none());
+    set_field(self, "on_backend_info", py::none());
+    glue::register_exit_closer(state);
+    return owner.release().ptr();
+  });
+}
+
+int proxy_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(proxy_of(self).dict);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int proxy_clear(PyObject* self) {
+  Py_CLEAR(proxy_of(self).dict);
+  return 0;
+}
+
+void proxy_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  ProxyObject& proxy = proxy_of(self);
+  if (proxy.state != nullptr) {
+    (*proxy.state)->self = nullptr;
+    delete proxy.state;
+    proxy.state = nullptr;
+  }
+  proxy_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// --- fields backed by C++ state ------------------------------------------------
+
+PyObject* get_started(PyObject* self, void*) {
+  return glue::guarded<PyObject*>(
+      nullptr, [&] { return PyBool_FromLong(state_of(self).phase.load() == Phase::Running ? 1 : 0); });
+}
+
+PyObject* get_should_exit(PyObject* self, void*) {
+  return glue::guarded<PyObject*>(nullptr, [&] { return PyBool_FromLong(state_of(self).should_exit.load() ? 1 : 0); });
+}
+
+// The waiting commands: correlation id -> "sync" or "async".
+PyObject* get_pending(PyObject* self, void*) {
+  return glue::guarded<PyObject*>(nullptr, [&] {
+    const auto ids = state_of(self).waiters.snapshot(
+        [](const Waiter& waiter) { return waiter.form == Waiter::Form::Sync ? "sync" : "async"; });
+    py::dict pending;
+    for (const auto& [id, form] : ids) pending[py::str(id)] = py::str(form);
+    return pending.release().ptr();
+  });
+}
+
+PyGetSetDef kGetSet[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"_started", get_started, nullptr, "Whether the worker runs: true from start until stop or its death.", nullptr},
+    {"_should_exit", get_should_exit, nullptr, "The intake's exit flag: set by stop, never cleared.", nullptr},
+    {"_pending", get_pending, nullptr, "The commands waiting for their result: id -> 'sync' or 'async'.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// --- methods --------------------------------------------------------------------
+
+constexpr glue::Signature kNoArguments{"method", {}, 0};
+constexpr const char* kMessageParameters[] = {"msg"};
+constexpr glue::Signature kHandleSignature{"_handle_command_result", kMessageParameters, 1};
+constexpr glue::Signature kDispatchSignature{"_dispatch_message", kMessageParameters, 1};
+
+py::object method_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(glue::Signature{"start", {}, 0}, args, nargs, kwnames);
+  start_proxy(self);
+  return py::none();
+}
+
+py::object method_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(glue::Signature{"stop", {}, 0}, args, nargs, kwnames);
+  stop_proxy(self);
+  return py::none();
+}
+
+py::object method_handle_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [message] = glue::bind_arguments<1>(kHandleSignature, args, nargs, kwnames);
+  handle_command_result(self, message);
+  return py::none();
+}
+
+py::object method_dispatch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [message] = glue::bind_arguments<1>(kDispatchSignature, args, nargs, kwnames);
+  dispatch_message(self, message);
+  return py::none();
+}
+
+PyMethodDef kMethods[] = {
+    glue::method<&method_start>("start",
+                                "start($self)\n--\n\nStarts the worker process and the threads \"Dorvalt result\" and "
+                                "\"Dorvalt cmd\"; nothing while started. After an unexpected end of the worker it "
+                                "starts a fresh one with fresh queues; after stop it raises RuntimeError."),
+    glue::method<&method_stop>("stop",
+                               "stop($self)\n--\n\nEnds every waiting command with {}, stops the worker (bounded "
+                               "waits), both threads and the intake, and closes the queues; once."),
+    glue::method<&method_scan_once>("scan_once",
+                                    "scan_once($self, period)\n--\n\nPuts {'type': 'scan_once', 'period': period} "
+                                    "without waiting; dropped with a log line when the queue is full."),
+    glue::method<&method_start_scan>("start_scan",
+                                     "start_scan($self, period)\n--\n\nPuts {'type': 'start_scan', 'period': period} "
+                                     "without waiting; dropped with a log line when the queue is full."),
+    glue::method<&method_stop_scan>("stop_scan",
+                                    "stop_scan($self)\n--\n\nPuts {'type': 'stop_scan'} without waiting; dropped "
+                                    "with a log line when the queue is full."),
+    glue::method<&method_send_command>("send_command",
+                                       "send_command($self, cmd)\n--\n\nPuts a copy of cmd without waiting; dropped "
+                                       "with a log line when the queue is full."),
+    glue::method<&method_send_command_sync>(
+        "send_command_sync",
+        "send_command_sync($self, cmd, timeout=10.0)\n--\n\nWrites a fresh 'cmd_id' into cmd, sends a copy and "
+        "waits up to timeout seconds for its 'command_result'; {} when none comes in time or the proxy does not "
+        "run."),
+    glue::method<&method_send_command_async>(
+        "send_command_async",
+        "send_command_async($self, cmd, timeout=10.0)\n--\n\nThe awaitable form of send_command_sync."),
+    glue::method<&method_handle_result>(
+        "_handle_command_result",
+        "_handle_command_result($self, msg)\n--\n\nHands a 'command_result' to its waiting command, if any, and "
+        "forwards a connect's chip type."),
+    glue::method<&method_dispatch>("_dispatch_message",
+                                   "_dispatch_message($self, msg)\n--\n\nRoutes one worker message by its 'type'."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef kMembers[] = {
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(ProxyObject, dict), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(proxy_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(proxy_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(proxy_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(proxy_clear)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_members, kMembers},
+    {Py_tp_getset, kGetSet},
+    {Py_tp_doc, const_cast<char*>("Dorvalt()\n--\n\nThe application's end of the BLE worker process: its three "
+                                  "queues, its start and stop, commands with their results, and the routing of "
+                                  "every other message to the callbacks on_scan_once_result, on_scan_result, "
+                                  "on_device_message and on_backend_info.")},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"sensor.dorvalt.Dorvalt", sizeof(ProxyObject), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE, kSlots};
+
+}  // namespace
+
+OwnedRef::~OwnedRef() {
+  PyObject* object = object_;
+  glue::with_gil_if_alive([object] { Py_DECREF(object); });
+}
+
+ProxyState& state_of(PyObject* self) { return **proxy_of(self).state; }
+std::shared_ptr<ProxyState> shared_state_of(PyObject* self) { return *proxy_of(self).state; }
+
+py::object field(PyObject* self, const char* name) {
+  PyObject* dict = proxy_of(self).dict;
+  PyObject* value = dict == nullptr ? nullptr : PyDict_GetItemString(dict, name);  // borrowed; str keys run no code
+  return value == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(value);
+}
+
+void set_field(PyObject* self, const char* name, py::handle value) {
+  PyObject* dict = proxy_of(self).dict;
+  if (dict == nullptr) return;
+  // A replaced value may be the last reference to a loop or a thread, whose release runs Python code.
+  py::object old = field(self, name);
+  if (PyDict_SetItemString(dict, name, value.ptr()) != 0) throw py::error_already_set();
+  glue::release_reference(std::move(old));
+}
+
+py::object item_of(py::handle map, const char* name) {
+  if (!PyDict_Check(map.ptr())) return py::none();
+  PyObject* value = PyDict_GetItemString(map.ptr(), name);  // borrowed; a str key runs no Python code
+  return value == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(value);
+}
+
+std::optional<std::string_view> text_view(py::handle value) {
+  if (!PyUnicode_CheckExact(value.ptr())) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(text, static_cast<std::size_t>(size));
+}
+
+void add_proxy_type(py::module_& module) { glue::add_type(module, kSpec, "Dorvalt"); }
+
+}  // namespace sensor::dorvalt

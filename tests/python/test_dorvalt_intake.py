@@ -1,0 +1,182 @@
+"""The proxy's intake and routing: each kind of message to its callback, results before records, an intake that
+no callback and no message can end, and a worker killed while it streams, reported at once to every waiting
+command and to every sensor it held."""
+
+from __future__ import annotations
+
+import asyncio
+import threading
+
+import pytest
+from proxy_rig import (  # noqa: F401 (fixtures)
+    MAC,
+    NEVER,
+    WAIT,
+    Calls,
+    Unreadable,
+    kill,
+    log,
+    make_proxy,
+    script,
+    wait_until,
+)
+
+from sensor.dorvalt import Dorvalt
+
+OTHER = "11:22:33:44:55:66"
+STATE = {"type": "state_changed", "device_mac": MAC, "state": "Ready"}
+
+
+@pytest.mark.parametrize(
+    ("message", "routed"),
+    [
+        ({"type": "scan_once_result", "devices": []}, "scan_once_result"),
+        ({"type": "devices", "devices": []}, "scan_result"),
+        ({"type": "backend_info", "backend": "ziziv", "transport": ""}, "backend_info"),
+        (STATE, "device"),
+        ({"type": "power_changed", "device_mac": MAC, "power": 80}, "device"),
+        ({"type": "drovik", "device_mac": MAC, "data": None}, "device"),
+        ({"type": "error", "message": "scan_once failed: x"}, "device"),
+        ({"type": "chip_type", "chip_type": 1}, None),
+        ({"type": "probe_result"}, None),
+        ({"device_mac": MAC}, None),
+        ({"type": 5}, None),
+    ],
+)
+def test_each_kind_reaches_its_callback(message, routed):
+    proxy = Dorvalt()
+    calls = Calls().bind(proxy)
+    proxy._dispatch_message(message)
+    expected = [] if routed is None else [(routed, message.get("device_mac"), message) if routed == "device"
+                                          else (routed, message)]
+    assert calls.items == expected
+    # An unset callback drops the message.
+    bare = Dorvalt()
+    bare._dispatch_message(message)
+
+
+def test_a_raising_callback_is_logged_and_routing_goes_on(make_proxy, log):
+    proxy = make_proxy("real")
+    got = threading.Event()
+
+    def refuse(_):
+        got.set()
+        raise RuntimeError("the application's own failure")
+
+    proxy.on_backend_info = refuse
+    proxy.start()
+    assert got.wait(WAIT)
+    log.wait_for("Unexpected error")
+    answer = proxy.send_command_sync({"type": "get_battery", "device_mac": MAC}, timeout=WAIT)
+    assert answer["result"] == "Device not connected"
+
+
+@pytest.mark.parametrize(
+    ("bad", "text"),
+    [
+        ({"type": "error", "device_mac": MAC, "message": Unreadable()}, "could not be read"),
+        (["not", "a", "map"], "Unexpected error"),
+        ({"type": "state_changed", "device_mac": MAC, "state": "Ready"}, "Unexpected error"),
+    ],
+    ids=["unreadable", "not a map", "raising callback"],
+)
+def test_no_message_ends_the_intake(make_proxy, log, bad, text):
+    proxy = make_proxy("scripted")
+    calls = Calls().bind(proxy)
+    raising = proxy.on_device_message
+
+    def device(mac, msg):
+        if msg.get("state") == "Ready":
+            raise RuntimeError("the application's own failure")
+        raising(mac, msg)
+
+    proxy.on_device_message = device
+    proxy.start()
+    good = {"type": "error", "device_mac": MAC, "message": "after"}
+    script(proxy, publish=[bad, good])
+    calls.wait_for(lambda items: ("device", MAC, good) in items)
+    assert log.count(text) == 1
+
+
+def test_results_come_before_records(make_proxy, tmp_path):
+    proxy = make_proxy("scripted")
+    calls = Calls().bind(proxy)
+    gate = threading.Event()
+    order = []
+
+    def first_waits(mac, msg):
+        if not gate.is_set():
+            gate.wait(WAIT)
+        order.append(msg["type"])
+        calls.add("device", mac, msg)
+
+    proxy.on_device_message = first_waits
+    proxy.start()
+    mark = tmp_path / "all sent"
+    records = [{"type": "drovik", "device_mac": MAC, "data": None, "index": i} for i in range(30)]
+    results = [{"type": "power_changed", "device_mac": MAC, "power": i} for i in range(30)]
+    # The intake is held in the callback of the first message while everything reaches the pipes.
+    script(proxy, publish=records + results, flush_then_mark=str(mark))
+    wait_until(mark.exists)
+    gate.set()
+    calls.wait_for(lambda items: len(order) == 60)
+    # The first was taken while the rest was on its way; of the rest, every result went first.
+    rest = order[1:]
+    assert rest == sorted(rest, key=lambda kind: kind == "drovik")
+    assert order.count("drovik") == order.count("power_changed") == 30
+
+
+@pytest.mark.parametrize("worker", ["real", "scripted"])
+def test_a_worker_killed_while_streaming_is_reported_to_everyone_waiting(make_proxy, log, worker):
+    proxy = make_proxy(worker)
+    calls = Calls().bind(proxy)
+    proxy.start()
+    slow = "SLOW:00:00:00:00:01"
+    if worker == "real":
+        proxy.send_command_sync({"type": "connect", "probe": "device_loops", "device_mac": slow}, timeout=WAIT)
+        proxy.send_command_sync({"type": "connect", "probe": "stream", "device_mac": MAC, "count": 10**9},
+                                timeout=WAIT)
+        waiting = {"type": "get_battery", "device_mac": slow}  # the worker holds it until its own limit
+        linked = []
+    else:
+        script(proxy, publish=[{"type": "state_changed", "device_mac": MAC, "state": "Ready"},
+                               {"type": "state_changed", "device_mac": OTHER, "state": "Connected"},
+                               {"type": "state_changed", "device_mac": OTHER, "state": "Disconnected"}],
+               stream=MAC)
+        waiting = {"type": "script"}  # never answered
+        linked = [MAC]
+    calls.wait_for(lambda items: sum(item[0] == "device" and item[2]["type"] == "drovik" for item in items) > 100)
+
+    outcomes = {}
+    loop = asyncio.new_event_loop()
+    loop_thread = threading.Thread(target=loop.run_forever, daemon=True)
+    loop_thread.start()
+    try:
+        # Deadlines far beyond the test's waits: only the worker's death can end these commands in time.
+        awaited = asyncio.run_coroutine_threadsafe(proxy.send_command_async(dict(waiting), timeout=NEVER), loop)
+        blocked = threading.Thread(
+            target=lambda: outcomes.setdefault("sync", proxy.send_command_sync(dict(waiting), timeout=NEVER)))
+        blocked.start()
+        wait_until(lambda: len(proxy._pending) == 2)
+
+        kill(proxy)
+        line = log.wait_for("BLE worker process ended unexpectedly")
+        assert awaited.result(WAIT) == {}
+        blocked.join(WAIT)
+        assert outcomes == {"sync": {}}
+    finally:
+        loop.call_soon_threadsafe(loop.stop)
+        loop_thread.join(WAIT)
+        loop.close()
+
+    assert line == "[Dorvalt] BLE worker process ended unexpectedly (exit code -9)"
+    assert not proxy._started and proxy._pending == {}
+    text = line.removeprefix("[Dorvalt] ")
+    for mac in linked:
+        tail = [msg for msg in calls.device(mac) if msg["type"] != "drovik"][-2:]
+        assert tail == [{"type": "state_changed", "device_mac": mac, "state": "Disconnected"},
+                        {"type": "error", "device_mac": mac, "message": text}]
+    assert [msg["state"] for msg in calls.device(OTHER) if msg["type"] == "state_changed"] == (
+        ["Connected", "Disconnected"] if worker == "scripted" else [])
+    # Later commands end at once: the worker is gone until the next start.
+    assert proxy.send_command_sync({"type": "get_battery", "device_mac": MAC}, timeout=WAIT) == {}
