@@ -106,8 +106,7 @@ def test_a_chip_takes_only_its_write_type(preset, with_response, outcome):
             when = await radio.link.write(bytes((0x03, 1)), with_response=with_response)
         except AttWriteError as error:
             return "refused", error.code, core
-        await asyncio.sleep(0.05)
-        radio.link.close()
+        radio.link.close()  # a fast link hands the write to the sensor before the write returns
         heard = bool(core.events_of("command"))
         assert (when is not None) == (heard and with_response)
         return ("answered" if heard else "ignored"), None, core
