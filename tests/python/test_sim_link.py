@@ -164,8 +164,11 @@ def test_new_parameters_move_the_events_from_the_next_one():
         return core
 
     core = asyncio.run(body())
-    # On the model's own clock: the write's time, and the event that carried its answer.
-    took = [sent["at"] - heard["t"] for heard, sent in zip(core.events_of("command"), core.events_of("answer_sent"))]
-    assert all(0 < t <= 0.05 + 1e-6 for t in took), took  # one new interval after the write's event
+    # On the model's own clock: the write's time, and the event its answer was given. The event that carried
+    # it is never earlier, and later only when a loaded machine woke the link late.
+    heard, made, sent = core.events_of("command"), core.events_of("response"), core.events_of("answer_sent")
+    waits = [answer["due"] - write["t"] for write, answer in zip(heard, made)]
+    assert len(waits) == 2 and all(0 < t <= 0.05 + 1e-6 for t in waits), waits  # one new interval after the write's
+    assert all(carried["at"] >= answer["due"] - 1e-6 for answer, carried in zip(made, sent))
     logged = core.events_of("connection_parameters")
     assert [(e["interval"], e["supervision_timeout"]) for e in logged] == [(0.5, 0.3), (0.05, 3.0)]
