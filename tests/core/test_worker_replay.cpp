@@ -33,10 +33,10 @@ std::vector<Clock::duration> schedule(const std::vector<std::uint64_t>& stamps,
 }
 
 TEST(ReplayPacer, GapsAreCappedAndNeverNegative) {
-  // t, t + 0.5 s, t + 0.5 s, t + 12.5 s, then a stamp that goes back.
-  const std::vector<std::uint64_t> stamps{1000, 1500, 1500, 13500, 9000, 9010};
+  // t, t + 0.5 s, t + 0.5 s, t + 12.5 s, then a stamp that goes back, then the largest stamp a file can hold.
+  const std::vector<std::uint64_t> stamps{1000, 1500, 1500, 13500, 9000, 9010, UINT64_MAX};
   const std::vector<Clock::duration> asked(stamps.size(), Clock::duration{});
-  const std::vector<Clock::duration> due{0ms, 500ms, 500ms, 5500ms, 5500ms, 5510ms};
+  const std::vector<Clock::duration> due{0ms, 500ms, 500ms, 5500ms, 5500ms, 5510ms, 10510ms};
   EXPECT_EQ(schedule(stamps, asked), due);
 }
 

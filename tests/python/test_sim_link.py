@@ -106,8 +106,7 @@ def test_a_chip_takes_only_its_write_type(preset, with_response, outcome):
             when = await radio.link.write(bytes((0x03, 1)), with_response=with_response)
         except AttWriteError as error:
             return "refused", error.code, core
-        await asyncio.sleep(0.05)
-        radio.link.close()
+        radio.link.close()  # a fast link hands the write to the sensor before the write returns
         heard = bool(core.events_of("command"))
         assert (when is not None) == (heard and with_response)
         return ("answered" if heard else "ignored"), None, core
@@ -165,8 +164,11 @@ def test_new_parameters_move_the_events_from_the_next_one():
         return core
 
     core = asyncio.run(body())
-    # On the model's own clock: the write's time, and the event that carried its answer.
-    took = [sent["at"] - heard["t"] for heard, sent in zip(core.events_of("command"), core.events_of("answer_sent"))]
-    assert all(0 < t <= 0.05 + 1e-6 for t in took), took  # one new interval after the write's event
+    # On the model's own clock: the write's time, and the event its answer was given. The event that carried
+    # it is never earlier, and later only when a loaded machine woke the link late.
+    heard, made, sent = core.events_of("command"), core.events_of("response"), core.events_of("answer_sent")
+    waits = [answer["due"] - write["t"] for write, answer in zip(heard, made)]
+    assert len(waits) == 2 and all(0 < t <= 0.05 + 1e-6 for t in waits), waits  # one new interval after the write's
+    assert all(carried["at"] >= answer["due"] - 1e-6 for answer, carried in zip(made, sent))
     logged = core.events_of("connection_parameters")
     assert [(e["interval"], e["supervision_timeout"]) for e in logged] == [(0.5, 0.3), (0.05, 3.0)]

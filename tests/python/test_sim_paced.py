@@ -190,8 +190,10 @@ def test_the_subscription_answer_leaves_within_two_intervals_ahead_of_the_data(p
     first = response_payloads(link.data_notifications[0] if PRESETS[preset].universal else bytes(link.cmd_bytes))[0]
     assert first[:3] == bytes((SET_SUBSCRIPTION | 0x80, 0, 0))
     heard = next(e for e in events if e["event"] == "command" and e["op"] == SET_SUBSCRIPTION)
+    made = next(e for e in events if e["event"] == "response" and e["n"] > heard["n"])
     sent = next(e for e in events if e["event"] == "answer_sent" and e["n"] > heard["n"])
-    assert sent["at"] - heard["t"] <= 2 * interval
+    # Due within two intervals of the write; carried no earlier, and later only when the hub woke late.
+    assert made["due"] - heard["t"] <= 2 * interval and sent["at"] >= made["due"] - 1e-6
 
 
 def test_a_supervision_loss_is_silent_for_the_time_out_then_ends_with_0x08():

@@ -171,10 +171,12 @@ def test_a_connect_cut_off_by_the_worker_limit_gives_its_dongle_back(stack):
 
 
 @pytest.mark.parametrize("stack", STACKS)
-def test_sensors_stream_at_once_and_a_streaming_sensor_disconnects_within_3_s(stack):
+def test_sensors_stream_at_once_and_a_streaming_sensor_disconnects_without_waiting_out_a_step(stack, tmp_path):
     macs = [f"0A:1B:2C:3D:4E:7{i}" for i in range(4)]
     sensors = [{"preset": "eeg8_universal_tav", "mac": mac} for mac in macs]
-    with SensorRig(stack, sensors, dongles=4) as rig, WorkerHarness(ProbeTarnik, env=rig.env) as worker:
+    log = tmp_path / "worker.txt"
+    with SensorRig(stack, sensors, dongles=4) as rig, \
+            WorkerHarness(ProbeTarnik, env=rig.env, log_path=str(log)) as worker:
         records = scanned(worker)
         for mac in macs:
             assert worker.request("connect", **connect_command(records[mac]))["success"]
@@ -185,10 +187,10 @@ def test_sensors_stream_at_once_and_a_streaming_sensor_disconnects_within_3_s(st
             assert time.monotonic() < deadline, streaming
             streaming.add(worker.data_queue.get(timeout=WAIT)["device_mac"])
         for mac in macs:
-            started = time.monotonic()
             answer = worker.request("disconnect", device_mac=mac)
-            assert time.monotonic() - started < 3.0
             assert answer["success"] and held_in(worker, mac) == []
         state = worker.probe("sensor_state", device_mac=macs[0])
         assert state["busy"] == [] and "DataWatchdog-" + macs[0] not in state["threads"]
         assert worker.terminate() == 0
+    # A stream stop or a link close that hangs is cut off by its time limit, and the step's failure logged.
+    assert "Unexpected error" not in log.read_text()

@@ -5,7 +5,6 @@ never dropped or reordered), and the shutdown's flush."""
 from __future__ import annotations
 
 import multiprocessing
-import queue
 import threading
 import time
 
@@ -18,6 +17,7 @@ from sensor import tarnik
 BOUND = 2000
 DROPPABLE = ["devices", "scan_once_result", "error"]
 IMPORTANT = ["command_result", "state_changed", "power_changed", "backend_info"]
+END = "end of what came"
 
 
 @pytest.fixture
@@ -50,14 +50,13 @@ def read_all(q, count):
     return [q.get(timeout=WAIT) for _ in range(count)]
 
 
-def read_what_came(q):
-    """Everything on `q` once its feeder has written what it holds (the flush has returned)."""
-    items = []
-    try:
-        while True:
-            items.append(q.get(timeout=0.5))
-    except queue.Empty:
-        return items
+def read_what_came(q, count):
+    """The `count` messages on `q`, and nothing after them: a marker put behind whatever the flush left in
+    the feeder's buffer comes out next, however late the feeder writes."""
+    items = read_all(q, count)
+    q.put(END, timeout=WAIT)
+    assert q.get(timeout=WAIT) == END
+    return items
 
 
 @pytest.mark.parametrize("queued", [BOUND, BOUND + 1])
@@ -198,7 +197,7 @@ def test_finish_stops_a_mover_held_by_a_full_result_queue_and_keeps_its_messages
     assert lanes.queued == (3, 0)  # the one the mover held came back first
     assert read_all(results, 2) == ["taken", "taken"]
     lanes.flush(WAIT)
-    assert [m["index"] for m in read_what_came(results)] == ["a", "b"]  # "c" found no room in time
+    assert [m["index"] for m in read_what_came(results, 2)] == ["a", "b"]  # "c" found no room in time
 
 
 def test_after_the_stop_flag_a_record_that_does_not_fit_at_once_is_dropped(make):
@@ -208,7 +207,7 @@ def test_after_the_stop_flag_a_record_that_does_not_fit_at_once_is_dropped(make)
     lanes.start()
     assert lanes.finish(WAIT)
     assert lanes.queued == (0, 0)
-    assert [m["index"] for m in read_what_came(records)] == [0]
+    assert [m["index"] for m in read_what_came(records, 1)] == [0]
 
 
 def test_the_flush_sends_everything_that_fits(make):
@@ -217,8 +216,8 @@ def test_the_flush_sends_everything_that_fits(make):
         lanes.publish("drovik", index=index)
         lanes.publish("error" if index % 2 else "command_result", index=index)
     lanes.flush(WAIT)
-    assert [m["index"] for m in read_what_came(results)] == list(range(5))
-    assert [m["index"] for m in read_what_came(records)] == [0, 1, 2]  # the others found no room
+    assert [m["index"] for m in read_what_came(results, 5)] == list(range(5))
+    assert [m["index"] for m in read_what_came(records, 3)] == [0, 1, 2]  # the others found no room
 
 
 def test_the_flush_gives_each_important_message_a_bounded_wait_on_a_full_result_queue(make, quick):
@@ -232,7 +231,7 @@ def test_the_flush_gives_each_important_message_a_bounded_wait_on_a_full_result_
     assert lanes.queued == (0, 0) and lanes.lost == 4
     # "a" could not be put, and took one droppable message with it; so did "b".
     assert lines.messages.count("[Tarnik] Result queue full, trying to drop one old droppable message") == 2
-    assert read_what_came(results) == ["taken", "taken"]
+    assert read_what_came(results, 2) == ["taken", "taken"]
 
 
 def test_a_flush_out_of_time_gives_up_the_rest(make):

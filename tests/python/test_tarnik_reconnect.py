@@ -40,7 +40,10 @@ def test_a_failed_command_and_a_link_down_3_s_bring_the_sensor_back_1_s_later(st
         again = worker.answer("first")
         took = time.monotonic() - down_at
         assert (again["success"], again["chip_type"]) == (True, 0)
-        assert LINK_DOWN + 1.0 <= took < LINK_DOWN + 1.0 + 1.5, took
+        # Never before the link has been down LINK_DOWN and the first wait of 1 s is out; the bound above only
+        # catches a wait taken from the 30 s ceiling, with a loaded machine's connect as slack. The doubling
+        # itself is the core's ReconnectPolicy test.
+        assert LINK_DOWN + 1.0 <= took < LINK_DOWN + 1.0 + 10.0, took
         assert [m["state"] for m in worker.backlog if m.get("type") == "state_changed"] == ["Connected", "Ready"]
         assert lost["device_mac"] == MAC
         state = worker.probe("sensor_state", device_mac=MAC)

@@ -223,8 +223,12 @@ def test_paths_that_are_no_regular_file_are_refused_at_once(tmp_path):
     fifo = tmp_path / "pipe.bin"
     os.mkfifo(fifo)
     held = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)  # a writer that never writes
+    odd = tmp_path / os.fsdecode(b"\xff")  # a name the file system takes and UTF-8 does not
+    odd.mkdir()
     cases = [
         ({"path": str(fifo)}, f"Error: not a regular file: {fifo}"),
+        ({"path": fifo}, f"Error: not a regular file: {fifo}"),
+        ({"path": str(odd)}, f"Error: not a regular file: {tmp_path}/\\xff"),
         ({"path": str(tmp_path)}, f"Error: not a regular file: {tmp_path}"),
         ({"path": "/dev/zero"}, "Error: not a regular file: /dev/zero"),
         ({"path": str(tmp_path / "missing.bin")},

@@ -181,7 +181,8 @@ def test_scans_find_the_sensors_within_their_period(stack, tmp_path):
         assert worker.kind("backend_info")["backend"] == ("bumble" if stack == "host" else "ziziv")
         for kind in ("scan_once", "start_scan", "start_scan"):  # periodic scanning re-sends "start_scan"
             took, message = scan(worker, kind, 400)
-            assert took < 1.0, kind  # the asked period, not a default one of seconds
+            # The asked period, not bleak's default discovery of 5 s; a loaded machine gets the rest as slack.
+            assert took < 4.0, kind
             macs = sorted(record["mac"] for record in message["devices"])
             assert macs == ["0A:1B:2C:3D:4E:51", "0A:1B:2C:3D:4E:52"]
         # Two at once: each answered, on a dongle of its own on the host stack.

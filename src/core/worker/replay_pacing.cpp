@@ -13,8 +13,13 @@ ReplayPacer::Clock::time_point ReplayPacer::due(std::uint64_t ts_ms, Clock::time
   if (last_due_ && last_ts_) {
     at = *last_due_;
     if (ts_ms > *last_ts_) {
-      const auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(ts_ms - *last_ts_));
-      at += gap < cap_ ? gap : cap_;
+      // Compared in the file's own unit: a gap of any stamps must neither wrap nor overflow the clock.
+      const std::uint64_t gap_ms = ts_ms - *last_ts_;
+      const auto cap_ms =
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(cap_).count());
+      at += gap_ms < cap_ms ? std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::milliseconds(static_cast<std::int64_t>(gap_ms)))
+                            : cap_;
     }
     if (at + cap_ < now) at = now;  // held up too long: a new schedule
   }

@@ -274,8 +274,10 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
 
   // The file is checked before anything is built, without opening a special file at all.
   std::shared_ptr<OpenRecording> file;
+  std::string shown;  // the path as a log line shows it; str() of a path-like object would run Python
   try {
     const py::bytes encoded = glue::call(host().os.attr("fsencode"), path);
+    shown = glue::call_method(encoded, "decode", "utf-8", "backslashreplace").cast<std::string>();
     const std::string file_path = encoded.cast<std::string>();
     if (file_path.find('\0') != std::string::npos) raise_value_error("embedded null byte");
     worker::OpenedRecording opened;
@@ -285,7 +287,7 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
     }
     if (opened.kind == worker::RecordingFile::Failed) raise_os_error(opened.error, path);
     if (opened.kind == worker::RecordingFile::NotRegular) {
-      const std::string text = "Error: not a regular file: " + py::str(path).cast<std::string>();
+      const std::string text = "Error: not a regular file: " + shown;
       sdklog::error(kTag, "Replay failed: " + name + " " + text);
       refuse(*outbound, command, text);
       co_return py::none();
@@ -318,8 +320,7 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
   std::optional<std::string> error_text;
   std::optional<py::error_already_set> cut_off;  // a cancellation or an interrupt, passed on after the end
   try {
-    sdklog::info(kTag, "Replay bin start: " + name + " file=" + py::str(path).cast<std::string>() +
-                           " realtime=" + (realtime ? "True" : "False"));
+    sdklog::info(kTag, "Replay bin start: " + name + " file=" + shown + " realtime=" + (realtime ? "True" : "False"));
     co_await read_recording(replay, file, path, realtime);
     file.reset();
     co_await drain(replay);

@@ -106,7 +106,7 @@ void run_main_loop(const std::shared_ptr<WorkerRun>& run) {
 void report(const py::object& worker, const py::object& failure) {
   guarded_step<Failures::Any>([&] {
     const py::object err = host().sys.attr("stderr");
-    glue::call_method(err, "write", "Process " + worker.attr("name").cast<std::string>() + ":\n");
+    glue::call_method(err, "write", "Process " + glue::get_attribute(worker, "name").cast<std::string>() + ":\n");
     glue::call(glue::import_module("traceback").attr("print_exception"), failure);
   });
 }

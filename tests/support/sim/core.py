@@ -269,8 +269,9 @@ class SimSensorCore:
     def _respond(self, frame: bytes) -> None:
         if self.port is None:
             return
-        self.log("response", frame=frame.hex())
-        self._answers.append((self.port.answer_time(), frame))
+        due = self.port.answer_time()
+        self.log("response", frame=frame.hex(), due=due)
+        self._answers.append((due, frame))
         self.port.wake()
 
     def answer(self, request: bytes) -> tuple[int, bytes]:
