@@ -70,6 +70,22 @@ class HubProcess:
             if not answer["more"]:
                 return segments
 
+    def start_send_log(self, sensor: int = 0) -> None:
+        self.ask({"cmd": "send_log", "sensor": sensor, "action": "start"})
+
+    def send_log(self, sensor: int = 0) -> dict:
+        """Everything the sensor's send log holds, asked for part by part."""
+        log: dict = {"notifications": [], "packages": [], "dropped": 0}
+        while True:
+            answer = self.ask({"cmd": "send_log", "sensor": sensor, "action": "take"})
+            if not answer["on"]:
+                raise RuntimeError("the send log is off")
+            log["notifications"] += answer["notifications"]
+            log["packages"] += answer["packages"]
+            log["dropped"] = answer["dropped"]
+            if not answer["more"]:
+                return log
+
     def close(self) -> int:
         if self.child.stdin and not self.child.stdin.closed:
             self.child.stdin.close()
