@@ -25,8 +25,8 @@ Runs, each printed beside its baseline with the ratio:
 4. stress: the same four and a fifth, unpaced sensor streaming at full speed in the same
    client process, which keeps the host stack's thread busy.
 
-Every sensor streams what the SDK's init subscribes it to (the other clients copy the
-subscription the sensor saw). `python3.12 -P bench/bench_data_path.py [--long] [run ...]`:
+Every sensor streams what the SDK's init sets it up and subscribes it to: the other clients
+write the same configuration and subscription. `python3.12 -P bench/bench_data_path.py [--long] [run ...]`:
 the named runs only (all by default); --long, or SENSOR_BENCH_LONG=1, makes the loss and
 stress windows 60 s."""
 
@@ -62,7 +62,7 @@ from sim.protocol import GATT, Op, crc8  # noqa: E402
 LONG_VARIABLE = "SENSOR_BENCH_LONG"
 RUNS = ("latency", "cpu8", "loss", "stress")
 SETTLE = 2.0  # seconds of streaming before a window opens
-WINDOWS = {"latency": 15.0, "cpu8": 10.0, "loss": 10.0, "stress": 10.0}
+WINDOWS = {"latency": 15.0, "cpu8": 10.0, "loss": 10.0, "stress": 10.0, "rates": 3.0}
 LONG_WINDOW = 60.0  # the loss and stress windows with --long
 PACKAGE_COUNT = 10  # init's record cut: one record per EEG package
 FAST_SPEED = 50.0  # the unpaced sensor's clock: far more than its hub can send
@@ -71,6 +71,9 @@ WAIT = 30.0  # the longest one step of a client may take
 DRAIN_WAIT = 15.0  # after a stop, for what is in flight to arrive
 EEG_TYPE = 16
 LOSS_PRESETS = 4
+SETUP_OPS = {Op.SET_FUNCTION_SWITCH, Op.SET_PACKAGE_ID, Op.SET_FILTER_SWITCH, Op.SET_RAW_CONFIG, Op.SET_IMU_CONFIG,
+             Op.APP_CONTROL, Op.SET_MODE}
+RATES: dict[str, float] = {}  # notifications a second of each preset, as the SDK subscribes it
 
 
 def sensor(preset: str, number: int, **settings) -> dict:
@@ -263,8 +266,10 @@ class BumbleCentral:
                 config = config_of(entry["config"])
                 device = await self.stack.enter_async_context(central(entry["transport"]))
                 found = await scan(device, {config.adv_name}, timeout=10.0)
-                self.links.append(await CountingLink.open(device, found[config.adv_name].address, config.chip,
-                                                          mtu=config.mtu))
+                link = await CountingLink.open(device, found[config.adv_name].address, config.chip, mtu=config.mtu)
+                self.links.append(link)
+                for data in entry["setup"]:
+                    await link._write(bytes.fromhex(data))
         self.loop.run(body(), WAIT * len(self.sensors))
 
     def switch(self, on: bool) -> None:
@@ -316,6 +321,8 @@ class PlainBleak:
                 self.clients.append(client)
                 await client.start_notify(gatt["data"], self._handler(number, entry.get("latency", False)))
                 await client.start_notify(gatt["cmd"], lambda *_: None)
+                for data in entry["setup"]:
+                    await client.write_gatt_char(gatt["cmd"], bytes.fromhex(data), response=gatt["write_with_response"])
         self.loop.run(body(), WAIT * len(self.sensors))
 
     def _handler(self, number: int, timed: bool):
@@ -384,7 +391,7 @@ class Sdk:
 
     def connect(self) -> None:
         from bleak import BleakScanner
-        from sensor import mossun, velmora, zentor
+        from sensor import brisel, mossun, velmora, zentor
         from sensor.ziziv_bumble.client import ZizivClientBumble
         from sensor.ziziv_bumble.scanner import ZizivScannerBumble
         apply_host_corrections()
@@ -395,7 +402,7 @@ class Sdk:
                 config.adv_name, 10.0, backend=ZizivScannerBumble, cfg=cfg, host_mode=True), WAIT)
             raw = velmora.BytesQueue(mossun.ZIZIV_DATA_QUEUE_MAXSIZE)
             made = zentor.Zentor(device, gatt["cmd"], gatt["data"], config.chip == "RFSTAR", self.commands.loop,
-                                 self.shared.loop, config.chip,
+                                 self.shared.loop, brisel.BLEChipType[config.chip],
                                  {"backend": ZizivClientBumble, "cfg": cfg, "host_mode": True})
             self.shared.run(made.connect(lambda client: None, raw), WAIT)
             self.devices.append(made)
@@ -448,8 +455,7 @@ class Sdk:
             keys.append(restored)
         path = pathlib.Path(self.folder.name) / "keys.pickle"
         path.write_bytes(pickle.dumps(keys))
-        return {**self.counters(), "latency": self.latency, "keys": str(path),
-                "subscriptions": [context.notifyDataFlag for context in self.contexts]}
+        return {**self.counters(), "latency": self.latency, "keys": str(path)}
 
     def close(self) -> None:
         for task in self.tasks:
@@ -503,6 +509,7 @@ def client_main(kind: str, path: str) -> None:
         answer({"event": "ready"})
         for line in sys.stdin:
             command = json.loads(line)
+            began = time.monotonic()
             if command["cmd"] == "start":
                 client.switch(True)
             elif command["cmd"] == "stop":
@@ -510,7 +517,7 @@ def client_main(kind: str, path: str) -> None:
             elif command["cmd"] == "report":
                 answer({"event": "report", **client.report(command["sent"])})
                 continue
-            answer({"event": command["cmd"], "cpu": time.process_time(), **client.counters()})
+            answer({"event": command["cmd"], "began": began, "cpu": time.process_time(), **client.counters()})
     finally:
         client.close()
 
@@ -560,36 +567,38 @@ class Run:
     """One client's turn on fresh hubs of `entries` (a hub each): connect, start, a window between two
     marks, stop, drain, the report, the hubs' truth and send logs."""
 
-    def __init__(self, kind: str, entries: list[dict], window: float, subscriptions: dict[str, int],
+    def __init__(self, kind: str, entries: list[dict], window: float, copied: dict[str, dict],
                  latency: set[int] = frozenset(), compare: set[int] = frozenset()) -> None:
         self.kind, self.entries, self.window = kind, entries, window
         with tempfile.TemporaryDirectory() as folder, contextlib.ExitStack() as stack:
             hubs = [stack.enter_context(HubProcess([entry], fast=entry.get("fast", False))) for entry in entries]
             sensors = [{"transport": hub.transport, "config": entry,
-                        "subscription": subscriptions.get(entry["adv_name"], EVERY_BIT),
+                        **copied.get(entry["adv_name"], {"subscription": EVERY_BIT, "setup": []}),
                         "latency": number in latency, "keys": number in compare}
                        for number, (hub, entry) in enumerate(zip(hubs, entries))]
             client = ClientProcess(kind, sensors, folder)
             stack.callback(client.close)
             for hub in hubs:  # streams at the connection interval the sensor asked for
                 wait_for(lambda: hub.events(0, "parameters_answered"), 5.0)
-            for number in latency:
+            for number in latency | compare:
                 hubs[number].start_send_log()
             client.ask({"cmd": "start"})
             time.sleep(SETTLE)
             first = self._mark(client, hubs)
-            # What the sensors were subscribed to, for the clients after the SDK's.
-            self.subscriptions = {entry["adv_name"]: hub.events(0, "subscription")[-1]["flags"]
-                                  for entry, hub in zip(entries, hubs)} if kind == "sdk" else {}
+            # What the SDK's init set up and subscribed, for the other clients to do the same.
+            self.copied = {entry["adv_name"]: {
+                "subscription": hub.events(0, "subscription")[-1]["flags"],
+                "setup": [e["request"] for e in hub.events(0, "command") if e["op"] in SETUP_OPS]}
+                for entry, hub in zip(entries, hubs)} if kind == "sdk" else {}
             time.sleep(window)
             last = self._mark(client, hubs)
-            client.ask({"cmd": "stop"})
+            self.stop_began = client.ask({"cmd": "stop"})["began"]
             wait_for(lambda: all(hub.link()["idle"] for hub in hubs), DRAIN_WAIT)
             self.links = [hub.link() for hub in hubs]
             self.report = client.ask({"cmd": "report", "sent": [link["sent_data"] for link in self.links]},
                                      DRAIN_WAIT + WAIT)
             self.truths = {number: hubs[number].truth() for number in compare | latency}
-            self.send_logs = {number: hubs[number].send_log() for number in latency}
+            self.send_logs = {number: hubs[number].send_log() for number in latency | compare}
             if self.report.get("keys"):
                 self.keys = pickle.loads(pathlib.Path(self.report["keys"]).read_bytes())
         self.seconds = last["t"] - first["t"]
@@ -628,18 +637,42 @@ def flat_samples(keys: list[tuple]) -> dict[int, list[list[tuple]]]:
     return out
 
 
-def records_match(keys: list[tuple], truth: list[dict]) -> tuple[bool, int]:
-    """Whether the records carry every sample of the truth, in order and equal (the records may hold
-    a tail that never filled a truth record); and the samples compared."""
+def records_match(run: Run, number: int) -> str:
+    """Whether the SDK's records of sensor `number` carry the samples of the truth, in order and equal, up
+    to the SDK's stop: records the sensor completes after a stop began are not handed over, so the truth
+    may hold a tail that the records lack (and the records one that never filled a truth record). A tail
+    that left the sensor before the stop began was lost."""
     from velmora_support import truth_key
+    truth = run.truths[number]
     if len({segment["stream"] for segment in truth}) > 1:
-        return False, 0
+        return f"NO: {len(truth)} streams"
     want = flat_samples([truth_key(tuple(record)) for segment in truth for record in segment["records"]])
-    got = flat_samples(keys)
-    compared = sum(len(channel) for channels in want.values() for channel in channels)
-    same = got.keys() == want.keys() and all(
-        [mine[:len(theirs)] for mine, theirs in zip(got[t], want[t])] == want[t] for t in want)
-    return same, compared
+    got = flat_samples(run.keys[number])
+    compared = sum(len(channels[0]) * len(channels) for channels in want.values())
+    if got.keys() != want.keys():
+        return f"NO: data types {sorted(got)} for {sorted(want)}"
+    config = config_of(run.entries[number])
+    per_package = {layout["data_type"]: layout["samples_per_package"]
+                   for layout in streams.layouts(config.shape, config.stream).values()}
+    sent_at = {(t, ordinal): at for t, ordinal, at in run.send_logs[number]["packages"]}
+    tails = []
+    for data_type, channels in want.items():
+        for channel, (mine, theirs) in enumerate(zip(got[data_type], channels)):
+            common = min(len(mine), len(theirs))
+            if mine[:common] != theirs[:common]:
+                at = next(i for i, (a, b) in enumerate(zip(mine, theirs)) if a != b)
+                return (f"NO: type {data_type} channel {channel}: first difference at sample {at}: {mine[at]} "
+                        f"for {theirs[at]}")
+            if channel == 0 and common < len(theirs):
+                index = theirs[common][2] - theirs[0][2]
+                left = sent_at.get((data_type, index // per_package.get(data_type, 1)))
+                tails.append((len(theirs) - common, data_type, None if left is None else left - run.stop_began))
+    if not tails:
+        return f"yes ({compared} samples)"
+    lost = [tail for tail in tails if tail[2] is None or tail[2] < 0]
+    text = ", ".join(f"type {t}: {n}" + ("" if at is None else f" from {at * 1e3:+.0f} ms") for n, t, at in tails)
+    return (f"{'NO, lost before the stop' if lost else 'yes'} ({compared} samples; not handed over, sent "
+            f"after the stop began: {text})")
 
 
 def percentile(values: list[float], share: float) -> float:
@@ -673,12 +706,21 @@ def interval_of(run: Run) -> str:
     return "/".join(sorted({f"{link['interval'] * 1e3:.1f}" for link in run.links if "interval" in link})) + " ms"
 
 
-def latency_run(subscriptions: dict) -> None:
+def turns(kinds: tuple[str, ...], entries: list[dict], window: float, copied: dict, **sets) -> dict[str, Run]:
+    """A run of each client in turn, the SDK's first: the others copy what its init set up."""
+    runs = {}
+    for kind in kinds:
+        runs[kind] = Run(kind, entries, window, copied, **{name: chosen for name, (chosen, kinds_of) in sets.items()
+                                                            if kind in kinds_of})
+        copied.update(runs[kind].copied)
+    return runs
+
+
+def latency_run(copied: dict) -> None:
     entries = [sensor("eeg8_universal_tav", 1)]
     window = WINDOWS["latency"]
-    runs = {kind: Run(kind, entries, window, subscriptions, latency={0} if kind != "bumble" else set(),
-                      compare={0} if kind == "sdk" else set()) for kind in ("sdk", "bleak", "bumble")}
-    subscriptions.update(runs["sdk"].subscriptions)
+    runs = turns(("sdk", "bleak", "bumble"), entries, window, copied, latency=({0}, ("sdk", "bleak")),
+                 compare=({0}, ("sdk",)))
     print(f"1. one EEG sensor (eeg8 universal, 500 Hz, speed 1, interval {interval_of(runs['sdk'])}), {window:.0f} s")
     layouts = streams.layouts("eeg", "universal")
     per_package = {layout["data_type"]: layout["samples_per_package"] for layout in layouts.values()}
@@ -732,20 +774,17 @@ def latency_run(subscriptions: dict) -> None:
     print(f"  SDK - bleak p50: {difference * 1e3:+.2f} ms (target within 1 ms); SDK p99 "
           f"{percentile(eeg, 0.99) * 1e3:.2f} ms (target under 5 ms); SDK/bleak p50 "
           f"{percentile(eeg, 0.5) / percentile(handler, 0.5):.2f}x")
-    same, compared = records_match(sdk.keys[0], sdk.truths[0])
-    print(f"  SDK records = truth: {'yes' if same else 'NO'} ({compared} samples); raw drops "
+    print(f"  SDK records = truth: {records_match(sdk, 0)}; raw drops "
           f"{sum(sdk.report['raw_drops'])}; bleak decoder bad frames {sum(bleak.report['bad_frames'])}")
     cpu_line("CPU per notification, 1 sensor", runs)
 
 
-def cpu8_run(subscriptions: dict) -> None:
-    entries = [sensor(name, 10 + number) for number, name in enumerate(PRESETS)]
+def cpu8_run(copied: dict) -> None:
+    entries = every_preset()
     entries.append(sensor("eeg8_universal_tav", 10 + len(entries)))
     window = WINDOWS["cpu8"]
-    runs = {}
-    for kind in ("sdk", "bumble", "bleak"):
-        runs[kind] = Run(kind, entries, window, subscriptions)
-        subscriptions.update(runs[kind].subscriptions)
+    runs = turns(("sdk", "bumble", "bleak"), entries, window, copied)
+    measure_rates(runs, entries)
     print(f"2. eight sensors (every preset and a second EEG sensor, speed 1, interval {interval_of(runs['sdk'])}), "
           f"{window:.0f} s")
     cpu_line("CPU per notification, 8 sensors", runs)
@@ -754,59 +793,46 @@ def cpu8_run(subscriptions: dict) -> None:
 
 
 def loss_table(runs: dict[str, Run], entries: list[dict], compared: set[int]) -> None:
-    print("  | sensor | sent | " + " | ".join(f"{NAMES[kind]}: dropped" for kind in runs)
-          + " | SDK records = truth (samples) |")
+    print("  | sensor | sent/s (" + ", ".join(runs) + ") | " + " | ".join(f"{NAMES[kind]}: dropped" for kind in runs)
+          + " | SDK records = truth |")
     print("  |---|---|" + "---|" * len(runs) + "---|")
     sdk = runs["sdk"]
     for number, entry in enumerate(entries):
         cells = [str(run.dropped()[number]) for run in runs.values()]
         if number in compared:
-            same, samples = records_match(sdk.keys[number], sdk.truths[number])
-            truth = f"{'yes' if same else 'NO'} ({samples})"
+            truth = records_match(sdk, number)
         else:
             truth = "not compared (unpaced)"
-        rate = sdk.links[number]["sent_data"]
+        rate = "/".join(f"{run.sent[number] / run.seconds:,.0f}" for run in runs.values())
         print(f"  | {entry['preset']}{' (unpaced)' if entry.get('fast') else ''} | {rate} | " + " | ".join(cells)
               + f" | {truth} |")
 
 
-def paced_rates() -> dict[str, float]:
-    """Notifications a second of each preset at speed 1 with every bit subscribed (2 s each, one hub, bumble's
-    central)."""
-    from bumble_central import SensorLink, central, scan
-    entries = [sensor(name, 30 + number) for number, name in enumerate(PRESETS)]
-    rates = {}
-    with HubProcess(entries) as hub:
-        async def body() -> None:
-            async with central(hub.transport) as device:
-                found = await scan(device, {e["adv_name"] for e in entries}, timeout=10.0)
-                links = [await SensorLink.open(device, found[e["adv_name"]].address, config_of(e).chip,
-                                               mtu=config_of(e).mtu) for e in entries]
-                for number in range(len(links)):  # at the connection interval the sensor asked for
-                    while not hub.events(number, "parameters_answered"):
-                        await asyncio.sleep(0.01)
-                before = [hub.link(number)["sent_data"] for number in range(len(links))]
-                for entry, link in zip(entries, links):
-                    for data in stream_requests(config_of(entry), EVERY_BIT, True):
-                        await link._write(data)
-                await asyncio.sleep(3.0)
-                for number, entry in enumerate(entries):
-                    rates[entry["preset"]] = (hub.link(number)["sent_data"] - before[number]) / 3.0
-        asyncio.run(body())
-    return rates
+def measure_rates(runs: dict[str, Run], entries: list[dict]) -> None:
+    """Notifications a second of each preset as the SDK subscribes it, from the SDK's run."""
+    run = runs["sdk"]
+    for entry, sent in zip(entries, run.sent):
+        RATES.setdefault(entry["preset"], sent / run.seconds)
 
 
-def loss_runs(subscriptions: dict, long: bool, which: set[str]) -> None:
-    rates = paced_rates()
-    chosen = sorted(rates, key=rates.get, reverse=True)[:LOSS_PRESETS]
+def every_preset() -> list[dict]:
+    return [sensor(name, 10 + number) for number, name in enumerate(PRESETS)]
+
+
+def loss_runs(copied: dict, long: bool, which: set[str]) -> None:
+    if not RATES.keys() >= PRESETS.keys():
+        entries = every_preset()
+        measure_rates(turns(("sdk",), entries, WINDOWS["rates"], copied), entries)
+    chosen = sorted(PRESETS, key=RATES.get, reverse=True)[:LOSS_PRESETS]
     entries = [sensor(name, 40 + number) for number, name in enumerate(chosen)]
     compared = set(range(len(entries)))
     window = LONG_WINDOW if long else WINDOWS["loss"]
-    print(f"3. loss: the {LOSS_PRESETS} presets of the highest notification rates at speed 1, every bit they have: "
-          + ", ".join(f"{name} {rates[name]:.0f}/s" for name in chosen) + f"; {window:.0f} s, a dongle each")
+    print(f"3. loss: the {LOSS_PRESETS} presets of the highest notification rates (at speed 1, as the SDK "
+          f"subscribes them: " + ", ".join(f"{name} {RATES[name]:.0f}/s" for name in sorted(PRESETS, key=RATES.get,
+                                                                                        reverse=True))
+          + f"); {window:.0f} s, a dongle each")
     if "loss" in which:
-        runs = {kind: Run(kind, entries, window, subscriptions, compare=compared) if kind == "sdk"
-                else Run(kind, entries, window, subscriptions) for kind in ("sdk", "bumble", "bleak")}
+        runs = turns(("sdk", "bumble", "bleak"), entries, window, copied, compare=(compared, ("sdk",)))
         print(f"  paced, interval {interval_of(runs['sdk'])}; notifications in the window "
               f"{runs['sdk'].notifications / runs['sdk'].seconds:,.0f}/s")
         loss_table(runs, entries, compared)
@@ -814,8 +840,7 @@ def loss_runs(subscriptions: dict, long: bool, which: set[str]) -> None:
     if "stress" in which:
         fast = sensor("eeg8_universal_tav", 40 + len(entries), fast=True, speed=FAST_SPEED)
         stressed = entries + [fast]
-        runs = {kind: Run(kind, stressed, window, subscriptions, compare=compared) if kind == "sdk"
-                else Run(kind, stressed, window, subscriptions) for kind in ("sdk", "bleak", "bumble")}
+        runs = turns(("sdk", "bleak", "bumble"), stressed, window, copied, compare=(compared, ("sdk",)))
         print(f"4. stress: the same four and a fifth sensor, unpaced (fast, {FAST_SPEED:.0f}x its rates), in the "
               f"same client process; {window:.0f} s; the unpaced one sent "
               + ", ".join(f"{run.sent[-1] / run.seconds:,.0f}/s ({kind})" for kind, run in runs.items()))
@@ -838,14 +863,14 @@ def main() -> None:
     long = args.long or os.environ.get(LONG_VARIABLE) == "1"
     which = set(args.runs or RUNS)
     print(f"load average at the start: {' '.join(f'{v:.2f}' for v in os.getloadavg())} ({os.cpu_count()} cores)")
-    subscriptions: dict[str, int] = {}
+    copied: dict[str, dict] = {}
     started = time.monotonic()
     if "latency" in which:
-        latency_run(subscriptions)
+        latency_run(copied)
     if "cpu8" in which:
-        cpu8_run(subscriptions)
+        cpu8_run(copied)
     if which & {"loss", "stress"}:
-        loss_runs(subscriptions, long, which)
+        loss_runs(copied, long, which)
     print(f"load average at the end: {' '.join(f'{v:.2f}' for v in os.getloadavg())}; "
           f"{time.monotonic() - started:.0f} s in all")
 
