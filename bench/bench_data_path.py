@@ -435,7 +435,10 @@ class Sdk:
             self.commands.run(context.start_streaming() if on else context.stop_streaming(), WAIT)
 
     def counters(self) -> dict:
-        return {"records": list(self.records), "raw_drops": [device.stats["raw_drops"] for device in self.devices]}
+        threads = {name: time.clock_gettime(time.pthread_getcpuclockid(loop.thread.ident)) for name, loop in (
+            ("host stack", self.shared), ("intake", self.intake), ("commands", self.commands))}
+        return {"records": list(self.records), "raw_drops": [device.stats["raw_drops"] for device in self.devices],
+                "threads": threads}
 
     def report(self, sent: list[int]) -> dict:
         def drained() -> bool:
@@ -696,6 +699,15 @@ def cpu_line(label: str, runs: dict[str, Run]) -> None:
             " (target <= 1.2x)" if kind == "sdk" else " (reference)")
         print(f"    {NAMES[kind]:<36} {run.cpu_per_notification * 1e6:7.1f} us CPU per notification, "
               f"{run.cpu / run.seconds:6.1%} of a core: {role}")
+    print(f"    SDK process by thread: {thread_shares(runs['sdk'])}")
+
+
+def thread_shares(run: Run) -> str:
+    """The SDK's threads' shares of its process's CPU in the window."""
+    spent = {name: run.last["threads"][name] - run.first["threads"][name] for name in run.first["threads"]}
+    rest = run.cpu - sum(spent.values())
+    return ", ".join(f"{name} {cpu / run.cpu:.0%} ({cpu / run.seconds:.1%} of a core)"
+                     for name, cpu in [*spent.items(), ("the rest", rest)])
 
 
 NAMES = {"sdk": "SDK (Zentor -> intake -> callback)", "bumble": "bumble central, no-op handler",
@@ -836,6 +848,9 @@ def loss_runs(copied: dict, long: bool, which: set[str]) -> None:
         print(f"  paced, interval {interval_of(runs['sdk'])}; notifications in the window "
               f"{runs['sdk'].notifications / runs['sdk'].seconds:,.0f}/s")
         loss_table(runs, entries, compared)
+        sdk, bumble = sum(runs["sdk"].dropped()), sum(runs["bumble"].dropped())
+        print(f"  dropped: SDK {sdk}, bumble's central {bumble} (baseline): "
+              f"{'met' if sdk == 0 and bumble == 0 else 'NOT met'} (none dropped by the SDK while bumble's drops none)")
         cpu_line("CPU per notification, 4 paced sensors", runs)
     if "stress" in which:
         fast = sensor("eeg8_universal_tav", 40 + len(entries), fast=True, speed=FAST_SPEED)
@@ -849,6 +864,11 @@ def loss_runs(copied: dict, long: bool, which: set[str]) -> None:
             paced = sum(run.dropped()[:len(entries)])
             print(f"    {NAMES[kind]:<36} dropped of the paced four: {paced}; of all five: {sum(run.dropped())}; "
                   f"{run.cpu / run.seconds:.0%} of a core")
+        print(f"    SDK process by thread: {thread_shares(runs['sdk'])}")
+        sdk, bleak = runs["sdk"].dropped(), runs["bleak"].dropped()
+        only = all(mine <= theirs for mine, theirs in zip(sdk, bleak))
+        print(f"  dropped: SDK {sum(sdk)}, plain bleak client {sum(bleak)} (baseline), per sensor {sdk} beside {bleak}: "
+              f"{'met' if only else 'NOT met'} (the SDK drops only what the plain bleak client drops too)")
 
 
 def main() -> None:
