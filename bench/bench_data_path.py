@@ -23,12 +23,12 @@ Runs, each printed beside its baseline with the ratio:
    drops (raw-queue drops, records against the truth the hubs hand out) beside bumble's
    central and the plain bleak client;
 4. stress: the same four and a fifth, unpaced sensor streaming at full speed in the same
-   client process, which keeps the host stack's thread busy.
+   client process, which keeps the host stack's thread busy (--unpaced N: N of them).
 
 Every sensor streams what the SDK's init sets it up and subscribes it to: the other clients
-write the same configuration and subscription. `python3.12 -P bench/bench_data_path.py [--long] [run ...]`:
-the named runs only (all by default); --long, or SENSOR_BENCH_LONG=1, makes the loss and
-stress windows 60 s."""
+write the same configuration and subscription.
+`python3.12 -P bench/bench_data_path.py [--long] [--unpaced N] [run ...]`: the named runs
+only (all by default); --long, or SENSOR_BENCH_LONG=1, makes the loss and stress windows 60 s."""
 
 from __future__ import annotations
 
@@ -40,7 +40,6 @@ import math
 import os
 import pathlib
 import pickle
-import statistics
 import struct
 import subprocess
 import sys
@@ -233,10 +232,11 @@ def request(op: int, args: bytes = b"") -> bytes:
 def stream_requests(config: SimSensorConfig, subscription: int, on: bool) -> list[bytes]:
     """What starts (or stops) a sensor's stream: the subscription, and the stream switch of a sensor
     that is not universal."""
-    requests = [request(Op.SET_SUBSCRIPTION, struct.pack("<I", subscription if on else 0))]
-    if not config.universal:
-        requests = [request(Op.STREAM, bytes((int(on),)))] if not on else requests + [request(Op.STREAM, b"\x01")]
-    return requests
+    if config.universal:
+        return [request(Op.SET_SUBSCRIPTION, struct.pack("<I", subscription if on else 0))]
+    if on:
+        return [request(Op.SET_SUBSCRIPTION, struct.pack("<I", subscription)), request(Op.STREAM, b"\x01")]
+    return [request(Op.STREAM, b"\x00")]
 
 
 class BumbleCentral:
@@ -831,7 +831,7 @@ def every_preset() -> list[dict]:
     return [sensor(name, 10 + number) for number, name in enumerate(PRESETS)]
 
 
-def loss_runs(copied: dict, long: bool, which: set[str]) -> None:
+def loss_runs(copied: dict, long: bool, which: set[str], unpaced: int) -> None:
     if not RATES.keys() >= PRESETS.keys():
         entries = every_preset()
         measure_rates(turns(("sdk",), entries, WINDOWS["rates"], copied), entries)
@@ -853,27 +853,29 @@ def loss_runs(copied: dict, long: bool, which: set[str]) -> None:
               f"{'met' if sdk == 0 and bumble == 0 else 'NOT met'} (none dropped by the SDK while bumble's drops none)")
         cpu_line("CPU per notification, 4 paced sensors", runs)
     if "stress" in which:
-        fast = sensor("eeg8_universal_tav", 40 + len(entries), fast=True, speed=FAST_SPEED)
-        stressed = entries + [fast]
+        stressed = entries + [sensor("eeg8_universal_tav", 40 + len(entries) + number, fast=True, speed=FAST_SPEED)
+                              for number in range(unpaced)]
         runs = turns(("sdk", "bleak", "bumble"), stressed, window, copied, compare=(compared, ("sdk",)))
-        print(f"4. stress: the same four and a fifth sensor, unpaced (fast, {FAST_SPEED:.0f}x its rates), in the "
-              f"same client process; {window:.0f} s; the unpaced one sent "
-              + ", ".join(f"{run.sent[-1] / run.seconds:,.0f}/s ({kind})" for kind, run in runs.items()))
+        print(f"4. stress: the same four and {unpaced} more, unpaced (fast, {FAST_SPEED:.0f}x its rates, a hub each), "
+              f"in the same client process; {window:.0f} s; the unpaced sent "
+              + ", ".join(f"{sum(run.sent[len(entries):]) / run.seconds:,.0f}/s ({kind})"
+                          for kind, run in runs.items()))
         loss_table(runs, stressed, compared)
         for kind, run in runs.items():
             paced = sum(run.dropped()[:len(entries)])
-            print(f"    {NAMES[kind]:<36} dropped of the paced four: {paced}; of all five: {sum(run.dropped())}; "
+            print(f"    {NAMES[kind]:<36} dropped of the paced four: {paced}; of all: {sum(run.dropped())}; "
                   f"{run.cpu / run.seconds:.0%} of a core")
         print(f"    SDK process by thread: {thread_shares(runs['sdk'])}")
         sdk, bleak = runs["sdk"].dropped(), runs["bleak"].dropped()
         only = all(mine <= theirs for mine, theirs in zip(sdk, bleak))
-        print(f"  dropped: SDK {sum(sdk)}, plain bleak client {sum(bleak)} (baseline), per sensor {sdk} beside {bleak}: "
-              f"{'met' if only else 'NOT met'} (the SDK drops only what the plain bleak client drops too)")
+        print(f"  dropped: SDK {sum(sdk)}, plain bleak client {sum(bleak)} (baseline), per sensor {sdk} beside "
+              f"{bleak}: {'met' if only else 'NOT met'} (the SDK drops only what the plain bleak client drops too)")
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(prog="bench_data_path.py")
     parser.add_argument("--long", action="store_true", help="the loss and stress windows 60 s")
+    parser.add_argument("--unpaced", type=int, default=1, help="unpaced sensors in the stress run (1)")
     parser.add_argument("--client", nargs=2, help=argparse.SUPPRESS)
     parser.add_argument("runs", nargs="*", choices=[*RUNS, []], help="the runs (all by default)")
     args = parser.parse_args()
@@ -890,7 +892,7 @@ def main() -> None:
     if "cpu8" in which:
         cpu8_run(copied)
     if which & {"loss", "stress"}:
-        loss_runs(copied, long, which)
+        loss_runs(copied, long, which, args.unpaced)
     print(f"load average at the end: {' '.join(f'{v:.2f}' for v in os.getloadavg())}; "
           f"{time.monotonic() - started:.0f} s in all")
 

@@ -233,7 +233,8 @@ def test_the_send_log_crosses_processes_on_a_shared_clock():
                 await link.command(0x04, struct.pack("<I", 0x08))
                 await link.wait_for(lambda: len(link.data_notifications) >= 50)
                 await link.command(0x04, struct.pack("<I", 0))
-                await link.wait_for(lambda: (f := hub.link())["idle"] and len(link.data_notifications) >= f["sent_data"])
+                await link.wait_for(lambda: (f := hub.link())["idle"]
+                                    and len(link.data_notifications) >= f["sent_data"])
                 return link.arrivals
 
         arrivals = run(body(), 20.0)
