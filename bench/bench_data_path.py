@@ -6,8 +6,9 @@ apart). The clients take turns on fresh hubs with the same sensors, so they see 
 streams:
 
 - the SDK: Zentor (host-mode adapter) -> raw BytesQueue -> OmbrelDataCtx intake on a loop
-  thread of its own -> a record callback; the SDK's corrections of the host stack on, as
-  the worker runs it; every notification recorded to a .bin file, as Zentor always does;
+  thread of its own -> a record callback; the loop threads, and the SDK's corrections of the
+  host stack, as the worker has them; every notification recorded to a .bin file, as Zentor
+  always does;
 - bumble's own central (tests/support/bumble_central.py) with a no-op notification handler;
 - a plain bleak client on the host-mode adapter whose notification handler decodes the
   stream in plain Python: frames found, check values checked, samples read and scaled.
@@ -371,7 +372,9 @@ class PlainBleak:
 
 
 class Sdk:
-    """Zentor and a data context per sensor (a dongle each), the intakes on a loop thread of their own."""
+    """Zentor and a data context per sensor (a dongle each), with the worker's loop threads: the host
+    stack's shared "zentor_event", and per sensor MAC + "_event" for its commands and MAC + "_data_event"
+    for its intake."""
 
     def __init__(self, sensors: list[dict]) -> None:
         from zentor_rig import LoopThread
@@ -379,8 +382,9 @@ class Sdk:
         self.sensors = sensors
         self.folder = tempfile.TemporaryDirectory()
         Ketril.get_log_dir = classmethod(lambda cls: self.folder.name)  # the recordings
-        self.shared, self.commands, self.intake = (LoopThread(name) for name in ("zentor_event", "cmd_event",
-                                                                                  "intake"))
+        self.shared = LoopThread("zentor_event")
+        self.commands = [LoopThread(config_of(entry["config"]).mac + "_event") for entry in sensors]
+        self.intakes = [LoopThread(config_of(entry["config"]).mac + "_data_event") for entry in sensors]
         self.devices: list = []
         self.contexts: list = []
         self.raw_queues: list = []
@@ -401,19 +405,19 @@ class Sdk:
             device = self.shared.run(BleakScanner.find_device_by_name(
                 config.adv_name, 10.0, backend=ZizivScannerBumble, cfg=cfg, host_mode=True), WAIT)
             raw = velmora.BytesQueue(mossun.ZIZIV_DATA_QUEUE_MAXSIZE)
-            made = zentor.Zentor(device, gatt["cmd"], gatt["data"], config.chip == "RFSTAR", self.commands.loop,
-                                 self.shared.loop, brisel.BLEChipType[config.chip],
+            made = zentor.Zentor(device, gatt["cmd"], gatt["data"], config.chip == "RFSTAR",
+                                 self.commands[number].loop, self.shared.loop, brisel.BLEChipType[config.chip],
                                  {"backend": ZizivClientBumble, "cfg": cfg, "host_mode": True})
             self.shared.run(made.connect(lambda client: None, raw), WAIT)
             self.devices.append(made)
             self.raw_queues.append(raw)
             context = velmora.OmbrelDataCtx(made, config.mac, raw)
-            if not self.commands.run(context.init(PACKAGE_COUNT), WAIT):
+            if not self.commands[number].run(context.init(PACKAGE_COUNT), WAIT):
                 raise RuntimeError(f"init of {config.adv_name} failed")
             self.contexts.append(context)
             intake = context._processUniversalData if context.isUniversalStream else context._process_data
             on_record = self._on_record(number, entry.get("latency", False), entry.get("keys", False))
-            self.tasks.append(self.intake.call(
+            self.tasks.append(self.intakes[number].call(
                 lambda intake=intake, on_record=on_record: asyncio.ensure_future(
                     intake(velmora.BytesQueue(2000), on_record))))
 
@@ -431,12 +435,13 @@ class Sdk:
         return on_record
 
     def switch(self, on: bool) -> None:
-        for context in self.contexts:
-            self.commands.run(context.start_streaming() if on else context.stop_streaming(), WAIT)
+        for context, commands in zip(self.contexts, self.commands):
+            commands.run(context.start_streaming() if on else context.stop_streaming(), WAIT)
 
     def counters(self) -> dict:
-        threads = {name: time.clock_gettime(time.pthread_getcpuclockid(loop.thread.ident)) for name, loop in (
-            ("host stack", self.shared), ("intake", self.intake), ("commands", self.commands))}
+        threads = {name: sum(time.clock_gettime(time.pthread_getcpuclockid(loop.thread.ident)) for loop in loops)
+                   for name, loops in (("host stack", [self.shared]), ("intakes", self.intakes),
+                                       ("commands", self.commands))}
         return {"records": list(self.records), "raw_drops": [device.stats["raw_drops"] for device in self.devices],
                 "threads": threads}
 
@@ -461,16 +466,15 @@ class Sdk:
         return {**self.counters(), "latency": self.latency, "keys": str(path)}
 
     def close(self) -> None:
-        for task in self.tasks:
-            self.intake.call(task.cancel)
+        for task, intake in zip(self.tasks, self.intakes):
+            intake.call(task.cancel)
         for context in self.contexts:
             context.close()
         for device in self.devices:
             with contextlib.suppress(Exception):
                 self.shared.run(device.disconnect(), 5.0)
-        self.commands.close()
-        self.intake.close()
-        self.shared.close()
+        for loop in [*self.commands, *self.intakes, self.shared]:
+            loop.close()
 
 
 CLIENTS = {"sdk": Sdk, "bumble": BumbleCentral, "bleak": PlainBleak}
