@@ -215,8 +215,11 @@ def test_1000_notifications_of_200_bytes_cross_processes_in_order():
 class TimedLink(SensorLink):
     """A link that notes when each data notification arrived."""
 
+    def __init__(self, *args) -> None:
+        super().__init__(*args)
+        self.arrivals: list[float] = []
+
     def _on_data(self, value: bytes) -> None:
-        self.arrivals = getattr(self, "arrivals", [])
         self.arrivals.append(time.monotonic())
         super()._on_data(value)
 

@@ -168,7 +168,8 @@ class SimSensorCore:
         self._streams: collections.deque[tuple[int, dict, Any]] = collections.deque()  # (number, spec, generator)
         self._streams_dropped = 0  # records of streams given up before their truth was taken
         self._next_indices: dict[int, int] = {}
-        self._data: collections.deque[list] = collections.deque()  # [bytes, is an answer, package type]
+        # [bytes, is an answer, package type]: the type is read when a piece is made, as its head may leave first.
+        self._data: collections.deque[list] = collections.deque()
         self._data_bytes = 0
         self._head_started = False
         self._answers: collections.deque[tuple[float, bytes]] = collections.deque()
