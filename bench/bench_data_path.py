@@ -45,7 +45,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
@@ -54,7 +53,7 @@ sys.path.insert(0, str(REPO / "bench"))
 
 import _sensor_sim_stream as streams  # noqa: E402
 from bench_sim_hub import cpu_seconds  # noqa: E402
-from hub_process import HubProcess  # noqa: E402
+from hub_process import HubProcess, read_line  # noqa: E402
 
 from sim import PRESETS, SimSensorConfig  # noqa: E402
 from sim.protocol import GATT, Op, crc8  # noqa: E402
@@ -121,6 +120,7 @@ class PlainDecoder:
         self.last: dict[int, list[float]] = {}
         # Package type -> (length, samples per package, parts: (data type, offset, stride, [(reader, K)])).
         self.packages: dict[int, tuple[int, int, list]] = {}
+        self.carriers: dict[int, tuple[int, int]] = {}  # data type -> (its package's type, samples per package)
         self.quaternion = False
         if device["featureMap"] & IMU_FEATURE and ACC in templates:
             self.quaternion = QUATERNION in templates and device["isContainQAT6"]
@@ -140,6 +140,11 @@ class PlainDecoder:
             width = (size - offset) // (per_package * channels)
             self.packages[template["dataType"]] = (size, per_package, [
                 self._part(template, offset, width * channels, width)])
+        for package_type, (_, per_package, parts) in self.packages.items():
+            for data_type, *_ in parts:
+                self.carriers[data_type] = (package_type, per_package)
+        if self.quaternion and EULER in templates:  # the Euler angles are worked out from each IMU package
+            self.carriers[templates[EULER]["dataType"]] = self.carriers[templates[QUATERNION]["dataType"]]
 
     @staticmethod
     def _part(template: dict, offset: int, stride: int, width: int) -> tuple:
@@ -541,12 +546,7 @@ class ClientProcess:
         self.expect("ready", WAIT * (1 + len(sensors)))
 
     def expect(self, event: str, timeout: float = WAIT) -> dict:
-        timer = threading.Timer(timeout, self.child.kill)  # a client that never answers ends the wait
-        timer.start()
-        try:
-            line = self.child.stdout.readline()
-        finally:
-            timer.cancel()
+        line = read_line(self.child, timeout)
         if not line:
             raise RuntimeError(f"the {self.kind} client ended before {event!r}")
         message = json.loads(line)
@@ -658,9 +658,7 @@ def records_match(run: Run, number: int) -> str:
     compared = sum(len(channels[0]) * len(channels) for channels in want.values())
     if got.keys() != want.keys():
         return f"NO: data types {sorted(got)} for {sorted(want)}"
-    config = config_of(run.entries[number])
-    per_package = {layout["data_type"]: layout["samples_per_package"]
-                   for layout in streams.layouts(config.shape, config.stream).values()}
+    carriers = PlainDecoder(config_of(run.entries[number])).carriers
     sent_at = {(t, ordinal): at for t, ordinal, at in run.send_logs[number]["packages"]}
     tails = []
     for data_type, channels in want.items():
@@ -672,7 +670,8 @@ def records_match(run: Run, number: int) -> str:
                         f"for {theirs[at]}")
             if channel == 0 and common < len(theirs):
                 index = theirs[common][2] - theirs[0][2]
-                left = sent_at.get((data_type, index // per_package.get(data_type, 1)))
+                package_type, per_package = carriers.get(data_type, (data_type, 1))
+                left = sent_at.get((package_type, index // per_package))
                 tails.append((len(theirs) - common, data_type, None if left is None else left - run.stop_began))
     if not tails:
         return f"yes ({compared} samples)"
@@ -680,6 +679,10 @@ def records_match(run: Run, number: int) -> str:
     text = ", ".join(f"type {t}: {n}" + ("" if at is None else f" from {at * 1e3:+.0f} ms") for n, t, at in tails)
     return (f"{'NO, lost before the stop' if lost else 'yes'} ({compared} samples; not handed over, sent "
             f"after the stop began: {text})")
+
+
+def verdict(met: bool) -> str:
+    return "met" if met else "NOT met"
 
 
 def percentile(values: list[float], share: float) -> float:
@@ -700,7 +703,7 @@ def cpu_line(label: str, runs: dict[str, Run]) -> None:
     for kind, run in runs.items():
         ratio = run.cpu_per_notification / base.cpu_per_notification
         role = "baseline" if kind == "bumble" else f"{ratio:.2f}x bumble's" + (
-            " (target <= 1.2x)" if kind == "sdk" else " (reference)")
+            f" (target <= 1.2x: {verdict(ratio <= 1.2)})" if kind == "sdk" else " (reference)")
         print(f"    {NAMES[kind]:<36} {run.cpu_per_notification * 1e6:7.1f} us CPU per notification, "
               f"{run.cpu / run.seconds:6.1%} of a core: {role}")
     print(f"    SDK process by thread: {thread_shares(runs['sdk'])}")
@@ -786,10 +789,10 @@ def latency_run(copied: dict) -> None:
           f"logged {len(bleak_log)}, handled {len(arrivals)}")
     print(f"  send to callback, SDK record callback (EEG records):                {ms(eeg)}")
     print(f"  send to callback, SDK record callback (every record):               {ms(every)}")
-    difference = percentile(eeg, 0.5) - percentile(handler, 0.5)
-    print(f"  SDK - bleak p50: {difference * 1e3:+.2f} ms (target within 1 ms); SDK p99 "
-          f"{percentile(eeg, 0.99) * 1e3:.2f} ms (target under 5 ms); SDK/bleak p50 "
-          f"{percentile(eeg, 0.5) / percentile(handler, 0.5):.2f}x")
+    difference, p99 = percentile(eeg, 0.5) - percentile(handler, 0.5), percentile(eeg, 0.99)
+    print(f"  SDK - bleak p50: {difference * 1e3:+.2f} ms (target within 1 ms: {verdict(difference <= 1e-3)}); "
+          f"SDK p99 {p99 * 1e3:.2f} ms (target under 5 ms: {verdict(p99 < 5e-3)}); SDK/bleak p50 "
+          f"{percentile(eeg, 0.5) / percentile(handler, 0.5):.2f}x, p99 {p99 / percentile(handler, 0.99):.2f}x")
     print(f"  SDK records = truth: {records_match(sdk, 0)}; raw drops "
           f"{sum(sdk.report['raw_drops'])}; bleak decoder bad frames {sum(bleak.report['bad_frames'])}")
     cpu_line("CPU per notification, 1 sensor", runs)
@@ -808,20 +811,24 @@ def cpu8_run(copied: dict) -> None:
           f"{sum(runs['bumble'].dropped())}, by the plain bleak client {sum(runs['bleak'].dropped())}")
 
 
-def loss_table(runs: dict[str, Run], entries: list[dict], compared: set[int]) -> None:
+def loss_table(runs: dict[str, Run], entries: list[dict], compared: set[int]) -> bool:
+    """Prints the table; whether the SDK's records of every compared sensor equal the truth."""
     print("  | sensor | sent/s (" + ", ".join(runs) + ") | " + " | ".join(f"{NAMES[kind]}: dropped" for kind in runs)
           + " | SDK records = truth |")
     print("  |---|---|" + "---|" * len(runs) + "---|")
     sdk = runs["sdk"]
+    equal = True
     for number, entry in enumerate(entries):
         cells = [str(run.dropped()[number]) for run in runs.values()]
         if number in compared:
             truth = records_match(sdk, number)
+            equal &= truth.startswith("yes")
         else:
             truth = "not compared (unpaced)"
         rate = "/".join(f"{run.sent[number] / run.seconds:,.0f}" for run in runs.values())
         print(f"  | {entry['preset']}{' (unpaced)' if entry.get('fast') else ''} | {rate} | " + " | ".join(cells)
               + f" | {truth} |")
+    return equal
 
 
 def measure_rates(runs: dict[str, Run], entries: list[dict]) -> None:
@@ -851,10 +858,11 @@ def loss_runs(copied: dict, long: bool, which: set[str], unpaced: int) -> None:
         runs = turns(("sdk", "bumble", "bleak"), entries, window, copied, compare=(compared, ("sdk",)))
         print(f"  paced, interval {interval_of(runs['sdk'])}; notifications in the window "
               f"{runs['sdk'].notifications / runs['sdk'].seconds:,.0f}/s")
-        loss_table(runs, entries, compared)
+        equal = loss_table(runs, entries, compared)
         sdk, bumble = sum(runs["sdk"].dropped()), sum(runs["bumble"].dropped())
-        print(f"  dropped: SDK {sdk}, bumble's central {bumble} (baseline): "
-              f"{'met' if sdk == 0 and bumble == 0 else 'NOT met'} (none dropped by the SDK while bumble's drops none)")
+        print(f"  dropped: SDK {sdk}, bumble's central {bumble} (baseline); the SDK's records equal the truth: "
+              f"{'yes' if equal else 'NO'}: {verdict(sdk == 0 and bumble == 0 and equal)} (none dropped by the SDK "
+              f"while bumble's drops none)")
         cpu_line("CPU per notification, 4 paced sensors", runs)
     if "stress" in which:
         stressed = entries + [sensor("eeg8_universal_tav", 40 + len(entries) + number, fast=True, speed=FAST_SPEED)
@@ -864,16 +872,18 @@ def loss_runs(copied: dict, long: bool, which: set[str], unpaced: int) -> None:
               f"in the same client process; {window:.0f} s; the unpaced sent "
               + ", ".join(f"{sum(run.sent[len(entries):]) / run.seconds:,.0f}/s ({kind})"
                           for kind, run in runs.items()))
-        loss_table(runs, stressed, compared)
+        equal = loss_table(runs, stressed, compared)
         for kind, run in runs.items():
             paced = sum(run.dropped()[:len(entries)])
             print(f"    {NAMES[kind]:<36} dropped of the paced four: {paced}; of all: {sum(run.dropped())}; "
                   f"{run.cpu / run.seconds:.0%} of a core")
         print(f"    SDK process by thread: {thread_shares(runs['sdk'])}")
         sdk, bleak = runs["sdk"].dropped(), runs["bleak"].dropped()
-        only = all(mine <= theirs for mine, theirs in zip(sdk, bleak))
+        # Records short of the truth are a loss that the raw drops miss; where bleak drops too, the drops compare.
+        only = all(mine <= theirs for mine, theirs in zip(sdk, bleak)) and (equal or any(bleak[:len(entries)]))
         print(f"  dropped: SDK {sum(sdk)}, plain bleak client {sum(bleak)} (baseline), per sensor {sdk} beside "
-              f"{bleak}: {'met' if only else 'NOT met'} (the SDK drops only what the plain bleak client drops too)")
+              f"{bleak}; the SDK's records of the paced four equal the truth: {'yes' if equal else 'NO'}: "
+              f"{verdict(only)} (the SDK drops only what the plain bleak client drops too)")
 
 
 def main() -> None:

@@ -18,6 +18,17 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 READY_WAIT = 10.0
 
 
+def read_line(child: subprocess.Popen, timeout: float) -> str:
+    """A line of the child's output, "" once it has ended; a child that never answers is killed,
+    which ends the wait."""
+    timer = threading.Timer(timeout, child.kill)
+    timer.start()
+    try:
+        return child.stdout.readline()
+    finally:
+        timer.cancel()
+
+
 class HubProcess:
     def __init__(self, sensors: list[dict], fast: bool = False, dongles: int = 1) -> None:
         self._folder = tempfile.TemporaryDirectory()
@@ -34,12 +45,7 @@ class HubProcess:
         self.transports: list[str] = ready["transports"]  # one per dongle
 
     def _read(self, timeout: float) -> dict:
-        timer = threading.Timer(timeout, self.child.kill)  # a hub that never answers ends the wait
-        timer.start()
-        try:
-            line = self.child.stdout.readline()
-        finally:
-            timer.cancel()
+        line = read_line(self.child, timeout)
         if not line:
             raise RuntimeError("the hub ended")
         return json.loads(line)
