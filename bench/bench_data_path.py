@@ -116,11 +116,12 @@ class PlainDecoder:
         self.kind = config.stream
         self.buffer = bytearray()
         self.bad_frames = 0
+        self.unread = 0  # packages of a type or length this decoder does not read
         self.samples: dict[int, int] = {}  # data type -> samples (of one channel) decoded
         self.last: dict[int, list[float]] = {}
         # Package type -> (length, samples per package, parts: (data type, offset, stride, [(reader, K)])).
         self.packages: dict[int, tuple[int, int, list]] = {}
-        self.carriers: dict[int, tuple[int, int]] = {}  # data type -> (its package's type, samples per package)
+        self.carriers: dict[int, int] = {}  # data type -> the type of the package that carries it
         self.quaternion = False
         if device["featureMap"] & IMU_FEATURE and ACC in templates:
             self.quaternion = QUATERNION in templates and device["isContainQAT6"]
@@ -140,9 +141,9 @@ class PlainDecoder:
             width = (size - offset) // (per_package * channels)
             self.packages[template["dataType"]] = (size, per_package, [
                 self._part(template, offset, width * channels, width)])
-        for package_type, (_, per_package, parts) in self.packages.items():
+        for package_type, (_, _, parts) in self.packages.items():
             for data_type, *_ in parts:
-                self.carriers[data_type] = (package_type, per_package)
+                self.carriers[data_type] = package_type
         if self.quaternion and EULER in templates:  # the Euler angles are worked out from each IMU package
             self.carriers[templates[EULER]["dataType"]] = self.carriers[templates[QUATERNION]["dataType"]]
 
@@ -205,9 +206,18 @@ class PlainDecoder:
 
     def package(self, payload: bytes) -> None:
         layout = self.packages.get(payload[0] & 0x7F)
-        if layout is None or len(payload) != layout[0]:
+        if layout is None:
+            self.unread += 1
             return
-        _, per_package, parts = layout
+        size, per_package, parts = layout
+        if payload[0] & 0x7F == IMU_PACKAGE:  # as many frames as the batch the sensor is set to
+            per_package, extra = divmod(len(payload) - 3, parts[0][2])
+            if extra or per_package < 1:
+                self.unread += 1
+                return
+        elif len(payload) != size:
+            self.unread += 1
+            return
         for data_type, offset, stride, channels in parts:
             values = []
             for sample in range(per_package):
@@ -360,6 +370,7 @@ class PlainBleak:
     def report(self, sent: list[int]) -> dict:
         wait_for(lambda: all(got >= n for got, n in zip(self.received, sent)), DRAIN_WAIT)
         return {**self.counters(), "arrivals": self.arrivals, "bad_frames": [d.bad_frames for d in self.decoders],
+                "unread": [d.unread for d in self.decoders],
                 "samples": [d.samples for d in self.decoders]}
 
     def close(self) -> None:
@@ -651,7 +662,7 @@ def records_match(run: Run, number: int) -> str:
     that left the sensor before the stop began was lost."""
     from velmora_support import truth_key
     truth = run.truths[number]
-    if len({segment["stream"] for segment in truth}) > 1:
+    if len({segment["stream"] for segment in truth}) != 1:
         return f"NO: {len(truth)} streams"
     want = flat_samples([truth_key(tuple(record)) for segment in truth for record in segment["records"]])
     got = flat_samples(run.keys[number])
@@ -659,6 +670,9 @@ def records_match(run: Run, number: int) -> str:
     if got.keys() != want.keys():
         return f"NO: data types {sorted(got)} for {sorted(want)}"
     carriers = PlainDecoder(config_of(run.entries[number])).carriers
+    spec = truth[0]["spec"]  # the stream as the sensor was set up
+    per_package = {layout["data_type"]: int(layout["samples_per_package"]) for layout in streams.layouts(
+        spec["shape"], spec["kind"], {int(slot): change for slot, change in spec["layouts"].items()}).values()}
     sent_at = {(t, ordinal): at for t, ordinal, at in run.send_logs[number]["packages"]}
     tails = []
     for data_type, channels in want.items():
@@ -670,8 +684,7 @@ def records_match(run: Run, number: int) -> str:
                         f"for {theirs[at]}")
             if channel == 0 and common < len(theirs):
                 index = theirs[common][2] - theirs[0][2]
-                package_type, per_package = carriers.get(data_type, (data_type, 1))
-                left = sent_at.get((package_type, index // per_package))
+                left = sent_at.get((carriers.get(data_type, data_type), index // per_package.get(data_type, 1)))
                 tails.append((len(theirs) - common, data_type, None if left is None else left - run.stop_began))
     if not tails:
         return f"yes ({compared} samples)"
@@ -707,6 +720,9 @@ def cpu_line(label: str, runs: dict[str, Run]) -> None:
         print(f"    {NAMES[kind]:<36} {run.cpu_per_notification * 1e6:7.1f} us CPU per notification, "
               f"{run.cpu / run.seconds:6.1%} of a core: {role}")
     print(f"    SDK process by thread: {thread_shares(runs['sdk'])}")
+    if "bleak" in runs:
+        report = runs["bleak"].report
+        print(f"    plain decoder: bad frames {sum(report['bad_frames'])}, packages unread {sum(report['unread'])}")
 
 
 def thread_shares(run: Run) -> str:
@@ -794,7 +810,8 @@ def latency_run(copied: dict) -> None:
           f"SDK p99 {p99 * 1e3:.2f} ms (target under 5 ms: {verdict(p99 < 5e-3)}); SDK/bleak p50 "
           f"{percentile(eeg, 0.5) / percentile(handler, 0.5):.2f}x, p99 {p99 / percentile(handler, 0.99):.2f}x")
     print(f"  SDK records = truth: {records_match(sdk, 0)}; raw drops "
-          f"{sum(sdk.report['raw_drops'])}; bleak decoder bad frames {sum(bleak.report['bad_frames'])}")
+          f"{sum(sdk.report['raw_drops'])}; bleak decoder bad frames {sum(bleak.report['bad_frames'])}, "
+          f"packages unread {sum(bleak.report['unread'])}")
     cpu_line("CPU per notification, 1 sensor", runs)
 
 
