@@ -4,6 +4,7 @@ sends and how often, indexes across a stop and a start, configuration writes, bo
 
 from __future__ import annotations
 
+import bisect
 import itertools
 import pathlib
 import struct
@@ -448,3 +449,80 @@ def test_random_chunking_splits_and_merges_frames():
     run_for(port, clock, 1.0)
     sizes = {len(n) for n in port.data}
     assert len(sizes) > 10 and max(sizes) <= core.config.mtu - 3
+
+
+# ---------------------------------------------------------------- the send log
+
+def completions(kind: str, notifications: list[bytes]) -> list[tuple[int, int]]:
+    """(package type, position of the notification that carries its last byte) of each data
+    package of a clean stream, in order."""
+    if kind == "plain":
+        return [(notification[0] & 0x7F, at) for at, notification in enumerate(notifications)]
+    check = 2 if kind == "universal" else 1
+    stream = b"".join(notifications)
+    ends = list(itertools.accumulate(map(len, notifications)))
+    out, at = [], 0
+    while at < len(stream):
+        end = at + 2 + stream[at + 1] + check
+        if stream[at] == 0x55:  # not an answer
+            out.append((stream[at + 2] & 0x7F, bisect.bisect_left(ends, end)))
+        at = end
+    return out
+
+
+@pytest.mark.parametrize("preset, subscription, types", [
+    ("eeg8_universal_tav", EEG | ECG, {16, 17}),  # frames across notifications, the answer among them
+    ("imu_qat6_rfstar", IMU, {19}),  # a frame over several notifications
+    ("ppg_rfstar", PPG | BRTH, {21, 24}),  # a package a notification
+])
+def test_the_send_log_times_each_data_notification_and_the_packages_it_completes(preset, subscription, types):
+    clock = Clock()
+    core = SimSensorCore(PRESETS[preset], clock=clock)
+    port = FakePort(core, core.config.mtu)
+    core.on_connect(port)
+    assert core.take_send_log() is None  # off unless asked for
+    core.start_send_log()
+    times: list[float] = []  # when each data notification left
+
+    def note() -> None:
+        times.extend([clock.now] * (len(port.data) - len(times)))
+
+    command(core, port, 0x04, struct.pack("<I", subscription))
+    note()
+    if not core.config.universal:
+        command(core, port, 0x0D, b"\x01")
+    for _ in range(40):
+        clock.now += 0.05
+        port.take()
+        note()
+    log = core.take_send_log()
+    assert log["notifications"] == list(enumerate(times))
+    expected, ordinals = [], {}
+    for package_type, position in completions(core.config.stream, port.data):
+        ordinals[package_type] = ordinals.get(package_type, -1) + 1
+        expected.append((package_type, ordinals[package_type], times[position]))
+    assert log["packages"] == expected and set(ordinals) == types
+    assert (log["dropped"], log["more"]) == (0, False)
+
+
+def test_the_send_log_is_bounded_taken_in_parts_and_counts_from_its_start_again():
+    core, port, clock = streaming("eeg8_universal_tav", EEG)
+    core.start_send_log(kept=5)
+    before = len(port.data)
+    run_for(port, clock, 1.0)
+    first, rest = core.take_send_log(2), core.take_send_log()
+    assert first["more"] and not rest["more"]
+    notifications = first["notifications"] + rest["notifications"]
+    packages = first["packages"] + rest["packages"]
+    sent = len(port.data) - before
+    completed = len(completions("universal", port.data[before:]))
+    assert sent > 5 and completed > 40
+    assert [n for n, _ in notifications] == list(range(sent - 5, sent))
+    assert [n for _, n, _ in packages] == list(range(completed - 5, completed))
+    assert rest["dropped"] == sent - 5 + completed - 5
+    core.start_send_log()
+    run_for(port, clock, 0.2)
+    log = core.take_send_log()
+    assert (log["notifications"][0][0], log["packages"][0][1], log["dropped"]) == (0, 0, 0)
+    core.stop_send_log()
+    assert core.take_send_log() is None

@@ -210,3 +210,41 @@ def test_1000_notifications_of_200_bytes_cross_processes_in_order():
     sizes = [len(n) for n in received]
     assert sizes[1:1000] == [200] * 999  # the first carries the subscription's response too
     assert through_json(decode(truth[0]["spec"], received)) == through_json(records_of(truth))
+
+
+class TimedLink(SensorLink):
+    """A link that notes when each data notification arrived."""
+
+    def __init__(self, *args) -> None:
+        super().__init__(*args)
+        self.arrivals: list[float] = []
+
+    def _on_data(self, value: bytes) -> None:
+        self.arrivals.append(time.monotonic())
+        super()._on_data(value)
+
+
+def test_the_send_log_crosses_processes_on_a_shared_clock():
+    with HubProcess([{"preset": "eeg8_universal_tav"}]) as hub:
+        assert hub.ask({"cmd": "send_log", "action": "peek"})["event"] == "error"
+
+        async def body():
+            async with central(hub.transport) as device:
+                found = await scan(device, {"SimEEG8"})
+                link = await TimedLink.open(device, found["SimEEG8"].address, "TAV")
+                hub.start_send_log()
+                await link.command(0x04, struct.pack("<I", 0x08))
+                await link.wait_for(lambda: len(link.data_notifications) >= 50)
+                await link.command(0x04, struct.pack("<I", 0))
+                await link.wait_for(lambda: (f := hub.link())["idle"]
+                                    and len(link.data_notifications) >= f["sent_data"])
+                return link.arrivals
+
+        arrivals = run(body(), 20.0)
+        log = hub.send_log()
+        assert hub.ask({"cmd": "send_log", "action": "stop"})["on"] is False
+    assert [n for n, _ in log["notifications"]] == list(range(len(arrivals)))
+    sent = [t for _, t in log["notifications"]]
+    assert all(0 <= arrived - left < 1.0 for left, arrived in zip(sent, arrivals))  # one clock for both
+    assert [n for _, n, _ in log["packages"]] == list(range(len(log["packages"])))
+    assert {t for t, _, _ in log["packages"]} == {16} and log["dropped"] == 0

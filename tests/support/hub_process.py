@@ -34,6 +34,17 @@ def gather_truth(ask: Callable[[dict], dict], sensor: int) -> list[dict]:
             return segments
 
 
+def read_line(child: subprocess.Popen, timeout: float) -> str:
+    """A line of the child's output, "" once it has ended; a child that never answers is killed,
+    which ends the wait."""
+    timer = threading.Timer(timeout, child.kill)
+    timer.start()
+    try:
+        return child.stdout.readline()
+    finally:
+        timer.cancel()
+
+
 class HubProcess:
     def __init__(self, sensors: list[dict], fast: bool = False, dongles: int = 1) -> None:
         self._folder = tempfile.TemporaryDirectory()
@@ -50,12 +61,7 @@ class HubProcess:
         self.transports: list[str] = ready["transports"]  # one per dongle
 
     def _read(self, timeout: float) -> dict:
-        timer = threading.Timer(timeout, self.child.kill)  # a hub that never answers ends the wait
-        timer.start()
-        try:
-            line = self.child.stdout.readline()
-        finally:
-            timer.cancel()
+        line = read_line(self.child, timeout)
         if not line:
             raise RuntimeError("the hub ended")
         return json.loads(line)
@@ -76,6 +82,22 @@ class HubProcess:
     def truth(self, sensor: int = 0) -> list[dict]:
         """Every truth segment the sensor has, asked for part by part."""
         return gather_truth(self.ask, sensor)
+
+    def start_send_log(self, sensor: int = 0) -> None:
+        self.ask({"cmd": "send_log", "sensor": sensor, "action": "start"})
+
+    def send_log(self, sensor: int = 0) -> dict:
+        """Everything the sensor's send log holds, asked for part by part."""
+        log: dict = {"notifications": [], "packages": [], "dropped": 0}
+        while True:
+            answer = self.ask({"cmd": "send_log", "sensor": sensor, "action": "take"})
+            if not answer["on"]:
+                raise RuntimeError("the send log is off")
+            log["notifications"] += answer["notifications"]
+            log["packages"] += answer["packages"]
+            log["dropped"] = answer["dropped"]
+            if not answer["more"]:
+                return log
 
     def close(self) -> int:
         if self.child.stdin and not self.child.stdin.closed:

@@ -12,7 +12,12 @@ takes JSON lines on stdin and exits on EOF or SIGTERM:
   ...arguments} fires a link fault, {"cmd": "dongle_unplug"} unplugs every dongle, each
   answered by a "fault" event;
 - {"cmd": "stalls"}: the longest a thread of this process that wakes every millisecond
-  overslept since the last ask (the first ask starts it).
+  overslept since the last ask (the first ask starts it);
+- {"cmd": "send_log", "sensor": i, "action": "start" | "take" | "stop"}: its send log (off
+  unless started; a start clears it): when each data notification left and which packages
+  it completed, on time.monotonic, which all processes share; "take" hands out a bounded
+  part at a time ({"notifications": [[ordinal, t], ...], "packages": [[type, ordinal, t],
+  ...], "dropped": n, "more": ...}).
 A bad line is answered by an "error" event. With SENSOR_SIM_FAST=1 in the environment
 every sensor is fast (no link timing)."""
 
@@ -33,6 +38,7 @@ from .hub import SimHub
 
 FAST_VARIABLE = "SENSOR_SIM_FAST"
 TRUTH_SAMPLES = 10_000  # a truth line at a time holds the hub's loop for a few milliseconds
+SEND_LOG_ENTRIES = 20_000  # entries of each kind in one send-log line
 
 
 def load_configs(args: argparse.Namespace) -> tuple[list[SimSensorConfig], int]:
@@ -96,6 +102,17 @@ def reply(hub: SimHub, line: str) -> dict:
             if hub.probe is None:
                 hub.probe = WakeProbe()
             return {"event": "stalls", "worst": hub.probe.take()}
+        if request["cmd"] == "send_log":
+            action = request["action"]
+            if action == "start":
+                core.start_send_log()
+            elif action == "stop":
+                core.stop_send_log()
+            elif action != "take":
+                raise ValueError(f"unknown send_log action {action!r}")
+            taken = core.take_send_log(SEND_LOG_ENTRIES) if action == "take" else None
+            return {"event": "send_log", "sensor": request.get("sensor", 0), "on": core.send_log is not None,
+                    **(taken or {})}
         if request["cmd"] == "fault":
             arguments = {k: v for k, v in request.items() if k not in ("cmd", "sensor")}
             core.link_fault(**arguments)

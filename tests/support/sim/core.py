@@ -43,6 +43,8 @@ EVENTS_KEPT = 10_000
 TRUTH_SAMPLES_KEPT = 500_000
 STREAMS_KEPT = 16
 ALL = 1 << 62
+SEND_LOG_KEPT = 100_000  # entries of each kind a send log holds until taken
+DATA_MARKER = 0x55
 
 
 class SensorPort(Protocol):
@@ -91,6 +93,45 @@ class CommandRule:
         return True
 
 
+class SendLog:
+    """When data left, on the core's clock: per data notification (its ordinal, time) and per
+    package whose last byte it carried (package type, ordinal among that type's packages,
+    time); ordinals count from 0 at the log's start. At most `kept` entries of each kind wait
+    to be taken; beyond, the oldest are dropped and counted."""
+
+    def __init__(self, kept: int = SEND_LOG_KEPT) -> None:
+        self.notifications: collections.deque[tuple[int, float]] = collections.deque(maxlen=kept)
+        self.packages: collections.deque[tuple[int, int, float]] = collections.deque(maxlen=kept)
+        self.dropped = 0
+        self._sent = 0
+        self._of_type: dict[int, int] = {}
+        self._completed: list[int] = []
+
+    def completed(self, package_type: int) -> None:
+        """A package's last byte is in the notification about to leave."""
+        self._completed.append(package_type)
+
+    def sent(self, now: float) -> None:
+        self._keep(self.notifications, (self._sent, now))
+        self._sent += 1
+        for package_type in self._completed:
+            ordinal = self._of_type.get(package_type, 0)
+            self._of_type[package_type] = ordinal + 1
+            self._keep(self.packages, (package_type, ordinal, now))
+        self._completed.clear()
+
+    def _keep(self, log: collections.deque, entry: tuple) -> None:
+        if len(log) == log.maxlen:
+            self.dropped += 1
+        log.append(entry)
+
+    def take(self, most: int) -> dict:
+        """Up to `most` entries of each kind, oldest first; "more" while some are left."""
+        taken = {name: [log.popleft() for _ in range(min(most, len(log)))]
+                 for name, log in (("notifications", self.notifications), ("packages", self.packages))}
+        return {**taken, "dropped": self.dropped, "more": bool(self.notifications or self.packages)}
+
+
 class SimSensorCore:
     def __init__(self, config: SimSensorConfig, clock: Callable[[], float] = time.monotonic) -> None:
         self.config = config
@@ -127,7 +168,8 @@ class SimSensorCore:
         self._streams: collections.deque[tuple[int, dict, Any]] = collections.deque()  # (number, spec, generator)
         self._streams_dropped = 0  # records of streams given up before their truth was taken
         self._next_indices: dict[int, int] = {}
-        self._data: collections.deque[list] = collections.deque()  # [bytes, is an answer]
+        # [bytes, is an answer, package type]: the type is read when a piece is made, as its head may leave first.
+        self._data: collections.deque[list] = collections.deque()
         self._data_bytes = 0
         self._head_started = False
         self._answers: collections.deque[tuple[float, bytes]] = collections.deque()
@@ -135,6 +177,7 @@ class SimSensorCore:
         self._backlog_full = False
         self._rng = random.Random(config.seed)
         self.sent_data = 0  # notifications on the data characteristic
+        self.send_log: SendLog | None = None  # off unless asked for
         self.link_stats = {"events": 0, "most_in_an_event": 0, "most_airtime": 0.0}
 
     # ------------------------------------------------------------ events
@@ -533,7 +576,7 @@ class SimSensorCore:
                     self.log("stall_dropped", pieces=len(pieces))
             else:
                 for _, piece in pieces:
-                    self._data.append([piece, False])
+                    self._data.append([piece, False, self._package_type(piece)])
                     self._data_bytes += len(piece)
             if len(pieces) < SLICE:
                 break
@@ -582,7 +625,7 @@ class SimSensorCore:
             frame = self._answers.popleft()[1]
             self.log("answer_sent", at=now, frame=frame.hex())
             if self.config.universal:
-                self._data.insert(1 if self._head_started else 0, [frame, True])
+                self._data.insert(1 if self._head_started else 0, [frame, True, None])
                 self._data_bytes += len(frame)
             else:
                 self._cmd_pieces.extend(frame[at : at + limit] for at in range(0, len(frame), limit))
@@ -596,8 +639,9 @@ class SimSensorCore:
         if self.config.stream == "plain":
             if stalled or len(self._data[0][0]) > room:
                 return None
-            piece = self._data.popleft()[0]
+            piece, _, package_type = self._data.popleft()
             self._data_bytes -= len(piece)
+            self._completed(package_type)
             return self._sent_data(piece)
         if stalled and not (self._data[0][1] and not self._head_started):
             return None
@@ -617,6 +661,7 @@ class SimSensorCore:
             self._data_bytes -= take
             if take == len(head[0]):
                 self._data.popleft()
+                self._completed(head[2])
                 self._head_started = False
             else:
                 head[0] = head[0][take:]
@@ -625,4 +670,32 @@ class SimSensorCore:
 
     def _sent_data(self, data: bytes) -> tuple[str, bytes]:
         self.sent_data += 1
+        if self.send_log is not None:
+            self.send_log.sent(self.clock())
         return "data", data
+
+    # ------------------------------------------------------------ the send log
+
+    def start_send_log(self, kept: int = SEND_LOG_KEPT) -> None:
+        """A new send log: its ordinals count from what leaves next."""
+        self.send_log = SendLog(kept)
+
+    def stop_send_log(self) -> None:
+        self.send_log = None
+
+    def take_send_log(self, most: int = ALL) -> dict | None:
+        return None if self.send_log is None else self.send_log.take(most)
+
+    def _package_type(self, piece: bytes) -> int | None:
+        """The type of the package a piece carries: the piece itself on a plain stream, else a
+        data frame (marker, length, payload, check value); None for stray bytes."""
+        if self.config.stream == "plain":
+            return piece[0] & 0x7F if piece else None
+        check = 2 if self.config.universal else 1
+        if len(piece) > 3 and piece[0] == DATA_MARKER and len(piece) == piece[1] + 2 + check:
+            return piece[2] & 0x7F
+        return None
+
+    def _completed(self, package_type: int | None) -> None:
+        if self.send_log is not None and package_type is not None:
+            self.send_log.completed(package_type)
