@@ -61,8 +61,9 @@ cxx-test: build/cxx/build.ninja
 	$(CMAKE) --build build/cxx -j $(JOBS)
 	$(CTEST) --test-dir build/cxx --output-on-failure -j $(JOBS)
 
+# On every core (pytest-xdist), in a shuffled order (pytest-randomly), with the slowest tests named.
 py-test: $(VENV)/.install-stamp
-	$(VENV)/bin/pytest -q
+	$(VENV)/bin/pytest -q -n $(JOBS) --durations=20
 
 build/sanitize/build.ninja: $(VENV)/.deps-stamp
 	$(CMAKE) -S . -B build/sanitize -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \

@@ -12,8 +12,9 @@ from fresh_interpreter import run_python
 
 # What a clean run never prints.
 FAULT_MARKERS = ("Fatal Python error", "terminate called", "Traceback", "Exception ignored")
-# Twice the cores: part of each run sleeps while its interpreter finalises.
-PARALLEL = min(16, 2 * (os.cpu_count() or 1))
+# Twice the cores, shared with the other pytest workers: part of each run sleeps while its interpreter
+# finalises, and more at once would slow every run down towards its time-out.
+PARALLEL = max(2, min(16, 2 * (os.cpu_count() or 1)) // int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1")))
 
 
 def _kind(returncode, stderr):
