@@ -1,14 +1,26 @@
 """What every test gets, so that tests run side by side on several workers (`make test` runs pytest-xdist)
 and in any order (pytest-randomly shuffles them): see the Tests section of docs/writing-a-module.md."""
 
+import os
+import shutil
+import tempfile
+
 import pytest
+from exit_runs import SLOTS_VARIABLE
 
 
 def pytest_configure(config):
+    if not hasattr(config, "workerinput"):  # the first process of the run: the workers inherit its environment
+        os.environ[SLOTS_VARIABLE] = tempfile.mkdtemp(prefix="sensor-test-slots-")
     config.addinivalue_line(
         "markers",
         "long: a test that takes long by what it checks; started ahead of the rest, so that the others run beside "
         "it instead of after it",
+    )
+    config.addinivalue_line(
+        "markers",
+        "quiet: a test whose timing a loaded machine spoils (a paced link keeping time, a stall probe); make test "
+        "runs these after the rest, two at a time",
     )
 
 
@@ -26,6 +38,11 @@ def own_folder(tmp_path_factory, monkeypatch):
     monkeypatch.setenv("HOME", str(folder))
     monkeypatch.chdir(folder)
     return folder
+
+
+def pytest_unconfigure(config):
+    if not hasattr(config, "workerinput"):
+        shutil.rmtree(os.environ.pop(SLOTS_VARIABLE), ignore_errors=True)
 
 
 def pytest_terminal_summary(terminalreporter, config):
