@@ -271,6 +271,10 @@ def test_controller_default_twice_in_a_second_appends(home):
 @pytest.fixture
 def blocked_writer(home):
     """A main file whose writer is stalled inside the file handler until the test releases it."""
+    # The records held since load are replayed into the first file of the process: written and done with
+    # first, so that the stalled writer holds nothing but "first" and the queue is all the test's.
+    Ketril.set_log_path(str(home / "replayed.txt"))
+    Ketril.stop()
     path = str(home / "blocked.txt")
     Ketril.set_log_path(path)
     handler = Ketril._file_handler
@@ -279,6 +283,7 @@ def blocked_writer(home):
     deadline = time.monotonic() + 10
     while Ketril._log_queue.qsize() and time.monotonic() < deadline:
         time.sleep(0.001)
+    assert not Ketril._log_queue.qsize(), "the writer never took its first record"
     released = []
 
     def release():
