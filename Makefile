@@ -69,10 +69,10 @@ cxx-test: build/cxx/build.ninja
 	$(CTEST) --test-dir build/cxx --output-on-failure -j $(JOBS)
 
 # On every core (pytest-xdist), in a shuffled order (pytest-randomly), with the slowest tests named; then
-# the tests whose timing needs a quiet machine, apart.
+# the tests whose timing needs a quiet machine, one at a time.
 py-test: $(VENV)/.install-stamp
 	$(VENV)/bin/pytest -q -n $(PYTEST_WORKERS) --dist worksteal --durations=20 -m "not quiet"
-	$(VENV)/bin/pytest -q -n 2 --durations=20 -m quiet
+	$(VENV)/bin/pytest -q --durations=20 -m quiet
 
 build/sanitize/build.ninja: $(VENV)/.deps-stamp
 	$(CMAKE) -S . -B build/sanitize -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
