@@ -1,6 +1,7 @@
 """What every test gets, so that tests run side by side on several workers (`make test` runs pytest-xdist)
 and in any order (pytest-randomly shuffles them): see the Tests section of docs/writing-a-module.md."""
 
+import gc
 import os
 import shutil
 import tempfile
@@ -38,6 +39,14 @@ def own_folder(tmp_path_factory, monkeypatch):
     monkeypatch.setenv("HOME", str(folder))
     monkeypatch.chdir(folder)
     return folder
+
+
+@pytest.fixture(autouse=True)
+def earlier_garbage_collected(request):
+    """For a test that reads its log records: what earlier tests on this worker left for the collector (an
+    asyncio task still pending when its loop closed logs "Task was destroyed") goes now, not into its records."""
+    if "caplog" in request.fixturenames:
+        gc.collect()
 
 
 def pytest_unconfigure(config):
