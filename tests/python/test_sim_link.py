@@ -118,6 +118,7 @@ def test_a_chip_takes_only_its_write_type(preset, with_response, outcome):
     assert bool(core.events_of("refused_write")) == (outcome in ("refused", "ignored"))
 
 
+@pytest.mark.quiet
 def test_a_full_backlog_leaves_at_what_each_event_carries():
     async def body():
         # Twenty times the EEG rate: far more than the link carries, so every event is full.
