@@ -12,13 +12,20 @@ CTEST := $(VENV)/bin/ctest
 DEBS_TEST := g++ make libflatbuffers-dev flatbuffers-compiler libusb-1.0-0-dev libgtest-dev libgmock-dev
 DEBS_BENCH := libbenchmark-dev
 JOBS ?= $(shell nproc)
+# More than the cores: most Python tests wait on other processes or on simulated links.
+PYTEST_WORKERS ?= $(shell echo $$(( $(JOBS) * 3 / 2 )))
 
 # Everything the installed package is built from.
 PACKAGE_INPUTS := $(shell find src sensor cmake tests/support/probe tests/support/stream tests/support/sim_stream -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
 .PHONY: test debs exit-safety format cxx-test py-test sanitize cxx-sanitize py-sanitize fuzz bench clean
 
-test: exit-safety format cxx-test py-test
+# The C++ tests build and run beside the package's build, which leaves cores idle in its long compiles.
+test: exit-safety format
+	@$(MAKE) --no-print-directory cxx-test & cxx=$$!; \
+	  $(MAKE) --no-print-directory $(VENV)/.install-stamp; package=$$?; \
+	  wait $$cxx && exit $$package
+	@$(MAKE) --no-print-directory py-test
 
 # C++ waits and takes the GIL only through the runtime's exit-safe primitives.
 exit-safety:
@@ -61,8 +68,11 @@ cxx-test: build/cxx/build.ninja
 	$(CMAKE) --build build/cxx -j $(JOBS)
 	$(CTEST) --test-dir build/cxx --output-on-failure -j $(JOBS)
 
+# On every core (pytest-xdist), in a shuffled order (pytest-randomly), with the slowest tests named; then
+# the tests whose timing needs a quiet machine, one at a time.
 py-test: $(VENV)/.install-stamp
-	$(VENV)/bin/pytest -q
+	$(VENV)/bin/pytest -q -n $(PYTEST_WORKERS) --dist worksteal --durations=20 -m "not quiet"
+	$(VENV)/bin/pytest -q --durations=20 -m quiet
 
 build/sanitize/build.ninja: $(VENV)/.deps-stamp
 	$(CMAKE) -S . -B build/sanitize -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \

@@ -22,9 +22,16 @@ CONTROLLER_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[sensor_sdk_cont
 
 @pytest.fixture
 def home(tmp_path, monkeypatch):
-    """A home directory of its own; both files are off again afterwards."""
+    """A home directory of its own; both files are off again afterwards. The records held since load, which
+    the first file of the process takes once, go to a file of their own first: what another test logged before
+    any file was set never shows in this test's files."""
     monkeypatch.setenv("HOME", str(tmp_path / "home"))
     monkeypatch.chdir(tmp_path)
+    Ketril.set_log_path(str(tmp_path / "replayed.txt"))
+    Ketril.set_controller_log_path(str(tmp_path / "replayed-controller.txt"))
+    Ketril.stop()
+    Ketril.set_log_path("")
+    Ketril.set_controller_log_path("")
     yield tmp_path
     Ketril.set_log_path("")
     Ketril.set_controller_log_path("")
@@ -279,6 +286,7 @@ def blocked_writer(home):
     deadline = time.monotonic() + 10
     while Ketril._log_queue.qsize() and time.monotonic() < deadline:
         time.sleep(0.001)
+    assert not Ketril._log_queue.qsize(), "the writer never took its first record"
     released = []
 
     def release():
@@ -330,7 +338,12 @@ def test_stop_with_a_full_queue_ends_the_writer(blocked_writer, home):
 
 
 class BrokenStream:
+    def __init__(self, tried):
+        self.tried = tried
+
     def write(self, text):
+        if "[T] lost" in text:
+            self.tried.set()
         raise OSError(28, "No space left on device")
 
     def flush(self):
@@ -344,15 +357,18 @@ def test_a_failing_file_handler_does_not_end_the_writer(home, capfd, failure):
     Ketril.set_log_path(path)
     handler = Ketril._file_handler
     stream, handle, emit = handler.stream, handler.handle, handler.emit
+    tried = threading.Event()
     if failure == "full disk":
-        handler.stream = BrokenStream()  # the handler reports it on stderr itself
+        handler.stream = BrokenStream(tried)  # the handler reports it on stderr itself
     else:
-        handler.handle = handler.emit = lambda record: 1 / 0
+        def raising(record):
+            if record.getMessage() == "[T] lost":
+                tried.set()
+            return 1 / 0
+
+        handler.handle = handler.emit = raising
     Ketril.i("T", "lost")
-    deadline = time.monotonic() + 10
-    while Ketril._log_queue.qsize() and time.monotonic() < deadline:
-        time.sleep(0.001)
-    time.sleep(0.05)
+    assert tried.wait(10), "the writer never handed the record to the failing handler"
     handler.stream, handler.handle, handler.emit = stream, handle, emit
     Ketril.i("T", "written")
     Ketril.stop()

@@ -411,17 +411,21 @@ def test_close_while_other_threads_write(path):
     writer = quillet.BinRecordWriter(path)
     stop = threading.Event()
     results = [[] for _ in range(4)]
+    wrote = [threading.Event() for _ in results]
+    refused = [threading.Event() for _ in results]
 
-    def produce(mine):
+    def produce(mine, wrote, refused):
         while not stop.is_set():
-            mine.append(writer.write_data(b"x" * 100))
+            offset = writer.write_data(b"x" * 100)
+            mine.append(offset)
+            (wrote if offset is not None else refused).set()
 
-    threads = [threading.Thread(target=produce, args=(mine,)) for mine in results]
+    threads = [threading.Thread(target=produce, args=args) for args in zip(results, wrote, refused)]
     for thread in threads:
         thread.start()
-    time.sleep(0.05)
+    assert all(event.wait(10) for event in wrote)  # every thread is writing when the close comes
     writer.close()
-    time.sleep(0.02)
+    assert all(event.wait(10) for event in refused)
     stop.set()
     for thread in threads:
         thread.join(timeout=10)

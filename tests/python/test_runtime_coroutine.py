@@ -491,8 +491,12 @@ def test_no_references_leak(scenario):
     for _ in range(50):
         scenario()
     gc.collect()
-    references, objects = sys.getrefcount(SENTINEL), len(gc.get_objects())
+    before = {id(o): o for o in gc.get_objects()}  # held, so that no id is reused
+    references = sys.getrefcount(SENTINEL)
     for _ in range(500):
         scenario()
     gc.collect()
-    assert (sys.getrefcount(SENTINEL) - references, len(gc.get_objects()) - objects) == (0, 0)
+    # What the runs made and left alive. A count of all objects would also see what an earlier test's
+    # threads free meanwhile.
+    left = [o for o in gc.get_objects() if id(o) not in before and o is not before]
+    assert (sys.getrefcount(SENTINEL) - references, len(left)) == (0, 0), left[:5]

@@ -191,6 +191,7 @@ def test_subprocess_is_ready_within_5_s_and_exits_within_2_s(tmp_path, stop):
         child.wait(5)
 
 
+@pytest.mark.quiet
 def test_1000_notifications_of_200_bytes_cross_processes_in_order():
     # A universal EEG stream cut into notifications of exactly 200 bytes (ATT MTU 203), at
     # twenty times its rate: more than the link carries, so every notification is full.

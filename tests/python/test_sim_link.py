@@ -117,6 +117,7 @@ def test_a_chip_takes_only_its_write_type(preset, with_response, outcome):
     assert bool(core.events_of("refused_write")) == (outcome in ("refused", "ignored"))
 
 
+@pytest.mark.quiet
 def test_a_full_backlog_leaves_at_what_each_event_carries():
     async def body():
         # Twenty times the EEG rate: far more than the link carries, so every event is full.
@@ -127,7 +128,10 @@ def test_a_full_backlog_leaves_at_what_each_event_carries():
         return core, radio
 
     core, radio = asyncio.run(body())
-    sizes = {len(data) for _, _, data in radio.sent[1:-1]}
+    # The subscription's answer leaves in an event with what the sensor has made so far, which a late
+    # wake-up makes more than nothing and less than a backlog: the events after it are the backlog's.
+    answered = radio.sent[0][0]
+    sizes = {len(data) for when, _, data in radio.sent[:-1] if when > answered}
     assert sizes == {244}  # full notifications
     assert core.link_stats["most_in_an_event"] == 5  # 2M, 251: 44 + 150 + 1048 + 150 us each, in 7350 us
     assert core.link_stats["most_airtime"] <= 0.0075 - 150e-6

@@ -62,6 +62,7 @@ def indexes_by_type(packages: list[bytes]) -> dict[int, list[int]]:
     return out
 
 
+@pytest.mark.long
 def test_an_eeg_stream_runs_a_minute_without_a_skip_and_on_across_a_stop_and_a_start():
     with HubProcess([{"preset": "eeg8_universal_tav"}]) as hub:
         async def stream_for(link: SensorLink, seconds: float) -> None:
@@ -110,6 +111,7 @@ RATES = [
 ]
 
 
+@pytest.mark.quiet
 @pytest.mark.parametrize("preset, bits, write, rates", RATES)
 def test_each_subscription_bit_sends_its_types_at_its_configured_rate(preset, bits, write, rates):
     with HubProcess([{"preset": preset}]) as hub:
@@ -134,6 +136,7 @@ def test_each_subscription_bit_sends_its_types_at_its_configured_rate(preset, bi
         assert abs(len(mine) - rate * (stop - start)) <= rate * interval + 2, data_type
 
 
+@pytest.mark.quiet
 def test_no_connection_event_carries_more_than_the_link_allows():
     # Twenty times the EEG rate: more than the link carries, so every event is as full as it gets.
     with HubProcess([{"preset": "eeg8_universal_tav", "speed": 20.0}]) as hub:
@@ -173,6 +176,7 @@ def test_a_command_round_trip_takes_at_least_one_interval(preset):
     assert min(took) >= interval
 
 
+@pytest.mark.quiet
 @pytest.mark.parametrize("preset", ["eeg8_universal_tav", "imu_qat6_rfstar"])
 def test_the_subscription_answer_leaves_within_two_intervals_ahead_of_the_data(preset):
     with HubProcess([{"preset": preset}]) as hub:
@@ -224,6 +228,7 @@ def test_a_supervision_loss_is_silent_for_the_time_out_then_ends_with_0x08():
     assert end_time - silent["t"] >= 3.0  # the central heard of the end only after the time-out
 
 
+@pytest.mark.quiet
 def test_a_thread_in_the_hub_never_stalls_while_streams_start_and_run():
     presets = list(PRESETS)
     with HubProcess([{"preset": name} for name in presets]) as hub:

@@ -26,6 +26,7 @@ def connect(worker: WorkerHarness, cmd_id: str) -> dict:
     return worker.answer(cmd_id)
 
 
+@pytest.mark.quiet
 @pytest.mark.parametrize("stack", STACKS)
 def test_a_failed_command_and_a_link_down_3_s_bring_the_sensor_back_1_s_later(stack, tmp_path):
     log = tmp_path / "worker.txt"

@@ -175,6 +175,7 @@ def scan(worker: WorkerHarness, kind: str, period: int) -> tuple[float, dict]:
     return time.monotonic() - started, message
 
 
+@pytest.mark.quiet
 @pytest.mark.parametrize("stack", STACKS)
 def test_scans_find_the_sensors_within_their_period(stack, tmp_path):
     with SensorRig(stack, SENSORS, dongles=2) as rig, WorkerHarness(env=rig.env) as worker:

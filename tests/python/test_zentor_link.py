@@ -175,6 +175,8 @@ def test_a_shared_loop_that_ends_fails_the_caller_on_another_loop(platform_rig, 
     finally:
         monkeypatch.setattr(asyncio, "run_coroutine_threadsafe", hand_over)
         restart_shared_loop(platform_rig)
+        if device.client is not None:  # the rig's disconnect at the end has no hang to wait out
+            device.client._backend.hang = None
 
 
 LINK_ENDS = {

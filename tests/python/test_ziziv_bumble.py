@@ -150,6 +150,7 @@ def drop_transport(hub, _index):
     hub.call(lambda: [dongle.transport.abort() for dongle in list(hub.dongles)])
 
 
+@pytest.mark.quiet
 @pytest.mark.parametrize("end_link", [drop_from_peer, drop_transport], ids=["peer", "transport"])
 def test_an_unsolicited_end_fires_the_callback_once(hub, cfg, end_link):
     config = PRESETS[SENSORS[0]]
@@ -193,6 +194,7 @@ def test_a_user_disconnect_fires_nothing(cfg):
     assert run(body()) == []
 
 
+@pytest.mark.quiet
 def test_connect_time_out_is_bounded_and_closes_the_transport(cfg):
     async def body():
         client = BleakClient(UNKNOWN_PEER, backend=ZizivClientBumble, cfg=cfg, timeout=0.5)

@@ -3,7 +3,10 @@ end cleanly: a crash at exit that comes once in twenty runs still shows."""
 
 import collections
 import concurrent.futures
+import contextlib
+import fcntl
 import os
+import random
 import re
 import signal
 import subprocess
@@ -14,6 +17,29 @@ from fresh_interpreter import run_python
 FAULT_MARKERS = ("Fatal Python error", "terminate called", "Traceback", "Exception ignored")
 # Twice the cores: part of each run sleeps while its interpreter finalises.
 PARALLEL = min(16, 2 * (os.cpu_count() or 1))
+# A folder of PARALLEL slots that every process of a test run shares (tests/python/conftest.py names it), so
+# that tables running side by side on several workers together start no more interpreters than one alone.
+SLOTS_VARIABLE = "SENSOR_TEST_RUN_SLOTS"
+
+
+@contextlib.contextmanager
+def _slot():
+    """Holds one of the run's slots, a lock on one of its files, while the body runs."""
+    folder = os.environ.get(SLOTS_VARIABLE)
+    if not folder:
+        yield
+        return
+    names = [os.path.join(folder, f"slot-{index}") for index in range(PARALLEL)]
+    random.SystemRandom().shuffle(names)
+    for blocking in (fcntl.LOCK_NB, 0):  # any free slot, else the wait for one; a run holds it for its bounded time
+        for name in names:
+            with open(name, "a") as handle:
+                try:
+                    fcntl.flock(handle, fcntl.LOCK_EX | blocking)
+                except BlockingIOError:
+                    continue
+                yield
+                return
 
 
 def _kind(returncode, stderr):
@@ -39,7 +65,8 @@ def _kind(returncode, stderr):
 def _failure(code, timeout):
     """None for a clean run, else (kind of failure, stderr)."""
     try:
-        result = run_python(code, timeout=timeout, check=False)
+        with _slot():
+            result = run_python(code, timeout=timeout, check=False)
     except subprocess.TimeoutExpired as expired:
         stderr = expired.stderr.decode(errors="replace") if isinstance(expired.stderr, bytes) else expired.stderr
         return f"hung for more than {timeout} s", stderr or ""
