@@ -120,18 +120,18 @@ def test_a_chip_takes_only_its_write_type(preset, with_response, outcome):
 @pytest.mark.quiet
 def test_a_full_backlog_leaves_at_what_each_event_carries():
     async def body():
-        # Twenty times the EEG rate: far more than the link carries, so every event is full.
+        # Twenty times the EEG rate: half as much again as the link carries, so a backlog builds and every event
+        # after the first few is full.
         core, radio = linked("eeg8_universal_tav", interval=0.0075, speed=20.0)
         await radio.link.write(bytes((0x04, 0)) + (0x08).to_bytes(4, "little"), with_response=True)
-        await radio.until(lambda: len(radio.sent) >= 100)
+        await radio.until(lambda: len(radio.sent) >= 200)
         radio.link.close()
         return core, radio
 
     core, radio = asyncio.run(body())
-    # The subscription's answer leaves in an event with what the sensor has made so far, which a late
-    # wake-up makes more than nothing and less than a backlog: the events after it are the backlog's.
-    answered = radio.sent[0][0]
-    sizes = {len(data) for when, _, data in radio.sent[:-1] if when > answered}
+    # The first events carry what the sensor had made by then, which a late wake-up of its generator can make
+    # less than an event holds; after 100 notifications the backlog is tens of notifications deep.
+    sizes = {len(data) for _, _, data in radio.sent[100:-1]}
     assert sizes == {244}  # full notifications
     assert core.link_stats["most_in_an_event"] == 5  # 2M, 251: 44 + 150 + 1048 + 150 us each, in 7350 us
     assert core.link_stats["most_airtime"] <= 0.0075 - 150e-6
