@@ -223,9 +223,10 @@ FAULTS = {"small_losses": 2, "large_losses": 1, "reorders": 2, "duplicates": 2, 
           "wrong_lengths": 1}
 FRAMED_FAULTS = {"bad_checks": 1, "junk": 3}  # only framed streams can carry them
 TRUTH_RECORDS = 64  # of each type, past the fault window
-# Slow streams run at twenty times their rates; the 500 Hz ones at a pace that a worker on a busy machine
-# keeps up with (a raw queue that overflows would lose samples, and the records would never catch up).
-SPEEDS = {"eeg8_universal_tav": 4.0, "emg8_new_concat_tav": 4.0, "emg8_old_plain_tav": 4.0}
+# Slow streams run at twenty times their rates; the 500 Hz ones at their own, which a worker must keep up with
+# however busy the machine (faster, a starved worker on the platform stack, where the simulated sensor shares its
+# process, overflows its raw queue, and the records never catch up).
+SPEEDS = {"eeg8_universal_tav": 1.0, "emg8_new_concat_tav": 1.0, "emg8_old_plain_tav": 1.0}
 
 
 def with_loss_plan(preset: str) -> dict:
@@ -234,6 +235,7 @@ def with_loss_plan(preset: str) -> dict:
             "stream_faults": faults}
 
 
+@pytest.mark.long
 @pytest.mark.parametrize("stack, preset", [("platform", p) for p in PRESETS] +
                          [("host", "eeg8_universal_tav"), ("host", "imu_qat6_rfstar")])
 def test_records_equal_the_truth(stack, preset):
