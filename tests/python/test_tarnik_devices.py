@@ -245,9 +245,15 @@ def test_records_equal_the_truth(stack, preset):
         assert worker.request("start_notification", device_mac=mac)["success"]
         truth: list[tuple] = []
         records: list[tuple] = []
+        received: dict[int, int] = {}  # channel 0's samples per type, so that the loop keeps up with the stream
         want: dict = {}
+
+        def caught_up() -> bool:
+            return bool(want) and all(received.get(t, 0) >= len(flat[0]) for t, (_, flat, _) in want.items()) \
+                and has_all_of(samples_by_type(records), want)
+
         deadline = time.monotonic() + 3 * WAIT
-        while not want or not has_all_of(samples_by_type(records), want):
+        while not caught_up():
             assert time.monotonic() < deadline, "the records never caught up with the truth"
             if not want:
                 truth += [truth_key(r) for segment in rig.truth(0) for r in segment["records"]]
@@ -259,6 +265,7 @@ def test_records_equal_the_truth(stack, preset):
                 message = worker.data_queue.get(timeout=0.2)
                 assert message["device_mac"] == mac
                 records.append(record_key(message["data"]))
+                received[records[-1][0]] = received.get(records[-1][0], 0) + len(records[-1][-1][0])
         assert worker.request("stop_notification", device_mac=mac)["success"]
         got = samples_by_type(records)
         # A slow type (SpO2 at 1 Hz) may not have filled a truth record when the truth was taken.
