@@ -787,41 +787,25 @@ def latency_run(copied: dict) -> None:
     runs = turns(("sdk", "bleak", "bumble"), entries, window, copied, latency=({0}, ("sdk", "bleak")),
                  compare=({0}, ("sdk",)))
     print(f"1. one EEG sensor (eeg8 universal, 500 Hz, speed 1, interval {interval_of(runs['sdk'])}), {window:.0f} s")
-    layouts = streams.layouts("eeg", "universal")
-    per_package = {layout["data_type"]: layout["samples_per_package"] for layout in layouts.values()}
 
     sdk = runs["sdk"]
     log = sdk.send_logs[0]
-    sent_at = {(t, ordinal): at for t, ordinal, at in log["packages"]}
-    logged: dict[int, int] = {}
-    for t, _, _ in log["packages"]:
-        logged[t] = logged.get(t, 0) + 1
-    truth = [tuple(record) for segment in sdk.truths[0] for record in segment["records"]]
-    raw_at = {}  # (data type, sample index) -> the raw value of channel 0, in the truth
-    cut, whole = {}, {}  # per data type: the truth's record cut, and its samples
-    for record in truth:
-        for sample in record[7][0]:
-            raw_at[(record[1], sample[2])] = sample[3]
-        cut[record[1]] = record[5]
-        whole[record[1]] = whole.get(record[1], 0) + len(record[7][0])
-    first = {t: min(index for (of, index) in raw_at if of == t) for t in whole}
-    # The assumption: the package that completed a record's last sample is the one of ordinal (sample
-    # index - the first package's first sample index) // samples per package, from the log's start.
-    # The truth holds whole records only: the packages logged carry its samples and less than a record more.
-    counts = all(0 <= logged.get(t, 0) * per_package[t] - whole[t] < cut[t] for t in whole)
+    sent, agrees = package_sends(sdk.truths[0], config_of(entries[0]), log)
+    raw_at = {(record[1], sample[2]): sample[3]  # (data type, sample index) -> the raw value of channel 0
+              for segment in sdk.truths[0] for record in segment["records"] for sample in record[7][0]}
     mapped, equal, past = [], 0, 0
     for now, t, index, raw in sdk.report["latency"][0]:
-        key = (t, (index - first.get(t, 0)) // per_package.get(t, 1))
-        if key in sent_at:
-            mapped.append((t, now - sent_at[key]))
+        left = sent(t, index)
+        if left is not None:
+            mapped.append((t, now - left))
         if (t, index) in raw_at:
             equal += raw_at[(t, index)] == raw
         else:
             past += 1
     records = len(sdk.report["latency"][0])
     print(f"  send log against the truth: packages logged x samples per package = the truth's samples up to "
-          f"its last whole record {'yes' if counts else 'NO'} ({logged} packages); first sample index by type "
-          f"{first}; records whose last sample equals the truth's at its index: {equal} of {records - past} "
+          f"its last whole record {'yes' if all(agrees.values()) else 'NO'} ({len(log['packages'])} packages); "
+          f"records whose last sample equals the truth's at its index: {equal} of {records - past} "
           f"({past} past the truth's last whole record); records without a logged package "
           f"{records - len(mapped)}; send log dropped {log['dropped']}")
     eeg = [lat for t, lat in mapped if t == EEG_TYPE]
