@@ -5,9 +5,10 @@ radio, through a spawned worker to the harness's data queue, on each BLE stack:
 - latency from a sensor's send to the harness, per record from the sensors' send logs: from when the
   notification that completed the package of the record's last sample left the sensor to when the record
   came off the data queue; p50, p99 and max by type (target: p99 under 20 ms), beside the round trip of a
-  command the dispatcher answers at once (the queues' own floor); and, for comparison, the same from when
-  the sensor's clock made that sample (its stream's start plus the sample's time), which adds the wait for
-  the rest of the package and for the link's next connection event;
+  command the dispatcher answers at once (the queues' own floor); records whose package left before the
+  window opened are not timed (they waited while the harness started the streams and read nothing); and,
+  for comparison, the same from when the sensor's clock made that sample (its stream's start plus the
+  sample's time), which adds the wait for the rest of the package and for the link's next connection event;
 - the worker's CPU per sensor, beside the same worker with the same sensors connected but not streaming;
 - records/s and samples/s.
 Run with SECONDS in the environment to shorten the 60 s."""
@@ -91,6 +92,7 @@ def run(stack: str) -> None:
 
         for index in range(len(macs)):
             rig.start_send_log(index)
+        starting = time.monotonic()
         for mac in macs:
             assert worker.request("start_notification", device_mac=mac)["success"], mac
         started = {}
@@ -147,7 +149,7 @@ def run(stack: str) -> None:
     by_type: dict[str, list[float]] = {}
     made_by_type: dict[str, list[float]] = {}
     waits: dict[str, list[float]] = {}  # sample made -> its package sent
-    unmapped, before = 0, 0
+    unmapped, before = 0, []  # the latter: when records sent before the window were taken, after it opened
     late: dict[float, list[str]] = {}  # records over the target, by the tenth of a second they came in
     for sensor, data_type, index, now, due in arrivals:
         left = sends[sensor](int(data_type), index)
@@ -155,7 +157,7 @@ def run(stack: str) -> None:
             unmapped += 1
             continue
         if left < begin:  # sent while the harness was starting the streams, not reading the data queue
-            before += 1
+            before.append((now - begin) * 1e3)
             continue
         by_type.setdefault(data_type.name, []).append((now - left) * 1e3)
         made_by_type.setdefault(data_type.name, []).append((now - due) * 1e3)
@@ -171,16 +173,19 @@ def run(stack: str) -> None:
           f"{sum(samples.values()) / SECONDS:.0f} samples/s; samples marked lost {marked} (target 0); "
           f"{sum(sent.values())} sent, {short} of them still in records the decoders had not filled at the stop")
     print(f"{'':8}  connection intervals {'/'.join(map(str, intervals))} ms")
-    print(f"{'':8}  send log against the truth: {'agrees' if not disagree else 'DISAGREES for ' + ', '.join(disagree)}; "
+    agreement = "agrees" if not disagree else "DISAGREES for " + ", ".join(disagree)
+    print(f"{'':8}  send log against the truth: {agreement}; "
           f"entries dropped {sum(log['dropped'] for log in logs)}; records without a logged package {unmapped}, "
           f"before their package's send {sum(1 for delay in delays if delay < 0)}; not timed: sent before the "
-          f"window opened, while the harness started the streams and did not read {before}")
+          f"window opened, while the harness started the streams ({(begin - starting) * 1e3:.0f} ms) and did not read "
+          f"{len(before)}, taken by {max(before, default=0):.1f} ms after it opened")
     print(f"{'':8}  send -> harness {spread(delays)} (target p99 < 20 ms); "
           f"floor: a dispatcher round trip p50 {f50:.2f} ms, p99 {f99:.2f} ms")
     for kind, values in sorted(by_type.items()):
         if len(values) > 1:
             print(f"{'':10}{kind:22} {spread(values)}")
-    print(f"{'':8}  over 20 ms: {sum(map(len, late.values()))} records, at (s into the window: sensor:type) " + "; ".join(
+    print(f"{'':8}  over 20 ms: {sum(map(len, late.values()))} records, at (s into the window: sensor:type) "
+          + "; ".join(
         f"{at:.1f}: {' '.join(sorted(set(which)))}" for at, which in sorted(late.items())))
     print(f"{'':8}  sample made -> harness {spread(made_delays)}; of it, sample made -> sent by type "
           "(the rest of its package, then the link's next connection event):")
