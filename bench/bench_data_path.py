@@ -46,6 +46,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Callable
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "support"))
@@ -655,6 +656,40 @@ def flat_samples(keys: list[tuple]) -> dict[int, list[list[tuple]]]:
     return out
 
 
+def package_sends(truth: list[dict], config: SimSensorConfig,
+                  log: dict) -> tuple[Callable[[int, int], float | None], dict[int, bool]]:
+    """When the package that completed a sample left the sensor: (data type, sample index) -> its send
+    time from the send log, None if the log lacks it. A type's packages count from its first sample in the
+    truth, as the log's ordinals count from the log's start (started before the stream). Beside it, per data
+    type, whether the log agrees with the truth: the packages logged carry the truth's samples (whole records
+    only) and less than a record more."""
+    carriers = PlainDecoder(config).carriers
+    spec = truth[0]["spec"]  # the stream as the sensor was set up
+    per_package = {layout["data_type"]: int(layout["samples_per_package"]) for layout in streams.layouts(
+        spec["shape"], spec["kind"], {int(slot): change for slot, change in spec["layouts"].items()}).values()}
+    first: dict[int, int] = {}
+    whole: dict[int, int] = {}
+    cut: dict[int, int] = {}
+    for segment in truth:
+        for record in segment["records"]:
+            if record[7] and record[7][0]:
+                first[record[1]] = min(first.get(record[1], record[7][0][0][2]), record[7][0][0][2])
+                whole[record[1]] = whole.get(record[1], 0) + len(record[7][0])
+                cut[record[1]] = record[5]
+    sent_at = {(t, ordinal): at for t, ordinal, at in log["packages"]}
+    logged: dict[int, int] = {}
+    for t, _, _ in log["packages"]:
+        logged[t] = logged.get(t, 0) + 1
+    agrees = {t: 0 <= logged.get(carriers.get(t, t), 0) * per_package.get(t, 1) - whole[t] < cut[t] for t in whole}
+
+    def sent(data_type: int, index: int) -> float | None:
+        if data_type not in first:
+            return None
+        return sent_at.get((carriers.get(data_type, data_type),
+                            (index - first[data_type]) // per_package.get(data_type, 1)))
+    return sent, agrees
+
+
 def records_match(run: Run, number: int) -> str:
     """Whether the SDK's records of sensor `number` carry the samples of the truth, in order and equal, up
     to the SDK's stop: records the sensor completes after a stop began are not handed over, so the truth
@@ -669,11 +704,7 @@ def records_match(run: Run, number: int) -> str:
     compared = sum(len(channels[0]) * len(channels) for channels in want.values())
     if got.keys() != want.keys():
         return f"NO: data types {sorted(got)} for {sorted(want)}"
-    carriers = PlainDecoder(config_of(run.entries[number])).carriers
-    spec = truth[0]["spec"]  # the stream as the sensor was set up
-    per_package = {layout["data_type"]: int(layout["samples_per_package"]) for layout in streams.layouts(
-        spec["shape"], spec["kind"], {int(slot): change for slot, change in spec["layouts"].items()}).values()}
-    sent_at = {(t, ordinal): at for t, ordinal, at in run.send_logs[number]["packages"]}
+    sent, _ = package_sends(truth, config_of(run.entries[number]), run.send_logs[number])
     tails = []
     for data_type, channels in want.items():
         for channel, (mine, theirs) in enumerate(zip(got[data_type], channels)):
@@ -683,8 +714,7 @@ def records_match(run: Run, number: int) -> str:
                 return (f"NO: type {data_type} channel {channel}: first difference at sample {at}: {mine[at]} "
                         f"for {theirs[at]}")
             if channel == 0 and common < len(theirs):
-                index = theirs[common][2] - theirs[0][2]
-                left = sent_at.get((carriers.get(data_type, data_type), index // per_package.get(data_type, 1)))
+                left = sent(data_type, theirs[common][2])
                 tails.append((len(theirs) - common, data_type, None if left is None else left - run.stop_began))
     if not tails:
         return f"yes ({compared} samples)"
@@ -757,41 +787,25 @@ def latency_run(copied: dict) -> None:
     runs = turns(("sdk", "bleak", "bumble"), entries, window, copied, latency=({0}, ("sdk", "bleak")),
                  compare=({0}, ("sdk",)))
     print(f"1. one EEG sensor (eeg8 universal, 500 Hz, speed 1, interval {interval_of(runs['sdk'])}), {window:.0f} s")
-    layouts = streams.layouts("eeg", "universal")
-    per_package = {layout["data_type"]: layout["samples_per_package"] for layout in layouts.values()}
 
     sdk = runs["sdk"]
     log = sdk.send_logs[0]
-    sent_at = {(t, ordinal): at for t, ordinal, at in log["packages"]}
-    logged: dict[int, int] = {}
-    for t, _, _ in log["packages"]:
-        logged[t] = logged.get(t, 0) + 1
-    truth = [tuple(record) for segment in sdk.truths[0] for record in segment["records"]]
-    raw_at = {}  # (data type, sample index) -> the raw value of channel 0, in the truth
-    cut, whole = {}, {}  # per data type: the truth's record cut, and its samples
-    for record in truth:
-        for sample in record[7][0]:
-            raw_at[(record[1], sample[2])] = sample[3]
-        cut[record[1]] = record[5]
-        whole[record[1]] = whole.get(record[1], 0) + len(record[7][0])
-    first = {t: min(index for (of, index) in raw_at if of == t) for t in whole}
-    # The assumption: the package that completed a record's last sample is the one of ordinal (sample
-    # index - the first package's first sample index) // samples per package, from the log's start.
-    # The truth holds whole records only: the packages logged carry its samples and less than a record more.
-    counts = all(0 <= logged.get(t, 0) * per_package[t] - whole[t] < cut[t] for t in whole)
+    sent, agrees = package_sends(sdk.truths[0], config_of(entries[0]), log)
+    raw_at = {(record[1], sample[2]): sample[3]  # (data type, sample index) -> the raw value of channel 0
+              for segment in sdk.truths[0] for record in segment["records"] for sample in record[7][0]}
     mapped, equal, past = [], 0, 0
     for now, t, index, raw in sdk.report["latency"][0]:
-        key = (t, (index - first.get(t, 0)) // per_package.get(t, 1))
-        if key in sent_at:
-            mapped.append((t, now - sent_at[key]))
+        left = sent(t, index)
+        if left is not None:
+            mapped.append((t, now - left))
         if (t, index) in raw_at:
             equal += raw_at[(t, index)] == raw
         else:
             past += 1
     records = len(sdk.report["latency"][0])
     print(f"  send log against the truth: packages logged x samples per package = the truth's samples up to "
-          f"its last whole record {'yes' if counts else 'NO'} ({logged} packages); first sample index by type "
-          f"{first}; records whose last sample equals the truth's at its index: {equal} of {records - past} "
+          f"its last whole record {'yes' if all(agrees.values()) else 'NO'} ({len(log['packages'])} packages); "
+          f"records whose last sample equals the truth's at its index: {equal} of {records - past} "
           f"({past} past the truth's last whole record); records without a logged package "
           f"{records - len(mapped)}; send log dropped {log['dropped']}")
     eeg = [lat for t, lat in mapped if t == EEG_TYPE]

@@ -1,7 +1,7 @@
 """A connected sensor's device commands through a spawned worker against the simulated sensors: init and
 its DeviceInfo, the battery and its one poller, the stream commands, the parameter table with what each
 change sends to the sensor, the mode and app-control answers, records equal to the generator's truth,
-the data loop's restart, and back-pressure on the records."""
+the data loop's restart, back-pressure on the records, and the sensors' send logs through the rig."""
 
 from __future__ import annotations
 
@@ -302,4 +302,28 @@ def test_back_pressure_drops_only_records():
         assert kinds == {"drovik"}
         assert worker.request("disconnect", device_mac=EEG)["success"]
         assert [m["state"] for m in taken(worker, "state_changed")] == ["Disconnecting", "Disconnected"]
+        assert worker.terminate() == 0
+
+
+@pytest.mark.parametrize("stack", STACKS)
+def test_the_rigs_send_log_holds_every_data_notification(stack):
+    with connected(stack, [{"preset": "eeg8_universal_tav"}]) as (rig, worker):
+        with pytest.raises(RuntimeError, match="off"):
+            rig.send_log(0)
+        rig.start_send_log(0)
+        assert worker.request("init", device_mac=EEG)["success"]
+        assert worker.request("start_notification", device_mac=EEG)["success"]
+        assert worker.data_queue.get(timeout=WAIT)["device_mac"] == EEG
+        assert worker.request("stop_notification", device_mac=EEG)["success"]
+        wait_until(lambda: rig.link(0)["idle"])
+        log, sent = rig.send_log(0), rig.link(0)["sent_data"]
+        assert [ordinal for ordinal, _ in log["notifications"]] == list(range(sent)) and sent > 0
+        times = [at for _, at in log["notifications"]]
+        assert times == sorted(times) and log["dropped"] == 0
+        ordinals: dict[int, list[int]] = {}
+        for package_type, ordinal, at in log["packages"]:
+            ordinals.setdefault(package_type, []).append(ordinal)
+            assert at in times  # completed by a notification that left
+        assert ordinals and all(got == list(range(len(got))) for got in ordinals.values())
+        assert rig.send_log(0)["notifications"] == []  # taken once
         assert worker.terminate() == 0

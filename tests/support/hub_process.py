@@ -34,6 +34,20 @@ def gather_truth(ask: Callable[[dict], dict], sensor: int) -> list[dict]:
             return segments
 
 
+def gather_send_log(ask: Callable[[dict], dict], sensor: int) -> dict:
+    """Everything the sensor's send log holds, from a hub's control lines, asked for part by part."""
+    log: dict = {"notifications": [], "packages": [], "dropped": 0}
+    while True:
+        answer = ask({"cmd": "send_log", "sensor": sensor, "action": "take"})
+        if not answer.get("on"):
+            raise RuntimeError(f"the send log is off: {answer}")
+        log["notifications"] += answer["notifications"]
+        log["packages"] += answer["packages"]
+        log["dropped"] = answer["dropped"]
+        if not answer["more"]:
+            return log
+
+
 def read_line(child: subprocess.Popen, timeout: float) -> str:
     """A line of the child's output, "" once it has ended; a child that never answers is killed,
     which ends the wait."""
@@ -88,16 +102,7 @@ class HubProcess:
 
     def send_log(self, sensor: int = 0) -> dict:
         """Everything the sensor's send log holds, asked for part by part."""
-        log: dict = {"notifications": [], "packages": [], "dropped": 0}
-        while True:
-            answer = self.ask({"cmd": "send_log", "sensor": sensor, "action": "take"})
-            if not answer["on"]:
-                raise RuntimeError("the send log is off")
-            log["notifications"] += answer["notifications"]
-            log["packages"] += answer["packages"]
-            log["dropped"] = answer["dropped"]
-            if not answer["more"]:
-                return log
+        return gather_send_log(self.ask, sensor)
 
     def close(self) -> int:
         if self.child.stdin and not self.child.stdin.closed:

@@ -211,6 +211,21 @@ class SensorRig:
         from hub_process import gather_truth
         return gather_truth(self.control.ask, sensor)
 
+    def link(self, sensor: int = 0) -> dict:
+        """The sensor's link figures (see SimHub.link_figures)."""
+        return self.control.ask({"cmd": "link", "sensor": sensor})
+
+    def start_send_log(self, sensor: int = 0) -> None:
+        """A new send log for the sensor: its ordinals count from what it sends next."""
+        answer = self.control.ask({"cmd": "send_log", "sensor": sensor, "action": "start"})
+        if not answer.get("on"):
+            raise RuntimeError(f"the send log did not start: {answer}")
+
+    def send_log(self, sensor: int = 0) -> dict:
+        """Everything the sensor's send log holds (see HubProcess.send_log)."""
+        from hub_process import gather_send_log
+        return gather_send_log(self.control.ask, sensor)
+
     def close(self) -> None:
         try:
             if self.hub is not None:
