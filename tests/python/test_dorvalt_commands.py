@@ -73,7 +73,9 @@ def test_a_command_put_without_waiting_is_still_delivered(started, form, timeout
     assert proxy._pending == {}
 
 
-@pytest.mark.parametrize("worker", ["real", "scripted"])
+# The real worker, held by SIGSTOP, once let the put outlast the command's deadline among loaded parallel runs;
+# until that is understood it runs with the quiet ones.
+@pytest.mark.parametrize("worker", [pytest.param("real", marks=pytest.mark.quiet), "scripted"])
 def test_a_full_queue_gives_the_empty_map_after_the_put_bound(started, log, worker):
     proxy, calls = started(worker)
     if worker == "real":
