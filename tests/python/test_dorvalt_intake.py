@@ -173,6 +173,8 @@ def test_a_worker_killed_while_streaming_is_reported_to_everyone_waiting(make_pr
     assert not proxy._started and proxy._pending == {}
     text = line.removeprefix("[Dorvalt] ")
     for mac in linked:
+        # The intake hands these to the callback after it has logged the end and released the waiters.
+        calls.wait_for(lambda items: {"type": "error", "device_mac": mac, "message": text} in calls.device(mac))
         tail = [msg for msg in calls.device(mac) if msg["type"] != "drovik"][-2:]
         assert tail == [{"type": "state_changed", "device_mac": mac, "state": "Disconnected"},
                         {"type": "error", "device_mac": mac, "message": text}]
