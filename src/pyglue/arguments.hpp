@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace sensor::glue {
 
@@ -44,6 +45,9 @@ SENSOR_GLUE_API std::int64_t host_int64(py::handle value, const char* name);
 // bool, Decimal, ...); text and values without it raise the incorrect-type
 // TypeError with "float"; an int too large for a double raises OverflowError.
 SENSOR_GLUE_API double host_float(py::handle value, const char* name);
+
+// The UTF-8 text of an exact str, or none (another type, or lone surrogates); runs no Python code.
+SENSOR_GLUE_API std::optional<std::string_view> exact_text(py::handle value);
 
 // bool(value): the host's truth test; an error of the value's __bool__ is raised.
 SENSOR_GLUE_API bool truth(py::handle value);

@@ -233,16 +233,7 @@ py::object item_of(py::handle map, const char* name) {
   return value == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(value);
 }
 
-std::optional<std::string_view> text_view(py::handle value) {
-  if (!PyUnicode_CheckExact(value.ptr())) return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string_view(text, static_cast<std::size_t>(size));
-}
+std::optional<std::string_view> text_view(py::handle value) { return glue::exact_text(value); }
 
 void add_proxy_type(py::module_& module) { glue::add_type(module, kSpec, "Dorvalt"); }
 

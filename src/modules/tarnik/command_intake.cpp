@@ -6,6 +6,7 @@
 
 #include "core/worker/protocol.hpp"
 #include "host.hpp"
+#include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/queue_waits.hpp"
 #include "pyglue/sdk_log.hpp"
@@ -22,15 +23,9 @@ constexpr auto kUnreadableReportInterval = std::chrono::seconds(2);
 bool is_terminate(PyObject* command) {
   if (!PyDict_Check(command)) return false;
   PyObject* type = PyDict_GetItemString(command, "type");  // borrowed; a str key runs no Python code
-  if (type == nullptr || !PyUnicode_CheckExact(type)) return false;
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(type, &size);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  return core::worker::command_kind(std::string_view(text, static_cast<std::size_t>(size))) ==
-         core::worker::CommandKind::Terminate;
+  if (type == nullptr) return false;
+  const std::optional<std::string_view> text = glue::exact_text(type);
+  return text && core::worker::command_kind(*text) == core::worker::CommandKind::Terminate;
 }
 
 }  // namespace

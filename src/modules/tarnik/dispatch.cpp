@@ -22,16 +22,7 @@ namespace worker = core::worker;
 using worker::CommandKind;
 
 // The text of an exact str, or none.
-std::optional<std::string_view> text_of(py::handle value) {
-  if (!PyUnicode_CheckExact(value.ptr())) return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string_view(text, static_cast<std::size_t>(size));
-}
+std::optional<std::string_view> text_of(py::handle value) { return glue::exact_text(value); }
 
 worker::PeriodField period_field(py::handle command) {
   using Form = worker::PeriodField::Form;

@@ -42,14 +42,8 @@ void lose(PyObject* item, std::atomic<std::uint64_t>& lost) {
 }
 
 worker::Route route_of(py::handle kind) {
-  if (!PyUnicode_CheckExact(kind.ptr())) return worker::kUntypedRoute;
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(kind.ptr(), &size);
-  if (text == nullptr) {
-    PyErr_Clear();  // lone surrogates: no kind of ours
-    return worker::kUntypedRoute;
-  }
-  return worker::message_route(std::string_view(text, static_cast<std::size_t>(size)));
+  const std::optional<std::string_view> text = glue::exact_text(kind);  // lone surrogates: no kind of ours
+  return text ? worker::message_route(*text) : worker::kUntypedRoute;
 }
 
 double seconds_until(Clock::time_point deadline) {
