@@ -1,0 +1,146 @@
+#include "callback_pool.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/profile/callback_queue.hpp"
+#include "profile.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/forced_unwind.hpp"
+#include "pyglue/owned_thread.hpp"
+#include "pyglue/sdk_log.hpp"
+
+namespace sensor::ombrel {
+
+namespace {
+
+constexpr auto kDropReportInterval = std::chrono::seconds(2);
+constexpr std::size_t kBatch = 64;
+constexpr double kExitJoinSeconds = 1.0;
+
+// Owns three Python references; a default job (no callback) is the end marker.
+// Its references go with the GIL, or stay behind once the host is going away.
+class Job {
+ public:
+  Job() = default;
+  Job(py::handle callback, py::handle first, py::handle second, std::string error_text,
+      std::optional<std::uint64_t> epoch)
+      : callback_(callback.inc_ref().ptr()),
+        first_(first.inc_ref().ptr()),
+        second_(second.inc_ref().ptr()),
+        error_text_(std::move(error_text)),
+        epoch_(epoch) {}
+  Job(Job&& other) noexcept { *this = std::move(other); }
+  Job& operator=(Job&& other) noexcept {
+    std::swap(callback_, other.callback_);
+    std::swap(first_, other.first_);
+    std::swap(second_, other.second_);
+    std::swap(error_text_, other.error_text_);
+    std::swap(epoch_, other.epoch_);
+    return *this;
+  }
+  ~Job() {
+    if (callback_ == nullptr) return;
+    PyObject* held[] = {callback_, first_, second_};
+    glue::with_gil_if_alive([held] {
+      for (PyObject* object : held) Py_XDECREF(object);
+    });
+  }
+
+  bool is_end() const { return callback_ == nullptr; }
+
+  // The GIL is held. The job's references go when it returns.
+  void run(const core::profile::Switches& switches) {
+    const py::object callback = py::reinterpret_steal<py::object>(std::exchange(callback_, nullptr));
+    const py::object first = py::reinterpret_steal<py::object>(std::exchange(first_, nullptr));
+    const py::object second = py::reinterpret_steal<py::object>(std::exchange(second_, nullptr));
+    if (epoch_ && !switches.is_current(*epoch_)) return;  // the stream was stopped or restarted since
+    try {
+      glue::call(callback, first, second);
+    } catch (py::error_already_set& error) {
+      sdklog::error(kTag, error_text_ + ": " + error_text(error));
+    }
+  }
+
+ private:
+  PyObject* callback_ = nullptr;
+  PyObject* first_ = nullptr;
+  PyObject* second_ = nullptr;
+  std::string error_text_;
+  std::optional<std::uint64_t> epoch_;
+};
+
+using Queue = core::profile::CallbackQueue<Job>;
+
+}  // namespace
+
+struct CallbackPool::Shared {
+  Shared(Options options, std::shared_ptr<const core::profile::Switches> switches)
+      : options(std::move(options)), switches(std::move(switches)), queue(this->options.capacity, kDropReportInterval) {}
+
+  Options options;
+  std::shared_ptr<const core::profile::Switches> switches;
+  Queue queue;
+  std::vector<std::shared_ptr<glue::OwnedThread>> threads;  // the GIL guards it
+};
+
+namespace {
+
+void serve(const std::shared_ptr<CallbackPool::Shared>& shared, std::stop_token stop);
+
+}  // namespace
+
+CallbackPool::CallbackPool(Options options, std::shared_ptr<const core::profile::Switches> switches)
+    : shared_(std::make_shared<Shared>(std::move(options), std::move(switches))) {}
+
+CallbackPool::~CallbackPool() { shutdown(); }
+
+void CallbackPool::submit(py::handle callback, py::handle first, py::handle second, std::string error_text,
+                          std::optional<std::uint64_t> epoch) {
+  if (callback.is_none()) return;
+  Job job(callback, first, second, std::move(error_text), epoch);
+  const Queue::Pushed pushed = shared_->queue.push(job, Queue::Clock::now());
+  if (pushed.outcome == Queue::Outcome::Closed) {
+    sdklog::error(kTag, "Error occurred while submitting callback: cannot schedule new futures after shutdown");
+    return;
+  }
+  if (pushed.report > 0) {
+    sdklog::warning(kTag, std::string(shared_->options.backlog_text) + std::to_string(pushed.report) + " records");
+  }
+  if (shared_->threads.empty()) {
+    for (std::size_t n = 0; n < shared_->options.threads; ++n) {
+      std::string name = shared_->options.thread_name;
+      if (shared_->options.threads > 1) name += "-" + std::to_string(n);
+      shared_->threads.push_back(glue::OwnedThread::start(
+          {std::move(name), true, kExitJoinSeconds},
+          [weak = std::weak_ptr<Shared>(shared_)](std::stop_token stop) {
+            if (const auto shared = weak.lock()) serve(shared, std::move(stop));
+          }));
+    }
+  }
+}
+
+void CallbackPool::shutdown() { shared_->queue.close(shared_->threads.size()); }
+
+std::uint64_t CallbackPool::dropped() const { return shared_->queue.dropped(); }
+
+namespace {
+
+void serve(const std::shared_ptr<CallbackPool::Shared>& shared, std::stop_token stop) {
+  std::vector<Job> batch;
+  bool more = true;
+  while (more && !stop.stop_requested()) {
+    more = shared->queue.pop_batch(batch, kBatch, stop, [](const Job& job) { return job.is_end(); });
+    if (batch.empty()) continue;
+    if (!glue::host_usable()) return;  // the host is going away: no more callbacks
+    glue::HeldGil gil;
+    for (Job& job : batch) job.run(*shared->switches);
+    batch.clear();
+  }
+}
+
+}  // namespace
+
+}  // namespace sensor::ombrel

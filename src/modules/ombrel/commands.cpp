@@ -1,0 +1,84 @@
+// The profile's command channel: a command map stamped with the sensor's MAC
+// and handed to the proxy, which carries it to the worker and hands back the
+// worker's reply, or an empty map when none came.
+#include "host.hpp"
+#include "profile.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
+
+namespace sensor::ombrel {
+
+namespace {
+
+py::dict command_map(py::handle cmd) {
+  if (!PyDict_Check(cmd.ptr())) glue::raise_incorrect_type("cmd", "dict", cmd);
+  return py::reinterpret_borrow<py::dict>(cmd);
+}
+
+// The proxy, after stamping the command; None for a profile without one.
+py::object stamped_proxy(PyObject* self, const py::dict& cmd) {
+  py::object proxy = field(self, "_dorvalt");
+  if (proxy.is_none()) return proxy;
+  cmd["device_mac"] = glue::get_attribute(field(self, "_device"), "Address");
+  return proxy;
+}
+
+constexpr const char* kSendParameters[] = {"cmd", "timeout"};
+constexpr glue::Signature kSendSyncSignature{"_send_cmd_sync", kSendParameters, 1};
+constexpr glue::Signature kSendAsyncSignature{"_send_cmd_async", kSendParameters, 1};
+
+double timeout_of(py::handle timeout) { return timeout ? glue::host_float(timeout, "timeout") : kCommandSeconds; }
+
+}  // namespace
+
+py::object send_sync(PyObject* self, py::handle cmd, double timeout) {
+  const py::dict command = command_map(cmd);
+  const py::object proxy = stamped_proxy(self, command);
+  if (proxy.is_none()) return py::dict();
+  return glue::call_method(proxy, "send_command_sync", command, timeout);
+}
+
+glue::Coro send_async(py::object self, py::object cmd, double timeout) {
+  const py::dict command = command_map(cmd);
+  const py::object proxy = stamped_proxy(self.ptr(), command);
+  if (proxy.is_none()) co_return py::dict();
+  co_return co_await glue::call_method(proxy, "send_command_async", command, timeout);
+}
+
+double connect_timeout() {
+  const py::object backend = glue::get_attribute(g_mossun.get(), "_ble_backend_name");
+  if (glue::exact_text(backend) == std::string_view("bumble")) return kBumbleConnectSeconds;
+  return glue::host_float(glue::get_attribute(g_mossun.get(), "_TIMEOUT"), "_TIMEOUT");
+}
+
+bool empty_reply(py::handle reply) { return !PyDict_Check(reply.ptr()) || PyDict_Size(reply.ptr()) == 0; }
+
+py::object reply_field(py::handle reply, const char* name, py::handle fallback) {
+  if (empty_reply(reply)) return py::reinterpret_borrow<py::object>(fallback);
+  PyObject* value = PyDict_GetItemString(reply.ptr(), name);  // borrowed; a str key runs no Python code
+  return py::reinterpret_borrow<py::object>(value == nullptr ? fallback.ptr() : value);
+}
+
+py::object success_of(py::handle reply) { return reply_field(reply, "success", Py_False); }
+
+py::object method_send_cmd_sync(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [cmd, timeout] = glue::bind_arguments<2>(kSendSyncSignature, args, nargs, kwnames);
+  return send_sync(self, cmd, timeout_of(timeout));
+}
+
+py::object method_send_cmd_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [cmd, timeout] = glue::bind_arguments<2>(kSendAsyncSignature, args, nargs, kwnames);
+  command_map(cmd);  // refused on the call, before any await
+  return send_async(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(cmd),
+                    timeout_of(timeout))
+      .named("Ombrel._send_cmd_async")
+      .to_python();
+}
+
+py::object function_connect_timeout(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(glue::Signature{"_connect_timeout", {}, 0}, args, nargs, kwnames);
+  return py::float_(connect_timeout());
+}
+
+}  // namespace sensor::ombrel

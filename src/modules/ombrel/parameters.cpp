@@ -1,0 +1,184 @@
+// Parameters and app control. Two diagnostic keys are the profile's own: the
+// main log file, which both processes must keep in one folder, and the
+// per-sensor CSV data log, whose default name comes from what the sensor
+// advertises and so is made safe first.
+#include "core/profile/log_prefix.hpp"
+#include "host.hpp"
+#include "profile.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/sdk_log.hpp"
+
+namespace sensor::ombrel {
+
+namespace {
+
+constexpr const char* kLogPathKey = "DEBUG_LOG_PATH";
+constexpr const char* kDataPathKey = "DEBUG_BLE_DATA_PATH";
+constexpr const char* kNotConnected = "Error: Please connect first";
+constexpr const char* kNotInitialised = "Error: Not initialized";
+constexpr const char* kUnknownError = "Error: Unknown error";
+constexpr const char* kTimeout = "Error: Timeout";
+constexpr const char* kBusy = "Error: Please wait for the previous operation to complete";
+
+bool is_ready(PyObject* self) { return switches_of(self).state() == ConnectionState::Ready; }
+
+std::string device_name(PyObject* self) { return text_of(glue::get_attribute(field(self, "_device"), "Name")); }
+
+py::object default_path(const char* maker, const std::string& prefix) {
+  py::dict keywords;
+  keywords["prefix"] = prefix;
+  return glue::call_with_keywords(glue::get_attribute(g_ketril.get(), maker), py::tuple(), keywords);
+}
+
+// The worker's log follows the application's even where its parameter table
+// refuses (before init): the same folder for both processes.
+void send_log_path_to_worker(PyObject* self) {
+  const py::object proxy = field(self, "_dorvalt");
+  if (proxy.is_none() || !glue::truth(glue::get_attribute(proxy, "_started"))) return;
+  const py::object path = glue::call_method(g_ketril.get(), "get_log_path");
+  py::dict command;
+  command["type"] = "set_log_path";
+  command["path"] = path.is_none() ? py::object(py::str("")) : path;
+  glue::call_method(proxy, "send_command", command);
+}
+
+// The value as it goes to the worker, after the profile applied what is its own.
+py::object applied_value(PyObject* self, const std::string& key, py::object value) {
+  const std::string text = text_of(value);
+  if (key == kLogPathKey) {
+    if (text == "True") value = default_path("get_default_log_path", core::profile::safe_file_part(device_name(self)));
+    glue::call_method(g_ketril.get(), "set_log_path", text == "False" ? py::object(py::str("")) : value);
+    send_log_path_to_worker(self);
+  } else if (key == kDataPathKey && text == "True") {
+    value = default_path("get_default_data_log_path",
+                         core::profile::data_log_prefix(device_name(self), mac_text(self)));
+  }
+  return value;
+}
+
+py::object text_reply(py::handle reply) {
+  if (empty_reply(reply)) return py::str(kTimeout);
+  return reply_field(reply, "result", py::str(kUnknownError));
+}
+
+glue::Coro set_param_coro(py::object self, py::tuple arguments) {
+  PyObject* profile = self.ptr();
+  if (!is_ready(profile)) co_return py::str(kNotConnected);
+  const std::string key = text_of(arguments[0]);
+  py::dict command;
+  command["type"] = "set_param";
+  command["key"] = arguments[0];
+  command["value"] = applied_value(profile, key, arguments[1]);
+  co_return text_reply(co_await send_async(self, command, kCommandSeconds));
+}
+
+glue::Coro get_param_coro(py::object self, py::tuple arguments) {
+  PyObject* profile = self.ptr();
+  if (!is_ready(profile)) co_return py::str(kNotConnected);
+  if (text_of(arguments[0]) == kLogPathKey) {
+    const py::object path = glue::call_method(g_ketril.get(), "get_log_path");
+    co_return path.is_none() ? py::object(py::str("")) : path;
+  }
+  py::dict command;
+  command["type"] = "get_param";
+  command["key"] = arguments[0];
+  co_return text_reply(co_await send_async(self, command, kCommandSeconds));
+}
+
+// App control and mode run on the caller's own loop: no bridge, and an empty
+// reply after the command limit is an unknown error.
+glue::Coro device_function_coro(py::object self, py::dict command) {
+  if (!is_ready(self.ptr())) co_return py::str(kNotConnected);
+  if (!switches_of(self.ptr()).inited()) co_return py::str(kNotInitialised);
+  const py::object reply = co_await send_async(self, command, kCommandSeconds);
+  if (glue::truth(success_of(reply))) co_return reply_field(reply, "result", py::str("OK"));
+  co_return reply_field(reply, "result", py::str(kUnknownError));
+}
+
+constexpr const char* kSetParameters[] = {"key", "value"};
+constexpr const char* kGetParameters[] = {"key"};
+constexpr glue::Signature kSetSignature{"setParam", kSetParameters, 2};
+constexpr glue::Signature kAsyncSetSignature{"asyncSetParam", kSetParameters, 2};
+constexpr glue::Signature kPrivateSetSignature{"_setParam", kSetParameters, 2};
+constexpr glue::Signature kGetSignature{"getParam", kGetParameters, 1};
+constexpr glue::Signature kAsyncGetSignature{"asyncGetParam", kGetParameters, 1};
+constexpr glue::Signature kPrivateGetSignature{"_getParam", kGetParameters, 1};
+constexpr const char* kAppControlParameters[] = {"open", "close", "stop"};
+constexpr glue::Signature kAppControlSignature{"_asyncSet_kordil_app_control", kAppControlParameters, 3};
+constexpr const char* kModeParameters[] = {"mode"};
+constexpr glue::Signature kModeSignature{"_asyncSet_kordil_mode", kModeParameters, 1};
+
+py::tuple set_arguments(const std::array<py::handle, 2>& given) {
+  return py::make_tuple(glue::exact_str(given[0], "key"), glue::exact_str(given[1], "value"));
+}
+
+py::object set_param(PyObject* self, const std::array<py::handle, 2>& given, bool awaitable) {
+  const py::tuple arguments = set_arguments(given);
+  const std::string key = text_of(arguments[0]);
+  Operation operation = plain_operation(self, "setParam", awaitable, kCommandSeconds);
+  operation.entry_line += " key=" + key + " value=" + text_of(arguments[1]);
+  operation.guard = Guard::SettingParam;
+  operation.refusal = py::str(kBusy);
+  operation.failure_line = operation.name + "(" + key + ") failed";
+  return run_operation(self, awaitable, std::move(operation), &set_param_coro, arguments);
+}
+
+py::object get_param(PyObject* self, py::handle key, bool awaitable) {
+  const py::tuple arguments = py::make_tuple(glue::exact_str(key, "key"));
+  Operation operation = plain_operation(self, "getParam", awaitable, kCommandSeconds);
+  operation.entry_line += " key=" + text_of(arguments[0]);
+  return run_operation(self, awaitable, std::move(operation), &get_param_coro, arguments);
+}
+
+}  // namespace
+
+py::object method_set_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return set_param(self, glue::bind_arguments<2>(kSetSignature, args, nargs, kwnames), false);
+}
+py::object method_async_set_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return set_param(self, glue::bind_arguments<2>(kAsyncSetSignature, args, nargs, kwnames), true);
+}
+py::object method_private_set_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const py::tuple arguments = set_arguments(glue::bind_arguments<2>(kPrivateSetSignature, args, nargs, kwnames));
+  return set_param_coro(py::reinterpret_borrow<py::object>(self), arguments).named("Ombrel._setParam").to_python();
+}
+py::object method_get_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [key] = glue::bind_arguments<1>(kGetSignature, args, nargs, kwnames);
+  return get_param(self, key, false);
+}
+py::object method_async_get_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [key] = glue::bind_arguments<1>(kAsyncGetSignature, args, nargs, kwnames);
+  return get_param(self, key, true);
+}
+py::object method_private_get_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [key] = glue::bind_arguments<1>(kPrivateGetSignature, args, nargs, kwnames);
+  return get_param_coro(py::reinterpret_borrow<py::object>(self), py::make_tuple(glue::exact_str(key, "key")))
+      .named("Ombrel._getParam")
+      .to_python();
+}
+
+py::object method_app_control(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [open, close, stop] = glue::bind_arguments<3>(kAppControlSignature, args, nargs, kwnames);
+  py::dict command;
+  command["type"] = "set_kordil_app_control";
+  command["open"] = py::bool_(glue::truth(open));
+  command["close"] = py::bool_(glue::truth(close));
+  command["stop"] = py::bool_(glue::truth(stop));
+  return device_function_coro(py::reinterpret_borrow<py::object>(self), command)
+      .named("Ombrel._asyncSet_kordil_app_control")
+      .to_python();
+}
+
+py::object method_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [mode] = glue::bind_arguments<1>(kModeSignature, args, nargs, kwnames);
+  py::dict command;
+  command["type"] = "set_kordil_mode";
+  command["mode"] = glue::host_int(mode, "mode");
+  return device_function_coro(py::reinterpret_borrow<py::object>(self), command)
+      .named("Ombrel._asyncSet_kordil_mode")
+      .to_python();
+}
+
+}  // namespace sensor::ombrel

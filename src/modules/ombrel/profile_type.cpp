@@ -1,0 +1,373 @@
+// The type Ombrel: construction, lifetime, the attributes that C++ state backs,
+// the callback properties, and the method table.
+#include <string>
+
+#include "host.hpp"
+#include "profile.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/capi.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/native_type.hpp"
+#include "pyglue/sdk_log.hpp"
+
+namespace sensor::ombrel {
+
+// Defined with their parts.
+py::object method_send_cmd_sync(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_send_cmd_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object function_connect_timeout(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_on_subprocess_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_set_device_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_private_connect(PyObject* self);
+py::object method_connect(PyObject* self);
+py::object method_async_connect(PyObject* self);
+py::object method_private_disconnect(PyObject* self);
+py::object method_disconnect(PyObject* self);
+py::object method_async_disconnect(PyObject* self);
+py::object method_private_start(PyObject* self);
+py::object method_private_stop(PyObject* self);
+py::object method_start(PyObject* self);
+py::object method_async_start(PyObject* self);
+py::object method_stop(PyObject* self);
+py::object method_async_stop(PyObject* self);
+py::object method_private_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_async_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_private_battery(PyObject* self);
+py::object method_async_battery(PyObject* self);
+py::object method_get_battery_level(PyObject* self);
+py::object method_get_device_info(PyObject* self);
+py::object method_get_chip_type(PyObject* self);
+py::object method_set_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_async_set_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_private_set_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_get_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_async_get_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_private_get_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_app_control(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_destroy(PyObject* self);
+
+namespace {
+
+constexpr std::size_t kCallbackThreads = 4;
+constexpr std::size_t kCallbackBacklog = 4000;
+
+constexpr const char* kConstructorParameters[] = {"device", "adv", "mac", "serialized", "dorvalt"};
+constexpr glue::Signature kConstructor{"Ombrel", kConstructorParameters, 0};
+
+ProfileObject& profile_of(PyObject* self) { return *reinterpret_cast<ProfileObject*>(self); }
+
+PyObject* profile_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    const auto [device, adv, mac, serialized, dorvalt] = glue::bind_arguments<5>(kConstructor, args, kwargs);
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) throw py::error_already_set();
+    py::object owner = py::reinterpret_steal<py::object>(self);
+    ProfileObject& profile = profile_of(self);
+    profile.dict = PyDict_New();
+    if (profile.dict == nullptr) throw py::error_already_set();
+    set_field(self, "_dorvalt", dorvalt ? dorvalt : py::handle(Py_None));
+    fill_identity(self, device, adv, mac, serialized);
+    for (const char* callback : {"_on_state_changed", "_on_error_callback", "_on_data_callback", "_on_power_changed"}) {
+      set_field(self, callback, py::none());
+    }
+    set_field(self, "_device_info", py::none());
+    set_field(self, "_chip_type", glue::get_attribute(glue::get_attribute(g_brisel.get(), "BLEChipType"), "Unknown"));
+
+    auto state = std::make_unique<ProfileState>();
+    const std::string threads = "Ombrel-" + mac_text(self);
+    state->callbacks = std::make_unique<CallbackPool>(
+        CallbackPool::Options{threads + "-cb", kCallbackThreads, kCallbackBacklog, "callback backlog full, dropped "},
+        state->switches);
+    state->records = std::make_unique<CallbackPool>(
+        CallbackPool::Options{threads + "-data", 1, kCallbackBacklog, "data callback backlog full, dropped "},
+        state->switches);
+    profile.state = state.release();
+    return owner.release().ptr();
+  });
+}
+
+int profile_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(profile_of(self).dict);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int profile_clear(PyObject* self) {
+  Py_CLEAR(profile_of(self).dict);
+  return 0;
+}
+
+void profile_finalize(PyObject* self) {
+  glue::guarded<int>(0, [&] {
+    if (profile_of(self).state != nullptr) finalise(self);
+    return 0;
+  });
+  if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+}
+
+void profile_dealloc(PyObject* self) {
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  ProfileObject& profile = profile_of(self);
+  if (profile.weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+  delete profile.state;
+  profile.state = nullptr;
+  profile_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// --- attributes backed by C++ state ---------------------------------------------------
+
+template <auto Read>
+PyObject* get_switch(PyObject* self, void*) {
+  return glue::guarded<PyObject*>(nullptr, [&] { return py::bool_((switches_of(self).*Read)()).release().ptr(); });
+}
+
+PyObject* get_state(PyObject* self, void*) {
+  return glue::guarded<PyObject*>(nullptr, [&] { return state_member(switches_of(self).state()).release().ptr(); });
+}
+
+PyObject* get_guard_starting(PyObject* self, void*) {
+  return glue::guarded<PyObject*>(
+      nullptr, [&] { return py::bool_(switches_of(self).held(Guard::Starting)).release().ptr(); });
+}
+
+PyObject* get_guard_setting(PyObject* self, void*) {
+  return glue::guarded<PyObject*>(
+      nullptr, [&] { return py::bool_(switches_of(self).held(Guard::SettingParam)).release().ptr(); });
+}
+
+PyObject* get_power(PyObject* self, void*) {
+  return glue::guarded<PyObject*>(nullptr, [&] { return py::int_(switches_of(self).power()).release().ptr(); });
+}
+
+PyObject* get_power_interval(PyObject* self, void*) {
+  return glue::guarded<PyObject*>(nullptr,
+                                  [&] { return py::int_(switches_of(self).power_interval()).release().ptr(); });
+}
+
+PyObject* get_epoch(PyObject* self, void*) {
+  return glue::guarded<PyObject*>(nullptr, [&] { return py::int_(switches_of(self).epoch()).release().ptr(); });
+}
+
+PyObject* get_dropped(PyObject* self, void*) {
+  return glue::guarded<PyObject*>(nullptr,
+                                  [&] { return py::int_(state_of(self).records->dropped()).release().ptr(); });
+}
+
+// The controller streams a recording's records through a profile for the length of a replay.
+int set_streaming(PyObject* self, PyObject* value, void*) {
+  return glue::guarded<int>(-1, [&] {
+    if (value == nullptr) glue::raise_error(PyExc_AttributeError, "cannot delete _is_data_transfering");
+    switches_of(self).set_streaming(glue::truth(value));
+    return 0;
+  });
+}
+
+PyObject* get_device(PyObject* self, void*) {
+  return glue::guarded<PyObject*>(nullptr, [&] { return field(self, "_device").release().ptr(); });
+}
+
+// A callback property: reads the stored callable; a write logs and stores it unchecked.
+template <const char* Field, const char* Registered>
+PyObject* get_callback(PyObject* self, void*) {
+  return glue::guarded<PyObject*>(nullptr, [&] { return field(self, Field).release().ptr(); });
+}
+
+template <const char* Field, const char* Registered>
+int set_callback(PyObject* self, PyObject* value, void*) {
+  return glue::guarded<int>(-1, [&] {
+    if (sdklog::debug_enabled()) sdklog::debug(kTag, Registered);
+    set_field(self, Field, value == nullptr ? py::handle(Py_None) : py::handle(value));
+    return 0;
+  });
+}
+
+constexpr char kStateField[] = "_on_state_changed";
+constexpr char kStateRegistered[] = "onStateChanged registered";
+constexpr char kErrorField[] = "_on_error_callback";
+constexpr char kErrorRegistered[] = "onErrorCallback registered";
+constexpr char kDataField[] = "_on_data_callback";
+constexpr char kDataRegistered[] = "onDataCallback registered";
+constexpr char kPowerField[] = "_on_power_changed";
+constexpr char kPowerRegistered[] = "onPowerChanged registered";
+
+PyGetSetDef kGetSet[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"deviceState", get_state, nullptr, "The connection state (DeviceStateEx).", nullptr},
+    {"_device_state", get_state, nullptr, "The connection state (DeviceStateEx).", nullptr},
+    {"hasInited", get_switch<&Switches::inited>, nullptr, "Whether the sensor was initialised.", nullptr},
+    {"_has_inited", get_switch<&Switches::inited>, nullptr, "Whether the sensor was initialised.", nullptr},
+    {"isDataTransfering", get_switch<&Switches::streaming>, nullptr, "Whether records are delivered.", nullptr},
+    {"_is_data_transfering", get_switch<&Switches::streaming>, set_streaming, "Whether records are delivered.",
+     nullptr},
+    {"_is_starting", get_guard_starting, nullptr, "Whether a start or stop of the stream runs.", nullptr},
+    {"_is_setting_param", get_guard_setting, nullptr, "Whether a setParam runs.", nullptr},
+    {"_power", get_power, nullptr, "The cached battery level; -1 while unknown.", nullptr},
+    {"_power_interval", get_power_interval, nullptr, "The battery refresh interval last passed to init (ms).",
+     nullptr},
+    {"_data_callback_epoch", get_epoch, nullptr, "The generation of the data stream.", nullptr},
+    {"_dropped_data_callbacks", get_dropped, nullptr, "Records dropped because the data callback fell behind.",
+     nullptr},
+    {"BLEDevice", get_device, nullptr, "The device record (BLEDevice), the same object every time.", nullptr},
+    {"onStateChanged", get_callback<kStateField, kStateRegistered>, set_callback<kStateField, kStateRegistered>,
+     "callback(profile, state), run on the thread that changes the state.", nullptr},
+    {"onErrorCallback", get_callback<kErrorField, kErrorRegistered>, set_callback<kErrorField, kErrorRegistered>,
+     "callback(profile, message), run on the profile's callback threads.", nullptr},
+    {"onDataCallback", get_callback<kDataField, kDataRegistered>, set_callback<kDataField, kDataRegistered>,
+     "callback(profile, record), run on the profile's data thread in arrival order.", nullptr},
+    {"onPowerChanged", get_callback<kPowerField, kPowerRegistered>, set_callback<kPowerField, kPowerRegistered>,
+     "callback(profile, level), run on the profile's callback threads.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef kConnectTimeout = {"_connect_timeout",
+                               glue::as_cfunction<&glue::fastcall_entry<&function_connect_timeout>>(),
+                               METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+                               "_connect_timeout()\n--\n\nThe connect limit in seconds: 25.0 on the host stack, "
+                               "else mossun._TIMEOUT."};
+
+PyMethodDef kMethods[] = {
+    glue::method<&method_send_cmd_sync>(
+        "_send_cmd_sync", "_send_cmd_sync($self, cmd, timeout=10.0)\n--\n\nStamps cmd with the sensor's MAC and "
+                          "waits for the worker's reply; {} without a proxy or a reply."),
+    glue::method<&method_send_cmd_async>("_send_cmd_async",
+                                         "_send_cmd_async($self, cmd, timeout=10.0)\n--\n\nThe awaitable form of "
+                                         "_send_cmd_sync."),
+    kConnectTimeout,
+    glue::method<&method_on_subprocess_message>(
+        "_on_subprocess_message",
+        "_on_subprocess_message($self, msg)\n--\n\nTakes one worker message for this sensor."),
+    glue::method<&method_set_device_state>(
+        "_set_device_state",
+        "_set_device_state($self, state)\n--\n\nStores the state and reports a change to onStateChanged."),
+    glue::method<&method_private_connect>("_connect", "_connect($self)\n--\n\nThe connect coroutine."),
+    glue::method<&method_connect>("connect", "connect($self)\n--\n\nConnects the sensor; True, False, or None "
+                                             "when no result came."),
+    glue::method<&method_async_connect>("asyncConnect", "asyncConnect($self)\n--\n\nThe awaitable connect."),
+    glue::method<&method_private_disconnect>("_disconnect", "_disconnect($self)\n--\n\nThe disconnect coroutine."),
+    glue::method<&method_disconnect>("disconnect", "disconnect($self)\n--\n\nDisconnects the sensor, stopping its "
+                                                   "stream first; True, or None when no result came."),
+    glue::method<&method_async_disconnect>("asyncDisconnect",
+                                           "asyncDisconnect($self)\n--\n\nThe awaitable disconnect."),
+    glue::method<&method_private_start>("_startDataNotification",
+                                        "_startDataNotification($self)\n--\n\nThe start coroutine."),
+    glue::method<&method_private_stop>("_stopDataNotification",
+                                       "_stopDataNotification($self)\n--\n\nThe stop coroutine."),
+    glue::method<&method_start>("startDataNotification",
+                                "startDataNotification($self)\n--\n\nStarts the stream; False while another start "
+                                "or stop runs or before init."),
+    glue::method<&method_async_start>("asyncStartDataNotification",
+                                      "asyncStartDataNotification($self)\n--\n\nThe awaitable start."),
+    glue::method<&method_stop>("stopDataNotification", "stopDataNotification($self)\n--\n\nStops the stream."),
+    glue::method<&method_async_stop>("asyncStopDataNotification",
+                                     "asyncStopDataNotification($self)\n--\n\nThe awaitable stop."),
+    glue::method<&method_private_init>("_init",
+                                       "_init($self, packageSampleCount, powerRefreshInterval)\n--\n\nThe init "
+                                       "coroutine."),
+    glue::method<&method_init>("init", "init($self, packageSampleCount, powerRefreshInterval)\n--\n\nInitialises a "
+                                       "Ready sensor."),
+    glue::method<&method_async_init>("asyncInit",
+                                     "asyncInit($self, packageSampleCount, powerRefreshInterval)\n--\n\nThe "
+                                     "awaitable init."),
+    glue::method<&method_private_battery>("_asyncGetBatteryLevel",
+                                          "_asyncGetBatteryLevel($self)\n--\n\nThe battery read coroutine."),
+    glue::method<&method_async_battery>("asyncGetBatteryLevel",
+                                        "asyncGetBatteryLevel($self)\n--\n\nReads the battery level from the "
+                                        "sensor; -1 when it cannot."),
+    glue::method<&method_get_battery_level>("getBatteryLevel",
+                                            "getBatteryLevel($self)\n--\n\nThe cached battery level; -1 while "
+                                            "unknown."),
+    glue::method<&method_get_device_info>("getDeviceInfo",
+                                          "getDeviceInfo($self)\n--\n\nThe DeviceInfo of the last init, or None."),
+    glue::method<&method_get_chip_type>("getBLEChipType", "getBLEChipType($self)\n--\n\nThe sensor's BLEChipType."),
+    glue::method<&method_private_set_param>("_setParam", "_setParam($self, key, value)\n--\n\nThe set coroutine."),
+    glue::method<&method_set_param>("setParam", "setParam($self, key, value)\n--\n\nSets a parameter; the reply "
+                                                "text."),
+    glue::method<&method_async_set_param>("asyncSetParam",
+                                          "asyncSetParam($self, key, value)\n--\n\nThe awaitable setParam."),
+    glue::method<&method_private_get_param>("_getParam", "_getParam($self, key)\n--\n\nThe read coroutine."),
+    glue::method<&method_get_param>("getParam", "getParam($self, key)\n--\n\nReads a parameter; the reply text."),
+    glue::method<&method_async_get_param>("asyncGetParam", "asyncGetParam($self, key)\n--\n\nThe awaitable "
+                                                           "getParam."),
+    glue::method<&method_app_control>("_asyncSet_kordil_app_control",
+                                      "_asyncSet_kordil_app_control($self, open, close, stop)\n--\n\nSends the "
+                                      "app control; the reply text."),
+    glue::method<&method_mode>("_asyncSet_kordil_mode",
+                               "_asyncSet_kordil_mode($self, mode)\n--\n\nSends the mode; the reply text."),
+    glue::method<&method_destroy>("_destroy", "_destroy($self)\n--\n\nReleases the profile: disconnects a "
+                                              "connected sensor and shuts the callback threads down."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef kMembers[] = {
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(ProfileObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(ProfileObject, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(profile_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(profile_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(profile_finalize)},
+    {Py_tp_traverse, reinterpret_cast<void*>(profile_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(profile_clear)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_members, kMembers},
+    {Py_tp_getset, kGetSet},
+    {Py_tp_doc, const_cast<char*>("Ombrel(device=None, adv=None, mac=None, serialized=None, dorvalt=None)\n--\n\n"
+                                  "The application's handle on one sensor: its state, its commands in blocking and "
+                                  "awaitable form, and its callbacks.")},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"sensor.ombrel.Ombrel", sizeof(ProfileObject), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE, kSlots};
+
+}  // namespace
+
+ProfileState& state_of(PyObject* self) {
+  ProfileState* state = profile_of(self).state;
+  if (state == nullptr) glue::raise_error(PyExc_RuntimeError, "the profile was not constructed");
+  return *state;
+}
+
+Switches& switches_of(PyObject* self) { return *state_of(self).switches; }
+
+py::object field(PyObject* self, const char* name) {
+  PyObject* dict = profile_of(self).dict;
+  PyObject* value = dict == nullptr ? nullptr : PyDict_GetItemString(dict, name);  // borrowed; str keys run no code
+  return value == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(value);
+}
+
+void set_field(PyObject* self, const char* name, py::handle value) {
+  PyObject* dict = profile_of(self).dict;
+  if (dict == nullptr) return;
+  py::object old = field(self, name);  // may be the last reference to an application object
+  if (PyDict_SetItemString(dict, name, value.ptr()) != 0) throw py::error_already_set();
+  glue::release_reference(std::move(old));
+}
+
+std::string mac_text(PyObject* self) { return text_of(field(self, "_device_mac")); }
+
+std::string text_of(py::handle value) {
+  if (const auto text = glue::exact_text(value)) return std::string(*text);
+  return glue::call(reinterpret_cast<PyObject*>(&PyUnicode_Type), value).cast<std::string>();
+}
+
+std::string error_text(py::error_already_set& error) {
+  try {
+    return text_of(error.value());
+  } catch (py::error_already_set&) {
+    return {};
+  }
+}
+
+void add_profile_type(py::module_& module) { glue::add_type(module, kSpec, "Ombrel"); }
+
+}  // namespace sensor::ombrel

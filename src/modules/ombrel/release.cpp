@@ -1,0 +1,65 @@
+// The release of a profile: by the controller's shutdown (_destroy), or by the
+// finaliser when the last reference goes. The finaliser runs on whatever
+// thread dropped that reference (a callback thread, the result thread, the
+// SDK loop), so it never waits: its disconnect is sent without a reply.
+#include "profile.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/forced_unwind.hpp"
+#include "pyglue/sdk_log.hpp"
+
+namespace sensor::ombrel {
+
+py::object disconnect(PyObject* self, bool awaitable);
+
+namespace {
+
+// Queued data callbacks drop themselves; queued power and error callbacks still run.
+void let_go(PyObject* self) {
+  ProfileState& state = state_of(self);
+  state.switches->clear_guards();
+  state.switches->advance_epoch();
+  state.callbacks->shutdown();
+  state.records->shutdown();
+}
+
+}  // namespace
+
+void destroy(PyObject* self) {
+  if (switches_of(self).connected_or_ready()) {
+    try {
+      disconnect(self, false);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      sdklog::error(kTag, "Error occurred while destroying Ombrel: " + error_text(error));
+    }
+  }
+  let_go(self);
+}
+
+void finalise(PyObject* self) {
+  if (!glue::host_usable()) return;
+  PyObject* pending = PyErr_GetRaisedException();  // a finaliser keeps the error being raised around it
+  try {
+    const py::object proxy = field(self, "_dorvalt");
+    if (switches_of(self).connected_or_ready() && !proxy.is_none()) {
+      py::dict command;
+      command["type"] = "disconnect";
+      command["device_mac"] = glue::get_attribute(field(self, "_device"), "Address");
+      glue::call_method(proxy, "send_command", command);
+    }
+  } catch (py::error_already_set& error) {
+    sdklog::error(kTag, "Error occurred while destroying Ombrel: " + error_text(error));
+  }
+  SENSOR_PASS_FORCED_UNWIND catch (...) {
+    sdklog::error(kTag, "Error occurred while destroying Ombrel");
+  }
+  let_go(self);
+  PyErr_SetRaisedException(pending);
+}
+
+py::object method_destroy(PyObject* self) {
+  destroy(self);
+  return py::none();
+}
+
+}  // namespace sensor::ombrel

@@ -1,0 +1,64 @@
+#include "core/profile/callback_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stop_token>
+#include <vector>
+
+namespace {
+
+using sensor::core::profile::CallbackQueue;
+using Queue = CallbackQueue<int>;
+using namespace std::chrono_literals;
+
+bool is_end(int item) { return item == 0; }
+
+TEST(ProfileCallbackQueue, PastItsBoundTheNewestIsDroppedCountedAndReportedAtMostOncePerInterval) {
+  Queue queue(2, 2s);
+  const Queue::Clock::time_point t0{};
+  int one = 1, two = 2, three = 3, four = 4, five = 5;
+  EXPECT_EQ(queue.push(one, t0).outcome, Queue::Outcome::Queued);
+  EXPECT_EQ(queue.push(two, t0).outcome, Queue::Outcome::Queued);
+  const auto first = queue.push(three, t0);
+  EXPECT_EQ(first.outcome, Queue::Outcome::Dropped);
+  EXPECT_EQ(first.report, 1u);  // the first drop at once
+  EXPECT_EQ(queue.push(four, t0 + 1s).report, 0u);
+  EXPECT_EQ(queue.push(five, t0 + 2s).report, 2u);  // the rest, one interval later
+  EXPECT_EQ(queue.dropped(), 3u);
+
+  std::vector<int> out;
+  std::stop_source stop;
+  EXPECT_TRUE(queue.pop_batch(out, 10, stop.get_token(), is_end));
+  EXPECT_EQ(out, (std::vector<int>{1, 2}));  // the oldest stay
+}
+
+TEST(ProfileCallbackQueue, AfterCloseTheQueuedItemsStillRunAndEachConsumerEnds) {
+  Queue queue(4, 2s);
+  int one = 1, two = 2, late = 3;
+  queue.push(one, {});
+  queue.push(two, {});
+  queue.close(2);
+  EXPECT_EQ(queue.push(late, {}).outcome, Queue::Outcome::Closed);
+  queue.close(2);  // a second close adds nothing
+
+  std::stop_source stop;
+  std::vector<int> out;
+  EXPECT_FALSE(queue.pop_batch(out, 10, stop.get_token(), is_end));
+  EXPECT_EQ(out, (std::vector<int>{1, 2}));
+  out.clear();
+  EXPECT_FALSE(queue.pop_batch(out, 10, stop.get_token(), is_end));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(ProfileCallbackQueue, AStopEndsAWaitOnAnEmptyQueue) {
+  Queue queue(4, 2s);
+  std::stop_source stop;
+  stop.request_stop();
+  std::vector<int> out;
+  EXPECT_TRUE(queue.pop_batch(out, 10, stop.get_token(), is_end));
+  EXPECT_TRUE(out.empty());
+}
+
+}  // namespace

@@ -1,0 +1,332 @@
+"""The profile without a worker: its identity from each kind of description, its properties and callback
+properties, the intake of each kind of device message with the state, power and record rules, the hand-off of
+callbacks to the profile's own threads with their bound, and what a profile without a proxy answers."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import threading
+
+import pytest
+from profile_rig import FORMS, Recorder, call
+from proxy_rig import log  # noqa: F401 (fixture)
+
+from sensor import ombrel
+from sensor.ombrel import BLEChipType, BLEDevice, DeviceInfo, DeviceStateEx, Ombrel
+
+MAC = "0A:1B:2C:3D:4E:5F"
+SERVICE = ombrel.SERVICE_GUID
+
+
+class Named:
+    """A device object of any shape with the given attributes."""
+
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+
+SCAN_RECORD = {"address": "addr-1", "name": "EEG8", "mac": MAC, "rssi": -40, "service_uuids": [SERVICE],
+               "service_data": {SERVICE: "0a1b", "other": b"\x01"}}
+
+
+@pytest.mark.parametrize("kwargs, identity", [
+    (dict(serialized=SCAN_RECORD, mac="ignored"), ("addr-1", "EEG8", MAC, -40, {SERVICE: b"\x0a\x1b", "other": b"\x01"})),
+    (dict(mac=MAC), (MAC, "", MAC, 0, {})),
+    (dict(device=BLEDevice("S", MAC, -7)), (MAC, "S", MAC, -7, {})),
+    (dict(device=Named(Name="S"), mac=MAC), (MAC, "S", MAC, 0, {})),
+    (dict(device=Named(Name="S", Address=MAC, RSSI=3, address="platform"), adv=Named(service_data={"u": b"\x02"})),
+     ("platform", "S", MAC, 3, {"u": b"\x02"})),
+    (dict(device=Named(name="lib", address="platform"), adv=Named(rssi=-60, service_data={"u": b"\x03"}), mac=MAC),
+     ("platform", "lib", MAC, -60, {"u": b"\x03"})),
+    (dict(device=Named(name="lib"), mac=MAC), (MAC, "lib", MAC, 0, {})),
+], ids=["scan record", "mac alone", "device record", "device shape", "device shape with address", "library object",
+        "library object without address"])
+def test_identity_from_each_kind_of_description(kwargs, identity):
+    profile = Ombrel(**kwargs)
+    assert (profile._device_address, profile._device_name, profile._device_mac, profile._device_rssi,
+            profile._service_data) == identity
+    device = profile.BLEDevice
+    assert (device.Name, device.Address, device.RSSI) == identity[1:4]
+    assert profile.BLEDevice is device
+    assert profile.deviceState is DeviceStateEx.Disconnected
+    assert (profile.hasInited, profile.isDataTransfering, profile._power, profile._data_callback_epoch) == (
+        False, False, -1, 0)
+    assert profile.getBLEChipType() is BLEChipType.Unknown and profile.getDeviceInfo() is None
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    (dict(), TypeError),  # no MAC at all
+    (dict(serialized={k: v for k, v in SCAN_RECORD.items() if k != "rssi"}), KeyError),
+    (dict(serialized={**SCAN_RECORD, "service_data": None}), AttributeError),
+    (dict(serialized={**SCAN_RECORD, "service_data": {SERVICE: "zz"}}), ValueError),
+    (dict(serialized={**SCAN_RECORD, "rssi": None}), TypeError),
+    (dict(device=Named(name="lib")), TypeError),  # a library object without its MAC
+    (dict(mac=b"0A:1B"), TypeError),
+], ids=["nothing", "missing rssi", "service data None", "bad hex", "rssi None", "library object alone", "bytes mac"])
+def test_a_bad_identity_is_refused(kwargs, error):
+    with pytest.raises(error):
+        Ombrel(**kwargs)
+
+
+def test_module_constants_and_reexports():
+    assert ombrel.SERVICE_GUID == "0000ffd0-0000-1000-8000-00805f9b34fb"
+    assert ombrel.RFSTAR_SERVICE_GUID == "00001812-0000-1000-8000-00805f9b34fb"
+    assert ombrel._STATE_NAME_MAP == {s.name: s for s in DeviceStateEx if s is not DeviceStateEx.Invalid}
+    from sensor import brisel
+    assert (ombrel.DeviceStateEx, ombrel.BLEDevice, ombrel.BLEChipType, ombrel.DeviceInfo) == (
+        brisel.DeviceStateEx, brisel.BLEDevice, brisel.BLEChipType, brisel.DeviceInfo)
+
+
+def states(*names):
+    return [{"type": "state_changed", "device_mac": MAC, "state": n} for n in names]
+
+
+@pytest.fixture
+def profile():
+    made = Ombrel(device=BLEDevice("S", MAC, 0))
+    yield made
+    made._destroy()
+
+
+@pytest.mark.parametrize("messages, state, reported", [
+    (states("Connected", "Ready"), DeviceStateEx.Ready, ["Connected", "Ready"]),
+    (states("Ready", "Ready"), DeviceStateEx.Ready, ["Ready"]),
+    (states("Ready", "Invalid", "Bogus") + [{"type": "state_changed"}], DeviceStateEx.Ready, ["Ready"]),
+    (states("Disconnected"), DeviceStateEx.Disconnected, []),
+    ([{"type": "chip_type", "chip_type": 1}, {"type": "unknown"}, {}], DeviceStateEx.Disconnected, []),
+], ids=["connect", "repeated", "invalid and unknown", "same as held", "not a state"])
+def test_state_messages(profile, messages, state, reported):
+    recorder = Recorder()
+    profile.onStateChanged = recorder
+    for message in messages:
+        profile._on_subprocess_message(message)
+    assert profile.deviceState is state
+    assert [s.name for (s,) in recorder.calls] == reported
+    assert recorder.threads <= {threading.current_thread().name}  # on the thread that changed it
+
+
+def test_entering_disconnected_clears_the_switches_but_a_repeat_keeps_them(profile):
+    profile._is_data_transfering = True  # as the controller does for a replay
+    profile._on_subprocess_message(states("Disconnected")[0])
+    assert profile.isDataTransfering  # already Disconnected: a replay goes on
+    for message in states("Ready", "Disconnected"):
+        profile._on_subprocess_message(message)
+    assert not profile.isDataTransfering and not profile.hasInited
+
+
+def test_a_failing_state_callback_keeps_the_state_and_raises_to_the_caller(profile, log):
+    def failing(_, state):
+        raise ValueError("boom")
+
+    profile.onStateChanged = failing
+    with pytest.raises(RuntimeError, match="^Set device state S fail: boom$"):
+        profile._on_subprocess_message(states("Connected")[0])
+    assert profile.deviceState is DeviceStateEx.Connected
+    log.wait_for("Error occurred while processing state change: boom")
+    profile.onStateChanged = None
+    profile._on_subprocess_message(states("Ready")[0])  # the next message is still taken
+    assert profile.deviceState is DeviceStateEx.Ready
+
+
+@pytest.mark.parametrize("levels, kept", [
+    ([80, 90], [80, 80]),
+    ([90], [90]),
+    ([80, None], [80, -1]),
+    ([80, 70, 75], [80, 70, 70]),
+], ids=["higher kept out", "first", "missing level", "lower replaces"])
+def test_power_rule(profile, levels, kept):
+    recorder = Recorder()
+    profile.onPowerChanged = recorder
+    for level in levels:
+        message = {"type": "power_changed", "device_mac": MAC}
+        if level is not None:
+            message["power"] = level
+        profile._on_subprocess_message(message)
+    assert [level for (level,) in recorder.wait_for(len(kept))] == kept
+    assert profile.getBatteryLevel() == kept[-1]
+    assert all(name.startswith(f"Ombrel-{MAC}-cb-") for name in recorder.threads)
+
+
+def test_a_new_connection_forgets_the_old_battery_level(profile):
+    profile._on_subprocess_message({"type": "power_changed", "power": 20})
+    profile._set_device_state(DeviceStateEx.Connecting)  # a later connect, after a recharge
+    profile._on_subprocess_message({"type": "power_changed", "power": 95})
+    assert profile.getBatteryLevel() == 95
+
+
+@pytest.mark.parametrize("value, chip", [(1, BLEChipType.RFSTAR), (0, BLEChipType.TAV), (None, BLEChipType.Unknown),
+                                         ("absent", BLEChipType.Unknown)])
+def test_chip_type_messages(profile, value, chip):
+    profile._on_subprocess_message({"type": "chip_type", "chip_type": 1})
+    message = {"type": "chip_type"} if value == "absent" else {"type": "chip_type", "chip_type": value}
+    profile._on_subprocess_message(message)
+    assert profile.getBLEChipType() is chip
+
+
+def test_a_bad_chip_type_or_message_raises_and_keeps_what_was_there(profile):
+    profile._on_subprocess_message({"type": "chip_type", "chip_type": 1})
+    with pytest.raises(ValueError):
+        profile._on_subprocess_message({"type": "chip_type", "chip_type": 7})
+    assert profile.getBLEChipType() is BLEChipType.RFSTAR
+    with pytest.raises(TypeError, match="msg"):
+        profile._on_subprocess_message(["state_changed"])
+    with pytest.raises(TypeError):
+        profile._on_subprocess_message({"type": "power_changed", "power": "full"})
+
+
+def test_error_messages_reach_the_error_callback_and_failures_are_logged(profile, log):
+    recorder = Recorder()
+    profile.onErrorCallback = recorder
+    profile._on_subprocess_message({"type": "error", "message": "link lost"})
+    profile._on_subprocess_message({"type": "error"})
+    assert recorder.wait_for(2) == [("link lost",), ("",)]
+    log.wait_for(f"onErrorCallback triggered: {MAC} message=link lost")
+
+    def failing(_, __):
+        raise ValueError("bad callback")
+
+    profile.onPowerChanged = failing
+    profile.onErrorCallback = failing
+    profile._on_subprocess_message({"type": "power_changed", "power": 50})
+    profile._on_subprocess_message({"type": "error", "message": "x"})
+    log.wait_for(": bad callback")
+    assert any(line.startswith("[Ombrel] : bad callback") or line == "[Ombrel] : bad callback" or
+               line.endswith("] : bad callback") for line in log.lines)
+    log.wait_for("Error occurred while processing error message: bad callback")
+
+
+def test_records_reach_the_data_callback_only_while_streaming_and_in_their_own_generation(profile):
+    seen = Recorder()
+    release = threading.Event()
+
+    def slow(p, record):
+        release.wait(5)
+        seen(p, record)
+
+    profile.onDataCallback = slow
+    record = {"type": "drovik", "device_mac": MAC}
+    profile._on_subprocess_message({**record, "data": "dropped: not streaming"})
+    profile._is_data_transfering = True
+    for n in range(3):
+        profile._on_subprocess_message({**record, "data": n})
+    assert profile.onDataCallback is slow
+    release.set()
+    assert seen.wait_for(3) == [(0,), (1,), (2,)]  # in arrival order
+    assert seen.threads == {f"Ombrel-{MAC}-data"}
+
+
+def test_the_release_drops_queued_records_and_refuses_later_callbacks(profile, log):
+    gate = threading.Event()
+    seen = Recorder()
+
+    def held(p, record):
+        gate.wait(5)
+        seen(p, record)
+
+    profile.onDataCallback = held
+    profile.onPowerChanged = Recorder()
+    profile._is_data_transfering = True
+    for n in range(3):
+        profile._on_subprocess_message({"type": "drovik", "data": n})
+    epoch = profile._data_callback_epoch
+    profile._destroy()  # not connected: sends nothing
+    assert profile._data_callback_epoch == epoch + 1
+    gate.set()
+    profile._on_subprocess_message({"type": "power_changed", "power": 40})
+    log.wait_for(f"onPowerChanged triggered: {MAC} power=40")
+    log.wait_for("Error occurred while submitting callback: ")
+    # The record in hand when the release came may have run; those queued behind it drop.
+    assert len(seen.calls) <= 1
+    profile._destroy()  # again: nothing more to do
+
+
+def test_a_slow_data_callback_drops_the_newest_records_and_says_so(profile, log):
+    gate = threading.Event()
+    profile.onDataCallback = lambda p, record: gate.wait(10)
+    profile._is_data_transfering = True
+    for n in range(4100):
+        profile._on_subprocess_message({"type": "drovik", "data": n})
+    gate.set()
+    assert 100 - 1 <= profile._dropped_data_callbacks <= 100
+    log.wait_for("data callback backlog full, dropped ")
+
+
+def test_callback_properties_log_and_store_unchecked(profile, log):
+    for name in ("onStateChanged", "onErrorCallback", "onDataCallback", "onPowerChanged"):
+        setattr(profile, name, 42)
+        assert getattr(profile, name) == 42
+        log.wait_for(f"{name} registered")
+        setattr(profile, name, None)
+        assert getattr(profile, name) is None
+
+
+OPERATIONS = [
+    ("connect", (), False), ("disconnect", (), True), ("startDataNotification", (), False),
+    ("stopDataNotification", (), False), ("init", (16, 0), False), ("setParam", ("K", "V"), "Error: Please connect first"),
+    ("getParam", ("K",), "Error: Please connect first"),
+]
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("name, args, expected", OPERATIONS, ids=[o[0] for o in OPERATIONS])
+def test_a_profile_without_a_proxy(form, name, args, expected, log):
+    profile = Ombrel(mac=MAC)
+    recorder = Recorder()
+    profile.onStateChanged = recorder
+    assert call(profile, form, name, *args) == expected
+    if name == "connect":  # Connecting was set; with no reply and no proxy the connect settles
+        assert [s for (s,) in recorder.calls] == [DeviceStateEx.Connecting, DeviceStateEx.Disconnected]
+    prefix = "" if form == "blocking" else "async"
+    log.wait_for(f"{prefix + (name[0].upper() + name[1:] if prefix else name)} called: {MAC}")
+    assert profile._send_cmd_sync({"type": "x"}) == {}
+    command = {"type": "x"}
+    assert asyncio.run(profile._send_cmd_async(command)) == {} and command == {"type": "x"}
+    profile._destroy()
+
+
+@pytest.mark.parametrize("call_it, error", [
+    (lambda p: p.init("16", 0), "packageSampleCount"),
+    (lambda p: p.asyncInit(16, None), "powerRefreshInterval"),
+    (lambda p: p.setParam(1, "ON"), "key"),
+    (lambda p: p.asyncSetParam("K", None), "value"),
+    (lambda p: p.getParam(type("S", (str,), {})("K")), "key"),
+    (lambda p: p._asyncSet_kordil_mode("1"), "mode"),
+    (lambda p: p._send_cmd_sync(["type"]), "cmd"),
+], ids=["init count", "init interval", "set key", "set value", "get key subclass", "mode", "cmd"])
+def test_bad_arguments_are_refused_before_the_log_line(call_it, error, log):
+    profile = Ombrel(mac=MAC)
+    before = len(log.lines)
+    with pytest.raises(TypeError, match=error):
+        call_it(profile)
+    assert log.lines[before:] == []
+
+
+def test_connect_timeout_follows_the_backend(monkeypatch):
+    from sensor import mossun
+    for backend, seconds in (("bumble", 25.0), ("ziziv", 10), ("", 10), ("other", 10)):
+        monkeypatch.setattr(mossun, "_ble_backend_name", backend)
+        assert Ombrel._connect_timeout() == seconds
+
+
+def test_a_dropped_profile_releases_itself_without_waiting():
+    profile = Ombrel(mac=MAC)
+    profile.onPowerChanged = Recorder()
+    profile._on_subprocess_message({"type": "power_changed", "power": 1})  # its callback threads started
+    threads = {t.name for t in threading.enumerate()}
+    assert any(name.startswith(f"Ombrel-{MAC}-cb") for name in threads)
+    del profile
+    gc.collect()
+    # The threads end once the queue they served is closed.
+    deadline = threading.Event()
+    for _ in range(400):
+        if not any(t.name.startswith(f"Ombrel-{MAC}-cb") for t in threading.enumerate()):
+            break
+        deadline.wait(0.01)
+    assert not any(t.name.startswith(f"Ombrel-{MAC}-cb") for t in threading.enumerate())
+
+
+def test_device_info_shows_only_while_inited():
+    profile = Ombrel(mac=MAC)
+    profile._device_info = DeviceInfo()  # as an earlier init left it
+    assert profile.getDeviceInfo() is None
