@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -11,12 +12,10 @@ using sensor::core::profile::ConnectionState;
 using sensor::core::profile::Guard;
 using sensor::core::profile::Switches;
 
-Switches streaming_and_inited(ConnectionState state) {
-  Switches switches;
+void stream_inited(Switches& switches, ConnectionState state) {
   switches.change_state(state);
   switches.set_inited(true);
   switches.set_streaming(true);
-  return switches;
 }
 
 TEST(ProfileSwitches, EnteringAStateClearsWhatBelongsToTheOldConnection) {
@@ -32,7 +31,8 @@ TEST(ProfileSwitches, EnteringAStateClearsWhatBelongsToTheOldConnection) {
       {ConnectionState::Ready, ConnectionState::Ready, false, true, true},
   };
   for (const Case& c : cases) {
-    Switches switches = streaming_and_inited(c.from);
+    Switches switches;
+    stream_inited(switches, c.from);
     EXPECT_EQ(switches.change_state(c.to), c.changed);
     EXPECT_EQ(switches.state(), c.to);
     EXPECT_EQ(switches.inited(), c.inited_after);

@@ -28,6 +28,7 @@ class Router:
         self.profiles: dict[str, Ombrel] = {}
         self.commands: list[dict] = []
         self.failures: list[BaseException] = []
+        self.records: list[Any] = []  # every record routed, delivered or not
         self._changed = threading.Condition()
         proxy.on_device_message = self.route
         proxy.on_scan_once_result = self._scanned
@@ -43,6 +44,8 @@ class Router:
                 self.commands.append(msg["command"])
                 self._changed.notify_all()
             return
+        if msg.get("type") == "drovik":
+            self.records.append(msg.get("data"))
         profile = self.profiles.get(mac)
         if profile is None:
             return

@@ -31,8 +31,7 @@ class CallbackQueue {
     std::uint64_t report;  // drops to report now (0: none)
   };
 
-  CallbackQueue(std::size_t capacity, Clock::duration report_interval)
-      : items_(capacity), report_(report_interval) {}
+  CallbackQueue(std::size_t capacity, Clock::duration report_interval) : items_(capacity), report_(report_interval) {}
 
   Pushed push(T& item, Clock::time_point now) {
     std::lock_guard lock(producer_);
@@ -72,7 +71,7 @@ class CallbackQueue {
  private:
   BoundedQueue<T> items_;
   mutable std::mutex producer_;
-  DropReport report_;  // guarded by producer_
+  DropReport report_;    // guarded by producer_
   bool closed_ = false;  // guarded by producer_
   std::atomic<std::uint64_t> dropped_{0};
 };

@@ -10,8 +10,14 @@
 namespace sensor::core::profile {
 
 // The values are the enumeration's own, so they cross to Python unchanged.
-enum class ConnectionState : int { Disconnected = 0, Connecting = 1, Connected = 2, Ready = 3, Disconnecting = 4,
-                                   Invalid = 5 };
+enum class ConnectionState : int {
+  Disconnected = 0,
+  Connecting = 1,
+  Connected = 2,
+  Ready = 3,
+  Disconnecting = 4,
+  Invalid = 5
+};
 
 enum class Guard { Starting, SettingParam };
 

@@ -78,7 +78,9 @@ using Queue = core::profile::CallbackQueue<Job>;
 
 struct CallbackPool::Shared {
   Shared(Options options, std::shared_ptr<const core::profile::Switches> switches)
-      : options(std::move(options)), switches(std::move(switches)), queue(this->options.capacity, kDropReportInterval) {}
+      : options(std::move(options)),
+        switches(std::move(switches)),
+        queue(this->options.capacity, kDropReportInterval) {}
 
   Options options;
   std::shared_ptr<const core::profile::Switches> switches;
@@ -114,8 +116,7 @@ void CallbackPool::submit(py::handle callback, py::handle first, py::handle seco
       std::string name = shared_->options.thread_name;
       if (shared_->options.threads > 1) name += "-" + std::to_string(n);
       shared_->threads.push_back(glue::OwnedThread::start(
-          {std::move(name), true, kExitJoinSeconds},
-          [weak = std::weak_ptr<Shared>(shared_)](std::stop_token stop) {
+          {std::move(name), true, kExitJoinSeconds}, [weak = std::weak_ptr<Shared>(shared_)](std::stop_token stop) {
             if (const auto shared = weak.lock()) serve(shared, std::move(stop));
           }));
     }

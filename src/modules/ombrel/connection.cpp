@@ -14,6 +14,17 @@ namespace {
 
 bool sdk_terminated() { return glue::truth(glue::get_attribute(g_mossun.get(), "_terminated")); }
 
+// A refused or undelivered connect, and the worker's own connect time-out,
+// bring no state message: the reply settles what Connecting still holds.
+void settle_after_connect(PyObject* profile, bool connected) {
+  try {
+    settle_connecting(profile, connected ? ConnectionState::Ready : ConnectionState::Disconnected);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    // The state callback's failure is logged where it happened; the connect's outcome stands.
+  }
+}
+
 glue::Coro connect_coro(py::object self, py::tuple) {
   PyObject* profile = self.ptr();
   if (sdk_terminated()) co_return py::bool_(false);
@@ -24,14 +35,16 @@ glue::Coro connect_coro(py::object self, py::tuple) {
   command["device_address"] = field(profile, "_device_address");
   command["name"] = field(profile, "_device_name");
   command["service_data"] = field(profile, "_service_data");
-  const py::object reply = co_await send_async(self, command, connect_timeout());
-  const py::object success = success_of(reply);
+  py::object reply;
   try {
-    settle_connecting(profile, glue::truth(success) ? ConnectionState::Ready : ConnectionState::Disconnected);
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    // The state callback's failure is logged where it happened; the connect's outcome stands.
+    reply = co_await send_async(self, command, connect_timeout());
+  } catch (py::error_already_set&) {
+    // Cut off (the bridge's limit): a worker that still connects reports its states later.
+    settle_after_connect(profile, false);
+    throw;
   }
+  const py::object success = success_of(reply);
+  settle_after_connect(profile, glue::truth(success));
   co_return success;
 }
 
@@ -48,8 +61,7 @@ glue::Coro disconnect_coro(py::object self, py::tuple) {
 }
 
 py::object connect(PyObject* self, bool awaitable) {
-  return run_operation(self, awaitable, plain_operation(self, "connect", awaitable, connect_timeout()),
-                       &connect_coro);
+  return run_operation(self, awaitable, plain_operation(self, "connect", awaitable, connect_timeout()), &connect_coro);
 }
 
 }  // namespace
@@ -66,9 +78,7 @@ py::object method_private_connect(PyObject* self) {
 py::object method_connect(PyObject* self) { return connect(self, false); }
 py::object method_async_connect(PyObject* self) { return connect(self, true); }
 py::object method_private_disconnect(PyObject* self) {
-  return disconnect_coro(py::reinterpret_borrow<py::object>(self), py::tuple())
-      .named("Ombrel._disconnect")
-      .to_python();
+  return disconnect_coro(py::reinterpret_borrow<py::object>(self), py::tuple()).named("Ombrel._disconnect").to_python();
 }
 py::object method_disconnect(PyObject* self) { return disconnect(self, false); }
 py::object method_async_disconnect(PyObject* self) { return disconnect(self, true); }

@@ -58,14 +58,15 @@ constexpr glue::Signature kAsyncInitSignature{"asyncInit", kInitParameters, 2};
 constexpr glue::Signature kPrivateInitSignature{"_init", kInitParameters, 2};
 
 py::tuple init_arguments(const std::array<py::handle, 2>& given) {
-  return py::make_tuple(glue::host_int(given[0], "packageSampleCount"), glue::host_int(given[1], "powerRefreshInterval"));
+  return py::make_tuple(glue::host_int(given[0], "packageSampleCount"),
+                        glue::host_int(given[1], "powerRefreshInterval"));
 }
 
 py::object init(PyObject* self, const std::array<py::handle, 2>& given, bool awaitable) {
   const py::tuple arguments = init_arguments(given);
   Operation operation = plain_operation(self, "init", awaitable, kInitSeconds);
-  operation.entry_line += " packageSampleCount=" + text_of(arguments[0]) +
-                          " powerRefreshInterval=" + text_of(arguments[1]);
+  operation.entry_line +=
+      " packageSampleCount=" + text_of(arguments[0]) + " powerRefreshInterval=" + text_of(arguments[1]);
   return run_operation(self, awaitable, std::move(operation), &init_coro, arguments);
 }
 

@@ -52,8 +52,8 @@ py::object applied_value(PyObject* self, const std::string& key, py::object valu
     glue::call_method(g_ketril.get(), "set_log_path", text == "False" ? py::object(py::str("")) : value);
     send_log_path_to_worker(self);
   } else if (key == kDataPathKey && text == "True") {
-    value = default_path("get_default_data_log_path",
-                         core::profile::data_log_prefix(device_name(self), mac_text(self)));
+    value =
+        default_path("get_default_data_log_path", core::profile::data_log_prefix(device_name(self), mac_text(self)));
   }
   return value;
 }

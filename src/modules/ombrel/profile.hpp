@@ -80,8 +80,8 @@ py::object success_of(py::handle reply);
 
 // How a public form runs its coroutine through the SDK loop's bridge (operation.cpp).
 struct Operation {
-  std::string name;          // the public member's own name, for its log lines
-  std::string entry_line;    // the debug line on entry
+  std::string name;        // the public member's own name, for its log lines
+  std::string entry_line;  // the debug line on entry
   std::optional<Guard> guard;
   py::object refusal;        // returned at once while the guard is held
   std::string failure_line;  // the exception line when the bridge raises ("" for none)

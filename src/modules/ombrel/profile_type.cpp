@@ -133,8 +133,8 @@ PyObject* get_state(PyObject* self, void*) {
 }
 
 PyObject* get_guard_starting(PyObject* self, void*) {
-  return glue::guarded<PyObject*>(
-      nullptr, [&] { return py::bool_(switches_of(self).held(Guard::Starting)).release().ptr(); });
+  return glue::guarded<PyObject*>(nullptr,
+                                  [&] { return py::bool_(switches_of(self).held(Guard::Starting)).release().ptr(); });
 }
 
 PyObject* get_guard_setting(PyObject* self, void*) {
@@ -156,8 +156,7 @@ PyObject* get_epoch(PyObject* self, void*) {
 }
 
 PyObject* get_dropped(PyObject* self, void*) {
-  return glue::guarded<PyObject*>(nullptr,
-                                  [&] { return py::int_(state_of(self).records->dropped()).release().ptr(); });
+  return glue::guarded<PyObject*>(nullptr, [&] { return py::int_(state_of(self).records->dropped()).release().ptr(); });
 }
 
 // The controller streams a recording's records through a profile for the length of a replay.
@@ -209,8 +208,7 @@ PyGetSetDef kGetSet[] = {
     {"_is_starting", get_guard_starting, nullptr, "Whether a start or stop of the stream runs.", nullptr},
     {"_is_setting_param", get_guard_setting, nullptr, "Whether a setParam runs.", nullptr},
     {"_power", get_power, nullptr, "The cached battery level; -1 while unknown.", nullptr},
-    {"_power_interval", get_power_interval, nullptr, "The battery refresh interval last passed to init (ms).",
-     nullptr},
+    {"_power_interval", get_power_interval, nullptr, "The battery refresh interval last passed to init (ms).", nullptr},
     {"_data_callback_epoch", get_epoch, nullptr, "The generation of the data stream.", nullptr},
     {"_dropped_data_callbacks", get_dropped, nullptr, "Records dropped because the data callback fell behind.",
      nullptr},
@@ -234,8 +232,9 @@ PyMethodDef kConnectTimeout = {"_connect_timeout",
 
 PyMethodDef kMethods[] = {
     glue::method<&method_send_cmd_sync>(
-        "_send_cmd_sync", "_send_cmd_sync($self, cmd, timeout=10.0)\n--\n\nStamps cmd with the sensor's MAC and "
-                          "waits for the worker's reply; {} without a proxy or a reply."),
+        "_send_cmd_sync",
+        "_send_cmd_sync($self, cmd, timeout=10.0)\n--\n\nStamps cmd with the sensor's MAC and "
+        "waits for the worker's reply; {} without a proxy or a reply."),
     glue::method<&method_send_cmd_async>("_send_cmd_async",
                                          "_send_cmd_async($self, cmd, timeout=10.0)\n--\n\nThe awaitable form of "
                                          "_send_cmd_sync."),
@@ -247,12 +246,14 @@ PyMethodDef kMethods[] = {
         "_set_device_state",
         "_set_device_state($self, state)\n--\n\nStores the state and reports a change to onStateChanged."),
     glue::method<&method_private_connect>("_connect", "_connect($self)\n--\n\nThe connect coroutine."),
-    glue::method<&method_connect>("connect", "connect($self)\n--\n\nConnects the sensor; True, False, or None "
-                                             "when no result came."),
+    glue::method<&method_connect>("connect",
+                                  "connect($self)\n--\n\nConnects the sensor; True, False, or None "
+                                  "when no result came."),
     glue::method<&method_async_connect>("asyncConnect", "asyncConnect($self)\n--\n\nThe awaitable connect."),
     glue::method<&method_private_disconnect>("_disconnect", "_disconnect($self)\n--\n\nThe disconnect coroutine."),
-    glue::method<&method_disconnect>("disconnect", "disconnect($self)\n--\n\nDisconnects the sensor, stopping its "
-                                                   "stream first; True, or None when no result came."),
+    glue::method<&method_disconnect>("disconnect",
+                                     "disconnect($self)\n--\n\nDisconnects the sensor, stopping its "
+                                     "stream first; True, or None when no result came."),
     glue::method<&method_async_disconnect>("asyncDisconnect",
                                            "asyncDisconnect($self)\n--\n\nThe awaitable disconnect."),
     glue::method<&method_private_start>("_startDataNotification",
@@ -270,8 +271,9 @@ PyMethodDef kMethods[] = {
     glue::method<&method_private_init>("_init",
                                        "_init($self, packageSampleCount, powerRefreshInterval)\n--\n\nThe init "
                                        "coroutine."),
-    glue::method<&method_init>("init", "init($self, packageSampleCount, powerRefreshInterval)\n--\n\nInitialises a "
-                                       "Ready sensor."),
+    glue::method<&method_init>("init",
+                               "init($self, packageSampleCount, powerRefreshInterval)\n--\n\nInitialises a "
+                               "Ready sensor."),
     glue::method<&method_async_init>("asyncInit",
                                      "asyncInit($self, packageSampleCount, powerRefreshInterval)\n--\n\nThe "
                                      "awaitable init."),
@@ -287,21 +289,24 @@ PyMethodDef kMethods[] = {
                                           "getDeviceInfo($self)\n--\n\nThe DeviceInfo of the last init, or None."),
     glue::method<&method_get_chip_type>("getBLEChipType", "getBLEChipType($self)\n--\n\nThe sensor's BLEChipType."),
     glue::method<&method_private_set_param>("_setParam", "_setParam($self, key, value)\n--\n\nThe set coroutine."),
-    glue::method<&method_set_param>("setParam", "setParam($self, key, value)\n--\n\nSets a parameter; the reply "
-                                                "text."),
+    glue::method<&method_set_param>("setParam",
+                                    "setParam($self, key, value)\n--\n\nSets a parameter; the reply "
+                                    "text."),
     glue::method<&method_async_set_param>("asyncSetParam",
                                           "asyncSetParam($self, key, value)\n--\n\nThe awaitable setParam."),
     glue::method<&method_private_get_param>("_getParam", "_getParam($self, key)\n--\n\nThe read coroutine."),
     glue::method<&method_get_param>("getParam", "getParam($self, key)\n--\n\nReads a parameter; the reply text."),
-    glue::method<&method_async_get_param>("asyncGetParam", "asyncGetParam($self, key)\n--\n\nThe awaitable "
-                                                           "getParam."),
+    glue::method<&method_async_get_param>("asyncGetParam",
+                                          "asyncGetParam($self, key)\n--\n\nThe awaitable "
+                                          "getParam."),
     glue::method<&method_app_control>("_asyncSet_kordil_app_control",
                                       "_asyncSet_kordil_app_control($self, open, close, stop)\n--\n\nSends the "
                                       "app control; the reply text."),
     glue::method<&method_mode>("_asyncSet_kordil_mode",
                                "_asyncSet_kordil_mode($self, mode)\n--\n\nSends the mode; the reply text."),
-    glue::method<&method_destroy>("_destroy", "_destroy($self)\n--\n\nReleases the profile: disconnects a "
-                                              "connected sensor and shuts the callback threads down."),
+    glue::method<&method_destroy>("_destroy",
+                                  "_destroy($self)\n--\n\nReleases the profile: disconnects a "
+                                  "connected sensor and shuts the callback threads down."),
     {nullptr, nullptr, 0, nullptr},
 };
 

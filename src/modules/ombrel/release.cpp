@@ -3,6 +3,7 @@
 // thread dropped that reference (a callback thread, the result thread, the
 // SDK loop), so it never waits: its disconnect is sent without a reply.
 #include "profile.hpp"
+#include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/forced_unwind.hpp"
 #include "pyglue/sdk_log.hpp"
@@ -41,7 +42,9 @@ void finalise(PyObject* self) {
   PyObject* pending = PyErr_GetRaisedException();  // a finaliser keeps the error being raised around it
   try {
     const py::object proxy = field(self, "_dorvalt");
-    if (switches_of(self).connected_or_ready() && !proxy.is_none()) {
+    // A stopped proxy has no worker to tell.
+    if (switches_of(self).connected_or_ready() && !proxy.is_none() &&
+        glue::truth(glue::get_attribute(proxy, "_started"))) {
       py::dict command;
       command["type"] = "disconnect";
       command["device_mac"] = glue::get_attribute(field(self, "_device"), "Address");
@@ -50,9 +53,7 @@ void finalise(PyObject* self) {
   } catch (py::error_already_set& error) {
     sdklog::error(kTag, "Error occurred while destroying Ombrel: " + error_text(error));
   }
-  SENSOR_PASS_FORCED_UNWIND catch (...) {
-    sdklog::error(kTag, "Error occurred while destroying Ombrel");
-  }
+  SENSOR_PASS_FORCED_UNWIND catch (...) { sdklog::error(kTag, "Error occurred while destroying Ombrel"); }
   let_go(self);
   PyErr_SetRaisedException(pending);
 }

@@ -1,0 +1,269 @@
+"""The profile against a scripted worker, for what the real one cannot be made to do: replies that come late or
+never, records that travel ahead of a start's reply, a caller that gives up, a stop that takes its whole limit
+before a disconnect, the finaliser's disconnect, and the exact commands that the log keys send."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import os
+import threading
+
+import pytest
+from profile_rig import FORMS, InThread, Recorder, call, profile_of, reply, scripted  # noqa: F401 (fixture)
+from proxy_rig import log, make_proxy, wait_until  # noqa: F401 (fixtures)
+
+from sensor.ketril import Ketril
+from sensor.ombrel import BLEChipType, DeviceStateEx
+
+MAC = "0A:1B:2C:3D:4E:5F"
+OK = dict(success=True, result=True)
+
+
+def ready(proxy, router, profile, *, inited=True):
+    pending = InThread(profile.connect)
+    reply(proxy, router.command("connect"), states=("Connected", "Ready"), chip_type=1, **OK)
+    assert pending.result() is True
+    if inited:
+        pending = InThread(lambda: profile.init(16, 0))
+        reply(proxy, router.command("init"), device_info=None, **OK)
+        assert pending.result() is True
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("states, fields, result, state", [
+    (("Connected", "Ready"), dict(chip_type=1, **OK), True, DeviceStateEx.Ready),
+    ((), dict(OK), True, DeviceStateEx.Ready),  # the worker held the connection already
+    ((), dict(success=False, result="Device not found in scanned devices"), False, DeviceStateEx.Disconnected),
+    (("Disconnected",), dict(success=False, result="Connection failed"), False, DeviceStateEx.Disconnected),
+    ((), dict(success=False, result="Connect timeout"), False, DeviceStateEx.Disconnected),
+    ((), dict(result=True), False, DeviceStateEx.Disconnected),  # no "success": a failure
+], ids=["success", "already held", "refused", "attempt failed", "worker time-out", "no success key"])
+def test_a_connect_never_stays_connecting(scripted, form, states, fields, result, state):
+    proxy, router = scripted
+    profile = profile_of(router, MAC)
+    seen = Recorder()
+    profile.onStateChanged = seen
+    pending = InThread(lambda: call(profile, form, "connect"))
+    command = router.command("connect")
+    assert {k: command[k] for k in ("device_address", "name", "service_data", "device_mac")} == {
+        "device_address": MAC, "name": "SIM", "service_data": {}, "device_mac": MAC}
+    reply(proxy, command, states=states, **fields)
+    assert pending.result() is result
+    assert profile.deviceState is state
+    assert seen.calls[0] == (DeviceStateEx.Connecting,) and seen.calls[-1] == (state,)
+    assert len(seen.calls) == len(set(seen.calls))  # each change reported once
+    if "chip_type" in fields:  # forwarded by the proxy right after the reply
+        wait_until(lambda: profile.getBLEChipType() is BLEChipType.RFSTAR)
+
+
+def test_a_connect_while_connected_sends_nothing_and_after_terminate_refuses(scripted, monkeypatch):
+    proxy, router = scripted
+    profile = profile_of(router, MAC)
+    ready(proxy, router, profile, inited=False)
+    assert profile.connect() is True and len(router.sent("connect")) == 1
+    from sensor import mossun
+    monkeypatch.setattr(mossun, "_terminated", True)
+    other = profile_of(router, "0A:1B:2C:3D:4E:60")
+    assert other.connect() is False and other.deviceState is DeviceStateEx.Disconnected
+    assert len(router.sent("connect")) == 1
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_the_first_records_of_a_stream_arrive(scripted, form):
+    proxy, router = scripted
+    profile = profile_of(router, MAC)
+    ready(proxy, router, profile)
+    seen = Recorder()
+    profile.onDataCallback = seen
+    for round_ in range(3):
+        pending = InThread(lambda: call(profile, form, "startDataNotification"))
+        # The worker starts streaming before it replies; its records travel on the other queue.
+        reply(proxy, router.command("start_notification", round_), records=50, **OK)
+        assert pending.result() is True and profile.isDataTransfering
+        seen.wait_for(50 * (round_ + 1))
+        pending = InThread(lambda: call(profile, form, "stopDataNotification"))
+        reply(proxy, router.command("stop_notification", round_), **OK)
+        assert pending.result() is True and not profile.isDataTransfering
+    assert len(seen.calls) == 150
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_start_that_fails_delivers_nothing(scripted, form):
+    proxy, router = scripted
+    profile = profile_of(router, MAC)
+    ready(proxy, router, profile)
+    seen = Recorder()
+    profile.onDataCallback = seen
+    epoch = profile._data_callback_epoch
+    pending = InThread(lambda: call(profile, form, "startDataNotification"))
+    reply(proxy, router.command("start_notification"), success=False, result="Not initialized")
+    assert pending.result() is False
+    assert not profile.isDataTransfering and profile._data_callback_epoch != epoch
+    profile._on_subprocess_message({"type": "drovik", "data": 1})
+    assert seen.calls == []
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_lost_reply_gives_none_and_a_clear_log_line(scripted, form, log):
+    proxy, router = scripted
+    profile = profile_of(router, MAC)
+    ready(proxy, router, profile)
+    name = "startDataNotification" if form == "blocking" else "asyncStartDataNotification"
+    assert call(profile, form, "startDataNotification") is None
+    log.wait_for(f"{name} gave no result within 10 s (timed out, failed or cancelled): {MAC}")
+    # The guard is free again, and the stream's switch goes back once the SDK loop has cut the start off.
+    assert not profile._is_starting
+    wait_until(lambda: not profile.isDataTransfering)
+    pending = InThread(lambda: call(profile, form, "startDataNotification"))
+    reply(proxy, router.command("start_notification", 1), **OK)
+    assert pending.result() is True
+
+
+def test_a_cancelled_awaitable_call_frees_its_guard(scripted, log):
+    proxy, router = scripted
+    profile = profile_of(router, MAC)
+    ready(proxy, router, profile)
+
+    async def give_up():
+        task = asyncio.ensure_future(profile.asyncSetParam("NTF_EEG", "ON"))
+        await asyncio.get_running_loop().run_in_executor(None, router.command, "set_param")
+        assert profile._is_setting_param
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(give_up())
+    log.wait_for(f"asyncSetParam cancelled by its caller: {MAC}")
+    assert not profile._is_setting_param
+    pending = InThread(lambda: profile.setParam("NTF_EEG", "ON"))
+    reply(proxy, router.command("set_param", 1), success=True, result="OK")
+    assert pending.result() == "OK"
+
+
+def test_a_busy_guard_refuses_at_once(scripted, log):
+    proxy, router = scripted
+    profile = profile_of(router, MAC)
+    ready(proxy, router, profile)
+    start = InThread(profile.startDataNotification)
+    router.command("start_notification")
+    assert profile.stopDataNotification() is False  # shares the guard
+    assert asyncio.run(profile.asyncStartDataNotification()) is False
+    setting = InThread(lambda: profile.setParam("NTF_EEG", "ON"))
+    router.command("set_param")
+    assert asyncio.run(profile.asyncSetParam("NTF_EEG", "OFF")) == (
+        "Error: Please wait for the previous operation to complete")
+    pending = InThread(lambda: profile.getParam("NTF_EEG"))  # not guarded
+    reply(proxy, router.command("get_param"), success=True, result="ON")
+    assert pending.result() == "ON"
+    assert log.count(f"stopDataNotification called: {MAC}") == 1
+    reply(proxy, router.command("start_notification"), **OK)
+    reply(proxy, router.command("set_param"), success=True, result="OK")
+    assert start.result() is True and setting.result() == "OK"
+
+
+def test_a_disconnect_while_streaming_is_sent_even_when_the_stop_takes_its_whole_limit(scripted):
+    proxy, router = scripted
+    profile = profile_of(router, MAC)
+    ready(proxy, router, profile)
+    pending = InThread(profile.startDataNotification)
+    reply(proxy, router.command("start_notification"), **OK)
+    assert pending.result() is True
+    pending = InThread(profile.disconnect)
+    router.command("stop_notification")  # never answered: its 10 s run out
+    reply(proxy, router.command("disconnect", timeout=30), states=("Disconnecting", "Disconnected"), **OK)
+    assert pending.result(timeout=30) is True
+    assert profile.deviceState is DeviceStateEx.Disconnected
+    assert not profile.hasInited and not profile.isDataTransfering
+
+
+def test_the_finaliser_sends_its_disconnect_without_waiting(scripted):
+    proxy, router = scripted
+    profile = profile_of(router, MAC)
+    ready(proxy, router, profile)
+    del router.profiles[MAC]
+    del profile
+    gc.collect()
+    command = router.command("disconnect")
+    assert command["device_mac"] == MAC and "cmd_id" not in command  # sent without a waiter
+
+
+@pytest.mark.parametrize("name", ["../x", "a/../../b", "..", "S"])
+def test_log_keys_stay_in_the_log_folder_and_reach_the_worker(scripted, name, monkeypatch):
+    proxy, router = scripted
+    monkeypatch.setattr(Ketril, "_ombrel_test_restore", Ketril.get_log_path(), raising=False)
+    profile = profile_of(router, MAC, name)
+    ready(proxy, router, profile)
+    folder = Ketril.get_log_dir()
+    try:
+        pending = InThread(lambda: profile.setParam("DEBUG_LOG_PATH", "True"))
+        command = router.command("set_param")
+        reply(proxy, command, success=False, result="Error: Not initialized")
+        assert pending.result() == "Error: Not initialized"
+        log_path = Ketril.get_log_path()
+        assert os.path.dirname(log_path) == folder and command["value"] == log_path
+        # The worker is told first, outside its parameter table, so both processes log in one folder.
+        assert router.command("set_log_path")["path"] == log_path
+        assert router.commands.index(router.command("set_log_path")) < router.commands.index(command)
+
+        pending = InThread(lambda: profile.setParam("DEBUG_BLE_DATA_PATH", "True"))
+        command = router.command("set_param", 1)
+        reply(proxy, command, success=True, result="OK")
+        assert pending.result() == "OK"
+        data_path = command["value"]
+        assert os.path.dirname(data_path) == folder
+        assert os.path.basename(data_path).endswith(".csv") and "0A1B2C3D4E5F" in os.path.basename(data_path)
+        assert profile.getParam("DEBUG_LOG_PATH") == log_path
+    finally:
+        Ketril.set_log_path("")
+
+
+def test_log_path_off_and_false_as_a_path(scripted, tmp_path):
+    proxy, router = scripted
+    profile = profile_of(router, MAC)
+    ready(proxy, router, profile)
+    try:
+        for index, (value, expected) in enumerate([("", None), ("False", None), (str(tmp_path / "false"), "path")]):
+            pending = InThread(lambda: profile.setParam("DEBUG_LOG_PATH", value))
+            command = router.command("set_param", index)
+            reply(proxy, command, success=True, result="OK")
+            assert pending.result() == "OK" and command["value"] == value
+            assert Ketril.get_log_path() == (value if expected else None)
+            assert profile.getParam("DEBUG_LOG_PATH") == (value if expected else "")
+    finally:
+        Ketril.set_log_path("")
+
+
+@pytest.mark.parametrize("fields, result", [
+    (dict(success=True, result="OK"), "OK"),
+    (dict(success=True), "OK"),
+    (dict(success=True, result="Error: Unknown error"), "Error: Unknown error"),
+    (dict(success=False, result="Not connected"), "Not connected"),
+    (dict(success=False), "Error: Unknown error"),
+], ids=["ok", "no result", "sensor refused", "worker refused", "failure without text"])
+def test_app_control_and_mode_replies(scripted, fields, result):
+    proxy, router = scripted
+    profile = profile_of(router, MAC)
+    ready(proxy, router, profile)
+
+    async def both():
+        control = asyncio.ensure_future(profile._asyncSet_kordil_app_control(1, 0, ""))
+        command = await asyncio.get_running_loop().run_in_executor(None, router.command, "set_kordil_app_control")
+        assert (command["open"], command["close"], command["stop"]) == (True, False, False)
+        reply(proxy, command, **fields)
+        mode = asyncio.ensure_future(profile._asyncSet_kordil_mode(1.7))
+        command = await asyncio.get_running_loop().run_in_executor(None, router.command, "set_kordil_mode")
+        assert command["mode"] == 1
+        reply(proxy, command, **fields)
+        return await control, await mode
+
+    assert asyncio.run(both()) == (result, result)
+
+
+def test_app_control_before_init_sends_nothing(scripted):
+    proxy, router = scripted
+    profile = profile_of(router, MAC)
+    ready(proxy, router, profile, inited=False)
+    assert asyncio.run(profile._asyncSet_kordil_mode(1)) == "Error: Not initialized"
+    assert asyncio.run(profile._asyncSet_kordil_app_control(True, False, False)) == "Error: Not initialized"
+    assert router.sent("set_kordil_mode") == [] and router.sent("set_kordil_app_control") == []
