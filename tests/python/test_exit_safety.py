@@ -300,6 +300,15 @@ proxy = Dorvalt()
 proxy.start()
 """
 
+WORKER_PROFILES = WORKER_PROXY + """
+from sensor.ombrel import DeviceStateEx, Ombrel
+ready = Ombrel(mac="AA:BB:CC:DD:EE:FF", dorvalt=proxy)
+ready._set_device_state(DeviceStateEx.Ready)
+refused = Ombrel(mac="AA:BB:CC:DD:EE:00", dorvalt=proxy)  # a sensor the worker never scanned
+profiles = {p.BLEDevice.Address: p for p in (ready, refused)}
+proxy.on_device_message = lambda mac, msg: profiles[mac]._on_subprocess_message(msg) if mac in profiles else None
+"""
+
 CASES = [
     # The same wait in plain Python: the runs themselves exit cleanly.
     pytest.param("import queue\nempty = queue.Queue()", "went.set()\nempty.get()", id="queue.Queue.get blocked"),
@@ -577,6 +586,18 @@ CASES = [
             proxy.send_command_sync(command, timeout=0.3)
         """,
         id="worker proxy: commands waiting for their results",
+    ),
+    pytest.param(
+        WORKER_PROFILES,
+        """
+        if index == 0:
+            ready.init(16, 0)
+        elif index == 1:
+            refused.connect()
+        else:
+            asyncio.run(ready.asyncSetParam("NTF_EEG", "ON"))
+        """,
+        id="profiles: blocking and awaitable device operations",
     ),
     # Everything an application runs at once.
     pytest.param(
