@@ -32,14 +32,14 @@ class Ombrel:
     _on_power_changed: _Callback | None
     _device_info: DeviceInfo | None
     _chip_type: BLEChipType
-    def __init__(
-        self,
+    def __new__(
+        cls,
         device: Any = None,
         adv: Any = None,
         mac: str | None = None,
         serialized: _Message | None = None,
         dorvalt: Dorvalt | None = None,
-    ) -> None: ...
+    ) -> Ombrel: ...
     @property
     def deviceState(self) -> DeviceStateEx: ...
     @property

@@ -10,7 +10,7 @@ import threading
 
 import pytest
 from profile_rig import FORMS, Recorder, call
-from proxy_rig import log  # noqa: F401 (fixture)
+from proxy_rig import WAIT, log  # noqa: F401 (fixture)
 
 from sensor import ombrel
 from sensor.ombrel import BLEChipType, BLEDevice, DeviceInfo, DeviceStateEx, Ombrel
@@ -313,17 +313,14 @@ def test_a_dropped_profile_releases_itself_without_waiting():
     profile = Ombrel(mac=MAC)
     profile.onPowerChanged = Recorder()
     profile._on_subprocess_message({"type": "power_changed", "power": 1})  # its callback threads started
-    threads = {t.name for t in threading.enumerate()}
-    assert any(name.startswith(f"Ombrel-{MAC}-cb") for name in threads)
+    threads = [t for t in threading.enumerate() if t.name.startswith(f"Ombrel-{MAC}-cb-")]
+    assert len(threads) == 4
     del profile
     gc.collect()
-    # The threads end once the queue they served is closed.
-    deadline = threading.Event()
-    for _ in range(400):
-        if not any(t.name.startswith(f"Ombrel-{MAC}-cb") for t in threading.enumerate()):
-            break
-        deadline.wait(0.01)
-    assert not any(t.name.startswith(f"Ombrel-{MAC}-cb") for t in threading.enumerate())
+    # The threads end by themselves once the queue they served is closed.
+    for thread in threads:
+        thread.join(WAIT)
+        assert not thread.is_alive()
 
 
 def test_device_info_shows_only_while_inited():
