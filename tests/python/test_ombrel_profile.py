@@ -10,7 +10,7 @@ import threading
 
 import pytest
 from profile_rig import FORMS, Recorder, call
-from proxy_rig import WAIT, log  # noqa: F401 (fixture)
+from proxy_rig import WAIT, log, wait_until  # noqa: F401 (fixture)
 
 from sensor import ombrel
 from sensor.ombrel import BLEChipType, BLEDevice, DeviceInfo, DeviceStateEx, Ombrel
@@ -242,14 +242,25 @@ def test_the_release_drops_queued_records_and_refuses_later_callbacks(profile, l
 
 
 def test_a_slow_data_callback_drops_the_newest_records_and_says_so(profile, log):
-    gate = threading.Event()
-    profile.onDataCallback = lambda p, record: gate.wait(10)
+    inside, gate = threading.Event(), threading.Event()
+    seen = []
+
+    def slow(p, record):
+        inside.set()
+        gate.wait(WAIT)
+        seen.append(record)
+
+    profile.onDataCallback = slow
     profile._is_data_transfering = True
+    profile._on_subprocess_message({"type": "drovik", "data": -1})
+    assert inside.wait(WAIT)  # the data thread holds the first record
     for n in range(4100):
         profile._on_subprocess_message({"type": "drovik", "data": n})
+    assert profile._dropped_data_callbacks == 100
+    log.wait_for("data callback backlog full, dropped 1 records")  # the first drop at once, the rest later
     gate.set()
-    assert 100 - 1 <= profile._dropped_data_callbacks <= 100
-    log.wait_for("data callback backlog full, dropped ")
+    wait_until(lambda: len(seen) == 4001)
+    assert seen == [-1, *range(4000)]  # the oldest kept, in order
 
 
 def test_callback_properties_log_and_store_unchecked(profile, log):
