@@ -1,14 +1,12 @@
 #include "callback_pool.hpp"
 
 #include <chrono>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "core/profile/callback_queue.hpp"
 #include "profile.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/forced_unwind.hpp"
 #include "pyglue/owned_thread.hpp"
 #include "pyglue/sdk_log.hpp"
 

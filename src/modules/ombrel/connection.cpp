@@ -39,7 +39,7 @@ glue::Coro connect_coro(py::object self, py::tuple) {
   try {
     reply = co_await send_async(self, command, connect_timeout());
   } catch (py::error_already_set&) {
-    // Cut off (the bridge's limit): a worker that still connects reports its states later.
+    // Cut off by the bridge's limit, or failed: a worker that still connects reports its states later.
     settle_after_connect(profile, false);
     throw;
   }

@@ -9,7 +9,6 @@
 #include "host.hpp"
 #include "profile.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/forced_unwind.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::ombrel {
@@ -83,8 +82,6 @@ glue::Coro awaiting(py::object self, Operation operation, CoroFactory make, py::
   co_return result;
 }
 
-}  // namespace
-
 py::object run_blocking(PyObject* self, Operation operation, CoroFactory make, py::tuple arguments) {
   log_entry(operation);
   GuardHold hold(switches_of(self), operation.guard);
@@ -101,10 +98,6 @@ py::object run_blocking(PyObject* self, Operation operation, CoroFactory make, p
   return result;
 }
 
-}  // namespace sensor::ombrel
-
-namespace sensor::ombrel {
-
 py::object run_awaiting(PyObject* self, Operation operation, CoroFactory make, py::tuple arguments) {
   std::string name = "Ombrel." + operation.name;
   return awaiting(py::reinterpret_borrow<py::object>(self), std::move(operation), make, std::move(arguments))
@@ -112,16 +105,14 @@ py::object run_awaiting(PyObject* self, Operation operation, CoroFactory make, p
       .to_python();
 }
 
-}  // namespace sensor::ombrel
-
-namespace sensor::ombrel {
-
 std::string public_name(const char* operation, bool awaitable) {
   if (!awaitable) return operation;
   std::string name = std::string("async") + operation;
   name[5] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[5])));
   return name;
 }
+
+}  // namespace
 
 Operation plain_operation(PyObject* self, const char* operation, bool awaitable, double bridge_seconds) {
   Operation made;

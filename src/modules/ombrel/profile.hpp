@@ -88,28 +88,21 @@ struct Operation {
   double bridge_seconds = kCommandSeconds;
 };
 using CoroFactory = glue::Coro (*)(py::object self, py::tuple arguments);
-py::object run_blocking(PyObject* self, Operation operation, CoroFactory make, py::tuple arguments);
-py::object run_awaiting(PyObject* self, Operation operation, CoroFactory make, py::tuple arguments);
+// An operation named "connect" or, awaitable, "asyncConnect", whose entry line is its name, " called: " and the MAC.
+Operation plain_operation(PyObject* self, const char* operation, bool awaitable, double bridge_seconds);
+// The blocking form's value, or the awaitable form's coroutine.
+py::object run_operation(PyObject* self, bool awaitable, Operation operation, CoroFactory make,
+                         py::tuple arguments = py::tuple());
+
+// Connect and disconnect (connection.cpp).
+py::object disconnect(PyObject* self, bool awaitable);
+// The stream's stop without the public guard, as a disconnect uses it (streaming.cpp).
+glue::Coro stop_stream(py::object self, py::tuple arguments);
 
 // The release (release.cpp).
 void destroy(PyObject* self);
 void finalise(PyObject* self);
 
 void add_profile_type(py::module_& module);
-
-}  // namespace sensor::ombrel
-
-namespace sensor::ombrel {
-
-// The public forms' names: "connect" and "asyncConnect".
-std::string public_name(const char* operation, bool awaitable);
-// An operation whose entry line is its name, " called: " and the MAC.
-Operation plain_operation(PyObject* self, const char* operation, bool awaitable, double bridge_seconds);
-// Runs the operation in the form asked for.
-py::object run_operation(PyObject* self, bool awaitable, Operation operation, CoroFactory make,
-                         py::tuple arguments = py::tuple());
-
-// The stream's stop without the public guard, as a disconnect uses it (streaming.cpp).
-glue::Coro stop_stream(py::object self, py::tuple arguments);
 
 }  // namespace sensor::ombrel

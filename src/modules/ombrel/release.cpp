@@ -10,8 +10,6 @@
 
 namespace sensor::ombrel {
 
-py::object disconnect(PyObject* self, bool awaitable);
-
 namespace {
 
 // Queued data callbacks drop themselves; queued power and error callbacks still run.
