@@ -87,6 +87,7 @@ def simulated_sensors() -> None:
     delays = Delays()
     router = StampingRouter(proxy, delays)
     proxy.start()
+    router.wait_for_worker()
     try:
         records = router.scan()
         profiles = [router.add(Ombrel(serialized=records[mac], dorvalt=proxy)) for mac in records]
@@ -132,6 +133,7 @@ def scripted(baseline: bool) -> None:
                 pools[mac].submit(delays.callback, None, msg["data"])
         proxy.on_device_message = to_pool
     proxy.start()
+    router.wait_for_worker()
     try:
         per_slice = int(RATE * SLICE)
         start = time.perf_counter()

@@ -190,9 +190,7 @@ def test_error_messages_reach_the_error_callback_and_failures_are_logged(profile
     profile.onErrorCallback = failing
     profile._on_subprocess_message({"type": "power_changed", "power": 50})
     profile._on_subprocess_message({"type": "error", "message": "x"})
-    log.wait_for(": bad callback")
-    assert any(line.startswith("[Ombrel] : bad callback") or line == "[Ombrel] : bad callback" or
-               line.endswith("] : bad callback") for line in log.lines)
+    log.wait_for("[Ombrel] : bad callback")  # the power callback's failure, which has no text of its own
     log.wait_for("Error occurred while processing error message: bad callback")
 
 
@@ -288,8 +286,8 @@ def test_a_profile_without_a_proxy(form, name, args, expected, log):
     assert call(profile, form, name, *args) == expected
     if name == "connect":  # Connecting was set; with no reply and no proxy the connect settles
         assert [s for (s,) in recorder.calls] == [DeviceStateEx.Connecting, DeviceStateEx.Disconnected]
-    prefix = "" if form == "blocking" else "async"
-    log.wait_for(f"{prefix + (name[0].upper() + name[1:] if prefix else name)} called: {MAC}")
+    public = name if form == "blocking" else "async" + name[0].upper() + name[1:]
+    log.wait_for(f"{public} called: {MAC}")
     assert profile._send_cmd_sync({"type": "x"}) == {}
     command = {"type": "x"}
     assert asyncio.run(profile._send_cmd_async(command)) == {} and command == {"type": "x"}

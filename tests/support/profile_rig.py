@@ -32,7 +32,9 @@ class Router:
         self._changed = threading.Condition()
         proxy.on_device_message = self.route
         proxy.on_scan_once_result = self._scanned
+        proxy.on_backend_info = self._announced
         self._scans: list[list[dict]] = []
+        self._announced_once = False
 
     def add(self, profile: Ombrel) -> Ombrel:
         self.profiles[profile.BLEDevice.Address] = profile
@@ -62,6 +64,17 @@ class Router:
 
     def sent(self, kind: str | None = None) -> list[dict]:
         return [c for c in self.commands if kind is None or c.get("type") == kind]
+
+    def _announced(self, msg: dict) -> None:
+        with self._changed:
+            self._announced_once = True
+            self._changed.notify_all()
+
+    def wait_for_worker(self) -> None:
+        """Once the worker has announced itself: commands sent from here on are read at once, so their time-outs
+        do not run while a loaded machine still starts the worker."""
+        with self._changed:
+            assert self._changed.wait_for(lambda: self._announced_once, WAIT), "the worker never announced itself"
 
     def _scanned(self, msg: dict) -> None:
         with self._changed:
@@ -154,6 +167,7 @@ def scripted(make_proxy):
     proxy = make_proxy("scripted")
     router = Router(proxy)
     proxy.start()
+    router.wait_for_worker()
     return proxy, router
 
 
@@ -175,6 +189,7 @@ def sensors(tmp_path, monkeypatch):
         opened.append((rig, proxy))
         router = Router(proxy)
         proxy.start()
+        router.wait_for_worker()
         return router, router.scan()
 
     yield start
