@@ -7,7 +7,6 @@ from __future__ import annotations
 import asyncio
 import gc
 import os
-import threading
 
 import pytest
 from profile_rig import FORMS, InThread, Recorder, call, profile_of, reply, scripted  # noqa: F401 (fixture)

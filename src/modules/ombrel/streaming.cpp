@@ -3,8 +3,8 @@
 // travels on the result queue: delivery is armed before the command goes out,
 // and put back when the start does not succeed.
 #include "host.hpp"
-#include "pyglue/arguments.hpp"
 #include "profile.hpp"
+#include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/forced_unwind.hpp"
 
