@@ -276,7 +276,7 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
   std::shared_ptr<OpenRecording> file;
   std::string shown;  // the path as a log line shows it; str() of a path-like object would run Python
   try {
-    const py::bytes encoded = glue::call(host().os.attr("fsencode"), path);
+    const py::bytes encoded = glue::call(host().fsencode, path);
     shown = glue::call_method(encoded, "decode", "utf-8", "backslashreplace").cast<std::string>();
     const std::string file_path = encoded.cast<std::string>();
     if (file_path.find('\0') != std::string::npos) raise_value_error("embedded null byte");
