@@ -86,8 +86,8 @@ struct Replay {
   Replay(py::object self, py::str mac)
       : self(std::move(self)), mac(std::move(mac)), outbound(worker_outbound(this->self)) {}
 
-  bool stop_requested() const { return glue::truth(map_get(control, "stop")); }
-  bool paused() const { return glue::truth(map_get(control, "paused")); }
+  bool stop_requested() const { return glue::truth(map_get(control, stop_key)); }
+  bool paused() const { return glue::truth(map_get(control, paused_key)); }
   // The reading ends on a stop request or the worker's stop flag.
   bool ending() const { return outbound->exit_requested() || stop_requested(); }
 
@@ -97,6 +97,9 @@ struct Replay {
   py::object context = py::none();
   py::object raw = py::none();
   py::dict control;
+  // Read per record: made once, so that a look costs no new string and its hash.
+  const py::str stop_key{"stop"};
+  const py::str paused_key{"paused"};
   py::object data_loop = py::none();  // the loop of the thread MAC + "_replay_data", once started
   py::object data_thread = py::none();
   py::object data_task = py::none();  // the data loop's submission to it
@@ -166,8 +169,10 @@ glue::Coro read_recording(std::shared_ptr<Replay> replay, std::shared_ptr<OpenRe
   recording::Record record;
   while (true) {
     if (replay->ending()) break;
-    co_await hold_while_paused(replay);
-    if (replay->ending()) break;
+    if (replay->paused()) {
+      co_await hold_while_paused(replay);
+      if (replay->ending()) break;
+    }
     const recording::ReadStep step = file->reader.next(record);
     if (step == recording::ReadStep::End) co_return py::none();
     if (step == recording::ReadStep::Error) raise_os_error(file->reader.error(), path);
@@ -313,8 +318,8 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
     refuse(*outbound, command, "Error: " + failure_text(error).cast<std::string>());
     co_return py::none();
   }
-  replay->control["paused"] = false;
-  replay->control["stop"] = false;
+  replay->control[replay->paused_key] = false;
+  replay->control[replay->stop_key] = false;
   map_of(self, "_replay_controls")[mac] = replay->control;
 
   std::optional<std::string> error_text;
