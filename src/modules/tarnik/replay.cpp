@@ -41,6 +41,8 @@ constexpr double kDrainPoll = 0.05;  // the drain's look at the raw queue
 constexpr auto kGapCap = 5s;         // the longest wait before one payload
 constexpr std::size_t kYieldRecords = 256;
 constexpr auto kYieldInterval = 5ms;
+// Each read gives the GIL up and must win it back from the threads the replay feeds: few large reads.
+constexpr std::size_t kReadBuffer = 1024 * 1024;
 
 double seconds_of(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -56,7 +58,7 @@ class ReleasingSource final : public recording::FdSource {
 };
 
 struct OpenRecording {
-  explicit OpenRecording(int fd) : fd(fd), source(fd), reader(source) {}
+  explicit OpenRecording(int fd) : fd(fd), source(fd), reader(source, kReadBuffer) {}
   ~OpenRecording() { ::close(fd); }
   OpenRecording(const OpenRecording&) = delete;
   OpenRecording& operator=(const OpenRecording&) = delete;
