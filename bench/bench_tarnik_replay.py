@@ -93,21 +93,20 @@ def baseline(config: bytes, notifications: list[bytes], kept: list | None = None
     return took, counts[0], counts[1]
 
 
-def replayed(worker: WorkerHarness, path: str, records: int, realtime: bool) -> tuple[float, float, int]:
-    """Sends the replay; the seconds from the command to the `records`-th record, the span from the
-    first record to that one, and the samples in them."""
+def replayed(worker: WorkerHarness, path: str, records: int, realtime: bool) -> tuple[float, float]:
+    """Sends the replay; the seconds from the command to the `records`-th record, and the span from the
+    first record to that one. Records are only taken, as from the bare queue: making Python objects of
+    their samples here would slow the reader, not the worker."""
     arrivals = []
-    samples = 0
     cmd_id = f"replay-{time.monotonic_ns()}"
     sent = time.perf_counter()
     worker.send("replay_bin", cmd_id=cmd_id, device_mac=MAC, path=path, realtime=realtime)
     while len(arrivals) < records:
-        record = worker.data_queue.get(timeout=WAIT)["data"]
+        worker.data_queue.get(timeout=WAIT)
         arrivals.append(time.perf_counter())
-        samples += sum(len(channel) for channel in record.channelSamples)
     answer = worker.answer(cmd_id, timeout=WAIT)
     assert answer["success"], answer
-    return arrivals[-1] - sent, arrivals[-1] - arrivals[0], samples
+    return arrivals[-1] - sent, arrivals[-1] - arrivals[0]
 
 
 def put_records(out, blob: bytes, count: int) -> None:
@@ -138,8 +137,11 @@ def throughput(worker: WorkerHarness, folder: pathlib.Path, config: bytes, notif
         kept: list[bytes] = []
         took, records, samples = baseline(config, notifications, kept)
         base_rates.append((records / took, samples / took))
-        took, _, got = replayed(worker, path, records, realtime=False)
-        worker_rates.append((records / took, got / took))
+        # Counted from the first record, as the bare queue is; the same payloads decode to the same samples
+        # (the tests compare them one by one).
+        _, span = replayed(worker, path, records, realtime=False)
+        rate = (records - 1) / span
+        worker_rates.append((rate, rate * samples / records))
         bare_rates.append(through_bare_queue(kept[0], records))
     base = tuple(statistics.median(rate[i] for rate in base_rates) for i in range(2))
     through = tuple(statistics.median(rate[i] for rate in worker_rates) for i in range(2))
@@ -157,7 +159,7 @@ def pacing(worker: WorkerHarness, folder: pathlib.Path, config: bytes, notificat
     payloads = notifications[:count]
     _, records, _ = baseline(config, payloads)
     path = write(folder / "paced.bin", config, payloads, gap_ms)
-    _, span, _ = replayed(worker, path, records, realtime=True)
+    _, span = replayed(worker, path, records, realtime=True)
     # The first record is complete some payloads into the recording: its recorded span is a little shorter.
     print(f"real-time replay of {PACED_SECONDS:.0f} s ({count} payloads, one each {gap_ms:.0f} ms): records "
           f"arrived over {span:.3f} s, {100 * (span / PACED_SECONDS - 1):+.2f} % (target within 2 %)")

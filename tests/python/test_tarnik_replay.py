@@ -1,7 +1,8 @@
 """Replay of recordings through a spawned worker: a recording of a live run of the simulated sensor
 replays to the live run's records sample by sample and leaves the connected sensor's own context alone;
 the counts of fed and skipped payloads; pause, resume and stop; one replay per MAC; terminate during a
-replay; what a replay leaves behind; and paths that are no regular file, refused at once."""
+replay; what a replay leaves behind; paths that are no regular file, refused at once; and a replay that
+imports no module on its way."""
 
 from __future__ import annotations
 
@@ -11,6 +12,7 @@ import time
 
 import _sensor_sim_stream as streams
 import pytest
+from fresh_interpreter import run_python
 from velmora_support import config_record
 from worker_harness import WAIT, ProbeTarnik, WorkerHarness
 from worker_hook import SensorRig
@@ -248,3 +250,41 @@ def test_paths_that_are_no_regular_file_are_refused_at_once(tmp_path):
             assert worker.terminate() == 0
     finally:
         os.close(held)
+
+
+# A thread that the host ends at exit inside a module's first import is unwound through that module's init,
+# which releases references without a thread state: the replay's data loop runs on a daemon thread, so it must
+# find every module it uses imported already. The worker object is made as in a worker, whose main thread runs
+# the replay command.
+FIRST_IMPORTS = """
+import asyncio, multiprocessing, sys, threading
+from sensor import tarnik
+context = multiprocessing.get_context("spawn")
+queues = [context.Queue() for _ in range(3)]
+for q in queues:
+    q.cancel_join_thread()  # records left unread
+worker = tarnik.Tarnik(*queues)
+worker._outbound = tarnik._Outbound(queues[1], queues[2])
+worker._outbound.start()
+off_main = []
+
+class Recorder:
+    def find_spec(self, name, path=None, target=None):
+        if threading.current_thread() is not threading.main_thread():
+            off_main.append(f"{{name}} on {{threading.current_thread().name}}")
+
+sys.meta_path.insert(0, Recorder())
+asyncio.run(worker._do_replay_bin({{"device_mac": "{mac}", "path": {path!r}, "realtime": False}}))
+print(queues[1].get(timeout=10)["result"])
+print(type(queues[2].get(timeout=10)["data"]).__name__)
+print(off_main)
+"""
+
+
+def test_the_replay_data_loop_imports_no_module(tmp_path):
+    stream = streams.generate("eeg", "concat", MAC, [0], 200, {}, 1, 244)
+    rows = [(CONFIG, 0, config_record("eeg", "concat", [0]))] + [(DATA, 0, n) for n in stream["notifications"]]
+    path = write(tmp_path / "short.bin", rows)
+    result = run_python(FIRST_IMPORTS.format(mac=MAC, path=path), cwd=tmp_path, timeout=WAIT)
+    fed, _ = expected_counts(rows)
+    assert result.stdout.splitlines() == [f"OK: replayed {fed} packets (skipped 0)", "Lumet", "[]"], result.stdout

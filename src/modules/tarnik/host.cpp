@@ -33,6 +33,7 @@ void take_host(py::module_& tarnik) {
   made->repr = glue::import_module("builtins").attr("repr");
   made->sys = glue::import_module("sys");
   made->os = glue::import_module("os");
+  made->fsencode = made->os.attr("fsencode");
   made->tarnik = tarnik;
   g_host = made;
 }

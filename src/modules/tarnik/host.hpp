@@ -23,7 +23,8 @@ struct Host {
   py::object repr;             // builtins.repr
   py::object sys;
   py::object os;
-  py::module_ tarnik;  // this module: its timing constants, read at each use
+  py::object fsencode;  // os.fsencode
+  py::module_ tarnik;   // this module: its timing constants, read at each use
 };
 
 // At the module's import; the values live as long as the process. The GIL is held.

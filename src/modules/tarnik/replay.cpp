@@ -41,6 +41,8 @@ constexpr double kDrainPoll = 0.05;  // the drain's look at the raw queue
 constexpr auto kGapCap = 5s;         // the longest wait before one payload
 constexpr std::size_t kYieldRecords = 256;
 constexpr auto kYieldInterval = 5ms;
+// Each read gives the GIL up and must win it back from the threads the replay feeds: few large reads.
+constexpr std::size_t kReadBuffer = 1024 * 1024;
 
 double seconds_of(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
@@ -56,7 +58,7 @@ class ReleasingSource final : public recording::FdSource {
 };
 
 struct OpenRecording {
-  explicit OpenRecording(int fd) : fd(fd), source(fd), reader(source) {}
+  explicit OpenRecording(int fd) : fd(fd), source(fd), reader(source, kReadBuffer) {}
   ~OpenRecording() { ::close(fd); }
   OpenRecording(const OpenRecording&) = delete;
   OpenRecording& operator=(const OpenRecording&) = delete;
@@ -86,8 +88,8 @@ struct Replay {
   Replay(py::object self, py::str mac)
       : self(std::move(self)), mac(std::move(mac)), outbound(worker_outbound(this->self)) {}
 
-  bool stop_requested() const { return glue::truth(map_get(control, "stop")); }
-  bool paused() const { return glue::truth(map_get(control, "paused")); }
+  bool stop_requested() const { return glue::truth(map_get(control, stop_key)); }
+  bool paused() const { return glue::truth(map_get(control, paused_key)); }
   // The reading ends on a stop request or the worker's stop flag.
   bool ending() const { return outbound->exit_requested() || stop_requested(); }
 
@@ -97,6 +99,9 @@ struct Replay {
   py::object context = py::none();
   py::object raw = py::none();
   py::dict control;
+  // Read per record: made once, so that a look costs no new string and its hash.
+  const py::str stop_key{"stop"};
+  const py::str paused_key{"paused"};
   py::object data_loop = py::none();  // the loop of the thread MAC + "_replay_data", once started
   py::object data_thread = py::none();
   py::object data_task = py::none();  // the data loop's submission to it
@@ -166,8 +171,10 @@ glue::Coro read_recording(std::shared_ptr<Replay> replay, std::shared_ptr<OpenRe
   recording::Record record;
   while (true) {
     if (replay->ending()) break;
-    co_await hold_while_paused(replay);
-    if (replay->ending()) break;
+    if (replay->paused()) {
+      co_await hold_while_paused(replay);
+      if (replay->ending()) break;
+    }
     const recording::ReadStep step = file->reader.next(record);
     if (step == recording::ReadStep::End) co_return py::none();
     if (step == recording::ReadStep::Error) raise_os_error(file->reader.error(), path);
@@ -276,7 +283,7 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
   std::shared_ptr<OpenRecording> file;
   std::string shown;  // the path as a log line shows it; str() of a path-like object would run Python
   try {
-    const py::bytes encoded = glue::call(host().os.attr("fsencode"), path);
+    const py::bytes encoded = glue::call(host().fsencode, path);
     shown = glue::call_method(encoded, "decode", "utf-8", "backslashreplace").cast<std::string>();
     const std::string file_path = encoded.cast<std::string>();
     if (file_path.find('\0') != std::string::npos) raise_value_error("embedded null byte");
@@ -313,8 +320,8 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
     refuse(*outbound, command, "Error: " + failure_text(error).cast<std::string>());
     co_return py::none();
   }
-  replay->control["paused"] = false;
-  replay->control["stop"] = false;
+  replay->control[replay->paused_key] = false;
+  replay->control[replay->stop_key] = false;
   map_of(self, "_replay_controls")[mac] = replay->control;
 
   std::optional<std::string> error_text;

@@ -34,16 +34,6 @@ void switch_off(PyObject* self, std::initializer_list<const char*> keys) {
   for (const char* key : keys) notify_map[key] = "OFF";
 }
 
-// The device-protocol module's types, or stand-ins with the same fields while it is absent.
-py::object device_module_member(const char* name) {
-  try {
-    return glue::import_module("sensor.zentor").attr(name);
-  } catch (py::error_already_set& failure) {
-    if (!failure.matches(PyExc_ImportError) && !failure.matches(PyExc_AttributeError)) throw;
-    return py::none();
-  }
-}
-
 py::object sampling_rate_500() {
   py::object rates = device_module_member("SamplingRate");
   return rates.is_none() ? py::object(py::int_(500)) : rates.attr("HZ_500");

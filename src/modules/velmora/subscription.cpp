@@ -14,8 +14,12 @@ namespace py = pybind11;
 
 namespace {
 
-PyObject* g_stand_in = nullptr;  // made at module init, kept for the process's lifetime
-PyObject* g_resolved = nullptr;
+// Taken at the module's import, on the importing thread, and kept for the
+// process's life: a first import of the device module from an intake on a
+// daemon thread could meet the host's exit inside that module's own init,
+// whose frames are then unwound without a thread state.
+PyObject* g_device_module = nullptr;  // null while the device module is absent
+PyObject* g_resolved = nullptr;       // its DataSubscription, or the stand-in
 unsigned long long g_concat_bit = 0;
 
 }  // namespace
@@ -31,28 +35,32 @@ void add_subscription(py::module_& module) {
   names["qualname"] = "_DataSubscription";
   py::object flag = glue::call_with_keywords(glue::import_module("enum").attr("IntFlag"),
                                              py::make_tuple("DataSubscription", members), names);
-  g_stand_in = flag.inc_ref().ptr();
   module.attr("_DataSubscription") = flag;
-}
 
-py::object data_subscription() {
-  if (g_resolved == nullptr) {
-    py::object resolved = py::reinterpret_borrow<py::object>(g_stand_in);
-    try {
-      resolved = glue::import_module("sensor.zentor").attr("DataSubscription");
-    } catch (py::error_already_set& failure) {
-      if (!failure.matches(PyExc_ImportError) && !failure.matches(PyExc_AttributeError)) throw;
-    }
-    g_concat_bit = PyLong_AsUnsignedLongLongMask(py::int_(resolved.attr("DNF_CONCAT_BLE")).ptr());
-    g_resolved = resolved.release().ptr();
+  try {
+    g_device_module = glue::import_module("sensor.zentor").release().ptr();
+  } catch (py::error_already_set& failure) {
+    if (!failure.matches(PyExc_ImportError)) throw;
   }
-  return py::reinterpret_borrow<py::object>(g_resolved);
+  py::object resolved = device_module_member("DataSubscription");
+  if (resolved.is_none()) resolved = flag;
+  g_concat_bit = PyLong_AsUnsignedLongLongMask(py::int_(resolved.attr("DNF_CONCAT_BLE")).ptr());
+  g_resolved = resolved.release().ptr();
 }
 
-unsigned long long concat_flag_bit() {
-  if (g_resolved == nullptr) data_subscription();
-  return g_concat_bit;
+py::object device_module_member(const char* name) {
+  if (g_device_module == nullptr) return py::none();
+  try {
+    return glue::get_attribute(g_device_module, name);
+  } catch (py::error_already_set& failure) {
+    if (!failure.matches(PyExc_AttributeError)) throw;
+    return py::none();
+  }
 }
+
+py::object data_subscription() { return py::reinterpret_borrow<py::object>(g_resolved); }
+
+unsigned long long concat_flag_bit() { return g_concat_bit; }
 
 bool concat_flag_holds(PyObject* self) {
   const py::object flags = field(self, "notifyDataFlag");

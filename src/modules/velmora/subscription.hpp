@@ -9,8 +9,12 @@ namespace sensor::velmora {
 
 void add_subscription(pybind11::module_& module);
 
-// sensor.zentor.DataSubscription, or the stand-in; resolved once.
+// sensor.zentor.DataSubscription, or the stand-in; taken at the module's import.
 pybind11::object data_subscription();
+
+// A member of sensor.zentor as it was at the module's import, or None while the
+// module or the member is absent (the caller makes a stand-in with the same fields).
+pybind11::object device_module_member(const char* name);
 
 // The DNF_CONCAT_BLE bit as an int.
 unsigned long long concat_flag_bit();
