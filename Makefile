@@ -60,9 +60,11 @@ $(SANITIZE_VENV)/.install-stamp: $(SANITIZE_VENV)/.deps-stamp $(PACKAGE_INPUTS)
 	  -C cmake.build-type=Debug -C cmake.define.SENSOR_SANITIZE=ON)
 	@touch $@
 
+# Unoptimised: it compiles with a quarter less CPU, and the tests run in seconds either way; the package
+# the Python tests load is the optimised build.
 build/cxx/build.ninja: $(VENV)/.deps-stamp
 	$(CMAKE) -S . -B build/cxx -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
-	  -DSENSOR_BUILD_MODULES=OFF -DSENSOR_BUILD_TESTS=ON
+	  -DSENSOR_BUILD_MODULES=OFF -DSENSOR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug
 
 cxx-test: build/cxx/build.ninja
 	$(CMAKE) --build build/cxx -j $(JOBS)
