@@ -14,6 +14,8 @@ DEBS_BENCH := libbenchmark-dev
 JOBS ?= $(shell nproc)
 # More than the cores: most Python tests wait on other processes or on simulated links.
 PYTEST_WORKERS ?= $(shell echo $$(( $(JOBS) * 3 / 2 )))
+# About one per three cores, so that each keeps cores to spare; 0 runs them in pytest's own process.
+QUIET_WORKERS ?= $(shell echo $$(( ($(JOBS) + 1) / 3 )))
 
 # Everything the installed package is built from.
 PACKAGE_INPUTS := $(shell find src sensor cmake tests/support/probe tests/support/stream tests/support/sim_stream -type f 2>/dev/null) CMakeLists.txt pyproject.toml
@@ -60,19 +62,21 @@ $(SANITIZE_VENV)/.install-stamp: $(SANITIZE_VENV)/.deps-stamp $(PACKAGE_INPUTS)
 	  -C cmake.build-type=Debug -C cmake.define.SENSOR_SANITIZE=ON)
 	@touch $@
 
+# Unoptimised: it compiles with a quarter less CPU, and the tests run in seconds either way; the package
+# the Python tests load is the optimised build.
 build/cxx/build.ninja: $(VENV)/.deps-stamp
 	$(CMAKE) -S . -B build/cxx -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
-	  -DSENSOR_BUILD_MODULES=OFF -DSENSOR_BUILD_TESTS=ON
+	  -DSENSOR_BUILD_MODULES=OFF -DSENSOR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug
 
 cxx-test: build/cxx/build.ninja
 	$(CMAKE) --build build/cxx -j $(JOBS)
 	$(CTEST) --test-dir build/cxx --output-on-failure -j $(JOBS)
 
 # On every core (pytest-xdist), in a shuffled order (pytest-randomly), with the slowest tests named; then
-# the tests whose timing needs a quiet machine, one at a time.
+# the tests whose timing needs a quiet machine, a few at a time.
 py-test: $(VENV)/.install-stamp
 	$(VENV)/bin/pytest -q -n $(PYTEST_WORKERS) --dist worksteal --durations=20 -m "not quiet"
-	$(VENV)/bin/pytest -q --durations=20 -m quiet
+	$(VENV)/bin/pytest -q -n $(QUIET_WORKERS) --dist worksteal --durations=20 -m quiet
 
 build/sanitize/build.ninja: $(VENV)/.deps-stamp
 	$(CMAKE) -S . -B build/sanitize -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \

@@ -7,6 +7,15 @@
 find_package(Python 3.12 REQUIRED COMPONENTS Interpreter Development.Module)
 find_package(pybind11 3.0 CONFIG REQUIRED)
 
+# pybind11's headers, compiled once for every module (about a quarter of each
+# source's compile). Built like a module, so that its flags are theirs, but with
+# no define of its own: the compiler ignores a precompiled header made under a
+# macro that the source using it lacks.
+pybind11_add_module(sensor_module_headers MODULE EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/module_headers.cpp)
+set_target_properties(sensor_module_headers PROPERTIES DEFINE_SYMBOL "")
+target_link_libraries(sensor_module_headers PRIVATE sensor_warnings)
+target_precompile_headers(sensor_module_headers PRIVATE <pybind11/pybind11.h>)
+
 function(sensor_add_module name)
   cmake_parse_arguments(ARG "TOP_LEVEL" "PACKAGE" "SOURCES;LIBRARIES" ${ARGN})
   if(NOT ARG_PACKAGE)
@@ -26,6 +35,7 @@ function(sensor_add_module name)
 
   pybind11_add_module(${name} MODULE ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE sensor_runtime sensor_warnings ${ARG_LIBRARIES})
+  target_precompile_headers(${name} REUSE_FROM sensor_module_headers)
   set_target_properties(${name} PROPERTIES
     INSTALL_RPATH "${origin}"
     BUILD_WITH_INSTALL_RPATH ON)

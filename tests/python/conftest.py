@@ -21,7 +21,7 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers",
         "quiet: a test whose timing a loaded machine spoils (a paced link keeping time, a stall probe); make test "
-        "runs these after the rest, one at a time",
+        "runs these after the rest, a few at a time",
     )
 
 

@@ -11,7 +11,8 @@ import threading
 import time
 
 import pytest
-from proxy_rig import MAC, NEVER, WAIT, Calls, kill, log, make_proxy, script, wait_until  # noqa: F401 (fixtures)
+from proxy_rig import (MAC, NEVER, WAIT, Calls, kill, log, make_proxy, script, wait_stopped,  # noqa: F401 (fixtures)
+                       wait_until)
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 NOT_CONNECTED = {"type": "command_result", "device_mac": MAC, "success": False, "result": "Device not connected"}
@@ -73,13 +74,12 @@ def test_a_command_put_without_waiting_is_still_delivered(started, form, timeout
     assert proxy._pending == {}
 
 
-# The real worker, held by SIGSTOP, once let the put outlast the command's deadline among loaded parallel runs;
-# until that is understood it runs with the quiet ones.
-@pytest.mark.parametrize("worker", [pytest.param("real", marks=pytest.mark.quiet), "scripted"])
+@pytest.mark.parametrize("worker", ["real", "scripted"])
 def test_a_full_queue_gives_the_empty_map_after_the_put_bound(started, log, worker):
     proxy, calls = started(worker)
     if worker == "real":
         kill(proxy, signal.SIGSTOP)  # it reads nothing until it goes on
+        wait_stopped(proxy)
     else:
         script(proxy, publish=[{"type": "error", "message": "stalling"}], stall=True)
         calls.wait_for(lambda items: any(item[2].get("message") == "stalling" for item in items if len(item) > 2))

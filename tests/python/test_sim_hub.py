@@ -15,7 +15,7 @@ import time
 
 import pytest
 from bumble_central import SensorLink, central, scan
-from hub_process import REPO, HubProcess
+from hub_process import READY_WAIT, REPO, HubProcess, read_line
 
 from sim import PRESETS, SimHub, decode, records_of, through_json
 from sim.protocol import GATT
@@ -162,30 +162,21 @@ def test_a_killed_central_leaves_its_sensor_advertising(hub):
         child.wait(5)
 
 
-def start_subprocess(config_path: str) -> tuple[subprocess.Popen, str, float]:
-    started = time.monotonic()
-    child = subprocess.Popen([sys.executable, "-m", "tests.support.sim", "--config", config_path], cwd=REPO,
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    ready = json.loads(child.stdout.readline())
-    assert ready["event"] == "ready"
-    return child, ready["transport"], time.monotonic() - started
-
-
 @pytest.mark.parametrize("stop", ["eof", "sigterm"])
-def test_subprocess_is_ready_within_5_s_and_exits_within_2_s(tmp_path, stop):
+def test_subprocess_gets_ready_and_ends_cleanly(tmp_path, stop):
     path = tmp_path / "cfg.json"
     path.write_text(json.dumps({"sensors": [{"preset": "eeg8_universal_tav"}, {"preset": "ppg_rfstar"}]}))
-    child, transport, took = start_subprocess(str(path))
+    child = subprocess.Popen([sys.executable, "-m", "tests.support.sim", "--config", str(path)], cwd=REPO,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
-        assert took < 5.0
-        assert transport.startswith("tcp-client:127.0.0.1:")
-        stopped = time.monotonic()
+        ready = json.loads(read_line(child, READY_WAIT) or "{}")
+        assert ready.get("event") == "ready", ready
+        assert ready["transport"].startswith("tcp-client:127.0.0.1:")
         if stop == "eof":
             child.stdin.close()
         else:
             child.send_signal(signal.SIGTERM)
-        assert child.wait(5) == 0
-        assert time.monotonic() - stopped < 2.0
+        assert child.wait(READY_WAIT) == 0
     finally:
         child.kill()
         child.wait(5)

@@ -62,7 +62,9 @@ def indexes_by_type(packages: list[bytes]) -> dict[int, list[int]]:
     return out
 
 
+# A minute of EEG at its rate: a hub starved among the parallel runs made less than a minute's worth.
 @pytest.mark.long
+@pytest.mark.quiet
 def test_an_eeg_stream_runs_a_minute_without_a_skip_and_on_across_a_stop_and_a_start():
     with HubProcess([{"preset": "eeg8_universal_tav"}]) as hub:
         async def stream_for(link: SensorLink, seconds: float) -> None:

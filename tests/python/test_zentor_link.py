@@ -309,10 +309,9 @@ def test_a_link_lost_inside_connect_calls_nothing(platform_rig, monkeypatch, fai
 def test_a_hanging_connect_is_bounded(platform_rig, monkeypatch):
     monkeypatch.setattr(zentor, "CONNECT_TIMEOUT", 0.3)
     device = platform_rig.zentor(hang="connect")
-    started = time.monotonic()
+    # The run's own bound (WAIT) is below the default 15 s: a connect left to the default would outlast it.
     with pytest.raises(zentor.ZentorTimeoutError, match=r"^connect timed out after 0\.3 s$"):
         platform_rig.shared.run(device.connect(lambda c: None, queue.Queue(10)))
-    assert time.monotonic() - started < 10.0  # far below the default bound
 
 
 def test_a_hanging_disconnect_is_bounded_and_still_closes_the_recording(platform_rig, monkeypatch):

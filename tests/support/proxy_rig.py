@@ -180,6 +180,21 @@ def kill(proxy, sig: int = signal.SIGKILL) -> float:
     return time.monotonic()
 
 
+def wait_stopped(proxy) -> None:
+    """Waits until every thread of the proxy's worker is stopped by SIGSTOP: until then a thread that the
+    signal has not reached yet may still take a command off the queue."""
+    tasks = f"/proc/{proxy._tarnik.pid}/task"
+
+    def stopped(tid: str) -> bool:
+        try:
+            with open(f"{tasks}/{tid}/stat") as stat:
+                return stat.read().rsplit(")", 1)[1].split()[0] == "T"
+        except FileNotFoundError:  # a thread that ended meanwhile
+            return True
+
+    wait_until(lambda: all(stopped(tid) for tid in os.listdir(tasks)), WAIT)
+
+
 def script(proxy, **steps: Any) -> None:
     """Hands the scripted worker a "script" command without waiting for anything."""
     proxy.send_command({"type": "script", **steps})
@@ -214,4 +229,4 @@ def log():
 
 
 __all__ = ["MAC", "NEVER", "WAIT", "Calls", "LogWatch", "QuickProbeTarnik", "ScriptedTarnik", "Unreadable", "WORKERS",
-           "kill", "log", "make_proxy", "script", "wait_until"]
+           "kill", "log", "make_proxy", "script", "wait_stopped", "wait_until"]
