@@ -304,11 +304,10 @@ def test_full_queue_drops_without_blocking(blocked_writer, capfd):
     for k in range(10_000):
         Ketril.i("T", str(k))
     assert Ketril._log_queue.qsize() == 10_000
-    # The writer stays held until release(): a log call that waited for room would wait out the join.
-    dropping = threading.Thread(target=lambda: [Ketril.i("T", f"dropped {k}") for k in range(100)])
-    dropping.start()
-    dropping.join(10)
-    assert not dropping.is_alive(), "a log call waited for room in the full queue"
+    started = time.perf_counter()
+    for k in range(100):
+        Ketril.i("T", f"dropped {k}")
+    assert time.perf_counter() - started < 1.0
     assert Ketril._log_queue.qsize() == 10_000
     release()
     Ketril.stop()
