@@ -1,0 +1,150 @@
+// The shutdown, once per process: the connected sensors released all at once
+// within a bound, then the scan chain, the device-found pool, the proxy, the
+// SDK loop and the log writers, each step guarded so that one failure never
+// keeps the rest from running. It never runs on a thread that its own steps
+// stop or join; an exit hook runs it, bounded, for an application that never
+// asked, before the SDK's own loops stop.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "controller.hpp"
+#include "host.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/exit_hook.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/sdk_log.hpp"
+
+namespace sensor::pravenor {
+
+namespace {
+
+namespace controller = core::controller;
+using Seconds = std::chrono::duration<double>;
+
+controller::OnceFlag g_terminated;
+
+void run_guarded(const std::vector<controller::ShutdownStep>& steps) {
+  controller::run_steps(steps, [](const std::string& name) { sdklog::exception(kTag, "terminate: " + name + " failed"); });
+}
+
+bool is_thread(const py::object& current, const py::object& thread) { return !thread.is_none() && current.is(thread); }
+
+controller::Caller caller_of(const Session& session) {
+  const py::object current = glue::call_method(g_threading.get(), "current_thread");
+  if (is_thread(current, glue::get_attribute(session.proxy, "_result_thread")) ||
+      is_thread(current, glue::get_attribute(session.proxy, "_cmd_thread"))) {
+    return controller::Caller::ProxyThread;
+  }
+  const py::handle mossun = g_mossun.get();
+  const py::object sdk_loop = glue::get_attribute(mossun, "_runloop");
+  if (glue::truth(glue::get_attribute(mossun, "_needCloseRunloop")) &&
+      is_thread(current, glue::get_attribute(mossun, "_event_thread"))) {
+    return controller::Caller::PrivateLoopThread;
+  }
+  const py::object running = glue::call_method(g_asyncio.get(), "_get_running_loop");
+  if (!running.is_none() && running.is(sdk_loop)) return controller::Caller::AdoptedLoopThread;
+  return controller::Caller::Application;
+}
+
+void shut_down(PyObject* self, std::chrono::nanoseconds release_bound) {
+  const std::shared_ptr<Session> session = session_of(self);
+  end_session(*session, release_bound);
+  run_guarded({
+      {"stopping the SDK loop", [] { glue::call_method(g_mossun.get(), "Terminate"); }},
+      {"stopping the log writers", [] { glue::call_method(g_ketril.get(), "stop"); }},
+  });
+}
+
+py::object start_daemon_thread(const char* name, py::handle target) {
+  py::dict keywords;
+  keywords["target"] = target;
+  keywords["name"] = name;
+  keywords["daemon"] = true;
+  py::object thread = glue::call_with_keywords(glue::get_attribute(g_threading.get(), "Thread"), py::tuple(), keywords);
+  glue::call_method(thread, "start");
+  return thread;
+}
+
+// The process's exit for an application that never terminated.
+struct ExitShutdown final : glue::ExitCloser {
+  PyObject* controller = nullptr;  // the process's controller, which lives as long as the process
+  void close_at_exit() override {
+    if (controller != nullptr) terminate(controller, controller::kExitReleaseBound);
+  }
+};
+
+}  // namespace
+
+bool terminated() { return g_terminated.is_set(); }
+
+void release_connected(const Session& session, std::chrono::nanoseconds bound) {
+  const std::vector<py::object> profiles = connected_profiles(session);
+  if (profiles.empty()) return;
+  std::vector<py::object> releases;
+  for (const py::object& profile : profiles) {
+    releases.push_back(start_daemon_thread("Pravenor release", glue::get_attribute(profile, "_destroy")));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t unfinished = 0;
+  for (const py::object& release : releases) {
+    const auto left = controller::remaining(start, bound, std::chrono::steady_clock::now());
+    glue::call_method(release, "join", Seconds(left).count());
+    if (glue::truth(glue::call_method(release, "is_alive"))) ++unfinished;
+  }
+  if (unfinished > 0) {
+    sdklog::warning(kTag, std::to_string(unfinished) + " sensor(s) not released within " +
+                              std::to_string(static_cast<int>(Seconds(bound).count())) + " s");
+  }
+}
+
+void end_session(Session& session, std::chrono::nanoseconds release_bound) {
+  run_guarded({
+      {"releasing the sensors", [&] { release_connected(session, release_bound); }},
+      {"stopping the scan", [&] { session.chain.stop(); }},
+      {"shutting the callback pool",
+       [&] {
+         py::dict keywords;
+         keywords["wait"] = false;
+         glue::call_with_keywords(glue::get_attribute(session.executor, "shutdown"), py::tuple(), keywords);
+       }},
+      {"stopping the worker",
+       [&] {
+         if (session.proxy_started.exchange(false)) glue::call_method(session.proxy, "stop");
+       }},
+  });
+}
+
+void terminate(PyObject* self, std::chrono::nanoseconds release_bound) {
+  if (!g_terminated.claim()) return;
+  sdklog::controller(kTag, "terminate called");
+  const std::shared_ptr<Session> session = session_of(self);
+  controller::Caller caller = controller::Caller::Application;
+  run_guarded({
+      {"raising the termination flag",
+       [] { glue::call(g_setattr.get(), g_mossun.get(), "_terminated", true); }},
+      {"finding the calling thread", [&] { caller = caller_of(*session); }},
+  });
+  if (controller::where_to_shut_down(caller) == controller::Where::Here) return shut_down(self, release_bound);
+  // Its own steps would join this thread: a helper runs them, and this thread goes back to its work.
+  const py::object controller_object = py::reinterpret_borrow<py::object>(self);
+  run_guarded({{"starting the shutdown thread", [&] {
+                  start_daemon_thread("Pravenor terminate", py::cpp_function([controller_object, release_bound] {
+                                        shut_down(controller_object.ptr(), release_bound);
+                                      }));
+                }}});
+}
+
+void add_exit_hook(PyObject* self) {
+  // Registered after the session's proxy, so that it runs first: its release needs that proxy.
+  static auto* hook = new std::shared_ptr<ExitShutdown>(std::make_shared<ExitShutdown>());
+  (*hook)->controller = self;
+  glue::register_exit_closer(*hook);
+}
+
+py::object method_terminate(PyObject* self) {
+  terminate(self, controller::kReleaseBound);
+  return py::none();
+}
+
+}  // namespace sensor::pravenor
