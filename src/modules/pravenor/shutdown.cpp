@@ -22,6 +22,8 @@ namespace {
 namespace controller = core::controller;
 using Seconds = std::chrono::duration<double>;
 
+constexpr double kReleaseCommandSeconds = 10.0;
+
 controller::OnceFlag g_terminated;
 
 void run_guarded(const std::vector<controller::ShutdownStep>& steps) {
@@ -66,6 +68,30 @@ py::object start_daemon_thread(const char* name, py::handle target) {
   return thread;
 }
 
+// One sensor's release, on a thread of its own: the stream stopped and the link
+// closed through the proxy's blocking path, which needs no event loop (the
+// caller may be the very loop the SDK adopted), then the profile lets go of
+// its pools. With the worker's Disconnected routed ahead of the reply, the
+// profile's own release finds nothing left to disconnect.
+void release_one(const py::object& profile) {
+  const auto send = [&](const char* type) {
+    py::dict command;
+    command["type"] = type;
+    glue::call_method(profile, "_send_cmd_sync", command, kReleaseCommandSeconds);
+  };
+  try {
+    if (glue::truth(glue::get_attribute(profile, "isDataTransfering")) &&
+        glue::truth(glue::get_attribute(profile, "hasInited"))) {
+      send("stop_notification");
+    }
+    send("disconnect");
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    sdklog::exception(kTag, "Error releasing a sensor");
+  }
+  glue::call_method(profile, "_destroy");
+}
+
 // The process's exit for an application that never terminated.
 struct ExitShutdown final : glue::ExitCloser {
   PyObject* controller = nullptr;  // the process's controller, which lives as long as the process
@@ -83,7 +109,8 @@ void release_connected(const Session& session, std::chrono::nanoseconds bound) {
   if (profiles.empty()) return;
   std::vector<py::object> releases;
   for (const py::object& profile : profiles) {
-    releases.push_back(start_daemon_thread("Pravenor release", glue::get_attribute(profile, "_destroy")));
+    releases.push_back(
+        start_daemon_thread("Pravenor release", py::cpp_function([profile] { release_one(profile); })));
   }
   const auto start = std::chrono::steady_clock::now();
   std::size_t unfinished = 0;
