@@ -7,7 +7,7 @@ from __future__ import annotations
 import asyncio
 
 import pytest
-from controller_rig import Sent, controller, controller_log, publish, record, scripted  # noqa: F401 (fixtures)
+from controller_rig import controller, controller_log, one_shot, publish, record, scripted  # noqa: F401 (fixtures)
 from profile_rig import InThread
 
 from sensor.brisel import BLEDevice
@@ -15,14 +15,6 @@ from sensor.brisel import BLEDevice
 A, B, C = "0A:1B:2C:3D:4E:01", "0A:1B:2C:3D:4E:02", "0A:1B:2C:3D:4E:03"
 # A one-shot scan of this period waits 0.5 s for its answer.
 EXPIRING = -9500
-
-
-def one_shot(made, sent: Sent, *records: dict | str) -> list[BLEDevice]:
-    count = len(sent.of("scan_once"))
-    scan = InThread(lambda: made.scan(1000))
-    sent.wait_for("scan_once", count + 1)
-    publish(made, {"type": "scan_once_result", "devices": list(records)})
-    return scan.result()
 
 
 MERGES = [

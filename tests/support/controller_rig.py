@@ -10,6 +10,7 @@ import threading
 from typing import Any
 
 import pytest
+from profile_rig import InThread
 from proxy_rig import WAIT, WORKERS, script
 from worker_hook import SensorRig
 
@@ -102,6 +103,15 @@ def scripted(make) -> tuple[Pravenor, Sent]:
     return made, Sent(made)
 
 
+def one_shot(made: Pravenor, sent: Sent, *records: Any) -> list:
+    """A blocking scan that the scripted worker answers with `records`."""
+    count = len(sent.of("scan_once"))
+    scan = InThread(lambda: made.scan(1000))
+    sent.wait_for("scan_once", count + 1)
+    publish(made, {"type": "scan_once_result", "devices": list(records)})
+    return scan.result()
+
+
 class ControllerLog(logging.Handler):
     """The controller log's lines while attached."""
 
@@ -129,4 +139,4 @@ def controller_log():
     logger.removeHandler(watch)
 
 
-__all__ = ["WAIT", "ControllerLog", "Sent", "controller", "controller_log", "publish", "record", "scripted"]
+__all__ = ["WAIT", "ControllerLog", "Sent", "controller", "controller_log", "one_shot", "publish", "record", "scripted"]
