@@ -1,8 +1,6 @@
 import concurrent.futures
 from collections.abc import Callable, Coroutine
-from typing import Any, SupportsFloat, SupportsInt
-
-from typing_extensions import disjoint_base
+from typing import Any, SupportsFloat, SupportsInt, final
 
 from sensor.brisel import BLEDevice
 from sensor.dorvalt import Dorvalt
@@ -13,7 +11,7 @@ RFSTAR_SERVICE_GUID: str
 
 _Message = dict[str, Any]
 
-@disjoint_base
+@final
 class Pravenor:
     _instance: Pravenor
     _dorvalt: Dorvalt
