@@ -57,7 +57,11 @@ TEST(Shutdown, RunsOnAHelperOnlyWhereItsOwnStepsWouldJoinTheCaller) {
 TEST(Shutdown, EveryStepRunsAndEachFailureIsReported) {
   std::vector<std::string> ran, failed;
   run_steps({{"a", [&] { ran.push_back("a"); }},
-             {"b", [&]() { ran.push_back("b"); throw std::runtime_error("b failed"); }},
+             {"b",
+              [&]() {
+                ran.push_back("b");
+                throw std::runtime_error("b failed");
+              }},
              {"c", [&] { ran.push_back("c"); }}},
             [&](const std::string& name) { failed.push_back(name); });
   EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c"}));

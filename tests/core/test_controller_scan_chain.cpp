@@ -67,8 +67,8 @@ TEST(ScanChain, AnOverdueAnswerIsAskedAgainUnlessAnsweredOrStopped) {
     bool stop_first;
     bool asks_again;
   };
-  for (const Case& c : {Case{"lost", false, false, true}, Case{"answered", true, false, false},
-                        Case{"stopped", false, true, false}}) {
+  for (const Case& c :
+       {Case{"lost", false, false, true}, Case{"answered", true, false, false}, Case{"stopped", false, true, false}}) {
     ScanChain chain;
     const auto ticket = chain.start(500).ticket;
     if (c.answer_first) chain.on_answer(false);

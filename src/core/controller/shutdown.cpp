@@ -5,11 +5,9 @@ namespace sensor::core::controller {
 Where where_to_shut_down(Caller caller) {
   switch (caller) {
     case Caller::ProxyThread:
-    case Caller::PrivateLoopThread:
-      return Where::OnHelper;
+    case Caller::PrivateLoopThread: return Where::OnHelper;
     case Caller::Application:
-    case Caller::AdoptedLoopThread:
-      return Where::Here;
+    case Caller::AdoptedLoopThread: return Where::Here;
   }
   return Where::OnHelper;
 }

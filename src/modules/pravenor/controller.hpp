@@ -58,7 +58,7 @@ struct Session {
   // One-shot scans: how many answers came, and the device list of the latest (GIL).
   std::mutex once_mutex;
   std::condition_variable once_cv;
-  std::uint64_t once_answers = 0;  // guarded by once_mutex
+  std::uint64_t once_answers = 0;              // guarded by once_mutex
   std::vector<AsyncScanWaiter> async_waiters;  // guarded by once_mutex
   py::object once_devices = py::none();
 };
@@ -120,8 +120,7 @@ py::object method_terminate(PyObject* self);
 py::object method_set_debug_enabled(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 py::object method_set_log_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 py::object method_enable_file_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_set_controller_log_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                          PyObject* kwnames);
+py::object method_set_controller_log_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 py::object method_enable_controller_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 py::object method_sync_log_path(PyObject* self);
 

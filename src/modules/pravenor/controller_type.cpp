@@ -124,7 +124,9 @@ PyObject* get_proxy_started(PyObject* self, void*) {
 PyObject* get_period(PyObject* self, void*) {
   return getter([&] { return py::int_(session_of(self)->chain.period_ms()); });
 }
-PyObject* get_backend(PyObject* self, void*) { return getter([&] { return py::str(session_of(self)->backend_name); }); }
+PyObject* get_backend(PyObject* self, void*) {
+  return getter([&] { return py::str(session_of(self)->backend_name); });
+}
 PyObject* get_terminated(PyObject*, void*) { return PyBool_FromLong(terminated() ? 1 : 0); }
 PyObject* get_profiles(PyObject* self, void*) {
   return getter([&] {
@@ -138,15 +140,13 @@ PyGetSetDef kGetSet[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"isScanning", get_is_scanning, nullptr, "Whether periodic scanning is on.", nullptr},
     {"isEnable", get_true, nullptr, "Always true.", nullptr},
-    {"onEnableCallback", get_true, set_enable_callback, "Reads true; a callable stored here is never called.",
-     nullptr},
+    {"onEnableCallback", get_true, set_enable_callback, "Reads true; a callable stored here is never called.", nullptr},
     {"hasDeviceFoundCallback", get_has_callback, nullptr, "Whether a device-found callback is set.", nullptr},
     {"onDeviceFoundCallback", get_has_callback, set_device_callback,
      "Set: the callable that periodic scanning hands each device list (None removes it); read: whether one is set.",
      nullptr},
     {"_is_scanning", get_is_scanning, nullptr, "Whether periodic scanning is on.", nullptr},
-    {"_dorvalt_started", get_proxy_started, nullptr, "Whether the worker was started and the handlers bound.",
-     nullptr},
+    {"_dorvalt_started", get_proxy_started, nullptr, "Whether the worker was started and the handlers bound.", nullptr},
     {"_device_callback_period", get_period, nullptr, "The period in ms of periodic scanning.", nullptr},
     {"_ble_backend_name", get_backend, nullptr, "The backend that the worker reported.", nullptr},
     {"_terminated", get_terminated, nullptr, "Whether the SDK was terminated; never cleared.", nullptr},

@@ -57,7 +57,8 @@ bool refused_after_terminate() {
 
 // Runs `fire` on the proxy's result loop after `delay` seconds, while the session lives; nothing once that loop
 // has ended. The GIL is held.
-void after(const std::shared_ptr<Session>& session, double delay, std::function<void(const std::shared_ptr<Session>&)> fire) {
+void after(const std::shared_ptr<Session>& session, double delay,
+           std::function<void(const std::shared_ptr<Session>&)> fire) {
   const py::object loop = glue::get_attribute(session->proxy, "_result_loop");
   if (loop.is_none()) return;
   py::cpp_function callback([weak = std::weak_ptr<Session>(session), fire = std::move(fire)] {
@@ -132,11 +133,11 @@ glue::Coro scan_awaiting(py::object self, py::object period, double period_ms) {
     std::erase_if(session->async_waiters, [id](const AsyncScanWaiter& waiter) { return waiter.future == id; });
   };
   glue::call_method(session->proxy, "scan_once", period);
-  const py::object timer = glue::call_method(
-      loop, "call_later", wait_limit(period_ms),
-      py::cpp_function([weak = std::weak_ptr<glue::LoopHub>(hub), id = future_id] {
-        if (const auto alive = weak.lock()) alive->complete(id, [] { return py::list(); });
-      }));
+  const py::object timer =
+      glue::call_method(loop, "call_later", wait_limit(period_ms),
+                        py::cpp_function([weak = std::weak_ptr<glue::LoopHub>(hub), id = future_id] {
+                          if (const auto alive = weak.lock()) alive->complete(id, [] { return py::list(); });
+                        }));
   py::object result;
   try {
     result = co_await std::move(future);
@@ -171,8 +172,7 @@ void ensure_proxy(PyObject* self, const std::shared_ptr<Session>& session) {
   glue::call(g_setattr.get(), proxy, "on_scan_result", py::cpp_function([weak, controller](py::object message) {
                if (const auto alive = weak.lock()) on_periodic_answer(controller.ptr(), alive, message);
              }));
-  glue::call(g_setattr.get(), proxy, "on_device_message",
-             py::cpp_function([weak](py::object mac, py::object message) {
+  glue::call(g_setattr.get(), proxy, "on_device_message", py::cpp_function([weak](py::object mac, py::object message) {
                if (const auto alive = weak.lock()) route_device_message(alive, mac, message);
              }));
   glue::call(g_setattr.get(), proxy, "on_backend_info", py::cpp_function([weak](py::object message) {
@@ -265,10 +265,8 @@ py::object method_start_scan(PyObject* self, PyObject* const* args, Py_ssize_t n
       sdklog::warning(kTag, "startScan refused: the period must be above 0 ms");
       return py::bool_(false);
     case ScanChain::Start::AlreadyOn:
-    case ScanChain::Start::Waiting:
-      return py::bool_(true);
-    case ScanChain::Start::Ask:
-      break;
+    case ScanChain::Start::Waiting: return py::bool_(true);
+    case ScanChain::Start::Ask: break;
   }
   try {
     ensure_proxy(self, session);

@@ -27,7 +27,8 @@ constexpr double kReleaseCommandSeconds = 10.0;
 controller::OnceFlag g_terminated;
 
 void run_guarded(const std::vector<controller::ShutdownStep>& steps) {
-  controller::run_steps(steps, [](const std::string& name) { sdklog::exception(kTag, "terminate: " + name + " failed"); });
+  controller::run_steps(steps,
+                        [](const std::string& name) { sdklog::exception(kTag, "terminate: " + name + " failed"); });
 }
 
 bool is_thread(const py::object& current, const py::object& thread) { return !thread.is_none() && current.is(thread); }
@@ -109,8 +110,7 @@ void release_connected(const Session& session, std::chrono::nanoseconds bound) {
   if (profiles.empty()) return;
   std::vector<py::object> releases;
   for (const py::object& profile : profiles) {
-    releases.push_back(
-        start_daemon_thread("Pravenor release", py::cpp_function([profile] { release_one(profile); })));
+    releases.push_back(start_daemon_thread("Pravenor release", py::cpp_function([profile] { release_one(profile); })));
   }
   const auto start = std::chrono::steady_clock::now();
   std::size_t unfinished = 0;
@@ -148,8 +148,7 @@ void terminate(PyObject* self, std::chrono::nanoseconds release_bound) {
   const std::shared_ptr<Session> session = session_of(self);
   controller::Caller caller = controller::Caller::Application;
   run_guarded({
-      {"raising the termination flag",
-       [] { glue::call(g_setattr.get(), g_mossun.get(), "_terminated", true); }},
+      {"raising the termination flag", [] { glue::call(g_setattr.get(), g_mossun.get(), "_terminated", true); }},
       {"finding the calling thread", [&] { caller = caller_of(*session); }},
   });
   if (controller::where_to_shut_down(caller) == controller::Where::Here) return shut_down(self, release_bound);
