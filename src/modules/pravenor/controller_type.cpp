@@ -3,7 +3,6 @@
 // method table.
 #include <new>
 #include <string>
-#include <utility>
 
 #include "controller.hpp"
 #include "host.hpp"
@@ -51,7 +50,7 @@ int controller_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (controller.session == nullptr) {
       controller.session = new std::shared_ptr<Session>(session);
     } else {
-      std::shared_ptr<Session> previous = std::exchange(*controller.session, session);
+      *controller.session = session;  // the handlers bound to the previous proxy keep only a weak hold on it
     }
     set_field(self, "_dorvalt", session->proxy);
     set_field(self, "_callback_executor", session->executor);

@@ -26,13 +26,6 @@ constexpr glue::Signature kDeviceMessageSignature{"_on_ziziv_device_message", kD
 constexpr const char* kMessageParameters[] = {"msg"};
 constexpr glue::Signature kBackendSignature{"_on_ziziv_backend_info", kMessageParameters, 1};
 
-// A worker message's field: map[name] when `map` is a dict that has it, else None. Runs no Python code.
-py::object item_of(py::handle map, const char* name) {
-  if (!PyDict_Check(map.ptr())) return py::none();
-  PyObject* value = PyDict_GetItemString(map.ptr(), name);  // borrowed; a str key runs no Python code
-  return value == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(value);
-}
-
 py::object new_profile(const Session& session, const char* identity, py::handle value) {
   const py::object profile_class = glue::get_attribute(g_profile_module.get(), "Ombrel");
   py::dict keywords;
@@ -58,7 +51,7 @@ struct BadRecords {
 }  // namespace
 
 py::list merge_answer(Session& session, py::handle message, bool refresh_rssi) {
-  const py::object records = item_of(message, "devices");
+  const py::object records = glue::item_or_none(message, "devices");
   py::list devices;
   if (!PyList_Check(records.ptr())) {
     if (!records.is_none()) sdklog::warning(kTag, "Skipped a scan answer whose devices are not a list");
@@ -72,7 +65,7 @@ py::list merge_answer(Session& session, py::handle message, bool refresh_rssi) {
   const py::list answer = py::reinterpret_borrow<py::list>(records);
   for (std::size_t i = 0; i < py::len(answer); ++i) {
     const py::object record = answer[i];
-    const py::object mac_value = item_of(record, "mac");
+    const py::object mac_value = glue::item_or_none(record, "mac");
     if (!PyDict_Check(record.ptr())) {
       bad.note("not a map");
       continue;
@@ -85,7 +78,7 @@ py::list merge_answer(Session& session, py::handle message, bool refresh_rssi) {
     }
     const std::string key(*mac);
     if (const py::object* profile = known->find(key)) {
-      const py::object rssi = item_of(record, "rssi");
+      const py::object rssi = glue::item_or_none(record, "rssi");
       if (refresh_rssi && !rssi.is_none()) {
         try {
           glue::call(g_setattr.get(), glue::get_attribute(*profile, "BLEDevice"), "RSSI", rssi);
@@ -132,8 +125,8 @@ py::list merge_answer(Session& session, py::handle message, bool refresh_rssi) {
 void route_device_message(const std::shared_ptr<Session>& session, py::handle mac, py::handle message) {
   if (mac.is_none()) {
     // A failed periodic discovery is answered by an error that names no sensor.
-    const auto type = glue::exact_text(item_of(message, "type"));
-    const auto text = glue::exact_text(item_of(message, "message"));
+    const auto type = glue::exact_text(glue::item_or_none(message, "type"));
+    const auto text = glue::exact_text(glue::item_or_none(message, "message"));
     if (type && *type == "error" && text && text->starts_with("start_scan failed: ")) on_scan_failure(session);
     return;
   }
@@ -150,8 +143,8 @@ void route_device_message(const std::shared_ptr<Session>& session, py::handle ma
 }
 
 void on_backend_info(Session& session, py::handle message) {
-  const auto backend = glue::exact_text(item_of(message, "backend"));
-  const auto transport = glue::exact_text(item_of(message, "transport"));
+  const auto backend = glue::exact_text(glue::item_or_none(message, "backend"));
+  const auto transport = glue::exact_text(glue::item_or_none(message, "transport"));
   const std::string name = backend ? std::string(*backend) : "ziziv";
   session.backend_name = name;
   glue::call(g_setattr.get(), g_mossun.get(), "_ble_backend_name", name);
