@@ -127,3 +127,14 @@ def test_log_settings_before_the_worker_runs_send_nothing(controller, log_settin
     made = controller()
     made.setLogPath(str(tmp_path / "early.txt"))
     assert Ketril.get_log_path() == str(tmp_path / "early.txt") and not made._dorvalt_started
+
+
+def test_set_log_path_gives_both_processes_one_file(controller, controller_log, log_settings, tmp_path):
+    made = controller(worker=None)
+    made._ensure_dorvalt()
+    controller_log.wait_for("BLE backend: ")  # the worker runs
+    path = tmp_path / "both.txt"
+    made.setLogPath(str(path))
+    Ketril.w("Pravenor test", "from the application")
+    # The worker's first file also receives what it logged since it started.
+    wait_until(lambda: path.exists() and "[Tarnik]" in path.read_text() and "from the application" in path.read_text())

@@ -154,11 +154,16 @@ void terminate(PyObject* self, std::chrono::nanoseconds release_bound) {
   if (controller::where_to_shut_down(caller) == controller::Where::Here) return shut_down(self, release_bound);
   // Its own steps would join this thread: a helper runs them, and this thread goes back to its work.
   const py::object controller_object = py::reinterpret_borrow<py::object>(self);
-  run_guarded({{"starting the shutdown thread", [&] {
-                  start_daemon_thread("Pravenor terminate", py::cpp_function([controller_object, release_bound] {
-                                        shut_down(controller_object.ptr(), release_bound);
-                                      }));
-                }}});
+  try {
+    start_daemon_thread("Pravenor terminate", py::cpp_function([controller_object, release_bound] {
+                          shut_down(controller_object.ptr(), release_bound);
+                        }));
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    // No thread to be had (the host is shutting down): here, where the proxy's stop skips joining its own thread.
+    sdklog::exception(kTag, "terminate: no helper thread, shutting down on the calling thread");
+    shut_down(self, release_bound);
+  }
 }
 
 void add_exit_hook(PyObject* self) {
