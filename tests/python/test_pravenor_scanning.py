@@ -5,10 +5,12 @@ a stop and start never ends or doubles; one-shot scans end with [] when no answe
 from __future__ import annotations
 
 import asyncio
+import threading
 
 import pytest
 from controller_rig import controller, controller_log, one_shot, publish, record, scripted  # noqa: F401 (fixtures)
 from profile_rig import InThread
+from proxy_rig import log  # noqa: F401 (fixture)
 
 from sensor.brisel import BLEDevice
 
@@ -47,16 +49,15 @@ def test_the_first_scan_starts_the_worker_once(controller):
     assert made._dorvalt_started and made._dorvalt._tarnik is worker and worker.is_alive()
 
 
-def test_periodic_answers_refresh_rssi_reach_the_callback_and_rearm(controller):
+def test_periodic_answers_refresh_rssi_reach_the_callback_and_rearm(controller, log):
     made, sent = scripted(controller)
     lists: list[list[BLEDevice]] = []
     threads: set[str] = set()
-    failing = [True]
 
     def found(devices):
-        threads.add(__import__("threading").current_thread().name)
+        threads.add(threading.current_thread().name)
         lists.append(devices)
-        if failing.pop() if failing else False:
+        if len(lists) == 1:
             raise RuntimeError("an application's callback fails")
 
     made.onDeviceFoundCallback = found
@@ -69,6 +70,7 @@ def test_periodic_answers_refresh_rssi_reach_the_callback_and_rearm(controller):
     first = lists[0][0]
     assert first is made.getSensor(A).BLEDevice and first.RSSI == -30  # a missing RSSI keeps the last one
     assert len(lists) == 3 and {name.startswith("Pravenor callback") for name in threads} == {True}
+    log.wait_for("Error in onDeviceFoundCallback")  # the failing call, logged on its pool
 
 
 CHAINS = [
@@ -181,7 +183,7 @@ def test_scanning_the_simulated_sensors_through_the_real_worker(controller, cont
     assert [made.requireSensor(BLEDevice("other", d.Address, 0)).BLEDevice for d in devices] == devices
     controller_log.wait_for("BLE backend: ziziv ")
     lists = []
-    reported = __import__("threading").Condition()
+    reported = threading.Condition()
 
     def found(found_devices):
         with reported:
