@@ -11,7 +11,7 @@ from typing import Any
 
 import pytest
 from profile_rig import InThread
-from proxy_rig import WAIT, WORKERS, script
+from proxy_rig import WAIT, WORKERS, LogWatch, script
 from worker_hook import SensorRig
 
 from sensor import tarnik
@@ -112,31 +112,14 @@ def one_shot(made: Pravenor, sent: Sent, *records: Any) -> list:
     return scan.result()
 
 
-class ControllerLog(logging.Handler):
-    """The controller log's lines while attached."""
-
-    def __init__(self) -> None:
-        super().__init__()
-        self.lines: list[str] = []
-        self._changed = threading.Condition()
-
-    def emit(self, record: logging.LogRecord) -> None:
-        with self._changed:
-            self.lines.append(record.getMessage())
-            self._changed.notify_all()
-
-    def wait_for(self, text: str, timeout: float = WAIT) -> None:
-        with self._changed:
-            assert self._changed.wait_for(lambda: any(text in line for line in self.lines), timeout), self.lines
-
-
 @pytest.fixture
 def controller_log():
-    watch = ControllerLog()
+    """The controller log's lines while the test runs."""
+    watch = LogWatch()
     logger = logging.getLogger("sensor_sdk_controller")
     logger.addHandler(watch)
     yield watch
     logger.removeHandler(watch)
 
 
-__all__ = ["WAIT", "ControllerLog", "Sent", "controller", "controller_log", "one_shot", "publish", "record", "scripted"]
+__all__ = ["WAIT", "Sent", "controller", "controller_log", "one_shot", "publish", "record", "scripted"]
