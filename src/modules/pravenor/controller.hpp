@@ -23,6 +23,7 @@
 #include "core/controller/profile_registry.hpp"
 #include "core/controller/scan_chain.hpp"
 #include "core/controller/shutdown.hpp"
+#include "pyglue/exit_hook.hpp"
 #include "pyglue/loop_hub.hpp"
 
 namespace sensor::pravenor {
@@ -61,6 +62,9 @@ struct Session {
   std::uint64_t once_answers = 0;              // guarded by once_mutex
   std::vector<AsyncScanWaiter> async_waiters;  // guarded by once_mutex
   py::object once_devices = py::none();
+
+  // The shutdown at exit, registered after this session's proxy so that it runs first; gone with the session.
+  std::shared_ptr<glue::ExitCloser> exit_shutdown;
 };
 
 struct ControllerObject {
@@ -81,7 +85,7 @@ void terminate(PyObject* self, std::chrono::nanoseconds release_bound);
 void release_connected(const Session& session, std::chrono::nanoseconds bound);
 // Ends what a session runs: its connected sensors, its scan chain, its pool and its proxy; every step guarded.
 void end_session(Session& session, std::chrono::nanoseconds release_bound);
-void add_exit_hook(PyObject* self);
+void add_exit_hook(PyObject* self, Session& session);
 
 // Session pieces (session.cpp).
 std::shared_ptr<Session> make_session();

@@ -56,7 +56,7 @@ int controller_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     set_field(self, "_callback_executor", session->executor);
     set_field(self, "_device_callback", py::none());
     set_field(self, "_enable_callback", py::none());
-    add_exit_hook(self);
+    add_exit_hook(self, *session);
     return 0;
   });
 }

@@ -95,10 +95,9 @@ void release_one(const py::object& profile) {
 
 // The process's exit for an application that never terminated.
 struct ExitShutdown final : glue::ExitCloser {
-  PyObject* controller = nullptr;  // the process's controller, which lives as long as the process
-  void close_at_exit() override {
-    if (controller != nullptr) terminate(controller, controller::kExitReleaseBound);
-  }
+  explicit ExitShutdown(PyObject* controller) : controller(controller) {}
+  PyObject* controller;  // the process's controller, which lives as long as the process
+  void close_at_exit() override { terminate(controller, controller::kExitReleaseBound); }
 };
 
 }  // namespace
@@ -166,11 +165,10 @@ void terminate(PyObject* self, std::chrono::nanoseconds release_bound) {
   }
 }
 
-void add_exit_hook(PyObject* self) {
+void add_exit_hook(PyObject* self, Session& session) {
   // Registered after the session's proxy, so that it runs first: its release needs that proxy.
-  static auto* hook = new std::shared_ptr<ExitShutdown>(std::make_shared<ExitShutdown>());
-  (*hook)->controller = self;
-  glue::register_exit_closer(*hook);
+  session.exit_shutdown = std::make_shared<ExitShutdown>(self);
+  glue::register_exit_closer(session.exit_shutdown);
 }
 
 py::object method_terminate(PyObject* self) {
