@@ -8,7 +8,7 @@ import asyncio
 import threading
 
 import pytest
-from controller_rig import controller, controller_log, one_shot, publish, record, scripted  # noqa: F401 (fixtures)
+from controller_rig import WAIT, controller, controller_log, one_shot, publish, record, scripted  # noqa: F401 (fixtures)
 from profile_rig import InThread
 from proxy_rig import log  # noqa: F401 (fixture)
 
@@ -53,10 +53,13 @@ def test_periodic_answers_refresh_rssi_reach_the_callback_and_rearm(controller, 
     made, sent = scripted(controller)
     lists: list[list[BLEDevice]] = []
     threads: set[str] = set()
+    reported = threading.Condition()
 
     def found(devices):
-        threads.add(threading.current_thread().name)
-        lists.append(devices)
+        with reported:
+            threads.add(threading.current_thread().name)
+            lists.append(devices)
+            reported.notify_all()
         if len(lists) == 1:
             raise RuntimeError("an application's callback fails")
 
@@ -67,9 +70,11 @@ def test_periodic_answers_refresh_rssi_reach_the_callback_and_rearm(controller, 
         publish(made, {"type": "devices", "devices": [record(A, rssi=rssi)]})
     asked = sent.wait_for("start_scan", 4)
     assert {command["period"] for command in asked} == {1000}
+    with reported:  # the callbacks run on the pool, beside the re-arms
+        assert reported.wait_for(lambda: len(lists) == 3, WAIT)
     first = lists[0][0]
     assert first is made.getSensor(A).BLEDevice and first.RSSI == -30  # a missing RSSI keeps the last one
-    assert len(lists) == 3 and {name.startswith("Pravenor callback") for name in threads} == {True}
+    assert {name.startswith("Pravenor callback") for name in threads} == {True}
     log.wait_for("Error in onDeviceFoundCallback")  # the failing call, logged on its pool
 
 
