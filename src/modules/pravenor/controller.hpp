@@ -44,8 +44,8 @@ struct AsyncScanWaiter {
 };
 
 // Python objects here are touched with the GIL only; the last reference to a
-// session is dropped with the GIL (it lives in the controller and in the
-// handlers that Python holds).
+// session is dropped with the GIL (the controller holds it; the proxy's
+// handlers hold it weakly, and strongly only for the length of one call).
 struct Session {
   core::controller::ProfileRegistry<py::object> registry;
   core::controller::ScanChain chain;
