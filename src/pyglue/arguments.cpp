@@ -97,6 +97,12 @@ py::object attribute_or_none(py::handle owner, py::handle name) {
 
 py::object attribute_or_none(py::handle owner, const char* name) { return attribute_or_none(owner, py::str(name)); }
 
+py::object item_or_none(py::handle map, const char* key) {
+  if (!PyDict_Check(map.ptr())) return py::none();
+  PyObject* value = PyDict_GetItemString(map.ptr(), key);  // borrowed
+  return value == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(value);
+}
+
 void Signature::raise_arity(std::size_t given) const {
   const std::size_t total = parameters_.size();
   const bool exact_count = required_ == total;

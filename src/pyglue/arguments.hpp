@@ -58,6 +58,10 @@ SENSOR_GLUE_API bool truth(py::handle value);
 SENSOR_GLUE_API py::object attribute_or_none(py::handle owner, py::handle name);
 SENSOR_GLUE_API py::object attribute_or_none(py::handle owner, const char* name);
 
+// map[key] when `map` is a dict that holds it, else None (a message from outside
+// may be anything). Runs no Python code: a str key hashes in C.
+SENSOR_GLUE_API py::object item_or_none(py::handle map, const char* key);
+
 // Binds a call's positional and keyword arguments to a fixed parameter list,
 // raising the host's arity and keyword errors:
 //   "f() takes exactly 2 positional arguments (3 given)"

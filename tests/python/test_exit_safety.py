@@ -309,6 +309,15 @@ profiles = {p.BLEDevice.Address: p for p in (ready, refused)}
 proxy.on_device_message = lambda mac, msg: profiles[mac]._on_subprocess_message(msg) if mac in profiles else None
 """
 
+# The controller over a scripted worker: a one-shot scan of this period waits 0.2 s for an answer that never comes.
+CONTROLLER = """
+from sensor import tarnik
+from proxy_rig import ScriptedTarnik
+tarnik.Tarnik = ScriptedTarnik
+from sensor.pravenor import PravenorInstance as sdk
+sdk._ensure_dorvalt()
+"""
+
 CASES = [
     # The same wait in plain Python: the runs themselves exit cleanly.
     pytest.param("import queue\nempty = queue.Queue()", "went.set()\nempty.get()", id="queue.Queue.get blocked"),
@@ -599,6 +608,10 @@ CASES = [
         """,
         id="profiles: blocking and awaitable device operations",
     ),
+    pytest.param(CONTROLLER, "sdk.scan(-9800)\nsdk.getConnectedSensors()",
+                 id="controller: scans while the exit hook terminates"),
+    pytest.param(CONTROLLER, "sdk.terminate() if index == 0 else sdk.scan(-9800)",
+                 id="controller: terminate from a daemon thread beside scans"),
     # Everything an application runs at once.
     pytest.param(
         SDK_LOOP + LOG_FILES + WRITERS,

@@ -1,0 +1,57 @@
+// The controller's shutdown: once per process, every step run whatever the
+// steps before it did, every wait bounded, and never on a thread that one of
+// its own steps has to stop or join.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sensor::core::controller {
+
+// Releasing the connected sensors (all at once) may take this long in all.
+inline constexpr std::chrono::seconds kReleaseBound{25};
+// A shutdown that the process's exit runs: what the application never asked for must not hold the exit long.
+inline constexpr std::chrono::seconds kExitReleaseBound{4};
+
+// The thread that asks for the shutdown.
+enum class Caller {
+  Application,        // any thread the SDK does not run
+  ProxyThread,        // "Dorvalt result" or "Dorvalt cmd": the proxy's stop joins it
+  PrivateLoopThread,  // the SDK's own loop thread: stopping the loop joins it
+  AdoptedLoopThread,  // the application's loop that the SDK adopted: nothing joins it
+};
+
+// Whether the shutdown runs on the caller's thread or on a helper of its own.
+enum class Where { Here, OnHelper };
+Where where_to_shut_down(Caller caller);
+
+// Set once, never cleared.
+class OnceFlag {
+ public:
+  // True for the first caller only.
+  bool claim() { return !set_.exchange(true); }
+  bool is_set() const { return set_.load(); }
+
+ private:
+  std::atomic<bool> set_{false};
+};
+
+struct ShutdownStep {
+  std::string name;
+  std::function<void()> run;
+};
+
+// Runs every step in order; a step that throws is reported through
+// `on_failure` (called inside the handler, so the exception is current) and
+// the next step runs.
+void run_steps(const std::vector<ShutdownStep>& steps, const std::function<void(const std::string& name)>& on_failure);
+
+// What is left of `bound` since `start`, never negative.
+std::chrono::nanoseconds remaining(std::chrono::steady_clock::time_point start, std::chrono::nanoseconds bound,
+                                   std::chrono::steady_clock::time_point now);
+
+}  // namespace sensor::core::controller

@@ -1,0 +1,133 @@
+// The controller Pravenor: the SDK's entry object, one per process. Each
+// initialisation makes a Session: the proxy of the worker, the registry of
+// profiles, the scan chain and the device-found pool. The handlers bound to a
+// proxy hold its own session, so a message of an earlier proxy never reaches a
+// later registry.
+//
+// Threads: the application's (every public call), "Dorvalt result" (the
+// handlers, the scan timers, each profile's message intake), the pool
+// "Pravenor callback" (the device-found callback).
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/controller/profile_registry.hpp"
+#include "core/controller/scan_chain.hpp"
+#include "core/controller/shutdown.hpp"
+#include "pyglue/exit_hook.hpp"
+#include "pyglue/loop_hub.hpp"
+
+namespace sensor::pravenor {
+
+namespace py = pybind11;
+
+inline constexpr const char* kTag = "Pravenor";
+inline constexpr const char* kServiceGuid = "0000ffd0-0000-1000-8000-00805f9b34fb";
+inline constexpr const char* kRfstarServiceGuid = "00001812-0000-1000-8000-00805f9b34fb";
+inline constexpr double kScanWaitSeconds = 10.0;  // beyond the discovery itself
+// Longer waits are cut to this: every wait has a bound.
+inline constexpr double kLongestWaitSeconds = 7.0 * 24 * 3600;
+
+// An awaitable scan waiting for the next one-shot answer.
+struct AsyncScanWaiter {
+  std::shared_ptr<glue::LoopHub> hub;
+  std::uint64_t future = 0;
+};
+
+// Python objects here are touched with the GIL only; the last reference to a
+// session is dropped with the GIL (the controller holds it; the proxy's
+// handlers hold it weakly, and strongly only for the length of one call).
+struct Session {
+  core::controller::ProfileRegistry<py::object> registry;
+  core::controller::ScanChain chain;
+  std::atomic<bool> proxy_started{false};
+  std::timed_mutex start_mutex;  // one first start of the worker
+
+  py::object proxy;
+  py::object executor;  // the device-found callback's pool
+  std::string backend_name = "ziziv";
+
+  // One-shot scans: how many answers came, and the device list of the latest (GIL).
+  std::mutex once_mutex;
+  std::condition_variable once_cv;
+  std::uint64_t once_answers = 0;              // guarded by once_mutex
+  std::vector<AsyncScanWaiter> async_waiters;  // guarded by once_mutex
+  py::object once_devices = py::none();
+
+  // The shutdown at exit, registered after this session's proxy so that it runs first; gone with the session.
+  std::shared_ptr<glue::ExitCloser> exit_shutdown;
+};
+
+struct ControllerObject {
+  PyObject_HEAD PyObject* dict;
+  std::shared_ptr<Session>* session;  // null until the first initialisation
+};
+
+// The controller's current session; raises RuntimeError before the first initialisation. The GIL is held.
+std::shared_ptr<Session> session_of(PyObject* self);
+// A plain attribute of the instance dict: a new reference, None when absent. The GIL is held.
+py::object field(PyObject* self, const char* name);
+void set_field(PyObject* self, const char* name, py::handle value);
+
+// The process's one shutdown (shutdown.cpp).
+bool terminated();
+void terminate(PyObject* self, std::chrono::nanoseconds release_bound);
+// Releases the sensors of `session` that are connected or ready, all at once, within `bound`.
+void release_connected(const Session& session, std::chrono::nanoseconds bound);
+// Ends what a session runs: its connected sensors, its scan chain, its pool and its proxy; every step guarded.
+void end_session(Session& session, std::chrono::nanoseconds release_bound);
+void add_exit_hook(PyObject* self, Session& session);
+
+// Session pieces (session.cpp).
+std::shared_ptr<Session> make_session();
+// The profiles of `session` whose state is Connected or Ready, in registry order. The GIL is held.
+std::vector<py::object> connected_profiles(const Session& session);
+
+// Scanning (scanning.cpp).
+void ensure_proxy(PyObject* self, const std::shared_ptr<Session>& session);
+void on_scan_once_answer(const std::shared_ptr<Session>& session, py::handle message);
+void on_periodic_answer(PyObject* self, const std::shared_ptr<Session>& session, py::handle message);
+void on_scan_failure(const std::shared_ptr<Session>& session);
+
+// Registry and routing (registry.cpp).
+void route_device_message(const std::shared_ptr<Session>& session, py::handle mac, py::handle message);
+void on_backend_info(Session& session, py::handle message);
+// Merges a scan answer's records into the registry (refreshing the RSSI of known sensors when asked) and
+// returns their device list, in the answer's order. A bad record is skipped. The GIL is held.
+py::list merge_answer(Session& session, py::handle message, bool refresh_rssi);
+
+// Method bodies, added to the type's table (controller_type.cpp).
+py::object method_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_async_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_start_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_stop_scan(PyObject* self);
+py::object method_ensure_proxy(PyObject* self);
+py::object method_scan_once_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_scan_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_device_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_backend_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_require_sensor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_get_sensor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_connected_sensors(PyObject* self);
+py::object method_connected_devices(PyObject* self);
+py::object method_backend_name(PyObject* self);
+py::object method_terminate(PyObject* self);
+py::object method_set_debug_enabled(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_set_log_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_enable_file_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_set_controller_log_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_enable_controller_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_sync_log_path(PyObject* self);
+
+void add_controller_type(py::module_& module);
+
+}  // namespace sensor::pravenor

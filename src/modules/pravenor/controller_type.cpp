@@ -1,0 +1,263 @@
+// The type Pravenor: one instance per process, a fresh session on every
+// initialisation (the previous one ended first), the properties and the
+// method table.
+#include <new>
+#include <string>
+
+#include "controller.hpp"
+#include "host.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/capi.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/native_type.hpp"
+
+namespace sensor::pravenor {
+
+namespace {
+
+constexpr glue::Signature kConstructor{"Pravenor", {}, 0};
+
+PyObject* g_instance = nullptr;  // the process's controller, kept for its life (GIL)
+
+ControllerObject& controller_of(PyObject* self) { return *reinterpret_cast<ControllerObject*>(self); }
+
+PyObject* controller_new(PyTypeObject* type, PyObject*, PyObject*) {
+  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (g_instance != nullptr) return py::reinterpret_borrow<py::object>(g_instance).release().ptr();
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) throw py::error_already_set();
+    py::object owner = py::reinterpret_steal<py::object>(self);
+    ControllerObject& controller = controller_of(self);
+    controller.session = nullptr;
+    controller.dict = PyDict_New();
+    if (controller.dict == nullptr) throw py::error_already_set();
+    glue::call(g_setattr.get(), py::handle(reinterpret_cast<PyObject*>(type)), "_instance", owner);
+    g_instance = py::object(owner).release().ptr();
+    return owner.release().ptr();
+  });
+}
+
+int controller_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return glue::guarded<int>(-1, [&] {
+    glue::bind_arguments<0>(kConstructor, args, kwargs);
+    ControllerObject& controller = controller_of(self);
+    if (controller.session != nullptr) {
+      // The previous session's worker and sensors would otherwise run on unseen.
+      end_session(**controller.session, core::controller::kReleaseBound);
+    }
+    std::shared_ptr<Session> session = make_session();
+    if (controller.session == nullptr) {
+      controller.session = new std::shared_ptr<Session>(session);
+    } else {
+      *controller.session = session;  // the handlers bound to the previous proxy keep only a weak hold on it
+    }
+    set_field(self, "_dorvalt", session->proxy);
+    set_field(self, "_callback_executor", session->executor);
+    set_field(self, "_device_callback", py::none());
+    set_field(self, "_enable_callback", py::none());
+    add_exit_hook(self, *session);
+    return 0;
+  });
+}
+
+int controller_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(controller_of(self).dict);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int controller_clear(PyObject* self) {
+  Py_CLEAR(controller_of(self).dict);
+  return 0;
+}
+
+void controller_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  ControllerObject& controller = controller_of(self);
+  delete controller.session;
+  controller.session = nullptr;
+  controller_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// --- properties -------------------------------------------------------------------
+
+template <typename Make>
+PyObject* getter(Make&& make) {
+  return glue::guarded<PyObject*>(nullptr, [&] { return py::object(make()).release().ptr(); });
+}
+
+int refuse_delete(PyObject* value) {
+  if (value != nullptr) return 0;
+  PyErr_SetString(PyExc_AttributeError, "cannot delete this attribute");
+  return -1;
+}
+
+PyObject* get_is_scanning(PyObject* self, void*) {
+  return getter([&] { return py::bool_(session_of(self)->chain.scanning()); });
+}
+PyObject* get_true(PyObject*, void*) { Py_RETURN_TRUE; }
+PyObject* get_has_callback(PyObject* self, void*) {
+  return getter([&] { return py::bool_(!field(self, "_device_callback").is_none()); });
+}
+int set_enable_callback(PyObject* self, PyObject* value, void*) {
+  if (refuse_delete(value) != 0) return -1;
+  return glue::guarded<int>(-1, [&] {
+    set_field(self, "_enable_callback", value);
+    return 0;
+  });
+}
+int set_device_callback(PyObject* self, PyObject* value, void*) {
+  if (refuse_delete(value) != 0) return -1;
+  return glue::guarded<int>(-1, [&] {
+    set_field(self, "_device_callback", value);
+    return 0;
+  });
+}
+PyObject* get_proxy_started(PyObject* self, void*) {
+  return getter([&] { return py::bool_(session_of(self)->proxy_started.load()); });
+}
+PyObject* get_period(PyObject* self, void*) {
+  return getter([&] { return py::int_(session_of(self)->chain.period_ms()); });
+}
+PyObject* get_backend(PyObject* self, void*) {
+  return getter([&] { return py::str(session_of(self)->backend_name); });
+}
+PyObject* get_terminated(PyObject*, void*) { return PyBool_FromLong(terminated() ? 1 : 0); }
+PyObject* get_profiles(PyObject* self, void*) {
+  return getter([&] {
+    py::dict profiles;
+    for (const auto& [mac, profile] : session_of(self)->registry.snapshot()->ordered) profiles[py::str(mac)] = profile;
+    return profiles;
+  });
+}
+
+PyGetSetDef kGetSet[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"isScanning", get_is_scanning, nullptr, "Whether periodic scanning is on.", nullptr},
+    {"isEnable", get_true, nullptr, "Always true.", nullptr},
+    {"onEnableCallback", get_true, set_enable_callback, "Reads true; a callable stored here is never called.", nullptr},
+    {"hasDeviceFoundCallback", get_has_callback, nullptr, "Whether a device-found callback is set.", nullptr},
+    {"onDeviceFoundCallback", get_has_callback, set_device_callback,
+     "Set: the callable that periodic scanning hands each device list (None removes it); read: whether one is set.",
+     nullptr},
+    {"_is_scanning", get_is_scanning, nullptr, "Whether periodic scanning is on.", nullptr},
+    {"_dorvalt_started", get_proxy_started, nullptr, "Whether the worker was started and the handlers bound.", nullptr},
+    {"_device_callback_period", get_period, nullptr, "The period in ms of periodic scanning.", nullptr},
+    {"_ble_backend_name", get_backend, nullptr, "The backend that the worker reported.", nullptr},
+    {"_terminated", get_terminated, nullptr, "Whether the SDK was terminated; never cleared.", nullptr},
+    {"_ombrels", get_profiles, nullptr, "A copy of the registry: MAC -> profile, in order of registration.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef kMethods[] = {
+    glue::method<&method_scan>("scan",
+                               "scan($self, period)\n--\n\nScans once for period ms and returns the devices found; "
+                               "[] when no answer comes within 10 s more, or after terminate."),
+    glue::method<&method_async_scan>("asyncScan",
+                                     "asyncScan($self, period)\n--\n\nThe awaitable form of scan; [] when no answer "
+                                     "comes in time."),
+    glue::method<&method_start_scan>("startScan",
+                                     "startScan($self, periodInMs)\n--\n\nStarts periodic scanning, each discovery "
+                                     "periodInMs long; False for a period of 0 or less or after terminate."),
+    glue::method<&method_stop_scan>("stopScan", "stopScan($self)\n--\n\nStops periodic scanning."),
+    glue::method<&method_ensure_proxy>("_ensure_dorvalt",
+                                       "_ensure_dorvalt($self)\n--\n\nStarts the worker and binds the handlers, once."),
+    glue::method<&method_scan_once_result>("_on_ziziv_scan_once_result",
+                                           "_on_ziziv_scan_once_result($self, msg)\n--\n\nTakes a one-shot scan "
+                                           "answer."),
+    glue::method<&method_scan_result>("_on_ziziv_scan_result",
+                                      "_on_ziziv_scan_result($self, msg)\n--\n\nTakes a periodic scan answer."),
+    glue::method<&method_device_message>("_on_ziziv_device_message",
+                                         "_on_ziziv_device_message($self, device_mac, msg)\n--\n\nHands a device "
+                                         "message to the profile of its MAC."),
+    glue::method<&method_backend_info>("_on_ziziv_backend_info",
+                                       "_on_ziziv_backend_info($self, msg)\n--\n\nTakes the worker's backend "
+                                       "report."),
+    glue::method<&method_require_sensor>("requireSensor",
+                                         "requireSensor($self, device)\n--\n\nThe profile of device.Address, made "
+                                         "when missing."),
+    glue::method<&method_get_sensor>("getSensor",
+                                     "getSensor($self, deviceMac)\n--\n\nThe profile registered under deviceMac, or "
+                                     "None."),
+    glue::method<&method_connected_sensors>("getConnectedSensors",
+                                            "getConnectedSensors($self)\n--\n\nThe profiles Connected or Ready."),
+    glue::method<&method_connected_devices>("getConnectedDevices",
+                                            "getConnectedDevices($self)\n--\n\nThe device records of the profiles "
+                                            "Connected or Ready."),
+    glue::method<&method_backend_name>("getBLEBackendName",
+                                       "getBLEBackendName($self)\n--\n\n'ziziv' or 'bumble', as the worker "
+                                       "reported."),
+    glue::method<&method_terminate>("terminate",
+                                    "terminate($self)\n--\n\nShuts the SDK down in this process, once: releases the "
+                                    "connected sensors, stops the worker, the SDK loop and the log writers."),
+    glue::method<&method_set_debug_enabled>("setDebugEnabled",
+                                            "setDebugEnabled($self, enabled)\n--\n\nTurns debug log lines on or off."),
+    glue::method<&method_set_log_path>("setLogPath",
+                                       "setLogPath($self, path=None)\n--\n\nMoves the main log file of both "
+                                       "processes: None for the default path, '' for none."),
+    glue::method<&method_enable_file_log>("enableFileLog",
+                                          "enableFileLog($self, enabled=True)\n--\n\nTurns the main log file of both "
+                                          "processes on or off."),
+    glue::method<&method_set_controller_log_path>("setControllerLogPath",
+                                                  "setControllerLogPath($self, path=None)\n--\n\nMoves the controller "
+                                                  "log file: None for the default path, '' for none."),
+    glue::method<&method_enable_controller_log>("enableControllerLog",
+                                                "enableControllerLog($self, enabled=True)\n--\n\nTurns the "
+                                                "controller log file on or off."),
+    glue::method<&method_sync_log_path>("_sync_log_path_to_subprocess",
+                                        "_sync_log_path_to_subprocess($self)\n--\n\nSends the main log path to a "
+                                        "running worker."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef kMembers[] = {
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(ControllerObject, dict), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(controller_new)},
+    {Py_tp_init, reinterpret_cast<void*>(controller_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(controller_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(controller_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(controller_clear)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_members, kMembers},
+    {Py_tp_getset, kGetSet},
+    {Py_tp_doc, const_cast<char*>("Pravenor()\n--\n\nThe SDK's entry object, one per process: scanning, the "
+                                  "profiles of the sensors, log settings and the shutdown.")},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"sensor.pravenor.Pravenor", sizeof(ControllerObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                     kSlots};
+
+}  // namespace
+
+std::shared_ptr<Session> session_of(PyObject* self) {
+  ControllerObject& controller = controller_of(self);
+  if (controller.session == nullptr) glue::raise_error(PyExc_RuntimeError, "Pravenor was not initialised");
+  return *controller.session;
+}
+
+py::object field(PyObject* self, const char* name) {
+  PyObject* dict = controller_of(self).dict;
+  PyObject* value = dict == nullptr ? nullptr : PyDict_GetItemString(dict, name);  // borrowed; str keys run no code
+  return value == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(value);
+}
+
+void set_field(PyObject* self, const char* name, py::handle value) {
+  PyObject* dict = controller_of(self).dict;
+  if (dict == nullptr) return;
+  py::object old = field(self, name);
+  if (PyDict_SetItemString(dict, name, value.ptr()) != 0) throw py::error_already_set();
+  glue::release_reference(std::move(old));
+}
+
+void add_controller_type(py::module_& module) { glue::add_type(module, kSpec, "Pravenor"); }
+
+}  // namespace sensor::pravenor

@@ -1,0 +1,205 @@
+// The registry of profiles: the merge of scan answers, the lookups and lists
+// of the public API, the routing of device messages and the backend report.
+// Routing reads one published snapshot of the registry, never a map that a
+// writer is changing.
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "controller.hpp"
+#include "host.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/sdk_log.hpp"
+
+namespace sensor::pravenor {
+
+namespace {
+
+constexpr const char* kRequireParameters[] = {"device"};
+constexpr glue::Signature kRequireSignature{"requireSensor", kRequireParameters, 1};
+constexpr const char* kGetParameters[] = {"deviceMac"};
+constexpr glue::Signature kGetSignature{"getSensor", kGetParameters, 1};
+constexpr const char* kDeviceMessageParameters[] = {"device_mac", "msg"};
+constexpr glue::Signature kDeviceMessageSignature{"_on_ziziv_device_message", kDeviceMessageParameters, 2};
+constexpr const char* kMessageParameters[] = {"msg"};
+constexpr glue::Signature kBackendSignature{"_on_ziziv_backend_info", kMessageParameters, 1};
+
+py::object new_profile(const Session& session, const char* identity, py::handle value) {
+  const py::object profile_class = glue::get_attribute(g_profile_module.get(), "Ombrel");
+  py::dict keywords;
+  keywords[identity] = value;
+  keywords["dorvalt"] = session.proxy;
+  return glue::call_with_keywords(profile_class, py::tuple(), keywords);
+}
+
+// What went wrong with the records of one answer: one line per answer at most.
+struct BadRecords {
+  std::size_t count = 0;
+  std::string first;
+
+  void note(std::string why) {
+    if (count++ == 0) first = std::move(why);
+  }
+  void report() const {
+    if (count == 0) return;
+    sdklog::warning(kTag, "Skipped " + std::to_string(count) + " bad scan record(s); the first: " + first);
+  }
+};
+
+}  // namespace
+
+py::list merge_answer(Session& session, py::handle message, bool refresh_rssi) {
+  const py::object records = glue::item_or_none(message, "devices");
+  py::list devices;
+  if (!PyList_Check(records.ptr())) {
+    if (!records.is_none()) sdklog::warning(kTag, "Skipped a scan answer whose devices are not a list");
+    return devices;
+  }
+  const auto known = session.registry.snapshot();
+  std::unordered_map<std::string, py::object> made;
+  std::vector<std::pair<std::string, py::object>> candidates;
+  std::vector<std::string> listed;  // the MAC of each record kept, in the answer's order
+  BadRecords bad;
+  const py::list answer = py::reinterpret_borrow<py::list>(records);
+  for (std::size_t i = 0; i < py::len(answer); ++i) {
+    const py::object record = answer[i];
+    const py::object mac_value = glue::item_or_none(record, "mac");
+    if (!PyDict_Check(record.ptr())) {
+      bad.note("not a map");
+      continue;
+    }
+    if (mac_value.is_none()) continue;  // a record without a MAC names no sensor
+    const auto mac = glue::exact_text(mac_value);
+    if (!mac) {
+      bad.note("its mac is not text");
+      continue;
+    }
+    const std::string key(*mac);
+    if (const py::object* profile = known->find(key)) {
+      const py::object rssi = glue::item_or_none(record, "rssi");
+      if (refresh_rssi && !rssi.is_none()) {
+        try {
+          glue::call(g_setattr.get(), glue::get_attribute(*profile, "BLEDevice"), "RSSI", rssi);
+        } catch (py::error_already_set& error) {
+          if (!error.matches(PyExc_Exception)) throw;
+          bad.note(key + ": " + error.what());
+        }
+      }
+    } else if (!made.contains(key)) {
+      try {
+        py::object profile = new_profile(session, "serialized", record);
+        made.emplace(key, profile);
+        candidates.emplace_back(key, std::move(profile));
+      } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        bad.note(key + ": " + error.what());
+        continue;
+      }
+    }
+    listed.push_back(key);
+  }
+  const auto registered = session.registry.add_missing(candidates);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (registered[i]) {
+      made[candidates[i].first] = *registered[i];
+    } else {
+      made.erase(candidates[i].first);
+      bad.note(candidates[i].first + ": the registry is full");
+    }
+  }
+  for (const std::string& key : listed) {
+    const py::object* profile = known->find(key);
+    if (profile == nullptr) {
+      const auto it = made.find(key);
+      if (it == made.end()) continue;
+      profile = &it->second;
+    }
+    devices.append(glue::get_attribute(*profile, "BLEDevice"));
+  }
+  bad.report();
+  return devices;
+}
+
+void route_device_message(const std::shared_ptr<Session>& session, py::handle mac, py::handle message) {
+  if (mac.is_none()) {
+    // A failed periodic discovery is answered by an error that names no sensor.
+    const auto type = glue::exact_text(glue::item_or_none(message, "type"));
+    const auto text = glue::exact_text(glue::item_or_none(message, "message"));
+    if (type && *type == "error" && text && text->starts_with("start_scan failed: ")) on_scan_failure(session);
+    return;
+  }
+  const auto key = glue::exact_text(mac);
+  if (!key) return;
+  const auto profile = session->registry.find(*key);
+  if (!profile) return;
+  try {
+    glue::call_method(*profile, "_on_subprocess_message", message);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    sdklog::exception(kTag, "Error handling device message for " + std::string(*key));
+  }
+}
+
+void on_backend_info(Session& session, py::handle message) {
+  const auto backend = glue::exact_text(glue::item_or_none(message, "backend"));
+  const auto transport = glue::exact_text(glue::item_or_none(message, "transport"));
+  const std::string name = backend ? std::string(*backend) : "ziziv";
+  session.backend_name = name;
+  glue::call(g_setattr.get(), g_mossun.get(), "_ble_backend_name", name);
+  sdklog::controller(kTag, "BLE backend: " + name + " " + (transport ? std::string(*transport) : std::string()));
+}
+
+py::object method_require_sensor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [device] = glue::bind_arguments<1>(kRequireSignature, args, nargs, kwnames);
+  if (device.is_none()) sdklog::controller(kTag, "requireSensor called: None");
+  const py::object address = glue::get_attribute(device, "Address");  // None has none: AttributeError
+  const std::string mac = glue::exact_str(address, "device.Address").cast<std::string>();
+  sdklog::controller(kTag, "requireSensor called: " + mac);
+  const std::shared_ptr<Session> session = session_of(self);
+  if (auto profile = session->registry.find(mac)) return *profile;
+  const auto registered = session->registry.add_if_missing(mac, new_profile(*session, "device", device));
+  if (!registered) glue::raise_error(PyExc_RuntimeError, "too many sensors: the registry is full");
+  return *registered;
+}
+
+py::object method_get_sensor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [mac_argument] = glue::bind_arguments<1>(kGetSignature, args, nargs, kwnames);
+  const std::string mac = glue::exact_str(mac_argument, "deviceMac").cast<std::string>();
+  sdklog::controller(kTag, "getSensor called: " + mac);
+  const auto profile = session_of(self)->registry.find(mac);
+  return profile ? *profile : py::object(py::none());
+}
+
+py::object method_connected_sensors(PyObject* self) {
+  sdklog::controller(kTag, "getConnectedSensors called");
+  py::list profiles;
+  for (const py::object& profile : connected_profiles(*session_of(self))) profiles.append(profile);
+  return profiles;
+}
+
+py::object method_connected_devices(PyObject* self) {
+  sdklog::controller(kTag, "getConnectedDevices called");
+  py::list devices;
+  for (const py::object& profile : connected_profiles(*session_of(self))) {
+    devices.append(glue::get_attribute(profile, "BLEDevice"));
+  }
+  return devices;
+}
+
+py::object method_backend_name(PyObject* self) { return py::str(session_of(self)->backend_name); }
+
+py::object method_device_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [mac, message] = glue::bind_arguments<2>(kDeviceMessageSignature, args, nargs, kwnames);
+  route_device_message(session_of(self), mac, message);
+  return py::none();
+}
+
+py::object method_backend_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [message] = glue::bind_arguments<1>(kBackendSignature, args, nargs, kwnames);
+  on_backend_info(*session_of(self), message);
+  return py::none();
+}
+
+}  // namespace sensor::pravenor

@@ -1,0 +1,315 @@
+// Scanning: the lazy start of the worker, one-shot scans in a blocking and an
+// awaitable form, and periodic scanning as one chain of discoveries that never
+// ends silently while it is on (see core/controller/scan_chain.hpp). The
+// chain's timers run on the proxy's result loop, beside its handlers.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <string>
+
+#include "controller.hpp"
+#include "host.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/coroutine.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/forced_unwind.hpp"
+#include "pyglue/sdk_log.hpp"
+
+namespace sensor::pravenor {
+
+namespace {
+
+using core::controller::ScanChain;
+using Ticket = ScanChain::Ticket;
+
+constexpr std::chrono::seconds kFirstStartBound{30};
+constexpr std::size_t kMaxAsyncScans = 1024;
+
+constexpr const char* kPeriodParameters[] = {"period"};
+constexpr glue::Signature kScanSignature{"scan", kPeriodParameters, 1};
+constexpr glue::Signature kAsyncScanSignature{"asyncScan", kPeriodParameters, 1};
+constexpr const char* kStartScanParameters[] = {"periodInMs"};
+constexpr glue::Signature kStartScanSignature{"startScan", kStartScanParameters, 1};
+constexpr const char* kMessageParameters[] = {"msg"};
+constexpr glue::Signature kScanOnceResultSignature{"_on_ziziv_scan_once_result", kMessageParameters, 1};
+constexpr glue::Signature kScanResultSignature{"_on_ziziv_scan_result", kMessageParameters, 1};
+
+std::string text_of(py::handle value) { return glue::call(g_str.get(), value).cast<std::string>(); }
+
+double wait_limit(double period_ms) {
+  return std::clamp(kScanWaitSeconds + period_ms / 1000.0, 0.0, kLongestWaitSeconds);
+}
+
+// The period of a one-shot scan: any real number; the wait must have a bound.
+double checked_period(py::handle period) {
+  const double value = glue::host_float(period, "period");
+  if (!std::isfinite(value)) glue::raise_error(PyExc_ValueError, "period must be a finite number of ms");
+  return value;
+}
+
+bool refused_after_terminate() {
+  if (!terminated()) return false;
+  sdklog::controller(kTag, "SDK terminated");
+  return true;
+}
+
+// Runs `fire` on the proxy's result loop after `delay` seconds, while the session lives; nothing once that loop
+// has ended. The GIL is held.
+void after(const std::shared_ptr<Session>& session, double delay,
+           std::function<void(const std::shared_ptr<Session>&)> fire) {
+  const py::object loop = glue::get_attribute(session->proxy, "_result_loop");
+  if (loop.is_none()) return;
+  py::cpp_function callback([weak = std::weak_ptr<Session>(session), fire = std::move(fire)] {
+    if (const auto alive = weak.lock()) fire(alive);
+  });
+  try {
+    glue::call_method(loop, "call_soon_threadsafe", glue::get_attribute(loop, "call_later"), delay, callback);
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_RuntimeError)) throw;  // the loop is closed: the proxy has stopped
+  }
+}
+
+void ask(const std::shared_ptr<Session>& session, Ticket ticket, const char* failure_text);
+
+void retry_later(const std::shared_ptr<Session>& session, Ticket retry) {
+  const double delay = std::chrono::duration<double>(ScanChain::kRetryAfterError).count();
+  after(session, delay, [retry](const std::shared_ptr<Session>& alive) {
+    if (const auto next = alive->chain.on_retry(retry, terminated())) ask(alive, *next, "Error restarting scan");
+  });
+}
+
+// Sends the discovery of `ticket` and watches for its answer.
+void ask(const std::shared_ptr<Session>& session, Ticket ticket, const char* failure_text) {
+  try {
+    glue::call_method(session->proxy, "start_scan", session->chain.period_ms());
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    sdklog::exception(kTag, failure_text);
+    if (const auto retry = session->chain.on_failure()) retry_later(session, *retry);
+    return;
+  }
+  const double overdue = std::chrono::duration<double>(session->chain.overdue_after()).count();
+  after(session, overdue, [ticket](const std::shared_ptr<Session>& alive) {
+    if (const auto next = alive->chain.on_overdue(ticket, terminated())) ask(alive, *next, "Error restarting scan");
+  });
+}
+
+// The device-found callback's call on the pool: its failure is logged there.
+py::cpp_function found_call(py::object callback) {
+  return py::cpp_function([callback = std::move(callback)](py::object devices) {
+    try {
+      glue::call(callback, devices);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      sdklog::exception(kTag, "Error in onDeviceFoundCallback");
+    }
+  });
+}
+
+py::list devices_of(const Session& session) {
+  return session.once_devices.is_none() ? py::list() : py::list(session.once_devices);
+}
+
+glue::Coro scan_awaiting(py::object self, py::object period, double period_ms) {
+  sdklog::controller(kTag, "asyncScan called: period=" + text_of(period));
+  if (refused_after_terminate()) co_return py::list();
+  const std::shared_ptr<Session> session = session_of(self.ptr());
+  ensure_proxy(self.ptr(), session);
+  const py::object loop = glue::call_method(g_asyncio.get(), "get_running_loop");
+  const std::shared_ptr<glue::LoopHub> hub = glue::LoopHub::of(loop);
+  auto [future_id, future] = hub->create_future();
+  {
+    std::lock_guard lock(session->once_mutex);
+    if (session->async_waiters.size() >= kMaxAsyncScans) {
+      hub->forget(future_id);
+      co_return py::list();
+    }
+    session->async_waiters.push_back({hub, future_id});
+  }
+  const auto forget_waiter = [&session, id = future_id] {
+    std::lock_guard lock(session->once_mutex);
+    std::erase_if(session->async_waiters, [id](const AsyncScanWaiter& waiter) { return waiter.future == id; });
+  };
+  glue::call_method(session->proxy, "scan_once", period);
+  const py::object timer =
+      glue::call_method(loop, "call_later", wait_limit(period_ms),
+                        py::cpp_function([weak = std::weak_ptr<glue::LoopHub>(hub), id = future_id] {
+                          if (const auto alive = weak.lock()) alive->complete(id, [] { return py::list(); });
+                        }));
+  py::object result;
+  try {
+    result = co_await std::move(future);
+  }
+  SENSOR_PASS_FORCED_UNWIND catch (...) {
+    forget_waiter();
+    hub->forget(future_id);
+    glue::call_method(timer, "cancel");
+    throw;
+  }
+  forget_waiter();
+  glue::call_method(timer, "cancel");
+  co_return result;
+}
+
+}  // namespace
+
+void ensure_proxy(PyObject* self, const std::shared_ptr<Session>& session) {
+  if (session->proxy_started.load()) return;
+  std::unique_lock<std::timed_mutex> lock(session->start_mutex, std::defer_lock);
+  if (!glue::without_gil([&] { return lock.try_lock_for(kFirstStartBound); })) {
+    glue::raise_error(PyExc_RuntimeError, "the BLE worker did not start in time");
+  }
+  if (session->proxy_started.load()) return;
+  // Bound before the start, so that the worker's first message (its backend) finds its handler.
+  const std::weak_ptr<Session> weak = session;
+  const py::object controller = py::reinterpret_borrow<py::object>(self);
+  const py::handle proxy = session->proxy;
+  glue::call(g_setattr.get(), proxy, "on_scan_once_result", py::cpp_function([weak](py::object message) {
+               if (const auto alive = weak.lock()) on_scan_once_answer(alive, message);
+             }));
+  glue::call(g_setattr.get(), proxy, "on_scan_result", py::cpp_function([weak, controller](py::object message) {
+               if (const auto alive = weak.lock()) on_periodic_answer(controller.ptr(), alive, message);
+             }));
+  glue::call(g_setattr.get(), proxy, "on_device_message", py::cpp_function([weak](py::object mac, py::object message) {
+               if (const auto alive = weak.lock()) route_device_message(alive, mac, message);
+             }));
+  glue::call(g_setattr.get(), proxy, "on_backend_info", py::cpp_function([weak](py::object message) {
+               if (const auto alive = weak.lock()) on_backend_info(*alive, message);
+             }));
+  glue::call_method(proxy, "start");
+  session->proxy_started.store(true);
+}
+
+void on_scan_once_answer(const std::shared_ptr<Session>& session, py::handle message) {
+  py::list devices = merge_answer(*session, message, false);
+  session->once_devices = devices;
+  std::vector<AsyncScanWaiter> waiters;
+  {
+    std::lock_guard lock(session->once_mutex);
+    ++session->once_answers;
+    waiters.swap(session->async_waiters);
+  }
+  session->once_cv.notify_all();
+  for (const AsyncScanWaiter& waiter : waiters) {
+    waiter.hub->complete(waiter.future, [weak = std::weak_ptr<Session>(session)] {
+      const auto alive = weak.lock();
+      return alive ? devices_of(*alive) : py::list();
+    });
+  }
+}
+
+void on_periodic_answer(PyObject* self, const std::shared_ptr<Session>& session, py::handle message) {
+  py::list devices = merge_answer(*session, message, true);
+  const bool ended = terminated();
+  const std::optional<Ticket> next = session->chain.on_answer(ended);
+  std::string submit_failure;
+  const py::object callback = field(self, "_device_callback");
+  if (!ended && !callback.is_none()) {
+    sdklog::controller(kTag, "onDeviceFoundCallback triggered with " + std::to_string(py::len(devices)) + " devices");
+    try {
+      glue::call_method(session->executor, "submit", found_call(callback), devices);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      submit_failure = error.what();
+    }
+  }
+  // The chain goes on whatever became of the callback.
+  if (next) ask(session, *next, "Error restarting scan");
+  if (!submit_failure.empty()) glue::raise_error(PyExc_RuntimeError, "Scan device fail: " + submit_failure);
+}
+
+void on_scan_failure(const std::shared_ptr<Session>& session) {
+  if (const auto retry = session->chain.on_failure()) retry_later(session, *retry);
+}
+
+py::object method_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [period] = glue::bind_arguments<1>(kScanSignature, args, nargs, kwnames);
+  const double period_ms = checked_period(period);
+  sdklog::controller(kTag, "scan called: period=" + text_of(period));
+  if (refused_after_terminate()) return py::list();
+  const std::shared_ptr<Session> session = session_of(self);
+  ensure_proxy(self, session);
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard lock(session->once_mutex);
+    seen = session->once_answers;
+  }
+  glue::call_method(session->proxy, "scan_once", period);
+  const auto limit = std::chrono::duration<double>(wait_limit(period_ms));
+  const bool answered = glue::without_gil([&] {
+    std::unique_lock lock(session->once_mutex);
+    return session->once_cv.wait_for(lock, limit, [&] { return session->once_answers != seen; });
+  });
+  return answered ? devices_of(*session) : py::list();
+}
+
+py::object method_async_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [period] = glue::bind_arguments<1>(kAsyncScanSignature, args, nargs, kwnames);
+  const double period_ms = checked_period(period);
+  return scan_awaiting(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(period), period_ms)
+      .named("Pravenor.asyncScan")
+      .to_python();
+}
+
+py::object method_start_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [period_argument] = glue::bind_arguments<1>(kStartScanSignature, args, nargs, kwnames);
+  const std::int64_t period = glue::host_int64(period_argument, "periodInMs");
+  sdklog::controller(kTag, "startScan called: period=" + std::to_string(period));
+  if (refused_after_terminate()) return py::bool_(false);
+  const std::shared_ptr<Session> session = session_of(self);
+  const ScanChain::StartOutcome start = session->chain.start(period);
+  switch (start.outcome) {
+    case ScanChain::Start::Refused:
+      sdklog::warning(kTag, "startScan refused: the period must be above 0 ms");
+      return py::bool_(false);
+    case ScanChain::Start::AlreadyOn:
+    case ScanChain::Start::Waiting: return py::bool_(true);
+    case ScanChain::Start::Ask: break;
+  }
+  try {
+    ensure_proxy(self, session);
+  }
+  SENSOR_PASS_FORCED_UNWIND catch (...) {
+    session->chain.stop();
+    session->chain.on_failure();  // nothing was asked
+    throw;
+  }
+  ask(session, start.ticket, "Error starting scan");
+  return py::bool_(true);
+}
+
+py::object method_stop_scan(PyObject* self) {
+  sdklog::controller(kTag, "stopScan called");
+  const std::shared_ptr<Session> session = session_of(self);
+  if (!session->chain.scanning()) return py::none();
+  session->chain.stop();
+  if (!session->proxy_started.load()) return py::none();
+  try {
+    glue::call_method(session->proxy, "stop_scan");
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    sdklog::exception(kTag, "Error stopping scan");
+  }
+  return py::none();
+}
+
+py::object method_ensure_proxy(PyObject* self) {
+  ensure_proxy(self, session_of(self));
+  return py::none();
+}
+
+py::object method_scan_once_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [message] = glue::bind_arguments<1>(kScanOnceResultSignature, args, nargs, kwnames);
+  on_scan_once_answer(session_of(self), message);
+  return py::none();
+}
+
+py::object method_scan_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [message] = glue::bind_arguments<1>(kScanResultSignature, args, nargs, kwnames);
+  on_periodic_answer(self, session_of(self), message);
+  return py::none();
+}
+
+}  // namespace sensor::pravenor

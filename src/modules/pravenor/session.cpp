@@ -1,0 +1,31 @@
+// A session's making and what every part reads of its profiles.
+#include <memory>
+
+#include "controller.hpp"
+#include "host.hpp"
+#include "pyglue/exit_safe.hpp"
+
+namespace sensor::pravenor {
+
+std::shared_ptr<Session> make_session() {
+  auto session = std::make_shared<Session>();
+  session->proxy = glue::call(g_proxy_class.get());
+  py::dict pool;
+  pool["max_workers"] = 2;
+  pool["thread_name_prefix"] = "Pravenor callback";
+  session->executor = glue::call_with_keywords(g_thread_pool.get(), py::tuple(), pool);
+  return session;
+}
+
+std::vector<py::object> connected_profiles(const Session& session) {
+  const py::object connected = glue::get_attribute(g_device_state.get(), "Connected");
+  const py::object ready = glue::get_attribute(g_device_state.get(), "Ready");
+  std::vector<py::object> profiles;
+  for (const auto& [mac, profile] : session.registry.snapshot()->ordered) {
+    const py::object state = glue::get_attribute(profile, "deviceState");
+    if (state.is(connected) || state.is(ready)) profiles.push_back(profile);
+  }
+  return profiles;
+}
+
+}  // namespace sensor::pravenor

@@ -1,0 +1,179 @@
+// The shutdown, once per process: the connected sensors released all at once
+// within a bound, then the scan chain, the device-found pool, the proxy, the
+// SDK loop and the log writers, each step guarded so that one failure never
+// keeps the rest from running. It never runs on a thread that its own steps
+// stop or join; an exit hook runs it, bounded, for an application that never
+// asked, before the SDK's own loops stop.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "controller.hpp"
+#include "host.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/exit_hook.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/sdk_log.hpp"
+
+namespace sensor::pravenor {
+
+namespace {
+
+namespace controller = core::controller;
+using Seconds = std::chrono::duration<double>;
+
+constexpr double kReleaseCommandSeconds = 10.0;
+
+controller::OnceFlag g_terminated;
+
+void run_guarded(const std::vector<controller::ShutdownStep>& steps) {
+  controller::run_steps(steps,
+                        [](const std::string& name) { sdklog::exception(kTag, "terminate: " + name + " failed"); });
+}
+
+bool is_thread(const py::object& current, const py::object& thread) { return !thread.is_none() && current.is(thread); }
+
+controller::Caller caller_of(const Session& session) {
+  const py::object current = glue::call_method(g_threading.get(), "current_thread");
+  if (is_thread(current, glue::get_attribute(session.proxy, "_result_thread")) ||
+      is_thread(current, glue::get_attribute(session.proxy, "_cmd_thread"))) {
+    return controller::Caller::ProxyThread;
+  }
+  const py::handle mossun = g_mossun.get();
+  const py::object sdk_loop = glue::get_attribute(mossun, "_runloop");
+  if (glue::truth(glue::get_attribute(mossun, "_needCloseRunloop")) &&
+      is_thread(current, glue::get_attribute(mossun, "_event_thread"))) {
+    return controller::Caller::PrivateLoopThread;
+  }
+  const py::object running = glue::call_method(g_asyncio.get(), "_get_running_loop");
+  if (!running.is_none() && running.is(sdk_loop)) return controller::Caller::AdoptedLoopThread;
+  return controller::Caller::Application;
+}
+
+void shut_down(PyObject* self, std::chrono::nanoseconds release_bound) {
+  const std::shared_ptr<Session> session = session_of(self);
+  end_session(*session, release_bound);
+  run_guarded({
+      {"stopping the SDK loop", [] { glue::call_method(g_mossun.get(), "Terminate"); }},
+      {"stopping the log writers", [] { glue::call_method(g_ketril.get(), "stop"); }},
+  });
+}
+
+py::object start_daemon_thread(const char* name, py::handle target) {
+  py::dict keywords;
+  keywords["target"] = target;
+  keywords["name"] = name;
+  keywords["daemon"] = true;
+  py::object thread = glue::call_with_keywords(glue::get_attribute(g_threading.get(), "Thread"), py::tuple(), keywords);
+  glue::call_method(thread, "start");
+  return thread;
+}
+
+// One sensor's release, on a thread of its own: the stream stopped and the link
+// closed through the proxy's blocking path, which needs no event loop (the
+// caller may be the very loop the SDK adopted), then the profile lets go of
+// its pools. With the worker's Disconnected routed ahead of the reply, the
+// profile's own release finds nothing left to disconnect.
+void release_one(const py::object& profile) {
+  const auto send = [&](const char* type) {
+    py::dict command;
+    command["type"] = type;
+    glue::call_method(profile, "_send_cmd_sync", command, kReleaseCommandSeconds);
+  };
+  try {
+    if (glue::truth(glue::get_attribute(profile, "isDataTransfering")) &&
+        glue::truth(glue::get_attribute(profile, "hasInited"))) {
+      send("stop_notification");
+    }
+    send("disconnect");
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    sdklog::exception(kTag, "Error releasing a sensor");
+  }
+  glue::call_method(profile, "_destroy");
+}
+
+// The process's exit for an application that never terminated.
+struct ExitShutdown final : glue::ExitCloser {
+  explicit ExitShutdown(PyObject* controller) : controller(controller) {}
+  PyObject* controller;  // the process's controller, which lives as long as the process
+  void close_at_exit() override { terminate(controller, controller::kExitReleaseBound); }
+};
+
+}  // namespace
+
+bool terminated() { return g_terminated.is_set(); }
+
+void release_connected(const Session& session, std::chrono::nanoseconds bound) {
+  const std::vector<py::object> profiles = connected_profiles(session);
+  if (profiles.empty()) return;
+  std::vector<py::object> releases;
+  for (const py::object& profile : profiles) {
+    releases.push_back(start_daemon_thread("Pravenor release", py::cpp_function([profile] { release_one(profile); })));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t unfinished = 0;
+  for (const py::object& release : releases) {
+    const auto left = controller::remaining(start, bound, std::chrono::steady_clock::now());
+    glue::call_method(release, "join", Seconds(left).count());
+    if (glue::truth(glue::call_method(release, "is_alive"))) ++unfinished;
+  }
+  if (unfinished > 0) {
+    sdklog::warning(kTag, std::to_string(unfinished) + " sensor(s) not released within " +
+                              std::to_string(static_cast<int>(Seconds(bound).count())) + " s");
+  }
+}
+
+void end_session(Session& session, std::chrono::nanoseconds release_bound) {
+  run_guarded({
+      {"releasing the sensors", [&] { release_connected(session, release_bound); }},
+      {"stopping the scan", [&] { session.chain.stop(); }},
+      {"shutting the callback pool",
+       [&] {
+         py::dict keywords;
+         keywords["wait"] = false;
+         glue::call_with_keywords(glue::get_attribute(session.executor, "shutdown"), py::tuple(), keywords);
+       }},
+      {"stopping the worker",
+       [&] {
+         if (session.proxy_started.exchange(false)) glue::call_method(session.proxy, "stop");
+       }},
+  });
+}
+
+void terminate(PyObject* self, std::chrono::nanoseconds release_bound) {
+  if (!g_terminated.claim()) return;
+  sdklog::controller(kTag, "terminate called");
+  const std::shared_ptr<Session> session = session_of(self);
+  controller::Caller caller = controller::Caller::Application;
+  run_guarded({
+      {"raising the termination flag", [] { glue::call(g_setattr.get(), g_mossun.get(), "_terminated", true); }},
+      {"finding the calling thread", [&] { caller = caller_of(*session); }},
+  });
+  if (controller::where_to_shut_down(caller) == controller::Where::Here) return shut_down(self, release_bound);
+  // Its own steps would join this thread: a helper runs them, and this thread goes back to its work.
+  const py::object controller_object = py::reinterpret_borrow<py::object>(self);
+  try {
+    start_daemon_thread("Pravenor terminate", py::cpp_function([controller_object, release_bound] {
+                          shut_down(controller_object.ptr(), release_bound);
+                        }));
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    // No thread to be had (the host is shutting down): here, where the proxy's stop skips joining its own thread.
+    sdklog::exception(kTag, "terminate: no helper thread, shutting down on the calling thread");
+    shut_down(self, release_bound);
+  }
+}
+
+void add_exit_hook(PyObject* self, Session& session) {
+  // Registered after the session's proxy, so that it runs first: its release needs that proxy.
+  session.exit_shutdown = std::make_shared<ExitShutdown>(self);
+  glue::register_exit_closer(session.exit_shutdown);
+}
+
+py::object method_terminate(PyObject* self) {
+  terminate(self, controller::kReleaseBound);
+  return py::none();
+}
+
+}  // namespace sensor::pravenor

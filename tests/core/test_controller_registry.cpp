@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/controller/profile_registry.hpp"
+#include "core/controller/shutdown.hpp"
+
+namespace sensor::core::controller {
+namespace {
+
+using Registry = ProfileRegistry<int>;
+
+std::vector<std::string> macs_of(const Registry& registry) {
+  std::vector<std::string> macs;
+  for (const auto& [mac, profile] : registry.snapshot()->ordered) macs.push_back(mac);
+  return macs;
+}
+
+TEST(ProfileRegistry, KeepsTheFirstProfileUnderEachMacInOrderOfRegistration) {
+  Registry registry;
+  EXPECT_EQ(registry.add_if_missing("B", 1), 1);
+  const auto registered = registry.add_missing({{"A", 2}, {"B", 3}, {"A", 4}, {"", 5}});
+  ASSERT_EQ(registered.size(), 4u);
+  EXPECT_EQ(registered[0], 2);
+  EXPECT_EQ(registered[1], 1);
+  EXPECT_EQ(registered[2], 2);
+  EXPECT_EQ(registered[3], 5);
+  EXPECT_EQ(macs_of(registry), (std::vector<std::string>{"B", "A", ""}));
+  EXPECT_EQ(registry.find("A"), 2);
+  EXPECT_FALSE(registry.find("a").has_value()) << "exact match";
+}
+
+TEST(ProfileRegistry, ASnapshotNeverChangesUnderItsReader) {
+  Registry registry;
+  registry.add_if_missing("A", 1);
+  const auto before = registry.snapshot();
+  registry.add_if_missing("B", 2);
+  EXPECT_EQ(before->ordered.size(), 1u);
+  EXPECT_EQ(registry.snapshot()->ordered.size(), 2u);
+}
+
+TEST(ProfileRegistry, RefusesNewMacsPastItsCapacity) {
+  Registry registry;
+  for (std::size_t i = 0; i < Registry::kCapacity; ++i) registry.add_if_missing(std::to_string(i), 1);
+  EXPECT_FALSE(registry.add_if_missing("one more", 2).has_value());
+  EXPECT_EQ(registry.add_if_missing("0", 2), 1) << "known ones still found";
+}
+
+TEST(Shutdown, RunsOnAHelperOnlyWhereItsOwnStepsWouldJoinTheCaller) {
+  EXPECT_EQ(where_to_shut_down(Caller::Application), Where::Here);
+  EXPECT_EQ(where_to_shut_down(Caller::AdoptedLoopThread), Where::Here);
+  EXPECT_EQ(where_to_shut_down(Caller::ProxyThread), Where::OnHelper);
+  EXPECT_EQ(where_to_shut_down(Caller::PrivateLoopThread), Where::OnHelper);
+}
+
+TEST(Shutdown, EveryStepRunsAndEachFailureIsReported) {
+  std::vector<std::string> ran, failed;
+  run_steps({{"a", [&] { ran.push_back("a"); }},
+             {"b",
+              [&]() {
+                ran.push_back("b");
+                throw std::runtime_error("b failed");
+              }},
+             {"c", [&] { ran.push_back("c"); }}},
+            [&](const std::string& name) { failed.push_back(name); });
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(failed, (std::vector<std::string>{"b"}));
+}
+
+TEST(Shutdown, OnceFlagAndRemainingTime) {
+  OnceFlag flag;
+  EXPECT_TRUE(flag.claim());
+  EXPECT_FALSE(flag.claim());
+  EXPECT_TRUE(flag.is_set());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(remaining(start, std::chrono::seconds(2), start + std::chrono::seconds(1)), std::chrono::seconds(1));
+  EXPECT_EQ(remaining(start, std::chrono::seconds(2), start + std::chrono::seconds(3)), std::chrono::nanoseconds(0));
+}
+
+}  // namespace
+}  // namespace sensor::core::controller

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "core/controller/scan_chain.hpp"
+
+namespace sensor::core::controller {
+namespace {
+
+using Start = ScanChain::Start;
+
+TEST(ScanChain, RefusesPeriodsOfZeroOrLess) {
+  for (const std::int64_t period : {0LL, -1LL, -5000LL}) {
+    ScanChain chain;
+    EXPECT_EQ(chain.start(period).outcome, Start::Refused) << period;
+    EXPECT_FALSE(chain.scanning());
+  }
+}
+
+TEST(ScanChain, EachAnswerAsksTheNextWhileOnAndKeepsTheFirstPeriod) {
+  ScanChain chain;
+  ASSERT_EQ(chain.start(500).outcome, Start::Ask);
+  EXPECT_EQ(chain.start(900).outcome, Start::AlreadyOn);
+  EXPECT_EQ(chain.period_ms(), 500);
+  EXPECT_TRUE(chain.on_answer(false).has_value());
+  EXPECT_TRUE(chain.on_answer(false).has_value());
+  EXPECT_FALSE(chain.on_answer(true).has_value()) << "terminated";
+}
+
+TEST(ScanChain, StopThenStartBeforeTheAnswerKeepsOneChain) {
+  ScanChain chain;
+  ASSERT_EQ(chain.start(500).outcome, Start::Ask);
+  chain.stop();
+  EXPECT_EQ(chain.start(500).outcome, Start::Waiting);  // no second discovery
+  EXPECT_TRUE(chain.on_answer(false).has_value());      // the running one continues the new chain
+}
+
+TEST(ScanChain, AnAnswerAfterStopEndsTheChainAndAStartAsksAgain) {
+  ScanChain chain;
+  chain.start(500);
+  chain.stop();
+  EXPECT_FALSE(chain.on_answer(false).has_value());
+  EXPECT_EQ(chain.start(500).outcome, Start::Ask);
+}
+
+TEST(ScanChain, AFailedDiscoveryIsRetriedOnceByTheLatestTimer) {
+  ScanChain chain;
+  const auto first = chain.start(500).ticket;
+  const auto retry = chain.on_failure();
+  ASSERT_TRUE(retry.has_value());
+  EXPECT_FALSE(chain.on_overdue(first, false).has_value()) << "the failed ask's timer is void";
+  EXPECT_FALSE(chain.on_retry(*retry, true).has_value()) << "terminated";
+  EXPECT_TRUE(chain.on_retry(*retry, false).has_value());
+  EXPECT_FALSE(chain.on_retry(*retry, false).has_value()) << "once";
+}
+
+TEST(ScanChain, AFailureAfterStopIsNotRetriedAndAStartAsksAtOnce) {
+  ScanChain chain;
+  chain.start(500);
+  chain.stop();
+  EXPECT_FALSE(chain.on_failure().has_value());
+  EXPECT_EQ(chain.start(500).outcome, Start::Ask);
+}
+
+TEST(ScanChain, AnOverdueAnswerIsAskedAgainUnlessAnsweredOrStopped) {
+  struct Case {
+    const char* name;
+    bool answer_first;
+    bool stop_first;
+    bool asks_again;
+  };
+  for (const Case& c :
+       {Case{"lost", false, false, true}, Case{"answered", true, false, false}, Case{"stopped", false, true, false}}) {
+    ScanChain chain;
+    const auto ticket = chain.start(500).ticket;
+    if (c.answer_first) chain.on_answer(false);
+    if (c.stop_first) chain.stop();
+    EXPECT_EQ(chain.on_overdue(ticket, false).has_value(), c.asks_again) << c.name;
+  }
+  ScanChain stopped;
+  const auto ticket = stopped.start(500).ticket;
+  stopped.stop();
+  stopped.on_overdue(ticket, false);
+  EXPECT_EQ(stopped.start(500).outcome, Start::Ask) << "a lost discovery does not hold the next start";
+}
+
+TEST(ScanChain, OverdueAfterThePeriodAndTenSecondsBoundedForHugePeriods) {
+  ScanChain chain;
+  chain.start(1500);
+  EXPECT_EQ(chain.overdue_after(), std::chrono::milliseconds(11500));
+  ScanChain huge;
+  huge.start(INT64_MAX);
+  EXPECT_GT(huge.overdue_after().count(), 0);
+}
+
+}  // namespace
+}  // namespace sensor::core::controller

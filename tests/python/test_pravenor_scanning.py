@@ -1,0 +1,203 @@
+"""Scanning through the controller: the first scan starts the worker; answers merge into the registry in their
+order, one profile per MAC, a bad record skipped; periodic scanning is one chain that an error, a lost answer or
+a stop and start never ends or doubles; one-shot scans end with [] when no answer comes."""
+
+from __future__ import annotations
+
+import asyncio
+import threading
+
+import pytest
+from controller_rig import WAIT, controller, controller_log, one_shot, publish, record, scripted  # noqa: F401 (fixtures)
+from profile_rig import InThread
+from proxy_rig import log  # noqa: F401 (fixture)
+
+from sensor.brisel import BLEDevice
+
+A, B, C = "0A:1B:2C:3D:4E:01", "0A:1B:2C:3D:4E:02", "0A:1B:2C:3D:4E:03"
+# A one-shot scan of this period waits 0.5 s for its answer.
+EXPIRING = -9500
+
+
+MERGES = [
+    pytest.param([record(A), record(B, rssi=-20), record(None)], [A, B], id="new, known and without a MAC"),
+    pytest.param([record(A), record(A)], [A, A], id="a new MAC twice: one profile, listed twice"),
+    pytest.param([record(A, service_data={"0000ffd0-0000-1000-8000-00805f9b34fb": "zz"}), record(C, rssi=None),
+                  "not a record", {**record(A), "mac": 7}, record(B)], [B], id="bad records skipped, the rest kept"),
+    pytest.param([], [], id="no records"),
+]
+
+
+@pytest.mark.parametrize(("records", "listed"), MERGES)
+def test_a_one_shot_answer_merges_in_order_one_profile_per_mac(controller, records, listed):
+    made, sent = scripted(controller)
+    known = made.requireSensor(BLEDevice("KNOWN", B, -70))
+    devices = one_shot(made, sent, *records)
+    assert [device.Address for device in devices] == listed
+    for device in devices:
+        assert made.getSensor(device.Address).BLEDevice is device  # the profiles' own records
+    assert made.getSensor(B) is known and known.BLEDevice.RSSI == -70  # a one-shot answer refreshes nothing
+    assert list(made._ombrels) == [B, *dict.fromkeys(mac for mac in listed if mac != B)]
+
+
+def test_the_first_scan_starts_the_worker_once(controller):
+    made = controller()
+    assert not made._dorvalt_started and made._dorvalt._tarnik is None
+    made._ensure_dorvalt()
+    worker = made._dorvalt._tarnik
+    made._ensure_dorvalt()
+    assert made._dorvalt_started and made._dorvalt._tarnik is worker and worker.is_alive()
+
+
+def test_periodic_answers_refresh_rssi_reach_the_callback_and_rearm(controller, log):
+    made, sent = scripted(controller)
+    lists: list[list[BLEDevice]] = []
+    threads: set[str] = set()
+    reported = threading.Condition()
+
+    def found(devices):
+        with reported:
+            threads.add(threading.current_thread().name)
+            lists.append(devices)
+            reported.notify_all()
+        if len(lists) == 1:
+            raise RuntimeError("an application's callback fails")
+
+    made.onDeviceFoundCallback = found
+    assert made.startScan(1000) is True and made.isScanning
+    for count, rssi in enumerate((-40, -30, None), start=1):
+        sent.wait_for("start_scan", count)
+        publish(made, {"type": "devices", "devices": [record(A, rssi=rssi)]})
+    asked = sent.wait_for("start_scan", 4)
+    assert {command["period"] for command in asked} == {1000}
+    with reported:  # the callbacks run on the pool, beside the re-arms
+        assert reported.wait_for(lambda: len(lists) == 3, WAIT)
+    first = lists[0][0]
+    assert first is made.getSensor(A).BLEDevice and first.RSSI == -30  # a missing RSSI keeps the last one
+    assert {name.startswith("Pravenor callback") for name in threads} == {True}
+    log.wait_for("Error in onDeviceFoundCallback")  # the failing call, logged on its pool
+
+
+CHAINS = [
+    pytest.param([{"type": "error", "message": "start_scan failed: no adapter"}], 2, id="a failed discovery"),
+    pytest.param([{"type": "devices", "devices": []}], 2, id="an empty answer"),
+]
+
+
+@pytest.mark.parametrize(("answers", "asks"), CHAINS)
+def test_the_chain_goes_on_after_an_error_or_an_empty_answer(controller, answers, asks):
+    made, sent = scripted(controller)
+    made.startScan(500)
+    sent.wait_for("start_scan", 1)
+    publish(made, *answers)
+    sent.wait_for("start_scan", asks)
+    made.stopScan()
+    sent.wait_for("stop_scan", 1)
+
+
+def test_stop_then_start_before_the_answer_keeps_one_chain(controller):
+    made, sent = scripted(controller)
+    made.startScan(500)
+    sent.wait_for("start_scan", 1)
+    made.stopScan()
+    assert made.startScan(500) is True and made.isScanning
+    sent.settled(made._dorvalt)
+    assert len(sent.of("start_scan")) == 1  # the running discovery continues the new chain
+    publish(made, {"type": "devices", "devices": [record(A)]})
+    sent.wait_for("start_scan", 2)
+    sent.settled(made._dorvalt)
+    assert len(sent.of("start_scan")) == 2
+
+
+def test_after_stop_the_running_answer_is_reported_but_not_rearmed(controller):
+    made, sent = scripted(controller)
+    reported = []
+    made.onDeviceFoundCallback = reported.append
+    made.startScan(500)
+    sent.wait_for("start_scan", 1)
+    made.stopScan()
+    made.stopScan()  # not scanning: its log line only
+    publish(made, {"type": "devices", "devices": [record(A)]})
+    sent.settled(made._dorvalt)
+    assert len(sent.of("start_scan")) == 1 and len(sent.of("stop_scan")) == 1 and not made.isScanning
+    assert made.getSensor(A) is not None
+
+
+@pytest.mark.long
+def test_a_lost_answer_is_asked_again_once_overdue(controller):
+    made, sent = scripted(controller)
+    made.startScan(100)
+    sent.wait_for("start_scan", 1)
+    sent.wait_for("start_scan", 2, timeout=60)  # the scripted worker never answers: 10.1 s later
+
+
+STARTS = [
+    pytest.param(0, False, None, id="zero refused"),
+    pytest.param(-5, False, None, id="negative refused"),
+    pytest.param(5000.7, True, 5000, id="real truncated"),
+    pytest.param(True, True, 1, id="a boolean is 1"),
+]
+
+
+@pytest.mark.parametrize(("period", "started", "sent_period"), STARTS)
+def test_start_scan_periods(controller, controller_log, period, started, sent_period):
+    made, sent = scripted(controller)
+    assert made.startScan(period) is started
+    assert made.isScanning is started
+    if started:
+        assert sent.wait_for("start_scan", 1)[0]["period"] == sent_period
+        assert made.startScan(9999) is True and made._device_callback_period == sent_period
+    else:
+        sent.settled(made._dorvalt)
+        assert sent.of("start_scan") == []
+    controller_log.wait_for(f"startScan called: period={int(period)}")
+
+
+@pytest.mark.parametrize(("method", "argument", "error"), [
+    ("startScan", None, TypeError), ("startScan", "100", TypeError),
+    ("scan", None, TypeError), ("scan", "100", TypeError), ("scan", float("nan"), ValueError),
+    ("asyncScan", None, TypeError),
+])
+def test_scan_arguments_are_checked_on_entry(controller, method, argument, error):
+    made = controller()
+    with pytest.raises(error):
+        getattr(made, method)(argument)
+    assert not made.isScanning and not made._dorvalt_started
+
+
+def test_expired_scans_return_empty_even_after_an_earlier_answer(controller):
+    made, sent = scripted(controller)
+    assert [d.Address for d in one_shot(made, sent, record(A))] == [A]
+    assert made.scan(EXPIRING) == []
+    assert asyncio.run(made.asyncScan(EXPIRING)) == []
+
+
+def test_async_scan_gets_the_answer_on_the_callers_loop(controller, controller_log):
+    made, sent = scripted(controller)
+    scan = InThread(lambda: asyncio.run(made.asyncScan(1000)))
+    sent.wait_for("scan_once", 1)
+    publish(made, {"type": "scan_once_result", "devices": [record(A), record(B)]})
+    assert [device.Address for device in scan.result()] == [A, B]
+    controller_log.wait_for("asyncScan called: period=1000")
+
+
+def test_scanning_the_simulated_sensors_through_the_real_worker(controller, controller_log):
+    made = controller(worker=None, presets=["eeg8_universal_tav", "imu_qat6_rfstar"])
+    devices = made.scan(1000)
+    assert len(devices) == 2 and made._dorvalt_started
+    assert [made.requireSensor(BLEDevice("other", d.Address, 0)).BLEDevice for d in devices] == devices
+    controller_log.wait_for("BLE backend: ziziv ")
+    lists = []
+    reported = threading.Condition()
+
+    def found(found_devices):
+        with reported:
+            lists.append(found_devices)
+            reported.notify_all()
+
+    made.onDeviceFoundCallback = found
+    assert made.startScan(300)
+    with reported:
+        assert reported.wait_for(lambda: len(lists) >= 2, 30)
+    made.stopScan()
+    assert {d.Address for d in lists[-1]} == {d.Address for d in devices}

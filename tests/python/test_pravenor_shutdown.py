@@ -1,0 +1,163 @@
+"""The shutdown, once per process and so in fresh interpreters: four streaming sensors released and the worker
+gone, whether terminate comes from an application thread, from a callback on the proxy's own thread or inside
+the application's loop that the SDK adopted; every step runs even when one fails; calls after it are refused;
+and an application that never calls it still exits promptly with no worker left behind."""
+
+from __future__ import annotations
+
+import os
+import time
+
+import pytest
+from fresh_interpreter import run_python
+from worker_hook import SensorRig
+
+FOUR_SENSORS = [{"preset": "eeg8_universal_tav", "mac": f"0A:1B:2C:3D:4E:6{i}"} for i in range(4)]
+
+STREAMING = """
+import asyncio, os, threading, time
+os.environ["HOME"] = os.getcwd()
+from sensor.pravenor import PravenorInstance as sdk
+from sensor.brisel import DeviceStateEx
+
+WHERE = {where!r}
+streaming = {{}}
+
+def prepare(profiles):
+    for profile in profiles:
+        arrived = streaming[profile.BLEDevice.Address] = threading.Event()
+        profile.onDataCallback = lambda _profile, _data, arrived=arrived: arrived.set()
+
+def all_stream():
+    assert all(arrived.wait(30) for arrived in streaming.values()), "no data"
+
+async def start(profile):
+    assert await profile.asyncConnect() and await profile.asyncInit(16, 0)
+    assert await profile.asyncStartDataNotification()
+
+if WHERE == "adopted loop":
+    async def main():
+        profiles = [sdk.getSensor(d.Address) for d in await sdk.asyncScan(1000)]
+        prepare(profiles)
+        await asyncio.gather(*(start(profile) for profile in profiles))
+        await asyncio.get_running_loop().run_in_executor(None, all_stream)
+        pid = sdk._dorvalt._tarnik.pid
+        sdk.terminate()  # on the loop's own thread, which the releases do not need
+        return profiles, pid
+    profiles, pid = asyncio.run(main())
+    released = profiles
+else:
+    profiles = [sdk.getSensor(d.Address) for d in sdk.scan(1000)]
+    prepare(profiles)
+    for profile in profiles:
+        assert profile.connect() and profile.init(16, 0) and profile.startDataNotification()
+    all_stream()
+    pid = sdk._dorvalt._tarnik.pid
+    if WHERE == "application thread":
+        caller = threading.Thread(target=sdk.terminate)
+        caller.start()
+        caller.join(60)
+        released = profiles
+    else:  # a state callback, on the proxy's result thread
+        returned = threading.Event()
+        def on_state(_profile, state):
+            if state == DeviceStateEx.Disconnecting:
+                sdk.terminate()
+                returned.set()
+        profiles[0].onStateChanged = on_state
+        profiles[0].disconnect()
+        assert returned.wait(30), "terminate held the result thread"
+        for helper in [t for t in threading.enumerate() if t.name == "Pravenor terminate"]:
+            helper.join(60)
+        released = profiles[1:]  # the first one's own disconnect was under way
+
+assert len(profiles) == 4, profiles
+assert [p.deviceState for p in released] == [DeviceStateEx.Disconnected] * len(released)
+assert sdk._dorvalt._tarnik is None
+try:
+    os.kill(pid, 0)
+except ProcessLookupError:
+    pass  # ended and reaped
+else:
+    raise AssertionError("the worker outlived terminate")
+sdk.terminate()
+assert sdk.scan(1000) == [] and sdk.startScan(1000) is False
+print("done")
+"""
+
+
+@pytest.mark.long
+@pytest.mark.parametrize("where", ["application thread", "proxy callback", "adopted loop"])
+def test_terminate_releases_four_streaming_sensors(where):
+    with SensorRig("platform", FOUR_SENSORS) as rig:
+        result = run_python(STREAMING.format(where=where), env={**os.environ, **rig.env}, timeout=180)
+    assert result.stdout.strip().endswith("done"), result.stdout + result.stderr
+
+
+def test_every_step_runs_when_one_fails_and_later_calls_are_refused():
+    result = run_python("""
+        import logging, os
+        from sensor import mossun, tarnik
+        from proxy_rig import ScriptedTarnik
+        from sensor.ketril import Ketril
+        from sensor.pravenor import PravenorInstance as sdk
+        tarnik.Tarnik = ScriptedTarnik
+        lines = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                lines.append(record.getMessage())
+        for name in ("sensor_sdk", "sensor_sdk_controller"):
+            logging.getLogger(name).addHandler(Keep())
+        def failing():
+            raise OSError("the loop would not stop")
+        mossun.Terminate = failing
+        Ketril.stop = classmethod(lambda cls: lines.append("log writers stopped"))
+        sdk._ensure_dorvalt()
+        proxy = sdk._dorvalt
+        sdk.terminate()
+        assert mossun._terminated and sdk._terminated and proxy._should_exit and not sdk._dorvalt_started
+        assert "[Pravenor] terminate: stopping the SDK loop failed" in lines, lines
+        assert lines[-1] == "log writers stopped", lines
+        count = len(lines)
+        sdk.terminate()
+        assert len(lines) == count  # a second call does nothing, silently
+        assert sdk.scan(100) == [] and sdk.startScan(100) is False
+        assert lines[count:] == ["[Pravenor] scan called: period=100", "[Pravenor] SDK terminated",
+                                 "[Pravenor] startScan called: period=100", "[Pravenor] SDK terminated"], lines[count:]
+    """, env={**os.environ, "HOME": os.getcwd()})
+    assert result.returncode == 0
+
+
+def test_terminate_before_any_scan_leaves_the_proxy_alone():
+    run_python("""
+        import os
+        os.environ["HOME"] = os.getcwd()
+        from sensor.pravenor import PravenorInstance as sdk
+        proxy = sdk._dorvalt
+        sdk.terminate()
+        assert not proxy._should_exit and proxy._tarnik is None
+        proxy._result_queue.put("still open")
+        assert proxy._result_queue.get(timeout=5) == "still open"
+        Pravenor = type(sdk)
+        assert Pravenor() is sdk and sdk._terminated  # nothing clears it
+    """)
+
+
+def test_an_application_that_never_terminates_exits_promptly_with_no_worker_left():
+    with SensorRig("platform", [{"preset": "eeg8_universal_tav"}]) as rig:
+        result = run_python("""
+            import os, threading, time
+            os.environ["HOME"] = os.getcwd()
+            from sensor.pravenor import PravenorInstance as sdk
+            profile = sdk.getSensor(sdk.scan(1000)[0].Address)
+            arrived = threading.Event()
+            profile.onDataCallback = lambda _p, _d: arrived.set()
+            assert profile.connect() and profile.init(16, 0) and profile.startDataNotification()
+            assert arrived.wait(30)
+            print(sdk._dorvalt._tarnik.pid, time.monotonic(), flush=True)
+        """, env={**os.environ, **rig.env}, timeout=120)
+        ended = time.monotonic()
+    pid, returned = result.stdout.split()
+    assert ended - float(returned) < 10.0  # the exit would otherwise wait on the worker and its threads
+    with pytest.raises(ProcessLookupError):
+        os.kill(int(pid), 0)

@@ -1,0 +1,125 @@
+"""The controller in tests: the process's one Pravenor, given a fresh session by each test (a new construction ends
+the previous session: its sensors released, its worker stopped) and ended again at the test's end; its worker
+scripted (proxy_rig.ScriptedTarnik) or real over simulated sensors; and a recorder of what the scripted worker
+was sent. The shutdown is once per process, so tests of terminate run in a fresh interpreter."""
+
+from __future__ import annotations
+
+import logging
+import threading
+from typing import Any
+
+import pytest
+from profile_rig import InThread
+from proxy_rig import WAIT, WORKERS, LogWatch, script
+from worker_hook import SensorRig
+
+from sensor import tarnik
+from sensor.pravenor import Pravenor, PravenorInstance
+
+
+class Sent:
+    """The commands that the scripted worker read (it reports each as an "error" message "received"), seen by
+    wrapping the controller's device-message handler once the worker runs."""
+
+    def __init__(self, controller: Pravenor) -> None:
+        self.commands: list[dict] = []
+        self._changed = threading.Condition()
+        proxy = controller._dorvalt
+        routed = proxy.on_device_message
+
+        def route(mac: str | None, msg: dict) -> None:
+            if msg.get("type") == "error" and msg.get("message") == "received":
+                with self._changed:
+                    self.commands.append(msg["command"])
+                    self._changed.notify_all()
+                return
+            routed(mac, msg)
+
+        proxy.on_device_message = route
+
+    def of(self, kind: str) -> list[dict]:
+        with self._changed:
+            return [c for c in self.commands if c.get("type") == kind]
+
+    def wait_for(self, kind: str, count: int, timeout: float = WAIT) -> list[dict]:
+        with self._changed:
+            assert self._changed.wait_for(
+                lambda: sum(c.get("type") == kind for c in self.commands) >= count, timeout), self.commands
+        return self.of(kind)
+
+    def settled(self, proxy) -> None:
+        """Waits until the worker has read everything sent before now: a marker goes last and comes back."""
+        count = len(self.of("marker"))
+        proxy.send_command({"type": "marker"})
+        self.wait_for("marker", count + 1)
+
+
+def publish(controller: Pravenor, *messages: dict) -> None:
+    """The scripted worker sends `messages` as they are."""
+    script(controller._dorvalt, publish=list(messages))
+
+
+def record(mac: str | None, name: str = "SIM", rssi: Any = -50, **fields: Any) -> dict:
+    """A scan record as the worker makes it."""
+    made = {"address": mac or "", "name": name, "rssi": rssi, "mac": mac, "service_uuids": [],
+            "service_data": {"0000ffd0-0000-1000-8000-00805f9b34fb": "0a1b2c3d4e5f"}}
+    if mac is None:
+        del made["mac"]
+    made.update(fields)
+    return made
+
+
+@pytest.fixture
+def controller(tmp_path, monkeypatch):
+    """controller(worker="scripted", presets=None) -> the process's Pravenor with a fresh session whose worker is
+    WORKERS[worker], or the shipped one for None; `presets` are simulated sensors (platform stack) for a real
+    worker."""
+    monkeypatch.setenv("HOME", str(tmp_path))
+    rigs: list[SensorRig] = []
+
+    def make(worker: str | None = "scripted", presets: list[str] | None = None) -> Pravenor:
+        if presets is not None:
+            rig = SensorRig("platform", [{"preset": p} for p in presets])
+            rigs.append(rig)
+            for name, value in rig.env.items():
+                monkeypatch.setenv(name, value)
+        if worker is not None:  # else the real worker as it ships
+            monkeypatch.setattr(tarnik, "Tarnik", WORKERS[worker])
+        made = Pravenor()
+        assert made is PravenorInstance
+        return made
+
+    yield make
+    Pravenor()  # ends what the test started
+    for rig in rigs:
+        rig.close()
+
+
+def scripted(make) -> tuple[Pravenor, Sent]:
+    """The controller over a started scripted worker, with the recorder of what it was sent."""
+    made = make()
+    made._ensure_dorvalt()
+    return made, Sent(made)
+
+
+def one_shot(made: Pravenor, sent: Sent, *records: Any) -> list:
+    """A blocking scan that the scripted worker answers with `records`."""
+    count = len(sent.of("scan_once"))
+    scan = InThread(lambda: made.scan(1000))
+    sent.wait_for("scan_once", count + 1)
+    publish(made, {"type": "scan_once_result", "devices": list(records)})
+    return scan.result()
+
+
+@pytest.fixture
+def controller_log():
+    """The controller log's lines while the test runs."""
+    watch = LogWatch()
+    logger = logging.getLogger("sensor_sdk_controller")
+    logger.addHandler(watch)
+    yield watch
+    logger.removeHandler(watch)
+
+
+__all__ = ["WAIT", "Sent", "controller", "controller_log", "one_shot", "publish", "record", "scripted"]
