@@ -143,7 +143,8 @@ def test_power_rule(profile, levels, kept):
         if level is not None:
             message["power"] = level
         profile._on_subprocess_message(message)
-    assert [level for (level,) in recorder.wait_for(len(kept))] == kept
+    # Four pool threads report, so only the levels reported are fixed, not their order.
+    assert sorted(level for (level,) in recorder.wait_for(len(kept))) == sorted(kept)
     assert profile.getBatteryLevel() == kept[-1]
     assert all(name.startswith(f"Ombrel-{MAC}-cb-") for name in recorder.threads)
 
