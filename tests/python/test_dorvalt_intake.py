@@ -117,7 +117,7 @@ def test_results_come_before_records(make_proxy, tmp_path):
     results = [{"type": "power_changed", "device_mac": MAC, "power": i} for i in range(30)]
     # The intake is held in the callback of the first message while everything reaches the pipes.
     script(proxy, publish=records + results, flush_then_mark=str(mark))
-    wait_until(mark.exists)
+    wait_until(mark.exists, WAIT)  # includes the worker's spawn, which a loaded machine makes slow
     gate.set()
     calls.wait_for(lambda items: len(order) == 60)
     # The first was taken while the rest was on its way; of the rest, every result went first.

@@ -152,6 +152,18 @@ def test_a_failing_update_is_dropped_quietly(manager, timers, gavrin_log):
     assert gavrin_lines(gavrin_log) == []
 
 
+def stamp_when_sent(target, method: str, kind: type, stamps: list[float]) -> None:
+    """Notes the moment each `kind` passes through `target.method` (its last argument)."""
+    send = getattr(target, method)
+
+    def sending(*args):
+        if isinstance(args[-1], kind):
+            stamps.append(time.monotonic())
+        return send(*args)
+
+    setattr(target, method, sending)
+
+
 def end(link) -> None:
     del link.device.connections[link.handle]
 
@@ -191,10 +203,17 @@ def test_the_sensors_request_is_answered_by_the_correction_end_to_end(uncorrecte
     from zentor_rig import wait_until
 
     gavrin._patch_bumble_connection_params()
+    sent = {"answer": [], "update": []}
     with HubProcess([{"preset": "ppg_rfstar"}]) as hub:
         async def body():
             async with central(hub.transport) as device:
                 found = await scan(device, {"SimPPG"})
+                # Stamped as the central sends them: the sensor notes each only when its loop gets to it.
+                manager = device.l2cap_channel_manager
+                stamp_when_sent(manager, "send_control_frame", l2cap.L2CAP_Connection_Parameter_Update_Response,
+                                sent["answer"])
+                stamp_when_sent(manager.host, "send_command_sync", hci.HCI_LE_Connection_Update_Command,
+                                sent["update"])
                 connection = await device.connect(found["SimPPG"].address, timeout=5.0)
                 updated = asyncio.Event()
                 connection.on(connection.EVENT_CONNECTION_PARAMETERS_UPDATE, updated.set)
@@ -211,5 +230,6 @@ def test_the_sensors_request_is_answered_by_the_correction_end_to_end(uncorrecte
     first, updated = of("connection_parameters")
     assert (first["interval"], first["supervision_timeout"]) == (0.0125, 3.0)
     assert (updated["interval"], updated["supervision_timeout"]) == (0.025, 3.0)
-    assert updated["t"] - of("parameters_answered")[0]["t"] >= UPDATE_DELAY - 0.01
+    ((answered_at,), (updated_at,)) = sent["answer"], sent["update"]
+    assert updated_at - answered_at >= UPDATE_DELAY - 0.01
     assert (parameters.connection_interval, parameters.supervision_timeout) == (25.0, 3000.0)

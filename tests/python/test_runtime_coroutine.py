@@ -5,6 +5,7 @@ import collections.abc
 import gc
 import sys
 import threading
+import tracemalloc
 import types
 import warnings
 import weakref
@@ -469,6 +470,27 @@ def drive_quietly(coro, *operations):
             pass
 
 
+STACK_DEPTH_TRACED = 32  # deep enough to reach this file's frames from inside asyncio
+
+
+def made_here(thing) -> bool:
+    """Whether `thing` was allocated by code of this file (so on this thread, not by one an earlier test left)."""
+    traceback = tracemalloc.get_object_traceback(thing)
+    return traceback is not None and any(frame.filename == __file__ for frame in traceback)
+
+
+@pytest.fixture
+def allocations_traced():
+    if tracemalloc.is_tracing():  # whoever started it keeps it
+        yield
+        return
+    tracemalloc.start(STACK_DEPTH_TRACED)
+    try:
+        yield
+    finally:
+        tracemalloc.stop()
+
+
 SENTINEL = object()
 
 
@@ -487,7 +509,7 @@ SENTINEL = object()
         lambda: drive_quietly(probe.catch_outcome(Delegate(on_throw="yield")), "send", "throw", "send", "send"),
     ],
 )
-def test_no_references_leak(scenario):
+def test_no_references_leak(scenario, allocations_traced):
     for _ in range(50):
         scenario()
     gc.collect()
@@ -496,7 +518,7 @@ def test_no_references_leak(scenario):
     for _ in range(500):
         scenario()
     gc.collect()
-    # What the runs made and left alive. A count of all objects would also see what an earlier test's
-    # threads free meanwhile.
-    left = [o for o in gc.get_objects() if id(o) not in before and o is not before]
+    # What the runs made and left alive: not every new object of the process, for an earlier test's threads
+    # may allocate and free meanwhile.
+    left = [o for o in gc.get_objects() if id(o) not in before and o is not before and made_here(o)]
     assert (sys.getrefcount(SENTINEL) - references, len(left)) == (0, 0), left[:5]

@@ -126,6 +126,22 @@ def test_stall_warning_and_purge_thresholds(device, caplog, elapsed, items, expe
         ctx.close()
 
 
+def test_a_clear_starts_the_stall_clock_afresh(device, caplog):
+    """As a stream starts: a first tick that finds a long queue before the intake ran leaves it alone,
+    however long ago the last progress was (a slow init, a stop a minute ago)."""
+    ctx = watched(device, None, 0)
+    try:
+        ctx._last_progress_time = T0 - 60
+        ctx.clear()
+        for _ in range(1501):
+            ctx._rawDataBuffer.put(b"\x10\x00\x01")
+        with caplog.at_level(logging.WARNING, logger="sensor_sdk"):
+            tick(ctx, T0 + 1)
+        assert messages(caplog) == [] and ctx._rawDataBuffer.qsize() == 1501
+    finally:
+        ctx.close()
+
+
 def test_the_purge_empties_the_reassembly_buffer_and_quiets_the_stall(device, caplog):
     ctx = watched(device, None, 0)
     try:

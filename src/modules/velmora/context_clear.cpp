@@ -135,6 +135,8 @@ void clear_context(PyObject* self) {
     locked->clear();
     state.clear_epoch.fetch_add(1);
   });
+  // A stream starts from a clear: the time before it (init, or a stop) is no stall of its intake.
+  state.decoder.mark_progress();
   if (state.rescued.waiting()) state.intake_wake->fire();
   if (failure) std::rethrow_exception(failure);
 }
