@@ -13,25 +13,14 @@ import time
 import pytest
 from controller_rig import WAIT, controller, log_folder  # noqa: F401 (fixtures)
 from profile_rig import Recorder
-from record_truth import assert_matches_truth, has_all_of, samples_by_type
+from record_truth import assert_matches_truth, has_all_of, samples_by_type, with_loss_plan
 from velmora_support import expected_device_info, record_key, truth_key
 
 from sim import PRESETS
 from sensor.brisel import DeviceStateEx
 from sensor.pravenor import Pravenor
 
-FAULTS = {"small_losses": 2, "large_losses": 1, "reorders": 2, "duplicates": 2, "index_resets": 1,
-          "wrong_lengths": 1}
-FRAMED_FAULTS = {"bad_checks": 1, "junk": 3}  # only framed streams can carry them
 TRUTH_RECORDS = 48  # of each type, past the fault window
-# The 500 Hz streams at their own rate, which the whole path must keep up with; the slow ones faster.
-OWN_SPEED = {"eeg8_universal_tav", "emg8_new_concat_tav", "emg8_old_plain_tav"}
-
-
-def with_loss_plan(preset: str) -> dict:
-    faults = FAULTS if PRESETS[preset].stream == "plain" else {**FAULTS, **FRAMED_FAULTS}
-    return {"preset": preset, "speed": 1.0 if preset in OWN_SPEED else 20.0, "fault_window": TRUTH_RECORDS - 8,
-            "stream_faults": faults}
 
 
 class Records:
@@ -99,7 +88,7 @@ def recording_in(folder) -> str:
 @pytest.mark.parametrize("preset", list(PRESETS))
 def test_a_sensor_from_scan_to_replay(controller, log_folder, preset):
     mac = PRESETS[preset].mac
-    made = controller(worker=None, presets=[with_loss_plan(preset)], stack="host")
+    made = controller(worker=None, presets=[with_loss_plan(preset, TRUTH_RECORDS)], stack="host")
     rig = controller.rigs[-1]
     profile = connected(made, mac)
     info = profile.getDeviceInfo()
