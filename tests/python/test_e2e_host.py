@@ -11,7 +11,7 @@ import threading
 import time
 
 import pytest
-from controller_rig import WAIT, controller, log_folder  # noqa: F401 (fixtures)
+from controller_rig import WAIT, controller, found, log_folder  # noqa: F401 (fixtures)
 from profile_rig import Recorder
 from record_truth import assert_matches_truth, has_all_of, samples_by_type, with_loss_plan
 from velmora_support import expected_device_info, record_key, truth_key
@@ -53,8 +53,7 @@ class Records:
 def connected(made: Pravenor, mac: str, *, inited: bool = True):
     """The profile of `mac`, found by a scan, connected and (unless told otherwise) initialised with a record cut
     of one."""
-    devices = {device.Address: device for device in made.scan(1000)}
-    profile = made.requireSensor(devices[mac])
+    profile = made.requireSensor(found(made, [mac])[mac])
     assert profile.connect() is True and profile.deviceState == DeviceStateEx.Ready
     assert not inited or profile.init(1, 0) is True
     return profile
@@ -105,7 +104,8 @@ def test_a_sensor_from_scan_to_replay(controller, log_folder, preset):
 
     path = recording_in(log_folder)
     assert made.getBinFileInfo(path)["device_mac"] == mac
-    assert made.replayBinFile(path, sensor=profile, realtime=False) is profile
+    # In real time, so that the records are through before the replay's answer gives the streaming switch back.
+    assert made.replayBinFile(path, sensor=profile) is profile
     replayed = records.taken()
     assert replayed[: len(live)] == live  # the recording may go on past the stop's answer
 

@@ -7,7 +7,7 @@ from __future__ import annotations
 import threading
 
 import pytest
-from controller_rig import WAIT, controller, controller_log, log_folder  # noqa: F401 (fixtures)
+from controller_rig import WAIT, controller, controller_log, found, log_folder  # noqa: F401 (fixtures)
 from profile_rig import InThread, Recorder
 from proxy_rig import kill, log  # noqa: F401 (fixture)
 
@@ -40,7 +40,7 @@ class Counted:
 
 def streaming(made: Pravenor, macs: list[str]) -> dict:
     """Each of `macs` found by a scan, connected, initialised and streaming into a Counted; by MAC."""
-    devices = {device.Address: device for device in made.scan(1000)}
+    devices = found(made, macs)
     profiles = {}
     for mac in macs:
         profile = made.requireSensor(devices[mac])

@@ -13,7 +13,7 @@ import pytest
 from bin_recording import HEADER_PAYLOAD, record
 from controller_rig import WAIT, Sent, controller, controller_log, log_folder, scripted  # noqa: F401 (fixtures)
 from profile_rig import InThread, Recorder, reply
-from proxy_rig import log  # noqa: F401 (fixture)
+from proxy_rig import log, script  # noqa: F401 (fixture)
 
 from sensor import quillet
 from sensor.brisel import BLEDevice
@@ -187,10 +187,11 @@ def test_a_given_profile_without_a_proxy_replays_through_the_controller(controll
     pending = InThread(lambda: made.replayBinFile(path, sensor=mine))
     command = sent.wait_for("replay_bin", 1)[0]
     assert command["device_mac"] == OTHER  # the given profile's MAC, whatever the recording says
-    reply(made._dorvalt, command, records=5, **OK)
-    assert pending.result() is mine
     assert made.getSensor(OTHER) is mine  # registered: the replay's records reach it
+    script(made._dorvalt, records={"count": 5, "device_mac": OTHER})
     seen.wait_for(5)
+    reply(made._dorvalt, command, **OK)
+    assert pending.result() is mine
 
     # A MAC that another profile holds: the records go there, and the log says so.
     stranger = Ombrel(device=BLEDevice("STRANGER", OTHER, 0))

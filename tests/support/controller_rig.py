@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import logging
 import threading
+import time
 from typing import Any
 
 import pytest
@@ -116,6 +117,17 @@ def one_shot(made: Pravenor, sent: Sent, *records: Any) -> list:
     return scan.result()
 
 
+def found(made: Pravenor, macs: list[str], timeout: float = 3 * WAIT) -> dict:
+    """The device records of `macs`, by MAC, from as many one-shot scans as it takes (a loaded machine's
+    simulated sensors may miss one)."""
+    devices: dict = {}
+    deadline = time.monotonic() + timeout
+    while not set(macs) <= devices.keys():
+        assert time.monotonic() < deadline, f"never found {set(macs) - devices.keys()}"
+        devices.update({device.Address: device for device in made.scan(1000)})
+    return devices
+
+
 @pytest.fixture
 def log_folder(tmp_path):
     """The SDK's log folder (recordings included) is a fresh one for the test; the main log path is put back."""
@@ -137,4 +149,4 @@ def controller_log():
     logger.removeHandler(watch)
 
 
-__all__ = ["WAIT", "Sent", "controller", "controller_log", "log_folder", "one_shot", "publish", "record", "scripted"]
+__all__ = ["WAIT", "Sent", "controller", "controller_log", "found", "log_folder", "one_shot", "publish", "record", "scripted"]
