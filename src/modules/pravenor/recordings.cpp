@@ -113,9 +113,14 @@ py::object profile_for_recording(Session& session, const std::string& path, py::
 // A given profile receives its replay's records only when it is the one registered under its MAC.
 void register_given(Session& session, const std::string& mac, py::handle sensor) {
   const auto registered = session.registry.add_if_missing(mac, py::reinterpret_borrow<py::object>(sensor));
-  if (registered && registered->is(sensor)) return;
-  sdklog::warning(
-      kTag, "replayBinFile: another profile is registered under " + mac + "; the replay's records go to that one");
+  if (!registered) {
+    sdklog::warning(kTag, "replayBinFile: too many sensors to register " + mac +
+                              "; the replay's records reach no "
+                              "profile");
+  } else if (!registered->is(sensor)) {
+    sdklog::warning(
+        kTag, "replayBinFile: another profile is registered under " + mac + "; the replay's records go to that one");
+  }
 }
 
 std::optional<double> checked_timeout(py::handle timeout) {
