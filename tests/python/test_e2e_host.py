@@ -78,9 +78,9 @@ def streamed_to_truth(rig, records: Records) -> dict:
 
 
 def recording_in(folder) -> str:
-    found = list(folder.glob("*.bin"))
-    assert len(found) == 1, found
-    return str(found[0])
+    recordings = list(folder.glob("*.bin"))
+    assert len(recordings) == 1, recordings
+    return str(recordings[0])
 
 
 @pytest.mark.long
@@ -104,8 +104,12 @@ def test_a_sensor_from_scan_to_replay(controller, log_folder, preset):
 
     path = recording_in(log_folder)
     assert made.getBinFileInfo(path)["device_mac"] == mac
-    # In real time, so that the records are through before the replay's answer gives the streaming switch back.
-    assert made.replayBinFile(path, sensor=profile) is profile
+    # Records still queued when the replay's answer arrives are dropped once the streaming switch goes back to
+    # off; with it on before the replay, every record reaches the callback.
+    profile._is_data_transfering = True
+    assert made.replayBinFile(path, sensor=profile, realtime=False) is profile
+    profile._is_data_transfering = False
+    records.wait_for(lambda keys: len(keys) >= len(live), 3 * WAIT, "the replay's records never all arrived")
     replayed = records.taken()
     assert replayed[: len(live)] == live  # the recording may go on past the stop's answer
 
