@@ -10,7 +10,7 @@ import queue
 import time
 
 import pytest
-from record_truth import assert_matches_truth, has_all_of, samples_by_type
+from record_truth import assert_matches_truth, has_all_of, samples_by_type, with_loss_plan
 from velmora_support import expected_device_info, record_key, truth_key
 from worker_harness import WAIT, ProbeTarnik, WorkerHarness
 from worker_hook import STACKS, SensorRig, connect_command, scanned
@@ -219,20 +219,7 @@ def test_parameter_and_mode_table(tmp_path):
         assert worker.terminate() == 0
 
 
-FAULTS = {"small_losses": 2, "large_losses": 1, "reorders": 2, "duplicates": 2, "index_resets": 1,
-          "wrong_lengths": 1}
-FRAMED_FAULTS = {"bad_checks": 1, "junk": 3}  # only framed streams can carry them
 TRUTH_RECORDS = 64  # of each type, past the fault window
-# Slow streams run at twenty times their rates; the 500 Hz ones at their own, which a worker must keep up with
-# however busy the machine (faster, a starved worker on the platform stack, where the simulated sensor shares its
-# process, overflows its raw queue, and the records never catch up).
-SPEEDS = {"eeg8_universal_tav": 1.0, "emg8_new_concat_tav": 1.0, "emg8_old_plain_tav": 1.0}
-
-
-def with_loss_plan(preset: str) -> dict:
-    faults = FAULTS if PRESETS[preset].stream == "plain" else {**FAULTS, **FRAMED_FAULTS}
-    return {"preset": preset, "speed": SPEEDS.get(preset, 20.0), "fault_window": TRUTH_RECORDS - 8,
-            "stream_faults": faults}
 
 
 @pytest.mark.long
@@ -240,7 +227,7 @@ def with_loss_plan(preset: str) -> dict:
                          [("host", "eeg8_universal_tav"), ("host", "imu_qat6_rfstar")])
 def test_records_equal_the_truth(stack, preset):
     mac = PRESETS[preset].mac
-    with connected(stack, [with_loss_plan(preset)]) as (rig, worker):
+    with connected(stack, [with_loss_plan(preset, TRUTH_RECORDS)]) as (rig, worker):
         assert worker.request("init", device_mac=mac, package_sample_count=1)["success"]
         assert worker.request("start_notification", device_mac=mac)["success"]
         truth: list[tuple] = []

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import logging
 import threading
+import time
 from typing import Any
 
 import pytest
@@ -15,6 +16,7 @@ from proxy_rig import WAIT, WORKERS, LogWatch, script
 from worker_hook import SensorRig
 
 from sensor import tarnik
+from sensor.ketril import Ketril
 from sensor.pravenor import Pravenor, PravenorInstance
 
 
@@ -72,15 +74,17 @@ def record(mac: str | None, name: str = "SIM", rssi: Any = -50, **fields: Any) -
 
 @pytest.fixture
 def controller(tmp_path, monkeypatch):
-    """controller(worker="scripted", presets=None) -> the process's Pravenor with a fresh session whose worker is
-    WORKERS[worker], or the shipped one for None; `presets` are simulated sensors (platform stack) for a real
-    worker."""
+    """controller(worker="scripted", presets=None, stack="platform") -> the process's Pravenor with a fresh session
+    whose worker is WORKERS[worker], or the shipped one for None; `presets` are simulated sensors on `stack` for a
+    real worker: preset names, or sensor maps as the hub takes them (one dongle each on the host stack)."""
     monkeypatch.setenv("HOME", str(tmp_path))
     rigs: list[SensorRig] = []
 
-    def make(worker: str | None = "scripted", presets: list[str] | None = None) -> Pravenor:
+    def make(worker: str | None = "scripted", presets: list[str | dict] | None = None,
+             stack: str = "platform") -> Pravenor:
         if presets is not None:
-            rig = SensorRig("platform", [{"preset": p} for p in presets])
+            sensors = [p if isinstance(p, dict) else {"preset": p} for p in presets]
+            rig = SensorRig(stack, sensors, dongles=len(sensors))
             rigs.append(rig)
             for name, value in rig.env.items():
                 monkeypatch.setenv(name, value)
@@ -90,6 +94,7 @@ def controller(tmp_path, monkeypatch):
         assert made is PravenorInstance
         return made
 
+    make.rigs = rigs  # the sensors' control, for tests that fault or read them
     yield make
     Pravenor()  # ends what the test started
     for rig in rigs:
@@ -112,6 +117,28 @@ def one_shot(made: Pravenor, sent: Sent, *records: Any) -> list:
     return scan.result()
 
 
+def found(made: Pravenor, macs: list[str], timeout: float = 3 * WAIT) -> dict:
+    """The device records of `macs`, by MAC, from as many one-shot scans as it takes (a loaded machine's
+    simulated sensors may miss one)."""
+    devices: dict = {}
+    deadline = time.monotonic() + timeout
+    while not set(macs) <= devices.keys():
+        assert time.monotonic() < deadline, f"never found {set(macs) - devices.keys()}"
+        devices.update({device.Address: device for device in made.scan(1000)})
+    return devices
+
+
+@pytest.fixture
+def log_folder(tmp_path):
+    """The SDK's log folder (recordings included) is a fresh one for the test; the main log path is put back."""
+    before = Ketril.get_log_path()
+    folder = tmp_path / "logs"
+    folder.mkdir()
+    Ketril.set_log_path(str(folder / "sdk.log"))
+    yield folder
+    Ketril.set_log_path(before or "")
+
+
 @pytest.fixture
 def controller_log():
     """The controller log's lines while the test runs."""
@@ -122,4 +149,4 @@ def controller_log():
     logger.removeHandler(watch)
 
 
-__all__ = ["WAIT", "Sent", "controller", "controller_log", "one_shot", "publish", "record", "scripted"]
+__all__ = ["WAIT", "Sent", "controller", "controller_log", "found", "log_folder", "one_shot", "publish", "record", "scripted"]

@@ -9,6 +9,24 @@ compared."""
 
 from __future__ import annotations
 
+FAULTS = {"small_losses": 2, "large_losses": 1, "reorders": 2, "duplicates": 2, "index_resets": 1,
+          "wrong_lengths": 1}
+FRAMED_FAULTS = {"bad_checks": 1, "junk": 3}  # only framed streams can carry them
+# Slow streams run at twenty times their rates; the 500 Hz ones at their own, which a worker must keep up with
+# however busy the machine (faster, a starved worker on the platform stack, where the simulated sensor shares its
+# process, overflows its raw queue, and the records never catch up).
+SPEEDS = {"eeg8_universal_tav": 1.0, "emg8_new_concat_tav": 1.0, "emg8_old_plain_tav": 1.0}
+
+
+def with_loss_plan(preset: str, truth_records: int) -> dict:
+    """A simulated sensor of `preset` whose stream carries every fault it can within its first truth records,
+    leaving the last 8 of `truth_records` clean."""
+    from sim import PRESETS
+    faults = FAULTS if PRESETS[preset].stream == "plain" else {**FAULTS, **FRAMED_FAULTS}
+    return {"preset": preset, "speed": SPEEDS.get(preset, 20.0), "fault_window": truth_records - 8,
+            "stream_faults": faults}
+
+
 Flat = dict[int, tuple[tuple, list[list[tuple]], list[tuple[int, int]]]]
 
 

@@ -98,7 +98,12 @@ void on_scan_once_answer(const std::shared_ptr<Session>& session, py::handle mes
 void on_periodic_answer(PyObject* self, const std::shared_ptr<Session>& session, py::handle message);
 void on_scan_failure(const std::shared_ptr<Session>& session);
 
+// Writes the controller line "SDK terminated" and answers true once the SDK was terminated.
+bool refused_after_terminate();
+
 // Registry and routing (registry.cpp).
+// A new profile of `session` from the constructor keyword `identity` ("device" or "serialized"). The GIL is held.
+py::object new_profile(const Session& session, const char* identity, py::handle value);
 void route_device_message(const std::shared_ptr<Session>& session, py::handle mac, py::handle message);
 void on_backend_info(Session& session, py::handle message);
 // Merges a scan answer's records into the registry (refreshing the RSSI of known sensors when asked) and
@@ -127,6 +132,13 @@ py::object method_enable_file_log(PyObject* self, PyObject* const* args, Py_ssiz
 py::object method_set_controller_log_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 py::object method_enable_controller_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 py::object method_sync_log_path(PyObject* self);
+py::object method_bin_file_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_replay_bin_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_set_replay_paused(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_pause_replay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_resume_replay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_stop_replay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_clean_bin_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 void add_controller_type(py::module_& module);
 

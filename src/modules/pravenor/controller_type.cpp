@@ -211,6 +211,29 @@ PyMethodDef kMethods[] = {
     glue::method<&method_sync_log_path>("_sync_log_path_to_subprocess",
                                         "_sync_log_path_to_subprocess($self)\n--\n\nSends the main log path to a "
                                         "running worker."),
+    glue::method<&method_bin_file_info>("getBinFileInfo",
+                                        "getBinFileInfo($self, file_path)\n--\n\nA recording's configuration with "
+                                        "its replay_duration in seconds, or None."),
+    glue::method<&method_replay_bin_file>("replayBinFile",
+                                          "replayBinFile($self, file_path, sensor=None, realtime=True, timeout=None)"
+                                          "\n--\n\nHas the worker feed a recording to a profile's data callback; "
+                                          "blocks until it ends or the time-out passes. The profile used, or None."),
+    glue::method<&method_set_replay_paused>("_setBinReplayPaused",
+                                            "_setBinReplayPaused($self, sensor, paused)\n--\n\nPauses or resumes "
+                                            "the sensor's replay."),
+    glue::method<&method_pause_replay>("pauseBinReplay",
+                                       "pauseBinReplay($self, sensor)\n--\n\nPauses the sensor's replay; the "
+                                       "answer text."),
+    glue::method<&method_resume_replay>("resumeBinReplay",
+                                        "resumeBinReplay($self, sensor)\n--\n\nResumes the sensor's replay; the "
+                                        "answer text."),
+    glue::method<&method_stop_replay>("stopBinReplay",
+                                      "stopBinReplay($self, sensor)\n--\n\nStops the sensor's replay; the answer "
+                                      "text."),
+    glue::method<&method_clean_bin_files>("cleanBinFiles",
+                                          "cleanBinFiles($self, max_age_days=None)\n--\n\nDeletes closed "
+                                          "recordings of the log directory at least max_age_days old (all when "
+                                          "None); the count deleted."),
     {nullptr, nullptr, 0, nullptr},
 };
 

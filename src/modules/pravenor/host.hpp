@@ -14,6 +14,9 @@ inline constinit glue::Imported g_thread_pool{"concurrent.futures", "ThreadPoolE
 inline constinit glue::Imported g_mossun{"sensor.mossun"};
 inline constinit glue::Imported g_ketril{"sensor.ketril", "Ketril"};
 inline constinit glue::Imported g_proxy_class{"sensor.dorvalt", "Dorvalt"};
+inline constinit glue::Imported g_ble_device{"sensor.brisel", "BLEDevice"};
+inline constinit glue::Imported g_abspath{"os.path", "abspath"};
+inline constinit glue::Imported g_quillet{"sensor.quillet"};
 inline constinit glue::Imported g_device_state{"sensor.brisel", "DeviceStateEx"};
 // The profile's module is looked up at the first profile, not at import.
 inline constinit glue::Imported g_profile_module{"sensor.ombrel"};

@@ -26,14 +26,6 @@ constexpr glue::Signature kDeviceMessageSignature{"_on_ziziv_device_message", kD
 constexpr const char* kMessageParameters[] = {"msg"};
 constexpr glue::Signature kBackendSignature{"_on_ziziv_backend_info", kMessageParameters, 1};
 
-py::object new_profile(const Session& session, const char* identity, py::handle value) {
-  const py::object profile_class = glue::get_attribute(g_profile_module.get(), "Ombrel");
-  py::dict keywords;
-  keywords[identity] = value;
-  keywords["dorvalt"] = session.proxy;
-  return glue::call_with_keywords(profile_class, py::tuple(), keywords);
-}
-
 // What went wrong with the records of one answer: one line per answer at most.
 struct BadRecords {
   std::size_t count = 0;
@@ -49,6 +41,14 @@ struct BadRecords {
 };
 
 }  // namespace
+
+py::object new_profile(const Session& session, const char* identity, py::handle value) {
+  const py::object profile_class = glue::get_attribute(g_profile_module.get(), "Ombrel");
+  py::dict keywords;
+  keywords[identity] = value;
+  keywords["dorvalt"] = session.proxy;
+  return glue::call_with_keywords(profile_class, py::tuple(), keywords);
+}
 
 py::list merge_answer(Session& session, py::handle message, bool refresh_rssi) {
   const py::object records = glue::item_or_none(message, "devices");

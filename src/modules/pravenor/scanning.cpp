@@ -49,12 +49,6 @@ double checked_period(py::handle period) {
   return value;
 }
 
-bool refused_after_terminate() {
-  if (!terminated()) return false;
-  sdklog::controller(kTag, "SDK terminated");
-  return true;
-}
-
 // Runs `fire` on the proxy's result loop after `delay` seconds, while the session lives; nothing once that loop
 // has ended. The GIL is held.
 void after(const std::shared_ptr<Session>& session, double delay,
@@ -154,6 +148,12 @@ glue::Coro scan_awaiting(py::object self, py::object period, double period_ms) {
 }
 
 }  // namespace
+
+bool refused_after_terminate() {
+  if (!terminated()) return false;
+  sdklog::controller(kTag, "SDK terminated");
+  return true;
+}
 
 void ensure_proxy(PyObject* self, const std::shared_ptr<Session>& session) {
   if (session->proxy_started.load()) return;

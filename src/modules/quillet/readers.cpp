@@ -9,6 +9,7 @@
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_object.hpp"
 #include "pyglue/native_type.hpp"
+#include "pyglue/unlocked_fd_source.hpp"
 #include "python_bytes.hpp"
 
 #include <cerrno>
@@ -37,16 +38,6 @@ using glue::Signature;
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
   throw py::error_already_set();
 }
-
-// Reads a descriptor with the GIL released around each system call.
-class UnlockedFdSource final : public core::recording::FdSource {
- public:
-  using FdSource::FdSource;
-  std::ptrdiff_t read_some(std::span<std::uint8_t> out) override {
-    glue::ReleasedGil released;
-    return FdSource::read_some(out);
-  }
-};
 
 // Opens a recording for reading. Non-blocking, so that a FIFO or a device
 // cannot hang the caller: such a file without data ends or fails at once.
@@ -94,7 +85,7 @@ class BinRecordIterator {
       state_ = State::Ended;  // an opening error ends the sequence too
       // A path the system cannot take (an embedded NUL) fails here, like any opening.
       fd_ = open_recording(file_system_path(path_), path_);
-      source_ = std::make_unique<UnlockedFdSource>(fd_);
+      source_ = std::make_unique<glue::UnlockedFdSource>(fd_);
       reader_ = std::make_unique<RecordReader>(*source_);
       state_ = State::Reading;
     }
@@ -146,7 +137,7 @@ class BinRecordIterator {
   State state_ = State::Created;
   bool busy_ = false;
   int fd_ = -1;
-  std::unique_ptr<UnlockedFdSource> source_;
+  std::unique_ptr<glue::UnlockedFdSource> source_;
   std::unique_ptr<RecordReader> reader_;
 };
 

@@ -1,0 +1,285 @@
+// Recordings through the controller: inspection, replay through the worker,
+// the replay's pause, resume and stop, and the cleanup of old recordings.
+// Every command goes through the controller's own proxy, so a profile made
+// elsewhere (with no proxy, or another one) still gets its replay's answer.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "controller.hpp"
+#include "core/controller/recording_survey.hpp"
+#include "core/recording/byte_source.hpp"
+#include "host.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/sdk_log.hpp"
+#include "pyglue/unlocked_fd_source.hpp"
+
+namespace sensor::pravenor {
+
+namespace {
+
+constexpr double kControlSeconds = 10.0;
+
+constexpr const char* kInfoParameters[] = {"file_path"};
+constexpr glue::Signature kInfoSignature{"getBinFileInfo", kInfoParameters, 1};
+constexpr const char* kReplayParameters[] = {"file_path", "sensor", "realtime", "timeout"};
+constexpr glue::Signature kReplaySignature{"replayBinFile", kReplayParameters, 1};
+constexpr const char* kPausedParameters[] = {"sensor", "paused"};
+constexpr glue::Signature kPausedSignature{"_setBinReplayPaused", kPausedParameters, 2};
+constexpr const char* kSensorParameters[] = {"sensor"};
+constexpr glue::Signature kPauseSignature{"pauseBinReplay", kSensorParameters, 1};
+constexpr glue::Signature kResumeSignature{"resumeBinReplay", kSensorParameters, 1};
+constexpr glue::Signature kStopSignature{"stopBinReplay", kSensorParameters, 1};
+constexpr const char* kCleanParameters[] = {"max_age_days"};
+constexpr glue::Signature kCleanSignature{"cleanBinFiles", kCleanParameters, 0};
+
+std::string text_of(py::handle value) { return glue::call(g_str.get(), value).cast<std::string>(); }
+const char* truth_text(bool value) { return value ? "True" : "False"; }
+
+bool is_regular_file(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat status{};
+  return glue::without_gil([&] { return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode); });
+}
+
+// The inspection map, or None. A file that cannot be read, or that breaks off,
+// gives what its records before the break give.
+py::object inspect(const std::string& path) {
+  if (!is_regular_file(path)) return py::none();
+  // Non-blocking, so that a file swapped for a FIFO since the check cannot hang the caller.
+  const int fd = glue::without_gil([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+  if (fd < 0) return py::none();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  glue::UnlockedFdSource source(fd);
+  const py::object decode = glue::get_attribute(g_quillet.get(), "decode_bin_config");
+  py::object config = py::none();
+  const auto survey = core::controller::survey_recording(source, [&](std::span<const std::uint8_t> payload) {
+    py::object decoded = glue::call(decode, py::bytes(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    if (decoded.is_none()) return false;
+    config = std::move(decoded);
+    return true;
+  });
+  if (config.is_none()) return config;
+  if (!PyDict_Check(config.ptr())) return py::none();
+  const py::float_ duration(survey.duration_seconds());
+  if (PyDict_SetItemString(config.ptr(), "replay_duration", duration.ptr()) != 0) throw py::error_already_set();
+  return config;
+}
+
+std::string profile_address(py::handle profile) {
+  return glue::exact_str(glue::get_attribute(glue::get_attribute(profile, "BLEDevice"), "Address"), "Address")
+      .cast<std::string>();
+}
+
+// Sends `command` for the sensor `mac` through the controller's proxy and waits up to `seconds` for its answer.
+py::dict send_for(const Session& session, const std::string& mac, py::dict command, double seconds) {
+  command["device_mac"] = mac;
+  py::object reply = glue::call_method(session.proxy, "send_command_sync", command, seconds);
+  if (!PyDict_Check(reply.ptr())) return py::dict();
+  return py::reinterpret_steal<py::dict>(reply.release());
+}
+
+// The profile that replays a recording with no sensor given: the one registered under its MAC, else a new one.
+py::object profile_for_recording(Session& session, const std::string& path, py::handle info) {
+  if (info.is_none()) {
+    sdklog::error(kTag, "replayBinFile: no config record in " + path);
+    return py::none();
+  }
+  const auto mac = glue::exact_text(glue::item_or_none(info, "device_mac"));
+  if (!mac || mac->empty()) {
+    sdklog::error(kTag, "replayBinFile: config record missing device_mac");
+    return py::none();
+  }
+  const std::string key(*mac);
+  if (auto known = session.registry.find(key)) return *known;
+  const auto name = glue::exact_text(glue::item_or_none(info, "device_name"));
+  const py::object device = glue::call(g_ble_device.get(), name ? std::string(*name) : std::string(), key, 0);
+  const auto registered = session.registry.add_if_missing(key, new_profile(session, "device", device));
+  if (!registered) glue::raise_error(PyExc_RuntimeError, "too many sensors: the registry is full");
+  return *registered;
+}
+
+// A given profile receives its replay's records only when it is the one registered under its MAC.
+void register_given(Session& session, const std::string& mac, py::handle sensor) {
+  const auto registered = session.registry.add_if_missing(mac, py::reinterpret_borrow<py::object>(sensor));
+  if (!registered) {
+    sdklog::warning(kTag, "replayBinFile: too many sensors to register " + mac +
+                              "; the replay's records reach no "
+                              "profile");
+  } else if (!registered->is(sensor)) {
+    sdklog::warning(
+        kTag, "replayBinFile: another profile is registered under " + mac + "; the replay's records go to that one");
+  }
+}
+
+std::optional<double> checked_timeout(py::handle timeout) {
+  if (!timeout || timeout.is_none()) return std::nullopt;
+  const double value = glue::host_float(timeout, "timeout");
+  if (std::isnan(value)) glue::raise_error(PyExc_ValueError, "timeout must not be NaN");
+  return value;
+}
+
+// The streaming flag is the profile's only gate for records: open it for the
+// replay, and close it again only if no stream was started or stopped meanwhile.
+struct BorrowedStreaming {
+  py::handle profile;
+  bool before;
+  std::uint64_t epoch;
+
+  explicit BorrowedStreaming(py::handle borrower)
+      : profile(borrower),
+        before(glue::truth(glue::get_attribute(borrower, "_is_data_transfering"))),
+        epoch(epoch_of(borrower)) {
+    glue::call(g_setattr.get(), profile, "_is_data_transfering", true);
+  }
+  void give_back() const {
+    if (epoch_of(profile) == epoch) glue::call(g_setattr.get(), profile, "_is_data_transfering", before);
+  }
+  static std::uint64_t epoch_of(py::handle profile) {
+    return glue::get_attribute(profile, "_data_callback_epoch").cast<std::uint64_t>();
+  }
+};
+
+py::object replay(PyObject* self, py::handle path_argument, py::handle sensor, bool realtime, py::handle timeout) {
+  const std::string path = glue::exact_str(path_argument, "file_path").cast<std::string>();
+  const std::optional<double> given_timeout = checked_timeout(timeout);
+  sdklog::controller(kTag, "replayBinFile called: " + path + " realtime=" + truth_text(realtime));
+  if (!is_regular_file(path)) {
+    sdklog::error(kTag, "replayBinFile: file not found: " + path);
+    return py::none();
+  }
+  if (refused_after_terminate()) return py::none();
+  const std::shared_ptr<Session> session = session_of(self);
+  ensure_proxy(self, session);
+  const py::object info = inspect(path);
+  const double duration =
+      info.is_none() ? 0.0 : glue::host_float(glue::item_or_none(info, "replay_duration"), "replay_duration");
+  const double seconds = core::controller::replay_wait_seconds(given_timeout, realtime, duration, kLongestWaitSeconds);
+
+  py::object profile = py::reinterpret_borrow<py::object>(sensor);
+  if (sensor.is_none()) {
+    profile = profile_for_recording(*session, path, info);
+    if (profile.is_none()) return profile;
+  }
+  const std::string mac = profile_address(profile);
+  if (!sensor.is_none()) register_given(*session, mac, sensor);
+
+  py::dict command;
+  command["type"] = "replay_bin";
+  command["path"] = glue::call(g_abspath.get(), path);
+  command["realtime"] = realtime;
+  py::dict reply;
+  const auto sent = std::chrono::steady_clock::now();
+  const BorrowedStreaming streaming(profile);
+  try {
+    reply = send_for(*session, mac, command, seconds);
+  } catch (...) {
+    streaming.give_back();
+    throw;
+  }
+  streaming.give_back();
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  const std::string result = text_of(glue::item_or_none(reply, "result"));
+  if (reply.empty()) {
+    // The proxy gives up before the time-out only when the worker cannot answer at all.
+    if (waited < seconds) {
+      sdklog::error(kTag, "replayBinFile failed: the BLE worker gave no answer");
+      return py::none();
+    }
+    sdklog::warning(kTag, "replayBinFile: no result within timeout=" + text_of(py::float_(seconds)) +
+                              "s, replay may still be running");
+    return profile;
+  }
+  if (!glue::truth(glue::item_or_none(reply, "success"))) {
+    sdklog::error(kTag, "replayBinFile failed: " + result);
+    return py::none();
+  }
+  sdklog::controller(kTag, "replayBinFile finished: " + result);
+  return profile;
+}
+
+// The answer of a pause, resume or stop, sent once the trace line is written.
+py::object control(PyObject* self, py::handle sensor, py::dict command) {
+  if (sensor.is_none()) return py::str("Error: no sensor");
+  const std::shared_ptr<Session> session = session_of(self);
+  if (terminated() || !session->proxy_started.load()) return py::str("Error: BLE host not started");
+  const py::dict reply = send_for(*session, profile_address(sensor), std::move(command), kControlSeconds);
+  if (reply.empty()) return py::str("Error: Timeout");
+  const py::object result = glue::item_or_none(reply, "result");
+  if (result.is_none()) return py::str("Error: Unknown error");
+  return glue::exact_str(result, "result");
+}
+
+std::string address_or_none(py::handle sensor) { return sensor.is_none() ? "None" : profile_address(sensor); }
+
+py::object set_paused(PyObject* self, py::handle sensor, bool paused) {
+  sdklog::controller(kTag, std::string("setBinReplayPaused: ") + truth_text(paused) + " " + address_or_none(sensor));
+  py::dict command;
+  command["type"] = "pause_replay_bin";
+  command["paused"] = paused;
+  return control(self, sensor, std::move(command));
+}
+
+}  // namespace
+
+py::object method_bin_file_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [path] = glue::bind_arguments<1>(kInfoSignature, args, nargs, kwnames);
+  return inspect(glue::exact_str(path, "file_path").cast<std::string>());
+}
+
+py::object method_replay_bin_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [path, sensor, realtime, timeout] = glue::bind_arguments<4>(kReplaySignature, args, nargs, kwnames);
+  return replay(self, path, sensor ? sensor : py::none(), realtime ? glue::truth(realtime) : true, timeout);
+}
+
+py::object method_set_replay_paused(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [sensor, paused] = glue::bind_arguments<2>(kPausedSignature, args, nargs, kwnames);
+  return set_paused(self, sensor, glue::truth(paused));
+}
+
+py::object method_pause_replay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [sensor] = glue::bind_arguments<1>(kPauseSignature, args, nargs, kwnames);
+  return set_paused(self, sensor, true);
+}
+
+py::object method_resume_replay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [sensor] = glue::bind_arguments<1>(kResumeSignature, args, nargs, kwnames);
+  return set_paused(self, sensor, false);
+}
+
+py::object method_stop_replay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [sensor] = glue::bind_arguments<1>(kStopSignature, args, nargs, kwnames);
+  sdklog::controller(kTag, "stopBinReplay: " + address_or_none(sensor));
+  py::dict command;
+  command["type"] = "stop_replay_bin";
+  return control(self, sensor, std::move(command));
+}
+
+py::object method_clean_bin_files(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [max_age] = glue::bind_arguments<1>(kCleanSignature, args, nargs, kwnames);
+  const py::object age =
+      (!max_age || max_age.is_none()) ? py::object(py::none()) : py::float_(glue::host_float(max_age, "max_age_days"));
+  const py::object log_dir = glue::call_method(g_ketril.get(), "get_log_dir");
+  const py::object outcome = glue::call(glue::get_attribute(g_quillet.get(), "clean_bin_files"), log_dir, age);
+  if (!PyTuple_Check(outcome.ptr()) || PyTuple_GET_SIZE(outcome.ptr()) != 2) {
+    glue::raise_error(PyExc_TypeError, "clean_bin_files must return (deleted, freed)");
+  }
+  const py::int_ deleted = glue::host_int(PyTuple_GET_ITEM(outcome.ptr(), 0), "deleted");
+  const py::handle freed = PyTuple_GET_ITEM(outcome.ptr(), 1);
+  sdklog::controller(kTag, "cleanBinFiles: deleted " + text_of(deleted) + " files, freed " + text_of(freed) +
+                               " bytes in " + text_of(log_dir));
+  return deleted;
+}
+
+}  // namespace sensor::pravenor

@@ -1,0 +1,159 @@
+"""The SDK end to end on the host stack, through the public API only: the controller, its spawned worker and the
+simulated sensors behind the host-mode adapter. For every simulated preset: scan, connect, init, a stream with
+its loss plan, stop; the device information and every record against the generator's truth, sample by sample;
+then the run's recording replays to the same records. Also the answers of battery, filter, parameter and app
+control, and a link lost after a failed command."""
+
+from __future__ import annotations
+
+import asyncio
+import threading
+import time
+
+import pytest
+from controller_rig import WAIT, controller, found, log_folder  # noqa: F401 (fixtures)
+from profile_rig import Recorder
+from record_truth import assert_matches_truth, has_all_of, samples_by_type, with_loss_plan
+from velmora_support import expected_device_info, record_key, truth_key
+
+from sim import PRESETS
+from sensor.brisel import DeviceStateEx
+from sensor.pravenor import Pravenor
+
+TRUTH_RECORDS = 48  # of each type, past the fault window
+
+
+class Records:
+    """The record keys that a profile's data callback received, in order."""
+
+    def __init__(self) -> None:
+        self.keys: list[tuple] = []
+        self.changed = threading.Condition()
+
+    def __call__(self, profile, record) -> None:
+        with self.changed:
+            self.keys.append(record_key(record))
+            self.changed.notify_all()
+
+    def wait_for(self, condition, timeout: float, what: str) -> None:
+        with self.changed:
+            assert self.changed.wait_for(lambda: condition(self.keys), timeout), what
+
+    def more_than(self, count: int, timeout: float) -> None:
+        """Waits up to `timeout` for a record past the first `count`."""
+        with self.changed:
+            self.changed.wait_for(lambda: len(self.keys) > count, timeout)
+
+    def taken(self) -> list[tuple]:
+        with self.changed:
+            taken, self.keys = self.keys, []
+            return taken
+
+
+def connected(made: Pravenor, mac: str, *, inited: bool = True):
+    """The profile of `mac`, found by a scan, connected and (unless told otherwise) initialised with a record cut
+    of one."""
+    profile = made.requireSensor(found(made, [mac])[mac])
+    assert profile.connect() is True and profile.deviceState == DeviceStateEx.Ready
+    assert not inited or profile.init(1, 0) is True
+    return profile
+
+
+def streamed_to_truth(rig, records: Records) -> dict:
+    """Waits until the received records hold the truth's first TRUTH_RECORDS records of every type; the truth."""
+    truth: list[tuple] = []
+    want: dict = {}
+    deadline = time.monotonic() + 3 * WAIT
+    while not want:
+        assert time.monotonic() < deadline, "the sensor never handed out enough truth"
+        truth += [truth_key(r) for segment in rig.truth(0) for r in segment["records"]]
+        per_type = samples_by_type(truth)
+        if per_type and min(sum(1 for key in truth if key[0] == t) for t in per_type) >= TRUTH_RECORDS:
+            want = per_type
+        else:
+            records.more_than(len(records.keys), 0.2)
+    records.wait_for(lambda keys: has_all_of(samples_by_type(keys), want), max(deadline - time.monotonic(), 0),
+                     "the records never caught up with the truth")
+    return want
+
+
+def recording_in(folder) -> str:
+    recordings = list(folder.glob("*.bin"))
+    assert len(recordings) == 1, recordings
+    return str(recordings[0])
+
+
+@pytest.mark.long
+@pytest.mark.parametrize("preset", list(PRESETS))
+def test_a_sensor_from_scan_to_replay(controller, log_folder, preset):
+    mac = PRESETS[preset].mac
+    made = controller(worker=None, presets=[with_loss_plan(preset, TRUTH_RECORDS)], stack="host")
+    rig = controller.rigs[-1]
+    profile = connected(made, mac)
+    info = profile.getDeviceInfo()
+    assert {name: getattr(info, name) for name in info.__getstate__()} == expected_device_info(preset, 1)
+    records = Records()
+    profile.onDataCallback = records
+    assert profile.startDataNotification() is True
+    want = streamed_to_truth(rig, records)
+    assert profile.stopDataNotification() is True
+    live = records.taken()
+    got = samples_by_type(live)
+    assert_matches_truth({t: got[t] for t in want if t in got}, want)  # a slow type may not fill a truth record
+    assert profile.disconnect() is True
+
+    path = recording_in(log_folder)
+    assert made.getBinFileInfo(path)["device_mac"] == mac
+    # Records still queued when the replay's answer arrives are dropped once the streaming switch goes back to
+    # off; with it on before the replay, every record reaches the callback. In real time, so that the callback's
+    # bounded backlog never overflows on a loaded machine.
+    profile._is_data_transfering = True
+    assert made.replayBinFile(path, sensor=profile) is profile
+    profile._is_data_transfering = False
+    records.wait_for(lambda keys: len(keys) >= len(live), 3 * WAIT, "the replay's records never all arrived")
+    replayed = records.taken()
+    assert replayed[: len(live)] == live  # the recording may go on past the stop's answer
+
+
+EEG = "eeg8_universal_tav"
+FILTER = "FILTER_50HZ|ON|FILTER_60HZ|ON|FILTER_HPF|{}|FILTER_LPF|ON"
+ANSWERS = [
+    # (call on the profile, answer)
+    (lambda p: p.getParam("FILTER"), FILTER.format("ON")),
+    (lambda p: p.setParam("FILTER_HPF", "OFF"), "OK"),
+    (lambda p: p.getParam("FILTER"), FILTER.format("OFF")),
+    (lambda p: p.setParam("NTF_ECG", "OFF"), "OK"),
+    (lambda p: p.getParam("NTF_ECG"), "OFF"),
+    (lambda p: p.setParam("NTF_EEG", "on"), "Error: Not supported"),
+    (lambda p: p.getParam("NTF_PPG_RAW"), "Error: Not supported"),
+    (lambda p: p.setParam("KORDIL_SET_MODE", "APP_REMOTE"), "OK"),
+    (lambda p: p.setParam("KORDIL_APP_CONTROL", "CLOSE"), "OK"),
+    (lambda p: asyncio.run(p._asyncSet_kordil_mode(2)), "OK"),
+    (lambda p: asyncio.run(p._asyncSet_kordil_app_control(True, False, False)), "OK"),
+    (lambda p: asyncio.run(p.asyncGetBatteryLevel()), PRESETS[EEG].battery),
+    (lambda p: p.getBatteryLevel(), PRESETS[EEG].battery),
+]
+
+
+@pytest.mark.long
+def test_battery_filter_parameter_and_app_control_answers(controller):
+    made = controller(worker=None, presets=[EEG], stack="host")
+    profile = connected(made, PRESETS[EEG].mac)
+    answers = [call(profile) for call, _ in ANSWERS]
+    assert answers == [answer for _, answer in ANSWERS]
+
+
+@pytest.mark.long
+def test_a_link_lost_after_a_failed_command_disconnects_once_and_reconnects(controller):
+    mac = PRESETS[EEG].mac
+    # The sensor drops the link on its first battery read, which init makes.
+    drops = {"preset": EEG, "faults": [{"action": "disconnect_on", "op": "GET_BATTERY", "count": 1}]}
+    made = controller(worker=None, presets=[drops], stack="host")
+    profile = connected(made, mac, inited=False)
+    states = Recorder()
+    profile.onStateChanged = states
+    profile.init(1, 0)
+    states.wait_for(3, timeout=3 * WAIT)  # down, then the worker's own reconnect
+    assert [state for (state,) in states.calls] == [DeviceStateEx.Disconnected, DeviceStateEx.Connected,
+                                                    DeviceStateEx.Ready]
+    assert profile.deviceState == DeviceStateEx.Ready
