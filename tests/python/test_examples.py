@@ -41,9 +41,17 @@ def three_streamed(output: str) -> None:
     assert output.count(": Ready") == 3, output
 
 
+def replayed_what_it_recorded(output: str) -> None:
+    assert re.search(r"recorded 0A1B2C3D4E5F_\d{8}_\d{6}\.bin: \d+\.\d s", output), output
+    live, replayed = map(int, re.search(r"(\d+) records live, (\d+) replayed", output).groups())
+    # The recording also holds what the sensor sent while the stop was under way.
+    assert 0 < live <= replayed, output
+
+
 # (example, its sensors, what its output shows)
 CASES = [
     ("scan_and_stream.py", THREE[:1], streamed_from_nearest),
+    ("record_and_replay.py", THREE[:1], replayed_what_it_recorded),
     ("asyncio_stream.py", THREE[:2], two_streamed),
     ("several_sensors.py", THREE, three_streamed),
 ]
