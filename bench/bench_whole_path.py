@@ -148,8 +148,8 @@ class Turn:
         self.children_cpu = last["children_cpu"] - first["children_cpu"]
         self.hub_cpu = last["hub_cpu"] - first["hub_cpu"]
         self.notifications = sum(last["sent"]) - sum(first["sent"])
-        self.delivered = sum(last.get("records", last.get("received", []))) - sum(
-            first.get("records", first.get("received", [])))
+        delivered = "records" if kind == "controller" else "received"
+        self.delivered = sum(last[delivered]) - sum(first[delivered])
 
     @staticmethod
     def _mark(client: ClientProcess, hub, count: range) -> dict:

@@ -63,9 +63,11 @@ class Tally:
 
 def show(lines, again):
     """The summary lines, written over the previous ones on a terminal."""
-    if again and sys.stdout.isatty():
-        sys.stdout.write(f"\x1b[{len(lines)}F")
-    sys.stdout.write("".join(f"{line}\x1b[K\n" if sys.stdout.isatty() else f"{line}\n" for line in lines))
+    terminal = sys.stdout.isatty()
+    if again and terminal:
+        sys.stdout.write(f"\x1b[{len(lines)}F")  # back to the first line of the previous summary
+    end = "\x1b[K\n" if terminal else "\n"
+    sys.stdout.write("".join(line + end for line in lines))
     sys.stdout.flush()
 
 
@@ -91,9 +93,11 @@ def stream(sensors, seconds):
 def replay(sensor, live, folder):
     """Replays the sensor's recording as fast as it decodes; whether it gave the live run's records."""
     path = recording_of(sensor, folder)
-    if path is None:
+    info = sdk.getBinFileInfo(str(path)) if path else None
+    if info is None:
         print(f"{live.name}: no recording")
         return False
+    print(f"{live.name}: recorded {path.name}, {info['replay_duration']:.1f} s")
     replayed = Tally(live.name)
     sensor.onDataCallback = replayed.on_data
     if sdk.replayBinFile(str(path), sensor, realtime=False) is None:
@@ -103,7 +107,7 @@ def replay(sensor, live, folder):
     # The recording also holds what the sensor sent while its stop was under way, which the live run no
     # longer handed over: the live records come first.
     equal = replayed.records[:len(live.records)] == live.records
-    print(f"{live.name}: replayed {len(replayed.records)} records from {path.name}; the first "
+    print(f"{live.name}: replayed {len(replayed.records)} records; the first "
           f"{len(live.records)} equal the live run's: {'yes' if equal else 'NO'}")
     return equal
 
