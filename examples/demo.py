@@ -35,7 +35,7 @@ class Tally:
         self.name = name
         self.changed = threading.Condition()
         self.records = []
-        self.samples = 0
+        self.samples = 0  # received, of the first channel of each data type
         self.lost = {}  # data type -> packages lost so far in its stream
         self.first = None
 
@@ -45,7 +45,8 @@ class Tally:
             if self.first is None:
                 self.first = time.monotonic()
             self.records.append(values)
-            self.samples += len(record.channelSamples[0])
+            # Samples of lost packages are filled in and marked: they count as lost, not as received.
+            self.samples += sum(not sample.isLost for sample in record.channelSamples[0])
             self.lost[int(record.dataType)] = record.lostPackageCount
             self.changed.notify_all()
 
