@@ -20,7 +20,7 @@ QUIET_WORKERS ?= $(shell echo $$(( ($(JOBS) + 1) / 3 )))
 # Everything the installed package is built from.
 PACKAGE_INPUTS := $(shell find src sensor cmake tests/support/probe tests/support/stream tests/support/sim_stream -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: test debs exit-safety format cxx-test py-test sanitize cxx-sanitize py-sanitize fuzz bench clean
+.PHONY: test demo debs exit-safety format cxx-test py-test sanitize cxx-sanitize py-sanitize fuzz bench clean
 
 # The C++ tests build and run beside the package's build, which leaves cores idle in its long compiles.
 test: exit-safety format
@@ -28,6 +28,10 @@ test: exit-safety format
 	  $(MAKE) --no-print-directory $(VENV)/.install-stamp; package=$$?; \
 	  wait $$cxx && exit $$package
 	@$(MAKE) --no-print-directory py-test
+
+# The demo job against simulated sensors behind the host-mode adapter: no Bluetooth hardware needed.
+demo: $(VENV)/.install-stamp
+	$(VPY) tests/support/demo_rig.py
 
 # C++ waits and takes the GIL only through the runtime's exit-safe primitives.
 exit-safety:

@@ -519,10 +519,11 @@ def wait_for(condition, timeout: float) -> bool:
     return True
 
 
-def client_main(kind: str, path: str) -> None:
-    """A client subprocess: JSON lines in (connect first, then start, mark, stop, report), JSON lines out."""
+def client_main(kind: str, path: str, clients: dict | None = None) -> None:
+    """A client subprocess: JSON lines in (connect first, then start, mark, stop, report), JSON lines out.
+    `clients` by kind, CLIENTS by default."""
     sensors = json.loads(pathlib.Path(path).read_text())
-    client = CLIENTS[kind](sensors)
+    client = (clients or CLIENTS)[kind](sensors)
 
     def answer(message: dict) -> None:
         sys.stdout.write(json.dumps(message) + "\n")
@@ -549,12 +550,15 @@ def client_main(kind: str, path: str) -> None:
 # ---------------------------------------------------------------- the runs (in the bench's process)
 
 class ClientProcess:
-    def __init__(self, kind: str, sensors: list[dict], folder: str) -> None:
+    """A client subprocess of `script` (this bench's by default), run with `--client KIND PATH`."""
+
+    def __init__(self, kind: str, sensors: list[dict], folder: str, script: str = __file__,
+                 env: dict | None = None) -> None:
         path = pathlib.Path(folder) / f"{kind}.json"
         path.write_text(json.dumps(sensors))
         self.kind = kind
-        self.child = subprocess.Popen([sys.executable, "-P", __file__, "--client", kind, str(path)], cwd=folder,
-                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.child = subprocess.Popen([sys.executable, "-P", script, "--client", kind, str(path)], cwd=folder,
+                                      env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.expect("ready", WAIT * (1 + len(sensors)))
 
     def expect(self, event: str, timeout: float = WAIT) -> dict:

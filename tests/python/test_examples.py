@@ -1,0 +1,88 @@
+"""The examples and the demo job, each run as a user runs it, in a process of its own, against simulated sensors
+behind the host-mode adapter: each ends with status 0 and prints what shows that its job was done."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+from demo_rig import RUN_WAIT, run_demo
+from worker_hook import SensorRig
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+THREE = [{"preset": "eeg8_universal_tav"}, {"preset": "imu_qat6_rfstar"}, {"preset": "ecg_brth_plain_rfstar"}]
+SECONDS = "2"
+
+
+def counts(pattern: str, output: str) -> list[int]:
+    return [int(found) for found in re.findall(pattern, output)]
+
+
+def streamed_from_nearest(output: str) -> None:
+    assert "connecting to Sim" in output
+    assert "EEG8-SIM: model SIM-EEG8, firmware 3.4.5, battery 87 %" in output
+    assert re.search(r"SimEEG8: NTF_EEG x8 channels, 10 samples from index \d+", output), output
+
+
+def two_streamed(output: str) -> None:
+    assert len(counts(r"battery (\d+) %", output)) == 2, output
+    records = counts(r": (\d+) records", output)
+    assert len(records) == 2 and all(records), output
+
+
+def three_streamed(output: str) -> None:
+    lines = {line.split(":")[0]: line for line in output.splitlines() if "NTF_" in line}
+    assert lines.keys() == {"SimEEG8", "SimIMU", "SimECG"}, output
+    assert "NTF_EEG" in lines["SimEEG8"] and "NTF_ACC" in lines["SimIMU"] and "NTF_ECG" in lines["SimECG"]
+    assert output.count(": Ready") == 3, output
+
+
+def replayed_what_it_recorded(output: str) -> None:
+    assert re.search(r"recorded 0A1B2C3D4E5F_\d{8}_\d{6}\.bin: \d+\.\d s", output), output
+    live, replayed = map(int, re.search(r"(\d+) records live, (\d+) replayed", output).groups())
+    # The recording also holds what the sensor sent while the stop was under way.
+    assert 0 < live <= replayed, output
+
+
+# (example, its sensors, what its output shows)
+CASES = [
+    ("scan_and_stream.py", THREE[:1], streamed_from_nearest),
+    ("record_and_replay.py", THREE[:1], replayed_what_it_recorded),
+    ("asyncio_stream.py", THREE[:2], two_streamed),
+    ("several_sensors.py", THREE, three_streamed),
+]
+
+
+@pytest.mark.long
+@pytest.mark.timeout(RUN_WAIT + 30)
+@pytest.mark.parametrize("example, sensors, shows", CASES, ids=[case[0] for case in CASES])
+def test_example_does_its_job(example, sensors, shows):
+    with SensorRig("host", sensors, dongles=len(sensors) + 1) as rig:
+        result = subprocess.run([sys.executable, str(EXAMPLES / example), SECONDS], env={**os.environ, **rig.env},
+                                capture_output=True, text=True, timeout=RUN_WAIT)
+    assert result.returncode == 0, result.stdout + result.stderr
+    shows(result.stdout)
+
+
+def test_example_without_sensors_says_so_and_fails():
+    with SensorRig("host", THREE[:1], dongles=2) as rig:
+        rig.fault(0, "advertising_off", seconds=RUN_WAIT)
+        result = subprocess.run([sys.executable, str(EXAMPLES / "scan_and_stream.py"), SECONDS],
+                                env={**os.environ, **rig.env}, capture_output=True, text=True, timeout=RUN_WAIT)
+    assert (result.returncode, result.stdout) == (1, "no sensor found\n"), result.stderr
+
+
+@pytest.mark.long
+@pytest.mark.timeout(RUN_WAIT + 30)
+def test_the_demo_replays_the_live_run():
+    result = run_demo(capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines()[-1] == "replay equals the live run: yes", result.stdout
+    summaries = [line for line in result.stdout.splitlines() if "lost packages" in line]
+    assert summaries and all(re.search(r" [1-9]\d* records ", line) for line in summaries[-2:]), result.stdout
+    # The sensors' loss plans are counted.
+    assert all(not line.endswith(" 0 lost packages") for line in summaries[-2:]), result.stdout
