@@ -103,6 +103,12 @@ py::object item_or_none(py::handle map, const char* key) {
   return value == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(value);
 }
 
+void replace_item(py::handle dict, const char* key, py::handle value) {
+  py::object old = item_or_none(dict, key);
+  if (PyDict_SetItemString(dict.ptr(), key, value.ptr()) != 0) throw py::error_already_set();
+  release_reference(std::move(old));
+}
+
 void Signature::raise_arity(std::size_t given) const {
   const std::size_t total = parameters_.size();
   const bool exact_count = required_ == total;

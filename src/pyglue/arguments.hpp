@@ -62,6 +62,11 @@ SENSOR_GLUE_API py::object attribute_or_none(py::handle owner, const char* name)
 // may be anything). Runs no Python code: a str key hashes in C.
 SENSOR_GLUE_API py::object item_or_none(py::handle map, const char* key);
 
+// dict[key] = value for an instance dict. The replaced value is let go through
+// glue::release_reference: it may be the last reference to a loop or a thread,
+// whose release runs Python code.
+SENSOR_GLUE_API void replace_item(py::handle dict, const char* key, py::handle value);
+
 // Binds a call's positional and keyword arguments to a fixed parameter list,
 // raising the host's arity and keyword errors:
 //   "f() takes exactly 2 positional arguments (3 given)"

@@ -214,17 +214,11 @@ std::shared_ptr<ProxyState> shared_state_of(PyObject* self) { return *proxy_of(s
 
 py::object field(PyObject* self, const char* name) {
   PyObject* dict = proxy_of(self).dict;
-  PyObject* value = dict == nullptr ? nullptr : PyDict_GetItemString(dict, name);  // borrowed; str keys run no code
-  return value == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(value);
+  return dict == nullptr ? py::object(py::none()) : glue::item_or_none(dict, name);
 }
 
 void set_field(PyObject* self, const char* name, py::handle value) {
-  PyObject* dict = proxy_of(self).dict;
-  if (dict == nullptr) return;
-  // A replaced value may be the last reference to a loop or a thread, whose release runs Python code.
-  py::object old = field(self, name);
-  if (PyDict_SetItemString(dict, name, value.ptr()) != 0) throw py::error_already_set();
-  glue::release_reference(std::move(old));
+  if (PyObject* dict = proxy_of(self).dict) glue::replace_item(dict, name, value);
 }
 
 py::object item_of(py::handle map, const char* name) {

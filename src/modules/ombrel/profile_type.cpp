@@ -346,16 +346,11 @@ Switches& switches_of(PyObject* self) { return *state_of(self).switches; }
 
 py::object field(PyObject* self, const char* name) {
   PyObject* dict = profile_of(self).dict;
-  PyObject* value = dict == nullptr ? nullptr : PyDict_GetItemString(dict, name);  // borrowed; str keys run no code
-  return value == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(value);
+  return dict == nullptr ? py::object(py::none()) : glue::item_or_none(dict, name);
 }
 
 void set_field(PyObject* self, const char* name, py::handle value) {
-  PyObject* dict = profile_of(self).dict;
-  if (dict == nullptr) return;
-  py::object old = field(self, name);  // may be the last reference to an application object
-  if (PyDict_SetItemString(dict, name, value.ptr()) != 0) throw py::error_already_set();
-  glue::release_reference(std::move(old));
+  if (PyObject* dict = profile_of(self).dict) glue::replace_item(dict, name, value);
 }
 
 std::string mac_text(PyObject* self) { return text_of(field(self, "_device_mac")); }

@@ -269,16 +269,11 @@ std::shared_ptr<Session> session_of(PyObject* self) {
 
 py::object field(PyObject* self, const char* name) {
   PyObject* dict = controller_of(self).dict;
-  PyObject* value = dict == nullptr ? nullptr : PyDict_GetItemString(dict, name);  // borrowed; str keys run no code
-  return value == nullptr ? py::object(py::none()) : py::reinterpret_borrow<py::object>(value);
+  return dict == nullptr ? py::object(py::none()) : glue::item_or_none(dict, name);
 }
 
 void set_field(PyObject* self, const char* name, py::handle value) {
-  PyObject* dict = controller_of(self).dict;
-  if (dict == nullptr) return;
-  py::object old = field(self, name);
-  if (PyDict_SetItemString(dict, name, value.ptr()) != 0) throw py::error_already_set();
-  glue::release_reference(std::move(old));
+  if (PyObject* dict = controller_of(self).dict) glue::replace_item(dict, name, value);
 }
 
 void add_controller_type(py::module_& module) { glue::add_type(module, kSpec, "Pravenor"); }
