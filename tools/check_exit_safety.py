@@ -8,7 +8,7 @@ where the primitives park the thread instead. A static initialised by an import 
 the initialiser gives the GIL up, and another waits on the static's guard while holding it.
 
 Reads the source as text, without comments and string contents. What it cannot see: a call on the value a
-function returns (make()(x)), on a Python object declared in another folder or through a type alias, a macro
+function returns (make()(x)), on a Python object declared in another module (or core folder) or through a type alias, a macro
 or `auto` from an expression that names no Python call; a static whose initialiser calls a helper of ours that
 imports, when neither its type nor its initialiser names Python. A finding whose line, or the line above, says
 `exit-safety: allow` followed by the reason is accepted."""
@@ -186,16 +186,24 @@ def static_initialisers(text):
     return found
 
 
+def unit_of(root, path):
+    """A module's sub-folders share its names; elsewhere a folder is the unit."""
+    parts = path.relative_to(root).parts
+    if parts[:2] == ("src", "modules") and len(parts) > 3:
+        return root.joinpath(*parts[:3])
+    return path.parent
+
+
 def check(root):
     root = pathlib.Path(root)
     files = sorted(
         p for base in SOURCES if (root / base).is_dir() for p in (root / base).rglob("*") if p.suffix in SUFFIXES
     )
     stripped = {p: strip(p.read_text(errors="replace")) for p in files}
-    by_folder = {}
+    by_unit = {}
     for p in files:
-        by_folder.setdefault(p.parent, []).append(stripped[p])
-    names_of_folder = {folder: python_names_of(texts) for folder, texts in by_folder.items()}
+        by_unit.setdefault(unit_of(root, p), []).append(stripped[p])
+    names_of_unit = {unit: python_names_of(texts) for unit, texts in by_unit.items()}
     problems = []
     for p in files:
         relative = p.relative_to(root).as_posix()
@@ -204,7 +212,7 @@ def check(root):
         text = stripped[p]
         found = [(m.start(), "the GIL released or taken: use glue::ReleasedGil, glue::HeldGil or glue::without_gil")
                  for m in GIL.finditer(text)]
-        found += plain_calls(text, names_of_folder[p.parent])
+        found += plain_calls(text, names_of_unit[unit_of(root, p)])
         found += static_initialisers(text)
         raw = p.read_text(errors="replace").splitlines()
         for offset, what in sorted(set(found)):

@@ -1,4 +1,4 @@
-#include "asyncio_handles.hpp"
+#include "modules/velmora/asyncio_handles.hpp"
 
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/imported.hpp"

@@ -1,10 +1,10 @@
-#include "context_fields.hpp"
+#include "modules/velmora/context_fields.hpp"
 
 #include <cmath>
 #include <optional>
 #include <vector>
 
-#include "context.hpp"
+#include "modules/velmora/context.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
 #include "pyglue/exit_safe.hpp"

@@ -4,13 +4,13 @@
 #include <new>
 #include <string>
 
-#include "context.hpp"
-#include "context_clear.hpp"
-#include "configuration.hpp"
-#include "context_fields.hpp"
+#include "modules/velmora/context.hpp"
+#include "modules/velmora/decoding/context_clear.hpp"
+#include "modules/velmora/control/configuration.hpp"
+#include "modules/velmora/context_fields.hpp"
 #include "core/data_context/subscription_rows.hpp"
-#include "hand_off.hpp"
-#include "intake.hpp"
+#include "modules/velmora/decoding/hand_off.hpp"
+#include "modules/velmora/decoding/intake.hpp"
 #include "modules/drovik/drovik_api.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
@@ -19,14 +19,14 @@
 #include "pyglue/imported.hpp"
 #include "pyglue/native_type.hpp"
 #include "pyglue/sdk_log.hpp"
-#include "data_log.hpp"
-#include "data_log_queue.hpp"
-#include "enums.hpp"
-#include "send_lumet.hpp"
-#include "stream_control.hpp"
-#include "subscription.hpp"
-#include "template_link.hpp"
-#include "watchdog.hpp"
+#include "modules/velmora/decoding/data_log.hpp"
+#include "modules/velmora/decoding/data_log_queue.hpp"
+#include "modules/velmora/enums.hpp"
+#include "modules/velmora/decoding/send_lumet.hpp"
+#include "modules/velmora/control/stream_control.hpp"
+#include "modules/velmora/control/subscription.hpp"
+#include "modules/velmora/decoding/template_link.hpp"
+#include "modules/velmora/control/watchdog.hpp"
 
 namespace sensor::velmora {
 

@@ -1,8 +1,8 @@
-#include "enums.hpp"
+#include "modules/velmora/enums.hpp"
 
 #include <pybind11/native_enum.h>
 
-#include "context.hpp"
+#include "modules/velmora/context.hpp"
 #include "core/decoding/decoder_model.hpp"
 
 namespace sensor::velmora {

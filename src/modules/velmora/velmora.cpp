@@ -1,14 +1,14 @@
 // sensor.velmora: the per-sensor data context OmbrelDataCtx, its enums and constants.
 #include <pybind11/pybind11.h>
 
-#include "bytes_queue.hpp"
-#include "context.hpp"
-#include "data_log.hpp"
-#include "data_log_queue.hpp"
-#include "enums.hpp"
-#include "intake.hpp"
+#include "modules/velmora/decoding/bytes_queue.hpp"
+#include "modules/velmora/context.hpp"
+#include "modules/velmora/decoding/data_log.hpp"
+#include "modules/velmora/decoding/data_log_queue.hpp"
+#include "modules/velmora/enums.hpp"
+#include "modules/velmora/decoding/intake.hpp"
 #include "pyglue/runtime.hpp"
-#include "subscription.hpp"
+#include "modules/velmora/control/subscription.hpp"
 
 PYBIND11_MODULE(velmora, module) {
   sensor::glue::initialize();

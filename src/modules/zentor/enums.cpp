@@ -3,18 +3,18 @@
 
 #include <pybind11/native_enum.h>
 
-#include "core/zentor/data_subscription.hpp"
+#include "core/device_link/data_subscription.hpp"
 
 namespace sensor::zentor {
 
 namespace py = pybind11;
 
 void add_enums(py::module_& module) {
-  using core::zentor::DataSubscription;
-  using core::zentor::SamplingRate;
+  using core::device_link::DataSubscription;
+  using core::device_link::SamplingRate;
   py::native_enum<DataSubscription> subscription(module, "DataSubscription", "enum.IntFlag",
                                                  "The kinds of data a sensor is asked to send, combined with |.");
-  for (const auto& member : core::zentor::kDataSubscriptionMembers) subscription.value(member.name, member.value);
+  for (const auto& member : core::device_link::kDataSubscriptionMembers) subscription.value(member.name, member.value);
   subscription.finalize();
   py::native_enum<SamplingRate>(module, "SamplingRate", "enum.IntEnum", "Sampling rates; the value is in Hz.")
       .value("HZ_25", SamplingRate::HZ_25)

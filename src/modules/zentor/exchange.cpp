@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/seconds_text.hpp"
-#include "core/zentor/failure_text.hpp"
+#include "core/device_link/failure_text.hpp"
 #include "errors.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
@@ -50,10 +50,10 @@ std::string write_failure_text(py::error_already_set& error) {
   const py::object space = glue::call(getattr, value, "error_namespace", py::none());
   if (PyLong_Check(code.ptr()) && !PyBool_Check(code.ptr()) && space.equal(py::str("att"))) {
     const py::object name = glue::call(getattr, value, "error_name", py::none());
-    return core::zentor::att_error_text(code.cast<long>(),
+    return core::device_link::att_error_text(code.cast<long>(),
                                         PyUnicode_Check(name.ptr()) ? name.cast<std::string>() : std::string());
   }
-  return core::zentor::one_line(glue::call(builtins.attr("str"), value).cast<std::string>());
+  return core::device_link::one_line(glue::call(builtins.attr("str"), value).cast<std::string>());
 }
 
 // `taken` receives the command's ticket, so that a caller whose shared loop stopped can end it.

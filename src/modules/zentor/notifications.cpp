@@ -14,7 +14,7 @@ namespace sensor::zentor {
 
 namespace {
 
-using core::zentor::Source;
+using core::device_link::Source;
 using SteadyClock = std::chrono::steady_clock;
 
 // Callback errors: the first at once, then one line per interval.
@@ -44,7 +44,7 @@ void guarded_callback(const std::weak_ptr<ZentorState>& weak, Body&& body) {
   }
 }
 
-void complete_all(ZentorState& state, std::vector<core::zentor::Delivery> deliveries) {
+void complete_all(ZentorState& state, std::vector<core::device_link::Delivery> deliveries) {
   for (auto& delivery : deliveries) deliver_response(state, std::move(delivery));
 }
 

@@ -7,7 +7,7 @@
 
 #include "core/recording/record_writer.hpp"
 #include "core/wall_clock.hpp"
-#include "core/zentor/recording_name.hpp"
+#include "core/device_link/recording_name.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_hook.hpp"
 #include "pyglue/exit_safe.hpp"
@@ -18,12 +18,12 @@ namespace sensor::zentor {
 
 namespace {
 
-using core::zentor::NotificationRecorder;
+using core::device_link::NotificationRecorder;
 
 constexpr double kShortestFlushPeriod = 0.01;
 
-core::zentor::RecorderRegistry& registry() {
-  static auto* recorders = new core::zentor::RecorderRegistry;  // outlives every module object
+core::device_link::RecorderRegistry& registry() {
+  static auto* recorders = new core::device_link::RecorderRegistry;  // outlives every module object
   return *recorders;
 }
 
@@ -72,15 +72,15 @@ py::object close_all_recordings(PyObject* const* args, Py_ssize_t nargs, PyObjec
 void open_recording(const StatePtr& state, const std::string& address) {
   const std::string directory =
       glue::call(glue::import_module("sensor.ketril").attr("Ketril").attr("get_log_dir")).cast<std::string>();
-  const std::string stem = core::zentor::recording_stem(state->mac.empty() ? address : state->mac);
+  const std::string stem = core::device_link::recording_stem(state->mac.empty() ? address : state->mac);
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  core::zentor::OpenedRecording opened;
+  core::device_link::OpenedRecording opened;
   std::shared_ptr<NotificationRecorder> recorder;
   {
     glue::ReleasedGil released;
-    opened = core::zentor::open_new_recording(directory, stem, local);
+    opened = core::device_link::open_new_recording(directory, stem, local);
     if (opened.sink) {
       auto writer = std::make_unique<core::recording::RecordWriter>(std::move(opened.sink), opened.path,
                                                                     core::recording::kDefaultFlushInterval,

@@ -7,12 +7,12 @@
 
 namespace sensor::zentor {
 
-std::shared_ptr<core::zentor::NotificationRecorder> ZentorState::recorder() const {
+std::shared_ptr<core::device_link::NotificationRecorder> ZentorState::recorder() const {
   std::lock_guard lock(recorder_mutex_);
   return recorder_;
 }
 
-void ZentorState::set_recorder(std::shared_ptr<core::zentor::NotificationRecorder> recorder) {
+void ZentorState::set_recorder(std::shared_ptr<core::device_link::NotificationRecorder> recorder) {
   std::lock_guard lock(recorder_mutex_);
   recorder_ = std::move(recorder);
 }
@@ -48,9 +48,9 @@ constinit glue::Imported g_module{"sensor.zentor"};
 // Read at each use: applications may change the module's time constants.
 double module_seconds(const char* name) { return g_module.get().attr(name).cast<double>(); }
 
-void deliver_response(ZentorState& state, core::zentor::Delivery delivery) {
+void deliver_response(ZentorState& state, core::device_link::Delivery delivery) {
   if (!state.hub) return;
-  auto completion = std::make_shared<core::zentor::Completion>(std::move(delivery.completion));
+  auto completion = std::make_shared<core::device_link::Completion>(std::move(delivery.completion));
   state.hub->complete(delivery.ticket, [completion]() -> py::object {
     const auto& data = completion->data;
     return py::make_tuple(completion->status,

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <string>
 
-#include "core/zentor/command_channel.hpp"
-#include "core/zentor/notification_recorder.hpp"
-#include "core/zentor/raw_drop_report.hpp"
+#include "core/device_link/command_channel.hpp"
+#include "core/device_link/notification_recorder.hpp"
+#include "core/device_link/raw_drop_report.hpp"
 #include "modules/velmora/velmora_api.hpp"
 #include "pyglue/loop_hub.hpp"
 
@@ -42,8 +42,8 @@ struct ZentorState {
   std::string mac;  // from the hello; empty before
 
   // Shared by every thread.
-  core::zentor::CommandChannel channel;
-  core::zentor::RawDropReport raw_drops;
+  core::device_link::CommandChannel channel;
+  core::device_link::RawDropReport raw_drops;
   std::atomic<bool> universal{false};
   std::atomic<bool> link_up{false};
   std::atomic<bool> established{false};  // connect finished: a link end is reported (once) by who clears it
@@ -53,8 +53,8 @@ struct ZentorState {
   std::atomic<std::uint64_t> callback_errors{0};
 
   // Set on the shared loop, read by notification threads.
-  std::shared_ptr<core::zentor::NotificationRecorder> recorder() const;
-  void set_recorder(std::shared_ptr<core::zentor::NotificationRecorder> recorder);
+  std::shared_ptr<core::device_link::NotificationRecorder> recorder() const;
+  void set_recorder(std::shared_ptr<core::device_link::NotificationRecorder> recorder);
   void close_recorder();
 
   void note_failure();
@@ -72,7 +72,7 @@ struct ZentorState {
 
  private:
   mutable std::mutex recorder_mutex_;
-  std::shared_ptr<core::zentor::NotificationRecorder> recorder_;
+  std::shared_ptr<core::device_link::NotificationRecorder> recorder_;
 };
 
 using StatePtr = std::shared_ptr<ZentorState>;
@@ -85,7 +85,7 @@ double module_seconds(const char* name);
 
 // Completes the command of `ticket` on the shared loop: with the response, or
 // with ZentorLinkError(text).
-void deliver_response(ZentorState& state, core::zentor::Delivery delivery);
+void deliver_response(ZentorState& state, core::device_link::Delivery delivery);
 void fail_command(ZentorState& state, std::uint64_t ticket, std::string text);
 
 }  // namespace sensor::zentor

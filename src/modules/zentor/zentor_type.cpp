@@ -99,7 +99,7 @@ PyObject* get_mac(PyObject* self, void*) {
 }
 PyObject* get_stats(PyObject* self, void*) {
   return attribute(self, [](ZentorState& s) {
-    const core::zentor::ChannelCounters channel = s.channel.counters();
+    const core::device_link::ChannelCounters channel = s.channel.counters();
     const auto recorder = s.recorder();
     py::dict stats;
     stats["completed"] = channel.completed;

@@ -1,0 +1,63 @@
+#include "core/device_link/command_channel.hpp"
+
+namespace sensor::core::device_link {
+
+std::optional<std::uint8_t> CommandChannel::begin(Op op, std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  const std::optional<std::uint8_t> seq = pending_.begin(op);
+  if (seq) ticket_ = ticket;
+  return seq;
+}
+
+bool CommandChannel::abandon(std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  if (ticket_ != ticket) return false;
+  pending_.abandon();
+  ticket_.reset();
+  return true;
+}
+
+std::optional<std::uint64_t> CommandChannel::fail_outstanding() {
+  std::lock_guard lock(mutex_);
+  const std::optional<std::uint64_t> ticket = ticket_;
+  pending_.abandon();
+  ticket_.reset();
+  return ticket;
+}
+
+std::vector<Delivery> CommandChannel::feed(Source source, std::span<const std::uint8_t> notification) {
+  std::vector<Delivery> delivered;
+  std::lock_guard lock(mutex_);
+  device_protocol::ResponseReassembler& stream = source == Source::Command ? command_stream_ : data_stream_;
+  stream.append(notification);
+  while (const auto payload = stream.next()) {
+    if (auto delivery = offer_locked(*payload)) delivered.push_back(std::move(*delivery));
+  }
+  return delivered;
+}
+
+std::optional<Delivery> CommandChannel::offer(std::span<const std::uint8_t> payload) {
+  std::lock_guard lock(mutex_);
+  return offer_locked(payload);
+}
+
+std::optional<Delivery> CommandChannel::offer_locked(std::span<const std::uint8_t> payload) {
+  device_protocol::OfferResult result = pending_.offer(payload);
+  if (!result.completion) return std::nullopt;
+  const std::uint64_t ticket = ticket_.value_or(0);
+  ticket_.reset();
+  return Delivery{ticket, std::move(*result.completion)};
+}
+
+bool CommandChannel::outstanding() const {
+  std::lock_guard lock(mutex_);
+  return pending_.outstanding();
+}
+
+ChannelCounters CommandChannel::counters() const {
+  std::lock_guard lock(mutex_);
+  const device_protocol::ResponseCounters& c = pending_.counters();
+  return {c.completed, c.stale, c.duplicate, c.malformed, command_stream_.overflows() + data_stream_.overflows()};
+}
+
+}  // namespace sensor::core::device_link

@@ -1,0 +1,72 @@
+// The command side of one sensor connection, shared by the threads that see
+// its notifications: the one outstanding command (with the caller's ticket,
+// by which the module finds the waiter to complete) and the two response
+// scanners, one for the command characteristic and one for a universal data
+// stream, in which responses sit between data frames.
+//
+// Every operation takes the channel's mutex, so notifications from a foreign
+// thread, the caller's loop and a link-end callback never interleave.
+//
+//   auto seq = channel.begin(Op::GetBattery, ticket);   // then write the request
+//   for (auto& done : channel.feed(Source::Command, notification)) complete(done);
+//   channel.abandon(ticket);                              // time-out, failed write, cancellation
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/device_protocol/pending_command.hpp"
+#include "core/device_protocol/response_reassembler.hpp"
+
+namespace sensor::core::device_link {
+
+using device_protocol::Completion;
+using device_protocol::Op;
+
+enum class Source { Command, Data };
+
+// A response that completed the command begun with `ticket`.
+struct Delivery {
+  std::uint64_t ticket = 0;
+  Completion completion;
+};
+
+struct ChannelCounters {
+  std::uint64_t completed = 0;
+  std::uint64_t stale = 0;
+  std::uint64_t duplicate = 0;
+  std::uint64_t malformed = 0;
+  std::uint64_t overflows = 0;  // scanner buffers emptied at their cap
+};
+
+class CommandChannel {
+ public:
+  // The sequence number of the request to send; nullopt while another command is outstanding.
+  std::optional<std::uint8_t> begin(Op op, std::uint64_t ticket);
+  // Ends the command of `ticket` without a response; false when it is no longer outstanding.
+  bool abandon(std::uint64_t ticket);
+  // Ends whatever command is outstanding (the link went down): its ticket.
+  std::optional<std::uint64_t> fail_outstanding();
+
+  // Scans one notification of `source` for response frames; the responses that completed a command.
+  std::vector<Delivery> feed(Source source, std::span<const std::uint8_t> notification);
+  // One response payload found elsewhere (the decoder's own scan of a universal stream).
+  std::optional<Delivery> offer(std::span<const std::uint8_t> payload);
+
+  bool outstanding() const;
+  ChannelCounters counters() const;
+
+ private:
+  std::optional<Delivery> offer_locked(std::span<const std::uint8_t> payload);
+
+  mutable std::mutex mutex_;
+  device_protocol::PendingCommand pending_;
+  std::optional<std::uint64_t> ticket_;
+  device_protocol::ResponseReassembler command_stream_;
+  device_protocol::ResponseReassembler data_stream_;
+};
+
+}  // namespace sensor::core::device_link

@@ -1,0 +1,18 @@
+// The text of a failure that a BLE stack reports, as one line: an ATT error
+// reads the same on every stack, and a stack's own text loses the terminal
+// control sequences and line breaks it may carry into the logs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sensor::core::device_link {
+
+// "ATT error 0x0E (UNLIKELY_ERROR)"; without a name, "ATT error 0x0E".
+std::string att_error_text(long code, std::string_view name);
+
+// `text` without terminal control sequences, each run of white space and
+// other control characters one space, trimmed.
+std::string one_line(std::string_view text);
+
+}  // namespace sensor::core::device_link

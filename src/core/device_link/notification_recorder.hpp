@@ -1,0 +1,64 @@
+// The recording of one connection: every data notification as a DATA record,
+// in arrival order, the replay configuration as a CONFIG record. The writer
+// reaches the file every 64 records by itself; this adds a flush once a
+// period has passed since the last one, so that a process that ends without
+// closing loses at most about one period. Closing back-fills the header and
+// may happen more than once, from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/recording/record_writer.hpp"
+
+namespace sensor::core::device_link {
+
+class NotificationRecorder {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  NotificationRecorder(std::unique_ptr<recording::RecordWriter> writer, Clock::time_point now);
+
+  void record_data(std::span<const std::uint8_t> notification, std::uint64_t ts_ms, Clock::time_point now,
+                   Clock::duration flush_period);
+  // False when nothing was written (closed, or the writer failed).
+  bool record_config(std::span<const std::uint8_t> payload, std::uint64_t ts_ms);
+  void flush_if_due(Clock::time_point now, Clock::duration flush_period);
+  void close();
+
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // Records that could not be written while the recording was open.
+  std::uint64_t failures() const { return failures_.load(std::memory_order_relaxed); }
+  const std::string& path() const { return writer_->path(); }
+  recording::WriterState state() const { return writer_->state(); }
+
+ private:
+  void note(bool written);
+
+  const std::unique_ptr<recording::RecordWriter> writer_;
+  std::atomic<Clock::rep> last_flush_;
+  std::atomic<bool> closed_{false};
+  std::atomic<std::uint64_t> failures_{0};
+};
+
+// The recordings of the process that are still open, so that they can all be
+// closed before it ends. Entries of recordings that are gone are dropped as
+// new ones come.
+class RecorderRegistry {
+ public:
+  void add(const std::shared_ptr<NotificationRecorder>& recorder);
+  // Closes every recording still open; how many that were.
+  std::size_t close_all();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<NotificationRecorder>> recorders_;
+};
+
+}  // namespace sensor::core::device_link

@@ -1,0 +1,215 @@
+// init: device information, feature map, every offered type's template, the
+// subscription, and the replay configuration handed to the device object.
+#include <array>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "modules/velmora/control/configuration.hpp"
+#include "modules/velmora/context.hpp"
+#include "modules/velmora/control/data_config.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/coroutine.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/sdk_log.hpp"
+#include "modules/velmora/control/subscription.hpp"
+#include "modules/velmora/control/template_store.hpp"
+
+namespace sensor::velmora {
+
+namespace {
+
+using core::decoding::FeatureMaps;
+
+constexpr std::array<const char*, 1> kPackageCount{"packageCount"};
+constexpr std::array<const char*, 1> kIsGetFeature{"isGetFeature"};
+constexpr const char* kMotionSwitches[] = {"NTF_IMU", "NTF_ZENTOR_ACC", "NTF_ZENTOR_GYRO", "NTF_ZENTOR_QUAT",
+                                           "NTF_ZENTOR_EULER"};
+
+// One row of init: the feature that offers the type, its step, and the
+// DeviceInfo fields the step's result and its template's rate go to.
+struct InitRow {
+  FeatureMaps feature;
+  ConfigurationStep step;
+  const char* channel_field;  // nullptr: the result is not kept
+  const char* rate_field;
+  LumetType rate_slot;
+};
+
+constexpr InitRow kRows[] = {
+    {FeatureMaps::KRV_FEAT_EMG, ConfigurationStep::EMG, "EmgChannelCount", "EmgSampleRate", LumetType::DATA_TYPE_EMG},
+    {FeatureMaps::KRV_FEAT_GEST, ConfigurationStep::Gesture, nullptr, nullptr, LumetType::DATA_TYPE_GEST},
+    {FeatureMaps::KRV_FEAT_EEG, ConfigurationStep::EEG, "EegChannelCount", "EegSampleRate", LumetType::DATA_TYPE_EEG},
+    {FeatureMaps::KRV_FEAT_ECG, ConfigurationStep::ECG, "EcgChannelCount", "EcgSampleRate", LumetType::DATA_TYPE_ECG},
+    // The impedance rate the sensor reports is always one per second.
+    {FeatureMaps::KRV_FEAT_IMPEDANCE, ConfigurationStep::Impedance, "ImpeChannelCount", nullptr,
+     LumetType::DATA_TYPE_IMPEDANCE},
+    {FeatureMaps::KRV_FEAT_BRTH, ConfigurationStep::Brth, "BrthChannelCount", "BrthSampleRate",
+     LumetType::DATA_TYPE_BRTH},
+    {FeatureMaps::KRV_FEAT_IMU, ConfigurationStep::IMU, nullptr, nullptr, LumetType::DATA_TYPE_ACC},
+    {FeatureMaps::KRV_FEAT_EULER, ConfigurationStep::Euler, "EulerChannelCount", "EulerSampleRate",
+     LumetType::DATA_TYPE_EULER},
+    {FeatureMaps::KRV_FEAT_QUAT, ConfigurationStep::ZentorQuat, "QuatChannelCount", "QuatSampleRate",
+     LumetType::DATA_TYPE_ZENTOR_QUAT},
+    {FeatureMaps::KRV_FEAT_ACC, ConfigurationStep::ZentorAcc, "AccChannelCount", "AccSampleRate",
+     LumetType::DATA_TYPE_ACC},
+    {FeatureMaps::KRV_FEAT_GYRO, ConfigurationStep::ZentorGyro, "GyroChannelCount", "GyroSampleRate",
+     LumetType::DATA_TYPE_GYRO},
+    {FeatureMaps::KRV_FEAT_PPG, ConfigurationStep::PPG, "PpgChannelCount", nullptr, LumetType::DATA_TYPE_PPG},
+    {FeatureMaps::KRV_FEAT_MAGANG, ConfigurationStep::MagAngle, "MagAngleChannelCount", "MagAngleSampleRate",
+     LumetType::DATA_TYPE_MAG_ANGLE},
+};
+
+py::object device(PyObject* self) { return field(self, "zentor"); }
+
+glue::Coro fetch_device_info(py::object self_object) {
+  PyObject* self = self_object.ptr();
+  py::object info = glue::call(glue::import_module("sensor.brisel").attr("DeviceInfo"));
+  // Linux does not report the negotiated MTU to the client.
+  const py::object system = glue::call(glue::import_module("platform").attr("system"));
+  if (!system.equal(py::str("Linux"))) info.attr("MTUSize") = device(self).attr("client").attr("mtu_size");
+  info.attr("DeviceName") = co_await glue::call_method(device(self), "get_device_name");
+  info.attr("ModelName") = co_await glue::call_method(device(self), "get_model_number");
+  info.attr("HardwareVersion") = co_await glue::call_method(device(self), "get_hardware_revision");
+  info.attr("FirmwareVersion") = co_await glue::call_method(device(self), "get_firmware_revision");
+  co_return info;
+}
+
+glue::Coro init_data_transfer(py::object self_object, bool get_feature) {
+  PyObject* self = self_object.ptr();
+  if (get_feature) {
+    py::object feature_map = co_await glue::call_method(device(self), "get_feature_map");
+    set_field(self, "featureMap", feature_map);
+    co_return plain_int(feature_map);
+  }
+  py::object flags = field(self, "notifyDataFlag");
+  co_await glue::call_method(device(self), "set_subscription", flags);
+  co_return plain_int(flags);
+}
+
+bool offers(PyObject* self, FeatureMaps feature) { return has_feature(self, static_cast<unsigned long long>(feature)); }
+
+void write_row_fields(PyObject* self, const InitRow& row, const py::object& result) {
+  py::object info = field(self, "_device_info");
+  const auto rate = [&](LumetType slot) { return template_rate(self, slot); };
+  switch (row.step) {
+    case ConfigurationStep::Impedance:
+      info.attr("ImpeChannelCount") = result;
+      info.attr("ImpeSampleRate") = 1;
+      return;
+    case ConfigurationStep::IMU:
+      info.attr("AccChannelCount") = 3;
+      info.attr("GyroChannelCount") = 3;
+      info.attr("AccSampleRate") = rate(LumetType::DATA_TYPE_ACC);
+      info.attr("GyroSampleRate") = rate(LumetType::DATA_TYPE_GYRO);
+      if (glue::truth(field(self, "isContainQAT6"))) {
+        info.attr("QuatChannelCount") = 4;
+        info.attr("EulerChannelCount") = 3;
+        info.attr("QuatSampleRate") = rate(LumetType::DATA_TYPE_QUATERNION);
+        info.attr("EulerSampleRate") = rate(LumetType::DATA_TYPE_EULER);
+      }
+      return;
+    case ConfigurationStep::PPG: {
+      info.attr("PpgChannelCount") = result;
+      info.attr("Spo2ChannelCount") = 2;
+      const bool spo2_and_hr = py::int_(field(self, "ppgModel")).equal(py::int_(0));
+      if (spo2_and_hr) {
+        info.attr("PpgSampleRate") = rate(LumetType::DATA_TYPE_SPO2);
+      } else {
+        info.attr("PpgSampleRate") = rate(LumetType::DATA_TYPE_PPG);
+        info.attr("Spo2SampleRate") = rate(LumetType::DATA_TYPE_SPO2);
+      }
+      return;
+    }
+    default:
+      if (row.channel_field != nullptr) info.attr(row.channel_field) = result;
+      if (row.rate_field != nullptr) info.attr(row.rate_field) = rate(row.rate_slot);
+  }
+}
+
+glue::Coro init_steps(py::object self_object, std::int64_t package_count) {
+  PyObject* self = self_object.ptr();
+  py::object info = co_await fetch_device_info(self_object);
+  set_field(self, "_device_info", info);
+  co_await init_data_transfer(self_object, true);
+  if (!chip_is(self, "RFSTAR")) {
+    py::object notify_map = field(self, "notify_map");
+    for (const char* key : kMotionSwitches) notify_map[key] = "OFF";
+  }
+  if (offers(self, FeatureMaps::KRV_FEAT_CONCAT_BLE)) {
+    set_field(self, "notifyDataFlag", field(self, "notifyDataFlag") | data_subscription().attr("DNF_CONCAT_BLE"));
+  }
+  for (const InitRow& row : kRows) {
+    if (!offers(self, row.feature)) continue;
+    py::object result = co_await configure_step(row.step, self_object, package_count);
+    write_row_fields(self, row, result);
+  }
+  rebuild_notify_flags(self);
+  if (!glue::truth(field(self, "isUniversalStream"))) co_await init_data_transfer(self_object, false);
+  co_return py::none();
+}
+
+std::string device_name_or_unknown(PyObject* self) {
+  py::object info = field(self, "_device_info");
+  if (info.is_none()) return "Unknown";
+  return py::str(info.attr("DeviceName")).cast<std::string>();
+}
+
+void hand_replay_config_to_device(PyObject* self) {
+  py::object zentor = device(self);
+  if (zentor.is_none()) return;
+  try {
+    glue::call_method(zentor, "write_bin_config", dump_replay_config(self));
+  } catch (py::error_already_set& failure) {
+    if (!failure.matches(PyExc_Exception)) throw;
+    sdklog::exception(kTag, "Write bin replay config failed: " + error_text(failure));
+  }
+}
+
+glue::Coro run_init(py::object self_object, std::int64_t package_count) {
+  PyObject* self = self_object.ptr();
+  // Test and set with no suspension between: a second init on the loop sees the flag.
+  if (glue::truth(field(self, "_is_initing"))) co_return py::bool_(false);
+  set_field(self, "_is_initing", py::bool_(true));
+  try {
+    std::optional<std::string> failure;
+    try {
+      co_await init_steps(self_object, package_count);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_Exception)) throw;  // a cancellation reaches the caller as it is
+      failure = "Init " + device_name_or_unknown(self) + " fail: " + error_text(error);
+    } catch (const std::exception& error) {
+      failure = "Init " + device_name_or_unknown(self) + " fail: " + error.what();
+    }
+    if (failure) glue::raise_error(PyExc_RuntimeError, *failure);
+    hand_replay_config_to_device(self);
+  } catch (...) {
+    set_field(self, "_is_initing", py::bool_(false));
+    throw;
+  }
+  set_field(self, "_is_initing", py::bool_(false));
+  co_return py::bool_(true);
+}
+
+}  // namespace
+
+py::object method_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [package_count] = glue::bind_arguments<1>(glue::Signature{"init", kPackageCount, 1}, args, nargs, kwnames);
+  const std::int64_t count = glue::host_int64(package_count, "packageCount");
+  return run_init(py::reinterpret_borrow<py::object>(self), count).named("OmbrelDataCtx.init").to_python();
+}
+
+py::object method_fetch_device_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(glue::Signature{"fetchDeviceInfo", {}, 0}, args, nargs, kwnames);
+  return fetch_device_info(py::reinterpret_borrow<py::object>(self)).named("OmbrelDataCtx.fetchDeviceInfo").to_python();
+}
+
+py::object method_init_data_transfer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [is_get_feature] =
+      glue::bind_arguments<1>(glue::Signature{"initDataTransfer", kIsGetFeature, 1}, args, nargs, kwnames);
+  return init_data_transfer(py::reinterpret_borrow<py::object>(self), glue::truth(is_get_feature))
+      .named("OmbrelDataCtx.initDataTransfer")
+      .to_python();
+}
+
+}  // namespace sensor::velmora

@@ -1,0 +1,249 @@
+// The replay configuration: the map in which a context's decoding
+// configuration leaves it (into a recording) and comes back (at replay).
+#include <array>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "modules/velmora/control/configuration.hpp"
+#include "modules/velmora/context.hpp"
+#include "modules/velmora/enums.hpp"
+#include "core/data_context/replay_entry.hpp"
+#include "modules/drovik/drovik_api.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/sdk_log.hpp"
+#include "modules/velmora/control/template_store.hpp"
+
+namespace sensor::velmora {
+
+namespace {
+
+namespace dc = core::data_context;
+using dc::ReplayScalar;
+
+constexpr std::array<const char*, 1> kConfigParameter{"config"};
+
+py::object brisel_member(const char* name) { return glue::import_module("sensor.brisel").attr(name); }
+
+// The DeviceInfo field names, in their order.
+std::vector<std::string> device_info_fields() {
+  std::vector<std::string> names;
+  py::dict state = glue::call_method(glue::call(brisel_member("DeviceInfo")), "__getstate__");
+  for (const auto& item : state) names.push_back(item.first.cast<std::string>());
+  return names;
+}
+
+py::dict record_entry(std::size_t type_index, const py::handle& lumet) {
+  py::dict entry;
+  entry["type_index"] = type_index;
+  entry["data_type"] = plain_int(lumet.attr("dataType"));
+  entry["sample_rate"] = lumet.attr("sampleRate");
+  entry["channel_count"] = lumet.attr("channelCount");
+  entry["package_sample_count"] = lumet.attr("packageSampleCount");
+  entry["min_package_sample_count"] = lumet.attr("minPackageSampleCount");
+  entry["package_index_length"] = lumet.attr("packageIndexLength");
+  entry["resolution_bits"] = lumet.attr("resolutionBits");
+  entry["resolution_signed"] = lumet.attr("resolutionSigned");
+  entry["channel_mask"] = lumet.attr("channelMask");
+  entry["k"] = lumet.attr("K");
+  return entry;
+}
+
+ReplayScalar scalar_of(PyObject* value) {
+  if (value == nullptr) return {};
+  if (PyBool_Check(value)) return ReplayScalar::of_bool(value == Py_True);
+  if (PyLong_Check(value)) {
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow != 0 ? ReplayScalar::other() : ReplayScalar::of_int(number);
+  }
+  if (PyFloat_Check(value)) return ReplayScalar::of_float(PyFloat_AS_DOUBLE(value));
+  if (PyUnicode_Check(value)) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (text == nullptr) {
+      PyErr_Clear();  // text that is no valid UTF-8 holds no number either
+      return ReplayScalar::other();
+    }
+    return ReplayScalar::of_text(std::string(text, static_cast<std::size_t>(size)));
+  }
+  return ReplayScalar::other();
+}
+
+PyObject* lookup(const py::dict& map, const char* key) {
+  PyObject* value = PyDict_GetItemString(map.ptr(), key);  // borrowed
+  return value;
+}
+
+// An integer key of the map: Python ints as they are, the rest through the replay conversions.
+py::object integer_value(const py::dict& config, const char* key, std::int64_t fallback) {
+  PyObject* value = lookup(config, key);
+  if (value == nullptr) return py::int_(fallback);
+  if (PyLong_Check(value) && !PyBool_Check(value)) return plain_int(value);
+  const auto converted = dc::replay_int(scalar_of(value));
+  if (!converted) {
+    glue::raise_error(PyExc_ValueError, std::string("replay config value of '") + key +
+                                            "' is not an integer: " + py::repr(py::handle(value)).cast<std::string>());
+  }
+  return py::int_(*converted);
+}
+
+bool truth_value(const py::dict& config, const char* key, bool fallback) {
+  PyObject* value = lookup(config, key);
+  return value == nullptr ? fallback : glue::truth(value);
+}
+
+py::object chip_type_of(const py::dict& config) {
+  const py::object chip_type = brisel_member("BLEChipType");
+  try {
+    return glue::call(chip_type, integer_value(config, "chip_type", -1));
+  } catch (py::error_already_set& failure) {
+    if (!failure.matches(PyExc_Exception)) throw;
+    return chip_type.attr("Unknown");
+  }
+}
+
+py::object device_info_of(const py::dict& config) {
+  py::object info = glue::call(brisel_member("DeviceInfo"));
+  PyObject* given = lookup(config, "device_info");
+  if (given == nullptr || !glue::truth(given)) return info;
+  if (!PyDict_Check(given)) {
+    glue::raise_error(PyExc_TypeError,
+                      std::string("replay config 'device_info' must be a dict, not ") + Py_TYPE(given)->tp_name);
+  }
+  const std::vector<std::string> names = device_info_fields();
+  for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(given)) {
+    if (!PyUnicode_Check(key.ptr())) {
+      glue::raise_error(PyExc_TypeError, std::string("replay config 'device_info' keys must be str, not ") +
+                                             Py_TYPE(key.ptr())->tp_name);
+    }
+    const std::string name = key.cast<std::string>();
+    if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+    if (PyObject_SetAttr(info.ptr(), key.ptr(), value.ptr()) < 0)
+      PyErr_Clear();  // a value the field refuses is skipped
+  }
+  return info;
+}
+
+dc::ReplayEntry entry_of(const py::dict& entry) {
+  const auto get = [&](const char* key) { return scalar_of(lookup(entry, key)); };
+  return {.type_index = get("type_index"),
+          .data_type = get("data_type"),
+          .sample_rate = get("sample_rate"),
+          .channel_count = get("channel_count"),
+          .package_sample_count = get("package_sample_count"),
+          .min_package_sample_count = get("min_package_sample_count"),
+          .package_index_length = get("package_index_length"),
+          .resolution_bits = get("resolution_bits"),
+          .resolution_signed = get("resolution_signed"),
+          .channel_mask = get("channel_mask"),
+          .k = get("k")};
+}
+
+void load_entry(PyObject* self, py::handle item, const std::string& mac) {
+  if (!PyDict_Check(item.ptr())) {
+    glue::raise_error(PyExc_TypeError,
+                      std::string("replay sensor data entry must be a dict, not ") + Py_TYPE(item.ptr())->tp_name);
+  }
+  dc::EntryOutcome outcome = dc::record_from_entry(entry_of(py::reinterpret_borrow<py::dict>(item)), mac);
+  switch (outcome.kind) {
+    case dc::EntryOutcome::Kind::Skip: return;
+    case dc::EntryOutcome::Kind::Fail: glue::raise_error(PyExc_ValueError, outcome.fault);
+    case dc::EntryOutcome::Kind::Store:
+      store_template(self, static_cast<LumetType>(outcome.slot), std::move(outcome.record), "replay");
+  }
+}
+
+void load(PyObject* self, py::handle config_handle) {
+  if (!PyDict_Check(config_handle.ptr())) glue::raise_incorrect_type("config", "dict", config_handle);
+  const py::dict config = py::reinterpret_borrow<py::dict>(config_handle);
+
+  set_field(self, "featureMap", integer_value(config, "feature_map", 0));
+  set_field(self, "notifyDataFlag", integer_value(config, "notify_data_flag", 0));
+  set_field(self, "isNewEMG", py::bool_(truth_value(config, "is_new_emg", false)));
+  set_field(self, "isContainQAT6", py::bool_(truth_value(config, "is_contain_qat6", false)));
+  set_field(self, "ppgModel", glue::call(ppg_data_modes(), integer_value(config, "ppg_model", 2)));
+  set_field(self, "isUniversalStream",
+            py::bool_(truth_value(config, "is_universal_stream", glue::truth(field(self, "isUniversalStream")))));
+  set_field(self, "_chip_type", chip_type_of(config));
+  set_field(self, "_device_info", device_info_of(config));
+
+  ContextState& state = state_of(self);
+  glue::without_gil([&] {
+    auto locked = state.decoder.lock();
+    for (std::size_t i = 0; i < kTemplateCount; ++i) locked->slot(static_cast<LumetType>(i)).pending.clear();
+  });
+
+  PyObject* droviks = lookup(config, "droviks");
+  if (droviks != nullptr && glue::truth(droviks)) {
+    if (!PyList_Check(droviks)) {
+      glue::raise_error(PyExc_TypeError,
+                        std::string("replay config 'droviks' must be a list, not ") + Py_TYPE(droviks)->tp_name);
+    }
+    const std::string mac = field(self, "deviceMac").cast<std::string>();
+    const py::list entries = py::reinterpret_borrow<py::list>(droviks);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      try {
+        load_entry(self, entries[i], mac);
+      } catch (py::error_already_set& failure) {
+        if (!failure.matches(PyExc_Exception)) throw;
+        sdklog::exception(kTag, "Unexpected error loading replay sensor data config");
+      } catch (const std::exception&) {
+        sdklog::exception(kTag, "Unexpected error loading replay sensor data config");
+      }
+    }
+  }
+  set_field(self, "_is_initing", py::bool_(false));
+  set_field(self, "_is_data_transfering", py::bool_(true));
+}
+
+}  // namespace
+
+py::dict dump_replay_config(PyObject* self) {
+  const py::object info = field(self, "_device_info");
+  py::list droviks;
+  const py::object lumets = field(self, "lumets");
+  std::size_t type_index = 0;
+  for (const py::handle lumet : lumets) {
+    if (py::int_(lumet.attr("packageSampleCount")) > py::int_(0) &&
+        py::int_(lumet.attr("channelCount")) > py::int_(0)) {
+      droviks.append(record_entry(type_index, lumet));
+    }
+    ++type_index;
+  }
+  py::dict info_map;
+  if (!info.is_none()) {
+    for (const std::string& name : device_info_fields()) info_map[py::str(name)] = info.attr(name.c_str());
+  }
+  py::dict config;
+  config["version"] = 1;
+  config["device_mac"] = field(self, "deviceMac");
+  config["device_name"] = info.is_none() ? py::object(py::str("")) : info.attr("DeviceName");
+  const py::object chip_type = field(self, "_chip_type");  // a plain Enum: its value is the number
+  config["chip_type"] = plain_int(py::hasattr(chip_type, "value") ? chip_type.attr("value") : chip_type);
+  config["is_universal_stream"] = py::bool_(glue::truth(field(self, "isUniversalStream")));
+  config["feature_map"] = plain_int(field(self, "featureMap"));
+  config["notify_data_flag"] = plain_int(field(self, "notifyDataFlag"));
+  config["is_new_emg"] = py::bool_(glue::truth(field(self, "isNewEMG")));
+  config["is_contain_qat6"] = py::bool_(glue::truth(field(self, "isContainQAT6")));
+  config["ppg_model"] = plain_int(field(self, "ppgModel"));
+  config["device_info"] = info_map;
+  config["droviks"] = droviks;
+  return config;
+}
+
+py::object method_dump_replay_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(glue::Signature{"dump_replay_config", {}, 0}, args, nargs, kwnames);
+  return dump_replay_config(self);
+}
+
+py::object method_load_replay_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [config] =
+      glue::bind_arguments<1>(glue::Signature{"load_replay_config", kConfigParameter, 1}, args, nargs, kwnames);
+  load(self, config);
+  return py::none();
+}
+
+}  // namespace sensor::velmora

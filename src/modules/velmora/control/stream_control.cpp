@@ -1,0 +1,231 @@
+#include "modules/velmora/control/stream_control.hpp"
+
+#include <string>
+
+#include "modules/velmora/asyncio_handles.hpp"
+#include "modules/velmora/context.hpp"
+#include "modules/velmora/decoding/context_clear.hpp"
+#include "modules/velmora/decoding/bytes_queue.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/coroutine.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/sdk_log.hpp"
+#include "modules/velmora/control/template_store.hpp"
+
+namespace sensor::velmora {
+
+namespace {
+
+constexpr double kHoldRetryPause = 0.01;  // seconds between tries of the stream-control hold
+constexpr double kDrainPause = 0.1;       // seconds between looks at the raw queue after a stop
+// A stop waits at most this long, on the context's clock from its start, for
+// the intake to take out what is queued; a stalled intake must not hold up a
+// disconnect.
+constexpr double kMaxDrainSeconds = 3.0;
+
+constexpr const char* kFilterParameters[] = {"filter", "value"};
+constexpr glue::Signature kSetFilter{"setFilter", kFilterParameters, 2};
+
+struct FilterBit {
+  const char* key;
+  unsigned bit;
+};
+constexpr FilterBit kFilterBits[] = {{"FILTER_50HZ", 1}, {"FILTER_60HZ", 2}, {"FILTER_HPF", 4}, {"FILTER_LPF", 8}};
+
+// Held by one start, stop or restart at a time; let go when the coroutine's frame ends.
+class StreamControlHold {
+ public:
+  explicit StreamControlHold(std::shared_ptr<ContextState> state) : state_(std::move(state)) {}
+  StreamControlHold(const StreamControlHold&) = delete;
+  StreamControlHold& operator=(const StreamControlHold&) = delete;
+  ~StreamControlHold() {
+    if (held_) state_->stream_control_held.store(false);
+  }
+  bool try_take() {
+    held_ = !state_->stream_control_held.exchange(true);
+    return held_;
+  }
+
+ private:
+  std::shared_ptr<ContextState> state_;
+  bool held_ = false;
+};
+
+std::shared_ptr<ContextState> shared_state(PyObject* self) { return *context_of(self).state; }
+
+// The device object; a replay context has none, and each request then fails naming it.
+py::object device_of(PyObject* self) {
+  py::object zentor = field(self, "zentor");
+  if (zentor.is_none()) glue::raise_error(PyExc_RuntimeError, "no device object: zentor is None");
+  return zentor;
+}
+
+bool universal(PyObject* self) { return glue::truth(field(self, "isUniversalStream")); }
+
+// The sensor's name for the text of a failed stop; empty before init.
+std::string device_name(PyObject* self) {
+  py::object info = field(self, "_device_info");
+  if (info.is_none()) return "";
+  return py::str(info.attr("DeviceName")).cast<std::string>();
+}
+
+glue::Coro start_unheld(py::object self_object) {
+  PyObject* self = self_object.ptr();
+  ContextState& state = state_of(self);
+  if (state.decoder.transferring().exchange(true)) co_return py::bool_(true);
+  state.intake_wake->fire();  // records waiting in the parsed queue go out again
+  try {
+    clear_context(self);
+    if (universal(self)) {
+      co_await glue::call_method(device_of(self), "set_subscription", field(self, "notifyDataFlag"));
+    } else {
+      co_await glue::call_method(device_of(self), "start_streaming", field(self, "_rawDataBuffer"));
+    }
+  } catch (...) {
+    // A start that did not reach the sensor is not remembered as started.
+    state.decoder.transferring().store(false);
+    throw;
+  }
+  co_return py::bool_(true);
+}
+
+// Waits in pauses until the intake has taken out what is queued. Without a
+// running intake, or once the stop has waited its limit since `began`, what is
+// left is discarded here.
+glue::Coro drain_after_stop(py::object self_object, double began) {
+  PyObject* self = self_object.ptr();
+  ContextState& state = state_of(self);
+  const py::object raw = field(self, "_rawDataBuffer");
+  while (state.decoder.running().load() && !queue_empty(raw)) {
+    if (state.intakes_running.load() == 0) {
+      discard_waiting_raw(self);
+      break;
+    }
+    const double now = state.clock.now();
+    if (now < began) began = now;  // a clock set back: the wait counts from here
+    if (now - began >= kMaxDrainSeconds) {
+      const std::size_t left = discard_waiting_raw(self);
+      sdklog::warning(kTag, "Stop stream " + device_name(self) + ": the intake left " + std::to_string(left) +
+                                " raw items after 3 s; discarded");
+      break;
+    }
+    co_await asyncio_sleep()(kDrainPause);
+  }
+  co_return py::none();
+}
+
+glue::Coro stop_unheld(py::object self_object) {
+  PyObject* self = self_object.ptr();
+  if (!state_of(self).decoder.transferring().exchange(false)) co_return py::bool_(true);
+  const double began = state_of(self).clock.now();
+  try {
+    if (universal(self)) {
+      co_await glue::call_method(device_of(self), "set_subscription", py::int_(0));
+    } else {
+      co_await glue::call_method(device_of(self), "stop_streaming");
+    }
+    co_await drain_after_stop(self_object, began);
+  } catch (py::error_already_set& failure) {
+    if (!failure.matches(PyExc_Exception)) throw;  // a cancellation passes as it is
+    glue::raise_error(PyExc_RuntimeError, "Stop stream " + device_name(self) + " fail: " + error_text(failure));
+  }
+  co_return py::bool_(true);
+}
+
+// A user's start or stop: it waits for a restart that holds the stream, and
+// one that changes the stream makes a restart scheduled before it give up.
+glue::Coro switch_stream(py::object self_object, bool start) {
+  auto state = shared_state(self_object.ptr());
+  StreamControlHold hold(state);
+  while (!hold.try_take()) co_await asyncio_sleep()(kHoldRetryPause);
+  if (state->decoder.transferring().load() != start) state->stream_epoch.fetch_add(1);
+  if (start) co_return co_await start_unheld(self_object);
+  co_return co_await stop_unheld(self_object);
+}
+
+glue::Coro restart_streaming(py::object self_object) {
+  PyObject* self = self_object.ptr();
+  auto state = shared_state(self);
+  if (state->restarting.exchange(true)) co_return py::none();
+  struct Guard {
+    ContextState& state;
+    ~Guard() { state.restarting.store(false); }
+  } guard{*state};
+  const std::string mac = mac_text(self);
+  const std::uint64_t epoch = state->stream_epoch.load();
+  try {
+    sdklog::warning(kTag, "Illegal package index jump persisted > 5s, restarting data notification for " + mac);
+    StreamControlHold hold(state);
+    while (!hold.try_take()) co_await asyncio_sleep()(kHoldRetryPause);
+    if (state->stream_epoch.load() != epoch || !state->decoder.transferring().load()) {
+      sdklog::debug(kTag, "Stream restart for " + mac + " dropped: the stream was switched meanwhile");
+      co_return py::none();
+    }
+    co_await stop_unheld(self_object);
+    co_await start_unheld(self_object);
+    state->decoder.jump_clock().stop();
+  } catch (py::error_already_set& failure) {
+    if (!failure.matches(PyExc_Exception)) throw;
+    sdklog::exception(kTag, "Restart streaming failed for " + mac + ": " + error_text(failure));
+  }
+  co_return py::none();
+}
+
+unsigned filter_switch(const py::dict& filters) {
+  unsigned value = 0;
+  for (const FilterBit& row : kFilterBits) {
+    if (!filters.contains(row.key)) continue;
+    py::object entry = filters[row.key];
+    if (PyUnicode_Check(entry.ptr()) && PyUnicode_CompareWithASCIIString(entry.ptr(), "ON") == 0) value |= row.bit;
+  }
+  return value;
+}
+
+glue::Coro set_filter(py::object self_object, py::str filter, py::str value) {
+  PyObject* self = self_object.ptr();
+  py::object filters = field(self, "filter_map");
+  if (py::len(filters) == 0) co_return py::str("ERROR: Filter not supported on this device");
+  filters[filter] = value;
+  try {
+    py::object answer = co_await glue::call_method(device_of(self), "set_firmware_filter_switch",
+                                                   py::int_(filter_switch(py::dict(filters))));
+    co_return py::str(answer.is_none() ? "ERROR: not success" : "OK");
+  } catch (py::error_already_set& failure) {
+    if (!failure.matches(PyExc_Exception)) throw;
+    const std::string text = error_text(failure);
+    sdklog::exception(kTag, "setFilter failed: " + text);
+    co_return py::str("ERROR: " + text);
+  }
+}
+
+}  // namespace
+
+py::object method_start_streaming(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(glue::Signature{"start_streaming", {}, 0}, args, nargs, kwnames);
+  return switch_stream(py::reinterpret_borrow<py::object>(self), true)
+      .named("OmbrelDataCtx.start_streaming")
+      .to_python();
+}
+
+py::object method_stop_streaming(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(glue::Signature{"stop_streaming", {}, 0}, args, nargs, kwnames);
+  return switch_stream(py::reinterpret_borrow<py::object>(self), false)
+      .named("OmbrelDataCtx.stop_streaming")
+      .to_python();
+}
+
+py::object method_set_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [filter, value] = glue::bind_arguments<2>(kSetFilter, args, nargs, kwnames);
+  py::str key = glue::exact_str(filter, "filter");
+  py::str text = glue::exact_str(value, "value");
+  return set_filter(py::reinterpret_borrow<py::object>(self), key, text).named("OmbrelDataCtx.setFilter").to_python();
+}
+
+py::object method_restart_streaming(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(glue::Signature{"_restart_streaming", {}, 0}, args, nargs, kwnames);
+  return restart_streaming(py::reinterpret_borrow<py::object>(self))
+      .named("OmbrelDataCtx._restart_streaming")
+      .to_python();
+}
+
+}  // namespace sensor::velmora

@@ -1,0 +1,188 @@
+#include "modules/velmora/control/watchdog.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "modules/velmora/asyncio_handles.hpp"
+#include "modules/velmora/decoding/bytes_queue.hpp"
+#include "modules/velmora/context.hpp"
+#include "modules/velmora/decoding/context_clear.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/sdk_log.hpp"
+
+namespace sensor::velmora {
+
+namespace {
+
+namespace rules = core::stream_watchdog;
+
+constexpr const char* kStepParameters[] = {"timeout"};
+constexpr glue::Signature kStepSignature{"_watchdog_step", kStepParameters, 0};
+constexpr double kJoinTimeout = 1.0;
+
+void purge_if_stalled(PyObject* self, ContextState& state, std::size_t raw_items, std::size_t concat_bytes) {
+  const rules::StallVerdict stall =
+      rules::judge_stall(state.clock.now(), state.decoder.last_progress_time(), raw_items);
+  if (!stall.stalled) return;
+  sdklog::warning(kTag, rules::stall_warning(stall.elapsed, raw_items, concat_bytes));
+  if (!stall.purge) return;
+  sdklog::warning(kTag, rules::purge_warning(raw_items));
+  purge_raw_queue(self);
+  state.decoder.set_last_progress_time(state.clock.now());
+}
+
+std::optional<double> jump_start(ContextState& state) {
+  const auto& clock = state.decoder.jump_clock();
+  if (!clock.running()) return std::nullopt;
+  return clock.started_at();
+}
+
+// Submits a restart to the device object's loop; the watchdog never waits for it.
+void restart_if_jump_lasts(PyObject* self, ContextState& state) {
+  py::object zentor = field(self, "zentor");
+  if (zentor.is_none() || state.restarting.load() || !state.decoder.transferring().load()) return;
+  const std::optional<double> elapsed = rules::lasting_jump(state.clock.now(), jump_start(state));
+  if (!elapsed) return;
+  const std::string mac = mac_text(self);
+  sdklog::warning(kTag, rules::jump_warning(*elapsed, mac));
+  try {
+    py::object loop = zentor.attr("zentor_event_loop");
+    py::object restart = glue::call_method(self, "_restart_streaming");
+    try {
+      glue::call(run_coroutine_threadsafe(), restart, loop);
+    } catch (py::error_already_set&) {
+      try {
+        glue::call_method(restart, "close");  // never to run: no warning that it was never awaited
+      } catch (py::error_already_set&) {
+      }
+      throw;
+    }
+  } catch (py::error_already_set& failure) {
+    if (!failure.matches(PyExc_Exception)) throw;
+    sdklog::exception(kTag, "Failed to schedule stream restart for " + mac + ": " + error_text(failure));
+  }
+}
+
+// A device object or client without the attribute counts as link down; an
+// attribute that fails to read is an error of the tick.
+bool link_up(const py::object& zentor) {
+  if (zentor.is_none()) return false;
+  py::object client = glue::attribute_or_none(zentor, "client");
+  if (client.is_none()) return false;
+  py::object connected = glue::attribute_or_none(client, "is_connected");
+  return !connected.is_none() && glue::truth(connected);
+}
+
+void reconnect_if_link_stays_down(PyObject* self, ContextState& state) {
+  py::object callback = field(self, "_on_reconnect_request");
+  if (callback.is_none()) return;
+  py::object zentor = field(self, "zentor");
+  const bool up = link_up(zentor);
+  std::optional<double> failed_at;
+  if (!up && !zentor.is_none()) {
+    py::object time = glue::attribute_or_none(zentor, "last_command_failure_time");
+    if (!time.is_none()) failed_at = glue::host_float(time, "last_command_failure_time");
+  }
+  if (!state.link.observe(up, state.clock.now(), failed_at)) return;
+  const std::string mac = mac_text(self);
+  sdklog::warning(kTag, "Device disconnected after command failure, scheduling reconnect for " + mac);
+  try {
+    glue::call(callback);
+  } catch (py::error_already_set& failure) {
+    if (!failure.matches(PyExc_Exception)) throw;
+    sdklog::exception(kTag, "Reconnect request failed for " + mac + ": " + error_text(failure));
+  }
+}
+
+// One look at the context, with the GIL. Nothing of it runs while the stream
+// is off or nothing is queued.
+void look(PyObject* self, ContextState& state) {
+  const std::size_t raw_items = queue_size(field(self, "_rawDataBuffer"));
+  const std::size_t concat_bytes = glue::without_gil([&] { return state.decoder.lock()->buffer().size(); });
+  if (!rules::gate_open(state.decoder.transferring().load(), raw_items)) return;
+  purge_if_stalled(self, state, raw_items, concat_bytes);
+  restart_if_jump_lasts(self, state);
+  reconnect_if_link_stays_down(self, state);
+}
+
+// False once the watchdog is to end.
+bool tick(ContextState& state) {
+  // The context is gone, or going: a subclass's dealloc runs weak-reference
+  // callbacks before ours, and a tick that revived the object then would free it twice.
+  if (state.object == nullptr || Py_REFCNT(state.object) == 0) return false;
+  // A reference for the tick: a callback it makes may drop the last other one.
+  py::object owner = py::reinterpret_borrow<py::object>(state.object);
+  PyObject* self = owner.ptr();
+  if (glue::call_method(field(self, "_watchdog_stop_event"), "is_set").cast<bool>()) return false;
+  if (!state.decoder.running().load()) return true;
+  try {
+    look(self, state);
+  } catch (py::error_already_set& failure) {
+    sdklog::exception(kTag, "Watchdog error: " + error_text(failure));
+  } catch (const std::exception& failure) {
+    sdklog::exception(kTag, std::string("Watchdog error: ") + failure.what());
+  }
+  return true;
+}
+
+void watchdog_loop(const std::weak_ptr<ContextState>& weak, std::stop_token stop) {
+  for (std::shared_ptr<ContextState> state = weak.lock(); state && state->watchdog_ticks.wait(stop);) {
+    if (!glue::host_usable()) return;
+    bool going_on = false;
+    {
+      glue::HeldGil gil;
+      try {
+        going_on = tick(*state);
+      } catch (py::error_already_set& failure) {
+        sdklog::exception(kTag, "Watchdog error: " + error_text(failure));
+        going_on = true;
+      } catch (const std::exception& failure) {
+        sdklog::exception(kTag, std::string("Watchdog error: ") + failure.what());
+        going_on = true;
+      }
+    }
+    state->watchdog_ticks.tick_done();
+    if (!going_on) return;
+  }
+}
+
+}  // namespace
+
+glue::OwnedThread::Target watchdog_target(const std::shared_ptr<ContextState>& state) {
+  return [weak = std::weak_ptr<ContextState>(state)](std::stop_token stop) { watchdog_loop(weak, stop); };
+}
+
+void stop_watchdog_thread(PyObject* self) {
+  ContextState& state = state_of(self);
+  py::object thread = field(self, "_watchdog_thread");
+  if (thread.is_none()) return;
+  try {
+    if (!glue::call_method(thread, "is_alive").cast<bool>()) return;  // an ended thread stays referenced
+    glue::call_method(field(self, "_watchdog_stop_event"), "set");
+    if (state.watchdog) state.watchdog->close(kJoinTimeout);  // from the watchdog itself: only asked to end
+  } catch (py::error_already_set& failure) {
+    if (!failure.matches(PyExc_Exception)) throw;
+  }
+  set_field(self, "_watchdog_thread", py::none());
+}
+
+py::object method_stop_watchdog_thread(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(glue::Signature{"_stop_watchdog_thread", {}, 0}, args, nargs, kwnames);
+  stop_watchdog_thread(self);
+  return py::none();
+}
+
+py::object method_watchdog_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [timeout] = glue::bind_arguments<1>(kStepSignature, args, nargs, kwnames);
+  const double seconds = timeout ? glue::host_float(timeout, "timeout") : 5.0;
+  if (!(seconds >= 0.0 && seconds <= 3600.0))
+    glue::raise_error(PyExc_ValueError, "timeout must lie between 0 and 3600 seconds");
+  std::shared_ptr<ContextState> state = *context_of(self).state;
+  const bool done =
+      glue::without_gil([&] { return state->watchdog_ticks.step(std::chrono::duration<double>(seconds)); });
+  return py::bool_(done);
+}
+
+}  // namespace sensor::velmora

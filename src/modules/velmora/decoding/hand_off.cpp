@@ -1,0 +1,246 @@
+#include "modules/velmora/decoding/hand_off.hpp"
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "modules/velmora/decoding/bytes_queue.hpp"
+#include "modules/velmora/context.hpp"
+#include "core/records/lumet_wire.hpp"
+#include "modules/velmora/decoding/data_log.hpp"
+#include "modules/velmora/decoding/intake_settings.hpp"
+#include "modules/drovik/drovik_api.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/queue_waits.hpp"
+#include "pyglue/sdk_log.hpp"
+
+namespace sensor::velmora {
+
+namespace {
+
+constexpr const char* kDrainParameters[] = {"buf"};
+constexpr glue::Signature kDrainSignature{"_drain_parsed_one", kDrainParameters, 1};
+
+// One record of a burst on its way out: its wire table, or (queued as itself)
+// the record narrowed to its wire values; and the record as decoded, when kept.
+struct Outgoing {
+  std::span<const std::uint8_t> wire;
+  LumetRecord* narrowed;
+  const LumetRecord* decoded;
+};
+
+// The parsed data-log row of one outgoing record, from its values as decoded
+// (the wire table narrows them); a record whose decoded values were not kept
+// (the switch went on meanwhile) shows what it carries. A failing row is
+// reported once and never costs the record itself.
+void write_parsed_row(PyObject* self, const Outgoing& outgoing) {
+  try {
+    LumetRecord from_wire;
+    const LumetRecord* record = outgoing.decoded != nullptr ? outgoing.decoded : outgoing.narrowed;
+    if (record == nullptr) {
+      core::records::decode_lumet(outgoing.wire, from_wire);
+      record = &from_wire;
+    }
+    if (writes_own_parsed_rows(self)) return write_parsed_row_of(self, *record);
+    py::object writer = py::reinterpret_borrow<py::object>(self).attr("_write_data_log_parsed");
+    const drovik::DrovikApi& api = drovik::drovik_api();
+    py::object lumet = py::reinterpret_steal<py::object>(api.new_lumet());
+    if (!lumet) throw py::error_already_set();
+    LumetRecord copy = *record;
+    if (api.adopt_record(lumet.ptr(), &copy) < 0) throw py::error_already_set();
+    glue::call(writer, lumet);
+  } catch (const std::exception& failure) {  // a Python error included
+    ContextState& state = state_of(self);
+    if (state.parsed_row_failure_logged) return;
+    state.parsed_row_failure_logged = true;
+    sdklog::error(kTag, std::string("Parsed data log row failed, records are still delivered: ") + failure.what());
+  }
+}
+
+bool may_offer(PyObject* self, const HandOff& hand_off) {
+  ContextState& state = state_of(self);
+  return state.decoder.running().load() && state.decoder.transferring().load() && !hand_off.terminated;
+}
+
+// put_nowait of one outgoing record: true when queued, false when the queue is full.
+bool try_put(py::handle parsed, Outgoing& outgoing) {
+  if (BytesQueue* bytes = bytes_queue_of(parsed)) {
+    if (outgoing.narrowed != nullptr) return bytes->try_put(*outgoing.narrowed);
+    BytesQueue::Bytes item(outgoing.wire.begin(), outgoing.wire.end());
+    return bytes->try_put(item);
+  }
+  BytesQueue::Bytes encoded;
+  std::span<const std::uint8_t> wire = outgoing.wire;
+  if (outgoing.narrowed != nullptr) wire = encoded = BytesQueue::wire_of(*outgoing.narrowed);
+  try {
+    glue::call_method(parsed, "put_nowait", py::bytes(reinterpret_cast<const char*>(wire.data()), wire.size()));
+    return true;
+  } catch (py::error_already_set& failure) {
+    if (failure.matches(glue::queue_full_error())) return false;
+    throw;
+  }
+}
+
+// get_nowait on a queue of another kind: the oldest item, or a null object when it is empty.
+py::object try_take(py::handle parsed) {
+  try {
+    return glue::call_method(parsed, "get_nowait");
+  } catch (py::error_already_set& failure) {
+    if (failure.matches(glue::queue_empty_error())) return py::object();
+    throw;
+  }
+}
+
+void mark_done(py::handle parsed) {
+  if (BytesQueue* bytes = bytes_queue_of(parsed)) {
+    bytes->mark_done();
+    return;
+  }
+  glue::call_method(parsed, "task_done");
+}
+
+// The queued record as from_flatbuffers_pooled leaves a pooled record: a
+// payload's wire table decoded, or a record item as it is (narrowed already);
+// either way its samples stay in C++ until the receiver reads them, so a record
+// that is only passed on (pickled to the application) never makes a Python
+// object per sample.
+void fill_pooled(py::handle pooled, LumetRecord& record) {
+  if (!core::records::is_data_type(record.data_type)) {
+    throw py::value_error(std::to_string(record.data_type) + " is not a valid DataType");
+  }
+  if (drovik::drovik_api().adopt_record(pooled.ptr(), &record) < 0) throw py::error_already_set();
+}
+
+void decode_payload(py::handle item, LumetRecord& record) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(item.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+  try {
+    core::records::decode_lumet({static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)},
+                                record);
+  } catch (...) {
+    PyBuffer_Release(&view);
+    throw;
+  }
+  PyBuffer_Release(&view);
+}
+
+// One record to the data callback, in a record of the context's pool; its
+// storage ends up in the pool's record, and the storage that record held goes
+// back for the records to come.
+void deliver(LumetRecord& filled, const HandOff& hand_off) {
+  py::object record;
+  try {
+    record = glue::call_method(hand_off.pool, "acquire_drovik");
+    fill_pooled(record, filled);
+    drovik::drovik_api().record_storage->give_back(filled);
+  } catch (const std::exception&) {
+    sdklog::exception(kTag, "Unexpected error deserializing parsed data");
+    return;
+  }
+  if (hand_off.terminated || hand_off.callback.is_none()) return;
+  try {
+    glue::call(hand_off.callback, record);
+  } catch (py::error_already_set&) {
+    sdklog::exception(kTag, "Unexpected error");
+  }
+}
+
+void offer_record(PyObject* self, py::handle parsed, Outgoing outgoing, const HandOff& hand_off) {
+  if (data_log_on(self)) write_parsed_row(self, outgoing);
+  // With nothing queued ahead of it, a record for the intake's own BytesQueue
+  // goes to the callback at once, as the drain right after its put would take it.
+  BytesQueue* bytes = bytes_queue_of(parsed);
+  if (outgoing.narrowed != nullptr && bytes != nullptr && bytes->empty() && may_offer(self, hand_off)) {
+    deliver(*outgoing.narrowed, hand_off);
+    return;
+  }
+  while (may_offer(self, hand_off)) {
+    try {
+      if (try_put(parsed, outgoing)) return;
+    } catch (py::error_already_set& failure) {
+      sdklog::error(kTag, std::string("Failed to serialize Lumet to FlatBuffers: ") +
+                              py::str(failure.value()).cast<std::string>());
+      return;
+    }
+    // Only this thread takes from the queue: waiting for room would only stall it.
+    if (!drain_parsed_one(parsed, hand_off)) {
+      sdklog::error(kTag, "Failed to serialize Lumet to FlatBuffers: the queue is full and gives nothing back");
+      return;
+    }
+    state_of(self).decoder.mark_progress();
+  }
+}
+
+void report_error_text(py::handle on_error, std::string_view text) {
+  if (!on_error || on_error.is_none() || !py::bool_(py::reinterpret_borrow<py::object>(on_error))) return;
+  try {
+    glue::call(on_error, py::str(text.data(), text.size()));
+  } catch (py::error_already_set&) {
+    sdklog::exception(kTag, "Unexpected error");
+  }
+}
+
+}  // namespace
+
+HandOff HandOff::read(PyObject* self) {
+  return {field(self, "_on_data_callback"), field(self, "_object_pool"), sdk_terminated()};
+}
+
+bool drain_parsed_one(py::handle parsed, const HandOff& hand_off) {
+  std::optional<BytesQueue::Item> queued;
+  py::object item;
+  if (BytesQueue* bytes = bytes_queue_of(parsed)) {
+    queued = bytes->try_take();
+    if (!queued) return false;
+  } else {
+    item = try_take(parsed);
+    if (!item) return false;
+  }
+  LumetRecord decoded;
+  LumetRecord* filled = &decoded;
+  try {
+    if (!queued) {
+      decode_payload(item, decoded);
+    } else if (auto* payload = std::get_if<BytesQueue::Bytes>(&*queued)) {
+      core::records::decode_lumet(*payload, decoded);
+    } else {
+      filled = &std::get<LumetRecord>(*queued);
+    }
+  } catch (const std::exception&) {
+    sdklog::exception(kTag, "Unexpected error deserializing parsed data");
+    mark_done(parsed);
+    return true;
+  }
+  deliver(*filled, hand_off);
+  mark_done(parsed);
+  return true;
+}
+
+void hand_off_burst(PyObject* self, py::handle parsed, core::data_context::BurstOutput& output, py::handle on_error,
+                    const HandOff& hand_off) {
+  using Kind = core::data_context::BurstOutput::Kind;
+  for (const auto& event : output.events()) {
+    if (event.kind == Kind::Record) {
+      offer_record(self, parsed, {output.bytes(event), output.narrowed(event), output.decoded(event)}, hand_off);
+    } else {
+      report_error_text(on_error, output.text(event));
+    }
+  }
+}
+
+void note_wrapped_records(PyObject* self, const core::decoding::RecordSerializer& serializer) {
+  if (serializer.wrapped_records() > 0 && !state_of(self).wrap_logged.exchange(true)) {
+    sdklog::warning(kTag,
+                    "Time stamps or sample indices passed the int32 range of the wire table; "
+                    "records now carry them wrapped to int32");
+  }
+}
+
+py::object method_drain_parsed_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [buf] = glue::bind_arguments<1>(kDrainSignature, args, nargs, kwnames);
+  return py::bool_(drain_parsed_one(buf, HandOff::read(self)));
+}
+
+}  // namespace sensor::velmora

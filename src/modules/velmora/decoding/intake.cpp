@@ -1,0 +1,417 @@
+#include "modules/velmora/decoding/intake.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "modules/velmora/asyncio_handles.hpp"
+#include "modules/velmora/context.hpp"
+#include "modules/velmora/decoding/bytes_queue.hpp"
+#include "core/data_context/burst_output.hpp"
+#include "core/decoding/record_serializer.hpp"
+#include "modules/velmora/decoding/hand_off.hpp"
+#include "modules/velmora/decoding/intake_settings.hpp"
+#include "modules/drovik/drovik_api.hpp"
+#include "pyglue/arguments.hpp"
+#include "pyglue/coroutine.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/loop_hub.hpp"
+#include "pyglue/queue_waits.hpp"
+#include "pyglue/sdk_log.hpp"
+#include "modules/velmora/control/subscription.hpp"
+#include "modules/velmora/decoding/template_link.hpp"
+
+namespace sensor::velmora {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using core::decoding::FrameFormat;
+
+constexpr const char* kParameters[] = {"buf", "on_data_callback", "on_error_callback"};
+constexpr glue::Signature kProcessData{"_process_data", kParameters, 2};
+constexpr glue::Signature kProcessUniversal{"_processUniversalData", kParameters, 2};
+
+// One burst takes at most as many items as the raw queue can hold, and stops
+// once its framed bytes fill a quarter of the reassembly buffer's cap: a
+// backlog taken whole would pass the cap and be thrown away unscanned.
+constexpr std::size_t kMaxBurstItems = 512;
+constexpr std::size_t kMaxBurstFramedBytes = core::decoding::MAX_CONCAT_BUFFER_SIZE / 4;
+// A raw queue that cannot wake the intake is looked at this often while idle.
+constexpr double kIdlePause = 0.01;
+// A BytesQueue wakes the intake when an item arrives, and so does every change
+// of what the idle intake tests: the module's _INTAKE_IDLE_BOUND (read as an
+// intake starts) only covers a wake-up that went missing.
+constexpr double kIdleBound = 1.0;
+// A burst this large is decoded without the GIL, so that other threads run
+// meanwhile; a smaller one is decoded before handing the GIL over and getting
+// it back would be (a busy thread keeps it up to the switch interval).
+constexpr std::size_t kReleaseGilBytes = 16 * 1024;
+
+struct StreamTexts {
+  const char* take_failure;
+  const char* scan_failure;
+};
+constexpr StreamTexts kPlainTexts{"Unexpected error", "Unexpected error in concat data processing"};
+constexpr StreamTexts kUniversalTexts{"Error reading raw data buffer",
+                                      "Unexpected error in universal concat data processing"};
+
+// The C++ state of one running intake, kept across its suspensions.
+struct IntakeRun {
+  explicit IntakeRun(std::shared_ptr<ContextState> context) : context(std::move(context)) {}
+  std::shared_ptr<ContextState> context;
+  std::vector<Bytes> items;
+  std::vector<bool> framed;
+  std::size_t taken = 0;
+  std::size_t taken_bytes = 0;
+  // The context's clear epoch before the items were taken: they are decoded
+  // only when no clear() has begun since.
+  std::uint64_t taken_epoch = 0;
+  core::data_context::BurstOutput output;
+  core::decoding::RecordSerializer serializer{output};
+  std::vector<core::data_context::DeferredLog::Line> lines;
+  SlotUpdates updates;
+  PackageCounts counts;
+};
+
+void copy_item(py::handle item, Bytes& into) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(item.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+  const auto* bytes = static_cast<const std::uint8_t*>(view.buf);
+  into.assign(bytes, bytes + view.len);
+  PyBuffer_Release(&view);
+}
+
+// Takes the waiting notifications of a BytesQueue in one step, each acknowledged
+// at once; the framing switch and the data-log switches are read once.
+void take_burst_at_once(PyObject* self, BytesQueue& raw, IntakeRun& run, bool universal) {
+  ContextState& state = *run.context;
+  run.items.clear();
+  const bool framed = universal || concat_flag_holds(self);
+  std::size_t framed_bytes = 0;
+  run.taken_epoch = state.clear_epoch.load();
+  run.taken = raw.take_done(run.items, kMaxBurstItems, [&](std::size_t size) {
+    if (!framed) return true;
+    if (framed_bytes >= kMaxBurstFramedBytes) return false;
+    framed_bytes += size;
+    return true;
+  });
+  run.framed.assign(run.taken, framed);
+  run.taken_bytes = 0;
+  for (std::size_t i = 0; i < run.taken; ++i) run.taken_bytes += run.items[i].size();
+  if (run.taken == 0) return;
+  state.decoder.mark_progress();
+  if (!data_log_on(self) || !PyObject_HasAttrString(self, "_write_data_log_raw")) return;
+  for (std::size_t i = 0; i < run.taken; ++i) {
+    const Bytes& item = run.items[i];
+    glue::call_method(self, "_write_data_log_raw", py::bytes(reinterpret_cast<const char*>(item.data()), item.size()));
+  }
+}
+
+// Takes the waiting notifications, each logged, copied and acknowledged. A
+// take that finds the queue emptied by another thread ends the burst quietly;
+// any other failure loses that one item and ends the burst.
+void take_burst(PyObject* self, py::handle raw, IntakeRun& run, bool universal, const StreamTexts& texts) {
+  if (BytesQueue* bytes = bytes_queue_of(raw)) {
+    try {
+      take_burst_at_once(self, *bytes, run, universal);
+    } catch (py::error_already_set&) {
+      sdklog::exception(kTag, texts.take_failure);
+    }
+    return;
+  }
+  ContextState& state = *run.context;
+  run.taken = 0;
+  run.taken_bytes = 0;
+  run.taken_epoch = state.clear_epoch.load();
+  std::size_t framed_bytes = 0;
+  const bool log_raw = data_log_on(self) && PyObject_HasAttrString(self, "_write_data_log_raw");
+  while (state.decoder.running().load() && run.taken < kMaxBurstItems && framed_bytes < kMaxBurstFramedBytes) {
+    // Every item of a burst is taken in one epoch: a clear() that begins meanwhile ends the burst.
+    if (state.clear_epoch.load() != run.taken_epoch) return;
+    try {
+      py::object item;
+      try {
+        item = glue::call_method(raw, "get_nowait");
+      } catch (py::error_already_set& failure) {
+        if (failure.matches(glue::queue_empty_error())) return;
+        throw;
+      }
+      if (log_raw) glue::call_method(self, "_write_data_log_raw", item);
+      if (run.items.size() <= run.taken) {
+        run.items.resize(run.taken + 1);
+        run.framed.resize(run.taken + 1);
+      }
+      copy_item(item, run.items[run.taken]);
+      run.taken_bytes += run.items[run.taken].size();
+      run.framed[run.taken] = universal || concat_flag_holds(self);
+      if (run.framed[run.taken]) framed_bytes += run.items[run.taken].size();
+      glue::call_method(raw, "task_done");
+      ++run.taken;
+      state.decoder.mark_progress();
+    } catch (py::error_already_set&) {
+      sdklog::exception(kTag, texts.take_failure);
+      return;
+    }
+  }
+}
+
+// Scans the buffer up to the next response frame; everything up to it is
+// trimmed at once, so the response leaves the buffer before anyone awaits it.
+std::optional<Bytes> scan_to_response(core::decoding::DecoderState& state,
+                                      const core::decoding::BurstSettings& settings,
+                                      core::decoding::DecodeOutput& output, FrameFormat format) {
+  core::decoding::BufferScan scan = state.begin_scan(format);
+  std::optional<Bytes> response;
+  if (auto payload = state.scan(settings, output, scan)) response.emplace(payload->begin(), payload->end());
+  state.end_scan(scan);
+  return response;
+}
+
+void finish_locked(IntakeRun& run, core::decoding::DecoderState& state) {
+  read_package_counts(*run.context, state, run.counts);
+  run.context->log.take(run.lines);
+}
+
+void write_line(const core::data_context::DeferredLog::Line& line) {
+  using core::LogLevel;
+  switch (line.level) {
+    case LogLevel::Debug: sdklog::debug(line.tag, line.text); break;
+    case LogLevel::Data: sdklog::data(line.tag, line.text); break;
+    case LogLevel::Info: sdklog::info(line.tag, line.text); break;
+    case LogLevel::Warning: sdklog::warning(line.tag, line.text); break;
+    case LogLevel::Error: sdklog::error(line.tag, line.text); break;
+  }
+}
+
+// With the GIL, before each stretch of decoding. Records for a BytesQueue go
+// as themselves, with no wire table: nobody sees bytes unless Python takes an
+// item, which then gets them. A record that is logged as a data-log row keeps
+// its values as decoded for the row.
+void prepare_output(PyObject* self, IntakeRun& run, py::handle parsed) {
+  run.serializer.set_encoding(bytes_queue_of(parsed) == nullptr);
+  const bool log_rows = data_log_on(self);
+  run.serializer.set_keep_decoded(log_rows);
+  run.output.keep_decoded(log_rows);
+}
+
+// With the GIL, after the lock is gone: the log lines, then records and error texts in order.
+void emit(PyObject* self, IntakeRun& run, py::handle parsed, py::handle on_error, const HandOff& hand_off) {
+  for (const auto& line : run.lines) write_line(line);
+  run.lines.clear();
+  hand_off_burst(self, parsed, run.output, on_error, hand_off);
+  run.output.clear();
+  note_wrapped_records(self, run.serializer);
+}
+
+// Runs `work` on the locked decoder state: holding the GIL for a small burst
+// while the lock is free, else without it.
+template <typename Work>
+auto with_decoder(ContextState& state, bool release_gil, Work&& work) {
+  if (!release_gil) {
+    if (auto locked = state.decoder.try_lock()) return work(**locked);
+  }
+  return glue::without_gil([&] {
+    auto locked = state.decoder.lock();
+    return work(*locked);
+  });
+}
+
+// Whether the idle intake has nothing to do but wait.
+bool idle(ContextState& state, py::handle raw) {
+  return state.decoder.running().load() && !state.rescued.waiting() && queue_empty(raw);
+}
+
+// How an idle intake on a BytesQueue raw queue is woken: through the loop's
+// hub, by the context's intake wake-up, which the raw queue fires when an item
+// arrives and the context when what the intake tests changes. A timer of the
+// loop fires it too, at most `bound` seconds after a wait began; one timer
+// serves the waits that begin while it runs, so short waits cost no timer each.
+struct IdleWake {
+  IdleWake(const ContextState& state, py::object running_loop)
+      : hub(glue::LoopHub::of(running_loop)), loop(std::move(running_loop)), wake(state.intake_wake) {
+    bound = glue::host_float(glue::import_module("sensor.velmora").attr("_INTAKE_IDLE_BOUND"), "_INTAKE_IDLE_BOUND");
+    fire_on_time = py::cpp_function([weak = std::weak_ptr<core::OneShotWake>(wake), pending = timer_pending] {
+      pending->store(false);
+      if (auto alive = weak.lock()) alive->fire();
+    });
+  }
+
+  // A new hub future, which the wake-up completes; a timer runs.
+  glue::LoopHub::PendingFuture arm() {
+    glue::LoopHub::PendingFuture pending = hub->create_future();
+    wake->arm([weak = std::weak_ptr<glue::LoopHub>(hub), id = pending.id] {
+      if (auto alive = weak.lock()) alive->complete(id, [] { return py::object(py::none()); });
+    });
+    if (!timer_pending->exchange(true)) glue::call_method(loop, "call_later", bound, fire_on_time);
+    return pending;
+  }
+
+  void disarm(std::uint64_t id) {
+    wake->disarm();
+    hub->forget(id);
+  }
+
+  std::shared_ptr<glue::LoopHub> hub;
+  py::object loop;
+  std::shared_ptr<core::OneShotWake> wake;
+  double bound = kIdleBound;
+  std::shared_ptr<std::atomic<bool>> timer_pending = std::make_shared<std::atomic<bool>>(false);
+  py::object fire_on_time;
+};
+
+// The idle wait: until the wake-up comes, or at once when something arrived before it was armed.
+glue::Coro wait_for_wake(std::shared_ptr<ContextState> state, std::shared_ptr<IdleWake> waker, py::object raw) {
+  const glue::LoopHub::PendingFuture pending = waker->arm();
+  try {
+    if (idle(*state, raw)) co_await py::object(pending.future);
+  } catch (...) {
+    waker->disarm(pending.id);
+    throw;
+  }
+  waker->disarm(pending.id);
+  co_return py::none();
+}
+
+// One response payload to the device object, on this loop; a context without one
+// (a replay) and a terminated SDK consume it without a hand-off. A failing
+// hand-off is logged and the stream goes on; a cancellation ends the intake.
+glue::Coro hand_response(py::object self, Bytes payload, const char* failure_text) {
+  if (sdk_terminated()) co_return py::none();
+  py::object zentor = field(self.ptr(), "zentor");
+  if (zentor.is_none()) co_return py::none();
+  try {
+    py::object awaitable = glue::call_method(zentor, "async_on_cmd_response",
+                                             py::bytes(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    co_await std::move(awaitable);
+  } catch (py::error_already_set& failure) {
+    if (!failure.matches(PyExc_Exception)) throw;
+    sdklog::exception(kTag, failure_text);
+  }
+  co_return py::none();
+}
+
+glue::Coro run_intake(py::object self_object, py::object parsed, py::object on_data, py::object on_error,
+                      bool universal) {
+  PyObject* self = self_object.ptr();
+  const StreamTexts& texts = universal ? kUniversalTexts : kPlainTexts;
+  const FrameFormat format = universal ? FrameFormat::Universal : FrameFormat::Concatenated;
+  auto run = std::make_unique<IntakeRun>(*context_of(self).state);
+  ContextState& state = *run->context;
+  // A stop waits for the intake to take out what is queued only while one runs.
+  struct Running {
+    ContextState& state;
+    explicit Running(ContextState& state) : state(state) { state.intakes_running.fetch_add(1); }
+    ~Running() { state.intakes_running.fetch_sub(1); }
+  } running(state);
+  set_field(self, "_on_data_callback", on_data);
+  const py::object raw = field(self, "_rawDataBuffer");
+  run->serializer.set_storage(drovik::drovik_api().record_storage);
+  // A BytesQueue wakes this intake when an item arrives; another queue is looked at in pauses.
+  BytesQueue* const raw_bytes = bytes_queue_of(raw);
+  std::shared_ptr<IdleWake> waker;
+  if (raw_bytes != nullptr) {
+    waker = std::make_shared<IdleWake>(state, running_loop());
+    raw_bytes->wake_on_arrival(state.intake_wake);
+  }
+  struct StopWaking {
+    BytesQueue* queue;
+    const core::OneShotWake* wake;
+    ~StopWaking() {
+      if (queue != nullptr) queue->stop_waking(wake);
+    }
+  } stop_waking{raw_bytes, state.intake_wake.get()};
+
+  while (state.decoder.running().load()) {
+    HandOff hand_off = HandOff::read(self);
+    while (idle(state, raw)) {
+      if (state.decoder.transferring().load() && !queue_empty(parsed)) {
+        drain_parsed_one(parsed, hand_off);
+        continue;
+      }
+      if (waker) {
+        co_await wait_for_wake(run->context, waker, raw);
+      } else {
+        co_await asyncio_sleep()(kIdlePause);
+      }
+      hand_off = HandOff::read(self);
+    }
+    if (!state.decoder.running().load()) break;
+
+    // Responses that a clear() rescued are older than anything still queued.
+    if (state.rescued.waiting()) {
+      for (Bytes& payload : state.rescued.take())
+        co_await hand_response(self_object, std::move(payload), texts.scan_failure);
+    }
+
+    take_burst(self, raw, *run, universal, texts);
+    const core::decoding::BurstSettings settings = burst_settings(self, on_error);
+    collect_template_updates(self, run->updates);
+    const bool scan_frames = universal || concat_flag_holds(self);
+    prepare_output(self, *run, parsed);
+    const bool release_gil = run->taken_bytes >= kReleaseGilBytes;
+    std::optional<Bytes> response = with_decoder(state, release_gil, [&](core::decoding::DecoderState& locked) {
+      // A clear() that began since the take owns what was taken: the items
+      // belong to before it, and so do the package counts collected since.
+      const std::uint64_t epoch = state.clear_epoch.load();
+      const bool cleared_since = epoch != run->taken_epoch || epoch % 2 != 0;
+      apply_template_updates(locked, run->updates, cleared_since);
+      if (cleared_since) run->taken = 0;
+      for (std::size_t i = 0; i < run->taken; ++i) {
+        if (run->framed[i]) {
+          locked.append(run->items[i]);
+        } else {
+          locked.process_plain(settings, run->serializer, run->items[i]);
+        }
+      }
+      std::optional<Bytes> found;
+      if (scan_frames) found = scan_to_response(locked, settings, run->serializer, format);
+      finish_locked(*run, locked);
+      return found;
+    });
+    emit(self, *run, parsed, on_error, hand_off);
+    while (response) {
+      co_await hand_response(self_object, std::move(*response), texts.scan_failure);
+      hand_off = HandOff::read(self);
+      prepare_output(self, *run, parsed);
+      response = with_decoder(state, release_gil, [&](core::decoding::DecoderState& locked) {
+        std::optional<Bytes> found = scan_to_response(locked, settings, run->serializer, format);
+        finish_locked(*run, locked);
+        return found;
+      });
+      emit(self, *run, parsed, on_error, hand_off);
+    }
+    write_back_package_counts(self, run->counts);
+    // The burst's records go out now, in the same hold of the GIL, while their
+    // samples are still in the cache; the next burst waits for them.
+    while (state.decoder.transferring().load() && drain_parsed_one(parsed, hand_off)) {
+    }
+  }
+  co_return py::none();
+}
+
+py::object start_intake(PyObject* self, const glue::Signature& signature, bool universal, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [buf, on_data, on_error] = glue::bind_arguments<3>(signature, args, nargs, kwnames);
+  py::object error_callback = on_error ? py::reinterpret_borrow<py::object>(on_error) : py::none();
+  return run_intake(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(buf),
+                    py::reinterpret_borrow<py::object>(on_data), error_callback, universal)
+      .named(std::string("OmbrelDataCtx.") + signature.function())
+      .to_python();
+}
+
+}  // namespace
+
+void add_intake_constants(py::module_& module) { module.attr("_INTAKE_IDLE_BOUND") = kIdleBound; }
+
+py::object method_process_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return start_intake(self, kProcessData, false, args, nargs, kwnames);
+}
+
+py::object method_process_universal_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return start_intake(self, kProcessUniversal, true, args, nargs, kwnames);
+}
+
+}  // namespace sensor::velmora

@@ -1,0 +1,53 @@
+#include "modules/velmora/decoding/intake_settings.hpp"
+
+#include "modules/velmora/context.hpp"
+#include "pyglue/sdk_log.hpp"
+#include "modules/velmora/control/subscription.hpp"
+
+namespace sensor::velmora {
+
+namespace py = pybind11;
+
+namespace {
+
+// EEG + ECG + EMG channel counts of the device information; unset without one
+// (or with counts that are not integers), which impedance packages then report.
+std::optional<std::int64_t> impedance_channel_count(PyObject* self) {
+  const py::object info = field(self, "_device_info");
+  if (info.is_none()) return std::nullopt;
+  std::int64_t total = 0;
+  for (const char* name : {"EegChannelCount", "EcgChannelCount", "EmgChannelCount"}) {
+    PyObject* value = PyObject_GetAttrString(info.ptr(), name);
+    if (value == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    int overflow = 0;
+    const long long count = PyLong_Check(value) ? PyLong_AsLongLongAndOverflow(value, &overflow) : 0;
+    const bool usable = PyLong_Check(value) && overflow == 0 && count >= 0 && count <= 1 << 20;
+    Py_DECREF(value);
+    if (!usable) return std::nullopt;
+    total += count;
+  }
+  return total;
+}
+
+}  // namespace
+
+core::decoding::BurstSettings burst_settings(PyObject* self, py::handle on_error) {
+  core::decoding::BurstSettings settings;
+  const py::object feature_map = field(self, "featureMap");
+  settings.feature_map = PyLong_Check(feature_map.ptr()) ? PyLong_AsUnsignedLongLongMask(feature_map.ptr()) : 0;
+  const py::object notify_map = field(self, "notify_map");
+  settings.ppg_switch_on = switch_on(notify_map, "NTF_PPG");
+  settings.spo2_switch_on = switch_on(notify_map, "NTF_SPO2");
+  settings.contains_qat6 = field(self, "isContainQAT6").cast<bool>();
+  settings.impedance_channel_count = impedance_channel_count(self);
+  settings.data_log_enabled = sdklog::data_enabled();
+  settings.report_errors = on_error && !on_error.is_none() && py::bool_(py::reinterpret_borrow<py::object>(on_error));
+  return settings;
+}
+
+bool data_log_on(PyObject* self) { return sdklog::data_enabled() && field(self, "_data_log_enabled").cast<bool>(); }
+
+}  // namespace sensor::velmora

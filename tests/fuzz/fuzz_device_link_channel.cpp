@@ -1,0 +1,41 @@
+// Notifications of a connection through the device object's command channel:
+// both scanners (command characteristic and universal data stream), the
+// decoder's hand-off of response payloads, and commands begun, abandoned and
+// failed as the input says. Also the recording name made from an address.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "core/device_link/command_channel.hpp"
+#include "core/device_link/recording_name.hpp"
+#include "fuzz_input.hpp"
+
+using namespace sensor::core::device_link;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size < 64 ? size : 64);
+  const std::string stem = recording_stem(text);
+  for (const char c : stem) {
+    if (c == '/' || c == '.' || c == '\\') __builtin_trap();
+  }
+  sensor::fuzzing::FuzzInput in(data, size);
+  CommandChannel channel;
+  std::uint64_t ticket = 0;
+  while (!in.empty()) {
+    const std::uint8_t control = in.byte();
+    switch (control % 5) {
+      case 0: (void)channel.begin(static_cast<Op>(1 + control % 15), ++ticket); break;
+      case 1: (void)channel.abandon(ticket - (control & 1)); break;
+      case 2: (void)channel.fail_outstanding(); break;
+      default: break;
+    }
+    const std::span<const std::uint8_t> chunk = in.chunk();
+    const auto delivered = control & 0x80
+                               ? channel.offer(chunk).has_value()
+                               : !channel.feed(control & 0x40 ? Source::Data : Source::Command, chunk).empty();
+    if (delivered && channel.outstanding()) __builtin_trap();  // a completion ends the command
+  }
+  (void)channel.counters();
+  return 0;
+}
