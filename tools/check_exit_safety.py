@@ -9,9 +9,9 @@ the initialiser gives the GIL up, and another waits on the static's guard while 
 
 Reads the source as text, without comments and string contents. What it cannot see: a call on the value a
 function returns (make()(x)), on a Python object declared in another module (or core folder) or through a type
-alias, a macro or `auto` from an expression that names no Python call; a static whose initialiser calls a helper of ours that
-imports, when neither its type nor its initialiser names Python. A finding whose line, or the line above, says
-`exit-safety: allow` followed by the reason is accepted."""
+alias, a macro or `auto` from an expression that names no Python call; a static whose initialiser calls a
+helper of ours that imports, when neither its type nor its initialiser names Python. A finding whose line, or
+the line above, says `exit-safety: allow` followed by the reason is accepted."""
 
 import pathlib
 import re
