@@ -188,8 +188,8 @@ py::object method_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 py::object method_has_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   glue::bind_arguments<0>(glue::Signature{"hasInit", {}, 0}, args, nargs, kwnames);
-  const bool ready = !field(self, "_is_initing").cast<bool>() && glue::truth(feature_map(self)) &&
-                     glue::truth(notify_flags(self));
+  const bool ready =
+      !field(self, "_is_initing").cast<bool>() && glue::truth(feature_map(self)) && glue::truth(notify_flags(self));
   return py::bool_(ready);
 }
 
