@@ -3,9 +3,12 @@ the feature tests and the rebuild of the subscription flags."""
 
 from __future__ import annotations
 
+import collections.abc
 import enum
+import gc
 import queue
 import threading
+import weakref
 
 import pytest
 from fake_zentor import DataSubscription, ScriptedZentor
@@ -260,3 +263,160 @@ def test_template_edits_reach_the_decoding_and_counts_come_back():
         assert collector.records[2].sampleRate == 500.0 and fresh.lastPackageCounter == 1 and eeg.lastPackageCounter == 2
     finally:
         ctx.close()
+
+
+# --- the fields the C++ reads at every burst, seen from Python ------------------
+
+PPG = 0x10000000
+
+
+class Switches(collections.abc.MutableMapping):
+    """A notify_map that is no dict."""
+
+    def __init__(self, items):
+        self.items_ = dict(items)
+
+    def __getitem__(self, key):
+        return self.items_[key]
+
+    def __setitem__(self, key, value):
+        self.items_[key] = value
+
+    def __delitem__(self, key):
+        del self.items_[key]
+
+    def __iter__(self):
+        return iter(self.items_)
+
+    def __len__(self):
+        return len(self.items_)
+
+
+class SwitchDict(dict):
+    pass
+
+
+def rebuilt(ctx):
+    ctx._buildNotifyDataFlag()
+    return ctx.notifyDataFlag
+
+
+def both_ppg_off(m):
+    m["NTF_PPG"] = m["NTF_SPO2"] = "OFF"
+
+
+def assigned_then_changed(make):
+    def change(ctx):
+        m = make({"NTF_PPG": "ON"})
+        ctx.notify_map = m
+        assert ctx.notify_map is m and rebuilt(ctx) == DS.DNF_PPG
+        m["NTF_PPG"] = "OFF"
+    return change
+
+
+def added_back(ctx):
+    for key in ("NTF_PPG", "NTF_SPO2"):
+        del ctx.notify_map[key]
+    assert rebuilt(ctx) == DS(0)
+    ctx.notify_map.setdefault("NTF_SPO2", "ON")
+
+
+# Each change follows a rebuild that read the switches, so a change the C++ did
+# not see would leave the PPG flag as it was.
+@pytest.mark.parametrize("change, expected", [
+    (lambda ctx: both_ppg_off(ctx.notify_map), DS(0)),
+    (lambda ctx: [ctx.notify_map.pop(k) for k in ("NTF_PPG", "NTF_SPO2")], DS(0)),
+    (lambda ctx: ctx.notify_map.update(NTF_PPG="OFF", NTF_SPO2="no"), DS(0)),
+    (lambda ctx: ctx.notify_map.__ior__({"NTF_PPG": "OFF", "NTF_SPO2": "OFF"}), DS(0)),
+    (lambda ctx: ctx.notify_map.clear(), DS(0)),
+    (lambda ctx: [ctx.notify_map.popitem() for _ in range(len(ctx.notify_map))], DS(0)),
+    (lambda ctx: dict.__init__(ctx.notify_map, NTF_PPG="OFF", NTF_SPO2="OFF"), DS(0)),
+    (lambda ctx: setattr(ctx, "notify_map", {}), DS(0)),
+    (lambda ctx: setattr(ctx, "notify_map", {"NTF_SPO2": "ON"}), DS.DNF_PPG),
+    (added_back, DS.DNF_PPG),
+    (assigned_then_changed(dict), DS(0)),
+    (assigned_then_changed(SwitchDict), DS(0)),
+    (assigned_then_changed(Switches), DS(0)),
+], ids=["item", "pop", "update", "ior", "clear", "popitem", "init", "replaced", "replaced-on", "setdefault",
+        "assigned-dict", "assigned-dict-subclass", "assigned-mapping"])
+def test_a_switch_change_takes_effect_at_the_next_read(ctx, change, expected):
+    ctx.featureMap = PPG
+    assert rebuilt(ctx) == DS.DNF_PPG
+    change(ctx)
+    assert rebuilt(ctx) == expected and type(ctx.notifyDataFlag) is DS
+
+
+def test_a_map_shared_with_another_context_changes_for_both(ctx):
+    other = new_context()
+    try:
+        ctx.featureMap = other.featureMap = PPG
+        other.notify_map = ctx.notify_map
+        assert rebuilt(ctx) == rebuilt(other) == DS.DNF_PPG
+        both_ppg_off(other.notify_map)
+        assert rebuilt(ctx) == rebuilt(other) == DS(0)
+    finally:
+        other.close()
+
+
+@pytest.mark.parametrize("value, has_ppg, truth", [
+    (PPG, True, True),
+    ((1 << 64) | PPG, True, True),  # a long int: the bits below 64 decide
+    (1 << 64, False, True),  # true, though no bit below 64 is set
+    (-1, True, True),  # every bit set, as Python's & sees a negative int
+    (True, False, True),  # an int: bit 0
+    (DS.DNF_PPG, False, True),  # an IntFlag: its value's bits
+    (0, False, False),
+])
+def test_feature_map_keeps_its_object_and_tests_bits_as_python_does(ctx, value, has_ppg, truth):
+    ctx.featureMap = value
+    ctx.notifyDataFlag = DS.DNF_EEG
+    assert ctx.featureMap is value
+    assert ctx.hasPPG() is has_ppg and ctx.hasInit() is truth
+
+
+def test_feature_map_of_no_int_is_tested_by_python(ctx):
+    ctx.featureMap = 2.5
+    assert ctx.featureMap == 2.5
+    with pytest.raises(TypeError, match="unsupported operand"):
+        ctx.hasEEG()
+
+
+class BadBool:
+    def __bool__(self):
+        raise ValueError("no truth")
+
+
+@pytest.mark.parametrize("name", ["isContainQAT6", "_data_log_enabled"])
+def test_boolean_fields_read_back_as_bool(ctx, name):
+    for value, read in ((1, True), ("", False), ([0], True), (None, False), (True, True)):
+        setattr(ctx, name, value)
+        assert getattr(ctx, name) is read
+    with pytest.raises(ValueError, match="no truth"):
+        setattr(ctx, name, BadBool())
+    assert getattr(ctx, name) is True
+
+
+@pytest.mark.parametrize("name", ["featureMap", "notifyDataFlag", "notify_map", "isContainQAT6", "_data_log_enabled",
+                                  "_rawDataBuffer"])
+def test_fields_refuse_deletion(ctx, name):
+    before = getattr(ctx, name)
+    with pytest.raises(AttributeError, match="cannot delete " + name):
+        delattr(ctx, name)
+    assert getattr(ctx, name) is before
+
+
+class Back:
+    """A field's value that holds its context: a reference cycle through the field."""
+
+
+@pytest.mark.parametrize("name", ["featureMap", "notifyDataFlag", "notify_map", "_rawDataBuffer"])
+def test_a_cycle_through_a_field_is_collected(name):
+    ctx = new_context()
+    ctx.close()
+    back = Back()
+    back.ctx = ctx
+    setattr(ctx, name, back)
+    gone = weakref.ref(back)
+    del ctx, back
+    gc.collect()
+    assert gone() is None

@@ -4,8 +4,9 @@
 // Fields that several threads share and the intake reads between bursts
 // without the GIL (running, transferring, progress and jump clocks, the
 // reassembly buffer, the impedance lists) live in the decoder core and are
-// properties; every other field is a plain attribute in the instance dict, so
-// later operations add fields and methods without reshaping the object.
+// properties; so are the fields the intake reads at every burst (BurstFields).
+// Every other field is a plain attribute in the instance dict, so later
+// operations add fields and methods without reshaping the object.
 #pragma once
 
 #include <Python.h>
@@ -25,6 +26,7 @@
 #include "core/stream_watchdog/settable_clock.hpp"
 #include "core/stream_watchdog/tick_source.hpp"
 #include "core/stream_watchdog/watchdog_rules.hpp"
+#include "modules/velmora/context_fields.hpp"
 #include "pyglue/owned_thread.hpp"
 
 namespace sensor::velmora {
@@ -99,6 +101,7 @@ struct ContextState {
   // What the host's template records and the decoder last agreed on
   // (configuration and package count; never samples). GIL.
   std::array<LumetRecord, kTemplateCount> agreed{};
+  BurstFields fields;  // GIL
 };
 
 struct ContextObject {
@@ -106,6 +109,7 @@ struct ContextObject {
   std::shared_ptr<ContextState>* state;
   // The template records the decoder was last brought up to, by identity (strong references).
   std::array<PyObject*, kTemplateCount> linked;
+  BurstObjects burst_objects;
 };
 
 ContextObject& context_of(PyObject* self);

@@ -1,7 +1,12 @@
 #include "modules/velmora/context_fields.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <iterator>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "modules/velmora/context.hpp"
@@ -172,6 +177,112 @@ PyObject* get_pending(PyObject* self, void*) {
   });
 }
 
+// --- the per-burst fields -------------------------------------------------------
+
+// Changes seen on watched notify_map dicts, all of them: a change to any bumps
+// it, and each context reads its switches again at its next use. Maps change
+// at init and at the user's switching, never per burst.
+std::atomic<std::uint64_t> g_watched_changes{0};
+int g_watcher = -1;  // none when the host has no watcher left: every map is then read at each use
+
+int note_watched_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+  g_watched_changes.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+BurstFields& fields_of(PyObject* self) { return state_of(self).fields; }
+BurstObjects& objects_of(PyObject* self) { return context_of(self).burst_objects; }
+
+py::object held(PyObject* object) {
+  return object != nullptr ? py::reinterpret_borrow<py::object>(object) : py::object(py::none());
+}
+
+void replace(PyObject*& slot, py::handle value) {
+  PyObject* old = slot;
+  slot = py::reinterpret_borrow<py::object>(value).release().ptr();
+  Py_XDECREF(old);  // last: releasing it may run Python code that reads the field
+}
+
+IntBits int_bits(py::handle value) {
+  if (!PyLong_Check(value.ptr())) return {.low = 0, .is_int = false};
+  return {.low = PyLong_AsUnsignedLongLongMask(value.ptr()), .is_int = true};
+}
+
+bool holds_bit(const IntBits& bits, PyObject* object, std::uint64_t bit) {
+  if (bits.is_int) return (bits.low & bit) != 0;
+  const py::object masked = py::reinterpret_steal<py::object>(PyNumber_And(object, py::int_(bit).ptr()));
+  if (!masked) throw py::error_already_set();
+  return glue::truth(masked);
+}
+
+std::size_t notify_index(std::string_view key) {
+  const auto found = std::find(std::begin(kNotifyKeys), std::end(kNotifyKeys), key);
+  if (found == std::end(kNotifyKeys)) throw std::invalid_argument("no notify switch " + std::string(key));
+  return static_cast<std::size_t>(found - std::begin(kNotifyKeys));
+}
+
+// One switch as the mapping holds it; a missing key is off.
+bool read_switch(PyObject* map, std::string_view key) {
+  PyObject* value = nullptr;
+  py::object item;
+  const py::str name(key.data(), key.size());
+  if (PyDict_CheckExact(map)) {
+    value = PyDict_GetItemWithError(map, name.ptr());  // borrowed
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  } else {
+    item = py::reinterpret_steal<py::object>(PyObject_GetItem(map, name.ptr()));
+    if (!item) {
+      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+      PyErr_Clear();
+    }
+    value = item.ptr();
+  }
+  return value != nullptr && PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, "ON") == 0;
+}
+
+std::uint32_t current_switches(PyObject* self) {
+  NotifySwitches& switches = fields_of(self).switches;
+  const std::uint64_t changes = g_watched_changes.load(std::memory_order_relaxed);
+  if (switches.fresh && switches.watched && switches.read_at == changes) return switches.on;
+  PyObject* map = objects_of(self).notify_map;
+  std::uint32_t on = 0;
+  if (map != nullptr) {
+    for (std::size_t i = 0; i < std::size(kNotifyKeys); ++i) {
+      if (read_switch(map, kNotifyKeys[i])) on |= 1U << i;
+    }
+  }
+  switches = {.on = on, .read_at = changes, .fresh = true, .watched = switches.watched};
+  return on;
+}
+
+template <PyObject* BurstObjects::* Slot>
+PyObject* get_object(PyObject* self, void*) {
+  return held(objects_of(self).*Slot).release().ptr();
+}
+
+template <void (*Set)(PyObject*, py::handle)>
+int set_object(PyObject* self, PyObject* value, void* name) {
+  if (value == nullptr) return refuse_delete(static_cast<const char*>(name));
+  return glue::guarded(-1, [&] {
+    Set(self, value);
+    return 0;
+  });
+}
+
+template <bool BurstFields::* Field>
+PyObject* get_bool(PyObject* self, void*) {
+  return PyBool_FromLong(fields_of(self).*Field ? 1 : 0);
+}
+
+template <bool BurstFields::* Field>
+int set_bool(PyObject* self, PyObject* value, void* name) {
+  if (value == nullptr) return refuse_delete(static_cast<const char*>(name));
+  const int truth = PyObject_IsTrue(value);
+  if (truth < 0) return -1;
+  fields_of(self).*Field = truth != 0;
+  return 0;
+}
+
 using core::decoding::DecoderCore;
 
 PyGetSetDef kGetSet[] = {
@@ -196,11 +307,88 @@ PyGetSetDef kGetSet[] = {
     {"saturationData", get_impedance_list<&core::decoding::ImpedanceLists::saturation>, nullptr,
      "a copy of the last saturation values, one per channel", nullptr},
     {"_pending_packages", get_pending, nullptr, "a copy of the reorder lists by template slot", nullptr},
+    {"featureMap", get_object<&BurstObjects::feature_map>, set_object<&set_feature_map>, "the sensor's feature bits",
+     const_cast<char*>("featureMap")},
+    {"notifyDataFlag", get_object<&BurstObjects::notify_flags>, set_object<&set_notify_flags>, "the subscription flags",
+     const_cast<char*>("notifyDataFlag")},
+    {"notify_map", get_object<&BurstObjects::notify_map>, set_object<&set_notify_map>,
+     "the notification switches by name: a stream is wanted when its switch is \"ON\"",
+     const_cast<char*>("notify_map")},
+    {"isContainQAT6", get_bool<&BurstFields::contains_qat6>, set_bool<&BurstFields::contains_qat6>,
+     "the IMU packages carry quaternions", const_cast<char*>("isContainQAT6")},
+    {"_data_log_enabled", get_bool<&BurstFields::data_log_enabled>, set_bool<&BurstFields::data_log_enabled>,
+     "this sensor's data log is on", const_cast<char*>("_data_log_enabled")},
+    {"_rawDataBuffer", get_object<&BurstObjects::raw_queue>, set_object<&set_raw_queue>,
+     "the queue of the sensor's notifications", const_cast<char*>("_rawDataBuffer")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 }  // namespace
 
 PyGetSetDef* context_getset() { return kGetSet; }
+
+void watch_notify_maps() {
+  if (g_watcher >= 0) return;
+  g_watcher = PyDict_AddWatcher(note_watched_change);
+  if (g_watcher < 0) PyErr_Clear();  // all taken: maps are read at each use
+}
+
+void set_feature_map(PyObject* self, py::handle value) {
+  fields_of(self).feature_map = int_bits(value);
+  replace(objects_of(self).feature_map, value);
+}
+
+void set_notify_flags(PyObject* self, py::handle value) {
+  fields_of(self).notify_flags = int_bits(value);
+  replace(objects_of(self).notify_flags, value);
+}
+
+void set_notify_map(PyObject* self, py::handle value) {
+  // A dict subclass may read its items its own way, so only a plain dict is watched.
+  const bool watched = PyDict_CheckExact(value.ptr()) && g_watcher >= 0 && PyDict_Watch(g_watcher, value.ptr()) == 0;
+  if (!watched) PyErr_Clear();
+  fields_of(self).switches = {.fresh = false, .watched = watched};
+  replace(objects_of(self).notify_map, value);
+}
+
+void set_raw_queue(PyObject* self, py::handle value) { replace(objects_of(self).raw_queue, value); }
+void set_contains_qat6(PyObject* self, bool value) { fields_of(self).contains_qat6 = value; }
+void set_data_log_enabled(PyObject* self, bool value) { fields_of(self).data_log_enabled = value; }
+
+py::object feature_map(PyObject* self) { return held(objects_of(self).feature_map); }
+py::object notify_flags(PyObject* self) { return held(objects_of(self).notify_flags); }
+py::object notify_map(PyObject* self) { return held(objects_of(self).notify_map); }
+py::object raw_queue(PyObject* self) { return held(objects_of(self).raw_queue); }
+bool contains_qat6(PyObject* self) { return fields_of(self).contains_qat6; }
+bool data_log_enabled(PyObject* self) { return fields_of(self).data_log_enabled; }
+
+bool has_feature(PyObject* self, std::uint64_t bit) {
+  return holds_bit(fields_of(self).feature_map, objects_of(self).feature_map, bit);
+}
+
+bool has_notify_flag(PyObject* self, std::uint64_t bit) {
+  return holds_bit(fields_of(self).notify_flags, objects_of(self).notify_flags, bit);
+}
+
+std::uint64_t feature_bits(PyObject* self) { return fields_of(self).feature_map.low; }
+
+bool switch_on(PyObject* self, std::string_view key) {
+  const std::size_t index = notify_index(key);
+  return (current_switches(self) >> index & 1U) != 0;
+}
+
+int visit_burst_objects(const BurstObjects& objects, visitproc visit, void* arg) {
+  for (PyObject* object : {objects.feature_map, objects.notify_flags, objects.notify_map, objects.raw_queue}) {
+    Py_VISIT(object);
+  }
+  return 0;
+}
+
+void clear_burst_objects(BurstObjects& objects) {
+  Py_CLEAR(objects.feature_map);
+  Py_CLEAR(objects.notify_flags);
+  Py_CLEAR(objects.notify_map);
+  Py_CLEAR(objects.raw_queue);
+}
 
 }  // namespace sensor::velmora

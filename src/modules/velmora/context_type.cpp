@@ -48,14 +48,11 @@ constexpr std::array<const char*, 4> kParameters{"zentor", "deviceMac", "buf", "
 constexpr glue::Signature kSignature{"OmbrelDataCtx", kParameters, 3};
 constexpr glue::Signature kNoArguments{"method", {}, 0};
 
-constexpr const char* kNotifyKeys[] = {
-    "NTF_GEST",      "NTF_EMG", "NTF_EEG",  "NTF_ECG",          "NTF_IMU",         "NTF_BRTH",       "NTF_MAG_ANGLE",
-    "NTF_IMPEDANCE", "NTF_PPG", "NTF_SPO2", "NTF_ZENTOR_EULER", "NTF_ZENTOR_QUAT", "NTF_ZENTOR_ACC", "NTF_ZENTOR_GYRO"};
-constexpr const char* kFilterKeys[] = {"FILTER_50HZ", "FILTER_60HZ", "FILTER_HPF", "FILTER_LPF"};
+constexpr std::string_view kFilterKeys[] = {"FILTER_50HZ", "FILTER_60HZ", "FILTER_HPF", "FILTER_LPF"};
 
-py::dict switches(std::span<const char* const> keys) {
+py::dict switches(std::span<const std::string_view> keys) {
   py::dict map;
-  for (const char* key : keys) map[key] = "ON";
+  for (const std::string_view key : keys) map[py::str(key.data(), key.size())] = "ON";
   return map;
 }
 
@@ -100,25 +97,23 @@ PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (context.dict == nullptr) throw py::error_already_set();
     ContextState& state = **context.state;
 
-    set_field(self, "featureMap", py::int_(0));
-    set_field(self, "notifyDataFlag", py::int_(0));
+    set_feature_map(self, py::int_(0));
+    set_notify_flags(self, py::int_(0));
     set_field(self, "zentor", zentor);
     set_field(self, "_chip_type", chip_type);
     set_field(self, "deviceMac", mac);
     set_field(self, "_device_info", py::none());
     set_field(self, "_is_initing", py::bool_(false));
     set_field(self, "isUniversalStream", universal);
-    set_field(self, "_rawDataBuffer", buf);
+    set_raw_queue(self, buf);
     set_field(self, "_object_pool", pool);
     set_field(self, "isNewEMG", py::bool_(false));
-    set_field(self, "isContainQAT6", py::bool_(false));
     set_field(self, "ppgModel", ppg_mode);
     set_field(self, "lumets", lumets);
     link_template_records(self, lumets);
     set_field(self, "_on_data_callback", py::none());
-    set_field(self, "notify_map", switches(kNotifyKeys));
+    set_notify_map(self, switches(kNotifyKeys));
     set_field(self, "filter_map", switches(kFilterKeys));
-    set_field(self, "_data_log_enabled", py::bool_(false));
     set_field(self, "_data_log_path", py::none());
     set_field(self, "_data_log_file", py::none());
     set_field(self, "_data_log_writer", py::none());
@@ -143,6 +138,7 @@ int context_traverse(PyObject* self, visitproc visit, void* arg) {
   ContextObject& context = context_of(self);
   Py_VISIT(context.dict);
   for (PyObject* lumet : context.linked) Py_VISIT(lumet);
+  if (const int failed = visit_burst_objects(context.burst_objects, visit, arg)) return failed;
   Py_VISIT(Py_TYPE(self));
   return 0;
 }
@@ -151,6 +147,7 @@ int context_clear_references(PyObject* self) {
   ContextObject& context = context_of(self);
   Py_CLEAR(context.dict);
   for (PyObject*& lumet : context.linked) Py_CLEAR(lumet);
+  clear_burst_objects(context.burst_objects);
   return 0;
 }
 
@@ -184,15 +181,15 @@ py::object method_clear(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 py::object method_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   glue::bind_arguments<0>(glue::Signature{"reset", {}, 0}, args, nargs, kwnames);
-  set_field(self, "notifyDataFlag", py::int_(0));
+  set_notify_flags(self, py::int_(0));
   clear_context(self);
   return py::none();
 }
 
 py::object method_has_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   glue::bind_arguments<0>(glue::Signature{"hasInit", {}, 0}, args, nargs, kwnames);
-  const bool ready = !field(self, "_is_initing").cast<bool>() && field(self, "featureMap").cast<bool>() &&
-                     field(self, "notifyDataFlag").cast<bool>();
+  const bool ready =
+      !field(self, "_is_initing").cast<bool>() && glue::truth(feature_map(self)) && glue::truth(notify_flags(self));
   return py::bool_(ready);
 }
 
@@ -219,7 +216,7 @@ py::object method_build_flags(PyObject* self, PyObject* const* args, Py_ssize_t 
 template <FeatureMaps Bit>
 py::object feature_test(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   glue::bind_arguments<0>(kNoArguments, args, nargs, kwnames);
-  return py::bool_(has_feature(self, static_cast<unsigned long long>(Bit)));
+  return py::bool_(has_feature(self, static_cast<std::uint64_t>(Bit)));
 }
 
 #define SENSOR_FEATURE_TEST(name, bit) \
@@ -319,6 +316,7 @@ bool sdk_terminated() { return g_mossun.get().attr("_terminated").cast<bool>(); 
 
 void add_context_type(py::module_& module) {
   for (glue::Imported* imported : {&g_mossun, &g_chip_types, &g_pool_type, &g_threading}) imported->get();
+  watch_notify_maps();
   drovik::drovik_api();
   g_context_type = reinterpret_cast<PyTypeObject*>(glue::add_type(module, kSpec, "OmbrelDataCtx").ptr());
 }

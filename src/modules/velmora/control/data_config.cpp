@@ -30,8 +30,8 @@ constexpr double kFunctionSwitchPause = 0.5;  // the sensor applies the switch b
 bool has(PyObject* self, FeatureMaps bit) { return has_feature(self, static_cast<unsigned long long>(bit)); }
 
 void switch_off(PyObject* self, std::initializer_list<const char*> keys) {
-  py::object notify_map = field(self, "notify_map");
-  for (const char* key : keys) notify_map[key] = "OFF";
+  py::object map = notify_map(self);
+  for (const char* key : keys) map[key] = "OFF";
 }
 
 py::object sampling_rate_500() {
@@ -112,9 +112,8 @@ glue::Coro init_emg(py::object self_object, std::int64_t package_count) {
   config.attr("channel_mask") = dc::kDeviceEmgChannelMask;
   config.attr("batch_len") = dc::kDeviceEmgBatchLen;
   if (new_generation) {
-    const py::object notify_map = field(self, "notify_map");
-    const bool emg_on = switch_on(notify_map, "NTF_EMG");
-    const int function_switch = dc::emg_function_switch(emg_on, emg_on && switch_on(notify_map, "NTF_GEST"));
+    const bool emg_on = switch_on(self, "NTF_EMG");
+    const int function_switch = dc::emg_function_switch(emg_on, emg_on && switch_on(self, "NTF_GEST"));
     co_await device_call(self, "set_function_switch", function_switch);
     co_await sleep_for(kFunctionSwitchPause);
   }
@@ -138,7 +137,7 @@ glue::Coro init_gesture(py::object self_object, std::int64_t) {
   std::optional<LumetRecord> gesture = dc::gesture_template(emg_rate, new_generation);
   if (!gesture) co_return py::int_(0);
   check_template(*gesture, "gesture");
-  if (!new_generation && switch_on(field(self, "notify_map"), "NTF_EMG")) switch_off(self, {"NTF_GEST"});
+  if (!new_generation && switch_on(self, "NTF_EMG")) switch_off(self, {"NTF_GEST"});
   store_template(self, LumetType::DATA_TYPE_GEST, *gesture, "gesture");
   co_return py::int_(gesture->channel_count);
 }
@@ -236,8 +235,7 @@ glue::Coro init_imu_steps(py::object self_object, bool& quaternions) {
   const bool skip_imu_flag =
       chip_is(self, "TAV") && has(self, FeatureMaps::KRV_FEAT_EEG) && !has(self, FeatureMaps::KRV_FEAT_PPG);
   if (!skip_imu_flag) {
-    py::object flags = field(self, "notifyDataFlag") | data_subscription().attr("DNF_IMU");
-    set_field(self, "notifyDataFlag", flags);
+    set_notify_flags(self, notify_flags(self) | data_subscription().attr("DNF_IMU"));
   }
   py::object info = field(self, "_device_info");
   if (!info.is_none()) {
@@ -261,10 +259,10 @@ glue::Coro init_imu(py::object self_object, std::int64_t) {
   try {
     result = co_await init_imu_steps(self_object, quaternions);
   } catch (...) {
-    set_field(self_object.ptr(), "isContainQAT6", py::bool_(quaternions));
+    set_contains_qat6(self_object.ptr(), quaternions);
     throw;
   }
-  set_field(self_object.ptr(), "isContainQAT6", py::bool_(quaternions));
+  set_contains_qat6(self_object.ptr(), quaternions);
   co_return result;
 }
 

@@ -79,10 +79,10 @@ glue::Coro init_data_transfer(py::object self_object, bool get_feature) {
   PyObject* self = self_object.ptr();
   if (get_feature) {
     py::object feature_map = co_await glue::call_method(device(self), "get_feature_map");
-    set_field(self, "featureMap", feature_map);
+    set_feature_map(self, feature_map);
     co_return plain_int(feature_map);
   }
-  py::object flags = field(self, "notifyDataFlag");
+  py::object flags = notify_flags(self);
   co_await glue::call_method(device(self), "set_subscription", flags);
   co_return plain_int(flags);
 }
@@ -102,7 +102,7 @@ void write_row_fields(PyObject* self, const InitRow& row, const py::object& resu
       info.attr("GyroChannelCount") = 3;
       info.attr("AccSampleRate") = rate(LumetType::DATA_TYPE_ACC);
       info.attr("GyroSampleRate") = rate(LumetType::DATA_TYPE_GYRO);
-      if (glue::truth(field(self, "isContainQAT6"))) {
+      if (contains_qat6(self)) {
         info.attr("QuatChannelCount") = 4;
         info.attr("EulerChannelCount") = 3;
         info.attr("QuatSampleRate") = rate(LumetType::DATA_TYPE_QUATERNION);
@@ -133,11 +133,11 @@ glue::Coro init_steps(py::object self_object, std::int64_t package_count) {
   set_field(self, "_device_info", info);
   co_await init_data_transfer(self_object, true);
   if (!chip_is(self, "RFSTAR")) {
-    py::object notify_map = field(self, "notify_map");
-    for (const char* key : kMotionSwitches) notify_map[key] = "OFF";
+    py::object map = notify_map(self);
+    for (const char* key : kMotionSwitches) map[key] = "OFF";
   }
   if (offers(self, FeatureMaps::KRV_FEAT_CONCAT_BLE)) {
-    set_field(self, "notifyDataFlag", field(self, "notifyDataFlag") | data_subscription().attr("DNF_CONCAT_BLE"));
+    set_notify_flags(self, notify_flags(self) | data_subscription().attr("DNF_CONCAT_BLE"));
   }
   for (const InitRow& row : kRows) {
     if (!offers(self, row.feature)) continue;

@@ -160,10 +160,10 @@ void load(PyObject* self, py::handle config_handle) {
   if (!PyDict_Check(config_handle.ptr())) glue::raise_incorrect_type("config", "dict", config_handle);
   const py::dict config = py::reinterpret_borrow<py::dict>(config_handle);
 
-  set_field(self, "featureMap", integer_value(config, "feature_map", 0));
-  set_field(self, "notifyDataFlag", integer_value(config, "notify_data_flag", 0));
+  set_feature_map(self, integer_value(config, "feature_map", 0));
+  set_notify_flags(self, integer_value(config, "notify_data_flag", 0));
   set_field(self, "isNewEMG", py::bool_(truth_value(config, "is_new_emg", false)));
-  set_field(self, "isContainQAT6", py::bool_(truth_value(config, "is_contain_qat6", false)));
+  set_contains_qat6(self, truth_value(config, "is_contain_qat6", false));
   set_field(self, "ppgModel", glue::call(ppg_data_modes(), integer_value(config, "ppg_model", 2)));
   set_field(self, "isUniversalStream",
             py::bool_(truth_value(config, "is_universal_stream", glue::truth(field(self, "isUniversalStream")))));
@@ -224,10 +224,10 @@ py::dict dump_replay_config(PyObject* self) {
   const py::object chip_type = field(self, "_chip_type");  // a plain Enum: its value is the number
   config["chip_type"] = plain_int(py::hasattr(chip_type, "value") ? chip_type.attr("value") : chip_type);
   config["is_universal_stream"] = py::bool_(glue::truth(field(self, "isUniversalStream")));
-  config["feature_map"] = plain_int(field(self, "featureMap"));
-  config["notify_data_flag"] = plain_int(field(self, "notifyDataFlag"));
+  config["feature_map"] = plain_int(feature_map(self));
+  config["notify_data_flag"] = plain_int(notify_flags(self));
   config["is_new_emg"] = py::bool_(glue::truth(field(self, "isNewEMG")));
-  config["is_contain_qat6"] = py::bool_(glue::truth(field(self, "isContainQAT6")));
+  config["is_contain_qat6"] = py::bool_(contains_qat6(self));
   config["ppg_model"] = plain_int(field(self, "ppgModel"));
   config["device_info"] = info_map;
   config["droviks"] = droviks;

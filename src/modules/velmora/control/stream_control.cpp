@@ -77,9 +77,9 @@ glue::Coro start_unheld(py::object self_object) {
   try {
     clear_context(self);
     if (universal(self)) {
-      co_await glue::call_method(device_of(self), "set_subscription", field(self, "notifyDataFlag"));
+      co_await glue::call_method(device_of(self), "set_subscription", notify_flags(self));
     } else {
-      co_await glue::call_method(device_of(self), "start_streaming", field(self, "_rawDataBuffer"));
+      co_await glue::call_method(device_of(self), "start_streaming", raw_queue(self));
     }
   } catch (...) {
     // A start that did not reach the sensor is not remembered as started.
@@ -95,7 +95,7 @@ glue::Coro start_unheld(py::object self_object) {
 glue::Coro drain_after_stop(py::object self_object, double began) {
   PyObject* self = self_object.ptr();
   ContextState& state = state_of(self);
-  const py::object raw = field(self, "_rawDataBuffer");
+  const py::object raw = raw_queue(self);
   while (state.decoder.running().load() && !queue_empty(raw)) {
     if (state.intakes_running.load() == 0) {
       discard_waiting_raw(self);

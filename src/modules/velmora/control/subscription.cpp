@@ -62,52 +62,19 @@ py::object data_subscription() { return py::reinterpret_borrow<py::object>(g_res
 
 unsigned long long concat_flag_bit() { return g_concat_bit; }
 
-bool concat_flag_holds(PyObject* self) {
-  const py::object flags = field(self, "notifyDataFlag");
-  const py::object masked =
-      py::reinterpret_steal<py::object>(PyNumber_And(flags.ptr(), py::int_(concat_flag_bit()).ptr()));
-  if (!masked) throw py::error_already_set();
-  return masked.cast<bool>();
-}
-
-bool has_feature(PyObject* self, unsigned long long bit) {
-  const py::object feature_map = field(self, "featureMap");
-  const py::object masked = py::reinterpret_steal<py::object>(PyNumber_And(feature_map.ptr(), py::int_(bit).ptr()));
-  if (!masked) throw py::error_already_set();
-  return masked.cast<bool>();
-}
-
-bool switch_on(py::handle notify_map, const char* key) {
-  PyObject* value = nullptr;
-  py::object held;
-  if (PyDict_CheckExact(notify_map.ptr())) {
-    value = PyDict_GetItemString(notify_map.ptr(), key);  // borrowed
-  } else {
-    held = py::reinterpret_steal<py::object>(PyObject_GetItem(notify_map.ptr(), py::str(key).ptr()));
-    if (!held) {
-      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-      PyErr_Clear();
-    }
-    value = held.ptr();
-  }
-  return value != nullptr && PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, "ON") == 0;
-}
+bool concat_flag_holds(PyObject* self) { return has_notify_flag(self, concat_flag_bit()); }
 
 void rebuild_notify_flags(PyObject* self) {
   const py::object flag_class = data_subscription();
-  const py::object notify_map = field(self, "notify_map");
-  const py::object feature_map = field(self, "featureMap");
-  const unsigned long long features =
-      PyLong_Check(feature_map.ptr()) ? PyLong_AsUnsignedLongLongMask(feature_map.ptr()) : 0ULL;
   py::object flags = glue::call(flag_class, 0);
   core::data_context::for_each_wanted_subscription(
-      features, [&](std::string_view key) { return switch_on(notify_map, std::string(key).c_str()); },
+      feature_bits(self), [&](std::string_view key) { return switch_on(self, key); },
       [&](std::string_view member) {
         PyObject* combined = PyNumber_Or(flags.ptr(), flag_class.attr(std::string(member).c_str()).ptr());
         if (combined == nullptr) throw py::error_already_set();
         flags = py::reinterpret_steal<py::object>(combined);
       });
-  set_field(self, "notifyDataFlag", flags);
+  set_notify_flags(self, flags);
 }
 
 }  // namespace sensor::velmora

@@ -25,10 +25,4 @@ bool concat_flag_holds(PyObject* self);
 // _buildNotifyDataFlag: recomputes notifyDataFlag in one assignment.
 void rebuild_notify_flags(PyObject* self);
 
-// featureMap & bit != 0, with Python's own `&` (featureMap may be any int).
-bool has_feature(PyObject* self, unsigned long long bit);
-
-// A switch of notify_map is on only when its key is present and its value is exactly "ON".
-bool switch_on(pybind11::handle notify_map, const char* key);
-
 }  // namespace sensor::velmora

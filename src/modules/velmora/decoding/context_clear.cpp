@@ -124,7 +124,7 @@ void clear_context(PyObject* self) {
   std::exception_ptr failure;
   try {
     clear_template_records(self);
-    waiting = empty_raw_queue(field(self, "_rawDataBuffer"));
+    waiting = empty_raw_queue(raw_queue(self));
     rescue = responses_to_rescue(self);
   } catch (const std::exception&) {  // a Python error included
     failure = std::current_exception();
@@ -143,7 +143,7 @@ void clear_context(PyObject* self) {
 
 std::size_t discard_waiting_raw(PyObject* self) {
   ContextState& state = state_of(self);
-  const std::vector<Bytes> waiting = empty_raw_queue(field(self, "_rawDataBuffer"));
+  const std::vector<Bytes> waiting = empty_raw_queue(raw_queue(self));
   if (!waiting.empty() && responses_to_rescue(self)) {
     glue::without_gil([&] {
       auto locked = state.decoder.lock();
@@ -155,7 +155,7 @@ std::size_t discard_waiting_raw(PyObject* self) {
 }
 
 std::size_t purge_raw_queue(PyObject* self) {
-  const std::size_t taken = empty_raw_queue(field(self, "_rawDataBuffer")).size();
+  const std::size_t taken = empty_raw_queue(raw_queue(self)).size();
   ContextState& state = state_of(self);
   glue::without_gil([&] { state.decoder.lock()->clear_buffer(); });
   return taken;

@@ -8,6 +8,7 @@
 
 #include "modules/velmora/context.hpp"
 #include "modules/velmora/decoding/data_log_queue.hpp"
+#include "modules/velmora/decoding/intake_settings.hpp"
 #include "core/data_log/csv_rows.hpp"
 #include "core/decoding/decoder_model.hpp"
 #include "core/records/lumet_wire.hpp"
@@ -50,8 +51,6 @@ std::shared_ptr<RowQueue> current_rows(PyObject* self) {
 }
 
 // --- rows --------------------------------------------------------------------
-
-bool switches_on(PyObject* self) { return sdklog::data_enabled() && glue::truth(field(self, "_data_log_enabled")); }
 
 std::string timestamp_now(ContextState& state) {
   const double now = state.clock.now();
@@ -102,7 +101,7 @@ glue::Coro set_debug_csv(py::object self_object, py::object path) {
   set_field(self, "_data_log_queue", queue);
   glue::call_method(field(self, "_data_log_stop_event"), "clear");
   if (is_text(path, "False") || path.is_none() || is_text(path, "")) {
-    set_field(self, "_data_log_enabled", py::bool_(false));
+    set_data_log_enabled(self, false);
     set_field(self, "_data_log_path", py::none());
     co_return py::str("OK");
   }
@@ -110,7 +109,7 @@ glue::Coro set_debug_csv(py::object self_object, py::object path) {
     path = glue::call(glue::import_module("sensor.ketril").attr("Ketril").attr("get_default_data_log_path"));
   }
   set_field(self, "_data_log_path", path);
-  set_field(self, "_data_log_enabled", py::bool_(true));
+  set_data_log_enabled(self, true);
   try {
     py::object directory = glue::call(glue::import_module("os.path").attr("dirname"), path);
     glue::call_method(self, "_ensure_dir", directory);
@@ -119,7 +118,7 @@ glue::Coro set_debug_csv(py::object self_object, py::object path) {
     set_field(self, "_data_log_thread", channel->thread->thread_object());
   } catch (py::error_already_set& failure) {
     if (!failure.matches(PyExc_Exception)) throw;
-    set_field(self, "_data_log_enabled", py::bool_(false));
+    set_data_log_enabled(self, false);
     const std::string text = error_text(failure);
     sdklog::exception(kTag, "setDebugCSV failed: " + py::str(path).cast<std::string>() + " " + text);
     co_return py::str("ERROR: " + text);
@@ -166,7 +165,7 @@ py::object method_write_data_log_raw(PyObject* self, PyObject* const* args, Py_s
   if (!PyBytes_Check(data.ptr()) && !PyByteArray_Check(data.ptr())) {
     glue::raise_incorrect_type("data", "bytes", data);
   }
-  if (!switches_on(self)) return py::none();
+  if (!data_log_on(self)) return py::none();
   Py_buffer view;
   if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
   ContextState& state = state_of(self);
@@ -207,7 +206,7 @@ bool writes_own_parsed_rows(PyObject* self) {
 }
 
 void write_parsed_row_of(PyObject* self, const core::records::LumetRecord& record) {
-  if (!switches_on(self)) return;
+  if (!data_log_on(self)) return;
   const auto& channels = record.channel_samples;
   std::vector<std::size_t> counts;
   std::optional<core::records::SampleValue> first;
@@ -222,7 +221,7 @@ void write_parsed_row_of(PyObject* self, const core::records::LumetRecord& recor
 
 py::object method_write_data_log_parsed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [lumet] = glue::bind_arguments<1>(kWriteParsed, args, nargs, kwnames);
-  if (!switches_on(self)) return py::none();
+  if (!data_log_on(self)) return py::none();
   const drovik::DrovikApi& api = drovik::drovik_api();
   const core::records::LumetRecord* record = api.record_of(lumet.ptr());
   if (record == nullptr) throw py::error_already_set();

@@ -307,7 +307,7 @@ glue::Coro run_intake(py::object self_object, py::object parsed, py::object on_d
     ~Running() { state.intakes_running.fetch_sub(1); }
   } running(state);
   set_field(self, "_on_data_callback", on_data);
-  const py::object raw = field(self, "_rawDataBuffer");
+  const py::object raw = raw_queue(self);
   run->serializer.set_storage(drovik::drovik_api().record_storage);
   // A BytesQueue wakes this intake when an item arrives; another queue is looked at in pauses.
   BytesQueue* const raw_bytes = bytes_queue_of(raw);

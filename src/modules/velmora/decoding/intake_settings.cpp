@@ -2,7 +2,6 @@
 
 #include "modules/velmora/context.hpp"
 #include "pyglue/sdk_log.hpp"
-#include "modules/velmora/control/subscription.hpp"
 
 namespace sensor::velmora {
 
@@ -36,18 +35,16 @@ std::optional<std::int64_t> impedance_channel_count(PyObject* self) {
 
 core::decoding::BurstSettings burst_settings(PyObject* self, py::handle on_error) {
   core::decoding::BurstSettings settings;
-  const py::object feature_map = field(self, "featureMap");
-  settings.feature_map = PyLong_Check(feature_map.ptr()) ? PyLong_AsUnsignedLongLongMask(feature_map.ptr()) : 0;
-  const py::object notify_map = field(self, "notify_map");
-  settings.ppg_switch_on = switch_on(notify_map, "NTF_PPG");
-  settings.spo2_switch_on = switch_on(notify_map, "NTF_SPO2");
-  settings.contains_qat6 = field(self, "isContainQAT6").cast<bool>();
+  settings.feature_map = feature_bits(self);
+  settings.ppg_switch_on = switch_on(self, "NTF_PPG");
+  settings.spo2_switch_on = switch_on(self, "NTF_SPO2");
+  settings.contains_qat6 = contains_qat6(self);
   settings.impedance_channel_count = impedance_channel_count(self);
   settings.data_log_enabled = sdklog::data_enabled();
   settings.report_errors = on_error && !on_error.is_none() && py::bool_(py::reinterpret_borrow<py::object>(on_error));
   return settings;
 }
 
-bool data_log_on(PyObject* self) { return sdklog::data_enabled() && field(self, "_data_log_enabled").cast<bool>(); }
+bool data_log_on(PyObject* self) { return sdklog::data_enabled() && data_log_enabled(self); }
 
 }  // namespace sensor::velmora

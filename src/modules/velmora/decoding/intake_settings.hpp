@@ -1,5 +1,5 @@
-// What a burst of decoding reads of the context's Python fields, read once with
-// the GIL before the burst.
+// What a burst of decoding reads of the context's fields, read once with the
+// GIL before the burst.
 #pragma once
 
 #include <pybind11/pybind11.h>
