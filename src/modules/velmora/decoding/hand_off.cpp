@@ -10,6 +10,7 @@
 #include "modules/velmora/decoding/data_log.hpp"
 #include "modules/velmora/decoding/intake_settings.hpp"
 #include "modules/drovik/drovik_api.hpp"
+#include "modules/pallox/pallox_api.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
@@ -132,7 +133,7 @@ void decode_payload(py::handle item, LumetRecord& record) {
 void deliver(LumetRecord& filled, const HandOff& hand_off) {
   py::object record;
   try {
-    record = glue::call_method(hand_off.pool, "acquire_drovik");
+    record = pallox::acquire_record(hand_off.pool);
     fill_pooled(record, filled);
     drovik::drovik_api().record_storage->give_back(filled);
   } catch (const std::exception&) {

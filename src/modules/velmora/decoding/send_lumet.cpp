@@ -9,6 +9,7 @@
 #include "modules/velmora/decoding/hand_off.hpp"
 #include "modules/velmora/decoding/intake_settings.hpp"
 #include "modules/drovik/drovik_api.hpp"
+#include "modules/pallox/pallox_api.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
@@ -79,7 +80,7 @@ void hand_off_one(PyObject* self, py::handle parsed, py::handle pool, const Lume
     note_wrapped_records(self, serializer);
     hand_off_burst(self, parsed, output, py::handle(), HandOff::read(self));
   }
-  glue::call_method(pool, "release_drovik", record);
+  pallox::release_record(pool, record);
 }
 
 }  // namespace
@@ -120,7 +121,7 @@ py::object method_send_lumet(PyObject* self, PyObject* const* args, Py_ssize_t n
   for (std::int64_t cut = 0; cut < on_channel0 / per_record; ++cut, offset += per_record) {
     py::list channels;
     for (std::int64_t c = 0; c < channel_count; ++c) channels.append(cut_channel(pending, c, offset, per_record));
-    py::object record = glue::call_method(pool, "acquire_drovik");
+    py::object record = pallox::acquire_record(pool);
     set_field(record.ptr(), "channelSamples", channels);  // so that the pool takes the samples back with it
     outgoing.push_back({std::move(record), std::move(channels)});
   }
