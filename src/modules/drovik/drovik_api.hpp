@@ -55,13 +55,8 @@ struct DrovikApi {
 inline constexpr std::uint32_t kApiVersion = 4;
 inline constexpr const char* kApiCapsule = "sensor.drovik._C_API";
 
-// Imports sensor.drovik on first use; the GIL is held. No static guard around
-// the import (see pyglue/imported.hpp): the GIL orders the lookups.
-inline const DrovikApi& drovik_api() {
-  static const DrovikApi* api = nullptr;
-  if (api == nullptr) api = &glue::import_api<DrovikApi>("sensor.drovik", kApiCapsule, kApiVersion);
-  return *api;
-}
+// Imports sensor.drovik on first use; the GIL is held.
+inline const DrovikApi& drovik_api() { return glue::import_api<DrovikApi>("sensor.drovik", kApiCapsule, kApiVersion); }
 
 inline bool is_sample(PyObject* object, const DrovikApi& api) { return Py_TYPE(object) == api.sample_type; }
 

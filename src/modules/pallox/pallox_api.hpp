@@ -28,12 +28,9 @@ struct PalloxApi {
 inline constexpr std::uint32_t kPalloxApiVersion = 2;
 inline constexpr const char* kPalloxApiCapsule = "sensor.pallox._C_API";
 
-// Imports sensor.pallox on first use; the GIL is held. No static guard around
-// the import (see pyglue/imported.hpp): the GIL orders the lookups.
+// Imports sensor.pallox on first use; the GIL is held.
 inline const PalloxApi& pallox_api() {
-  static const PalloxApi* api = nullptr;
-  if (api == nullptr) api = &glue::import_api<PalloxApi>("sensor.pallox", kPalloxApiCapsule, kPalloxApiVersion);
-  return *api;
+  return glue::import_api<PalloxApi>("sensor.pallox", kPalloxApiCapsule, kPalloxApiVersion);
 }
 
 // pool.acquire_drovik() and pool.release_drovik(record) of any pool: through the
