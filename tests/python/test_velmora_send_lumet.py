@@ -108,7 +108,8 @@ def test_a_record_that_does_not_serialise_is_logged_and_the_next_goes_on(ctx, ca
     with caplog.at_level(logging.ERROR, logger="sensor_sdk"):
         ctx.sendLumet(lumet, parsed)
     assert [indices(r.channelSamples) for r in delivered(ctx, parsed)] == [[list(range(8, 16))]]
-    assert "[OmbrelDataCtx] Failed to serialize Lumet to FlatBuffers: " in caplog.text
+    assert "[OmbrelDataCtx] Failed to serialize Lumet to FlatBuffers: a channel holds something other than a Sample" \
+        in caplog.text
 
 
 class CountingPool:

@@ -133,7 +133,7 @@ int queue_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyLong_Check(maxsize.ptr())) glue::raise_incorrect_type("maxsize", "int", maxsize);
     const std::int64_t capacity = glue::host_int64(maxsize, "maxsize");
     if (capacity < 1 || static_cast<std::uint64_t>(capacity) > kMaxCapacity) {
-      throw py::value_error("maxsize must be from 1 to " + std::to_string(kMaxCapacity));
+      glue::raise_error(PyExc_ValueError, "maxsize must be from 1 to " + std::to_string(kMaxCapacity));
     }
     glue::initialise<BytesQueue>(self,
                                  [&] { return std::make_unique<BytesQueue>(static_cast<std::size_t>(capacity)); });
@@ -170,7 +170,7 @@ py::object get_nowait(PyObject* self) {
 }
 
 py::object task_done(PyObject* self) {
-  if (!queue_of(self).mark_done()) throw py::value_error("task_done() called too many times");
+  if (!queue_of(self).mark_done()) glue::raise_error(PyExc_ValueError, "task_done() called too many times");
   return py::none();
 }
 
@@ -250,7 +250,7 @@ namespace {
 int try_put_copy(PyObject* queue, const std::uint8_t* data, std::size_t size) {
   return glue::guarded<int>(-1, [&] {
     BytesQueue* target = bytes_queue_of(queue);
-    if (target == nullptr) throw py::type_error("expected a sensor.velmora.BytesQueue");
+    if (target == nullptr) glue::raise_error(PyExc_TypeError, "expected a sensor.velmora.BytesQueue");
     Bytes item(data, data + size);
     return target->try_put(item) ? 1 : 0;
   });

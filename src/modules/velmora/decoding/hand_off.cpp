@@ -109,7 +109,7 @@ void mark_done(py::handle parsed) {
 // object per sample.
 void fill_pooled(py::handle pooled, LumetRecord& record) {
   if (!core::records::is_data_type(record.data_type)) {
-    throw py::value_error(std::to_string(record.data_type) + " is not a valid DataType");
+    glue::raise_error(PyExc_ValueError, std::to_string(record.data_type) + " is not a valid DataType");
   }
   if (drovik::drovik_api().adopt_record(pooled.ptr(), &record) < 0) throw py::error_already_set();
 }

@@ -41,7 +41,8 @@ py::list cut_channel(const py::list& pending, std::int64_t c, Py_ssize_t begin, 
 // (time stamps and sample indices past int32 wrap, as the intake's do).
 void serialise(const LumetRecord& fields, const py::list& channels, core::decoding::RecordSerializer& serializer) {
   if (channels.size() > core::decoding::RecordView::kMaxChannels) {
-    throw std::length_error("more than " + std::to_string(core::decoding::RecordView::kMaxChannels) + " channels");
+    glue::raise_error(PyExc_ValueError,
+                      "more than " + std::to_string(core::decoding::RecordView::kMaxChannels) + " channels");
   }
   const drovik::DrovikApi& api = drovik::drovik_api();
   std::vector<std::vector<SampleValue>> values(channels.size());
@@ -55,7 +56,7 @@ void serialise(const LumetRecord& fields, const py::list& channels, core::decodi
   for (std::size_t c = 0; c < channels.size(); ++c) {
     for (py::handle sample : py::reinterpret_borrow<py::list>(channels[c])) {
       if (!drovik::is_sample(sample.ptr(), api))
-        throw std::invalid_argument("a channel holds something other than a Sample");
+        glue::raise_error(PyExc_ValueError, "a channel holds something other than a Sample");
       values[c].push_back(drovik::sample_value(sample.ptr()));
     }
     view.channels[c] = values[c];
@@ -73,7 +74,9 @@ void hand_off_one(PyObject* self, py::handle parsed, py::handle pool, const Lume
   try {
     serialise(fields, channels, serializer);
     serialised = true;
-  } catch (const std::exception& failure) {
+  } catch (py::error_already_set& failure) {
+    sdklog::error(kTag, "Failed to serialize Lumet to FlatBuffers: " + error_text(failure));
+  } catch (const std::exception& failure) {  // a value past its wire field
     sdklog::error(kTag, std::string("Failed to serialize Lumet to FlatBuffers: ") + failure.what());
   }
   if (serialised) {
