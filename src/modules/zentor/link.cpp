@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "c_api.hpp"
 #include "core/device_protocol/hello.hpp"
 #include "errors.hpp"
 #include "exchange.hpp"
@@ -131,8 +132,8 @@ glue::Coro disconnect_steps(StatePtr held) {
 
 void set_raw_target(ZentorState& state, const py::object& raw_queue) {
   py::object put = py::none(), bytes_queue = py::none();
-  if (!raw_queue.is_none() && state.velmora == nullptr) state.velmora = velmora::loaded_velmora_api();
-  if (state.velmora != nullptr && Py_IS_TYPE(raw_queue.ptr(), state.velmora->bytes_queue_type)) {
+  if (!raw_queue.is_none() && state.byte_queue == nullptr) state.byte_queue = registered_byte_queue();
+  if (state.byte_queue != nullptr && Py_IS_TYPE(raw_queue.ptr(), state.byte_queue->type)) {
     bytes_queue = raw_queue;
   } else if (!raw_queue.is_none()) {
     put = raw_queue.attr("put_nowait");

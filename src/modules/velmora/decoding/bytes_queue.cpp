@@ -10,6 +10,7 @@
 #include "pyglue/native_type.hpp"
 #include "pyglue/queue_waits.hpp"
 #include "modules/velmora/velmora_api.hpp"
+#include "modules/zentor/zentor_api.hpp"
 
 namespace sensor::velmora {
 
@@ -261,6 +262,11 @@ int try_put_copy(PyObject* queue, const std::uint8_t* data, std::size_t size) {
 void add_c_api(py::module_& module) {
   static const VelmoraApi api{glue::api_header<VelmoraApi>(kVelmoraApiVersion), g_type, try_put_copy};
   glue::publish_api(module, "_C_API", kVelmoraApiCapsule, api);
+}
+
+void register_bytes_queue() {
+  static const zentor::ByteQueueType queue{g_type, try_put_copy};
+  zentor::zentor_api().register_byte_queue(&queue);
 }
 
 }  // namespace sensor::velmora
