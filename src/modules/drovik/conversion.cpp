@@ -37,9 +37,9 @@ AcquireSample native_acquire(py::handle pool) {
 }
 
 // Fills each rebuilt channel with samples from pool.acquire_sample(), which a
-// registered pool type answers without a Python call. The pool may run Python code, which may
-// replace the record's channel list: each finished channel goes to the list the
-// record holds at that moment. A channel's samples gather in C++ until it is
+// registered pool type answers without a Python call. The pool may run Python
+// code, which may replace the record's channel list: each finished channel goes
+// to the list the record holds at that moment. A channel's samples gather in C++ until it is
 // finished, so that its list is made at its final size.
 class PooledChannels {
  public:
