@@ -66,22 +66,6 @@ class ReadSamplesResult(enum.IntEnum):
     Repeated = 1
     Error = 2
 
-class _DataSubscription(enum.IntFlag):
-    DNF_CONCAT_BLE = 0x0001
-    EMG_RAW = 0x0002
-    DNF_TYPE_GEST_EXT = 0x0004
-    DNF_EEG = 0x0008
-    DNF_ECG = 0x0010
-    DNF_IMPEDANCE = 0x0020
-    DNF_BRTH = 0x0040
-    DNF_IMU = 0x0080
-    EULERANGLE = 0x0100
-    QUATERNION = 0x0200
-    ACCELERATE = 0x0400
-    GYROSCOPE = 0x0800
-    DNF_PPG = 0x1000
-    DNF_MAG_ANGLE_EXT = 0x2000
-
 @disjoint_base
 class BytesQueue:
     def __init__(self, maxsize: int) -> None: ...

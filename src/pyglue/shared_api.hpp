@@ -49,11 +49,17 @@ const Table& checked_table(const char* capsule_name, std::uint32_t version) {
 
 }  // namespace detail
 
-// Imports `module_name` and takes its table. The GIL is held.
+// Imports `module_name` and takes its table at the first call, and keeps it for
+// the next. The GIL is held; no static guard around the import (see
+// imported.hpp): the GIL orders the lookups.
 template <typename Table>
 const Table& import_api(const char* module_name, const char* capsule_name, std::uint32_t version) {
-  import_module(module_name);  // the capsule lookup does not import submodules
-  return detail::checked_table<Table>(capsule_name, version);
+  static const Table* table = nullptr;
+  if (table == nullptr) {
+    import_module(module_name);  // the capsule lookup does not import submodules
+    table = &detail::checked_table<Table>(capsule_name, version);
+  }
+  return *table;
 }
 
 // The table once `module_name` has been loaded by someone, else nullptr. The GIL is held.

@@ -148,10 +148,10 @@ pools = [Pallox() for _ in range(THREADS)]
 
 DATA_CONTEXTS = """
 import asyncio, queue
-from sensor import velmora
+from sensor import velmora, zentor
 contexts = [velmora.OmbrelDataCtx(None, "AA:BB:CC:DD:EE:%02d" % i, queue.Queue(2000)) for i in range(THREADS)]
 for ctx in contexts:
-    ctx.notifyDataFlag = velmora._DataSubscription.DNF_CONCAT_BLE
+    ctx.notifyDataFlag = zentor.DataSubscription.DNF_CONCAT_BLE
     ctx._is_data_transfering = True
 
 async def intake_briefly(ctx):

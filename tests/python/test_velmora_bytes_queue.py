@@ -56,11 +56,18 @@ def test_same_results_and_errors_as_queue_queue(name, maxsize, calls):
     assert run(BytesQueue) == run(queue.Queue)
 
 
-@pytest.mark.parametrize("maxsize, error", [(0, ValueError), (-1, ValueError), (2**40, ValueError),
-                                            ("8", TypeError), (2.0, TypeError)])
-def test_it_is_always_bounded(maxsize, error):
-    with pytest.raises(error):
+BOUND = "maxsize must be from 1 to 16777216"
+
+
+@pytest.mark.parametrize("maxsize, error, text", [
+    (0, ValueError, BOUND), (-1, ValueError, BOUND), (2**40, ValueError, BOUND),
+    ("8", TypeError, "Argument 'maxsize' has incorrect type (expected int, got str)"),
+    (2.0, TypeError, "Argument 'maxsize' has incorrect type (expected int, got float)"),
+])
+def test_it_is_always_bounded(maxsize, error, text):
+    with pytest.raises(error) as raised:
         BytesQueue(maxsize)
+    assert str(raised.value) == text
 
 
 @pytest.mark.parametrize("item", ["text", bytearray(b"a"), memoryview(b"a"), None])

@@ -75,6 +75,15 @@ def test_fresh_context_fields(ctx):
         ctx.isDataTransfering = True
 
 
+@pytest.mark.parametrize("name", ["_is_running", "_is_data_transfering", "_last_progress_time",
+                                  "_illegal_jump_start_time", "_is_restarting_stream", "_disconnected_start_time",
+                                  "_reconnect_requested", "_fixed_clock"])
+def test_state_kept_in_cxx_refuses_deletion(ctx, name):
+    with pytest.raises(AttributeError) as raised:
+        delattr(ctx, name)
+    assert str(raised.value) == f"cannot delete {name}"
+
+
 def test_watchdog_thread_is_named_daemon_and_stops_at_close():
     ctx = new_context()
     thread = ctx._watchdog_thread

@@ -11,7 +11,7 @@ import pytest
 from fake_zentor import DataSubscription, EegRawDataCap, ImuRawDataConfig, RawDataConfig, ScriptedZentor
 from velmora_support import MAC, new_context
 
-from sensor import brisel, velmora
+from sensor import brisel, velmora, zentor
 
 F = {m.name: m.value for m in velmora.FeatureMaps}
 LT = velmora.LumetType
@@ -120,6 +120,7 @@ def test_emg_generations(name, concat, chip, old, per_package, switch, linux):
         assert sent == ([] if old else [switch])
         (config,) = device.calls_of("set_emg_raw_data_config")[0].args
         assert (config.resolution, config.fs, config.channel_mask, config.batch_len) == (8, 500, 255, 128)
+        assert config.fs is zentor.SamplingRate.HZ_500
         assert device.calls_of("set_package_id")[0].args == (True,)
         assert (ctx.filter_map == {}) is old
         gest = ctx.lumets[LT.DATA_TYPE_GEST]
@@ -164,6 +165,7 @@ def test_imu_capabilities(chip, extra, capability, imu_flag, quat):
         (sent,) = device.calls_of("set_imu_raw_data_config")[0].args
         batch = 2 if chip == Chip.TAV else 1
         assert (sent.channel_count, sent.fs, sent.batch_len) == (capability[0], 100, batch)
+        assert type(sent) is zentor.ImuRawDataConfig
         assert ctx.isContainQAT6 is quat
         assert bool(int(ctx.notifyDataFlag) & int(DataSubscription.DNF_IMU)) is imu_flag
         assert layout(ctx.lumets[LT.DATA_TYPE_ACC])[:10] == (1, 100.0, 16, 1, 3, 255, 2, batch, 2, 0.5)

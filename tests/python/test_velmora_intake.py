@@ -18,6 +18,7 @@ from fake_zentor import Feeder, ScriptedZentor
 from velmora_support import MAC, Collector, by_type, configure, new_context, record_key, run_until, truth_key
 
 from sensor import velmora
+from sensor.zentor import DataSubscription
 
 SHAPES = [(shape, kind) for shape in ["eeg", "emg", "imu", "imu_quat", "motion", "ppg"]
           for kind in ["plain", "concat", "universal"]] + [("old_emg", "plain")]
@@ -473,7 +474,7 @@ def test_decoder_error_texts_reach_the_error_callback(package, text):
 def test_intake_log_texts(caplog):
     ctx = new_context()
     try:
-        ctx.notifyDataFlag = velmora._DataSubscription.DNF_CONCAT_BLE
+        ctx.notifyDataFlag = DataSubscription.DNF_CONCAT_BLE
         ctx._rawDataBuffer.put(bytes(65537))
         ctx._rawDataBuffer.put(b"\x01")
         ctx._rawDataBuffer.put("not bytes")

@@ -11,6 +11,7 @@ import pytest
 from velmora_support import MAC, new_context, template
 
 from sensor.drovik import DataType, Lumet
+from sensor.pallox import Pallox
 
 
 @pytest.fixture
@@ -107,7 +108,35 @@ def test_a_record_that_does_not_serialise_is_logged_and_the_next_goes_on(ctx, ca
     with caplog.at_level(logging.ERROR, logger="sensor_sdk"):
         ctx.sendLumet(lumet, parsed)
     assert [indices(r.channelSamples) for r in delivered(ctx, parsed)] == [[list(range(8, 16))]]
-    assert "[OmbrelDataCtx] Failed to serialize Lumet to FlatBuffers: " in caplog.text
+    assert "[OmbrelDataCtx] Failed to serialize Lumet to FlatBuffers: a channel holds something other than a Sample" \
+        in caplog.text
+
+
+class CountingPool:
+    """A pool put in the context's Pallox's place: records are taken and given back through its methods."""
+
+    def __init__(self):
+        self.pallox = Pallox()
+        self.calls = []
+
+    def acquire_drovik(self):
+        self.calls.append("acquire")
+        return self.pallox.acquire_drovik()
+
+    def release_drovik(self, record):
+        self.calls.append("release")
+        self.pallox.release_drovik(record)
+
+
+def test_the_context_takes_its_records_from_its_pool(ctx):
+    own = ctx._object_pool
+    assert type(own) is Pallox
+    assert (own._drovik_slots, own._samples_per_slot, own._flatbuffer_slots, own._flatbuffer_size) == (32, 1024, 32, 8192)
+    pool = ctx._object_pool = CountingPool()
+    parsed = queue.Queue(2000)
+    ctx.sendLumet(template([16]), parsed)
+    assert [indices(r.channelSamples) for r in delivered(ctx, parsed)] == [[list(range(8))], [list(range(8, 16))]]
+    assert pool.calls == ["acquire", "acquire", "release", "release", "acquire", "acquire"]
 
 
 @pytest.mark.parametrize("args, error", [

@@ -16,6 +16,7 @@ from fresh_interpreter import run_python
 from velmora_support import MAC, run_until
 
 from sensor import velmora
+from sensor.zentor import DataSubscription
 
 T0 = 1_000_000.0
 
@@ -145,7 +146,7 @@ def test_a_clear_starts_the_stall_clock_afresh(device, caplog):
 def test_the_purge_empties_the_reassembly_buffer_and_quiets_the_stall(device, caplog):
     ctx = watched(device, None, 0)
     try:
-        ctx.notifyDataFlag = velmora._DataSubscription.DNF_CONCAT_BLE
+        ctx.notifyDataFlag = DataSubscription.DNF_CONCAT_BLE
         ctx._rawDataBuffer.put(bytes.fromhex("550410"))  # the start of a frame, kept for the next notification
         asyncio.run(run_until(ctx._process_data(queue.Queue(10), print), ctx._rawDataBuffer.empty))
         assert ctx._concatDataBuffer == bytes.fromhex("550410")

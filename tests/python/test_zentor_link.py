@@ -360,25 +360,36 @@ def test_commands_before_connect_are_not_connected(platform_rig):
     assert device.last_command_failure_time is not None
 
 
-@pytest.mark.parametrize("call, args, error", [
-    ("set_subscription", (-1,), ValueError),
-    ("set_subscription", (2 ** 32,), ValueError),
-    ("set_subscription", ("8",), TypeError),
-    ("set_function_switch", (4,), ValueError),
-    ("set_firmware_filter_switch", (16,), ValueError),
-    ("set_kordil_mode", (256,), ValueError),
-    ("set_kordil_mode", (-0.5 - 1,), ValueError),
-    ("set_kordil_mode", ("1",), TypeError),
-    ("set_emg_raw_data_config", (RawDataConfig(fs=70000),), ValueError),
-    ("set_ppg_raw_data_config", (RawDataConfig(channel_mask=-1),), ValueError),
-    ("set_imu_raw_data_config", (RawDataConfig(),), AttributeError),  # no channel_count
+@pytest.mark.parametrize("call, args, error, text", [
+    ("set_subscription", (-1,), ValueError, "flags must be in 0..4294967295, got -1"),
+    ("set_subscription", (2 ** 32,), ValueError, "flags must be in 0..4294967295, got 4294967296"),
+    ("set_subscription", ("8",), TypeError, "Argument 'flags' has incorrect type (expected int, got str)"),
+    ("set_function_switch", (4,), ValueError, "value must be in 0..3, got 4"),
+    ("set_firmware_filter_switch", (16,), ValueError, "value must be in 0..15, got 16"),
+    ("set_kordil_mode", (256,), ValueError, "mode must be in 0..255, got 256"),
+    ("set_kordil_mode", (-0.5 - 1,), ValueError, "mode must be in 0..255, got -1"),
+    ("set_kordil_mode", ("1",), TypeError, "Argument 'mode' has incorrect type (expected int, got str)"),
+    ("set_emg_raw_data_config", (RawDataConfig(fs=70000),), ValueError, "fs must be in 0..65535, got 70000"),
+    ("set_ppg_raw_data_config", (RawDataConfig(channel_mask=-1),), ValueError,
+     "channel_mask must be in 0..18446744073709551615, got -1"),
+    ("set_imu_raw_data_config", (RawDataConfig(),), AttributeError,
+     "'sensor.zentor.RawDataConfig' object has no attribute 'channel_count'"),
 ])
-def test_bad_arguments_raise_before_anything_is_sent(platform_rig, call, args, error):
+def test_bad_arguments_raise_before_anything_is_sent(platform_rig, call, args, error, text):
     device = platform_rig.connected()
     sent = len(platform_rig.core.events_of("command"))
-    with pytest.raises(error):
+    with pytest.raises(error) as raised:
         getattr(device, call)(*args)
+    assert str(raised.value) == text
     assert len(platform_rig.core.events_of("command")) == sent
+
+
+def test_a_record_without_a_field_says_which():
+    config = RawDataConfig()
+    del config.fs
+    with pytest.raises(AttributeError) as raised:
+        repr(config)
+    assert str(raised.value) == "'sensor.zentor.RawDataConfig' object has no attribute 'fs'"
 
 
 def test_mode_is_truncated_toward_zero(platform_rig):

@@ -20,10 +20,7 @@ import threading
 import time
 from typing import Any, Callable
 
-try:  # the real device-protocol module, once it exists
-    from sensor.zentor import DataSubscription  # type: ignore[import-not-found]
-except ImportError:
-    from sensor.velmora import _DataSubscription as DataSubscription
+from sensor.zentor import DataSubscription
 
 from sensor.brisel import BLEChipType
 

@@ -1,7 +1,6 @@
 // A batch record to and from the wire table.
 #include "core/records/lumet_wire.hpp"
 #include "field_values.hpp"
-#include "modules/pallox/pallox_api.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
@@ -25,20 +24,26 @@ std::span<const std::uint8_t> bytes_of(py::handle buf) {
   return {reinterpret_cast<const std::uint8_t*>(view.data()), view.size()};
 }
 
-// The pallox table when `pool` is exactly a sensor.pallox.Pallox, else nullptr.
-const pallox::PalloxApi* pallox_of(py::handle pool) {
-  const pallox::PalloxApi* api = pallox::loaded_pallox_api();
-  return api != nullptr && Py_TYPE(pool.ptr()) == api->pallox_type ? api : nullptr;
+using AcquireSample = PyObject* (*)(PyObject* pool);
+
+// The pool type registered through the C API and its C++ acquire_sample(); set
+// under the GIL when the pool's module loads, kept for the process's life.
+PyTypeObject* g_sample_pool_type = nullptr;
+AcquireSample g_acquire_sample = nullptr;
+
+// The registered acquire_sample() when `pool` is exactly the registered type, else nullptr.
+AcquireSample native_acquire(py::handle pool) {
+  return g_sample_pool_type != nullptr && Py_TYPE(pool.ptr()) == g_sample_pool_type ? g_acquire_sample : nullptr;
 }
 
 // Fills each rebuilt channel with samples from pool.acquire_sample(), which a
-// Pallox answers without a Python call. The pool may run Python code, which may
-// replace the record's channel list: each finished channel goes to the list the
-// record holds at that moment. A channel's samples gather in C++ until it is
+// registered pool type answers without a Python call. The pool may run Python
+// code, which may replace the record's channel list: each finished channel goes
+// to the list the record holds at that moment. A channel's samples gather in C++ until it is
 // finished, so that its list is made at its final size.
 class PooledChannels {
  public:
-  PooledChannels(LumetObject& target, py::handle pool) : target_(target), pool_(pool), pallox_(pallox_of(pool)) {}
+  PooledChannels(LumetObject& target, py::handle pool) : target_(target), pool_(pool), native_(native_acquire(pool)) {}
   ~PooledChannels() {
     for (PyObject* sample : channel_) Py_DECREF(sample);  // a channel left unfinished by a failure
   }
@@ -71,15 +76,14 @@ class PooledChannels {
     if (name == nullptr) name = PyUnicode_InternFromString("acquire_sample");
     if (name == nullptr) throw py::error_already_set();
     PyObject* self = pool_.ptr();
-    PyObject* result =
-        pallox_ != nullptr ? pallox_->acquire_sample(self) : glue::vectorcall_method_parking(name, &self, 1, nullptr);
+    PyObject* result = native_ != nullptr ? native_(self) : glue::vectorcall_method_parking(name, &self, 1, nullptr);
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
   }
 
   LumetObject& target_;
   py::handle pool_;
-  const pallox::PalloxApi* pallox_;
+  AcquireSample native_;
   std::vector<PyObject*> channel_;  // references owned until the channel's list takes them
 };
 
@@ -114,6 +118,11 @@ void rebuild(std::span<const std::uint8_t> buffer, LumetObject& data, py::handle
 }
 
 }  // namespace
+
+void register_sample_pool(PyTypeObject* pool_type, AcquireSample acquire_sample) {
+  g_sample_pool_type = pool_type;
+  g_acquire_sample = acquire_sample;
+}
 
 py::bytes lumet_to_flatbuffers(LumetObject& lumet) {
   core::records::ChannelSamples scratch;

@@ -86,6 +86,7 @@ const DrovikApi kApi{
     api_record_of,
     api_clear_lumet,
     &record_storage(),
+    register_sample_pool,
 };
 
 }  // namespace

@@ -45,18 +45,18 @@ struct DrovikApi {
   // The process's record storage: every Lumet that goes gives its storage
   // back to it, and records made in C++ take theirs from it.
   core::records::RecordStorage* record_storage;
+  // Makes `pool_type` a pool whose acquire_sample() runs in C++: from_flatbuffers_pooled
+  // takes the samples of a pool of exactly that type through `acquire_sample` (a new
+  // reference, or nullptr with a Python error set) instead of a Python call. A pool
+  // module registers its type when it loads, so this module needs nothing of it.
+  void (*register_sample_pool)(PyTypeObject* pool_type, PyObject* (*acquire_sample)(PyObject* pool));
 };
 
-inline constexpr std::uint32_t kApiVersion = 3;
+inline constexpr std::uint32_t kApiVersion = 4;
 inline constexpr const char* kApiCapsule = "sensor.drovik._C_API";
 
-// Imports sensor.drovik on first use; the GIL is held. No static guard around
-// the import (see pyglue/imported.hpp): the GIL orders the lookups.
-inline const DrovikApi& drovik_api() {
-  static const DrovikApi* api = nullptr;
-  if (api == nullptr) api = &glue::import_api<DrovikApi>("sensor.drovik", kApiCapsule, kApiVersion);
-  return *api;
-}
+// Imports sensor.drovik on first use; the GIL is held.
+inline const DrovikApi& drovik_api() { return glue::import_api<DrovikApi>("sensor.drovik", kApiCapsule, kApiVersion); }
 
 inline bool is_sample(PyObject* object, const DrovikApi& api) { return Py_TYPE(object) == api.sample_type; }
 

@@ -63,5 +63,7 @@ py::object to_data_type(std::int64_t value);
 py::bytes lumet_to_flatbuffers(LumetObject& lumet);
 py::object lumet_from_flatbuffers(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 py::object lumet_from_flatbuffers_pooled(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// DrovikApi::register_sample_pool.
+void register_sample_pool(PyTypeObject* pool_type, PyObject* (*acquire_sample)(PyObject* pool));
 
 }  // namespace sensor::drovik

@@ -21,12 +21,9 @@ struct BuilderApi {
 inline constexpr std::uint32_t kBuilderApiVersion = 1;
 inline constexpr const char* kBuilderApiCapsule = "sensor.fb.Lumet._C_API";
 
-// Imports sensor.fb.Lumet at the first call; the GIL is held. No static guard
-// around the import (see pyglue/imported.hpp): the GIL orders the lookups.
+// Imports sensor.fb.Lumet at the first call; the GIL is held.
 inline const BuilderApi& builder_api() {
-  static const BuilderApi* api = nullptr;
-  if (api == nullptr) api = &glue::import_api<BuilderApi>("sensor.fb.Lumet", kBuilderApiCapsule, kBuilderApiVersion);
-  return *api;
+  return glue::import_api<BuilderApi>("sensor.fb.Lumet", kBuilderApiCapsule, kBuilderApiVersion);
 }
 
 }  // namespace sensor::fb

@@ -89,36 +89,40 @@ constexpr std::array<const char*, 4> kPoolParameters{"drovik_slots", "samples_pe
                                                      "flatbuffer_size"};
 constexpr glue::Signature kPoolSignature{"Pallox", kPoolParameters, 0};
 
+// A pool of `type` from its four sizes (null for a size not given).
+py::object make_pool(PyTypeObject* type, const std::array<py::handle, 4>& given) {
+  static const std::array<long, 4> defaults{32, 256, 32, 4096};
+  std::array<py::object, 4> numbers;
+  std::array<Py_ssize_t, 4> values{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    py::object fallback = py::int_(defaults[i]);
+    values[i] = count_argument(given[i] ? given[i] : fallback, kPoolParameters[i], numbers[i]);
+  }
+  py::object records = new_deque(), samples = new_deque(), flatbuffers = new_deque();
+  for (Py_ssize_t i = 0; i < values[0]; ++i) append(records.ptr(), new_record().ptr());
+  for (Py_ssize_t i = 0; i < values[1]; ++i) append(samples.ptr(), new_sample().ptr());
+  for (Py_ssize_t i = 0; i < values[2]; ++i) append(flatbuffers.ptr(), new_bytearray(values[3]).ptr());
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) throw py::error_already_set();
+  py::object made = py::reinterpret_steal<py::object>(self);
+  PalloxObject& pool = pool_of(self);
+  pool.drovik_slots = numbers[0].release().ptr();
+  pool.samples_per_slot = numbers[1].release().ptr();
+  pool.flatbuffer_slots = numbers[2].release().ptr();
+  pool.flatbuffer_size = numbers[3].release().ptr();
+  pool.records = records.release().ptr();
+  pool.samples = samples.release().ptr();
+  pool.flatbuffers = flatbuffers.release().ptr();
+  pool.record_cap = values[0];
+  pool.sample_cap = values[1];
+  pool.flatbuffer_cap = values[2];
+  pool.buffer_size = values[3];
+  return made;
+}
+
 PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const auto given = glue::bind_arguments<4>(kPoolSignature, args, kwargs);
-    static const std::array<long, 4> defaults{32, 256, 32, 4096};
-    std::array<py::object, 4> numbers;
-    std::array<Py_ssize_t, 4> values{};
-    for (std::size_t i = 0; i < 4; ++i) {
-      py::object fallback = py::int_(defaults[i]);
-      values[i] = count_argument(given[i] ? given[i] : fallback, kPoolParameters[i], numbers[i]);
-    }
-    py::object records = new_deque(), samples = new_deque(), flatbuffers = new_deque();
-    for (Py_ssize_t i = 0; i < values[0]; ++i) append(records.ptr(), new_record().ptr());
-    for (Py_ssize_t i = 0; i < values[1]; ++i) append(samples.ptr(), new_sample().ptr());
-    for (Py_ssize_t i = 0; i < values[2]; ++i) append(flatbuffers.ptr(), new_bytearray(values[3]).ptr());
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) throw py::error_already_set();
-    PalloxObject& pool = pool_of(self);
-    pool.drovik_slots = numbers[0].release().ptr();
-    pool.samples_per_slot = numbers[1].release().ptr();
-    pool.flatbuffer_slots = numbers[2].release().ptr();
-    pool.flatbuffer_size = numbers[3].release().ptr();
-    pool.records = records.release().ptr();
-    pool.samples = samples.release().ptr();
-    pool.flatbuffers = flatbuffers.release().ptr();
-    pool.record_cap = values[0];
-    pool.sample_cap = values[1];
-    pool.flatbuffer_cap = values[2];
-    pool.buffer_size = values[3];
-    return self;
-  });
+  return glue::guarded<PyObject*>(
+      nullptr, [&] { return make_pool(type, glue::bind_arguments<4>(kPoolSignature, args, kwargs)).release().ptr(); });
 }
 
 PyObject** object_fields(PyObject* self) { return &pool_of(self).drovik_slots; }
@@ -225,7 +229,7 @@ py::object release_drovik(PyObject* self, Args args, Py_ssize_t nargs, PyObject*
 
 py::object acquire_sample_method(PyObject* self) { return acquire_sample(live_pool(self)); }
 
-// Pallox.acquire_sample() for other modules, through the C API.
+// Pallox.acquire_sample() for sensor.drovik's rebuild, registered through its C API.
 PyObject* acquire_pooled_sample(PyObject* self) {
   return glue::no_arguments_entry<&acquire_sample_method>(self, nullptr);
 }
@@ -325,10 +329,35 @@ PyType_Slot kSlots[] = {
 PyType_Spec kSpec = {"sensor.pallox.Pallox", sizeof(PalloxObject), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, kSlots};
 
-// The table other modules take from the capsule; the module keeps the type for the process's lifetime.
+PyTypeObject* g_pallox_type = nullptr;  // kept by the module for the process's lifetime
+
+PyObject* api_new_pool(Py_ssize_t drovik_slots, Py_ssize_t samples_per_slot, Py_ssize_t flatbuffer_slots,
+                       Py_ssize_t flatbuffer_size) {
+  return glue::guarded<PyObject*>(nullptr, [&] {
+    const std::array<py::object, 4> sizes{py::int_(drovik_slots), py::int_(samples_per_slot),
+                                          py::int_(flatbuffer_slots), py::int_(flatbuffer_size)};
+    return make_pool(g_pallox_type, {sizes[0], sizes[1], sizes[2], sizes[3]}).release().ptr();
+  });
+}
+
+PyObject* api_acquire_record(PyObject* pool) { return glue::no_arguments_entry<&acquire_drovik>(pool, nullptr); }
+
+int api_release_record(PyObject* pool, PyObject* record) {
+  return glue::guarded(-1, [&] {
+    PyObject* const args[] = {record};
+    release_drovik(pool, args, 1, nullptr);
+    return 0;
+  });
+}
+
+// The table other modules take from the capsule, and the pool's samples for
+// sensor.drovik's rebuild, registered with it.
 void add_c_api(py::module_& module, PyTypeObject* pallox_type) {
-  static const PalloxApi api{glue::api_header<PalloxApi>(kPalloxApiVersion), pallox_type, acquire_pooled_sample};
+  g_pallox_type = pallox_type;
+  static const PalloxApi api{glue::api_header<PalloxApi>(kPalloxApiVersion), pallox_type, api_new_pool,
+                             api_acquire_record, api_release_record};
   glue::publish_api(module, "_C_API", kPalloxApiCapsule, api);
+  drovik::drovik_api().register_sample_pool(pallox_type, acquire_pooled_sample);
 }
 
 }  // namespace

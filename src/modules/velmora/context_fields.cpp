@@ -19,8 +19,8 @@ namespace sensor::velmora {
 namespace {
 
 int refuse_delete(const char* name) {
-  PyErr_Format(PyExc_AttributeError, "cannot delete %s", name);
-  return -1;
+  return glue::guarded(-1,
+                       [&]() -> int { glue::raise_error(PyExc_AttributeError, std::string("cannot delete ") + name); });
 }
 
 template <std::atomic<bool>& (core::decoding::DecoderCore::*Flag)()>

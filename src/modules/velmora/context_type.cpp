@@ -12,6 +12,7 @@
 #include "modules/velmora/decoding/hand_off.hpp"
 #include "modules/velmora/decoding/intake.hpp"
 #include "modules/drovik/drovik_api.hpp"
+#include "modules/pallox/pallox_api.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
 #include "pyglue/exit_safe.hpp"
@@ -41,7 +42,6 @@ PyTypeObject* g_context_type = nullptr;
 // termination flag read, on any thread, also while the interpreter exits.
 constinit glue::Imported g_mossun{"sensor.mossun"};
 constinit glue::Imported g_chip_types{"sensor.brisel", "BLEChipType"};
-constinit glue::Imported g_pool_type{"sensor.pallox", "Pallox"};
 constinit glue::Imported g_threading{"threading"};
 
 constexpr std::array<const char*, 4> kParameters{"zentor", "deviceMac", "buf", "on_reconnect_request"};
@@ -70,12 +70,8 @@ PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       chip_type = glue::call_method(zentor, "get_chip_type");
       universal = glue::get_attribute(zentor, "_is_universal_stream");
     }
-    py::dict pool_sizes;
-    pool_sizes["drovik_slots"] = 32;
-    pool_sizes["samples_per_slot"] = 1024;
-    pool_sizes["flatbuffer_slots"] = 32;
-    pool_sizes["flatbuffer_size"] = 8192;
-    py::object pool = glue::call_with_keywords(g_pool_type.get(), py::tuple(), pool_sizes);
+    py::object pool = py::reinterpret_steal<py::object>(pallox::pallox_api().new_pool(32, 1024, 32, 8192));
+    if (!pool) throw py::error_already_set();
     const drovik::DrovikApi& drovik_api = drovik::drovik_api();
     py::list lumets;
     for (std::size_t i = 0; i < kTemplateCount; ++i) {
@@ -315,9 +311,10 @@ std::string error_text(py::error_already_set& failure) { return py::str(failure.
 bool sdk_terminated() { return g_mossun.get().attr("_terminated").cast<bool>(); }
 
 void add_context_type(py::module_& module) {
-  for (glue::Imported* imported : {&g_mossun, &g_chip_types, &g_pool_type, &g_threading}) imported->get();
+  for (glue::Imported* imported : {&g_mossun, &g_chip_types, &g_threading}) imported->get();
   watch_notify_maps();
   drovik::drovik_api();
+  pallox::pallox_api();
   g_context_type = reinterpret_cast<PyTypeObject*>(glue::add_type(module, kSpec, "OmbrelDataCtx").ptr());
 }
 

@@ -18,6 +18,7 @@ PYBIND11_MODULE(velmora, module) {
   sensor::velmora::add_subscription(module);
   sensor::velmora::add_bytes_queue_type(module);
   sensor::velmora::add_c_api(module);
+  sensor::velmora::register_bytes_queue();
   sensor::velmora::add_data_log_queue_type(module);
   sensor::velmora::add_context_type(module);
 }

@@ -42,8 +42,8 @@ std::uint64_t in_range(py::handle value, const char* name, std::uint64_t max) {
     if (!(wide == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return wide;
     PyErr_Clear();
   }
-  raise_value_error(std::string(name) + " must be in 0.." + std::to_string(max) + ", got " +
-                    py::repr(number).cast<std::string>());
+  glue::raise_error(PyExc_ValueError, std::string(name) + " must be in 0.." + std::to_string(max) + ", got " +
+                                          py::repr(number).cast<std::string>());
 }
 
 template <typename T>

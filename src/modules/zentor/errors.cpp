@@ -34,14 +34,4 @@ void add_errors(py::module_& module) {
 
 PyObject* error_class(ErrorKind kind) { return g_classes[static_cast<int>(kind)]; }
 
-void raise_error(ErrorKind kind, const std::string& text) {
-  PyErr_SetString(error_class(kind), text.c_str());
-  throw py::error_already_set();
-}
-
-void raise_value_error(const std::string& text) {
-  PyErr_SetString(PyExc_ValueError, text.c_str());
-  throw py::error_already_set();
-}
-
 }  // namespace sensor::zentor

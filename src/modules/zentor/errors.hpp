@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "pyglue/arguments.hpp"
+
 namespace sensor::zentor {
 
 namespace py = pybind11;
@@ -14,11 +16,8 @@ enum class ErrorKind { Base, Timeout, Link, Status, Protocol };
 
 void add_errors(py::module_& module);
 
-// Sets the Python error of `kind` with `text` and throws it as error_already_set.
-[[noreturn]] void raise_error(ErrorKind kind, const std::string& text);
-[[noreturn]] void raise_value_error(const std::string& text);
-
-// The error class, for tests of what a caught error is.
+// The error class of `kind`: raised as glue::raise_error(error_class(kind), text),
+// and tested for in what a caught error is.
 PyObject* error_class(ErrorKind kind);
 
 }  // namespace sensor::zentor

@@ -66,13 +66,13 @@ glue::Coro exchange(StatePtr held, dp::Op op, Encoder encode, std::shared_ptr<st
   try {
     if (!state.link_up.load()) {
       state.note_failure();
-      raise_error(ErrorKind::Link, "not connected");
+      glue::raise_error(error_class(ErrorKind::Link), "not connected");
     }
     // The future's id is the command's ticket; from here every way out but a reply forgets it.
     glue::LoopHub::PendingFuture pending = state.hub->create_future();
     ticket = pending.id;
     const std::optional<std::uint8_t> seq = state.channel.begin(op, pending.id);
-    if (!seq) raise_error(ErrorKind::Base, dp::op_name(op) + " found another command outstanding");
+    if (!seq) glue::raise_error(error_class(ErrorKind::Base), dp::op_name(op) + " found another command outstanding");
     taken->store(pending.id);
     const dp::Request request = encode(*seq);
     const auto bytes = request.bytes();
@@ -96,7 +96,7 @@ glue::Coro exchange(StatePtr held, dp::Op op, Encoder encode, std::shared_ptr<st
     // A link that ended under the write failed the command already, with its reason, which the reply gives.
     const bool failed_by_the_end = write_failure && !state.link_up.load() && !state.channel.abandon(pending.id);
     if (write_failure && !failed_by_the_end) {
-      raise_error(ErrorKind::Link, dp::op_name(op) + " write failed: " + *write_failure);
+      glue::raise_error(error_class(ErrorKind::Link), dp::op_name(op) + " write failed: " + *write_failure);
     }
     try {
       reply = co_await bounded(pending.future, std::max(0.0, deadline - loop_time(state.zentor_loop)), dp::op_name(op),
@@ -146,7 +146,7 @@ glue::Coro await_while_running(py::object loop, py::object handed_over, std::fun
     // A closed loop can take no cancellation, and would log its refusal.
     if (!glue::call_method(loop, "is_closed").cast<bool>()) glue::call_method(handed_over, "cancel");
     if (on_stopped) on_stopped();
-    raise_error(ErrorKind::Link, "the device's event loop has stopped");
+    glue::raise_error(error_class(ErrorKind::Link), "the device's event loop has stopped");
   }
   co_return glue::call_method(awaited, "result");
 }
@@ -163,8 +163,8 @@ glue::Coro bounded(py::object awaitable, double seconds, std::string what, doubl
     timed_out = true;
   }
   if (timed_out) {
-    raise_error(ErrorKind::Timeout,
-                what + " timed out after " + core::seconds_text(limit < 0 ? seconds : limit) + " s");
+    glue::raise_error(error_class(ErrorKind::Timeout),
+                      what + " timed out after " + core::seconds_text(limit < 0 ? seconds : limit) + " s");
   }
   co_return result;
 }
@@ -175,7 +175,7 @@ py::object on_shared_loop(ZentorState& state, py::object coroutine, std::functio
   const py::object loop = state.zentor_loop;
   if (!loop_runs(loop)) {
     glue::call_method(coroutine, "close");
-    raise_error(ErrorKind::Link, "the device's event loop is not running");
+    glue::raise_error(error_class(ErrorKind::Link), "the device's event loop is not running");
   }
   py::object handed_over;
   try {
@@ -186,7 +186,7 @@ py::object on_shared_loop(ZentorState& state, py::object coroutine, std::functio
   }
   if (!handed_over) {
     glue::call_method(coroutine, "close");
-    raise_error(ErrorKind::Link, "the device's event loop has stopped");
+    glue::raise_error(error_class(ErrorKind::Link), "the device's event loop has stopped");
   }
   return await_while_running(loop, handed_over, std::move(on_stopped)).named("Zentor.on_shared_loop").to_python();
 }
@@ -209,13 +209,14 @@ dp::Response decode_reply(ZentorState& state, dp::Op op, const py::object& reply
     return dp::decode_response(op, status, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
   } catch (const dp::ProtocolError& error) {
     state.note_failure();
-    raise_error(ErrorKind::Protocol, error.what());
+    glue::raise_error(error_class(ErrorKind::Protocol), error.what());
   }
 }
 
 void raise_status(ZentorState& state, dp::Op op, dp::Status status) {
   state.note_failure();
-  raise_error(ErrorKind::Status, dp::op_name(op) + " failed: " + dp::status_name(static_cast<std::uint8_t>(status)));
+  glue::raise_error(error_class(ErrorKind::Status),
+                    dp::op_name(op) + " failed: " + dp::status_name(static_cast<std::uint8_t>(status)));
 }
 
 }  // namespace sensor::zentor

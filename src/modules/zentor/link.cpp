@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "c_api.hpp"
 #include "core/device_protocol/hello.hpp"
 #include "errors.hpp"
 #include "exchange.hpp"
@@ -22,7 +23,7 @@ py::object find_characteristic(ZentorState& state, const py::object& uuid) {
   const py::object normalised = glue::call(glue::import_module("bleak.uuids").attr("normalize_uuid_str"), uuid);
   py::object found = glue::call_method(state.client.attr("services"), "get_characteristic", normalised);
   if (found.is_none()) {
-    raise_error(ErrorKind::Link, "characteristic " + normalised.cast<std::string>() + " not found");
+    glue::raise_error(error_class(ErrorKind::Link), "characteristic " + normalised.cast<std::string>() + " not found");
   }
   return found;
 }
@@ -52,7 +53,8 @@ glue::Coro close_link(StatePtr held, const char* reason) {
 
 glue::Coro connect_steps(StatePtr held, py::object on_disconnect, py::object raw_queue) {
   ZentorState& state = *held;
-  if (!state.client.is_none()) raise_error(ErrorKind::Link, "already connected once; make a new Zentor");
+  if (!state.client.is_none())
+    glue::raise_error(error_class(ErrorKind::Link), "already connected once; make a new Zentor");
   state.on_disconnect = on_disconnect;
   set_raw_target(state, raw_queue);
   state.hub = glue::LoopHub::of(state.zentor_loop);
@@ -72,7 +74,7 @@ glue::Coro connect_steps(StatePtr held, py::object on_disconnect, py::object raw
     state.link_up.store(true);
     if (state.link_ended.load()) {
       state.link_up.store(false);
-      raise_error(ErrorKind::Link, "link lost");
+      glue::raise_error(error_class(ErrorKind::Link), "link lost");
     }
     state.cmd_char = find_characteristic(state, state.cmd_uuid);
     state.data_char = find_characteristic(state, state.data_uuid);
@@ -89,7 +91,7 @@ glue::Coro connect_steps(StatePtr held, py::object on_disconnect, py::object raw
       state.mac = hello.mac_text();
       state.universal.store(hello.universal_stream);
     } catch (const core::device_protocol::ProtocolError& error) {
-      raise_error(ErrorKind::Protocol, error.what());
+      glue::raise_error(error_class(ErrorKind::Protocol), error.what());
     }
 
     open_recording(held, address_of(state.device));
@@ -100,7 +102,8 @@ glue::Coro connect_steps(StatePtr held, py::object on_disconnect, py::object raw
     // Whichever of this and end_link takes `established` back reports an end meanwhile: as the
     // failure of connect here, or through on_disconnect there.
     state.established.store(true);
-    if (state.link_ended.load() && state.established.exchange(false)) raise_error(ErrorKind::Link, "link lost");
+    if (state.link_ended.load() && state.established.exchange(false))
+      glue::raise_error(error_class(ErrorKind::Link), "link lost");
   } catch (py::error_already_set&) {
     failure = std::current_exception();  // a cancellation too: the cleanup runs before it goes on
   }
@@ -121,7 +124,7 @@ glue::Coro disconnect_steps(StatePtr held) {
     co_return py::none();
   }
   const py::object failure = co_await close_link(held, "disconnected");
-  if (!failure.is_none()) raise_error(ErrorKind::Link, failure.cast<std::string>());
+  if (!failure.is_none()) glue::raise_error(error_class(ErrorKind::Link), failure.cast<std::string>());
   co_return py::none();
 }
 
@@ -129,8 +132,8 @@ glue::Coro disconnect_steps(StatePtr held) {
 
 void set_raw_target(ZentorState& state, const py::object& raw_queue) {
   py::object put = py::none(), bytes_queue = py::none();
-  if (!raw_queue.is_none() && state.velmora == nullptr) state.velmora = velmora::loaded_velmora_api();
-  if (state.velmora != nullptr && Py_IS_TYPE(raw_queue.ptr(), state.velmora->bytes_queue_type)) {
+  if (!raw_queue.is_none() && state.byte_queue == nullptr) state.byte_queue = registered_byte_queue();
+  if (state.byte_queue != nullptr && Py_IS_TYPE(raw_queue.ptr(), state.byte_queue->type)) {
     bytes_queue = raw_queue;
   } else if (!raw_queue.is_none()) {
     put = raw_queue.attr("put_nowait");

@@ -51,7 +51,7 @@ void complete_all(ZentorState& state, std::vector<core::device_link::Delivery> d
 // False when the raw queue was full.
 bool put_raw(ZentorState& state, const py::bytes& payload, std::span<const std::uint8_t> bytes) {
   if (!state.raw_bytes_queue.is_none()) {
-    const int put = state.velmora->bytes_queue_try_put(state.raw_bytes_queue.ptr(), bytes.data(), bytes.size());
+    const int put = state.byte_queue->try_put(state.raw_bytes_queue.ptr(), bytes.data(), bytes.size());
     if (put < 0) throw py::error_already_set();
     return put == 1;
   }

@@ -62,8 +62,8 @@ py::tuple values(PyObject* self) {
   for (std::size_t i = 0; i < S.fields.size(); ++i) {
     PyObject* value = record(self)->fields[i];
     if (value == nullptr) {
-      PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%s'", Py_TYPE(self)->tp_name, S.fields[i]);
-      throw py::error_already_set();
+      glue::raise_error(PyExc_AttributeError,
+                        std::string("'") + Py_TYPE(self)->tp_name + "' object has no attribute '" + S.fields[i] + "'");
     }
     out[i] = py::reinterpret_borrow<py::object>(value);
   }

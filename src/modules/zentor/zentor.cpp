@@ -3,6 +3,7 @@
 // the time constants and close_all_recordings().
 #include <pybind11/pybind11.h>
 
+#include "c_api.hpp"
 #include "enums.hpp"
 #include "errors.hpp"
 #include "pyglue/runtime.hpp"
@@ -25,4 +26,5 @@ PYBIND11_MODULE(zentor, module) {
   sensor::zentor::add_records(module);
   sensor::zentor::add_zentor_type(module);
   sensor::zentor::add_recording_functions(module);
+  sensor::zentor::add_c_api(module);
 }

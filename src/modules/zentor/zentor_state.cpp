@@ -60,7 +60,8 @@ void deliver_response(ZentorState& state, core::device_link::Delivery delivery) 
 
 void fail_command(ZentorState& state, std::uint64_t ticket, std::string text) {
   if (!state.hub) return;
-  state.hub->complete(ticket, [text = std::move(text)]() -> py::object { raise_error(ErrorKind::Link, text); });
+  state.hub->complete(
+      ticket, [text = std::move(text)]() -> py::object { glue::raise_error(error_class(ErrorKind::Link), text); });
 }
 
 }  // namespace sensor::zentor

@@ -15,7 +15,7 @@
 #include "core/device_link/command_channel.hpp"
 #include "core/device_link/notification_recorder.hpp"
 #include "core/device_link/raw_drop_report.hpp"
-#include "modules/velmora/velmora_api.hpp"
+#include "modules/zentor/zentor_api.hpp"
 #include "pyglue/loop_hub.hpp"
 
 namespace sensor::zentor {
@@ -32,10 +32,10 @@ struct ZentorState {
   // The connection (GIL).
   py::object client = py::none();
   py::object cmd_char, data_char;
-  py::object command_lock;                       // asyncio.Lock on the shared loop, made at first use
-  py::object raw_put = py::none();               // the raw queue's put_nowait
-  py::object raw_bytes_queue = py::none();       // the raw queue when it is exactly velmora's BytesQueue, put in C++
-  const velmora::VelmoraApi* velmora = nullptr;  // how to put into it
+  py::object command_lock;                    // asyncio.Lock on the shared loop, made at first use
+  py::object raw_put = py::none();            // the raw queue's put_nowait
+  py::object raw_bytes_queue = py::none();    // the raw queue when it is exactly the registered type, put in C++
+  const ByteQueueType* byte_queue = nullptr;  // how to put into it
   py::object on_disconnect = py::none();
   std::shared_ptr<glue::LoopHub> hub;  // of the shared loop
   bool write_with_response = true;

@@ -153,8 +153,7 @@ PyType_Spec kSpec = {"sensor.zentor.Zentor", sizeof(ZentorObject), 0, Py_TPFLAGS
 StatePtr state_of(PyObject* self) {
   StatePtr* state = object_of(self)->state;
   if (state == nullptr) {
-    PyErr_SetString(PyExc_ValueError, "Zentor object has no state");
-    throw py::error_already_set();
+    glue::raise_error(PyExc_ValueError, "Zentor object has no state");
   }
   return *state;
 }

@@ -16,6 +16,7 @@
 #include "pyglue/sdk_log.hpp"
 #include "modules/velmora/control/subscription.hpp"
 #include "modules/velmora/control/template_store.hpp"
+#include "modules/zentor/zentor_api.hpp"
 
 namespace sensor::velmora {
 
@@ -35,21 +36,10 @@ void switch_off(PyObject* self, std::initializer_list<const char*> keys) {
 }
 
 py::object sampling_rate_500() {
-  py::object rates = device_module_member("SamplingRate");
-  return rates.is_none() ? py::object(py::int_(500)) : rates.attr("HZ_500");
+  return py::reinterpret_borrow<py::object>(zentor::zentor_api().sampling_rate).attr("HZ_500");
 }
 
-py::object new_imu_raw_data_config() {
-  py::object type = device_module_member("ImuRawDataConfig");
-  if (!type.is_none()) return glue::call(type);
-  py::dict fields;
-  fields["channel_count"] = 0;
-  fields["fs"] = 0;
-  fields["batch_len"] = 0;
-  fields["accK"] = 0.0;
-  fields["gyroK"] = 0.0;
-  return glue::call_with_keywords(glue::import_module("types").attr("SimpleNamespace"), py::tuple(), fields);
-}
+py::object new_imu_raw_data_config() { return glue::call(zentor::zentor_api().imu_raw_data_config); }
 
 py::object sleep_for(double seconds) { return glue::call(glue::import_module("asyncio").attr("sleep"), seconds); }
 

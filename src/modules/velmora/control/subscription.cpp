@@ -1,66 +1,29 @@
 #include "modules/velmora/control/subscription.hpp"
 
 #include <string>
-#include <utility>
 
 #include "modules/velmora/context.hpp"
 #include "core/data_context/subscription_rows.hpp"
 #include "core/device_link/data_subscription.hpp"
+#include "modules/zentor/zentor_api.hpp"
 #include "pyglue/exit_safe.hpp"
 
 namespace sensor::velmora {
 
 namespace py = pybind11;
 
-namespace {
-
-// Taken at the module's import, on the importing thread, and kept for the
-// process's life: a first import of the device module from an intake on a
-// daemon thread could meet the host's exit inside that module's own init,
-// whose frames are then unwound without a thread state.
-PyObject* g_device_module = nullptr;  // null while the device module is absent
-PyObject* g_resolved = nullptr;       // its DataSubscription, or the stand-in
-unsigned long long g_concat_bit = 0;
-
-}  // namespace
-
-void add_subscription(py::module_& module) {
-  py::list members;
-  // The device-protocol layer's own values, so that a stand-in flag set and a real one mean the same to the sensor.
-  for (const auto& member : core::device_link::kDataSubscriptionMembers) {
-    members.append(py::make_tuple(member.name, static_cast<unsigned>(member.value)));
-  }
-  py::dict names;
-  names["module"] = "sensor.velmora";
-  names["qualname"] = "_DataSubscription";
-  py::object flag = glue::call_with_keywords(glue::import_module("enum").attr("IntFlag"),
-                                             py::make_tuple("DataSubscription", members), names);
-  module.attr("_DataSubscription") = flag;
-
-  try {
-    g_device_module = glue::import_module("sensor.zentor").release().ptr();
-  } catch (py::error_already_set& failure) {
-    if (!failure.matches(PyExc_ImportError)) throw;
-  }
-  py::object resolved = device_module_member("DataSubscription");
-  if (resolved.is_none()) resolved = flag;
-  g_concat_bit = PyLong_AsUnsignedLongLongMask(py::int_(resolved.attr("DNF_CONCAT_BLE")).ptr());
-  g_resolved = resolved.release().ptr();
+void add_subscription(py::module_&) {
+  // At the import, on the importing thread: a first import of the device module
+  // from an intake on a daemon thread could meet the host's exit inside that
+  // module's own init, whose frames are then unwound without a thread state.
+  zentor::zentor_api();
 }
 
-py::object device_module_member(const char* name) {
-  if (g_device_module == nullptr) return py::none();
-  try {
-    return glue::get_attribute(g_device_module, name);
-  } catch (py::error_already_set& failure) {
-    if (!failure.matches(PyExc_AttributeError)) throw;
-    return py::none();
-  }
+py::object data_subscription() { return py::reinterpret_borrow<py::object>(zentor::zentor_api().data_subscription); }
+
+unsigned long long concat_flag_bit() {
+  return static_cast<unsigned long long>(core::device_link::DataSubscription::DNF_CONCAT_BLE);
 }
-
-py::object data_subscription() { return py::reinterpret_borrow<py::object>(g_resolved); }
-
-unsigned long long concat_flag_bit() { return g_concat_bit; }
 
 bool concat_flag_holds(PyObject* self) { return has_notify_flag(self, concat_flag_bit()); }
 

@@ -1,20 +1,16 @@
-// The subscription flags: the device-protocol module's DataSubscription when
-// it is installed, else a stand-in IntFlag with the same members and values,
-// and the rebuild of a context's flags from its feature map and switches.
+// The subscription flags: sensor.zentor's DataSubscription, and the rebuild of
+// a context's flags from its feature map and switches.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 namespace sensor::velmora {
 
+// Takes the device module's classes at the module's import.
 void add_subscription(pybind11::module_& module);
 
-// sensor.zentor.DataSubscription, or the stand-in; taken at the module's import.
+// sensor.zentor.DataSubscription.
 pybind11::object data_subscription();
-
-// A member of sensor.zentor as it was at the module's import, or None while the
-// module or the member is absent (the caller makes a stand-in with the same fields).
-pybind11::object device_module_member(const char* name);
 
 // The DNF_CONCAT_BLE bit as an int.
 unsigned long long concat_flag_bit();

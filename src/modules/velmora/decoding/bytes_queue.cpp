@@ -10,6 +10,7 @@
 #include "pyglue/native_type.hpp"
 #include "pyglue/queue_waits.hpp"
 #include "modules/velmora/velmora_api.hpp"
+#include "modules/zentor/zentor_api.hpp"
 
 namespace sensor::velmora {
 
@@ -133,7 +134,7 @@ int queue_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyLong_Check(maxsize.ptr())) glue::raise_incorrect_type("maxsize", "int", maxsize);
     const std::int64_t capacity = glue::host_int64(maxsize, "maxsize");
     if (capacity < 1 || static_cast<std::uint64_t>(capacity) > kMaxCapacity) {
-      throw py::value_error("maxsize must be from 1 to " + std::to_string(kMaxCapacity));
+      glue::raise_error(PyExc_ValueError, "maxsize must be from 1 to " + std::to_string(kMaxCapacity));
     }
     glue::initialise<BytesQueue>(self,
                                  [&] { return std::make_unique<BytesQueue>(static_cast<std::size_t>(capacity)); });
@@ -170,7 +171,7 @@ py::object get_nowait(PyObject* self) {
 }
 
 py::object task_done(PyObject* self) {
-  if (!queue_of(self).mark_done()) throw py::value_error("task_done() called too many times");
+  if (!queue_of(self).mark_done()) glue::raise_error(PyExc_ValueError, "task_done() called too many times");
   return py::none();
 }
 
@@ -250,7 +251,7 @@ namespace {
 int try_put_copy(PyObject* queue, const std::uint8_t* data, std::size_t size) {
   return glue::guarded<int>(-1, [&] {
     BytesQueue* target = bytes_queue_of(queue);
-    if (target == nullptr) throw py::type_error("expected a sensor.velmora.BytesQueue");
+    if (target == nullptr) glue::raise_error(PyExc_TypeError, "expected a sensor.velmora.BytesQueue");
     Bytes item(data, data + size);
     return target->try_put(item) ? 1 : 0;
   });
@@ -261,6 +262,11 @@ int try_put_copy(PyObject* queue, const std::uint8_t* data, std::size_t size) {
 void add_c_api(py::module_& module) {
   static const VelmoraApi api{glue::api_header<VelmoraApi>(kVelmoraApiVersion), g_type, try_put_copy};
   glue::publish_api(module, "_C_API", kVelmoraApiCapsule, api);
+}
+
+void register_bytes_queue() {
+  static const zentor::ByteQueueType queue{g_type, try_put_copy};
+  zentor::zentor_api().register_byte_queue(&queue);
 }
 
 }  // namespace sensor::velmora

@@ -92,5 +92,7 @@ std::size_t queue_size(py::handle queue);
 void add_bytes_queue_type(py::module_& module);
 // Publishes sensor.velmora._C_API (velmora_api.hpp); after add_bytes_queue_type.
 void add_c_api(py::module_& module);
+// Makes the device module fill BytesQueues from C++; after add_bytes_queue_type.
+void register_bytes_queue();
 
 }  // namespace sensor::velmora

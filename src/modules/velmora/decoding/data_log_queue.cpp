@@ -42,10 +42,7 @@ py::object rows_put_nowait(PyObject* self, PyObject* item) {
     }
     row += "\r\n";
   }
-  if (!rows_of_queue(self).try_push(row)) {
-    PyErr_SetNone(glue::queue_full_error().ptr());
-    throw py::error_already_set();
-  }
+  if (!rows_of_queue(self).try_push(row)) glue::raise_queue_error("Full");
   return py::none();
 }
 

@@ -10,6 +10,7 @@
 #include "modules/velmora/decoding/data_log.hpp"
 #include "modules/velmora/decoding/intake_settings.hpp"
 #include "modules/drovik/drovik_api.hpp"
+#include "modules/pallox/pallox_api.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
@@ -108,7 +109,7 @@ void mark_done(py::handle parsed) {
 // object per sample.
 void fill_pooled(py::handle pooled, LumetRecord& record) {
   if (!core::records::is_data_type(record.data_type)) {
-    throw py::value_error(std::to_string(record.data_type) + " is not a valid DataType");
+    glue::raise_error(PyExc_ValueError, std::to_string(record.data_type) + " is not a valid DataType");
   }
   if (drovik::drovik_api().adopt_record(pooled.ptr(), &record) < 0) throw py::error_already_set();
 }
@@ -132,7 +133,7 @@ void decode_payload(py::handle item, LumetRecord& record) {
 void deliver(LumetRecord& filled, const HandOff& hand_off) {
   py::object record;
   try {
-    record = glue::call_method(hand_off.pool, "acquire_drovik");
+    record = pallox::acquire_record(hand_off.pool);
     fill_pooled(record, filled);
     drovik::drovik_api().record_storage->give_back(filled);
   } catch (const std::exception&) {

@@ -9,6 +9,7 @@
 #include "modules/velmora/decoding/hand_off.hpp"
 #include "modules/velmora/decoding/intake_settings.hpp"
 #include "modules/drovik/drovik_api.hpp"
+#include "modules/pallox/pallox_api.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
@@ -40,7 +41,8 @@ py::list cut_channel(const py::list& pending, std::int64_t c, Py_ssize_t begin, 
 // (time stamps and sample indices past int32 wrap, as the intake's do).
 void serialise(const LumetRecord& fields, const py::list& channels, core::decoding::RecordSerializer& serializer) {
   if (channels.size() > core::decoding::RecordView::kMaxChannels) {
-    throw std::length_error("more than " + std::to_string(core::decoding::RecordView::kMaxChannels) + " channels");
+    glue::raise_error(PyExc_ValueError,
+                      "more than " + std::to_string(core::decoding::RecordView::kMaxChannels) + " channels");
   }
   const drovik::DrovikApi& api = drovik::drovik_api();
   std::vector<std::vector<SampleValue>> values(channels.size());
@@ -54,7 +56,7 @@ void serialise(const LumetRecord& fields, const py::list& channels, core::decodi
   for (std::size_t c = 0; c < channels.size(); ++c) {
     for (py::handle sample : py::reinterpret_borrow<py::list>(channels[c])) {
       if (!drovik::is_sample(sample.ptr(), api))
-        throw std::invalid_argument("a channel holds something other than a Sample");
+        glue::raise_error(PyExc_ValueError, "a channel holds something other than a Sample");
       values[c].push_back(drovik::sample_value(sample.ptr()));
     }
     view.channels[c] = values[c];
@@ -72,14 +74,16 @@ void hand_off_one(PyObject* self, py::handle parsed, py::handle pool, const Lume
   try {
     serialise(fields, channels, serializer);
     serialised = true;
-  } catch (const std::exception& failure) {
+  } catch (py::error_already_set& failure) {
+    sdklog::error(kTag, "Failed to serialize Lumet to FlatBuffers: " + error_text(failure));
+  } catch (const std::exception& failure) {  // a value past its wire field
     sdklog::error(kTag, std::string("Failed to serialize Lumet to FlatBuffers: ") + failure.what());
   }
   if (serialised) {
     note_wrapped_records(self, serializer);
     hand_off_burst(self, parsed, output, py::handle(), HandOff::read(self));
   }
-  glue::call_method(pool, "release_drovik", record);
+  pallox::release_record(pool, record);
 }
 
 }  // namespace
@@ -120,7 +124,7 @@ py::object method_send_lumet(PyObject* self, PyObject* const* args, Py_ssize_t n
   for (std::int64_t cut = 0; cut < on_channel0 / per_record; ++cut, offset += per_record) {
     py::list channels;
     for (std::int64_t c = 0; c < channel_count; ++c) channels.append(cut_channel(pending, c, offset, per_record));
-    py::object record = glue::call_method(pool, "acquire_drovik");
+    py::object record = pallox::acquire_record(pool);
     set_field(record.ptr(), "channelSamples", channels);  // so that the pool takes the samples back with it
     outgoing.push_back({std::move(record), std::move(channels)});
   }

@@ -1,0 +1,25 @@
+#include "c_api.hpp"
+
+namespace sensor::zentor {
+
+namespace {
+
+const ByteQueueType* g_byte_queue = nullptr;  // set under the GIL
+
+void register_byte_queue(const ByteQueueType* queue) { g_byte_queue = queue; }
+
+// Its classes are filled in at the module's import; the module holds them for the process's life.
+ZentorApi g_api{glue::api_header<ZentorApi>(kZentorApiVersion), nullptr, nullptr, nullptr, register_byte_queue};
+
+}  // namespace
+
+void add_c_api(pybind11::module_& module) {
+  g_api.data_subscription = module.attr("DataSubscription").ptr();
+  g_api.sampling_rate = module.attr("SamplingRate").ptr();
+  g_api.imu_raw_data_config = module.attr("ImuRawDataConfig").ptr();
+  glue::publish_api(module, "_C_API", kZentorApiCapsule, g_api);
+}
+
+const ByteQueueType* registered_byte_queue() { return g_byte_queue; }
+
+}  // namespace sensor::zentor
