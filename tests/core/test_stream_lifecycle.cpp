@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -133,22 +134,26 @@ TEST(StreamHold, WaitersBeyondTheLimitAreRefused) {
 }
 
 // What a waiter on a loop does: register, wait while the hold is held, try again.
-// A wake-up lost between a failed try and the wait fails the bounded wait.
+// A wake-up lost between a failed try and the wait fails the bounded wait. The
+// wake-up owns what it signals: a release may run it after the waiter has left.
 bool take_waiting(StreamHold& hold) {
-  while (!hold.try_take()) {
+  struct Signal {
     std::mutex mutex;
     std::condition_variable woken;
     bool fired = false;
-    const auto id = hold.add_waiter([&] {
-      std::lock_guard lock(mutex);
-      fired = true;
-      woken.notify_one();
+  };
+  while (!hold.try_take()) {
+    const auto signal = std::make_shared<Signal>();
+    const auto id = hold.add_waiter([signal] {
+      std::lock_guard lock(signal->mutex);
+      signal->fired = true;
+      signal->woken.notify_one();
     });
     if (!id) return false;
     bool in_time = true;
     if (hold.held()) {
-      std::unique_lock lock(mutex);
-      in_time = woken.wait_for(lock, kLostWake, [&] { return fired; });
+      std::unique_lock lock(signal->mutex);
+      in_time = signal->woken.wait_for(lock, kLostWake, [&] { return signal->fired; });
     }
     hold.remove_waiter(*id);
     if (!in_time) return false;
