@@ -29,12 +29,9 @@ void walk_to(LinkLifecycle& link, LinkPhase phase) {
 
 bool apply(LinkLifecycle& link, Step step) {
   switch (step) {
-    case Step::ComeUp:
-      return link.come_up();
-    case Step::Establish:
-      return link.establish();
-    case Step::End:
-      return link.end().first;
+    case Step::ComeUp: return link.come_up();
+    case Step::Establish: return link.establish();
+    case Step::End: return link.end().first;
   }
   return false;
 }
@@ -151,11 +148,12 @@ TEST(LinkLifecycleRace, AnEndDuringComeUpLeavesTheLinkEnded) {
 }
 
 TEST(LinkLifecycleRace, AnEndDuringEstablishIsReportedByExactlyOneSide) {
-  race(LinkPhase::Up, establish, end, [](const LinkLifecycle& link, const bool* results, const LinkLifecycle::End* ends) {
-    // connect reports it when its establish failed; the end reports it otherwise.
-    EXPECT_NE(!results[0], ends[1].report);
-    EXPECT_EQ(link.phase(), LinkPhase::Ended);
-  });
+  race(LinkPhase::Up, establish, end,
+       [](const LinkLifecycle& link, const bool* results, const LinkLifecycle::End* ends) {
+         // connect reports it when its establish failed; the end reports it otherwise.
+         EXPECT_NE(!results[0], ends[1].report);
+         EXPECT_EQ(link.phase(), LinkPhase::Ended);
+       });
 }
 
 TEST(LinkLifecycleRace, AnEndBySelfRacingALossIsHandledOnceAndNeverReportedAsOne) {

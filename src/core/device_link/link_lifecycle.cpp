@@ -21,7 +21,8 @@ LinkLifecycle::End LinkLifecycle::end() {
   std::uint8_t seen = word_.load();
   for (;;) {
     if (phase_of(seen) == LinkPhase::Ended) return {false, false};
-    const std::uint8_t next = static_cast<std::uint8_t>((seen & ~kPhaseMask) | static_cast<std::uint8_t>(LinkPhase::Ended));
+    const std::uint8_t next =
+        static_cast<std::uint8_t>((seen & ~kPhaseMask) | static_cast<std::uint8_t>(LinkPhase::Ended));
     if (word_.compare_exchange_weak(seen, next)) {
       return {true, phase_of(seen) == LinkPhase::Established && (seen & kUserEnding) == 0};
     }

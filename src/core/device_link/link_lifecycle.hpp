@@ -51,7 +51,7 @@ class LinkLifecycle {
   static constexpr std::uint8_t kUserEnding = 0x04;
   static LinkPhase phase_of(std::uint8_t word) { return static_cast<LinkPhase>(word & kPhaseMask); }
 
-  // Moves Phase `from` to `to`, keeping the mark; false when the phase is another.
+  // Moves phase `from` to `to`, keeping the mark; false when the phase is another.
   bool advance(LinkPhase from, LinkPhase to);
 
   std::atomic<std::uint8_t> word_{static_cast<std::uint8_t>(LinkPhase::Idle)};
