@@ -17,6 +17,7 @@ _MAX_ALLOWED_PACKAGE_INDEX_DELTA: int
 _SMALL_JUMP_MAX: int
 _PENDING_PACKAGE_MAX: int
 _INTAKE_IDLE_BOUND: float
+_STREAM_HOLD_BOUND: float
 
 class LumetType(enum.IntEnum):
     __pybind11_native_enum__: ClassVar[bool]

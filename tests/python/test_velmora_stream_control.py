@@ -195,6 +195,30 @@ def test_starts_from_two_loops_at_once_make_one_request(ctx, device, command_loo
     assert [c.name for c in device.calls_of(name)] == [name]
 
 
+def test_a_start_waiting_for_the_hold_wakes_when_it_is_released(ctx, device, command_loop, monkeypatch):
+    """A start on another loop waits for the start that holds the stream. Its wait never looks
+    again on its own here, so only the release, from the holder's thread, can end it."""
+    monkeypatch.setattr(velmora, "_STREAM_HOLD_BOUND", 3600.0)
+    entered, gate = threading.Event(), asyncio.Event()
+    name = start_request(ctx)[0]
+
+    async def held_start(*args):
+        device._log(name, args)
+        entered.set()
+        await gate.wait()
+
+    setattr(device, name, held_start)
+    first = command_loop.submit(ctx.start_streaming())
+    assert entered.wait(20)
+    second = asyncio.run_coroutine_threadsafe(ctx.start_streaming(), device.zentor_event_loop)
+    for _ in range(5):  # turns of the device's loop, on which the second start comes to wait
+        asyncio.run_coroutine_threadsafe(asyncio.sleep(0), device.zentor_event_loop).result(20)
+    assert not second.done()
+    command_loop.loop.call_soon_threadsafe(gate.set)
+    assert first.result(20) is True and second.result(20) is True
+    assert [c.name for c in device.calls_of(name)] == [name]
+
+
 # --- the wait of a stop ----------------------------------------------------------
 
 

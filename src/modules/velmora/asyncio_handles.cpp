@@ -8,12 +8,15 @@ namespace sensor::velmora {
 namespace {
 
 constinit glue::Imported g_sleep{"asyncio", "sleep"};
+constinit glue::Imported g_wait{"asyncio", "wait"};
 constinit glue::Imported g_submit{"asyncio", "run_coroutine_threadsafe"};
 constinit glue::Imported g_get_running_loop{"asyncio", "get_running_loop"};
 
 }  // namespace
 
 py::handle asyncio_sleep() { return g_sleep.get(); }
+
+py::handle asyncio_wait() { return g_wait.get(); }
 
 py::handle run_coroutine_threadsafe() { return g_submit.get(); }
 

@@ -9,6 +9,8 @@ namespace py = pybind11;
 
 // asyncio.sleep: the pauses of the intake and of stream control.
 py::handle asyncio_sleep();
+// asyncio.wait: stream control's bounded wait for its hold.
+py::handle asyncio_wait();
 // asyncio.run_coroutine_threadsafe: the watchdog's submission of a restart.
 py::handle run_coroutine_threadsafe();
 // asyncio.get_running_loop(): the loop an intake runs on.

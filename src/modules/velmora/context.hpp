@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/data_context/deferred_log.hpp"
+#include "core/data_context/stream_lifecycle.hpp"
 #include "core/one_shot_wake.hpp"
 #include "core/decoding/decoder_core.hpp"
 #include "core/stream_watchdog/settable_clock.hpp"
@@ -81,12 +82,10 @@ struct ContextState {
   core::stream_watchdog::TickSource watchdog_ticks{
       std::chrono::duration<double>(core::stream_watchdog::WATCHDOG_INTERVAL)};
   core::stream_watchdog::LinkEpisode link;  // the watchdog's
-  std::atomic<bool> restarting{false};      // a stream restart is running
-  // Start, stop and the restart hold it for their whole run, so that a restart
-  // never interleaves with the user's start or stop; the epoch counts the
-  // user's switches, so that a restart scheduled before one of them gives up.
-  std::atomic<bool> stream_control_held{false};
-  std::atomic<std::uint64_t> stream_epoch{0};
+  // Start, stop and the restart: the switch of the decoder's flag, the hold
+  // that keeps a restart from interleaving with the user's start or stop, and
+  // the epoch by which a restart planned before one of them gives up.
+  core::data_context::StreamLifecycle stream{decoder.transferring()};
   std::atomic<int> intakes_running{0};  // intake coroutines between their first step and their end
   // Ends the intake's idle wait: fired by its raw queue when an item arrives,
   // and here by whatever changes what the idle intake tests (close, the stream

@@ -81,12 +81,12 @@ std::optional<double> time_or_none(PyObject* value, const char* name) {
   return glue::host_float(value, name);
 }
 
-PyObject* get_restarting(PyObject* self, void*) { return PyBool_FromLong(state_of(self).restarting.load() ? 1 : 0); }
+PyObject* get_restarting(PyObject* self, void*) { return PyBool_FromLong(state_of(self).stream.restarting() ? 1 : 0); }
 int set_restarting(PyObject* self, PyObject* value, void*) {
   if (value == nullptr) return refuse_delete("_is_restarting_stream");
   const int truth = PyObject_IsTrue(value);
   if (truth < 0) return -1;
-  state_of(self).restarting.store(truth != 0);
+  state_of(self).stream.set_restarting(truth != 0);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "modules/velmora/enums.hpp"
 #include "modules/velmora/decoding/intake.hpp"
 #include "pyglue/runtime.hpp"
+#include "modules/velmora/control/stream_control.hpp"
 #include "modules/velmora/control/subscription.hpp"
 
 PYBIND11_MODULE(velmora, module) {
@@ -15,6 +16,7 @@ PYBIND11_MODULE(velmora, module) {
   module.doc() = "The data context of a sensor: decoding of its notification stream and hand-off of records.";
   sensor::velmora::add_enums(module);
   sensor::velmora::add_intake_constants(module);
+  sensor::velmora::add_stream_control_constants(module);
   sensor::velmora::add_subscription(module);
   sensor::velmora::add_bytes_queue_type(module);
   sensor::velmora::add_c_api(module);

@@ -64,7 +64,7 @@ glue::Coro exchange(StatePtr held, dp::Op op, Encoder encode, std::shared_ptr<st
   std::optional<std::uint64_t> ticket;
   py::object reply;
   try {
-    if (!state.link_up.load()) {
+    if (!state.link.up()) {
       state.note_failure();
       glue::raise_error(error_class(ErrorKind::Link), "not connected");
     }
@@ -94,7 +94,7 @@ glue::Coro exchange(StatePtr held, dp::Op op, Encoder encode, std::shared_ptr<st
       write_failure = write_failure_text(error);
     }
     // A link that ended under the write failed the command already, with its reason, which the reply gives.
-    const bool failed_by_the_end = write_failure && !state.link_up.load() && !state.channel.abandon(pending.id);
+    const bool failed_by_the_end = write_failure && !state.link.up() && !state.channel.abandon(pending.id);
     if (write_failure && !failed_by_the_end) {
       glue::raise_error(error_class(ErrorKind::Link), dp::op_name(op) + " write failed: " + *write_failure);
     }

@@ -36,7 +36,7 @@ std::string address_of(const py::object& device) {
 // Ends a link that this side gives up: bounded, errors kept for the caller.
 glue::Coro close_link(StatePtr held, const char* reason) {
   ZentorState& state = *held;
-  state.user_ending.store(true);
+  state.link.mark_user_ending();
   const py::object client = state.client;
   end_link(state, client, reason);
   std::optional<std::string> failure;
@@ -70,12 +70,8 @@ glue::Coro connect_steps(StatePtr held, py::object on_disconnect, py::object raw
   std::exception_ptr failure;
   try {
     co_await bounded(glue::call_method(state.client, "connect"), timeout, "connect");
-    // An end reported while connect() returned must not be overwritten (end_link marks the end first).
-    state.link_up.store(true);
-    if (state.link_ended.load()) {
-      state.link_up.store(false);
-      glue::raise_error(error_class(ErrorKind::Link), "link lost");
-    }
+    // An end reported while connect() returned leaves the link ended.
+    if (!state.link.come_up()) glue::raise_error(error_class(ErrorKind::Link), "link lost");
     state.cmd_char = find_characteristic(state, state.cmd_uuid);
     state.data_char = find_characteristic(state, state.data_uuid);
     const py::list properties = state.cmd_char.attr("properties");
@@ -99,11 +95,9 @@ glue::Coro connect_steps(StatePtr held, py::object on_disconnect, py::object raw
                      step_timeout, "subscription");
     co_await bounded(glue::call_method(state.client, "start_notify", state.data_char, make_data_callback(held)),
                      step_timeout, "subscription");
-    // Whichever of this and end_link takes `established` back reports an end meanwhile: as the
-    // failure of connect here, or through on_disconnect there.
-    state.established.store(true);
-    if (state.link_ended.load() && state.established.exchange(false))
-      glue::raise_error(error_class(ErrorKind::Link), "link lost");
+    // An end that came meanwhile is reported here, as the failure of connect; from now on
+    // end_link reports it through on_disconnect.
+    if (!state.link.establish()) glue::raise_error(error_class(ErrorKind::Link), "link lost");
   } catch (py::error_already_set&) {
     failure = std::current_exception();  // a cancellation too: the cleanup runs before it goes on
   }
@@ -119,7 +113,7 @@ glue::Coro connect_steps(StatePtr held, py::object on_disconnect, py::object raw
 
 glue::Coro disconnect_steps(StatePtr held) {
   ZentorState& state = *held;
-  if (state.user_ending.load() && !state.link_up.load()) {
+  if (state.link.user_ending() && !state.link.up()) {
     state.close_recorder();
     co_return py::none();
   }

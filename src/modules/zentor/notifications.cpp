@@ -116,17 +116,14 @@ py::object make_disconnected_callback(const StatePtr& state) {
 }
 
 void end_link(ZentorState& state, const py::object& client, const char* reason) {
-  // The end is marked before the link goes down, so that connect, which marks
-  // the link up and then looks for an end, cannot leave it up after one.
-  const bool already_ended = state.link_ended.exchange(true);
-  state.link_up.store(false);
-  if (already_ended) return;
+  const core::device_link::LinkLifecycle::End end = state.link.end();
+  if (!end.first) return;
   if (const auto ticket = state.channel.fail_outstanding()) {
     state.note_failure();
     fail_command(state, *ticket, reason);
   }
   state.close_recorder();
-  if (state.user_ending.load() || !state.established.exchange(false)) return;
+  if (!end.report) return;
   const py::object callback = state.on_disconnect;
   if (callback.is_none()) return;
   sdklog::info(kTag, "Link to " + state.mac + " ended");

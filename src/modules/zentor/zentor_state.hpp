@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/device_link/command_channel.hpp"
+#include "core/device_link/link_lifecycle.hpp"
 #include "core/device_link/notification_recorder.hpp"
 #include "core/device_link/raw_drop_report.hpp"
 #include "modules/zentor/zentor_api.hpp"
@@ -45,10 +46,7 @@ struct ZentorState {
   core::device_link::CommandChannel channel;
   core::device_link::RawDropReport raw_drops;
   std::atomic<bool> universal{false};
-  std::atomic<bool> link_up{false};
-  std::atomic<bool> established{false};  // connect finished: a link end is reported (once) by who clears it
-  std::atomic<bool> link_ended{false};   // the end was handled (once)
-  std::atomic<bool> user_ending{false};  // disconnect() or the connect cleanup: no on_disconnect
+  core::device_link::LinkLifecycle link;
   std::atomic<double> last_failure{NAN};
   std::atomic<std::uint64_t> callback_errors{0};
 

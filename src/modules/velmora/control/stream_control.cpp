@@ -9,6 +9,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/loop_hub.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "modules/velmora/control/template_store.hpp"
 
@@ -16,8 +17,10 @@ namespace sensor::velmora {
 
 namespace {
 
-constexpr double kHoldRetryPause = 0.01;  // seconds between tries of the stream-control hold
-constexpr double kDrainPause = 0.1;       // seconds between looks at the raw queue after a stop
+constexpr double kDrainPause = 0.1;  // seconds between looks at the raw queue after a stop
+// The longest one wait for the stream-control hold lasts before it looks again
+// (the module's _STREAM_HOLD_BOUND, read at each wait): a release wakes it sooner.
+constexpr double kHoldBound = 1.0;
 // A stop waits at most this long, on the context's clock from its start, for
 // the intake to take out what is queued; a stalled intake must not hold up a
 // disconnect.
@@ -39,10 +42,10 @@ class StreamControlHold {
   StreamControlHold(const StreamControlHold&) = delete;
   StreamControlHold& operator=(const StreamControlHold&) = delete;
   ~StreamControlHold() {
-    if (held_) state_->stream_control_held.store(false);
+    if (held_) state_->stream.hold().release();
   }
   bool try_take() {
-    held_ = !state_->stream_control_held.exchange(true);
+    held_ = state_->stream.hold().try_take();
     return held_;
   }
 
@@ -50,6 +53,36 @@ class StreamControlHold {
   std::shared_ptr<ContextState> state_;
   bool held_ = false;
 };
+
+// One wait of a caller that found the hold taken: until its release, which
+// wakes this loop through its hub from whichever thread lets go, or for the
+// module's _STREAM_HOLD_BOUND at most. Ends at once when the hold is free by now.
+glue::Coro hold_released(std::shared_ptr<ContextState> state) {
+  const std::shared_ptr<glue::LoopHub> hub = glue::LoopHub::of(running_loop());
+  const glue::LoopHub::PendingFuture pending = hub->create_future();
+  core::data_context::StreamHold& hold = state->stream.hold();
+  const auto waiter = hold.add_waiter([weak = std::weak_ptr<glue::LoopHub>(hub), id = pending.id] {
+    if (auto alive = weak.lock()) alive->complete(id, [] { return py::object(py::none()); });
+  });
+  const auto leave = [&] {
+    if (waiter) hold.remove_waiter(*waiter);
+    hub->forget(pending.id);
+  };
+  try {
+    if (hold.held()) {
+      const double bound =
+          glue::host_float(glue::import_module("sensor.velmora").attr("_STREAM_HOLD_BOUND"), "_STREAM_HOLD_BOUND");
+      py::dict keywords;
+      keywords["timeout"] = bound;
+      co_await glue::call_with_keywords(asyncio_wait(), py::make_tuple(py::make_tuple(pending.future)), keywords);
+    }
+  } catch (...) {
+    leave();
+    throw;
+  }
+  leave();
+  co_return py::none();
+}
 
 std::shared_ptr<ContextState> shared_state(PyObject* self) { return *context_of(self).state; }
 
@@ -72,7 +105,7 @@ std::string device_name(PyObject* self) {
 glue::Coro start_unheld(py::object self_object) {
   PyObject* self = self_object.ptr();
   ContextState& state = state_of(self);
-  if (state.decoder.transferring().exchange(true)) co_return py::bool_(true);
+  if (!state.stream.switch_on()) co_return py::bool_(true);
   state.intake_wake->fire();  // records waiting in the parsed queue go out again
   try {
     clear_context(self);
@@ -83,7 +116,7 @@ glue::Coro start_unheld(py::object self_object) {
     }
   } catch (...) {
     // A start that did not reach the sensor is not remembered as started.
-    state.decoder.transferring().store(false);
+    state.stream.switch_off();
     throw;
   }
   co_return py::bool_(true);
@@ -116,7 +149,7 @@ glue::Coro drain_after_stop(py::object self_object, double began) {
 
 glue::Coro stop_unheld(py::object self_object) {
   PyObject* self = self_object.ptr();
-  if (!state_of(self).decoder.transferring().exchange(false)) co_return py::bool_(true);
+  if (!state_of(self).stream.switch_off()) co_return py::bool_(true);
   const double began = state_of(self).clock.now();
   try {
     if (universal(self)) {
@@ -137,8 +170,8 @@ glue::Coro stop_unheld(py::object self_object) {
 glue::Coro switch_stream(py::object self_object, bool start) {
   auto state = shared_state(self_object.ptr());
   StreamControlHold hold(state);
-  while (!hold.try_take()) co_await asyncio_sleep()(kHoldRetryPause);
-  if (state->decoder.transferring().load() != start) state->stream_epoch.fetch_add(1);
+  while (!hold.try_take()) co_await hold_released(state);
+  state->stream.note_user_switch(start);
   if (start) co_return co_await start_unheld(self_object);
   co_return co_await stop_unheld(self_object);
 }
@@ -146,18 +179,18 @@ glue::Coro switch_stream(py::object self_object, bool start) {
 glue::Coro restart_streaming(py::object self_object) {
   PyObject* self = self_object.ptr();
   auto state = shared_state(self);
-  if (state->restarting.exchange(true)) co_return py::none();
+  if (!state->stream.begin_restart()) co_return py::none();
   struct Guard {
     ContextState& state;
-    ~Guard() { state.restarting.store(false); }
+    ~Guard() { state.stream.end_restart(); }
   } guard{*state};
   const std::string mac = mac_text(self);
-  const std::uint64_t epoch = state->stream_epoch.load();
+  const std::uint64_t epoch = state->stream.epoch();
   try {
     sdklog::warning(kTag, "Illegal package index jump persisted > 5s, restarting data notification for " + mac);
     StreamControlHold hold(state);
-    while (!hold.try_take()) co_await asyncio_sleep()(kHoldRetryPause);
-    if (state->stream_epoch.load() != epoch || !state->decoder.transferring().load()) {
+    while (!hold.try_take()) co_await hold_released(state);
+    if (!state->stream.restart_applies(epoch)) {
       sdklog::debug(kTag, "Stream restart for " + mac + " dropped: the stream was switched meanwhile");
       co_return py::none();
     }
@@ -199,6 +232,8 @@ glue::Coro set_filter(py::object self_object, py::str filter, py::str value) {
 }
 
 }  // namespace
+
+void add_stream_control_constants(py::module_& module) { module.attr("_STREAM_HOLD_BOUND") = kHoldBound; }
 
 py::object method_start_streaming(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   glue::bind_arguments<0>(glue::Signature{"start_streaming", {}, 0}, args, nargs, kwnames);

@@ -11,6 +11,9 @@ namespace sensor::velmora {
 
 namespace py = pybind11;
 
+// _STREAM_HOLD_BOUND: the longest one wait for the stream-control hold lasts.
+void add_stream_control_constants(py::module_& module);
+
 py::object method_start_streaming(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 py::object method_stop_streaming(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 py::object method_set_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -42,7 +42,7 @@ std::optional<double> jump_start(ContextState& state) {
 // Submits a restart to the device object's loop; the watchdog never waits for it.
 void restart_if_jump_lasts(PyObject* self, ContextState& state) {
   py::object zentor = field(self, "zentor");
-  if (zentor.is_none() || state.restarting.load() || !state.decoder.transferring().load()) return;
+  if (zentor.is_none() || state.stream.restarting() || !state.stream.on()) return;
   const std::optional<double> elapsed = rules::lasting_jump(state.clock.now(), jump_start(state));
   if (!elapsed) return;
   const std::string mac = mac_text(self);
@@ -101,7 +101,7 @@ void reconnect_if_link_stays_down(PyObject* self, ContextState& state) {
 void look(PyObject* self, ContextState& state) {
   const std::size_t raw_items = queue_size(raw_queue(self));
   const std::size_t concat_bytes = glue::without_gil([&] { return state.decoder.lock()->buffer().size(); });
-  if (!rules::gate_open(state.decoder.transferring().load(), raw_items)) return;
+  if (!rules::gate_open(state.stream.on(), raw_items)) return;
   purge_if_stalled(self, state, raw_items, concat_bytes);
   restart_if_jump_lasts(self, state);
   reconnect_if_link_stays_down(self, state);
