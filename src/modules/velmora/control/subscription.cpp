@@ -6,6 +6,7 @@
 #include "modules/velmora/context.hpp"
 #include "core/data_context/subscription_rows.hpp"
 #include "core/device_link/data_subscription.hpp"
+#include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 
 namespace sensor::velmora {
@@ -50,12 +51,7 @@ void add_subscription(py::module_& module) {
 
 py::object device_module_member(const char* name) {
   if (g_device_module == nullptr) return py::none();
-  try {
-    return glue::get_attribute(g_device_module, name);
-  } catch (py::error_already_set& failure) {
-    if (!failure.matches(PyExc_AttributeError)) throw;
-    return py::none();
-  }
+  return glue::attribute_or_none(g_device_module, name);
 }
 
 py::object data_subscription() { return py::reinterpret_borrow<py::object>(g_resolved); }
