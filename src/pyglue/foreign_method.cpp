@@ -135,4 +135,12 @@ py::object instance_of(PyObject* const* args, Py_ssize_t nargs, const char* name
   return py::reinterpret_borrow<py::object>(args[0]);
 }
 
+py::object wrapping_call(WrappingCoroutine make, PyObject* state, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames, const char* name) {
+  instance_of(args, nargs, name);
+  return make(py::reinterpret_borrow<py::object>(state), passed_arguments(args, nargs, kwnames))
+      .named(name)
+      .to_python();
+}
+
 }  // namespace sensor::glue

@@ -13,6 +13,7 @@
 
 #include "pyglue/api.hpp"
 #include "pyglue/capi.hpp"
+#include "pyglue/coroutine.hpp"
 #include "pyglue/fastcall.hpp"
 
 #include <pybind11/pybind11.h>
@@ -74,6 +75,15 @@ SENSOR_GLUE_API PassedArguments passed_arguments(PyObject* const* args, Py_ssize
 
 // The instance a foreign method was called on; TypeError when called without one.
 SENSOR_GLUE_API py::object instance_of(PyObject* const* args, Py_ssize_t nargs, const char* name);
+
+// The coroutine of a method that wraps the one it replaces, made from the function's state and the arguments
+// of the call (the instance first).
+using WrappingCoroutine = Coro (*)(py::object state, PassedArguments passed);
+
+// The body of such a method: make(state, arguments) handed to Python as a coroutine named `name`; TypeError
+// when called without an instance.
+SENSOR_GLUE_API py::object wrapping_call(WrappingCoroutine make, PyObject* state, PyObject* const* args,
+                                         Py_ssize_t nargs, PyObject* kwnames, const char* name);
 
 // The Python type of stateful functions, made once per process by the runtime's initialisation.
 void initialize_stateful_function_type();

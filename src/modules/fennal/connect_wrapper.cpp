@@ -16,11 +16,7 @@ glue::Coro connect_then_request(py::object orig_connect, glue::PassedArguments p
 }
 
 py::object patched_connect(PyObject* orig_connect, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::instance_of(args, nargs, "patched_connect");
-  return connect_then_request(py::reinterpret_borrow<py::object>(orig_connect),
-                              glue::passed_arguments(args, nargs, kwnames))
-      .named("patched_connect")
-      .to_python();
+  return glue::wrapping_call(&connect_then_request, orig_connect, args, nargs, kwnames, "patched_connect");
 }
 
 }  // namespace

@@ -41,11 +41,7 @@ glue::Coro connect_then_exchange_mtu(py::object orig_connect, glue::PassedArgume
 }
 
 py::object patched_connect(PyObject* orig_connect, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::instance_of(args, nargs, "patched_connect");
-  return connect_then_exchange_mtu(py::reinterpret_borrow<py::object>(orig_connect),
-                                   glue::passed_arguments(args, nargs, kwnames))
-      .named("patched_connect")
-      .to_python();
+  return glue::wrapping_call(&connect_then_exchange_mtu, orig_connect, args, nargs, kwnames, "patched_connect");
 }
 
 glue::Coro pause_then_discover(py::object orig_get_services, glue::PassedArguments passed) {
@@ -55,11 +51,7 @@ glue::Coro pause_then_discover(py::object orig_get_services, glue::PassedArgumen
 
 py::object patched_get_services(PyObject* orig_get_services, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-  glue::instance_of(args, nargs, "patched_get_services");
-  return pause_then_discover(py::reinterpret_borrow<py::object>(orig_get_services),
-                             glue::passed_arguments(args, nargs, kwnames))
-      .named("patched_get_services")
-      .to_python();
+  return glue::wrapping_call(&pause_then_discover, orig_get_services, args, nargs, kwnames, "patched_get_services");
 }
 
 Patch prepare() {

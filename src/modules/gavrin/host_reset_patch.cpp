@@ -33,7 +33,8 @@ bool is_extended_create_clear_dongle(py::handle host) {
 }
 
 // State: (orig_reset, clear_mask).
-glue::Coro reset_then_correct(py::tuple state, glue::PassedArguments passed) {
+glue::Coro reset_then_correct(py::object state_object, glue::PassedArguments passed) {
+  const auto state = py::reinterpret_borrow<py::tuple>(state_object);
   co_await glue::call_with_keywords(state[0], passed.positional, passed.keywords);
   const py::object host = passed.positional[0];
   const py::object clear_mask = state[1];
@@ -44,10 +45,7 @@ glue::Coro reset_then_correct(py::tuple state, glue::PassedArguments passed) {
 }
 
 py::object patched_reset(PyObject* state, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::instance_of(args, nargs, "patched_reset");
-  return reset_then_correct(py::reinterpret_borrow<py::tuple>(state), glue::passed_arguments(args, nargs, kwnames))
-      .named("patched_reset")
-      .to_python();
+  return glue::wrapping_call(&reset_then_correct, state, args, nargs, kwnames, "patched_reset");
 }
 
 // State: (orig_send_sync_command, command type, return-parameters type, success status).
