@@ -120,7 +120,7 @@ void add_process_class(py::module_& module) {
   add_device_commands(methods, module);
   add_parameter_commands(methods, module);
   add_replay_methods(methods, module);
-  for (auto& [name, function] : methods) tarnik.attr(name) = glue::instance_method(function);
+  for (const auto& [name, function] : methods) tarnik.attr(name) = glue::instance_method(function);
 
   const py::object getter = glue::make_fastcall<&should_exit>(
       module, "_should_exit", "_should_exit(self)\n--\n\nThe worker's stop flag, set once and never reset.");
