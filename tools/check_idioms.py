@@ -5,8 +5,9 @@ through fastcall.hpp, and reads an attribute that may be missing with glue::attr
 
 Reads src/modules as text, without comments and string contents (as tools/check_exit_safety.py does). What it
 cannot see: the same logic written without the host's functions it looks for (a hand-made enum through the enum
-module's functional API, a lookup that returns None on any error). A finding whose line, or the line above, says
-`idiom: allow` followed by the reason is accepted."""
+module's functional API, a lookup that returns None on any error); and it takes a "getattr" text in a line of
+code for the host's getattr. A finding whose line, or the line above, says `idiom: allow` followed by the reason
+is accepted."""
 
 import pathlib
 import re
@@ -77,12 +78,11 @@ def check(root):
         text = strip(raw_text)
         found = [(m.start(), what) for pattern, what in RULES for m in pattern.finditer(text)]
         found += [(offset, ATTRIBUTE_ADVICE) for offset in getattr_with_default(text)]
-        raw = raw_text.splitlines()
-        lines = text.splitlines()
-        starts = [m.end() for m in re.finditer("\n", text)]
+        raw, lines = raw_text.split("\n"), text.split("\n")  # strip() keeps every line break
+        starts = [0] + [m.end() for m in re.finditer("\n", text)]
         for number, line in enumerate(raw):
             if HOST_GETATTR.search(line.split("//")[0]) and lines[number].strip():
-                found.append(((starts[number - 1] if number else 0), ATTRIBUTE_ADVICE))
+                found.append((starts[number], ATTRIBUTE_ADVICE))
         problems += reported(p.relative_to(root).as_posix(), text, raw, found, ALLOW)
     return problems
 
