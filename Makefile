@@ -20,10 +20,10 @@ QUIET_WORKERS ?= $(shell echo $$(( ($(JOBS) + 1) / 3 )))
 # Everything the installed package is built from.
 PACKAGE_INPUTS := $(shell find src sensor cmake tests/support/probe tests/support/stream tests/support/sim_stream -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: test demo debs exit-safety format cxx-test py-test sanitize cxx-sanitize py-sanitize fuzz bench clean
+.PHONY: test demo debs exit-safety idioms format cxx-test py-test sanitize cxx-sanitize py-sanitize fuzz bench clean
 
 # The C++ tests build and run beside the package's build, which leaves cores idle in its long compiles.
-test: exit-safety format
+test: exit-safety idioms format
 	@$(MAKE) --no-print-directory cxx-test & cxx=$$!; \
 	  $(MAKE) --no-print-directory $(VENV)/.install-stamp; package=$$?; \
 	  wait $$cxx && exit $$package
@@ -36,6 +36,10 @@ demo: $(VENV)/.install-stamp
 # C++ waits and takes the GIL only through the runtime's exit-safe primitives.
 exit-safety:
 	@tools/check-exit-safety
+
+# Types, enums, foreign methods and maybe-missing attributes only the one way src/pyglue gives.
+idioms:
+	@tools/check-idioms
 
 # C++ laid out as .clang-format says, by the clang-format of the test extras.
 format: $(VENV)/.deps-stamp

@@ -214,25 +214,39 @@ def check(root):
                  for m in GIL.finditer(text)]
         found += plain_calls(text, names_of_unit[unit_of(root, p)])
         found += static_initialisers(text)
-        raw = p.read_text(errors="replace").splitlines()
-        for offset, what in sorted(set(found)):
-            line = text.count("\n", 0, offset)
-            if ALLOW.search(raw[line]) or (line > 0 and ALLOW.search(raw[line - 1])):
-                continue
-            problems.append(f"{relative}:{line + 1}: {what}\n    {raw[line].strip()}")
+        problems += reported(relative, text, p.read_text(errors="replace").splitlines(), found, ALLOW)
     return problems
 
 
-def main(argv):
+def reported(relative, text, raw, found, allow):
+    """Each (offset, what) found in stripped `text` as a line of the report, unless `allow` accepts it on its
+    line of `raw` or the line above."""
+    problems = []
+    for offset, what in sorted(set(found)):
+        line = text.count("\n", 0, offset)
+        if allow.search(raw[line]) or (line > 0 and allow.search(raw[line - 1])):
+            continue
+        problems.append(f"{relative}:{line + 1}: {what}\n    {raw[line].strip()}")
+    return problems
+
+
+def run(check, headline, argv):
+    """Checks the tree that argv names (the repository by default); the exit status of the command."""
     root = argv[1] if len(argv) > 1 else pathlib.Path(__file__).resolve().parent.parent
     problems = check(root)
     if problems:
-        print("C++ code calls into Python or takes the GIL outside src/pyglue/exit_safe.hpp, or initialises a "
-              "function-local static from Python (see tools/check_exit_safety.py):", file=sys.stderr)
+        print(headline, file=sys.stderr)
         print("\n".join(problems), file=sys.stderr)
         return 1
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(
+        run(
+            check,
+            "C++ code calls into Python or takes the GIL outside src/pyglue/exit_safe.hpp, or initialises a "
+            "function-local static from Python (see tools/check_exit_safety.py):",
+            sys.argv,
+        )
+    )

@@ -1,18 +1,26 @@
 // C++20 coroutines that Python runs as its own coroutines.
 //
-//   sensor::glue::Coro fetch(py::object loop) {       // parameters by value
+//   glue::Coro fetch(py::object loop) {               // parameters by value
 //     py::object value = co_await some_python_awaitable;
 //     co_return value;
 //   }
-//   m.def("fetch", &fetch);   // Python receives an awaitable coroutine object
+//   py::object fetch_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+//     const auto [loop] = glue::bind_arguments<1>(kFetchSignature, args, nargs, kwnames);
+//     return fetch(py::reinterpret_borrow<py::object>(loop)).named("fetch").to_python();
+//   }
+//   glue::def_fastcall<&fetch_call>(module, "fetch", "fetch(loop)\n--\n\n...");
 //
-// The Python object speaks the coroutine protocol (send, throw, close,
-// __await__, am_send), so asyncio runs it as a task, times it out and cancels
-// it like an `async def`. The frame starts on the first send. Inside,
-// `co_await` takes any Python awaitable or another Coro; a Python exception
-// raised by the awaitable (CancelledError included) is thrown at the co_await
-// as py::error_already_set. An exception that leaves the frame reaches Python
-// through pybind11's exception translators.
+// A fastcall body (fastcall.hpp) checks its arguments, makes the frame and hands
+// it to Python with to_python(): the caller receives a coroutine object, named
+// as named() says. The object speaks the coroutine protocol (send, throw, close,
+// __await__, am_send), so asyncio runs it as a task, times it out and cancels it
+// like an `async def`. The frame starts on the first send. Inside, `co_await`
+// takes any Python awaitable or another Coro; a Python exception raised by the
+// awaitable (CancelledError included) is thrown at the co_await as
+// py::error_already_set. An exception that leaves the frame reaches the awaiting
+// Python code as its Python error, other C++ exceptions translated as `guarded`
+// translates them (capi.hpp); a StopIteration becomes a RuntimeError, as in the
+// host.
 //
 // Rules: the GIL is held whenever the frame runs. Across a suspension keep C++
 // state rather than Python objects where possible: the garbage collector sees
@@ -115,6 +123,7 @@ void initialize_coroutine_type();
 
 }  // namespace sensor::glue
 
+// Lets a pybind11 binding return a Coro; the runtime's test module binds that way, modules bind through fastcall.hpp.
 namespace pybind11::detail {
 
 template <>

@@ -66,6 +66,14 @@ void def_fastcall(py::module_& module, const char* name, const char* doc) {
   module.attr(name) = make_fastcall<Body>(module, name, doc);
 }
 
+// A builtin of make_fastcall as a method of a class that Python source defines:
+// looked up on an instance, the builtin gets that instance first.
+inline py::object instance_method(py::handle function) {
+  PyObject* method = PyInstanceMethod_New(function.ptr());
+  if (method == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(method);
+}
+
 // A method table entry of a native type.
 template <MethodBody Body>
 constexpr PyMethodDef method(const char* name, const char* doc) {

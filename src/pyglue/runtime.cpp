@@ -2,11 +2,13 @@
 
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_hook.hpp"
+#include "pyglue/foreign_method.hpp"
 
 namespace sensor::glue {
 
 void initialize() {
   initialize_coroutine_type();
+  initialize_stateful_function_type();
   install_exit_hook();
 }
 

@@ -3,11 +3,11 @@
 // construction.
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
+#include "pyglue/enums.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_type.hpp"
 #include "pyglue/runtime.hpp"
 
-#include <pybind11/native_enum.h>
 #include <pybind11/pybind11.h>
 
 #include <array>
@@ -263,19 +263,16 @@ PYBIND11_MODULE(brisel, module) {
   using namespace sensor::brisel;
   sensor::glue::initialize();
   module.doc() = "Device records and enums: DeviceStateEx, BLEChipType, BLEDevice, DeviceInfo.";
-  py::native_enum<DeviceStateEx>(module, "DeviceStateEx", "enum.Enum", "Connection state of a device handle.")
-      .value("Disconnected", DeviceStateEx::Disconnected)
-      .value("Connecting", DeviceStateEx::Connecting)
-      .value("Connected", DeviceStateEx::Connected)
-      .value("Ready", DeviceStateEx::Ready)
-      .value("Disconnecting", DeviceStateEx::Disconnecting)
-      .value("Invalid", DeviceStateEx::Invalid)
-      .finalize();
-  py::native_enum<BLEChipType>(module, "BLEChipType", "enum.Enum", "The BLE module a sensor carries.")
-      .value("Unknown", BLEChipType::Unknown)
-      .value("TAV", BLEChipType::TAV)
-      .value("RFSTAR", BLEChipType::RFSTAR)
-      .finalize();
+  sensor::glue::add_enum<DeviceStateEx>(module, "DeviceStateEx", "enum.Enum", "Connection state of a device handle.",
+                                        {{"Disconnected", DeviceStateEx::Disconnected},
+                                         {"Connecting", DeviceStateEx::Connecting},
+                                         {"Connected", DeviceStateEx::Connected},
+                                         {"Ready", DeviceStateEx::Ready},
+                                         {"Disconnecting", DeviceStateEx::Disconnecting},
+                                         {"Invalid", DeviceStateEx::Invalid}});
+  sensor::glue::add_enum<BLEChipType>(
+      module, "BLEChipType", "enum.Enum", "The BLE module a sensor carries.",
+      {{"Unknown", BLEChipType::Unknown}, {"TAV", BLEChipType::TAV}, {"RFSTAR", BLEChipType::RFSTAR}});
   sensor::glue::add_type(module, sensor::brisel::kDeviceSpec, "BLEDevice");
   sensor::glue::add_type(module, sensor::brisel::kInfoSpec, "DeviceInfo");
 }

@@ -1,11 +1,11 @@
 // sensor.drovik: decoded sensor data: DataType, Sample, the batch record Lumet.
 #include "field_values.hpp"
 #include "pyglue/capi.hpp"
+#include "pyglue/enums.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/runtime.hpp"
 #include "records.hpp"
 
-#include <pybind11/native_enum.h>
 #include <pybind11/pybind11.h>
 
 #include <array>
@@ -93,25 +93,24 @@ const DrovikApi kApi{
 
 void add_data_type(py::module_& module) {
   using core::records::DataType;
-  py::native_enum<DataType>(module, "DataType", "enum.IntEnum", "Notification data types of the sensor.")
-      .value("NTF_ACC", DataType::NTF_ACC)
-      .value("NTF_GYRO", DataType::NTF_GYRO)
-      .value("NTF_EULER_DATA", DataType::NTF_EULER_DATA)
-      .value("NTF_QUATERNION", DataType::NTF_QUATERNION)
-      .value("NTF_GEST", DataType::NTF_GEST)
-      .value("NTF_EMG", DataType::NTF_EMG)
-      .value("NTF_MAG_ANGLE_DATA", DataType::NTF_MAG_ANGLE_DATA)
-      .value("NTF_EEG", DataType::NTF_EEG)
-      .value("NTF_ECG", DataType::NTF_ECG)
-      .value("NTF_IMPEDANCE", DataType::NTF_IMPEDANCE)
-      .value("NTF_IMU", DataType::NTF_IMU)
-      .value("NTF_ADS", DataType::NTF_ADS)
-      .value("NTF_BRTH", DataType::NTF_BRTH)
-      .value("NTF_IMPEDANCE_EXT", DataType::NTF_IMPEDANCE_EXT)
-      .value("NTF_SPO2", DataType::NTF_SPO2)
-      .value("NTF_PPG", DataType::NTF_PPG)
-      .finalize();
-  py::object enum_class = module.attr("DataType");
+  const py::object enum_class =
+      glue::add_enum<DataType>(module, "DataType", "enum.IntEnum", "Notification data types of the sensor.",
+                               {{"NTF_ACC", DataType::NTF_ACC},
+                                {"NTF_GYRO", DataType::NTF_GYRO},
+                                {"NTF_EULER_DATA", DataType::NTF_EULER_DATA},
+                                {"NTF_QUATERNION", DataType::NTF_QUATERNION},
+                                {"NTF_GEST", DataType::NTF_GEST},
+                                {"NTF_EMG", DataType::NTF_EMG},
+                                {"NTF_MAG_ANGLE_DATA", DataType::NTF_MAG_ANGLE_DATA},
+                                {"NTF_EEG", DataType::NTF_EEG},
+                                {"NTF_ECG", DataType::NTF_ECG},
+                                {"NTF_IMPEDANCE", DataType::NTF_IMPEDANCE},
+                                {"NTF_IMU", DataType::NTF_IMU},
+                                {"NTF_ADS", DataType::NTF_ADS},
+                                {"NTF_BRTH", DataType::NTF_BRTH},
+                                {"NTF_IMPEDANCE_EXT", DataType::NTF_IMPEDANCE_EXT},
+                                {"NTF_SPO2", DataType::NTF_SPO2},
+                                {"NTF_PPG", DataType::NTF_PPG}});
   g_data_type_class = enum_class.inc_ref().ptr();  // kept for the process's lifetime, like the members
   for (int value = 0; value < 256; ++value) {
     if (core::records::is_data_type(value)) g_data_type_members[value] = glue::call(enum_class, value).release().ptr();

@@ -6,6 +6,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/native_type.hpp"
 #include "records.hpp"
 
 #include <array>
@@ -349,10 +350,8 @@ bool samples_of(LumetObject& lumet, core::records::ChannelSamples& scratch,
 }
 
 void add_lumet_type(py::module_& module) {
-  PyObject* type = PyType_FromModuleAndSpec(module.ptr(), &kSpec, nullptr);
-  if (type == nullptr) throw py::error_already_set();
-  g_lumet_type = reinterpret_cast<PyTypeObject*>(type);  // the module keeps it for the process's lifetime
-  module.add_object("Lumet", type);
+  g_lumet_type =
+      reinterpret_cast<PyTypeObject*>(glue::add_type(module, kSpec, "Lumet").release().ptr());  // kept for the process
 }
 
 }  // namespace sensor::drovik

@@ -4,6 +4,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/native_type.hpp"
 #include "records.hpp"
 
 #include <array>
@@ -146,10 +147,8 @@ PyObject* make_sample(const core::records::SampleValue& value) {
 }
 
 void add_sample_type(py::module_& module) {
-  PyObject* type = PyType_FromModuleAndSpec(module.ptr(), &kSpec, nullptr);
-  if (type == nullptr) throw py::error_already_set();
-  g_sample_type = reinterpret_cast<PyTypeObject*>(type);  // the module keeps it for the process's lifetime
-  module.add_object("Sample", type);
+  g_sample_type =
+      reinterpret_cast<PyTypeObject*>(glue::add_type(module, kSpec, "Sample").release().ptr());  // kept for the process
 }
 
 }  // namespace sensor::drovik

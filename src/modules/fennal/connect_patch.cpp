@@ -5,6 +5,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/foreign_method.hpp"
 
 namespace sensor::fennal {
 
@@ -18,15 +19,13 @@ void try_patch_connect() {
   try {
     client_class = glue::import_module("bleak.backends.winrt.client").attr("BleakClientWinRT");
   } catch (py::error_already_set& error) {
-    if (!is_ordinary(error)) throw;
+    if (!error.matches(PyExc_Exception)) throw;
     log_debug("ziziv WinRT backend not available: %s", error.value());
     return;  // no marker: a later call tries again
   }
-  const py::object marker = glue::attribute_or_none(client_class, kMarker);
-  if (!marker.is_none() && glue::truth(marker)) return;
-  py::object orig_connect = client_class.attr("connect");
-  py::setattr(client_class, "connect", make_connect_wrapper(orig_connect));
-  py::setattr(client_class, kMarker, py::bool_(true));  // only once the replacement is in place
+  if (glue::is_marked(client_class, kMarker)) return;
+  glue::replace_and_mark(client_class, kMarker,
+                         {{client_class, "connect", make_connect_wrapper(client_class.attr("connect"))}});
   log_debug("Applied bleak WinRT high-throughput patch");
 }
 
@@ -41,7 +40,7 @@ py::object apply_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
   try {
     try_patch_connect();
   } catch (py::error_already_set& error) {
-    if (!is_ordinary(error)) throw;
+    if (!error.matches(PyExc_Exception)) throw;
     log_debug("Failed to apply WinRT high-throughput patch: %s", error.value());
   }
   return py::none();

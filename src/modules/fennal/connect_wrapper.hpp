@@ -1,6 +1,5 @@
-// The replacement of the WinRT client's connect: a coroutine function that
-// binds as a method, awaits the connect it wraps and then asks for the
-// high-throughput connection parameters.
+// The replacement of the WinRT client's connect: it awaits the connect it wraps
+// and then asks for the high-throughput connection parameters.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -8,8 +7,6 @@
 namespace sensor::fennal {
 
 namespace py = pybind11;
-
-void add_connect_wrapper_type(py::module_& module);
 
 // A new replacement for `orig_connect`, carrying its name, documentation and
 // attributes (functools.wraps) and marked as a coroutine function.

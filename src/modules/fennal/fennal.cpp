@@ -3,7 +3,6 @@
 // module changes nothing; it imports nothing of the SDK and logs through the
 // host's standard logging.
 #include "connect_patch.hpp"
-#include "connect_wrapper.hpp"
 #include "high_throughput.hpp"
 #include "host_access.hpp"
 #include "pyglue/exit_safe.hpp"
@@ -29,7 +28,6 @@ PYBIND11_MODULE(fennal, module) {
   module.attr("_REQUEST_ATTR_CANDIDATES") =
       py::make_tuple("request_preferred_connection_parameters", "RequestPreferredConnectionParameters");
 
-  sensor::fennal::add_connect_wrapper_type(module);
   sensor::fennal::add_connect_patch(module);
   sensor::fennal::add_high_throughput(module);
 }

@@ -20,7 +20,7 @@ py::object throughput_parameters(py::handle parameters_class) {
       py::object factory = glue::get_attribute(parameters_class, name);  // a property runs Python code
       return PyCallable_Check(factory.ptr()) ? glue::call(factory) : factory;
     } catch (py::error_already_set& error) {
-      if (!is_ordinary(error)) throw;
+      if (!error.matches(PyExc_Exception)) throw;
     }
   }
   return py::none();
@@ -54,7 +54,7 @@ bool set_high_throughput(py::handle backend) {
     parameters_class =
         glue::import_module("winrt.windows.devices.bluetooth").attr("BluetoothLEPreferredConnectionParameters");
   } catch (py::error_already_set& error) {
-    if (!is_ordinary(error)) throw;
+    if (!error.matches(PyExc_Exception)) throw;
     log_debug("winrt BluetoothLEPreferredConnectionParameters not available: %s", error.value());
     return false;
   }
@@ -76,7 +76,7 @@ bool set_high_throughput(py::handle backend) {
     log_debug("Requested WinRT high-throughput connection parameters");
     return true;
   } catch (py::error_already_set& error) {
-    if (!is_ordinary(error)) throw;
+    if (!error.matches(PyExc_Exception)) throw;
     log_debug("Failed to request high-throughput connection parameters: %s", error.value());
     return false;
   }

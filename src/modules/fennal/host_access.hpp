@@ -20,7 +20,4 @@ py::object module_attribute(const char* name);
 void log_debug(const char* message);
 void log_debug(const char* message, py::handle argument);
 
-// Every error except cancellation, interruption and exit requests.
-inline bool is_ordinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
-
 }  // namespace sensor::fennal

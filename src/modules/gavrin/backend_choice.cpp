@@ -3,8 +3,8 @@
 #include "bumble_backend.hpp"
 #include "core/ble_backend/backend_choice.hpp"
 #include "corrections.hpp"
-#include "foreign_method.hpp"
 #include "host_text.hpp"
+#include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/sdk_log.hpp"
@@ -31,7 +31,7 @@ std::optional<std::string> failure_of(Step&& step) {
   try {
     step();
   } catch (py::error_already_set& error) {
-    if (!is_ordinary(error)) throw;
+    if (!error.matches(PyExc_Exception)) throw;
     return error_text(error);
   }
   return std::nullopt;
@@ -66,7 +66,7 @@ py::object resolve_bumble_backend(PyObject* const* args, Py_ssize_t nargs, PyObj
   inputs.check_spec = [](const std::string& spec) { return failure_of([&] { make_transport_cfg(text_of(spec)); }); };
   inputs.install_corrections = [] {
     return failure_of([] {
-      for (const char* installer : kInstallerNames) glue::call(gavrin_attribute(installer));
+      for (const Correction* correction : kCorrections) glue::call(gavrin_attribute(correction->name));
     });
   };
   const std::optional<std::vector<std::string>> specs = backend::choose_backend(inputs, &sdklog::sink());

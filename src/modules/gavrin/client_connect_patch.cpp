@@ -3,7 +3,8 @@
 // sensor firmware leaves ATT requests unanswered right after the link comes up).
 #include "core/ble_backend/dongle_detection.hpp"
 #include "corrections.hpp"
-#include "foreign_method.hpp"
+#include "host_text.hpp"
+#include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/sdk_log.hpp"
@@ -14,7 +15,6 @@ namespace {
 
 using core::ble_backend::kBackendLogTag;
 
-constexpr const char* kMarker = "_sensor_sdk_mtu_patched";
 constexpr int kTargetMtu = 247;
 constexpr double kDiscoveryPause = 0.4;
 
@@ -24,7 +24,7 @@ bool below_target(py::handle mtu) {
   return result == 1;
 }
 
-glue::Coro connect_then_exchange_mtu(py::object orig_connect, PassedArguments passed) {
+glue::Coro connect_then_exchange_mtu(py::object orig_connect, glue::PassedArguments passed) {
   co_await glue::call_with_keywords(orig_connect, passed.positional, passed.keywords);
   const py::object client = passed.positional[0];
   try {
@@ -34,55 +34,41 @@ glue::Coro connect_then_exchange_mtu(py::object orig_connect, PassedArguments pa
       co_await glue::call_method(peer, "request_mtu", kTargetMtu);
     }
   } catch (py::error_already_set& error) {
-    if (!is_ordinary(error)) throw;
+    if (!error.matches(PyExc_Exception)) throw;
     sdklog::warning(kBackendLogTag, "bumble MTU exchange failed: " + error_text(error));
   }
   co_return py::none();
 }
 
 py::object patched_connect(PyObject* orig_connect, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  instance_of(args, nargs, "patched_connect");
-  return connect_then_exchange_mtu(py::reinterpret_borrow<py::object>(orig_connect),
-                                   passed_arguments(args, nargs, kwnames))
-      .named("patched_connect")
-      .to_python();
+  return glue::wrapping_call(&connect_then_exchange_mtu, orig_connect, args, nargs, kwnames, "patched_connect");
 }
 
-glue::Coro pause_then_discover(py::object orig_get_services, PassedArguments passed) {
+glue::Coro pause_then_discover(py::object orig_get_services, glue::PassedArguments passed) {
   co_await glue::call(glue::import_module("asyncio").attr("sleep"), kDiscoveryPause);
   co_return co_await glue::call_with_keywords(orig_get_services, passed.positional, passed.keywords);
 }
 
 py::object patched_get_services(PyObject* orig_get_services, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-  instance_of(args, nargs, "patched_get_services");
-  return pause_then_discover(py::reinterpret_borrow<py::object>(orig_get_services),
-                             passed_arguments(args, nargs, kwnames))
-      .named("patched_get_services")
-      .to_python();
+  return glue::wrapping_call(&pause_then_discover, orig_get_services, args, nargs, kwnames, "patched_get_services");
 }
 
-py::object install(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"_patch_bumble_client_connect", {}, 0}, args, nargs, kwnames);
+Patch prepare() {
   glue::import_module("asyncio");
   const py::object client = glue::import_module("sensor.ziziv_bumble.client").attr("ZizivClientBumble");
-  if (is_marked(client, kMarker)) return py::none();
-
-  const py::object orig_connect = client.attr("connect");
-  client.attr("connect") = method_for_class<&patched_connect>(orig_connect, "patched_connect");
-  const py::object orig_get_services = client.attr("get_services");
-  client.attr("get_services") = method_for_class<&patched_get_services>(orig_get_services, "patched_get_services");
-  mark(client, kMarker);
-  return py::none();
+  return {client,
+          {{client, "connect", glue::stateful_function<&patched_connect>(client.attr("connect"), "patched_connect")},
+           {client, "get_services",
+            glue::stateful_function<&patched_get_services>(client.attr("get_services"), "patched_get_services")}}};
 }
 
 }  // namespace
 
-void add_client_connect_patch(py::module_& module) {
-  glue::def_fastcall<&install>(module, "_patch_bumble_client_connect",
-                               "_patch_bumble_client_connect()\n--\n\n"
-                               "Host-mode clients ask for an ATT MTU of 247 after connecting and pause 0.4 s "
-                               "before each service discovery.");
-}
+const Correction kClientConnect{"_patch_bumble_client_connect",
+                                "_patch_bumble_client_connect()\n--\n\n"
+                                "Host-mode clients ask for an ATT MTU of 247 after connecting and pause 0.4 s before "
+                                "each service discovery.",
+                                "_sensor_sdk_mtu_patched", &prepare};
 
 }  // namespace sensor::gavrin

@@ -4,14 +4,13 @@
 // accepted at once and carried out 0.3 s later, clear of the link-layer procedures
 // of a connection's start.
 #include "corrections.hpp"
-#include "foreign_method.hpp"
+#include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 
 namespace sensor::gavrin {
 
 namespace {
 
-constexpr const char* kMarker = "_sensor_sdk_param_update_patched";
 constexpr double kUpdateDelay = 0.3;
 // The values the sensors ask for, in the host stack's units (ms).
 constexpr double kIntervalMinMs = 12.5;
@@ -53,7 +52,7 @@ py::object issue_update(PyObject* state_object, PyObject* const* args, Py_ssize_
     const py::object command = glue::call_with_keywords(state[kCommandType], py::tuple(), fields);
     glue::call_method(state[kManager].attr("host"), "send_command_sync", command);
   } catch (py::error_already_set& error) {
-    if (!is_ordinary(error)) throw;
+    if (!error.matches(PyExc_Exception)) throw;
   }
   return py::none();
 }
@@ -78,15 +77,14 @@ py::object patched_on_param_update(PyObject* state_object, PyObject* const* args
     return py::none();
   }
   send_response(self, connection, cid, request, state, kAccepted);
-  const py::object update = bound_function<&issue_update>(
+  const py::object update = glue::stateful_function<&issue_update>(
       py::make_tuple(self, connection, request, state[kUpdateCommandType]), "_issue_update");
   const py::object loop = glue::call(glue::import_module("asyncio").attr("get_running_loop"));
   glue::call_method(loop, "call_later", kUpdateDelay, update);
   return py::none();
 }
 
-py::object install(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"_patch_bumble_connection_params", {}, 0}, args, nargs, kwnames);
+Patch prepare() {
   glue::import_module("asyncio");
   const py::module_ hci = glue::import_module("bumble.hci");
   const py::object preferences = glue::import_module("bumble.device").attr("ConnectionParametersPreferences");
@@ -97,27 +95,25 @@ py::object install(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const py::object response_type = l2cap.attr("L2CAP_Connection_Parameter_Update_Response");
   const py::object central = hci.attr("Role").attr("CENTRAL");
   const py::object update_command_type = hci.attr("HCI_LE_Connection_Update_Command");
-  if (is_marked(manager, kMarker)) return py::none();
-
   py::dict defaults;
   defaults["connection_interval_min"] = kIntervalMinMs;
   defaults["connection_interval_max"] = kIntervalMaxMs;
   defaults["max_latency"] = kMaxLatency;
   defaults["supervision_timeout"] = kSupervisionTimeoutMs;
-  preferences.attr("default") = glue::call_with_keywords(preferences, py::tuple(), defaults);
-  manager.attr("on_l2cap_connection_parameter_update_request") = method_for_class<&patched_on_param_update>(
-      py::make_tuple(central, response_type, accepted, rejected, update_command_type), "patched_on_param_update");
-  mark(manager, kMarker);
-  return py::none();
+  return {manager,
+          {{preferences, "default", glue::call_with_keywords(preferences, py::tuple(), defaults)},
+           {manager, "on_l2cap_connection_parameter_update_request",
+            glue::stateful_function<&patched_on_param_update>(
+                py::make_tuple(central, response_type, accepted, rejected, update_command_type),
+                "patched_on_param_update")}}};
 }
 
 }  // namespace
 
-void add_connection_params_patch(py::module_& module) {
-  glue::def_fastcall<&install>(module, "_patch_bumble_connection_params",
-                               "_patch_bumble_connection_params()\n--\n\n"
-                               "Default connection parameters as the sensors want them; update requests accepted "
-                               "and carried out 0.3 s later.");
-}
+const Correction kConnectionParams{"_patch_bumble_connection_params",
+                                   "_patch_bumble_connection_params()\n--\n\n"
+                                   "Default connection parameters as the sensors want them; update requests accepted "
+                                   "and carried out 0.3 s later.",
+                                   "_sensor_sdk_param_update_patched", &prepare};
 
 }  // namespace sensor::gavrin

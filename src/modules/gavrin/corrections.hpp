@@ -1,23 +1,46 @@
-// The run-time corrections of the host stack and of the host-mode adapter, each
-// installed once per process by its `_patch_bumble_*` module function.
+// The run-time corrections of the host stack and of the host-mode adapter. Each
+// replaces attributes of foreign classes once per process, through its module
+// function `_patch_bumble_*` (no arguments): every call looks up what the
+// correction needs, so that a missing name raises, and the first call also
+// replaces and marks the class.
 #pragma once
 
+#include "pyglue/foreign_method.hpp"
+
 #include <pybind11/pybind11.h>
+
+#include <vector>
 
 namespace sensor::gavrin {
 
 namespace py = pybind11;
 
-void add_host_reset_patch(py::module_& module);
-void add_client_connect_patch(py::module_& module);
-void add_usb_close_patch(py::module_& module);
-void add_transport_reuse_patch(py::module_& module);
-void add_connection_params_patch(py::module_& module);
-
-// The installers in the order they are applied; the first failure stops the rest.
-inline constexpr const char* kInstallerNames[] = {
-    "_patch_bumble_host_reset",      "_patch_bumble_client_connect",    "_patch_bumble_usb_close",
-    "_patch_bumble_transport_reuse", "_patch_bumble_connection_params",
+// What a correction replaces, and the class that carries its marker.
+struct Patch {
+  py::object marked;
+  std::vector<glue::Replacement> replacements;
 };
+
+struct Correction {
+  const char* name;    // of the module function that installs it
+  const char* doc;     // that function's, starting with its text signature
+  const char* marker;  // set on Patch::marked once every replacement is in place
+  Patch (*prepare)();  // imports what the correction needs and makes its replacements
+};
+
+extern const Correction kHostReset;
+extern const Correction kClientConnect;
+extern const Correction kUsbClose;
+extern const Correction kTransportReuse;
+extern const Correction kConnectionParams;
+
+// In the order they are applied; the first failure stops the rest.
+inline constexpr const Correction* kCorrections[] = {&kHostReset, &kClientConnect, &kUsbClose, &kTransportReuse,
+                                                     &kConnectionParams};
+
+void add_corrections(py::module_& module);
+
+// The parameters of a method that takes only its instance.
+inline constexpr const char* kSelf[] = {"self"};
 
 }  // namespace sensor::gavrin

@@ -43,10 +43,6 @@ PYBIND11_MODULE(gavrin, module) {
   add_constants(module);
   sensor::gavrin::add_dongle_detection(module);
   sensor::gavrin::add_bumble_backend(module);
-  sensor::gavrin::add_host_reset_patch(module);
-  sensor::gavrin::add_client_connect_patch(module);
-  sensor::gavrin::add_usb_close_patch(module);
-  sensor::gavrin::add_transport_reuse_patch(module);
-  sensor::gavrin::add_connection_params_patch(module);
+  sensor::gavrin::add_corrections(module);
   sensor::gavrin::add_backend_choice(module);
 }

@@ -3,7 +3,7 @@
 // reset; some dongles answer Read Local Extended Features malformed, and a BLE
 // host needs none of those BR/EDR features, so that command is answered locally.
 #include "corrections.hpp"
-#include "foreign_method.hpp"
+#include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
 
@@ -11,7 +11,6 @@ namespace sensor::gavrin {
 
 namespace {
 
-constexpr const char* kMarker = "_sensor_sdk_reset_patched";
 constexpr long kClearVendorId = 0x10D7;
 constexpr long kClearProductId = 0xB012;
 constexpr int kExtendedFeaturesSize = 8;
@@ -34,7 +33,8 @@ bool is_extended_create_clear_dongle(py::handle host) {
 }
 
 // State: (orig_reset, clear_mask).
-glue::Coro reset_then_correct(py::tuple state, PassedArguments passed) {
+glue::Coro reset_then_correct(py::object state_object, glue::PassedArguments passed) {
+  const auto state = py::reinterpret_borrow<py::tuple>(state_object);
   co_await glue::call_with_keywords(state[0], passed.positional, passed.keywords);
   const py::object host = passed.positional[0];
   const py::object clear_mask = state[1];
@@ -45,10 +45,7 @@ glue::Coro reset_then_correct(py::tuple state, PassedArguments passed) {
 }
 
 py::object patched_reset(PyObject* state, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  instance_of(args, nargs, "patched_reset");
-  return reset_then_correct(py::reinterpret_borrow<py::tuple>(state), passed_arguments(args, nargs, kwnames))
-      .named("patched_reset")
-      .to_python();
+  return glue::wrapping_call(&reset_then_correct, state, args, nargs, kwnames, "patched_reset");
 }
 
 // State: (orig_send_sync_command, command type, return-parameters type, success status).
@@ -62,7 +59,7 @@ glue::Coro answer_locally(py::tuple state, py::object command) {
   co_return glue::call_with_keywords(state[2], py::tuple(), fields);
 }
 
-glue::Coro pass_on(py::object original, PassedArguments passed) {
+glue::Coro pass_on(py::object original, glue::PassedArguments passed) {
   co_return co_await glue::call_with_keywords(original, passed.positional, passed.keywords);
 }
 
@@ -79,17 +76,16 @@ py::object command_argument(PyObject* const* args, Py_ssize_t nargs, PyObject* k
 
 py::object patched_send_sync_command(PyObject* state_object, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
-  instance_of(args, nargs, "patched_send_sync_command");
+  glue::instance_of(args, nargs, "patched_send_sync_command");
   const auto state = py::reinterpret_borrow<py::tuple>(state_object);
   const py::object command = command_argument(args, nargs, kwnames);
   if (command && py::isinstance(command, state[1])) {
     return answer_locally(state, command).named("patched_send_sync_command").to_python();
   }
-  return pass_on(state[0], passed_arguments(args, nargs, kwnames)).named("patched_send_sync_command").to_python();
+  return pass_on(state[0], glue::passed_arguments(args, nargs, kwnames)).named("patched_send_sync_command").to_python();
 }
 
-py::object install(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"_patch_bumble_host_reset", {}, 0}, args, nargs, kwnames);
+Patch prepare() {
   const py::module_ hci = glue::import_module("bumble.hci");
   const py::object host = glue::import_module("bumble.host").attr("Host");
   const py::object command_type = hci.attr("HCI_Read_Local_Extended_Features_Command");
@@ -97,25 +93,22 @@ py::object install(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const py::object success = hci.attr("HCI_SUCCESS");
   const py::object masks = hci.attr("HCI_SUPPORTED_COMMANDS_MASKS");
   const py::object extended_create = hci.attr("HCI_LE_EXTENDED_CREATE_CONNECTION_COMMAND");
-  if (is_marked(host, kMarker)) return py::none();
-
-  const py::object orig_reset = host.attr("reset");
   const py::object clear_mask = glue::call_method(masks, "get", extended_create, 0);
-  host.attr("reset") = method_for_class<&patched_reset>(py::make_tuple(orig_reset, clear_mask), "patched_reset");
-  const py::object orig_send_sync_command = host.attr("send_sync_command");
-  host.attr("send_sync_command") = method_for_class<&patched_send_sync_command>(
-      py::make_tuple(orig_send_sync_command, command_type, return_type, success), "patched_send_sync_command");
-  mark(host, kMarker);
-  return py::none();
+  return {host,
+          {{host, "reset",
+            glue::stateful_function<&patched_reset>(py::make_tuple(host.attr("reset"), clear_mask), "patched_reset")},
+           {host, "send_sync_command",
+            glue::stateful_function<&patched_send_sync_command>(
+                py::make_tuple(host.attr("send_sync_command"), command_type, return_type, success),
+                "patched_send_sync_command")}}};
 }
 
 }  // namespace
 
-void add_host_reset_patch(py::module_& module) {
-  glue::def_fastcall<&install>(module, "_patch_bumble_host_reset",
-                               "_patch_bumble_host_reset()\n--\n\n"
-                               "Clears LE Extended Create Connection after each reset on 10D7:B012 dongles and "
-                               "answers Read Local Extended Features locally.");
-}
+const Correction kHostReset{"_patch_bumble_host_reset",
+                            "_patch_bumble_host_reset()\n--\n\n"
+                            "Clears LE Extended Create Connection after each reset on 10D7:B012 dongles and answers "
+                            "Read Local Extended Features locally.",
+                            "_sensor_sdk_reset_patched", &prepare};
 
 }  // namespace sensor::gavrin

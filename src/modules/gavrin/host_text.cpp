@@ -15,4 +15,6 @@ py::str text_of(const std::string& bytes) {
   return py::reinterpret_steal<py::str>(text);
 }
 
+std::string error_text(const py::error_already_set& error) { return bytes_of(py::str(error.value())); }
+
 }  // namespace sensor::gavrin

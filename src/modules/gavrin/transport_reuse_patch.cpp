@@ -3,7 +3,7 @@
 // transport close only forgets its device. Closing and reopening libusb contexts
 // while their event threads run is what brought the worker down.
 #include "corrections.hpp"
-#include "foreign_method.hpp"
+#include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
 
@@ -12,8 +12,6 @@
 namespace sensor::gavrin {
 
 namespace {
-
-constexpr const char* kMarker = "_sensor_sdk_reuse_patched";
 
 glue::Coro stop_scanning_keep_transport(py::object scanner) {
   const py::object device = scanner.attr("_dev");
@@ -42,23 +40,20 @@ py::object patched_close_transport(PyObject*, PyObject* const* args, Py_ssize_t 
   return forget_device(py::reinterpret_borrow<py::object>(self)).named("patched_close_transport").to_python();
 }
 
-py::object install(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"_patch_bumble_transport_reuse", {}, 0}, args, nargs, kwnames);
+Patch prepare() {
   const py::object client = glue::import_module("sensor.ziziv_bumble.client").attr("ZizivClientBumble");
   const py::object scanner = glue::import_module("sensor.ziziv_bumble.scanner").attr("ZizivScannerBumble");
-  if (is_marked(scanner, kMarker)) return py::none();
-  scanner.attr("stop") = method_for_class<&patched_scanner_stop>(py::none(), "patched_scanner_stop");
-  client.attr("_close_transport") = method_for_class<&patched_close_transport>(py::none(), "patched_close_transport");
-  mark(scanner, kMarker);
-  return py::none();
+  return {scanner,
+          {{scanner, "stop", glue::stateful_function<&patched_scanner_stop>(py::none(), "patched_scanner_stop")},
+           {client, "_close_transport",
+            glue::stateful_function<&patched_close_transport>(py::none(), "patched_close_transport")}}};
 }
 
 }  // namespace
 
-void add_transport_reuse_patch(py::module_& module) {
-  glue::def_fastcall<&install>(module, "_patch_bumble_transport_reuse",
-                               "_patch_bumble_transport_reuse()\n--\n\n"
-                               "Host-mode scanners and clients leave their dongle's transport open.");
-}
+const Correction kTransportReuse{"_patch_bumble_transport_reuse",
+                                 "_patch_bumble_transport_reuse()\n--\n\n"
+                                 "Host-mode scanners and clients leave their dongle's transport open.",
+                                 "_sensor_sdk_reuse_patched", &prepare};
 
 }  // namespace sensor::gavrin

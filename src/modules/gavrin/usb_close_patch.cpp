@@ -4,7 +4,8 @@
 // freeing them under it is the crash this close exists to avoid.
 #include "core/ble_backend/dongle_detection.hpp"
 #include "corrections.hpp"
-#include "foreign_method.hpp"
+#include "host_text.hpp"
+#include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/sdk_log.hpp"
@@ -15,7 +16,6 @@ namespace {
 
 using core::ble_backend::kBackendLogTag;
 
-constexpr const char* kMarker = "_sensor_sdk_close_patched";
 constexpr double kEventThreadJoinTimeout = 2.0;
 
 void release_interface(py::handle device, py::handle interface) {
@@ -32,7 +32,7 @@ void free_usb_handles(py::handle transport) {
     glue::call_method(device, "close");
     glue::call_method(transport.attr("context"), "close");
   } catch (py::error_already_set& error) {
-    if (!is_ordinary(error)) throw;
+    if (!error.matches(PyExc_Exception)) throw;
     sdklog::warning(kBackendLogTag, "bumble USB close cleanup failed: " + error_text(error));
   }
 }
@@ -51,7 +51,7 @@ void set_exit_flag(py::handle transport) {
 
 glue::Coro ordered_close(py::object transport) {
   // Reached both by the adapter and by the transport's own context exit: free once.
-  if (glue::truth(py::getattr(transport, "closed", py::bool_(false)))) co_return py::none();
+  if (glue::truth(glue::attribute_or_none(transport, "closed"))) co_return py::none();
   transport.attr("closed") = py::bool_(true);
 
   const py::object source = transport.attr("source");
@@ -62,21 +62,21 @@ glue::Coro ordered_close(py::object transport) {
     try {
       co_await glue::call_method(half, "terminate");
     } catch (py::error_already_set& error) {
-      if (!is_ordinary(error)) throw;
+      if (!error.matches(PyExc_Exception)) throw;
     }
   }
   set_exit_flag(transport);
   try {
     glue::call_method(transport.attr("context"), "interruptEventHandler");
   } catch (py::error_already_set& error) {
-    if (!is_ordinary(error)) throw;
+    if (!error.matches(PyExc_Exception)) throw;
   }
   const py::object event_thread = transport.attr("event_thread");
   try {
     const py::object loop = glue::call(glue::import_module("asyncio").attr("get_running_loop"));
     co_await glue::call_method(loop, "run_in_executor", py::none(), event_thread.attr("join"), kEventThreadJoinTimeout);
   } catch (py::error_already_set& error) {
-    if (!is_ordinary(error)) throw;
+    if (!error.matches(PyExc_Exception)) throw;
   }
   if (glue::truth(glue::call_method(event_thread, "is_alive"))) {
     sdklog::warning(kBackendLogTag, "bumble USB event thread still running after 2.0 s, USB device left open");
@@ -91,23 +91,18 @@ py::object patched_close(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return ordered_close(py::reinterpret_borrow<py::object>(self)).named("patched_close").to_python();
 }
 
-py::object install(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"_patch_bumble_usb_close", {}, 0}, args, nargs, kwnames);
+Patch prepare() {
   glue::import_module("asyncio");
   const py::object transport = glue::import_module("bumble.transport.usb").attr("UsbTransport");
-  if (is_marked(transport, kMarker)) return py::none();
-  transport.attr("close") = method_for_class<&patched_close>(py::none(), "patched_close");
-  mark(transport, kMarker);
-  return py::none();
+  return {transport, {{transport, "close", glue::stateful_function<&patched_close>(py::none(), "patched_close")}}};
 }
 
 }  // namespace
 
-void add_usb_close_patch(py::module_& module) {
-  glue::def_fastcall<&install>(module, "_patch_bumble_usb_close",
-                               "_patch_bumble_usb_close()\n--\n\n"
-                               "USB transports stop and wait for their event thread (2.0 s at most) before "
-                               "freeing the device and the libusb context.");
-}
+const Correction kUsbClose{"_patch_bumble_usb_close",
+                           "_patch_bumble_usb_close()\n--\n\n"
+                           "USB transports stop and wait for their event thread (2.0 s at most) before freeing the "
+                           "device and the libusb context.",
+                           "_sensor_sdk_close_patched", &prepare};
 
 }  // namespace sensor::gavrin

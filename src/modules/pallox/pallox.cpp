@@ -9,6 +9,7 @@
 #include "pyglue/capi.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/native_type.hpp"
 #include "pyglue/runtime.hpp"
 
 #include <pybind11/pybind11.h>
@@ -369,8 +370,6 @@ PYBIND11_MODULE(pallox, module) {
   module.doc() = "The record pool Pallox.";
   sensor::drovik::drovik_api();  // the record types must be registered before the pool makes any
   sensor::pallox::load_deque_methods();
-  PyObject* type = PyType_FromModuleAndSpec(module.ptr(), &sensor::pallox::kSpec, nullptr);
-  if (type == nullptr) throw py::error_already_set();
-  module.add_object("Pallox", py::reinterpret_steal<py::object>(type));
-  sensor::pallox::add_c_api(module, reinterpret_cast<PyTypeObject*>(type));
+  const py::object type = sensor::glue::add_type(module, sensor::pallox::kSpec, "Pallox");
+  sensor::pallox::add_c_api(module, reinterpret_cast<PyTypeObject*>(type.ptr()));
 }

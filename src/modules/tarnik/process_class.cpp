@@ -97,12 +97,6 @@ py::object should_exit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
   return py::bool_(!outbound.is_none() && outbound_of(outbound)->exit_requested());
 }
 
-py::object instance_method(py::object function) {
-  PyObject* method = PyInstanceMethod_New(function.ptr());
-  if (method == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(method);
-}
-
 }  // namespace
 
 void add_process_class(py::module_& module) {
@@ -126,7 +120,7 @@ void add_process_class(py::module_& module) {
   add_device_commands(methods, module);
   add_parameter_commands(methods, module);
   add_replay_methods(methods, module);
-  for (auto& [name, function] : methods) tarnik.attr(name) = instance_method(std::move(function));
+  for (const auto& [name, function] : methods) tarnik.attr(name) = glue::instance_method(function);
 
   const py::object getter = glue::make_fastcall<&should_exit>(
       module, "_should_exit", "_should_exit(self)\n--\n\nThe worker's stop flag, set once and never reset.");

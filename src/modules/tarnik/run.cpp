@@ -36,6 +36,7 @@ void allow_sta() {
   try {
     allow = glue::import_module("bleak.backends.winrt.util").attr("allow_sta");
   } catch (py::error_already_set& error) {
+    // idiom: allow, a module without the call is forgiven as a missing module is, with the same log
     if (!error.matches(PyExc_ImportError) && !error.matches(PyExc_AttributeError)) throw;
     sdklog::exception(kTag, "Unexpected error");
     return;

@@ -9,6 +9,7 @@
 #include "core/seconds_text.hpp"
 #include "core/device_link/failure_text.hpp"
 #include "errors.hpp"
+#include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/imported.hpp"
@@ -44,12 +45,11 @@ bool cancelled_by_the_stack(py::error_already_set& error) {
 // (the host stack's own text is a coloured dump over several lines).
 std::string write_failure_text(py::error_already_set& error) {
   const py::object builtins = glue::import_module("builtins");
-  const py::object getattr = builtins.attr("getattr");
   const py::object value = error.value();
-  const py::object code = glue::call(getattr, value, "error_code", py::none());
-  const py::object space = glue::call(getattr, value, "error_namespace", py::none());
+  const py::object code = glue::attribute_or_none(value, "error_code");
+  const py::object space = glue::attribute_or_none(value, "error_namespace");
   if (PyLong_Check(code.ptr()) && !PyBool_Check(code.ptr()) && space.equal(py::str("att"))) {
-    const py::object name = glue::call(getattr, value, "error_name", py::none());
+    const py::object name = glue::attribute_or_none(value, "error_name");
     return core::device_link::att_error_text(code.cast<long>(),
                                              PyUnicode_Check(name.ptr()) ? name.cast<std::string>() : std::string());
   }

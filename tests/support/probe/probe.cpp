@@ -4,6 +4,7 @@
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/foreign_method.hpp"
 #include "pyglue/imported.hpp"
 #include "pyglue/loop_hub.hpp"
 #include "pyglue/owned_thread.hpp"
@@ -293,6 +294,13 @@ py::object probe_empty(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
   return py::none();
 }
 
+// A method for a class of another package: what it was made with and what it was called with.
+py::object echo_method(PyObject* state, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  sensor::glue::instance_of(args, nargs, "echo_method");
+  const auto passed = sensor::glue::passed_arguments(args, nargs, kwnames);
+  return py::make_tuple(py::handle(state), passed.positional, passed.keywords);
+}
+
 // The C++ log calls, by name.
 void sdklog_record(const std::string& kind, const std::string& tag, const std::string& text) {
   namespace log = sensor::sdklog;
@@ -392,6 +400,7 @@ PYBIND11_MODULE(_sensor_glue_probe, m) {
   m.def("host_int64", [](py::object v) { return sensor::glue::host_int64(v, "value"); });
   sensor::glue::def_fastcall<&probe_signature>(m, "probe", "probe(first, second, third=None)");
   sensor::glue::def_fastcall<&probe_empty>(m, "nothing", "nothing()");
+  m.def("echo_method", [](py::object state) { return sensor::glue::stateful_function<&echo_method>(state, "echo"); });
   m.def("sdklog_record", &sdklog_record);
   m.def("sdklog_exception_of", &sdklog_exception_of);
   m.def("sdklog_from_thread", &sdklog_from_thread);

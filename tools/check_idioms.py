@@ -1,0 +1,91 @@
+"""The checks of tools/check-idioms: a module does what the runtime layer (src/pyglue) already does one way only
+through that way. It makes its types with glue::add_type and its enums with glue::add_enum, replaces a method of
+another package's class with glue::stateful_function and glue::replace_and_mark, makes its functions and methods
+through fastcall.hpp, and reads an attribute that may be missing with glue::attribute_or_none.
+
+Reads src/modules as text, without comments and string contents (as tools/check_exit_safety.py does). What it
+cannot see: the same logic written without the host's functions it looks for (a hand-made enum through the enum
+module's functional API, a lookup that returns None on any error); and it takes a "getattr" text in a line of
+code for the host's getattr. A finding whose line, or the line above, says `idiom: allow` followed by the reason
+is accepted."""
+
+import pathlib
+import re
+import sys
+
+from check_exit_safety import SUFFIXES, closing, reported, run, strip
+
+SOURCES = "src/modules"
+ALLOW = re.compile(r"idiom: allow\b\W*\w")
+PY = r"\b(?:py|pybind11)::"
+
+RULES = [
+    (
+        re.compile(r"\bPyType_From\w*\s*\(|\bPyType_Ready\s*\(|" + PY + r"class_\s*<"),
+        "a type made by hand: use glue::add_type (src/pyglue/native_type.hpp)",
+    ),
+    (
+        re.compile(PY + r"(?:native_enum|enum_)\s*<"),
+        "an enum made by hand: use glue::add_enum (src/pyglue/enums.hpp)",
+    ),
+    (
+        re.compile(
+            r"\bPy(?:Instance)?Method_New\s*\(|\bPyCMethod_New\s*\(|\bPyCFunction_New\w*\s*\(|\bPyDescr_New\w*\s*\("
+        ),
+        "a function or method made by hand: use glue::stateful_function (src/pyglue/foreign_method.hpp), "
+        "glue::make_fastcall or glue::instance_method (src/pyglue/fastcall.hpp)",
+    ),
+    (
+        re.compile(
+            r"\bPyObject_GetOptionalAttr\w*\s*\(|\b_PyObject_LookupAttr\w*\s*\("
+            r"|(?:\.matches|\bPyErr_ExceptionMatches|\bPyErr_GivenExceptionMatches)\s*\([^;{}]*\bPyExc_AttributeError\b"
+            r"|^[^;{}()]*?\b\w*attr\w*_or_none\s*\([^;{}]*\)\s*(?:const\s*)?\{",
+            re.M,
+        ),
+        "an attribute that may be missing read by hand: use glue::attribute_or_none (src/pyglue/arguments.hpp)",
+    ),
+]
+
+ATTRIBUTE_ADVICE = RULES[-1][1]
+# The host's getattr called from C++: getattr(object, name, None) by another name. Strings are emptied by
+# strip(), so this one is looked for in each line's code before a comment.
+HOST_GETATTR = re.compile(r'"getattr"')
+
+
+def getattr_with_default(text):
+    """Offsets of py::getattr(object, name, default): the default hides every error of the read."""
+    found = []
+    for m in re.finditer(PY + r"getattr\s*\(", text):
+        end = closing(text, m.end() - 1)
+        if end < 0:
+            continue
+        depth, commas = 0, 0
+        for c in text[m.end() : end - 1]:
+            depth += {"(": 1, "[": 1, "{": 1, ")": -1, "]": -1, "}": -1}.get(c, 0)
+            commas += c == "," and depth == 0
+        if commas >= 2:
+            found.append(m.start())
+    return found
+
+
+def check(root):
+    root = pathlib.Path(root)
+    base = root / SOURCES
+    files = sorted(p for p in base.rglob("*") if p.suffix in SUFFIXES) if base.is_dir() else []
+    problems = []
+    for p in files:
+        raw_text = p.read_text(errors="replace")
+        text = strip(raw_text)
+        found = [(m.start(), what) for pattern, what in RULES for m in pattern.finditer(text)]
+        found += [(offset, ATTRIBUTE_ADVICE) for offset in getattr_with_default(text)]
+        raw, lines = raw_text.split("\n"), text.split("\n")  # strip() keeps every line break
+        starts = [0] + [m.end() for m in re.finditer("\n", text)]
+        for number, line in enumerate(raw):
+            if HOST_GETATTR.search(line.split("//")[0]) and lines[number].strip():
+                found.append((starts[number], ATTRIBUTE_ADVICE))
+        problems += reported(p.relative_to(root).as_posix(), text, raw, found, ALLOW)
+    return problems
+
+
+if __name__ == "__main__":
+    sys.exit(run(check, "A module does by hand what src/pyglue does one way (see tools/check_idioms.py):", sys.argv))
