@@ -11,7 +11,8 @@ import time
 
 import pytest
 from sim.fake_bleak import DATA_HANDLE, FakeBleakBackend
-from zentor_rig import PATHS, LoopThread, Rig, wait_until
+from waiting import LoopThread, wait_until
+from zentor_rig import PATHS, Rig
 
 from sensor import zentor
 from sensor.zentor import RawDataConfig
