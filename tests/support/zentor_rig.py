@@ -19,7 +19,7 @@ from sim import PRESETS, SimHub, SimSensorCore
 from sim.core import CommandRule
 from sim.fake_bleak import FakeBleakBackend
 from sim.protocol import GATT
-from waiting import LoopThread
+from waiting import LoopThread, wait_until
 
 PATHS = ("platform", "host")
 WAIT = 10.0
@@ -83,6 +83,15 @@ class Rig:
     def on_sensor(self, fn: Callable[[], Any]) -> Any:
         """Runs fn where the sensor's core runs (the hub's loop on the host path)."""
         return self.host.hub.call(fn) if self.host else self.shared.call(fn)
+
+    def link_ended_on_both_sides(self) -> None:
+        """Until the central sees the sensor advertise again: what the end of its link was to deliver to the
+        central (ahead of that advertisement, on the host path over the same transport) has been delivered."""
+        if self.host:
+            self.shared.run(self.host._scan(self.config.adv_name))
+        else:
+            wait_until(lambda: self.on_sensor(lambda: self.core.advertising))
+            self.shared.call(lambda: None)  # a turn of the shared loop, on which the fake link delivers
 
     def tap_data(self) -> list[bytes]:
         """Everything the sensor notifies on its data characteristic from now on, as it leaves."""
