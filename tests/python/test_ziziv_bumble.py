@@ -252,7 +252,7 @@ def test_transports_close_from_another_loop(cfg):
     async def owner():
         await scan_start_and_keep(cfg)
         opened.set()
-        await asyncio.to_thread(finish.wait, WAIT)  # the loop runs on meanwhile, free to close its transport
+        await asyncio.to_thread(finish.wait, 60.0)  # the loop runs on meanwhile, free to close its transport
 
     async def scan_start_and_keep(cfg):
         scanner = ZizivScannerBumble(None, None, cfg=cfg)
