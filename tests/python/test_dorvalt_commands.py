@@ -11,8 +11,8 @@ import threading
 import time
 
 import pytest
-from proxy_rig import (MAC, NEVER, WAIT, Calls, kill, log, make_proxy, script, wait_stopped,  # noqa: F401 (fixtures)
-                       wait_until)
+from proxy_rig import MAC, NEVER, WAIT, Calls, kill, log, make_proxy, script, wait_stopped  # noqa: F401 (fixtures)
+from waiting import LoopThread, wait_until
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 NOT_CONNECTED = {"type": "command_result", "device_mac": MAC, "success": False, "result": "Device not connected"}
@@ -163,13 +163,9 @@ def test_a_chip_type_is_forwarded_only_for_a_live_waiter(started):
 def test_stop_ends_every_waiting_command_at_once(started):
     proxy, _ = started("scripted")
     outcomes = {}
-    loop = asyncio.new_event_loop()
-    loop_thread = threading.Thread(target=loop.run_forever, daemon=True)
-    loop_thread.start()
-    try:
+    with LoopThread() as loop:
         # Deadlines far beyond the test's waits: only the stop can end these commands in time.
-        waiting = asyncio.run_coroutine_threadsafe(
-            proxy.send_command_async({"type": "script"}, timeout=NEVER), loop)
+        waiting = loop.submit(proxy.send_command_async({"type": "script"}, timeout=NEVER))
         blocked = threading.Thread(
             target=lambda: outcomes.setdefault("sync", proxy.send_command_sync({"type": "script"}, timeout=NEVER)))
         blocked.start()
@@ -180,10 +176,6 @@ def test_stop_ends_every_waiting_command_at_once(started):
         blocked.join(WAIT)
         assert outcomes == {"sync": {}}
         assert proxy._pending == {}
-    finally:
-        loop.call_soon_threadsafe(loop.stop)
-        loop_thread.join(WAIT)
-        loop.close()
 
 
 def test_a_cancelled_await_leaves_nothing_waiting(started):

@@ -4,7 +4,6 @@ command and to every sensor it held."""
 
 from __future__ import annotations
 
-import asyncio
 import threading
 
 import pytest
@@ -18,8 +17,8 @@ from proxy_rig import (  # noqa: F401 (fixtures)
     log,
     make_proxy,
     script,
-    wait_until,
 )
+from waiting import LoopThread, wait_until
 
 from sensor.dorvalt import Dorvalt
 
@@ -148,12 +147,9 @@ def test_a_worker_killed_while_streaming_is_reported_to_everyone_waiting(make_pr
     calls.wait_for(lambda items: sum(item[0] == "device" and item[2]["type"] == "drovik" for item in items) > 100)
 
     outcomes = {}
-    loop = asyncio.new_event_loop()
-    loop_thread = threading.Thread(target=loop.run_forever, daemon=True)
-    loop_thread.start()
-    try:
+    with LoopThread() as loop:
         # Deadlines far beyond the test's waits: only the worker's death can end these commands in time.
-        awaited = asyncio.run_coroutine_threadsafe(proxy.send_command_async(dict(waiting), timeout=NEVER), loop)
+        awaited = loop.submit(proxy.send_command_async(dict(waiting), timeout=NEVER))
         blocked = threading.Thread(
             target=lambda: outcomes.setdefault("sync", proxy.send_command_sync(dict(waiting), timeout=NEVER)))
         blocked.start()
@@ -164,10 +160,6 @@ def test_a_worker_killed_while_streaming_is_reported_to_everyone_waiting(make_pr
         assert awaited.result(WAIT) == {}
         blocked.join(WAIT)
         assert outcomes == {"sync": {}}
-    finally:
-        loop.call_soon_threadsafe(loop.stop)
-        loop_thread.join(WAIT)
-        loop.close()
 
     assert line == "[Dorvalt] BLE worker process ended unexpectedly (exit code -9)"
     assert not proxy._started and proxy._pending == {}

@@ -11,7 +11,8 @@ import threading
 
 import pytest
 from fresh_interpreter import run_python
-from proxy_rig import MAC, Calls, kill, log, make_proxy, script, wait_until  # noqa: F401 (fixtures)
+from proxy_rig import MAC, Calls, kill, log, make_proxy, script  # noqa: F401 (fixtures)
+from waiting import wait_until
 
 HANDLES = ("_tarnik", "_result_loop", "_result_thread", "_cmd_loop", "_cmd_thread", "_consume_task")
 THREAD_NAMES = ("Dorvalt result", "Dorvalt cmd")

@@ -8,6 +8,9 @@ from exit_runs import unclean_exits
 
 # 0.95**60 ≈ 4.6%: a fault that shows in one run of twenty slips through sixty runs less than once in twenty.
 RUNS = 60
+# A case's runs are made by this many test items of an equal share each, which the workers take side by side:
+# one item of sixty runs of a heavy case would hold its worker long after the others are done.
+SHARES = 4
 THREADS = 3
 
 # Each thread sets its event once its first call has returned (or, for a call that never returns, just
@@ -48,6 +51,13 @@ for index, event in enumerate(went):
 if not all(event.wait(10) for event in went):
     sys.exit("an application thread never got going")
 """
+
+
+def spread(cases):
+    """Each case as SHARES test items, each of which makes RUNS // SHARES of the case's runs."""
+    assert RUNS % SHARES == 0
+    return [pytest.param(*case.values, id=f"{case.id} #{share + 1}", marks=case.marks)
+            for case in cases for share in range(SHARES)]
 
 
 def application(setup, call):
@@ -629,9 +639,9 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("setup, call", CASES)
+@pytest.mark.parametrize("setup, call", spread(CASES))
 def test_interpreter_exits_cleanly_while_daemon_threads_are_inside_the_sdk(setup, call):
-    report = unclean_exits(application(setup, call), RUNS)
+    report = unclean_exits(application(setup, call), RUNS // SHARES)
     assert not report, report
 
 
@@ -747,6 +757,7 @@ if status != 0:
 """
 
 
-def test_a_forked_child_gets_a_working_sdk_loop_at_once():
-    report = unclean_exits(FORKED_CHILD, RUNS)
+@pytest.mark.parametrize("share", range(SHARES), ids=lambda share: f"#{share + 1}")
+def test_a_forked_child_gets_a_working_sdk_loop_at_once(share):
+    report = unclean_exits(FORKED_CHILD, RUNS // SHARES)
     assert not report, report

@@ -200,7 +200,7 @@ def test_the_sensors_request_is_answered_by_the_correction_end_to_end(uncorrecte
     """A plain bumble central with the correction, against a simulated sensor in a hub subprocess."""
     from bumble_central import central, scan
     from hub_process import HubProcess
-    from zentor_rig import wait_until
+    from waiting import wait_until
 
     gavrin._patch_bumble_connection_params()
     sent = {"answer": [], "update": []}

@@ -11,6 +11,7 @@ import weakref
 
 import pytest
 from log_capture import capture
+from waiting import wait_until
 
 from sensor import ketril
 from sensor.ketril import Ketril
@@ -283,10 +284,7 @@ def blocked_writer(home):
     handler = Ketril._file_handler
     handler.acquire()
     Ketril.i("T", "first")  # the writer takes it and waits for the handler
-    deadline = time.monotonic() + 10
-    while Ketril._log_queue.qsize() and time.monotonic() < deadline:
-        time.sleep(0.001)
-    assert not Ketril._log_queue.qsize(), "the writer never took its first record"
+    wait_until(lambda: not Ketril._log_queue.qsize(), what="the writer never took its first record")
     released = []
 
     def release():
@@ -324,8 +322,8 @@ def test_stop_with_a_full_queue_ends_the_writer(blocked_writer, home):
         Ketril.i("T", str(k))
     stopper = threading.Thread(target=Ketril.stop)
     stopper.start()
-    time.sleep(0.2)
-    assert stopper.is_alive()  # waits for the writer to drain
+    wait_until(lambda: Ketril._log_queue.qsize() > 10_000, what="the stop never queued its marker")
+    assert stopper.is_alive()  # its marker is behind the records: it waits for the writer to drain
     release()
     stopper.join(30)
     assert not stopper.is_alive()
@@ -383,10 +381,7 @@ def test_records_reach_the_disk_while_the_writer_runs(home):
     Ketril.set_log_path(path)
     for k in range(3):
         Ketril.i("T", f"live {k}")
-        deadline = time.monotonic() + 10
-        while tagged_lines(path)[-1:] != [f"[T] live {k}"] and time.monotonic() < deadline:
-            time.sleep(0.005)
-        assert tagged_lines(path)[-1:] == [f"[T] live {k}"]
+        wait_until(lambda: tagged_lines(path)[-1:] == [f"[T] live {k}"])
     assert Ketril._log_listener.running
 
 

@@ -12,6 +12,7 @@ PRELUDE = textwrap.dedent(
     import asyncio, json, logging, threading, time
     from log_capture import capture
     from sensor import mossun
+    from waiting import wait_until
 
     records = capture("sensor_sdk").messages
 
@@ -135,7 +136,8 @@ def test_sync_call_failures_become_none_with_one_record(work, timeout, record):
     seen = scenario(
         f"""
         result = mossun.sync_call({work}, {timeout})
-        time.sleep(0.3)
+        wait_until(lambda: records)
+        mossun.sync_call(value(0))  # a later turn of the loop: a second record would be in by now
         report(result=result, records=records)
         """
     )
@@ -326,7 +328,7 @@ def test_async_exec():
         first = mossun.async_exec(work())
         ran = done.wait(5)
         second = mossun.async_exec(5)
-        time.sleep(0.2)
+        wait_until(lambda: records and not mossun.running_tasks)
         report(first=first, second=second, ran=ran, tasks=len(mossun.running_tasks), records=records)
         """
     )
@@ -342,7 +344,7 @@ def test_running_tasks_empties():
         async def main():
             await asyncio.gather(*(mossun.async_call(value(i)) for i in range(20)))
         asyncio.run(main())
-        time.sleep(0.2)
+        wait_until(lambda: not mossun.running_tasks)
         report(tasks=len(mossun.running_tasks))
         """
     )

@@ -10,7 +10,8 @@ import threading
 
 import pytest
 from profile_rig import FORMS, Recorder, call
-from proxy_rig import WAIT, log, wait_until  # noqa: F401 (fixture)
+from proxy_rig import WAIT, log  # noqa: F401 (fixture)
+from waiting import wait_until
 
 from sensor import ombrel
 from sensor.ombrel import BLEChipType, BLEDevice, DeviceInfo, DeviceStateEx, Ombrel

@@ -10,7 +10,8 @@ import os
 
 import pytest
 from profile_rig import FORMS, InThread, Recorder, call, profile_of, reply, scripted  # noqa: F401 (fixture)
-from proxy_rig import log, make_proxy, wait_until  # noqa: F401 (fixtures)
+from proxy_rig import log, make_proxy  # noqa: F401 (fixtures)
+from waiting import wait_until
 
 from sensor.ketril import Ketril
 from sensor.ombrel import BLEChipType, DeviceStateEx

@@ -8,7 +8,7 @@ import asyncio
 
 import pytest
 from profile_rig import FORMS, Recorder, call, sensors  # noqa: F401 (fixture)
-from proxy_rig import wait_until
+from waiting import wait_until
 
 from sim import PRESETS
 from sensor.ombrel import BLEChipType, BLEDevice, DeviceStateEx, Ombrel

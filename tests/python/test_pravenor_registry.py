@@ -7,7 +7,7 @@ from __future__ import annotations
 import pytest
 from controller_rig import controller, controller_log, one_shot, publish, record, scripted  # noqa: F401 (fixtures)
 from proxy_rig import log  # noqa: F401 (fixture)
-from zentor_rig import wait_until
+from waiting import wait_until
 
 from sensor import mossun
 from sensor.brisel import BLEDevice, DeviceStateEx

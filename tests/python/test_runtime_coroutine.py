@@ -12,6 +12,7 @@ import weakref
 
 import pytest
 from fresh_interpreter import run_python
+from waiting import LoopThread
 
 import _sensor_glue_probe as probe
 
@@ -81,16 +82,9 @@ def test_awaits_a_future_set_later():
 
 
 def test_run_coroutine_threadsafe_from_another_thread():
-    loop = asyncio.new_event_loop()
-    thread = threading.Thread(target=loop.run_forever, daemon=True)
-    thread.start()
-    try:
-        future = asyncio.run_coroutine_threadsafe(probe.sleep_then(0.001, "threadsafe"), loop)
+    with LoopThread() as thread:
+        future = asyncio.run_coroutine_threadsafe(probe.sleep_then(0.001, "threadsafe"), thread.loop)
         assert future.result(timeout=10) == "threadsafe"
-    finally:
-        loop.call_soon_threadsafe(loop.stop)
-        thread.join(10)
-        loop.close()
 
 
 @pytest.mark.parametrize(
@@ -147,10 +141,8 @@ def test_wait_for_timeout_cancels_the_cpp_frame():
 
 
 def test_cancel_from_run_coroutine_threadsafe_handle():
-    loop = asyncio.new_event_loop()
-    thread = threading.Thread(target=loop.run_forever, daemon=True)
-    thread.start()
-    try:
+    with LoopThread() as thread:
+        loop = thread.loop
         before = probe.cleanup_count()
         future = asyncio.run_coroutine_threadsafe(probe.guarded_wait(asyncio.sleep(3600)), loop)
         started = threading.Event()
@@ -162,10 +154,6 @@ def test_cancel_from_run_coroutine_threadsafe_handle():
         assert done.wait(10)
         assert future.cancelled()
         assert probe.cleanup_count() - before == 1
-    finally:
-        loop.call_soon_threadsafe(loop.stop)
-        thread.join(10)
-        loop.close()
 
 
 def test_swallowed_cancellation_returns_normally():

@@ -88,8 +88,21 @@ def test_scanner_filters_by_service_and_skips_connected_sensors():
     async def body():
         scanner = BleakScanner(backend=FakeBleakScanner, sims=[tav, rfstar, busy],
                                service_uuids=["00001812-0000-1000-8000-00805F9B34FB"])
+        backend = scanner._backend
+        allowed, refused, offered = backend.is_allowed_uuid, [], asyncio.Event()
+
+        def watched(uuids) -> bool:  # asked for every advertisement of an advertising sensor
+            verdict = allowed(uuids)
+            if not verdict:
+                refused.append(uuids)
+            offered.set()
+            return verdict
+
+        backend.is_allowed_uuid = watched
         async with scanner:
-            await asyncio.sleep(0.25)  # a few advertising intervals
+            while not (refused and any(d.name == "SimPPG" for d in scanner.discovered_devices)):
+                offered.clear()
+                await asyncio.wait_for(offered.wait(), 10.0)
         return {d.name for d in scanner.discovered_devices}
 
     assert run(body()) == {"SimPPG"}

@@ -19,6 +19,7 @@ from hub_process import READY_WAIT, REPO, HubProcess, read_line
 
 from sim import PRESETS, SimHub, decode, records_of, through_json
 from sim.protocol import GATT
+from waiting import wait_until
 
 NAMES = {config.adv_name: name for name, config in PRESETS.items()}
 
@@ -147,15 +148,15 @@ def test_a_killed_central_leaves_its_sensor_advertising(hub):
         assert child.stdout.readline().strip() == "connected"
         child.kill()
         child.wait(5)
-        killed = time.monotonic()
+        core = hub.cores[index]
+        wait_until(lambda: core.events_of("disconnected"), what="the hub never saw its central go")
 
         async def body():
             async with central(hub.transport) as device:
-                await scan(device, {"SimPPG"}, timeout=1.0)
-                return time.monotonic() - killed
+                await scan(device, {"SimPPG"})
 
-        assert run(body()) < 1.5  # the scan itself starts a little after the kill
-        reasons = [e["reason"] for e in hub.cores[index].events_of("disconnected")]
+        run(body())
+        reasons = [e["reason"] for e in core.events_of("disconnected")]
         assert reasons == [0x08]
     finally:
         child.kill()

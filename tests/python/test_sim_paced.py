@@ -62,15 +62,22 @@ def indexes_by_type(packages: list[bytes]) -> dict[int, list[int]]:
     return out
 
 
+# The sensor's clock paced four times as fast: its minute of EEG crosses the link in a quarter of one,
+# paced as ever, and every package of the minute is still checked.
+MINUTE_SPEED = 4.0
+
+
 # A minute of EEG at its rate: a hub starved among the parallel runs made less than a minute's worth.
 @pytest.mark.long
 @pytest.mark.quiet
 def test_an_eeg_stream_runs_a_minute_without_a_skip_and_on_across_a_stop_and_a_start():
-    with HubProcess([{"preset": "eeg8_universal_tav"}]) as hub:
+    with HubProcess([{"preset": "eeg8_universal_tav", "speed": MINUTE_SPEED}]) as hub:
         async def stream_for(link: SensorLink, seconds: float) -> None:
+            """Streams until the sensor's clock has run `seconds`."""
             await subscribe(link, "eeg8_universal_tav", 0x08 | 0x10 | 0x20)
             started = hub.events(0, "stream_start")[-1]["t"]
-            await link.wait_for(lambda: time.monotonic() - started >= seconds, timeout=seconds + 30)
+            wall = seconds / MINUTE_SPEED
+            await link.wait_for(lambda: time.monotonic() - started >= wall, timeout=wall + 30)
             await stop_and_drain(hub, link, "eeg8_universal_tav")
 
         async def body():

@@ -9,35 +9,15 @@ import concurrent.futures
 import threading
 
 import pytest
+from waiting import LoopThread
 from worker_harness import WAIT
 
 from sensor.tarnik import _CleanupLock
 
 
-class Loop:
-    """An event loop on a thread of its own."""
-
-    def __init__(self) -> None:
-        self.loop = asyncio.new_event_loop()
-        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
-        self.thread.start()
-
-    def submit(self, coroutine):
-        return asyncio.run_coroutine_threadsafe(coroutine, self.loop)
-
-    def run(self, coroutine):
-        return self.submit(coroutine).result(WAIT)
-
-    def close(self) -> None:
-        if not self.loop.is_closed():
-            self.loop.call_soon_threadsafe(self.loop.stop)
-            self.thread.join(WAIT)
-            self.loop.close()
-
-
 @pytest.fixture
 def loops():
-    made = [Loop() for _ in range(3)]
+    made = [LoopThread() for _ in range(3)]
     yield made
     for loop in made:
         loop.close()

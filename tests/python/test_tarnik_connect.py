@@ -9,7 +9,7 @@ import time
 import pytest
 from worker_harness import WAIT, ProbeTarnik, WorkerHarness
 from worker_hook import STACKS, SensorRig, connect_command, scanned
-from zentor_rig import wait_until
+from waiting import wait_until
 
 from sensor import tarnik
 

@@ -14,7 +14,7 @@ from record_truth import assert_matches_truth, has_all_of, samples_by_type, with
 from velmora_support import expected_device_info, record_key, truth_key
 from worker_harness import WAIT, ProbeTarnik, WorkerHarness
 from worker_hook import STACKS, SensorRig, connect_command, scanned
-from zentor_rig import wait_until
+from waiting import wait_until
 
 from sim import PRESETS
 from sim.protocol import Op

@@ -9,7 +9,7 @@ import time
 import pytest
 from worker_harness import ProbeTarnik, WorkerHarness
 from worker_hook import STACKS, SensorRig
-from zentor_rig import wait_until
+from waiting import wait_until
 
 MAC = "0A:1B:2C:3D:4E:81"
 # The sensor drops the link on the first battery read: a failed command, then the link gone.

@@ -16,7 +16,7 @@ from fresh_interpreter import run_python
 from velmora_support import config_record
 from worker_harness import WAIT, ProbeTarnik, WorkerHarness
 from worker_hook import SensorRig
-from zentor_rig import wait_until
+from waiting import wait_until
 
 from sensor import quillet
 

@@ -12,7 +12,7 @@ from types import SimpleNamespace
 import pytest
 from worker_harness import WAIT, WorkerHarness
 from worker_hook import STACKS, SensorRig
-from zentor_rig import wait_until
+from waiting import wait_until
 
 from sensor import gavrin, tarnik
 

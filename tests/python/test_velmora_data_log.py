@@ -13,7 +13,6 @@ import os
 import queue
 import re
 import threading
-import time
 
 import pytest
 from fresh_interpreter import run_python
@@ -66,13 +65,6 @@ def record(lengths: list[int], mac: str = MAC) -> Lumet:
     lumet.lostPackageCount = 2
     lumet.channelSamples = [[sample(c, i) for i in range(n)] for c, n in enumerate(lengths)]
     return lumet
-
-
-def wait_until(condition, timeout: float = 20.0) -> None:
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        time.sleep(0.005)
 
 
 @pytest.mark.parametrize("off", ["False", "", None])

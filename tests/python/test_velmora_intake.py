@@ -413,6 +413,7 @@ def consecutive_notifications(kind: str) -> tuple[bytes, ...]:
     return tuple(streams.generate("eeg", kind, MAC, [0], CLEAR_SOAK_PACKAGES, {}, 5, 200)["notifications"])
 
 
+@pytest.mark.long  # a hundred thousand packages beside the clears
 @pytest.mark.parametrize("raw_kind", [queue.Queue, velmora.BytesQueue])
 @pytest.mark.parametrize("kind", ["plain", "concat"])
 def test_a_clear_beside_the_intake_is_never_seen_half_done(kind, raw_kind):

@@ -8,33 +8,16 @@ import asyncio
 import logging
 import queue
 import threading
-import time
 
 import pytest
 from fake_zentor import DataSubscription, ScriptedZentor
 from velmora_support import MAC, run_until
+from waiting import LoopThread, wait_until
 
 from sensor import brisel, velmora
 
 T0 = 1_000_000.0
 CONCAT_FRAME = bytes.fromhex("55041000017F08")
-
-
-class LoopThread:
-    """An event loop on its own thread, as the worker's per-device loops are."""
-
-    def __init__(self, name: str) -> None:
-        self.loop = asyncio.new_event_loop()
-        self.thread = threading.Thread(target=self.loop.run_forever, name=name, daemon=True)
-        self.thread.start()
-
-    def submit(self, coroutine):
-        return asyncio.run_coroutine_threadsafe(coroutine, self.loop)
-
-    def close(self) -> None:
-        self.loop.call_soon_threadsafe(self.loop.stop)
-        self.thread.join(timeout=20)
-        self.loop.close()
 
 
 @pytest.fixture(params=[False, True], ids=["plain", "universal"])
@@ -233,20 +216,14 @@ def run_intake(ctx, data_loop):
     """The intake on the data loop, running once it has taken out a first payload."""
     ctx._rawDataBuffer.put(b"\x01")
     future = data_loop.submit(ctx._process_data(queue.Queue(10), lambda record: None))
-    deadline = time.monotonic() + 20
-    while not ctx._rawDataBuffer.empty():
-        assert time.monotonic() < deadline, "the intake never ran"
-        time.sleep(0.005)
+    wait_until(ctx._rawDataBuffer.empty, what="the intake never ran")
     return future
 
 
 def wait_until_stop_requested(ctx, device) -> None:
     """Until the stop has asked the sensor, so that it waits on the queue from here on."""
     name, args = stop_request(ctx)
-    deadline = time.monotonic() + 20
-    while not [c for c in device.calls_of(name) if c.args == args]:
-        assert time.monotonic() < deadline, "the stop never asked the sensor"
-        time.sleep(0.005)
+    wait_until(lambda: [c for c in device.calls_of(name) if c.args == args], what="the stop never asked the sensor")
 
 
 def block(loop_thread) -> threading.Event:

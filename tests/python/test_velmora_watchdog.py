@@ -8,12 +8,12 @@ import asyncio
 import logging
 import queue
 import threading
-import time
 
 import pytest
 from fake_zentor import ScriptedZentor
 from fresh_interpreter import run_python
 from velmora_support import MAC, run_until
+from waiting import LoopThread, wait_until
 
 from sensor import velmora
 from sensor.zentor import DataSubscription
@@ -72,13 +72,6 @@ def tick(ctx, at: float | None = None) -> None:
 
 def messages(caplog) -> list[str]:
     return [r.getMessage().removeprefix("[OmbrelDataCtx] ") for r in caplog.records]
-
-
-def wait_for(condition, timeout: float = 20.0) -> None:
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        time.sleep(0.005)
 
 
 def requests(zentor) -> list[str]:
@@ -235,7 +228,7 @@ def test_a_lasting_jump_restarts_the_stream_once(ctx, device, caplog):
     ctx._illegal_jump_start_time = T0 - 5.1
     with caplog.at_level(logging.WARNING, logger="sensor_sdk"):
         tick(ctx)
-        wait_for(lambda: device.calls_of("start_streaming") and not ctx._is_restarting_stream)
+        wait_until(lambda: device.calls_of("start_streaming") and not ctx._is_restarting_stream)
     assert messages(caplog) == [
         f"Illegal jump persisted for 5.1s, restarting stream for {MAC}",
         f"Illegal package index jump persisted > 5s, restarting data notification for {MAC}",
@@ -258,13 +251,13 @@ def test_a_restart_that_begins_while_one_runs_ends_at_once(ctx, device, caplog):
     ctx._illegal_jump_start_time = T0 - 10
     with caplog.at_level(logging.WARNING, logger="sensor_sdk"):
         tick(ctx)
-        wait_for(lambda: device.calls_of("stop_streaming"))
+        wait_until(lambda: device.calls_of("stop_streaming"))
         assert ctx._is_restarting_stream
         tick(ctx, T0 + 1)  # the guard is set: no further submission
         second = asyncio.run_coroutine_threadsafe(ctx._restart_streaming(), device.zentor_event_loop)
         assert second.result(20) is None
         release.set()
-        wait_for(lambda: device.calls_of("start_streaming") and not ctx._is_restarting_stream)
+        wait_until(lambda: device.calls_of("start_streaming") and not ctx._is_restarting_stream)
     assert requests(device) == ["stop_streaming", "start_streaming"]
     assert messages(caplog) == [
         f"Illegal jump persisted for 10.0s, restarting stream for {MAC}",
@@ -282,7 +275,7 @@ def test_a_failed_restart_keeps_the_jump_clock_and_clears_its_guard(ctx, device,
     ctx._illegal_jump_start_time = T0 - 6
     with caplog.at_level(logging.ERROR, logger="sensor_sdk"):
         tick(ctx)
-        wait_for(lambda: device.calls_of(failing) and not ctx._is_restarting_stream)
+        wait_until(lambda: device.calls_of(failing) and not ctx._is_restarting_stream)
     assert messages(caplog) == [f"Restart streaming failed for {MAC}: {text}"]
     assert caplog.records[0].exc_info is not None
     assert ctx._illegal_jump_start_time == T0 - 6 and ctx.isDataTransfering is transferring
@@ -304,22 +297,15 @@ def test_a_user_stop_during_a_restart_wins(ctx, device):
 
     device.start_streaming = held_start
     restart = asyncio.run_coroutine_threadsafe(ctx._restart_streaming(), device.zentor_event_loop)
-    wait_for(lambda: device.calls_of("start_streaming"))
-    command_loop = asyncio.new_event_loop()
-    thread = threading.Thread(target=command_loop.run_forever, daemon=True)
-    thread.start()
-    try:
-        user_stop = asyncio.run_coroutine_threadsafe(ctx.stop_streaming(), command_loop)
+    wait_until(lambda: device.calls_of("start_streaming"))
+    with LoopThread() as command_loop:
+        user_stop = command_loop.submit(ctx.stop_streaming())
         for _ in range(5):  # turns of the command loop, on which the user's stop runs its steps
-            asyncio.run_coroutine_threadsafe(asyncio.sleep(0), command_loop).result(20)
+            command_loop.run(asyncio.sleep(0))
         # It waits for the restart instead of interleaving with it.
         assert not user_stop.done() and requests(device) == ["stop_streaming", "start_streaming"]
         release.set()
         assert restart.result(20) is None and user_stop.result(20) is True
-    finally:
-        command_loop.call_soon_threadsafe(command_loop.stop)
-        thread.join(20)
-        command_loop.close()
     assert requests(device) == ["stop_streaming", "start_streaming", "stop_streaming"]
     assert not ctx.isDataTransfering
 
@@ -335,26 +321,19 @@ def test_a_restart_that_the_user_switched_past_gives_up(ctx, device):
             await asyncio.sleep(0.005)
 
     device.stop_streaming = held_stop
-    command_loop = asyncio.new_event_loop()
-    thread = threading.Thread(target=command_loop.run_forever, daemon=True)
-    thread.start()
-    try:
-        user_stop = asyncio.run_coroutine_threadsafe(ctx.stop_streaming(), command_loop)
-        wait_for(lambda: device.calls_of("stop_streaming"))
+    with LoopThread() as command_loop:
+        user_stop = command_loop.submit(ctx.stop_streaming())
+        wait_until(lambda: device.calls_of("stop_streaming"))
         restart = asyncio.run_coroutine_threadsafe(ctx._restart_streaming(), device.zentor_event_loop)
-        wait_for(lambda: ctx._is_restarting_stream)  # it began, and waits for the user's stop to finish
+        wait_until(lambda: ctx._is_restarting_stream)  # it began, and waits for the user's stop to finish
         entered, unblock = threading.Event(), threading.Event()
         device.zentor_event_loop.call_soon_threadsafe(lambda: (entered.set(), unblock.wait(10)))
         assert entered.wait(20)  # the restart cannot look again until the user is done
         release.set()
         assert user_stop.result(20) is True
-        assert asyncio.run_coroutine_threadsafe(ctx.start_streaming(), command_loop).result(20) is True
+        assert command_loop.run(ctx.start_streaming()) is True
         unblock.set()
         assert restart.result(20) is None
-    finally:
-        command_loop.call_soon_threadsafe(command_loop.stop)
-        thread.join(20)
-        command_loop.close()
     assert requests(device) == ["stop_streaming", "start_streaming"]
     assert ctx.isDataTransfering and not ctx._is_restarting_stream
 

@@ -8,7 +8,8 @@ import queue
 import threading
 
 import pytest
-from zentor_rig import PATHS, Rig, wait_until
+from waiting import wait_until
+from zentor_rig import PATHS, Rig
 
 from sensor import zentor
 from sensor.zentor import EegRawDataCap, ImuRawDataConfig, RawDataConfig

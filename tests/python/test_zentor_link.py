@@ -7,11 +7,11 @@ import asyncio
 import os
 import queue
 import threading
-import time
 
 import pytest
 from sim.fake_bleak import DATA_HANDLE, FakeBleakBackend
-from zentor_rig import PATHS, LoopThread, Rig, wait_until
+from waiting import LoopThread, wait_until
+from zentor_rig import PATHS, Rig
 
 from sensor import zentor
 from sensor.zentor import RawDataConfig
@@ -207,7 +207,7 @@ def test_an_unsolicited_end_calls_on_disconnect_once(rig, end):
     assert device.last_command_failure_time is not None
     rig.shared.run(device.disconnect())  # a user end afterwards calls nothing more
     rig.shared.run(device.disconnect())
-    time.sleep(0.05)
+    rig.link_ended_on_both_sides()
     assert len(calls) == 1
 
 
@@ -221,7 +221,7 @@ def test_disconnect_calls_nothing_and_fails_the_pending_command(rig):
     with pytest.raises(zentor.ZentorLinkError, match="^disconnected$"):
         rig.commands.run(asyncio.wait_for(pending, 5.0))
     rig.on_sensor(lambda: rig.core.link_loss(0x13))  # nothing is left to end
-    time.sleep(0.05)
+    rig.link_ended_on_both_sides()
     assert calls == [] and not device.client.is_connected
 
 

@@ -12,7 +12,8 @@ import time
 
 import pytest
 from log_capture import capture
-from zentor_rig import PATHS, Rig, wait_until
+from waiting import wait_until
+from zentor_rig import PATHS, Rig
 
 from sensor import quillet, zentor
 from sensor.velmora import BytesQueue

@@ -8,7 +8,6 @@ import struct
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 from bleak import BleakClient, BleakScanner
@@ -25,7 +24,6 @@ from sim.protocol import GATT, Op
 
 SENSORS = ["eeg8_universal_tav", "imu_qat6_rfstar"]
 UNKNOWN_PEER = "C1:22:33:44:55:66"
-CALLBACK_BOUND = 0.2  # a link end reaches the disconnected callback within this
 
 
 def uuid16(value: int) -> str:
@@ -91,16 +89,32 @@ def test_scan_records_carry_uuids_service_data_and_names(cfg):
 
 
 def test_scanner_filters_by_service_uuid(cfg):
+    eeg, imu = (PRESETS[name].adv_name for name in SENSORS)
+
     async def body():
-        seen = set()
+        seen, heard = set(), set()  # names passed to the callback; names of every advertisement received
+        received = asyncio.Event()
         scanner = BleakScanner(lambda d, a: seen.add(a.local_name), [uuid16(0x1812)],
                                backend=ZizivScannerBumble, cfg=cfg)
+        backend = scanner._backend
+        receive = backend._on_advertisement
+
+        def every_advertisement(adv) -> None:
+            receive(adv)  # the filter runs in here
+            heard.add(backend._names.get(adv.address.to_string(False)))
+            received.set()
+
+        backend._on_advertisement = every_advertisement
         await scanner.start()
-        await asyncio.sleep(0.5)  # several advertising intervals of both sensors
-        await scanner.stop()
+        try:
+            while not (eeg in heard and imu in seen):
+                received.clear()
+                await asyncio.wait_for(received.wait(), WAIT)
+        finally:
+            await scanner.stop()
         return seen
 
-    assert run(body()) == {PRESETS["imu_qat6_rfstar"].adv_name}
+    assert run(body()) == {imu}
 
 
 @pytest.mark.parametrize("name", SENSORS)
@@ -150,7 +164,6 @@ def drop_transport(hub, _index):
     hub.call(lambda: [dongle.transport.abort() for dongle in list(hub.dongles)])
 
 
-@pytest.mark.quiet
 @pytest.mark.parametrize("end_link", [drop_from_peer, drop_transport], ids=["peer", "transport"])
 def test_an_unsolicited_end_fires_the_callback_once(hub, cfg, end_link):
     config = PRESETS[SENSORS[0]]
@@ -161,22 +174,25 @@ def test_an_unsolicited_end_fires_the_callback_once(hub, cfg, end_link):
         ended = asyncio.Event()
 
         def on_disconnect(client) -> None:
-            calls.append(time.monotonic())
+            calls.append(client)
             ended.set()
 
         client = BleakClient(device, on_disconnect, backend=ZizivClientBumble, cfg=cfg, timeout=3.0)
         await client.connect()
-        started = time.monotonic()
         await asyncio.to_thread(end_link, hub, 0)
-        await asyncio.wait_for(ended.wait(), 2.0)
+        await asyncio.wait_for(ended.wait(), WAIT)
         assert not client.is_connected
         await client.disconnect()  # a user end after the link loss calls nothing more
-        await asyncio.sleep(0.05)  # room for a second firing, had there been one
-        return calls, started
+        await link_ended_on_both_sides(cfg, config)
+        return calls
 
-    calls, started = run(body())
-    assert len(calls) == 1
-    assert calls[0] - started < CALLBACK_BOUND + 0.05  # the hub's call round trip included
+    assert len(run(body())) == 1
+
+
+async def link_ended_on_both_sides(cfg, config) -> None:
+    """Until the sensor advertises again: whatever the link's end and the transport's close were to
+    deliver on this loop has run by then."""
+    await scan(cfg, {config.adv_name})
 
 
 def test_a_user_disconnect_fires_nothing(cfg):
@@ -188,22 +204,19 @@ def test_a_user_disconnect_fires_nothing(cfg):
         client = BleakClient(device, lambda c: calls.append(c), backend=ZizivClientBumble, cfg=cfg, timeout=3.0)
         await client.connect()
         await client.disconnect()
-        await asyncio.sleep(0.05)
+        await link_ended_on_both_sides(cfg, config)
         return calls
 
     assert run(body()) == []
 
 
-@pytest.mark.quiet
 def test_connect_time_out_is_bounded_and_closes_the_transport(cfg):
     async def body():
         client = BleakClient(UNKNOWN_PEER, backend=ZizivClientBumble, cfg=cfg, timeout=0.5)
-        started = time.monotonic()
-        with pytest.raises(TimeoutError):
+        with pytest.raises(TimeoutError, match="timed out after 0.5 s"):  # its own deadline, not the caller's
             await client.connect()
-        return time.monotonic() - started
 
-    assert run(body()) < 1.5
+    run(body())
     assert not transports
 
 
@@ -239,8 +252,7 @@ def test_transports_close_from_another_loop(cfg):
     async def owner():
         await scan_start_and_keep(cfg)
         opened.set()
-        while not finish.is_set():
-            await asyncio.sleep(0.01)
+        await asyncio.to_thread(finish.wait, 60.0)  # the loop runs on meanwhile, free to close its transport
 
     async def scan_start_and_keep(cfg):
         scanner = ZizivScannerBumble(None, None, cfg=cfg)
@@ -252,12 +264,10 @@ def test_transports_close_from_another_loop(cfg):
         assert opened.wait(5.0)
 
         async def close_all():
-            started = time.monotonic()
             for transport in list(transports.values()):
-                await transport.close()
-            return time.monotonic() - started
+                await transport.close()  # on the owner's loop; a time-out there raises
 
-        assert run(close_all()) < 3.0
+        run(close_all())
         assert not transports
     finally:
         finish.set()

@@ -13,6 +13,7 @@ from typing import Any
 import pytest
 from profile_rig import InThread
 from proxy_rig import WAIT, WORKERS, LogWatch, script
+from waiting import wait_until
 from worker_hook import SensorRig
 
 from sensor import tarnik
@@ -92,13 +93,28 @@ def controller(tmp_path, monkeypatch):
             monkeypatch.setattr(tarnik, "Tarnik", WORKERS[worker])
         made = Pravenor()
         assert made is PravenorInstance
+        make.worker = worker
         return made
 
     make.rigs = rigs  # the sensors' control, for tests that fault or read them
+    make.worker = None
     yield make
+    if make.worker == "scripted":
+        scripted_sensors_disconnected(PravenorInstance)
     Pravenor()  # ends what the test started
     for rig in rigs:
         rig.close()
+
+
+def scripted_sensors_disconnected(made: Pravenor) -> None:
+    """A scripted worker answers no release: the end of a session would wait out the bounds of each connected
+    sensor's commands (10 s each). So it reports them disconnected first, as the real one does a link gone."""
+    if not made._dorvalt_started or not made._dorvalt._started:
+        return
+    macs = [profile.BLEDevice.Address for profile in made.getConnectedSensors()]
+    if macs:
+        publish(made, *({"type": "state_changed", "device_mac": mac, "state": "Disconnected"} for mac in macs))
+        wait_until(lambda: not made.getConnectedSensors(), what=f"the scripted worker never disconnected {macs}")
 
 
 def scripted(make) -> tuple[Pravenor, Sent]:

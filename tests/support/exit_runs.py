@@ -15,8 +15,9 @@ from fresh_interpreter import run_python
 
 # What a clean run never prints.
 FAULT_MARKERS = ("Fatal Python error", "terminate called", "Traceback", "Exception ignored")
-# Twice the cores: part of each run sleeps while its interpreter finalises.
-PARALLEL = min(16, 2 * (os.cpu_count() or 1))
+# Three times the cores: most runs spend most of their time waiting (the interpreter's start, the threads'
+# blocking calls, the slow finalisation) rather than computing, and a slot held by a waiting run is a core idle.
+PARALLEL = min(24, 3 * (os.cpu_count() or 1))
 # A folder of PARALLEL slots that every process of a test run shares (tests/python/conftest.py names it), so
 # that tables running side by side on several workers together start no more interpreters than one alone.
 SLOTS_VARIABLE = "SENSOR_TEST_RUN_SLOTS"

@@ -26,6 +26,7 @@ from sensor.brisel import BLEChipType
 
 from sim.core import SimSensorCore
 from sim.protocol import CAPABILITY, IMU_CONFIG, RAW_CONFIG, RAW_CONFIG_WRITE, Kind, Op, Status
+from waiting import LoopThread
 
 
 class SamplingRate(enum.IntEnum):
@@ -124,10 +125,8 @@ class ScriptedZentor:
         self.sim: SimDevice | None = None
         self._failures: dict[str, list[BaseException]] = {}
         self._lock = threading.Lock()
-        self._loop_thread: threading.Thread | None = None
-        self.zentor_event_loop = asyncio.new_event_loop()
-        self._loop_thread = threading.Thread(target=self.zentor_event_loop.run_forever, name="zentor_event", daemon=True)
-        self._loop_thread.start()
+        self._shared = LoopThread("zentor_event")
+        self.zentor_event_loop = self._shared.loop
 
     @classmethod
     def on_sim(cls, core: SimSensorCore) -> ScriptedZentor:
@@ -153,9 +152,7 @@ class ScriptedZentor:
     def close(self) -> None:
         if self.sim is not None:
             self.sim.close()
-        self.zentor_event_loop.call_soon_threadsafe(self.zentor_event_loop.stop)
-        self._loop_thread.join(timeout=5)
-        self.zentor_event_loop.close()
+        self._shared.close()
 
     # --- plain members -------------------------------------------------------
 

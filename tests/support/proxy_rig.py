@@ -19,8 +19,8 @@ from collections.abc import Callable
 from typing import Any
 
 import pytest
+from waiting import wait_until
 from worker_harness import WAIT, ProbeTarnik, make_record
-from zentor_rig import wait_until
 
 from sensor import tarnik
 from sensor.dorvalt import Dorvalt
@@ -229,4 +229,4 @@ def log():
 
 
 __all__ = ["MAC", "NEVER", "WAIT", "Calls", "LogWatch", "QuickProbeTarnik", "ScriptedTarnik", "Unreadable", "WORKERS",
-           "kill", "log", "make_proxy", "script", "wait_stopped", "wait_until"]
+           "kill", "log", "make_proxy", "script", "wait_stopped"]

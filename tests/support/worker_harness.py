@@ -152,7 +152,8 @@ async def probe_escape(worker, cmd):
 
     from sensor import zentor
     from sensor.ziziv_bumble import transports
-    from zentor_rig import Rig, wait_until
+    from waiting import wait_until
+    from zentor_rig import Rig
 
     def stream():
         rig = Rig("platform", "eeg8_universal_tav")

@@ -12,8 +12,6 @@ from __future__ import annotations
 
 import asyncio
 import queue
-import threading
-import time
 from typing import Any, Callable
 
 from sensor import zentor
@@ -21,46 +19,10 @@ from sim import PRESETS, SimHub, SimSensorCore
 from sim.core import CommandRule
 from sim.fake_bleak import FakeBleakBackend
 from sim.protocol import GATT
+from waiting import LoopThread, wait_until
 
 PATHS = ("platform", "host")
 WAIT = 10.0
-
-
-def wait_until(condition: Callable[[], bool], timeout: float = WAIT) -> None:
-    """Polls `condition` until it holds; a failed assertion after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "condition not met in time"
-        time.sleep(0.005)
-
-
-class LoopThread:
-    def __init__(self, name: str) -> None:
-        self.loop = asyncio.new_event_loop()
-        self.thread = threading.Thread(target=self.loop.run_forever, name=name, daemon=True)
-        self.thread.start()
-
-    def run(self, coroutine, timeout: float = WAIT) -> Any:
-        return asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(timeout)
-
-    def call(self, fn: Callable[[], Any], timeout: float = WAIT) -> Any:
-        async def body():
-            return fn()
-        return self.run(body(), timeout)
-
-    def close(self) -> None:
-        async def cancel_rest():
-            rest = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
-            for task in rest:
-                task.cancel()
-            await asyncio.gather(*rest, return_exceptions=True)
-        try:
-            self.run(cancel_rest(), 5.0)
-        finally:
-            self.loop.call_soon_threadsafe(self.loop.stop)
-            self.thread.join(5.0)
-            if not self.thread.is_alive():
-                self.loop.close()
 
 
 class HostSensor:
@@ -121,6 +83,15 @@ class Rig:
     def on_sensor(self, fn: Callable[[], Any]) -> Any:
         """Runs fn where the sensor's core runs (the hub's loop on the host path)."""
         return self.host.hub.call(fn) if self.host else self.shared.call(fn)
+
+    def link_ended_on_both_sides(self) -> None:
+        """Until the central sees the sensor advertise again: what the end of its link was to deliver to the
+        central (ahead of that advertisement, on the host path over the same transport) has been delivered."""
+        if self.host:
+            self.shared.run(self.host._scan(self.config.adv_name))
+        else:
+            wait_until(lambda: self.on_sensor(lambda: self.core.advertising))
+            self.shared.call(lambda: None)  # a turn of the shared loop, on which the fake link delivers
 
     def tap_data(self) -> list[bytes]:
         """Everything the sensor notifies on its data characteristic from now on, as it leaves."""
