@@ -1,8 +1,7 @@
 """Recordings through the controller: inspection of .bin files, replay through the worker (the profile it uses,
 the answer it gives, the streaming flag it borrows until the records its answer overtook have arrived), pause,
-resume and stop answers, and cleanup that leaves
-everything but closed recordings alone. The worker is scripted, so that every answer, and its absence, is
-the test's to choose."""
+resume and stop answers, and cleanup that leaves everything but closed recordings alone. The worker is scripted,
+so that every answer, and its absence, is the test's to choose."""
 
 from __future__ import annotations
 

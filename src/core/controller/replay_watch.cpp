@@ -20,8 +20,7 @@ ReplayWatch::Watching::~Watching() {
 ReplayWatch::Outcome ReplayWatch::Watching::wait(std::uint64_t expected, std::chrono::nanoseconds bound) const {
   std::unique_lock lock(watch_.mutex_);
   count_->wanted = expected;
-  const bool done =
-      watch_.changed_.wait_for(lock, bound, [&] { return count_->seen >= expected || count_->ended; });
+  const bool done = watch_.changed_.wait_for(lock, bound, [&] { return count_->seen >= expected || count_->ended; });
   if (count_->seen >= expected) return Outcome::Delivered;
   return done ? Outcome::Ended : Outcome::TimedOut;
 }

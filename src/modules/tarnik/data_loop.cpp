@@ -21,8 +21,7 @@ constexpr std::int64_t kParsedQueueSize = 2000;  // the records a context decode
 }  // namespace
 
 glue::Coro serve_context(std::shared_ptr<Outbound> outbound, py::str mac, py::object context,
-                         std::function<bool()> still_serving,
-                         std::shared_ptr<std::atomic<std::uint64_t>> published) {
+                         std::function<bool()> still_serving, std::shared_ptr<std::atomic<std::uint64_t>> published) {
   if (context.is_none()) co_return py::none();
   const py::object parsed = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"), kParsedQueueSize);
   const py::object on_data = py::cpp_function([outbound, mac, published](py::object record) {

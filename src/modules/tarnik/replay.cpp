@@ -142,8 +142,8 @@ glue::Coro pace_until(std::shared_ptr<Replay> replay, Clock::time_point due) {
 void start_data_loop(Replay& replay) {
   replay.data_loop = glue::call(host().new_event_loop);
   replay.data_thread = start_loop_thread(replay.data_loop, py::str(text_of(replay.mac) + "_replay_data"));
-  replay.data_task = submit(serve_context(replay.outbound, replay.mac, replay.context, [] { return true; },
-                                          replay.published)
+  replay.data_task = submit(serve_context(
+                                replay.outbound, replay.mac, replay.context, [] { return true; }, replay.published)
                                 .named("Tarnik._replay_data_loop")
                                 .to_python(),
                             replay.data_loop);
