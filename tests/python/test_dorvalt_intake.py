@@ -1,6 +1,6 @@
 """The proxy's intake and routing: each kind of message to its callback, results before records, an intake that
 no callback and no message can end, and a worker killed while it streams, reported at once to every waiting
-command and to every sensor it held."""
+command, to every sensor it held, and then to on_worker_ended."""
 
 from __future__ import annotations
 
@@ -172,5 +172,8 @@ def test_a_worker_killed_while_streaming_is_reported_to_everyone_waiting(make_pr
                         {"type": "error", "device_mac": mac, "message": text}]
     assert [msg["state"] for msg in calls.device(OTHER) if msg["type"] == "state_changed"] == (
         ["Connected", "Disconnected"] if worker == "scripted" else [])
+    # Last of all, once: the worker's end itself.
+    after = calls.wait_for(lambda items: ("worker_ended",) in items)
+    assert after[-1] == ("worker_ended",) and after.count(("worker_ended",)) == 1
     # Later commands end at once: the worker is gone until the next start.
     assert proxy.send_command_sync({"type": "get_battery", "device_mac": MAC}, timeout=WAIT) == {}

@@ -104,12 +104,9 @@ def test_a_sensor_from_scan_to_replay(controller, log_folder, preset):
 
     path = recording_in(log_folder)
     assert made.getBinFileInfo(path)["device_mac"] == mac
-    # Records still queued when the replay's answer arrives are dropped once the streaming switch goes back to
-    # off; with it on before the replay, every record reaches the callback. In real time, so that the callback's
-    # bounded backlog never overflows on a loaded machine.
-    profile._is_data_transfering = True
+    # In real time, so that the callback's bounded backlog never overflows on a loaded machine.
     assert made.replayBinFile(path, sensor=profile) is profile
-    profile._is_data_transfering = False
+    assert not profile.isDataTransfering
     records.wait_for(lambda keys: len(keys) >= len(live), 3 * WAIT, "the replay's records never all arrived")
     replayed = records.taken()
     assert replayed[: len(live)] == live  # the recording may go on past the stop's answer

@@ -1,7 +1,7 @@
 """Recordings through the controller: inspection of .bin files, replay through the worker (the profile it uses,
-the answer it gives, the streaming flag it borrows), pause, resume and stop answers, and cleanup that leaves
-everything but closed recordings alone. The worker is scripted, so that every answer, and its absence, is
-the test's to choose."""
+the answer it gives, the streaming flag it borrows until the records its answer overtook have arrived), pause,
+resume and stop answers, and cleanup that leaves everything but closed recordings alone. The worker is scripted,
+so that every answer, and its absence, is the test's to choose."""
 
 from __future__ import annotations
 
@@ -13,9 +13,9 @@ import pytest
 from bin_recording import HEADER_PAYLOAD, record
 from controller_rig import WAIT, Sent, controller, controller_log, log_folder, scripted  # noqa: F401 (fixtures)
 from profile_rig import InThread, Recorder, reply
-from proxy_rig import log, script  # noqa: F401 (fixture)
+from proxy_rig import NEVER, log, script, wait_until  # noqa: F401 (fixture)
 
-from sensor import quillet
+from sensor import quillet, tarnik
 from sensor.brisel import BLEDevice
 from sensor.ombrel import Ombrel
 from sensor.pravenor import Pravenor
@@ -230,6 +230,48 @@ def test_a_replay_gives_the_flag_back_when_sending_raises(controller, tmp_path, 
     with pytest.raises(OSError):
         made.replayBinFile(path)
     assert not profile.isDataTransfering
+
+
+def answered_ahead(made: Pravenor, sent: Sent, profile: Ombrel, path: str, records: int):
+    """A replay whose answer, reporting `records` records sent, reached the controller ahead of every record."""
+    pending = InThread(lambda: made.replayBinFile(path, sensor=profile))
+    command = sent.wait_for("replay_bin", 1)[0]
+    script(made._dorvalt, cmd_id=command["cmd_id"], reply={"device_mac": MAC, "records": records, **OK})
+    wait_until(lambda: not made._dorvalt._pending, WAIT)  # the answer is in
+    return pending
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["prompt callback", "callback held until the replay returns"])
+def test_records_that_the_answer_overtook_reach_the_callback(controller, tmp_path, held):
+    made, sent = scripted(controller)
+    profile = made.requireSensor(BLEDevice("SIM", MAC, 0))
+    seen = Recorder(held)
+    profile.onDataCallback = seen
+    pending = answered_ahead(made, sent, profile, write(tmp_path / "rec.bin", GOOD), 40)
+    script(made._dorvalt, records={"count": 40, "device_mac": MAC})
+    assert pending.result() is profile
+    assert not profile.isDataTransfering
+    seen.released.set()
+    assert len(seen.wait_for(40)) == 40
+
+
+@pytest.mark.parametrize(("bound", "then", "line"), [
+    pytest.param(0.2, {}, f"replayBinFile: 10 of 40 records of {MAC} arrived within 0.2s", id="bound passed"),
+    # Only the worker's end can return the call within the test's waits.
+    pytest.param(NEVER, {"exit": 0}, "BLE worker process ended unexpectedly (exit code 0)", id="worker ended"),
+])
+def test_records_that_never_come_end_the_wait(controller, log, tmp_path, monkeypatch, bound, then, line):
+    monkeypatch.setattr(tarnik, "REPLAY_DRAIN_TIMEOUT", bound)
+    made, sent = scripted(controller)
+    profile = made.requireSensor(BLEDevice("SIM", MAC, 0))
+    seen = Recorder()
+    profile.onDataCallback = seen
+    pending = answered_ahead(made, sent, profile, write(tmp_path / "rec.bin", GOOD), 40)
+    script(made._dorvalt, records={"count": 10, "device_mac": MAC}, **then)
+    assert pending.result() is profile
+    assert not profile.isDataTransfering
+    log.wait_for(line)
+    assert len(seen.wait_for(10)) == 10
 
 
 def test_control_answers(controller, controller_log):

@@ -1,11 +1,14 @@
 """The shutdown, once per process and so in fresh interpreters: four streaming sensors released and the worker
 gone, whether terminate comes from an application thread, from a callback on the proxy's own thread or inside
 the application's loop that the SDK adopted; every step runs even when one fails; calls after it are refused;
-and an application that never calls it still exits promptly with no worker left behind."""
+an application that never calls it still exits promptly with no worker left behind, and one that does leaves no
+named semaphore behind."""
 
 from __future__ import annotations
 
 import os
+import subprocess
+import sys
 import time
 
 import pytest
@@ -161,3 +164,23 @@ def test_an_application_that_never_terminates_exits_promptly_with_no_worker_left
     assert ended - float(returned) < 10.0  # the exit would otherwise wait on the worker and its threads
     with pytest.raises(ProcessLookupError):
         os.kill(int(pid), 0)
+
+
+# Run from a file, as an application is: the worker's process imports the application's main module again, and
+# with it the controller, whose proxy makes its queues there too.
+APPLICATION = """
+from sensor.pravenor import PravenorInstance as sdk
+
+if __name__ == "__main__":
+    sdk.scan(100)
+    sdk.terminate()
+"""
+
+
+def test_an_application_that_terminates_leaves_no_semaphore_behind(tmp_path):
+    application = tmp_path / "application.py"
+    application.write_text(APPLICATION)
+    result = subprocess.run([sys.executable, "-P", str(application)], cwd=tmp_path,
+                            env={**os.environ, "HOME": str(tmp_path)}, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "leaked" not in result.stderr, result.stderr

@@ -121,6 +121,9 @@ def test_a_live_run_replays_sample_by_sample_and_the_live_sensor_is_untouched(li
         assert [samples(r) for r in replayed] == live["records"]
         answer = worker.answer("replay")
         assert (answer["success"], answer["result"]) == (True, f"OK: replayed {fed} packets (skipped {skipped})")
+        # It counts every record the replay sent, those still behind it on the data queue too.
+        records_of(worker, MAC, answer["records"] - len(replayed))
+        assert worker.data_queue.empty()
         assert worker.probe("context_view", device_mac=MAC) == before  # not initialised, not transferring
         left = leftovers(worker, MAC)
         assert left["maps"] == ["_zentors", "_raw_bufs", "_data_ctxs", "_data_tasks", "_reconnect_info"]

@@ -142,14 +142,19 @@ class InThread:
 
 
 class Recorder:
-    """Every call of a callback, as its argument tuple after the profile."""
+    """Every call of a callback, as its argument tuple after the profile. A held one is a callback slower than
+    anything: each call waits (up to WAIT) until `released` is set."""
 
-    def __init__(self) -> None:
+    def __init__(self, held: bool = False) -> None:
         self.calls: list[tuple[Any, ...]] = []
         self.threads: set[str] = set()
+        self.released = threading.Event()
+        if not held:
+            self.released.set()
         self._changed = threading.Condition()
 
     def __call__(self, profile: Ombrel, *args: Any) -> None:
+        self.released.wait(WAIT)
         with self._changed:
             self.calls.append(args)
             self.threads.add(threading.current_thread().name)

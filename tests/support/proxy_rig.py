@@ -122,7 +122,7 @@ WORKERS = {"real": QuickProbeTarnik, "scripted": ScriptedTarnik}
 
 
 class Calls:
-    """Every call of the proxy's four callbacks, in order, as (callback, arguments...)."""
+    """Every call of the proxy's five callbacks, in order, as (callback, arguments...)."""
 
     def __init__(self) -> None:
         self.items: list[tuple[Any, ...]] = []
@@ -138,6 +138,7 @@ class Calls:
         proxy.on_scan_result = lambda msg: self.add("scan_result", msg)
         proxy.on_backend_info = lambda msg: self.add("backend_info", msg)
         proxy.on_device_message = lambda mac, msg: self.add("device", mac, msg)
+        proxy.on_worker_ended = lambda: self.add("worker_ended")
         return self
 
     def wait_for(self, condition: Callable[[list[tuple[Any, ...]]], bool], timeout: float = WAIT) -> list:

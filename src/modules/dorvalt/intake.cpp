@@ -6,8 +6,9 @@
 // time; a failure of one message never ends the intake.
 //
 // When the worker ends on its own, the intake first routes what the worker had
-// sent, then reports the end: every waiting command gets {}, and every sensor
-// whose last state was not "Disconnected" gets "Disconnected" and an error.
+// sent, then reports the end: every waiting command gets {}, every sensor
+// whose last state was not "Disconnected" gets "Disconnected" and an error,
+// and on_worker_ended is called.
 #include <poll.h>
 
 #include <chrono>
@@ -43,14 +44,17 @@ bool readable(int fd) {
   return ::poll(&watched, 1, 0) > 0 && ready(watched);
 }
 
-void call_callback(PyObject* self, const char* name, py::handle first, py::handle second = py::handle()) {
+void call_callback(PyObject* self, const char* name, py::handle first = py::handle(),
+                   py::handle second = py::handle()) {
   const py::object callback = field(self, name);
   if (callback.is_none()) return;
   try {
     if (second) {
       glue::call(callback, first, second);
-    } else {
+    } else if (first) {
       glue::call(callback, first);
+    } else {
+      glue::call(callback);
     }
   } catch (py::error_already_set&) {
     sdklog::exception(kTag, "Unexpected error");
@@ -207,6 +211,7 @@ struct Intake : std::enable_shared_from_this<Intake> {
       error["message"] = text;
       call_callback(self(), "on_device_message", py::str(mac), error);
     }
+    call_callback(self(), "on_worker_ended");
   }
 };
 

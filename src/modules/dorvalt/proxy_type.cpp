@@ -51,6 +51,7 @@ PyObject* proxy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     set_field(self, "on_scan_result", py::none());
     set_field(self, "on_device_message", py::none());
     set_field(self, "on_backend_info", py::none());
+    set_field(self, "on_worker_ended", py::none());
     glue::register_exit_closer(state);
     return owner.release().ptr();
   });
@@ -195,7 +196,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_doc, const_cast<char*>("Dorvalt()\n--\n\nThe application's end of the BLE worker process: its three "
                                   "queues, its start and stop, commands with their results, and the routing of "
                                   "every other message to the callbacks on_scan_once_result, on_scan_result, "
-                                  "on_device_message and on_backend_info.")},
+                                  "on_device_message, on_backend_info and on_worker_ended.")},
     {0, nullptr},
 };
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/controller/profile_registry.hpp"
+#include "core/controller/replay_watch.hpp"
 #include "core/controller/scan_chain.hpp"
 #include "core/controller/shutdown.hpp"
 #include "pyglue/exit_hook.hpp"
@@ -49,6 +50,7 @@ struct AsyncScanWaiter {
 struct Session {
   core::controller::ProfileRegistry<py::object> registry;
   core::controller::ScanChain chain;
+  core::controller::ReplayWatch replay_watch;  // the records of the replays in flight, counted as they are routed
   std::atomic<bool> proxy_started{false};
   std::timed_mutex start_mutex;  // one first start of the worker
 

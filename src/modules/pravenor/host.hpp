@@ -17,6 +17,7 @@ inline constinit glue::Imported g_proxy_class{"sensor.dorvalt", "Dorvalt"};
 inline constinit glue::Imported g_ble_device{"sensor.brisel", "BLEDevice"};
 inline constinit glue::Imported g_abspath{"os.path", "abspath"};
 inline constinit glue::Imported g_quillet{"sensor.quillet"};
+inline constinit glue::Imported g_tarnik{"sensor.tarnik"};
 inline constinit glue::Imported g_device_state{"sensor.brisel", "DeviceStateEx"};
 // The profile's module is looked up at the first profile, not at import.
 inline constinit glue::Imported g_profile_module{"sensor.ombrel"};

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cmath>
@@ -151,6 +152,26 @@ struct BorrowedStreaming {
   }
 };
 
+// The replay's answer comes on the result queue, which the proxy reads ahead of the data queue, so it overtakes
+// the replay's last records: the switch stays on until the profile was handed as many records as the answer
+// reports, the worker ends, or the worker's own drain bound passes.
+void await_records(const core::controller::ReplayWatch::Watching& watching, const py::dict& reply,
+                   const std::string& mac) {
+  const py::object reported = glue::item_or_none(reply, "records");
+  if (!PyLong_CheckExact(reported.ptr())) return;  // a worker that counts nothing leaves nothing to wait for
+  const std::int64_t sent = glue::host_int64(reported, "records");
+  if (sent <= 0) return;
+  const double bound = glue::host_float(glue::get_attribute(g_tarnik.get(), "REPLAY_DRAIN_TIMEOUT"), "bound");
+  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(std::clamp(bound, 0.0, kLongestWaitSeconds)));
+  using Outcome = core::controller::ReplayWatch::Outcome;
+  const Outcome outcome = glue::without_gil([&] { return watching.wait(static_cast<std::uint64_t>(sent), limit); });
+  if (outcome == Outcome::TimedOut) {
+    sdklog::warning(kTag, "replayBinFile: " + std::to_string(watching.seen()) + " of " + std::to_string(sent) +
+                              " records of " + mac + " arrived within " + text_of(py::float_(bound)) + "s");
+  }
+}
+
 py::object replay(PyObject* self, py::handle path_argument, py::handle sensor, bool realtime, py::handle timeout) {
   const std::string path = glue::exact_str(path_argument, "file_path").cast<std::string>();
   const std::optional<double> given_timeout = checked_timeout(timeout);
@@ -181,15 +202,18 @@ py::object replay(PyObject* self, py::handle path_argument, py::handle sensor, b
   command["realtime"] = realtime;
   py::dict reply;
   const auto sent = std::chrono::steady_clock::now();
+  double waited = 0.0;
+  const core::controller::ReplayWatch::Watching watching(session->replay_watch, mac);
   const BorrowedStreaming streaming(profile);
   try {
     reply = send_for(*session, mac, command, seconds);
+    waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    await_records(watching, reply, mac);
   } catch (...) {
     streaming.give_back();
     throw;
   }
   streaming.give_back();
-  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
   const std::string result = text_of(glue::item_or_none(reply, "result"));
   if (reply.empty()) {
     // The proxy gives up before the time-out only when the worker cannot answer at all.

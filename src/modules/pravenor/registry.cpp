@@ -140,6 +140,9 @@ void route_device_message(const std::shared_ptr<Session>& session, py::handle ma
     if (!error.matches(PyExc_Exception)) throw;
     sdklog::exception(kTag, "Error handling device message for " + std::string(*key));
   }
+  if (session->replay_watch.watching() && glue::exact_text(glue::item_or_none(message, "type")) == "drovik") {
+    session->replay_watch.note(*key);
+  }
 }
 
 void on_backend_info(Session& session, py::handle message) {

@@ -178,6 +178,9 @@ void ensure_proxy(PyObject* self, const std::shared_ptr<Session>& session) {
   glue::call(g_setattr.get(), proxy, "on_backend_info", py::cpp_function([weak](py::object message) {
                if (const auto alive = weak.lock()) on_backend_info(*alive, message);
              }));
+  glue::call(g_setattr.get(), proxy, "on_worker_ended", py::cpp_function([weak] {
+               if (const auto alive = weak.lock()) alive->replay_watch.end();
+             }));
   glue::call_method(proxy, "start");
   session->proxy_started.store(true);
 }

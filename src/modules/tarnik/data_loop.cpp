@@ -21,11 +21,12 @@ constexpr std::int64_t kParsedQueueSize = 2000;  // the records a context decode
 }  // namespace
 
 glue::Coro serve_context(std::shared_ptr<Outbound> outbound, py::str mac, py::object context,
-                         std::function<bool()> still_serving) {
+                         std::function<bool()> still_serving, std::shared_ptr<std::atomic<std::uint64_t>> published) {
   if (context.is_none()) co_return py::none();
   const py::object parsed = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"), kParsedQueueSize);
-  const py::object on_data = py::cpp_function([outbound, mac](py::object record) {
+  const py::object on_data = py::cpp_function([outbound, mac, published](py::object record) {
     publish_message(*outbound, "drovik", {{"device_mac", mac}, {"data", std::move(record)}});
+    if (published) published->fetch_add(1, std::memory_order_relaxed);
   });
   const py::object on_error = py::cpp_function([outbound, mac](py::object message) {
     publish_message(*outbound, "error", {{"device_mac", mac}, {"message", std::move(message)}});

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -15,8 +17,10 @@ namespace sensor::tarnik {
 namespace py = pybind11;
 
 // Serves `context` (nothing when it is None) until its intake ends, the worker exits, or `still_serving`
-// says no before a restart. The GIL is held when it is called and resumed.
+// says no before a restart; `published`, when given, counts the records sent. The GIL is held when it is
+// called and resumed.
 glue::Coro serve_context(std::shared_ptr<Outbound> outbound, py::str mac, py::object context,
-                         std::function<bool()> still_serving);
+                         std::function<bool()> still_serving,
+                         std::shared_ptr<std::atomic<std::uint64_t>> published = nullptr);
 
 }  // namespace sensor::tarnik

@@ -20,12 +20,13 @@ void publish_call(Outbound& outbound, const char* function, PyObject* const* arg
   outbound.publish(args[0], std::move(fields));
 }
 
-void publish_message(Outbound& outbound, const char* kind,
-                     std::initializer_list<std::pair<const char*, py::object>> fields) {
+void publish_message(Outbound& outbound, const char* kind, Fields fields, Fields more) {
   const py::str type(kind);
   py::dict made;
   made["type"] = type;
-  for (const auto& [name, value] : fields) made[name] = value;
+  for (const Fields& part : {fields, more}) {
+    for (const auto& [name, value] : part) made[name] = value;
+  }
   outbound.publish(type, std::move(made));
 }
 

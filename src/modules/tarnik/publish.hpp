@@ -14,8 +14,9 @@ namespace sensor::tarnik {
 // `args` holds msg_type alone; `kwnames` names the fields that follow it. The GIL is held.
 void publish_call(Outbound& outbound, const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-// A message from C++: {"type": kind, **fields}. The GIL is held.
-void publish_message(Outbound& outbound, const char* kind,
-                     std::initializer_list<std::pair<const char*, py::object>> fields);
+using Fields = std::initializer_list<std::pair<const char*, py::object>>;
+
+// A message from C++: {"type": kind, **fields, **more}. The GIL is held.
+void publish_message(Outbound& outbound, const char* kind, Fields fields, Fields more = {});
 
 }  // namespace sensor::tarnik

@@ -1,5 +1,6 @@
 #include "replay.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -106,6 +107,9 @@ struct Replay {
   py::object data_thread = py::none();
   py::object data_task = py::none();  // the data loop's submission to it
   worker::ReplayTally tally;
+  // The records its data loop sent: the answer reports them, so that the application's side can wait for
+  // those still on the data queue when the answer, which travels on the result queue, overtakes them.
+  const std::shared_ptr<std::atomic<std::uint64_t>> published = std::make_shared<std::atomic<std::uint64_t>>(0);
   worker::ReplayPacer pacer{std::chrono::duration_cast<Clock::duration>(kGapCap)};
 };
 
@@ -138,7 +142,8 @@ glue::Coro pace_until(std::shared_ptr<Replay> replay, Clock::time_point due) {
 void start_data_loop(Replay& replay) {
   replay.data_loop = glue::call(host().new_event_loop);
   replay.data_thread = start_loop_thread(replay.data_loop, py::str(text_of(replay.mac) + "_replay_data"));
-  replay.data_task = submit(serve_context(replay.outbound, replay.mac, replay.context, [] { return true; })
+  replay.data_task = submit(serve_context(
+                                replay.outbound, replay.mac, replay.context, [] { return true; }, replay.published)
                                 .named("Tarnik._replay_data_loop")
                                 .to_python(),
                             replay.data_loop);
@@ -349,7 +354,8 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
     if (!result.success) sdklog::error(kTag, "Replay failed: " + name + " " + result.result);
   }
   sdklog::info(kTag, "Replay bin finished: " + name + " " + result.result);
-  answer(*outbound, command, result.success, py::str(result.result));
+  answer(*outbound, command, result.success, py::str(result.result),
+         {{"records", py::int_(replay->published->load())}});
   co_return py::none();
 }
 

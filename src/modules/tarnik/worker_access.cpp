@@ -59,12 +59,13 @@ py::object open_command_loop(py::handle worker, py::handle mac) {
   return loop;
 }
 
-void answer(Outbound& outbound, py::handle command, bool success, py::object result) {
+void answer(Outbound& outbound, py::handle command, bool success, py::object result, Fields more) {
   publish_message(outbound, "command_result",
                   {{"cmd_id", map_get(command, "cmd_id")},
                    {"device_mac", map_get(command, "device_mac")},
                    {"success", py::bool_(success)},
-                   {"result", std::move(result)}});
+                   {"result", std::move(result)}},
+                  more);
 }
 
 }  // namespace sensor::tarnik

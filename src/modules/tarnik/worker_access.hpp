@@ -8,6 +8,7 @@
 #include <string>
 
 #include "outbound.hpp"
+#include "publish.hpp"
 
 namespace sensor::tarnik {
 
@@ -37,7 +38,8 @@ py::object field_or(py::handle command, const char* name, py::object fallback);
 // The sensor's command loop when it has one that is open, else None: only a text MAC has one. The GIL is held.
 py::object open_command_loop(py::handle worker, py::handle mac);
 
-// Publishes a "command_result" for `command`: its "cmd_id" and "device_mac" (None when absent). The GIL is held.
-void answer(Outbound& outbound, py::handle command, bool success, py::object result);
+// Publishes a "command_result" for `command`: its "cmd_id" and "device_mac" (None when absent), and the fields
+// of `more`. The GIL is held.
+void answer(Outbound& outbound, py::handle command, bool success, py::object result, Fields more = {});
 
 }  // namespace sensor::tarnik

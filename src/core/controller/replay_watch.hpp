@@ -1,0 +1,68 @@
+// The records of a replay on their way to its profile. The worker answers a
+// replay on its result queue, which the proxy reads ahead of the data queue,
+// so the answer overtakes the replay's last records; the answer says how many
+// records the replay sent, and the controller keeps the profile's streaming
+// switch on until the profile was handed that many, the worker has ended, or
+// a bound has passed.
+//
+// Counting starts before the command goes out, so no record of the replay is
+// missed; every record of the MAC counts meanwhile (one replay per MAC runs in
+// the worker at a time).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sensor::core::controller {
+
+class ReplayWatch {
+ public:
+  enum class Outcome { Delivered, TimedOut, Ended };
+
+  struct Count {
+    std::string mac;
+    std::uint64_t seen = 0;             // guarded by the watch's mutex, as below
+    std::uint64_t wanted = UINT64_MAX;  // what a wait needs: only reaching it wakes the waiter
+    bool ended = false;                 // the worker ended while it was watched
+  };
+
+  // One replay's count, from its start to its end (the object's life).
+  class Watching {
+   public:
+    Watching(ReplayWatch& watch, std::string mac);
+    ~Watching();
+    Watching(const Watching&) = delete;
+    Watching& operator=(const Watching&) = delete;
+
+    // Waits until `expected` records were seen, the worker ended, or `bound` passed.
+    Outcome wait(std::uint64_t expected, std::chrono::nanoseconds bound) const;
+    std::uint64_t seen() const;
+
+   private:
+    ReplayWatch& watch_;
+    std::shared_ptr<Count> count_;
+  };
+
+  // Whether any replay is watched: the router looks at a message's kind only then.
+  bool watching() const noexcept { return watched_.load(std::memory_order_relaxed) > 0; }
+  // One record of `mac` was handed to its profile.
+  void note(std::string_view mac);
+  // The worker ended: the replays watched now wait no more (a restarted worker's are watched afresh).
+  void end();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<Count>> counts_;  // guarded by mutex_
+  std::atomic<std::size_t> watched_{0};
+};
+
+}  // namespace sensor::core::controller

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/controller/replay_watch.hpp"
+
+namespace sensor::core::controller {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = ReplayWatch::Outcome;
+
+constexpr auto kLong = 60s;  // never reached when the test passes
+constexpr char kMac[] = "0A:1B:2C:3D:4E:91";
+
+TEST(ReplayWatch, CountsOnlyTheWatchedMacWhileWatched) {
+  ReplayWatch watch;
+  watch.note(kMac);  // before the replay: not its record
+  ReplayWatch::Watching replay(watch, kMac);
+  watch.note("0A:1B:2C:3D:4E:92");
+  watch.note(kMac);
+  watch.note(kMac);
+  EXPECT_EQ(replay.seen(), 2u);
+  EXPECT_EQ(replay.wait(2, kLong), Outcome::Delivered);
+  EXPECT_EQ(replay.wait(0, kLong), Outcome::Delivered);
+  EXPECT_EQ(replay.wait(3, 1ms), Outcome::TimedOut);
+}
+
+TEST(ReplayWatch, RecordsArrivingDuringTheWaitEndIt) {
+  ReplayWatch watch;
+  ReplayWatch::Watching replay(watch, kMac);
+  std::jthread route([&] {
+    for (int i = 0; i < 1000; ++i) watch.note(kMac);
+  });
+  EXPECT_EQ(replay.wait(1000, kLong), Outcome::Delivered);
+}
+
+TEST(ReplayWatch, TheWorkersEndEndsTheWaitsOfItsReplaysOnly) {
+  ReplayWatch watch;
+  ReplayWatch::Watching replay(watch, kMac);
+  std::jthread ender([&] { watch.end(); });
+  EXPECT_EQ(replay.wait(5, kLong), Outcome::Ended);
+  ender.join();
+  EXPECT_EQ(replay.wait(5, kLong), Outcome::Ended) << "a wait after the end returns at once";
+  watch.note(kMac);
+  EXPECT_EQ(replay.wait(1, kLong), Outcome::Delivered) << "what arrived still counts";
+  ReplayWatch::Watching next(watch, kMac);  // a restarted worker's replay
+  EXPECT_EQ(next.wait(1, 1ms), Outcome::TimedOut);
+}
+
+TEST(ReplayWatch, TwoWatchersOfOneMacBothCountAndAnEndedOneStopsCounting) {
+  ReplayWatch watch;
+  ReplayWatch::Watching first(watch, kMac);
+  {
+    ReplayWatch::Watching second(watch, kMac);
+    watch.note(kMac);
+    EXPECT_EQ(second.seen(), 1u);
+  }
+  watch.note(kMac);
+  EXPECT_EQ(first.seen(), 2u);
+}
+
+}  // namespace
+}  // namespace sensor::core::controller
