@@ -51,7 +51,7 @@ std::string write_failure_text(py::error_already_set& error) {
   if (PyLong_Check(code.ptr()) && !PyBool_Check(code.ptr()) && space.equal(py::str("att"))) {
     const py::object name = glue::call(getattr, value, "error_name", py::none());
     return core::device_link::att_error_text(code.cast<long>(),
-                                        PyUnicode_Check(name.ptr()) ? name.cast<std::string>() : std::string());
+                                             PyUnicode_Check(name.ptr()) ? name.cast<std::string>() : std::string());
   }
   return core::device_link::one_line(glue::call(builtins.attr("str"), value).cast<std::string>());
 }
