@@ -1,4 +1,5 @@
-"""BytesQueue against queue.Queue: the same calls give the same results and the
+"""BytesQueue (and the other native queues, whose queue.Queue methods are the
+same code) against queue.Queue: the same calls give the same results and the
 same errors; its bound, waits and task count; and the intake fed through
 either kind of queue, which must give the same records."""
 
@@ -15,6 +16,7 @@ import pytest
 from fake_zentor import Feeder
 from velmora_support import MAC, Collector, configure, new_context, record_key, run_until, template
 
+from sensor.ketril import _RecordQueue
 from sensor.velmora import BytesQueue
 
 KINDS = [queue.Queue, BytesQueue]
@@ -46,14 +48,20 @@ PARITY = [
 ]
 
 
-@pytest.mark.parametrize("name, maxsize, calls", PARITY, ids=[p[0] for p in PARITY])
-def test_same_results_and_errors_as_queue_queue(name, maxsize, calls):
+# Each native queue with each case whose calls it has (the log record queue has no task count).
+NATIVE_PARITY = [(native, *case) for native in (BytesQueue, _RecordQueue) for case in PARITY
+                 if all(hasattr(native, method) for method, *_ in case[2])]
+
+
+@pytest.mark.parametrize("native, name, maxsize, calls", NATIVE_PARITY,
+                         ids=[f"{n.__name__}-{name}" for n, name, *_ in NATIVE_PARITY])
+def test_same_results_and_errors_as_queue_queue(native, name, maxsize, calls):
     def run(kind):
         q = kind(maxsize)
         return [outcome(lambda: getattr(q, method)(*args) if method != "maxsize" else q.maxsize)
                 for method, *args in calls]
 
-    assert run(BytesQueue) == run(queue.Queue)
+    assert run(native) == run(queue.Queue)
 
 
 @pytest.mark.parametrize("maxsize, error", [(0, ValueError), (-1, ValueError), (2**40, ValueError),

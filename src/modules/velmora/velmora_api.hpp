@@ -1,8 +1,10 @@
-// What other extension modules use of sensor.velmora: the BytesQueue type and
-// a put without waiting made in C++ rather than through put_nowait. The table
-// comes from the capsule sensor.velmora._C_API, checked for its version and size.
+// What other extension modules use of sensor.velmora: the data path's way to a
+// queue that they are given, and a put without waiting into a BytesQueue of
+// their own. The table comes from the capsule sensor.velmora._C_API, checked
+// for its version and size.
 #pragma once
 
+#include "modules/velmora/decoding/byte_queue.hpp"
 #include "pyglue/shared_api.hpp"
 
 #include <Python.h>
@@ -14,14 +16,14 @@ namespace sensor::velmora {
 
 struct VelmoraApi {
   glue::SharedApiHeader header;
-  // Exactly this type takes the direct put; a subclass may override put_nowait.
-  PyTypeObject* bytes_queue_type;
+  // byte_queue_for (byte_queue.hpp): raises as it does. The GIL is held.
+  ByteQueuePtr (*byte_queue_for)(py::handle queue);
   // put_nowait of a copy of data[0:size] into a BytesQueue: 1 queued, 0 full,
   // or -1 with a Python error set. The GIL is held.
   int (*bytes_queue_try_put)(PyObject* queue, const std::uint8_t* data, std::size_t size);
 };
 
-inline constexpr std::uint32_t kVelmoraApiVersion = 1;
+inline constexpr std::uint32_t kVelmoraApiVersion = 2;
 inline constexpr const char* kVelmoraApiModule = "sensor.velmora";
 inline constexpr const char* kVelmoraApiCapsule = "sensor.velmora._C_API";
 
@@ -30,6 +32,11 @@ inline constexpr const char* kVelmoraApiCapsule = "sensor.velmora._C_API";
 // size. A lookup each time: keep what it gives. The GIL is held.
 inline const VelmoraApi* loaded_velmora_api() {
   return glue::loaded_api<VelmoraApi>(kVelmoraApiModule, kVelmoraApiCapsule, kVelmoraApiVersion);
+}
+
+// The table, importing sensor.velmora first where nobody has. The GIL is held.
+inline const VelmoraApi& imported_velmora_api() {
+  return glue::import_api<VelmoraApi>(kVelmoraApiModule, kVelmoraApiCapsule, kVelmoraApiVersion);
 }
 
 }  // namespace sensor::velmora
