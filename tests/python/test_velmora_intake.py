@@ -6,6 +6,7 @@ texts and the int32 wrap."""
 from __future__ import annotations
 
 import asyncio
+import collections
 import functools
 import logging
 import os
@@ -537,6 +538,41 @@ def test_records_that_python_takes_from_a_bytes_queue_are_their_wire_tables():
         left = [parsed.get_nowait() for _ in range(parsed.qsize())]
         assert left and all(type(item) is bytes for item in left)
         assert [record_key(Lumet.from_flatbuffers(b)) for b in left] == want
+    finally:
+        ctx.close()
+
+
+class CountingBytesQueue(velmora.BytesQueue):
+    """Not exactly a BytesQueue: a subclass may override what the native way skips."""
+
+    def __init__(self, maxsize: int) -> None:
+        super().__init__(maxsize)
+        self.calls: collections.Counter[str] = collections.Counter()
+
+    def get_nowait(self):
+        self.calls["get_nowait"] += 1
+        return super().get_nowait()
+
+    def put_nowait(self, item):
+        self.calls["put_nowait"] += 1
+        super().put_nowait(item)
+
+
+def test_a_subclass_of_bytes_queue_is_used_through_its_own_methods():
+    stream = streams.generate("eeg", "concat", MAC, [0], 40, {}, 3, 200)
+    raw, parsed = CountingBytesQueue(2000), CountingBytesQueue(2000)
+    ctx = new_context(raw=raw)
+    try:
+        configure(ctx, "eeg", "concat", [0])
+        ctx._is_data_transfering = True
+        for item in stream["notifications"]:
+            raw.put(item)
+        collector = Collector()
+        asyncio.run(run_until(ctx._process_data(parsed, collector.data),
+                              lambda: len(collector.records) >= len(stream["truth"])))
+        assert [record_key(r) for r in collector.records] == [truth_key(r) for r in stream["truth"]]
+        assert raw.calls["get_nowait"] >= len(stream["notifications"])
+        assert parsed.calls["put_nowait"] == len(stream["truth"]) <= parsed.calls["get_nowait"]
     finally:
         ctx.close()
 
