@@ -47,10 +47,10 @@ void complete_all(ZentorState& state, std::vector<core::device_link::Delivery> d
   for (auto& delivery : deliveries) deliver_response(state, std::move(delivery));
 }
 
-void push_raw(ZentorState& state, std::span<const std::uint8_t> bytes) {
+void push_raw(ZentorState& state, const py::bytes& payload, std::span<const std::uint8_t> bytes) {
   // Held here: a put through Python may replace the target meanwhile.
   const velmora::ByteQueuePtr raw = state.raw;
-  if (!raw || raw->put_nowait_bytes(bytes)) return;
+  if (!raw || raw->put_nowait_bytes(bytes, payload)) return;
   if (const std::uint64_t due = state.raw_drops.note_drop(SteadyClock::now())) {
     sdklog::warning(kTag, "Raw queue full, dropped " + std::to_string(due) + " notifications for " + state.mac);
   }
@@ -69,7 +69,7 @@ void on_data(ZentorState& state, py::handle data) {
     recorder->record_data(bytes, ts, SteadyClock::now(), period);
   }
   if (state.universal.load(std::memory_order_relaxed)) complete_all(state, state.channel.feed(Source::Data, bytes));
-  push_raw(state, bytes);
+  push_raw(state, payload, bytes);
 }
 
 void on_command(ZentorState& state, py::handle data) {

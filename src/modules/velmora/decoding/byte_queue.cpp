@@ -35,15 +35,19 @@ class PythonQueue final : public ByteQueue {
 
   // Its owner may end on a thread without the GIL.
   ~PythonQueue() override {
-    PyObject* held = queue_.release().ptr();
-    glue::with_gil_if_alive([held] { Py_XDECREF(held); });
+    PyObject* held[] = {queue_.release().ptr(), put_nowait_.release().ptr(), get_nowait_.release().ptr(),
+                        task_done_.release().ptr()};
+    glue::with_gil_if_alive([&held] {
+      for (PyObject* object : held) Py_XDECREF(object);
+    });
   }
 
   bool stands_for(py::handle object) const override { return queue_.is(object); }
 
-  bool put_nowait_bytes(std::span<const std::uint8_t> bytes) override {
+  bool put_nowait_bytes(std::span<const std::uint8_t> bytes, py::handle object = py::handle()) override {
     try {
-      glue::call_method(queue_, "put_nowait", as_bytes(bytes));
+      glue::call(method(put_nowait_, "put_nowait"),
+                 object ? py::reinterpret_borrow<py::object>(object) : py::object(as_bytes(bytes)));
       return true;
     } catch (py::error_already_set& failure) {
       if (failure.matches(glue::queue_full_error())) return false;
@@ -57,7 +61,7 @@ class PythonQueue final : public ByteQueue {
   std::optional<Item> get_nowait() override {
     py::object item;
     try {
-      item = glue::call_method(queue_, "get_nowait");
+      item = glue::call(method(get_nowait_, "get_nowait"));
     } catch (py::error_already_set& failure) {
       if (failure.matches(glue::queue_empty_error())) return std::nullopt;
       throw;
@@ -67,7 +71,7 @@ class PythonQueue final : public ByteQueue {
     return Item(std::move(payload));
   }
 
-  void task_done() override { glue::call_method(queue_, "task_done"); }
+  void task_done() override { glue::call(method(task_done_, "task_done")); }
 
   // One item at a time: get_nowait, copy, task_done. An item that is no
   // bytes-like object is lost without its task_done, and ends the take.
@@ -76,14 +80,14 @@ class PythonQueue final : public ByteQueue {
     while (taken < limit.max_items && bytes < limit.max_bytes && limit.keep_taking()) {
       py::object item;
       try {
-        item = glue::call_method(queue_, "get_nowait");
+        item = glue::call(method(get_nowait_, "get_nowait"));
       } catch (py::error_already_set& failure) {
         if (failure.matches(glue::queue_empty_error())) return;  // emptied by another consumer
         throw;
       }
       Bytes payload;
       if (!copy_payload(item, payload)) throw py::error_already_set();
-      glue::call_method(queue_, "task_done");
+      task_done();
       bytes += payload.size();
       out.push_back(std::move(payload));
       ++taken;
@@ -95,8 +99,8 @@ class PythonQueue final : public ByteQueue {
     if (take_all_at_once(items)) return items;
     try {
       for (std::size_t left = qsize(); left > 0; --left) {
-        const py::object item = glue::call_method(queue_, "get_nowait");
-        glue::call_method(queue_, "task_done");
+        const py::object item = glue::call(method(get_nowait_, "get_nowait"));
+        task_done();
         keep_payload(item, items);
       }
     } catch (py::error_already_set& failure) {
@@ -113,6 +117,12 @@ class PythonQueue final : public ByteQueue {
   void stop_waking(const core::OneShotWake*) override {}
 
  private:
+  // The queue's method, looked up at its first use: the queue's own for the rest of this way's life.
+  const py::object& method(py::object& cached, const char* name) {
+    if (!cached) cached = glue::get_attribute(queue_, name);
+    return cached;
+  }
+
   // A payload's bytes, kept for the rescue of responses; an item that is not a
   // payload is dropped all the same.
   static void keep_payload(py::handle item, std::vector<Bytes>& items) {
@@ -152,6 +162,7 @@ class PythonQueue final : public ByteQueue {
   }
 
   py::object queue_;
+  py::object put_nowait_, get_nowait_, task_done_;
 };
 
 }  // namespace

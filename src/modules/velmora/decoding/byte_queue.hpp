@@ -46,7 +46,8 @@ class ByteQueue {
   virtual bool stands_for(py::handle object) const = 0;
 
   // put_nowait: false when the queue is full; any other failure raises.
-  virtual bool put_nowait_bytes(std::span<const std::uint8_t> bytes) = 0;
+  // `object`, when given, is the same bytes as a bytes object.
+  virtual bool put_nowait_bytes(std::span<const std::uint8_t> bytes, py::handle object = py::handle()) = 0;
   // A record put as itself where the queue keeps records, else as its wire table;
   // a failed put leaves it as it was.
   virtual bool put_nowait_record(LumetRecord& record) = 0;

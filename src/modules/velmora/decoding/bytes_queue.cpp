@@ -93,7 +93,7 @@ bool BytesQueue::join_within(std::chrono::nanoseconds timeout) {
   return glue::without_gil([&] { return tasks_.wait_all_done_for(timeout); });
 }
 
-bool BytesQueue::put_nowait_bytes(std::span<const std::uint8_t> bytes) {
+bool BytesQueue::put_nowait_bytes(std::span<const std::uint8_t> bytes, py::handle) {
   Bytes item(bytes.begin(), bytes.end());
   return try_put(item);
 }
