@@ -6,10 +6,12 @@ either kind of queue, which must give the same records."""
 from __future__ import annotations
 
 import asyncio
+import gc
 import logging
 import queue
 import threading
 import time
+import weakref
 
 import _sensor_sim_stream as streams
 import pytest
@@ -138,6 +140,34 @@ def test_clear_empties_the_raw_queue_in_place(kind):
         raw.join()  # the taken items count as done
     finally:
         ctx.close()
+
+
+def test_a_raw_queue_given_later_is_the_one_emptied():
+    first, second = queue.Queue(8), BytesQueue(8)
+    ctx = new_context(raw=first)
+    try:
+        first.put(b"\x10\x00\x01")
+        ctx._rawDataBuffer = second
+        second.put(b"\x10\x01\x02")
+        ctx.clear()
+        assert second.empty() and first.qsize() == 1
+    finally:
+        ctx.close()
+
+
+class BackReferring(queue.Queue):
+    """A raw queue that refers back to its context, so that the two form a cycle."""
+
+
+def test_a_context_in_a_cycle_with_its_raw_queue_is_collected():
+    raw = BackReferring(8)
+    ctx = new_context(raw=raw)
+    raw.context = ctx
+    ctx.close()
+    gone = weakref.ref(raw)
+    del ctx, raw
+    gc.collect()
+    assert gone() is None
 
 
 @pytest.mark.parametrize("kind", ["plain", "concat", "universal"])

@@ -144,6 +144,14 @@ int context_traverse(PyObject* self, visitproc visit, void* arg) {
   ContextObject& context = context_of(self);
   Py_VISIT(context.dict);
   for (PyObject* lumet : context.linked) Py_VISIT(lumet);
+  if (context.state != nullptr && (*context.state)->raw_queue) {
+    if (const int result = (*context.state)->raw_queue->visit_references([&](PyObject* held) -> int {
+          Py_VISIT(held);
+          return 0;
+        })) {
+      return result;
+    }
+  }
   Py_VISIT(Py_TYPE(self));
   return 0;
 }
@@ -152,6 +160,7 @@ int context_clear_references(PyObject* self) {
   ContextObject& context = context_of(self);
   Py_CLEAR(context.dict);
   for (PyObject*& lumet : context.linked) Py_CLEAR(lumet);
+  if (context.state != nullptr) (*context.state)->raw_queue.reset();
   return 0;
 }
 

@@ -64,7 +64,7 @@ struct ZentorState {
                               &cmd_char, &data_char, &command_lock, &on_disconnect}) {
       if (int result = visit(field->ptr())) return result;
     }
-    return 0;
+    return raw ? raw->visit_references(visit) : 0;
   }
   void clear_references();
 

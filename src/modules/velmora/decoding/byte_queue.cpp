@@ -116,6 +116,15 @@ class PythonQueue final : public ByteQueue {
   bool wake_on_arrival(std::shared_ptr<core::OneShotWake>) override { return false; }
   void stop_waking(const core::OneShotWake*) override {}
 
+  int visit_references(const std::function<int(PyObject*)>& visit) const override {
+    for (const py::object* held : {&queue_, &put_nowait_, &get_nowait_, &task_done_}) {
+      if (*held) {
+        if (const int result = visit(held->ptr())) return result;
+      }
+    }
+    return 0;
+  }
+
  private:
   // The queue's method, looked up at its first use: the queue's own for the rest of this way's life.
   const py::object& method(py::object& cached, const char* name) {

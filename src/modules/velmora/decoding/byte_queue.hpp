@@ -78,6 +78,9 @@ class ByteQueue {
   virtual bool wake_on_arrival(std::shared_ptr<core::OneShotWake> wake) = 0;
   // Stops firing `wake` if it is still the one.
   virtual void stop_waking(const core::OneShotWake* wake) = 0;
+
+  // The Python objects it holds, for its owner's traverse (GIL).
+  virtual int visit_references(const std::function<int(PyObject*)>& visit) const = 0;
 };
 
 using ByteQueuePtr = std::shared_ptr<ByteQueue>;

@@ -72,6 +72,7 @@ class BytesQueue final : public ByteQueue {
   // The waker lives while the queue holds it.
   bool wake_on_arrival(std::shared_ptr<core::OneShotWake> wake) override;
   void stop_waking(const core::OneShotWake* wake) override;
+  int visit_references(const std::function<int(PyObject*)>&) const override { return 0; }
 
   // A record item's wire table.
   static Bytes wire_of(const LumetRecord& record);
