@@ -1,20 +1,24 @@
-"""BytesQueue against queue.Queue: the same calls give the same results and the
+"""BytesQueue (and the other native queues, whose queue.Queue methods are the
+same code) against queue.Queue: the same calls give the same results and the
 same errors; its bound, waits and task count; and the intake fed through
 either kind of queue, which must give the same records."""
 
 from __future__ import annotations
 
 import asyncio
+import gc
 import logging
 import queue
 import threading
 import time
+import weakref
 
 import _sensor_sim_stream as streams
 import pytest
 from fake_zentor import Feeder
 from velmora_support import MAC, Collector, configure, new_context, record_key, run_until, template
 
+from sensor.ketril import _RecordQueue
 from sensor.velmora import BytesQueue
 
 KINDS = [queue.Queue, BytesQueue]
@@ -46,14 +50,20 @@ PARITY = [
 ]
 
 
-@pytest.mark.parametrize("name, maxsize, calls", PARITY, ids=[p[0] for p in PARITY])
-def test_same_results_and_errors_as_queue_queue(name, maxsize, calls):
+# Each native queue with each case whose calls it has (the log record queue has no task count).
+NATIVE_PARITY = [(native, *case) for native in (BytesQueue, _RecordQueue) for case in PARITY
+                 if all(hasattr(native, method) for method, *_ in case[2])]
+
+
+@pytest.mark.parametrize("native, name, maxsize, calls", NATIVE_PARITY,
+                         ids=[f"{n.__name__}-{name}" for n, name, *_ in NATIVE_PARITY])
+def test_same_results_and_errors_as_queue_queue(native, name, maxsize, calls):
     def run(kind):
         q = kind(maxsize)
         return [outcome(lambda: getattr(q, method)(*args) if method != "maxsize" else q.maxsize)
                 for method, *args in calls]
 
-    assert run(BytesQueue) == run(queue.Queue)
+    assert run(native) == run(queue.Queue)
 
 
 BOUND = "maxsize must be from 1 to 16777216"
@@ -137,6 +147,34 @@ def test_clear_empties_the_raw_queue_in_place(kind):
         raw.join()  # the taken items count as done
     finally:
         ctx.close()
+
+
+def test_a_raw_queue_given_later_is_the_one_emptied():
+    first, second = queue.Queue(8), BytesQueue(8)
+    ctx = new_context(raw=first)
+    try:
+        first.put(b"\x10\x00\x01")
+        ctx._rawDataBuffer = second
+        second.put(b"\x10\x01\x02")
+        ctx.clear()
+        assert second.empty() and first.qsize() == 1
+    finally:
+        ctx.close()
+
+
+class BackReferring(queue.Queue):
+    """A raw queue that refers back to its context, so that the two form a cycle."""
+
+
+def test_a_context_in_a_cycle_with_its_raw_queue_is_collected():
+    raw = BackReferring(8)
+    ctx = new_context(raw=raw)
+    raw.context = ctx
+    ctx.close()
+    gone = weakref.ref(raw)
+    del ctx, raw
+    gc.collect()
+    assert gone() is None
 
 
 @pytest.mark.parametrize("kind", ["plain", "concat", "universal"])

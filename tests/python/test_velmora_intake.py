@@ -6,6 +6,7 @@ texts and the int32 wrap."""
 from __future__ import annotations
 
 import asyncio
+import collections
 import functools
 import logging
 import os
@@ -39,24 +40,36 @@ def zentor():
     device.close()
 
 
-# Raw and parsed queues of one kind: a BytesQueue hands records over as themselves, a queue.Queue as wire tables.
+# The intake takes a BytesQueue natively (it hands records over as themselves)
+# and any other queue through its methods (records as wire tables): the tests
+# that take a kind run with each, for the raw queue and the parsed one apart.
 QUEUE_KINDS = [queue.Queue, velmora.BytesQueue]
+QUEUE_IDS = ["Queue", "BytesQueue"]
 
 
-@pytest.mark.parametrize("queue_kind", QUEUE_KINDS)
+@pytest.fixture(params=QUEUE_KINDS, ids=[f"raw={name}" for name in QUEUE_IDS])
+def raw_kind(request):
+    return request.param
+
+
+@pytest.fixture(params=QUEUE_KINDS, ids=[f"parsed={name}" for name in QUEUE_IDS])
+def parsed_kind(request):
+    return request.param
+
+
 @pytest.mark.parametrize("shape, kind", SHAPES)
-def test_generated_streams_decode_to_their_truth(shape, kind, queue_kind):
+def test_generated_streams_decode_to_their_truth(shape, kind, raw_kind, parsed_kind):
     faults = dict(FAULTS) if kind != "plain" else {k: v for k, v in FAULTS.items() if k not in ("bad_checks", "junk")}
     stream = streams.generate(shape, kind, MAC, None, 150, faults, 7, 120)
     want = by_type([truth_key(r) for r in stream["truth"]])
-    ctx = new_context(raw=queue_kind(2000))
+    ctx = new_context(raw=raw_kind(2000))
     try:
         configure(ctx, shape, kind)
         ctx._is_data_transfering = True
         collector = Collector()
         feeder = Feeder(ctx._rawDataBuffer, stream["notifications"])
         total = sum(len(v) for v in want.values())
-        asyncio.run(run_until(intake_of(ctx, kind, queue_kind(2000), collector),
+        asyncio.run(run_until(intake_of(ctx, kind, parsed_kind(2000), collector),
                               lambda: len(collector.records) >= total and feeder.done.is_set()))
         feeder.stop()
         assert by_type([record_key(r) for r in collector.records]) == want
@@ -64,9 +77,9 @@ def test_generated_streams_decode_to_their_truth(shape, kind, queue_kind):
         ctx.close()
 
 
-def test_responses_reach_the_device_once_each_in_stream_order_on_the_intake_loop(zentor):
+def test_responses_reach_the_device_once_each_in_stream_order_on_the_intake_loop(zentor, raw_kind, parsed_kind):
     stream = streams.generate("eeg", "universal", MAC, None, 120, {"responses": 12, "junk": 2}, 3, 40)
-    ctx = velmora.OmbrelDataCtx(zentor, MAC, queue.Queue(2000))
+    ctx = velmora.OmbrelDataCtx(zentor, MAC, raw_kind(2000))
     try:
         configure(ctx, "eeg", "universal")
         ctx._is_data_transfering = True
@@ -75,7 +88,7 @@ def test_responses_reach_the_device_once_each_in_stream_order_on_the_intake_loop
         feeder = Feeder(ctx._rawDataBuffer, stream["notifications"])
 
         async def main():
-            await run_until(ctx._processUniversalData(queue.Queue(2000), collector.data),
+            await run_until(ctx._processUniversalData(parsed_kind(2000), collector.data),
                             lambda: len(zentor.calls_of("async_on_cmd_response")) >= len(stream["responses"])
                             and len(collector.records) >= sum(map(len, want.values())))
             return asyncio.get_running_loop()
@@ -102,16 +115,16 @@ RESPONSE = bytes.fromhex("AA041000017F9444")
     ([b"\x56" + RESPONSE[1:] + RESPONSE], False, [b"\x10\x00\x01\x7f"]),
     ([EXAMPLE + RESPONSE + EXAMPLE + RESPONSE], True, [b"\x10\x00\x01\x7f"] * 2),
 ])
-def test_universal_frames(zentor, items, transferring, handed):
-    ctx = velmora.OmbrelDataCtx(zentor, MAC, queue.Queue(2000))
+def test_universal_frames(zentor, items, transferring, handed, raw_kind, parsed_kind):
+    ctx = velmora.OmbrelDataCtx(zentor, MAC, raw_kind(2000))
     try:
         ctx._is_data_transfering = transferring
         for item in items:
             ctx._rawDataBuffer.put(item)
 
         async def main():
-            await run_until(ctx._processUniversalData(queue.Queue(10), print),
-                            lambda: ctx._rawDataBuffer.unfinished_tasks == 0)
+            # Checked between the intake's steps: an item taken is acknowledged in the same step.
+            await run_until(ctx._processUniversalData(parsed_kind(10), print), ctx._rawDataBuffer.empty)
             await asyncio.sleep(0.03)  # one more cycle: nothing is handed twice
 
         asyncio.run(main())
@@ -120,8 +133,8 @@ def test_universal_frames(zentor, items, transferring, handed):
         ctx.close()
 
 
-def test_a_response_drops_the_unconsumed_data_frames_before_it(zentor):
-    ctx = velmora.OmbrelDataCtx(zentor, MAC, queue.Queue(2000))
+def test_a_response_drops_the_unconsumed_data_frames_before_it(zentor, raw_kind):
+    ctx = velmora.OmbrelDataCtx(zentor, MAC, raw_kind(2000))
     try:
         ctx._rawDataBuffer.put(EXAMPLE + RESPONSE + EXAMPLE)
         asyncio.run(run_until(ctx._processUniversalData(queue.Queue(10), print),
@@ -131,9 +144,9 @@ def test_a_response_drops_the_unconsumed_data_frames_before_it(zentor):
         ctx.close()
 
 
-def test_failing_and_terminated_hand_offs_consume_the_response(zentor, caplog):
+def test_failing_and_terminated_hand_offs_consume_the_response(zentor, caplog, raw_kind):
     import sensor.mossun as mossun
-    ctx = velmora.OmbrelDataCtx(zentor, MAC, queue.Queue(2000))
+    ctx = velmora.OmbrelDataCtx(zentor, MAC, raw_kind(2000))
     try:
         zentor.fail("async_on_cmd_response", ValueError("boom"))
         for item in (RESPONSE, RESPONSE):
@@ -154,8 +167,8 @@ def test_failing_and_terminated_hand_offs_consume_the_response(zentor, caplog):
         ctx.close()
 
 
-def test_a_replay_context_consumes_responses_without_a_device():
-    ctx = new_context()
+def test_a_replay_context_consumes_responses_without_a_device(raw_kind):
+    ctx = new_context(raw=raw_kind(2000))
     try:
         ctx._rawDataBuffer.put(RESPONSE + RESPONSE)
         asyncio.run(run_until(ctx._processUniversalData(queue.Queue(10), print),
@@ -164,8 +177,8 @@ def test_a_replay_context_consumes_responses_without_a_device():
         ctx.close()
 
 
-def test_clear_on_a_universal_stream_keeps_waiting_responses_for_the_device(zentor):
-    ctx = velmora.OmbrelDataCtx(zentor, MAC, queue.Queue(2000))
+def test_clear_on_a_universal_stream_keeps_waiting_responses_for_the_device(zentor, raw_kind):
+    ctx = velmora.OmbrelDataCtx(zentor, MAC, raw_kind(2000))
     try:
         configure(ctx, "eeg", "universal")
         ctx._is_data_transfering = True
@@ -198,9 +211,9 @@ class Hanging:
 
 
 @pytest.mark.parametrize("universal", [False, True])
-def test_cancellation_ends_the_intake_at_its_next_await(universal):
+def test_cancellation_ends_the_intake_at_its_next_await(universal, raw_kind):
     device = Hanging() if universal else None
-    ctx = velmora.OmbrelDataCtx(device, MAC, queue.Queue(10))
+    ctx = velmora.OmbrelDataCtx(device, MAC, raw_kind(10))
     try:
         async def main():
             intake = (ctx._processUniversalData if universal else ctx._process_data)(queue.Queue(10), print)
@@ -222,8 +235,8 @@ def test_cancellation_ends_the_intake_at_its_next_await(universal):
         ctx.close()
 
 
-def test_close_ends_the_intake():
-    ctx = new_context()
+def test_close_ends_the_intake(raw_kind):
+    ctx = new_context(raw=raw_kind(10))
 
     async def main():
         task = asyncio.ensure_future(ctx._process_data(queue.Queue(10), print))
@@ -343,17 +356,16 @@ def test_a_clear_wakes_the_idle_intake_for_the_responses_it_rescued(zentor, only
         ctx.close()
 
 
-@pytest.mark.parametrize("queue_kind", QUEUE_KINDS)
-def test_a_slow_callback_with_a_full_queue_loses_nothing_and_keeps_order(queue_kind):
+def test_a_slow_callback_with_a_full_queue_loses_nothing_and_keeps_order(raw_kind, parsed_kind):
     stream = streams.generate("eeg", "concat", MAC, [0], 400, {}, 5, 200)
     want = [truth_key(r) for r in stream["truth"]]
     slow = threading.Event()
-    ctx = new_context(raw=queue_kind(2000))
+    ctx = new_context(raw=raw_kind(2000))
     try:
         configure(ctx, "eeg", "concat", [0])
         ctx._is_data_transfering = True
         collector = Collector(on_record=lambda r: slow.wait(0.002))
-        parsed = queue_kind(3)  # full at once: every new record first delivers the oldest
+        parsed = parsed_kind(3)  # full at once: every new record first delivers the oldest
         feeder = Feeder(ctx._rawDataBuffer, stream["notifications"])
         asyncio.run(run_until(ctx._process_data(parsed, collector.data, collector.error),
                               lambda: len(collector.records) >= len(want)))
@@ -364,12 +376,12 @@ def test_a_slow_callback_with_a_full_queue_loses_nothing_and_keeps_order(queue_k
 
 
 @pytest.mark.parametrize("kind", ["concat", "universal"])
-def test_clear_beside_the_intake_never_tears_a_record(kind):
+def test_clear_beside_the_intake_never_tears_a_record(kind, raw_kind):
     # Records cut while clears run on another thread are whole: every channel
     # of a record has the record's size and the same rising sample indices.
     # (A clear drops queued notifications, so indices may jump within a record.)
     stream = streams.generate("eeg", kind, MAC, [0], 1500, {}, 11, 200)
-    ctx = new_context()
+    ctx = new_context(raw=raw_kind(2000))
     try:
         configure(ctx, "eeg", kind, [0])
         ctx._is_data_transfering = True
@@ -414,7 +426,6 @@ def consecutive_notifications(kind: str) -> tuple[bytes, ...]:
 
 
 @pytest.mark.long  # a hundred thousand packages beside the clears
-@pytest.mark.parametrize("raw_kind", [queue.Queue, velmora.BytesQueue])
 @pytest.mark.parametrize("kind", ["plain", "concat"])
 def test_a_clear_beside_the_intake_is_never_seen_half_done(kind, raw_kind):
     # A strictly consecutive stream: a clear drops queued notifications and the
@@ -458,14 +469,14 @@ def test_a_clear_beside_the_intake_is_never_seen_half_done(kind, raw_kind):
     (b"\x07\x00\x00\x01", "Incomplete Gesture packet received"),
     (b"\x13\x00\x00" + bytes(14), "Incomplete IMU packet received"),
 ])
-def test_decoder_error_texts_reach_the_error_callback(package, text):
-    ctx = new_context()
+def test_decoder_error_texts_reach_the_error_callback(package, text, raw_kind, parsed_kind):
+    ctx = new_context(raw=raw_kind(10))
     try:
         ctx.featureMap = 0x2000000
         ctx._is_data_transfering = True
         collector = Collector()
         ctx._rawDataBuffer.put(package)
-        asyncio.run(run_until(ctx._process_data(queue.Queue(10), collector.data, collector.error),
+        asyncio.run(run_until(ctx._process_data(parsed_kind(10), collector.data, collector.error),
                               lambda: bool(collector.errors)))
         assert collector.errors == [text]
     finally:
@@ -473,7 +484,7 @@ def test_decoder_error_texts_reach_the_error_callback(package, text):
 
 
 def test_intake_log_texts(caplog):
-    ctx = new_context()
+    ctx = new_context()  # a queue.Queue: it takes an item that is no payload
     try:
         ctx.notifyDataFlag = DataSubscription.DNF_CONCAT_BLE
         ctx._rawDataBuffer.put(bytes(65537))
@@ -489,11 +500,10 @@ def test_intake_log_texts(caplog):
         ctx.close()
 
 
-@pytest.mark.parametrize("queue_kind", QUEUE_KINDS)
-def test_drain_parsed_one(queue_kind):
+def test_drain_parsed_one(parsed_kind):
     ctx = new_context()
     try:
-        parsed = queue_kind(10)
+        parsed = parsed_kind(10)
         assert ctx._drain_parsed_one(parsed) is False
         from sensor.drovik import Lumet
         record = Lumet()
@@ -534,10 +544,45 @@ def test_records_that_python_takes_from_a_bytes_queue_are_their_wire_tables():
         ctx.close()
 
 
-def test_time_stamps_past_int32_are_wrapped_and_logged_once(caplog):
+class CountingBytesQueue(velmora.BytesQueue):
+    """Not exactly a BytesQueue: a subclass may override what the native way skips."""
+
+    def __init__(self, maxsize: int) -> None:
+        super().__init__(maxsize)
+        self.calls: collections.Counter[str] = collections.Counter()
+
+    def get_nowait(self):
+        self.calls["get_nowait"] += 1
+        return super().get_nowait()
+
+    def put_nowait(self, item):
+        self.calls["put_nowait"] += 1
+        super().put_nowait(item)
+
+
+def test_a_subclass_of_bytes_queue_is_used_through_its_own_methods():
+    stream = streams.generate("eeg", "concat", MAC, [0], 40, {}, 3, 200)
+    raw, parsed = CountingBytesQueue(2000), CountingBytesQueue(2000)
+    ctx = new_context(raw=raw)
+    try:
+        configure(ctx, "eeg", "concat", [0])
+        ctx._is_data_transfering = True
+        for item in stream["notifications"]:
+            raw.put(item)
+        collector = Collector()
+        asyncio.run(run_until(ctx._process_data(parsed, collector.data),
+                              lambda: len(collector.records) >= len(stream["truth"])))
+        assert [record_key(r) for r in collector.records] == [truth_key(r) for r in stream["truth"]]
+        assert raw.calls["get_nowait"] >= len(stream["notifications"])
+        assert parsed.calls["put_nowait"] == len(stream["truth"]) <= parsed.calls["get_nowait"]
+    finally:
+        ctx.close()
+
+
+def test_time_stamps_past_int32_are_wrapped_and_logged_once(caplog, raw_kind, parsed_kind):
     # A one-channel 8-bit EEG at 1000 Hz whose package count starts near the
     # int32 boundary of the sample index.
-    ctx = new_context()
+    ctx = new_context(raw=raw_kind(10))
     try:
         ctx.featureMap = 0x400000
         ctx._is_data_transfering = True
@@ -551,7 +596,7 @@ def test_time_stamps_past_int32_are_wrapped_and_logged_once(caplog):
         for index in (1, 2, 3):
             ctx._rawDataBuffer.put(bytes([16, index, 0, index]))
         with caplog.at_level(logging.WARNING, logger="sensor_sdk"):
-            asyncio.run(run_until(ctx._process_data(queue.Queue(10), collector.data),
+            asyncio.run(run_until(ctx._process_data(parsed_kind(10), collector.data),
                                   lambda: len(collector.records) == 3))
         indices = [r.channelSamples[0][0].sampleIndex for r in collector.records]
         assert indices == [2**31 - 2, 2**31 - 1, -(2**31)]

@@ -5,7 +5,7 @@
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_object.hpp"
 #include "pyglue/native_type.hpp"
-#include "pyglue/queue_waits.hpp"
+#include "pyglue/queue_surface.hpp"
 
 namespace sensor::ketril {
 
@@ -27,10 +27,15 @@ RecordQueue::~RecordQueue() {
   });
 }
 
-bool RecordQueue::offer(py::handle record) {
-  PyObject* item = record.inc_ref().ptr();
+bool RecordQueue::try_put(py::handle value) {
+  PyObject* item = value.inc_ref().ptr();
   if (items_.try_push(item)) return true;
   Py_DECREF(item);
+  return false;
+}
+
+bool RecordQueue::offer(py::handle record) {
+  if (try_put(record)) return true;
   if (const std::uint64_t count = drops_.note_drop(core::DropReport::Clock::now())) write_drop_line(count);
   return false;
 }
@@ -47,6 +52,12 @@ bool RecordQueue::put_within(py::handle value, std::chrono::nanoseconds timeout)
 }
 
 void RecordQueue::put_stop_marker() { items_.push_unbounded(py::none().release().ptr()); }
+
+py::object RecordQueue::try_take() {
+  std::optional<PyObject*> item = items_.try_pop();
+  if (!item) return py::object();
+  return py::reinterpret_steal<py::object>(*item);
+}
 
 py::object RecordQueue::take_within(std::chrono::nanoseconds timeout) {
   std::optional<PyObject*> item;
@@ -90,16 +101,17 @@ using SharedQueue = std::shared_ptr<RecordQueue>;
 
 PyObject* g_queue_type = nullptr;  // _RecordQueue, made once with the module
 
-RecordQueue& queue_of(PyObject* self) { return *glue::value_of<SharedQueue>(self); }
-
 constexpr const char* kInitParameters[] = {"maxsize", "name"};
 constexpr Signature kInitSignature{"_RecordQueue", kInitParameters, 1};
-constexpr const char* kPutParameters[] = {"item", "block", "timeout"};
-constexpr Signature kPutSignature{"put", kPutParameters, 1};
-constexpr const char* kPutNowaitParameters[] = {"item"};
-constexpr Signature kPutNowaitSignature{"put_nowait", kPutNowaitParameters, 1};
-constexpr const char* kGetParameters[] = {"block", "timeout"};
-constexpr Signature kGetSignature{"get", kGetParameters, 0};
+
+// How Python's calls reach the queue: any object goes in and comes out as it is.
+struct Binding {
+  static RecordQueue& queue_of(PyObject* self) { return *glue::value_of<SharedQueue>(self); }
+  static py::handle item_from(py::handle value) { return value; }
+  static py::object to_python(py::object&& item) { return std::move(item); }
+};
+
+using Surface = glue::QueueSurface<Binding>;
 
 std::size_t capacity_argument(py::handle maxsize) {
   if (!PyIndex_Check(maxsize.ptr())) glue::raise_incorrect_type("maxsize", "int", maxsize);
@@ -122,54 +134,14 @@ int queue_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-py::object put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [item, block, timeout] = glue::bind_arguments<3>(kPutSignature, args, nargs, kwnames);
-  RecordQueue& queue = queue_of(self);
-  glue::put_or_full(block, timeout, [&](std::chrono::nanoseconds slice) { return queue.put_within(item, slice); });
-  return py::none();
-}
-
-py::object put_nowait(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [item] = glue::bind_arguments<1>(kPutNowaitSignature, args, nargs, kwnames);
-  if (!queue_of(self).put_within(item, std::chrono::nanoseconds(0))) glue::raise_queue_error("Full");
-  return py::none();
-}
-
-py::object get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [block, timeout] = glue::bind_arguments<2>(kGetSignature, args, nargs, kwnames);
-  RecordQueue& queue = queue_of(self);
-  return glue::get_or_empty(block, timeout, [&](std::chrono::nanoseconds slice) { return queue.take_within(slice); });
-}
-
-py::object get_nowait(PyObject* self) {
-  py::object item = queue_of(self).take_within(std::chrono::nanoseconds(0));
-  if (!item) glue::raise_queue_error("Empty");
-  return item;
-}
-
-py::object qsize(PyObject* self) { return py::int_(queue_of(self).size()); }
-py::object empty(PyObject* self) { return py::bool_(queue_of(self).size() == 0); }
-py::object full(PyObject* self) { return py::bool_(queue_of(self).size() >= queue_of(self).capacity()); }
-py::object maxsize(PyObject* self) { return py::int_(queue_of(self).capacity()); }
-
 PyMethodDef kMethods[] = {
-    glue::method<&qsize>("qsize", "qsize($self)\n--\n\nThe number of records waiting."),
-    glue::method<&empty>("empty", "empty($self)\n--\n\nWhether no record is waiting."),
-    glue::method<&full>("full", "full($self)\n--\n\nWhether maxsize records are waiting."),
-    glue::method<&put>("put",
-                       "put($self, item, block=True, timeout=None)\n--\n\n"
-                       "Queues item, waiting for room as queue.Queue.put does; queue.Full when none came."),
-    glue::method<&put_nowait>("put_nowait", "put_nowait($self, item)\n--\n\nput(item, False)."),
-    glue::method<&get>("get",
-                       "get($self, block=True, timeout=None)\n--\n\n"
-                       "The oldest item, waiting for one as queue.Queue.get does; queue.Empty when none came."),
-    glue::method<&get_nowait>("get_nowait", "get_nowait($self)\n--\n\nget(False)."),
-    glue::kRefusePickling,
-    {nullptr, nullptr, 0, nullptr},
+    Surface::qsize_entry(),      Surface::empty_entry(),      Surface::full_entry(),
+    Surface::put_entry(),        Surface::put_nowait_entry(), Surface::get_entry(),
+    Surface::get_nowait_entry(), glue::kRefusePickling,       {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef kAttributes[] = {
-    glue::getter<&maxsize>("maxsize"),
+    Surface::maxsize_entry(),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -30,10 +30,14 @@ class RecordQueue {
 
   // GIL held. False when the queue is full; the record is then counted as dropped.
   bool offer(py::handle record);
+  // GIL held. False when the queue is full (nothing is counted).
+  bool try_put(py::handle item);
   // GIL held; waits with the GIL released. False when no room came in time.
   bool put_within(py::handle item, std::chrono::nanoseconds timeout);
   // GIL held: a stop marker behind everything queued, whatever the bound.
   void put_stop_marker();
+  // GIL held: an item, or a null object when none waits.
+  py::object try_take();
   // GIL held: an item, or a null object when none came in time.
   py::object take_within(std::chrono::nanoseconds timeout);
 
@@ -63,7 +67,7 @@ class RecordQueue {
   std::string channel_name_;
 };
 
-// The host type `_RecordQueue` (a subset of queue.Queue's interface).
+// The host type `_RecordQueue` (queue.Queue's methods but task_done and join).
 void add_record_queue_type(py::module_& module);
 
 // The queue of a _RecordQueue object; the incorrect-type TypeError, naming the

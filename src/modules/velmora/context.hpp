@@ -28,6 +28,7 @@
 #include "core/stream_watchdog/tick_source.hpp"
 #include "core/stream_watchdog/watchdog_rules.hpp"
 #include "modules/velmora/context_fields.hpp"
+#include "modules/velmora/decoding/byte_queue.hpp"
 #include "pyglue/owned_thread.hpp"
 
 namespace sensor::velmora {
@@ -76,6 +77,7 @@ struct ContextState {
   // belong to before that clear and are dropped, so the intake never sees a clear half done.
   std::atomic<std::uint64_t> clear_epoch{0};
   RescuedResponses rescued;
+  ByteQueuePtr raw_queue;  // the way to _rawDataBuffer (raw_queue_of), GIL
   std::atomic<bool> wrap_logged{false};
   bool parsed_row_failure_logged = false;  // GIL
   std::shared_ptr<glue::OwnedThread> watchdog;

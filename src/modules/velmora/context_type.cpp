@@ -102,6 +102,7 @@ PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     set_field(self, "_is_initing", py::bool_(false));
     set_field(self, "isUniversalStream", universal);
     set_raw_queue(self, buf);
+    state.raw_queue = byte_queue_for(buf);
     set_field(self, "_object_pool", pool);
     set_field(self, "isNewEMG", py::bool_(false));
     set_field(self, "ppgModel", ppg_mode);
@@ -135,6 +136,14 @@ int context_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(context.dict);
   for (PyObject* lumet : context.linked) Py_VISIT(lumet);
   if (const int failed = visit_burst_objects(context.burst_objects, visit, arg)) return failed;
+  if (context.state != nullptr && (*context.state)->raw_queue) {
+    if (const int result = (*context.state)->raw_queue->visit_references([&](PyObject* held) -> int {
+          Py_VISIT(held);
+          return 0;
+        })) {
+      return result;
+    }
+  }
   Py_VISIT(Py_TYPE(self));
   return 0;
 }
@@ -144,6 +153,7 @@ int context_clear_references(PyObject* self) {
   Py_CLEAR(context.dict);
   for (PyObject*& lumet : context.linked) Py_CLEAR(lumet);
   clear_burst_objects(context.burst_objects);
+  if (context.state != nullptr) (*context.state)->raw_queue.reset();
   return 0;
 }
 

@@ -1,6 +1,6 @@
-// What other extension modules use of sensor.velmora: the BytesQueue type and
-// a put without waiting made in C++ rather than through put_nowait. The table
-// comes from the capsule sensor.velmora._C_API, checked for its version and size.
+// What other extension modules use of sensor.velmora: a put without waiting
+// into a BytesQueue of their own. The table comes from the capsule
+// sensor.velmora._C_API, checked for its version and size.
 #pragma once
 
 #include "pyglue/shared_api.hpp"
@@ -14,14 +14,12 @@ namespace sensor::velmora {
 
 struct VelmoraApi {
   glue::SharedApiHeader header;
-  // Exactly this type takes the direct put; a subclass may override put_nowait.
-  PyTypeObject* bytes_queue_type;
   // put_nowait of a copy of data[0:size] into a BytesQueue: 1 queued, 0 full,
   // or -1 with a Python error set. The GIL is held.
   int (*bytes_queue_try_put)(PyObject* queue, const std::uint8_t* data, std::size_t size);
 };
 
-inline constexpr std::uint32_t kVelmoraApiVersion = 1;
+inline constexpr std::uint32_t kVelmoraApiVersion = 2;
 inline constexpr const char* kVelmoraApiModule = "sensor.velmora";
 inline constexpr const char* kVelmoraApiCapsule = "sensor.velmora._C_API";
 

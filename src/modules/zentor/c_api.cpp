@@ -4,9 +4,9 @@ namespace sensor::zentor {
 
 namespace {
 
-const ByteQueueType* g_byte_queue = nullptr;  // set under the GIL
+ByteQueueChooser g_byte_queue = nullptr;  // set under the GIL
 
-void register_byte_queue(const ByteQueueType* queue) { g_byte_queue = queue; }
+void register_byte_queue(ByteQueueChooser choose) { g_byte_queue = choose; }
 
 // Its classes are filled in at the module's import; the module holds them for the process's life.
 ZentorApi g_api{glue::api_header<ZentorApi>(kZentorApiVersion), nullptr, nullptr, nullptr, register_byte_queue};
@@ -20,6 +20,6 @@ void add_c_api(pybind11::module_& module) {
   glue::publish_api(module, "_C_API", kZentorApiCapsule, g_api);
 }
 
-const ByteQueueType* registered_byte_queue() { return g_byte_queue; }
+ByteQueueChooser registered_byte_queue() { return g_byte_queue; }
 
 }  // namespace sensor::zentor

@@ -11,7 +11,7 @@ namespace sensor::zentor {
 // After the enums and records have been added.
 void add_c_api(pybind11::module_& module);
 
-// The registered byte queue, or null while none is. The GIL is held.
-const ByteQueueType* registered_byte_queue();
+// The registered way to byte queues, or null while none is. The GIL is held.
+ByteQueueChooser registered_byte_queue();
 
 }  // namespace sensor::zentor

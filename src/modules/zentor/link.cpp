@@ -125,16 +125,14 @@ glue::Coro disconnect_steps(StatePtr held) {
 }  // namespace
 
 void set_raw_target(ZentorState& state, const py::object& raw_queue) {
-  py::object put = py::none(), bytes_queue = py::none();
-  if (!raw_queue.is_none() && state.byte_queue == nullptr) state.byte_queue = registered_byte_queue();
-  if (state.byte_queue != nullptr && Py_IS_TYPE(raw_queue.ptr(), state.byte_queue->type)) {
-    bytes_queue = raw_queue;
-  } else if (!raw_queue.is_none()) {
-    put = raw_queue.attr("put_nowait");
+  glue::ByteQueuePtr target;
+  if (!raw_queue.is_none()) {
+    glue::get_attribute(raw_queue, "put_nowait");  // a queue without one is refused here, not per notification
+    const ByteQueueChooser choose = registered_byte_queue();
+    target = choose != nullptr ? choose(raw_queue) : glue::python_queue(raw_queue, nullptr);
   }
-  // Both are set before the old ones go: a release may run Python code, and a notification with it.
-  std::swap(state.raw_put, put);
-  std::swap(state.raw_bytes_queue, bytes_queue);
+  // Set before the old one goes: a release may run Python code, and a notification with it.
+  std::swap(state.raw, target);
 }
 
 namespace {

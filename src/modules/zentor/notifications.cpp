@@ -7,7 +7,6 @@
 
 #include "core/wall_clock.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/queue_waits.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::zentor {
@@ -48,25 +47,10 @@ void complete_all(ZentorState& state, std::vector<core::device_link::Delivery> d
   for (auto& delivery : deliveries) deliver_response(state, std::move(delivery));
 }
 
-// False when the raw queue was full.
-bool put_raw(ZentorState& state, const py::bytes& payload, std::span<const std::uint8_t> bytes) {
-  if (!state.raw_bytes_queue.is_none()) {
-    const int put = state.byte_queue->try_put(state.raw_bytes_queue.ptr(), bytes.data(), bytes.size());
-    if (put < 0) throw py::error_already_set();
-    return put == 1;
-  }
-  if (state.raw_put.is_none()) return true;
-  try {
-    glue::call(state.raw_put, payload);
-  } catch (py::error_already_set& error) {
-    if (!error.matches(glue::queue_full_error())) throw;
-    return false;
-  }
-  return true;
-}
-
 void push_raw(ZentorState& state, const py::bytes& payload, std::span<const std::uint8_t> bytes) {
-  if (put_raw(state, payload, bytes)) return;
+  // Held here: a put through Python may replace the target meanwhile.
+  const glue::ByteQueuePtr raw = state.raw;
+  if (!raw || raw->put_nowait_bytes(bytes, payload)) return;
   if (const std::uint64_t due = state.raw_drops.note_drop(SteadyClock::now())) {
     sdklog::warning(kTag, "Raw queue full, dropped " + std::to_string(due) + " notifications for " + state.mac);
   }

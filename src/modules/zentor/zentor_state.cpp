@@ -28,9 +28,10 @@ void ZentorState::note_failure() { last_failure.store(core::wall_clock_seconds()
 
 void ZentorState::clear_references() {
   for (py::object* field : {&device, &cmd_uuid, &data_uuid, &cmd_loop, &zentor_loop, &chip, &client_kwargs, &client,
-                            &cmd_char, &data_char, &command_lock, &raw_put, &raw_bytes_queue, &on_disconnect}) {
+                            &cmd_char, &data_char, &command_lock, &on_disconnect}) {
     *field = py::none();
   }
+  raw.reset();
 }
 
 py::bytes bytes_of(py::handle data) {

@@ -33,10 +33,8 @@ struct ZentorState {
   // The connection (GIL).
   py::object client = py::none();
   py::object cmd_char, data_char;
-  py::object command_lock;                    // asyncio.Lock on the shared loop, made at first use
-  py::object raw_put = py::none();            // the raw queue's put_nowait
-  py::object raw_bytes_queue = py::none();    // the raw queue when it is exactly the registered type, put in C++
-  const ByteQueueType* byte_queue = nullptr;  // how to put into it
+  py::object command_lock;  // asyncio.Lock on the shared loop, made at first use
+  glue::ByteQueuePtr raw;   // where data notifications go; none before connect or start_streaming
   py::object on_disconnect = py::none();
   std::shared_ptr<glue::LoopHub> hub;  // of the shared loop
   bool write_with_response = true;
@@ -61,10 +59,10 @@ struct ZentorState {
   template <typename Visit>
   int visit_references(Visit&& visit) {
     for (py::object* field : {&device, &cmd_uuid, &data_uuid, &cmd_loop, &zentor_loop, &chip, &client_kwargs, &client,
-                              &cmd_char, &data_char, &command_lock, &raw_put, &raw_bytes_queue, &on_disconnect}) {
+                              &cmd_char, &data_char, &command_lock, &on_disconnect}) {
       if (int result = visit(field->ptr())) return result;
     }
-    return 0;
+    return raw ? raw->visit_references(visit) : 0;
   }
   void clear_references();
 

@@ -5,7 +5,7 @@
 #include "modules/velmora/asyncio_handles.hpp"
 #include "modules/velmora/context.hpp"
 #include "modules/velmora/decoding/context_clear.hpp"
-#include "modules/velmora/decoding/bytes_queue.hpp"
+#include "modules/velmora/decoding/byte_queue.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
@@ -128,8 +128,8 @@ glue::Coro start_unheld(py::object self_object) {
 glue::Coro drain_after_stop(py::object self_object, double began) {
   PyObject* self = self_object.ptr();
   ContextState& state = state_of(self);
-  const py::object raw = raw_queue(self);
-  while (state.decoder.running().load() && !queue_empty(raw)) {
+  const ByteQueuePtr raw = raw_queue_of(self);
+  while (state.decoder.running().load() && !raw->empty()) {
     if (state.intakes_running.load() == 0) {
       discard_waiting_raw(self);
       break;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "modules/velmora/asyncio_handles.hpp"
-#include "modules/velmora/decoding/bytes_queue.hpp"
+#include "modules/velmora/decoding/byte_queue.hpp"
 #include "modules/velmora/context.hpp"
 #include "modules/velmora/decoding/context_clear.hpp"
 #include "pyglue/arguments.hpp"
@@ -99,7 +99,7 @@ void reconnect_if_link_stays_down(PyObject* self, ContextState& state) {
 // One look at the context, with the GIL. Nothing of it runs while the stream
 // is off or nothing is queued.
 void look(PyObject* self, ContextState& state) {
-  const std::size_t raw_items = queue_size(raw_queue(self));
+  const std::size_t raw_items = raw_queue_of(self)->qsize();
   const std::size_t concat_bytes = glue::without_gil([&] { return state.decoder.lock()->buffer().size(); });
   if (!rules::gate_open(state.stream.on(), raw_items)) return;
   purge_if_stalled(self, state, raw_items, concat_bytes);

@@ -1,10 +1,9 @@
 // BytesQueue: a bounded first-in-first-out queue of byte strings with the
-// surface of queue.Queue (put/get with block and timeout, the _nowait forms,
-// qsize/empty/full, task_done/join, maxsize; queue.Full and queue.Empty as it
-// raises them). The items live in C++, so the intake takes a whole burst in
-// one step, and the hand-off queues a decoded record as it is: it becomes its
-// wire table only if Python takes it, and the intake's own drain hands it on
-// without encoding and decoding it.
+// surface of queue.Queue (pyglue/queue_surface.hpp), and the data path's
+// native ByteQueue. The items live in C++, so the intake takes a whole burst
+// in one step, and the hand-off queues a decoded record as it is: it becomes
+// its wire table only if Python takes it, and the intake's own drain hands it
+// on without encoding and decoding it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -20,22 +19,18 @@
 #include "core/one_shot_wake.hpp"
 #include "core/records/lumet_record.hpp"
 #include "core/task_counter.hpp"
+#include "modules/velmora/decoding/byte_queue.hpp"
 
 namespace sensor::velmora {
 
 namespace py = pybind11;
 
-class BytesQueue {
+class BytesQueue final : public ByteQueue {
  public:
-  using Bytes = std::vector<std::uint8_t>;
-  using LumetRecord = core::records::LumetRecord;
-  // A payload, or a record already narrowed to its wire values that stands for its wire table.
-  using Item = std::variant<Bytes, LumetRecord>;
   explicit BytesQueue(std::size_t capacity) : items_(capacity) {}
 
   std::size_t capacity() const { return items_.capacity(); }
   std::size_t size() const { return items_.size(); }
-  bool empty() const { return items_.size() == 0; }
 
   // put_nowait and get_nowait for C++ callers; the item counts as unfinished
   // until marked done. A failed put leaves the item as it was.
@@ -63,11 +58,21 @@ class BytesQueue {
     return taken;
   }
 
-  // The waiter to wake when an item arrives in the empty queue (one at a time;
-  // null stops it). It lives while the queue holds it.
-  void wake_on_arrival(std::shared_ptr<core::OneShotWake> wake);
-  // Stops waking `wake` if it is still the one.
-  void stop_waking(const core::OneShotWake* wake);
+  // The data path's calls.
+  bool stands_for(py::handle object) const override;
+  bool put_nowait_bytes(std::span<const std::uint8_t> bytes, py::handle object = py::handle()) override;
+  bool put_nowait_record(LumetRecord& record) override { return try_put(record); }
+  bool keeps_records() const override { return true; }
+  std::optional<Item> get_nowait() override { return try_take(); }
+  void task_done() override { mark_done(); }
+  void take_burst(std::vector<Bytes>& out, const BurstLimit& limit) override;
+  std::vector<Bytes> take_all() override;
+  std::size_t qsize() override { return size(); }
+  bool empty() override { return items_.size() == 0; }
+  // The waker lives while the queue holds it.
+  bool wake_on_arrival(std::shared_ptr<core::OneShotWake> wake) override;
+  void stop_waking(const core::OneShotWake* wake) override;
+  int visit_references(const std::function<int(PyObject*)>&) const override { return 0; }
 
   // A record item's wire table.
   static Bytes wire_of(const LumetRecord& record);
@@ -83,11 +88,7 @@ class BytesQueue {
 };
 
 // The BytesQueue that `object` is exactly, or null (a queue.Queue, a subclass).
-BytesQueue* bytes_queue_of(py::handle object);
-
-// empty() and qsize() of a raw or parsed queue: a BytesQueue's own, else through Python.
-bool queue_empty(py::handle queue);
-std::size_t queue_size(py::handle queue);
+std::shared_ptr<BytesQueue> bytes_queue_of(py::handle object);
 
 void add_bytes_queue_type(py::module_& module);
 // Publishes sensor.velmora._C_API (velmora_api.hpp); after add_bytes_queue_type.

@@ -1,13 +1,11 @@
 #include "modules/velmora/decoding/context_clear.hpp"
 
 #include <exception>
-#include <limits>
 #include <vector>
 
-#include "modules/velmora/decoding/bytes_queue.hpp"
+#include "modules/velmora/decoding/byte_queue.hpp"
 #include "modules/velmora/context.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/imported.hpp"
 #include "modules/velmora/decoding/template_link.hpp"
 
 namespace sensor::velmora {
@@ -16,79 +14,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constinit glue::Imported g_stdlib_queue{"queue", "Queue"};
-
-// A payload's bytes, kept for the rescue of responses; an item that is not a
-// payload is dropped all the same.
-void keep_payload(py::handle item, std::vector<Bytes>& items) {
-  Py_buffer view;
-  if (PyObject_GetBuffer(item.ptr(), &view, PyBUF_SIMPLE) < 0) {
-    PyErr_Clear();
-    return;
-  }
-  const auto* bytes = static_cast<const std::uint8_t*>(view.buf);
-  items.emplace_back(bytes, bytes + view.len);
-  PyBuffer_Release(&view);
-}
-
 class DiscardOutput final : public core::decoding::DecodeOutput {
  public:
   void record(core::decoding::LumetType, const core::decoding::RecordView&) override {}
   void error_text(std::string_view) override {}
 };
-
-// A queue.Queue, or a subclass, gives up every waiting payload in one step
-// with respect to its producer and consumer: under its own mutex, settling its
-// task count and waking its putters and joiners as its own calls would.
-bool take_all_from_stdlib_queue(py::handle queue, std::vector<Bytes>& items) {
-  const int is_stdlib = PyObject_IsInstance(queue.ptr(), g_stdlib_queue.get().ptr());
-  if (is_stdlib < 0) PyErr_Clear();
-  if (is_stdlib != 1) return false;
-  py::object mutex = queue.attr("mutex");
-  glue::call_method(mutex, "acquire");
-  try {
-    py::object waiting = queue.attr("queue");
-    const py::list taken(waiting);
-    glue::call_method(waiting, "clear");
-    for (py::handle item : taken) keep_payload(item, items);
-    const long long unfinished =
-        queue.attr("unfinished_tasks").cast<long long>() - static_cast<long long>(taken.size());
-    queue.attr("unfinished_tasks") = unfinished > 0 ? unfinished : 0;
-    if (unfinished <= 0) glue::call_method(queue.attr("all_tasks_done"), "notify_all");
-    glue::call_method(queue.attr("not_full"), "notify_all");
-  } catch (...) {
-    glue::call_method(mutex, "release");
-    throw;
-  }
-  glue::call_method(mutex, "release");
-  return true;
-}
-
-// Takes the payloads waiting in the raw queue out; the queue object stays. A
-// BytesQueue or a queue.Queue gives them up in one step with respect to its
-// producer and consumer. Another queue gives them up one by one through its
-// own calls, each marked done, at most as many as it held at the start, so a
-// producer that keeps putting cannot hold the caller here; an error of these
-// calls ends the emptying quietly (another consumer may have taken the last item).
-std::vector<Bytes> empty_raw_queue(py::handle queue) {
-  std::vector<Bytes> items;
-  if (BytesQueue* bytes = bytes_queue_of(queue)) {
-    bytes->take_done(items, std::numeric_limits<std::size_t>::max(), [](std::size_t) { return true; });
-    return items;
-  }
-  if (take_all_from_stdlib_queue(queue, items)) return items;
-  try {
-    for (std::size_t left = queue_size(queue); left > 0; --left) {
-      const py::object item = glue::call_method(queue, "get_nowait");
-      glue::call_method(queue, "task_done");
-      keep_payload(item, items);
-    }
-  } catch (py::error_already_set& failure) {
-    if (!failure.matches(PyExc_Exception)) throw;
-  } catch (const py::cast_error&) {  // a size that is no count
-  }
-  return items;
-}
 
 // A universal stream carries command responses among its data frames: the
 // ones waiting are taken out before the stream is dropped, so that a command
@@ -124,7 +54,7 @@ void clear_context(PyObject* self) {
   std::exception_ptr failure;
   try {
     clear_template_records(self);
-    waiting = empty_raw_queue(raw_queue(self));
+    waiting = raw_queue_of(self)->take_all();
     rescue = responses_to_rescue(self);
   } catch (const std::exception&) {  // a Python error included
     failure = std::current_exception();
@@ -143,7 +73,7 @@ void clear_context(PyObject* self) {
 
 std::size_t discard_waiting_raw(PyObject* self) {
   ContextState& state = state_of(self);
-  const std::vector<Bytes> waiting = empty_raw_queue(raw_queue(self));
+  const std::vector<Bytes> waiting = raw_queue_of(self)->take_all();
   if (!waiting.empty() && responses_to_rescue(self)) {
     glue::without_gil([&] {
       auto locked = state.decoder.lock();
@@ -155,7 +85,7 @@ std::size_t discard_waiting_raw(PyObject* self) {
 }
 
 std::size_t purge_raw_queue(PyObject* self) {
-  const std::size_t taken = empty_raw_queue(raw_queue(self)).size();
+  const std::size_t taken = raw_queue_of(self)->take_all().size();
   ContextState& state = state_of(self);
   glue::without_gil([&] { state.decoder.lock()->clear_buffer(); });
   return taken;

@@ -8,7 +8,7 @@
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_object.hpp"
 #include "pyglue/native_type.hpp"
-#include "pyglue/queue_waits.hpp"
+#include "pyglue/queue_surface.hpp"
 
 namespace sensor::velmora {
 
@@ -22,43 +22,49 @@ struct QueueRef {
 
 PyTypeObject* g_queue_type = nullptr;
 
-RowQueue& rows_of_queue(PyObject* self) { return *glue::value_of<QueueRef>(self).rows; }
+// The writer's queue with the names of the queue surface.
+struct Rows {
+  RowQueue& rows;
+  bool try_put(std::string& row) { return rows.try_push(row); }
+  std::size_t size() const { return rows.size(); }
+  std::size_t capacity() const { return rows.capacity(); }
+};
 
-py::object rows_qsize(PyObject* self) { return py::int_(rows_of_queue(self).size()); }
-py::object rows_empty(PyObject* self) { return py::bool_(rows_of_queue(self).size() == 0); }
-py::object rows_full(PyObject* self) { return py::bool_(rows_of_queue(self).size() >= rows_of_queue(self).capacity()); }
-py::object rows_maxsize(PyObject* self) { return py::int_(rows_of_queue(self).capacity()); }
+// How Python's calls reach the rows: None is the end marker; a row is ten
+// texts, formatted as the writers format theirs.
+struct Binding {
+  static Rows queue_of(PyObject* self) { return {*glue::value_of<QueueRef>(self).rows}; }
 
-// None is the end marker; a row is ten texts, formatted as the writers format theirs.
-py::object rows_put_nowait(PyObject* self, PyObject* item) {
-  std::string row;
-  if (item != Py_None) {
+  static std::string item_from(py::handle item) {
+    std::string row;
+    if (item.is_none()) return row;
     py::object fields = py::reinterpret_borrow<py::object>(item);
-    if (!PySequence_Check(item) || PyUnicode_Check(item) || py::len(fields) != 10) {
+    if (!PySequence_Check(item.ptr()) || PyUnicode_Check(item.ptr()) || py::len(fields) != 10) {
       glue::raise_incorrect_type("item", "None or a sequence of ten str", fields);
     }
     for (std::size_t i = 0; i < 10; ++i) {
       core::data_log::append_field(row, glue::exact_str(fields[py::int_(i)], "item").cast<std::string>(), i == 0);
     }
     row += "\r\n";
+    return row;
   }
-  if (!rows_of_queue(self).try_push(row)) glue::raise_queue_error("Full");
-  return py::none();
-}
+};
+
+using Surface = glue::QueueSurface<Binding>;
 
 PyMethodDef kQueueMethods[] = {
-    glue::method<&rows_put_nowait>("put_nowait",
-                                   "put_nowait($self, item)\n--\n\nQueues a row (ten str) or the end marker None; "
-                                   "queue.Full when maxsize rows wait."),
-    glue::method<&rows_qsize>("qsize", "qsize($self)\n--\n\nThe number of rows waiting."),
-    glue::method<&rows_empty>("empty", "empty($self)\n--\n\nWhether no row is waiting."),
-    glue::method<&rows_full>("full", "full($self)\n--\n\nWhether maxsize rows wait."),
+    glue::method<&Surface::put_nowait>("put_nowait",
+                                       "put_nowait($self, item)\n--\n\nQueues a row (ten str) or the end marker "
+                                       "None; queue.Full when maxsize rows wait."),
+    Surface::qsize_entry(),
+    Surface::empty_entry(),
+    Surface::full_entry(),
     glue::kRefusePickling,
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef kQueueAttributes[] = {
-    glue::getter<&rows_maxsize>("maxsize"),
+    Surface::maxsize_entry(),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

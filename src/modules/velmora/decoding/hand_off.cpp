@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "modules/velmora/decoding/bytes_queue.hpp"
+#include "modules/velmora/decoding/byte_queue.hpp"
 #include "modules/velmora/context.hpp"
 #include "core/records/lumet_wire.hpp"
 #include "modules/velmora/decoding/data_log.hpp"
@@ -66,40 +66,9 @@ bool may_offer(PyObject* self, const HandOff& hand_off) {
 }
 
 // put_nowait of one outgoing record: true when queued, false when the queue is full.
-bool try_put(py::handle parsed, Outgoing& outgoing) {
-  if (BytesQueue* bytes = bytes_queue_of(parsed)) {
-    if (outgoing.narrowed != nullptr) return bytes->try_put(*outgoing.narrowed);
-    BytesQueue::Bytes item(outgoing.wire.begin(), outgoing.wire.end());
-    return bytes->try_put(item);
-  }
-  BytesQueue::Bytes encoded;
-  std::span<const std::uint8_t> wire = outgoing.wire;
-  if (outgoing.narrowed != nullptr) wire = encoded = BytesQueue::wire_of(*outgoing.narrowed);
-  try {
-    glue::call_method(parsed, "put_nowait", py::bytes(reinterpret_cast<const char*>(wire.data()), wire.size()));
-    return true;
-  } catch (py::error_already_set& failure) {
-    if (failure.matches(glue::queue_full_error())) return false;
-    throw;
-  }
-}
-
-// get_nowait on a queue of another kind: the oldest item, or a null object when it is empty.
-py::object try_take(py::handle parsed) {
-  try {
-    return glue::call_method(parsed, "get_nowait");
-  } catch (py::error_already_set& failure) {
-    if (failure.matches(glue::queue_empty_error())) return py::object();
-    throw;
-  }
-}
-
-void mark_done(py::handle parsed) {
-  if (BytesQueue* bytes = bytes_queue_of(parsed)) {
-    bytes->mark_done();
-    return;
-  }
-  glue::call_method(parsed, "task_done");
+bool try_put(ByteQueue& parsed, Outgoing& outgoing) {
+  if (outgoing.narrowed != nullptr) return parsed.put_nowait_record(*outgoing.narrowed);
+  return parsed.put_nowait_bytes(outgoing.wire);
 }
 
 // The queued record as from_flatbuffers_pooled leaves a pooled record: a
@@ -112,19 +81,6 @@ void fill_pooled(py::handle pooled, LumetRecord& record) {
     glue::raise_error(PyExc_ValueError, std::to_string(record.data_type) + " is not a valid DataType");
   }
   if (drovik::drovik_api().adopt_record(pooled.ptr(), &record) < 0) throw py::error_already_set();
-}
-
-void decode_payload(py::handle item, LumetRecord& record) {
-  Py_buffer view;
-  if (PyObject_GetBuffer(item.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
-  try {
-    core::records::decode_lumet({static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)},
-                                record);
-  } catch (...) {
-    PyBuffer_Release(&view);
-    throw;
-  }
-  PyBuffer_Release(&view);
 }
 
 // One record to the data callback, in a record of the context's pool; its
@@ -148,12 +104,11 @@ void deliver(LumetRecord& filled, const HandOff& hand_off) {
   }
 }
 
-void offer_record(PyObject* self, py::handle parsed, Outgoing outgoing, const HandOff& hand_off) {
+void offer_record(PyObject* self, ByteQueue& parsed, Outgoing outgoing, const HandOff& hand_off) {
   if (data_log_on(self)) write_parsed_row(self, outgoing);
-  // With nothing queued ahead of it, a record for the intake's own BytesQueue
+  // With nothing queued ahead of it, a record for a queue that keeps records
   // goes to the callback at once, as the drain right after its put would take it.
-  BytesQueue* bytes = bytes_queue_of(parsed);
-  if (outgoing.narrowed != nullptr && bytes != nullptr && bytes->empty() && may_offer(self, hand_off)) {
+  if (outgoing.narrowed != nullptr && parsed.keeps_records() && parsed.empty() && may_offer(self, hand_off)) {
     deliver(*outgoing.narrowed, hand_off);
     return;
   }
@@ -189,37 +144,28 @@ HandOff HandOff::read(PyObject* self) {
   return {field(self, "_on_data_callback"), field(self, "_object_pool"), sdk_terminated()};
 }
 
-bool drain_parsed_one(py::handle parsed, const HandOff& hand_off) {
-  std::optional<BytesQueue::Item> queued;
-  py::object item;
-  if (BytesQueue* bytes = bytes_queue_of(parsed)) {
-    queued = bytes->try_take();
-    if (!queued) return false;
-  } else {
-    item = try_take(parsed);
-    if (!item) return false;
-  }
+bool drain_parsed_one(ByteQueue& parsed, const HandOff& hand_off) {
+  std::optional<ByteQueue::Item> queued = parsed.get_nowait();
+  if (!queued) return false;
   LumetRecord decoded;
   LumetRecord* filled = &decoded;
   try {
-    if (!queued) {
-      decode_payload(item, decoded);
-    } else if (auto* payload = std::get_if<BytesQueue::Bytes>(&*queued)) {
+    if (auto* payload = std::get_if<ByteQueue::Bytes>(&*queued)) {
       core::records::decode_lumet(*payload, decoded);
     } else {
       filled = &std::get<LumetRecord>(*queued);
     }
   } catch (const std::exception&) {
     sdklog::exception(kTag, "Unexpected error deserializing parsed data");
-    mark_done(parsed);
+    parsed.task_done();
     return true;
   }
   deliver(*filled, hand_off);
-  mark_done(parsed);
+  parsed.task_done();
   return true;
 }
 
-void hand_off_burst(PyObject* self, py::handle parsed, core::data_context::BurstOutput& output, py::handle on_error,
+void hand_off_burst(PyObject* self, ByteQueue& parsed, core::data_context::BurstOutput& output, py::handle on_error,
                     const HandOff& hand_off) {
   using Kind = core::data_context::BurstOutput::Kind;
   for (const auto& event : output.events()) {
@@ -241,7 +187,7 @@ void note_wrapped_records(PyObject* self, const core::decoding::RecordSerializer
 
 py::object method_drain_parsed_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [buf] = glue::bind_arguments<1>(kDrainSignature, args, nargs, kwnames);
-  return py::bool_(drain_parsed_one(buf, HandOff::read(self)));
+  return py::bool_(drain_parsed_one(*byte_queue_for(buf), HandOff::read(self)));
 }
 
 }  // namespace sensor::velmora

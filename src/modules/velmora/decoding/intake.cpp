@@ -1,5 +1,7 @@
 #include "modules/velmora/decoding/intake.hpp"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,7 +9,7 @@
 
 #include "modules/velmora/asyncio_handles.hpp"
 #include "modules/velmora/context.hpp"
-#include "modules/velmora/decoding/bytes_queue.hpp"
+#include "modules/velmora/decoding/byte_queue.hpp"
 #include "core/data_context/burst_output.hpp"
 #include "core/decoding/record_serializer.hpp"
 #include "modules/velmora/decoding/hand_off.hpp"
@@ -76,85 +78,38 @@ struct IntakeRun {
   PackageCounts counts;
 };
 
-void copy_item(py::handle item, Bytes& into) {
-  Py_buffer view;
-  if (PyObject_GetBuffer(item.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
-  const auto* bytes = static_cast<const std::uint8_t*>(view.buf);
-  into.assign(bytes, bytes + view.len);
-  PyBuffer_Release(&view);
-}
-
-// Takes the waiting notifications of a BytesQueue in one step, each acknowledged
-// at once; the framing switch and the data-log switches are read once.
-void take_burst_at_once(PyObject* self, BytesQueue& raw, IntakeRun& run, bool universal) {
+// Takes the waiting notifications, each acknowledged as it is taken, within
+// one epoch of the context: a clear() that begins meanwhile ends the take. The
+// framing switch is read once for the burst; the raw data log gets the items
+// after the take. A failure of the queue's calls loses that item and ends the
+// burst, logged; what was taken before it is decoded.
+void take_burst(PyObject* self, ByteQueue& raw, IntakeRun& run, bool universal, const StreamTexts& texts) {
   ContextState& state = *run.context;
   run.items.clear();
   const bool framed = universal || concat_flag_holds(self);
-  std::size_t framed_bytes = 0;
   run.taken_epoch = state.clear_epoch.load();
-  run.taken = raw.take_done(run.items, kMaxBurstItems, [&](std::size_t size) {
-    if (!framed) return true;
-    if (framed_bytes >= kMaxBurstFramedBytes) return false;
-    framed_bytes += size;
-    return true;
-  });
+  const std::function<bool()> keep_taking = [&state, epoch = run.taken_epoch] {
+    return state.decoder.running().load() && state.clear_epoch.load() == epoch;
+  };
+  try {
+    raw.take_burst(run.items, {kMaxBurstItems, framed ? kMaxBurstFramedBytes : SIZE_MAX, keep_taking});
+  } catch (py::error_already_set&) {
+    sdklog::exception(kTag, texts.take_failure);
+  }
+  run.taken = run.items.size();
   run.framed.assign(run.taken, framed);
   run.taken_bytes = 0;
-  for (std::size_t i = 0; i < run.taken; ++i) run.taken_bytes += run.items[i].size();
+  for (const Bytes& item : run.items) run.taken_bytes += item.size();
   if (run.taken == 0) return;
   state.decoder.mark_progress();
-  if (!data_log_on(self) || !PyObject_HasAttrString(self, "_write_data_log_raw")) return;
-  for (std::size_t i = 0; i < run.taken; ++i) {
-    const Bytes& item = run.items[i];
-    glue::call_method(self, "_write_data_log_raw", py::bytes(reinterpret_cast<const char*>(item.data()), item.size()));
-  }
-}
-
-// Takes the waiting notifications, each logged, copied and acknowledged. A
-// take that finds the queue emptied by another thread ends the burst quietly;
-// any other failure loses that one item and ends the burst.
-void take_burst(PyObject* self, py::handle raw, IntakeRun& run, bool universal, const StreamTexts& texts) {
-  if (BytesQueue* bytes = bytes_queue_of(raw)) {
-    try {
-      take_burst_at_once(self, *bytes, run, universal);
-    } catch (py::error_already_set&) {
-      sdklog::exception(kTag, texts.take_failure);
+  try {
+    if (!data_log_on(self) || !PyObject_HasAttrString(self, "_write_data_log_raw")) return;
+    for (const Bytes& item : run.items) {
+      glue::call_method(self, "_write_data_log_raw",
+                        py::bytes(reinterpret_cast<const char*>(item.data()), item.size()));
     }
-    return;
-  }
-  ContextState& state = *run.context;
-  run.taken = 0;
-  run.taken_bytes = 0;
-  run.taken_epoch = state.clear_epoch.load();
-  std::size_t framed_bytes = 0;
-  const bool log_raw = data_log_on(self) && PyObject_HasAttrString(self, "_write_data_log_raw");
-  while (state.decoder.running().load() && run.taken < kMaxBurstItems && framed_bytes < kMaxBurstFramedBytes) {
-    // Every item of a burst is taken in one epoch: a clear() that begins meanwhile ends the burst.
-    if (state.clear_epoch.load() != run.taken_epoch) return;
-    try {
-      py::object item;
-      try {
-        item = glue::call_method(raw, "get_nowait");
-      } catch (py::error_already_set& failure) {
-        if (failure.matches(glue::queue_empty_error())) return;
-        throw;
-      }
-      if (log_raw) glue::call_method(self, "_write_data_log_raw", item);
-      if (run.items.size() <= run.taken) {
-        run.items.resize(run.taken + 1);
-        run.framed.resize(run.taken + 1);
-      }
-      copy_item(item, run.items[run.taken]);
-      run.taken_bytes += run.items[run.taken].size();
-      run.framed[run.taken] = universal || concat_flag_holds(self);
-      if (run.framed[run.taken]) framed_bytes += run.items[run.taken].size();
-      glue::call_method(raw, "task_done");
-      ++run.taken;
-      state.decoder.mark_progress();
-    } catch (py::error_already_set&) {
-      sdklog::exception(kTag, texts.take_failure);
-      return;
-    }
+  } catch (py::error_already_set&) {
+    sdklog::exception(kTag, texts.take_failure);
   }
 }
 
@@ -190,15 +145,15 @@ void write_line(const core::data_context::DeferredLog::Line& line) {
 // as themselves, with no wire table: nobody sees bytes unless Python takes an
 // item, which then gets them. A record that is logged as a data-log row keeps
 // its values as decoded for the row.
-void prepare_output(PyObject* self, IntakeRun& run, py::handle parsed) {
-  run.serializer.set_encoding(bytes_queue_of(parsed) == nullptr);
+void prepare_output(PyObject* self, IntakeRun& run, const ByteQueue& parsed) {
+  run.serializer.set_encoding(!parsed.keeps_records());
   const bool log_rows = data_log_on(self);
   run.serializer.set_keep_decoded(log_rows);
   run.output.keep_decoded(log_rows);
 }
 
 // With the GIL, after the lock is gone: the log lines, then records and error texts in order.
-void emit(PyObject* self, IntakeRun& run, py::handle parsed, py::handle on_error, const HandOff& hand_off) {
+void emit(PyObject* self, IntakeRun& run, ByteQueue& parsed, py::handle on_error, const HandOff& hand_off) {
   for (const auto& line : run.lines) write_line(line);
   run.lines.clear();
   hand_off_burst(self, parsed, run.output, on_error, hand_off);
@@ -220,8 +175,8 @@ auto with_decoder(ContextState& state, bool release_gil, Work&& work) {
 }
 
 // Whether the idle intake has nothing to do but wait.
-bool idle(ContextState& state, py::handle raw) {
-  return state.decoder.running().load() && !state.rescued.waiting() && queue_empty(raw);
+bool idle(ContextState& state, ByteQueue& raw) {
+  return state.decoder.running().load() && !state.rescued.waiting() && raw.empty();
 }
 
 // How an idle intake on a BytesQueue raw queue is woken: through the loop's
@@ -263,10 +218,10 @@ struct IdleWake {
 };
 
 // The idle wait: until the wake-up comes, or at once when something arrived before it was armed.
-glue::Coro wait_for_wake(std::shared_ptr<ContextState> state, std::shared_ptr<IdleWake> waker, py::object raw) {
+glue::Coro wait_for_wake(std::shared_ptr<ContextState> state, std::shared_ptr<IdleWake> waker, ByteQueuePtr raw) {
   const glue::LoopHub::PendingFuture pending = waker->arm();
   try {
-    if (idle(*state, raw)) co_await py::object(pending.future);
+    if (idle(*state, *raw)) co_await py::object(pending.future);
   } catch (...) {
     waker->disarm(pending.id);
     throw;
@@ -293,7 +248,7 @@ glue::Coro hand_response(py::object self, Bytes payload, const char* failure_tex
   co_return py::none();
 }
 
-glue::Coro run_intake(py::object self_object, py::object parsed, py::object on_data, py::object on_error,
+glue::Coro run_intake(py::object self_object, py::object parsed_object, py::object on_data, py::object on_error,
                       bool universal) {
   PyObject* self = self_object.ptr();
   const StreamTexts& texts = universal ? kUniversalTexts : kPlainTexts;
@@ -307,28 +262,23 @@ glue::Coro run_intake(py::object self_object, py::object parsed, py::object on_d
     ~Running() { state.intakes_running.fetch_sub(1); }
   } running(state);
   set_field(self, "_on_data_callback", on_data);
-  const py::object raw = raw_queue(self);
+  const ByteQueuePtr raw = raw_queue_of(self);
+  const ByteQueuePtr parsed = byte_queue_for(parsed_object);
   run->serializer.set_storage(drovik::drovik_api().record_storage);
-  // A BytesQueue wakes this intake when an item arrives; another queue is looked at in pauses.
-  BytesQueue* const raw_bytes = bytes_queue_of(raw);
+  // A queue that wakes this intake when an item arrives is waited on; another is looked at in pauses.
   std::shared_ptr<IdleWake> waker;
-  if (raw_bytes != nullptr) {
-    waker = std::make_shared<IdleWake>(state, running_loop());
-    raw_bytes->wake_on_arrival(state.intake_wake);
-  }
+  if (raw->wake_on_arrival(state.intake_wake)) waker = std::make_shared<IdleWake>(state, running_loop());
   struct StopWaking {
-    BytesQueue* queue;
+    ByteQueue& queue;
     const core::OneShotWake* wake;
-    ~StopWaking() {
-      if (queue != nullptr) queue->stop_waking(wake);
-    }
-  } stop_waking{raw_bytes, state.intake_wake.get()};
+    ~StopWaking() { queue.stop_waking(wake); }
+  } stop_waking{*raw, state.intake_wake.get()};
 
   while (state.decoder.running().load()) {
     HandOff hand_off = HandOff::read(self);
-    while (idle(state, raw)) {
-      if (state.decoder.transferring().load() && !queue_empty(parsed)) {
-        drain_parsed_one(parsed, hand_off);
+    while (idle(state, *raw)) {
+      if (state.decoder.transferring().load() && !parsed->empty()) {
+        drain_parsed_one(*parsed, hand_off);
         continue;
       }
       if (waker) {
@@ -346,11 +296,11 @@ glue::Coro run_intake(py::object self_object, py::object parsed, py::object on_d
         co_await hand_response(self_object, std::move(payload), texts.scan_failure);
     }
 
-    take_burst(self, raw, *run, universal, texts);
+    take_burst(self, *raw, *run, universal, texts);
     const core::decoding::BurstSettings settings = burst_settings(self, on_error);
     collect_template_updates(self, run->updates);
     const bool scan_frames = universal || concat_flag_holds(self);
-    prepare_output(self, *run, parsed);
+    prepare_output(self, *run, *parsed);
     const bool release_gil = run->taken_bytes >= kReleaseGilBytes;
     std::optional<Bytes> response = with_decoder(state, release_gil, [&](core::decoding::DecoderState& locked) {
       // A clear() that began since the take owns what was taken: the items
@@ -371,22 +321,22 @@ glue::Coro run_intake(py::object self_object, py::object parsed, py::object on_d
       finish_locked(*run, locked);
       return found;
     });
-    emit(self, *run, parsed, on_error, hand_off);
+    emit(self, *run, *parsed, on_error, hand_off);
     while (response) {
       co_await hand_response(self_object, std::move(*response), texts.scan_failure);
       hand_off = HandOff::read(self);
-      prepare_output(self, *run, parsed);
+      prepare_output(self, *run, *parsed);
       response = with_decoder(state, release_gil, [&](core::decoding::DecoderState& locked) {
         std::optional<Bytes> found = scan_to_response(locked, settings, run->serializer, format);
         finish_locked(*run, locked);
         return found;
       });
-      emit(self, *run, parsed, on_error, hand_off);
+      emit(self, *run, *parsed, on_error, hand_off);
     }
     write_back_package_counts(self, run->counts);
     // The burst's records go out now, in the same hold of the GIL, while their
     // samples are still in the cache; the next burst waits for them.
-    while (state.decoder.transferring().load() && drain_parsed_one(parsed, hand_off)) {
+    while (state.decoder.transferring().load() && drain_parsed_one(*parsed, hand_off)) {
     }
   }
   co_return py::none();

@@ -65,7 +65,7 @@ void serialise(const LumetRecord& fields, const py::list& channels, core::decodi
 }
 
 // One outgoing record: serialised and offered, then back to the pool in every case.
-void hand_off_one(PyObject* self, py::handle parsed, py::handle pool, const LumetRecord& fields, py::handle record,
+void hand_off_one(PyObject* self, ByteQueue& parsed, py::handle pool, const LumetRecord& fields, py::handle record,
                   const py::list& channels) {
   core::data_context::BurstOutput output;
   output.keep_decoded(data_log_on(self));  // its row shows the values the wire table narrows
@@ -132,7 +132,8 @@ py::object method_send_lumet(PyObject* self, PyObject* const* args, Py_ssize_t n
   for (std::int64_t c = 0; c < channel_count; ++c) rest.append(cut_channel(pending, c, offset, -1));
   set_field(lumet.ptr(), "channelSamples", rest);
 
-  for (const Outgoing& record : outgoing) hand_off_one(self, buf, pool, carried, record.record, record.channels);
+  const ByteQueuePtr parsed = byte_queue_for(buf);
+  for (const Outgoing& record : outgoing) hand_off_one(self, *parsed, pool, carried, record.record, record.channels);
   return py::none();
 }
 

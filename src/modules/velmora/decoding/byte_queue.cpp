@@ -1,0 +1,20 @@
+#include "modules/velmora/decoding/byte_queue.hpp"
+
+#include "modules/velmora/context.hpp"
+#include "modules/velmora/decoding/bytes_queue.hpp"
+
+namespace sensor::velmora {
+
+ByteQueuePtr byte_queue_for(py::handle object) {
+  if (std::shared_ptr<BytesQueue> native = bytes_queue_of(object)) return native;
+  return glue::python_queue(object, BytesQueue::wire_of);
+}
+
+ByteQueuePtr raw_queue_of(PyObject* context) {
+  ContextState& state = state_of(context);
+  const py::object raw = raw_queue(context);
+  if (!state.raw_queue || !state.raw_queue->stands_for(raw)) state.raw_queue = byte_queue_for(raw);
+  return state.raw_queue;
+}
+
+}  // namespace sensor::velmora

@@ -1,0 +1,26 @@
+// The data path's way to a queue that velmora is given (pyglue/byte_queue.hpp):
+// its own BytesQueue natively, any other queue object through its methods.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "pyglue/byte_queue.hpp"
+
+namespace sensor::velmora {
+
+namespace py = pybind11;
+
+using glue::BurstLimit;
+using glue::ByteQueue;
+using glue::ByteQueuePtr;
+
+// The way to the queue object `object`: a BytesQueue of exactly that type
+// natively (a subclass may override what the native way skips), anything else
+// through its Python methods. The GIL is held.
+ByteQueuePtr byte_queue_for(py::handle object);
+
+// The way to a data context's raw queue (_rawDataBuffer): chosen as the context
+// is made, and again only when the field is given another queue. The GIL is held.
+ByteQueuePtr raw_queue_of(PyObject* context);
+
+}  // namespace sensor::velmora
