@@ -695,6 +695,26 @@ class Device:
 """
 MAKE_CONTEXT = 'velmora.OmbrelDataCtx(Device(), "AA:BB:CC:DD:EE:FF", queue.Queue())'
 
+# Pending drops of the record queue, then Ketril.stop: its drop report is written to sys.stderr.
+DROP_REPORT = """
+import logging, sys
+from sensor.ketril import _RecordQueueHandler
+
+class HeldUpStream:
+    write = held_up
+
+    def flush(self):
+        pass
+
+def stop_with_drops_to_report():
+    enqueue = _RecordQueueHandler(Ketril._log_queue)  # the writer has stopped: nothing drains the queue
+    record = logging.makeLogRecord({})
+    for _ in range(Ketril._log_queue.maxsize + 2):  # the first drop is reported at once, the second waits
+        enqueue.emit(record)
+    sys.stderr = HeldUpStream()
+    Ketril.stop()
+"""
+
 HELD_UP_CASES = [
     pytest.param(
         "",
@@ -706,6 +726,7 @@ HELD_UP_CASES = [
     pytest.param(
         "threading.Thread = HeldUpThread", "", 'Ketril.set_log_path("other.txt")', id="a refused writer thread"
     ),
+    pytest.param("", DROP_REPORT, "stop_with_drops_to_report()", id="the drop report of Ketril.stop"),
     pytest.param(
         "threading.Event = held_up",
         CONTEXT_DEVICE,

@@ -3,6 +3,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/imported.hpp"
 #include "pyglue/native_object.hpp"
 #include "pyglue/native_type.hpp"
 #include "pyglue/queue_surface.hpp"
@@ -12,6 +13,8 @@ namespace sensor::ketril {
 namespace {
 
 constexpr auto kDropReportInterval = std::chrono::seconds(5);
+
+constinit glue::Imported g_sys{"sys"};
 
 }  // namespace
 
@@ -86,10 +89,20 @@ void RecordQueue::report_due_drops() {
   if (const std::uint64_t count = drops_.take_due(core::DropReport::Clock::now())) write_drop_line(count);
 }
 
+// Through the parking calls: sys.stderr.write is Python code that may give the GIL up, and a
+// thread that the host ends there at exit must park, not unwind through its callers' frames.
+// Best effort, as the host's own writes to stderr: a stream that is gone or fails takes no line.
 void RecordQueue::write_drop_line(std::uint64_t count) const {
-  PySys_FormatStderr(
-      "sensor.ketril: %llu log record%s of logger '%s' dropped: %zu records were waiting to be written\n",
-      static_cast<unsigned long long>(count), count == 1 ? "" : "s", channel_name_.c_str(), capacity());
+  try {
+    py::object stream = glue::get_attribute(g_sys.get(), "stderr");
+    if (stream.is_none()) return;
+    PyObject* line = PyUnicode_FromFormat(
+        "sensor.ketril: %llu log record%s of logger '%s' dropped: %zu records were waiting to be written\n",
+        static_cast<unsigned long long>(count), count == 1 ? "" : "s", channel_name_.c_str(), capacity());
+    if (line == nullptr) throw py::error_already_set();
+    glue::call_method(stream, "write", py::reinterpret_steal<py::object>(line));
+  } catch (py::error_already_set&) {
+  }
 }
 
 namespace {
