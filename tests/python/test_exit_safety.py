@@ -328,6 +328,14 @@ from sensor.pravenor import PravenorInstance as sdk
 sdk._ensure_dorvalt()
 """
 
+# With a recording whose replay the scripted worker never answers.
+CONTROLLER_RECORDING = CONTROLLER + """
+from sensor import quillet
+writer = quillet.BinRecordWriter("r.bin")
+writer.write_config({"device_mac": "AA:BB:CC:DD:EE:01"})
+writer.close()
+"""
+
 CASES = [
     # The same wait in plain Python: the runs themselves exit cleanly.
     pytest.param("import queue\nempty = queue.Queue()", "went.set()\nempty.get()", id="queue.Queue.get blocked"),
@@ -622,6 +630,8 @@ CASES = [
                  id="controller: scans while the exit hook terminates"),
     pytest.param(CONTROLLER, "sdk.terminate() if index == 0 else sdk.scan(-9800)",
                  id="controller: terminate from a daemon thread beside scans"),
+    pytest.param(CONTROLLER_RECORDING, "sdk.replayBinFile('r.bin', timeout=0.2)\nsdk.getBinFileInfo('r.bin')",
+                 id="controller: replays while the exit hook terminates"),
     # Everything an application runs at once.
     pytest.param(
         SDK_LOOP + LOG_FILES + WRITERS,
