@@ -51,7 +51,9 @@ class ScriptedTarnik(tarnik.Tarnik):
     - "records": {"count": n, "device_mac": mac}, n records of 8 x 16 samples;
     - "stream": a MAC whose records flow on a thread of their own until the process ends;
     - "reply": fields of a "command_result" for the command's "cmd_id", sent after "delay" seconds
-      (on a thread of its own, so later commands go on meanwhile);
+      (on a thread of its own, so later commands go on meanwhile), or, with "hold": a name, kept until a
+      later script releases that name;
+    - "release": a name: the replies held under it are sent now, before any later command is read;
     - "flush_then_mark": a path: the worker closes its two outbound queues once every message is in
       their pipes, then creates that file (it sends nothing more after this);
     - "stall": the worker reads no more commands;
@@ -59,6 +61,7 @@ class ScriptedTarnik(tarnik.Tarnik):
     """
 
     def run(self):
+        self._held: dict[str, list[Message]] = {}
         self.result_queue.put({"type": "backend_info", "backend": "ziziv", "transport": ""})
         while True:
             cmd = self.cmd_queue.get()
@@ -93,9 +96,14 @@ class ScriptedTarnik(tarnik.Tarnik):
             threading.Thread(target=self._stream, args=(cmd["stream"],), daemon=True).start()
         if "reply" in cmd:
             answer = {"type": "command_result", "cmd_id": cmd.get("cmd_id"), **cmd["reply"]}
-            timer = threading.Timer(cmd.get("delay", 0.0), self._send, args=(answer,))
-            timer.daemon = True
-            timer.start()
+            if "hold" in cmd:
+                self._held.setdefault(cmd["hold"], []).append(answer)
+            else:
+                timer = threading.Timer(cmd.get("delay", 0.0), self._send, args=(answer,))
+                timer.daemon = True
+                timer.start()
+        for answer in self._held.pop(cmd.get("release"), ()):
+            self._send(answer)
         if "flush_then_mark" in cmd:
             self._flush()
             open(cmd["flush_then_mark"], "w").close()
