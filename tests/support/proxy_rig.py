@@ -54,6 +54,7 @@ class ScriptedTarnik(tarnik.Tarnik):
       (on a thread of its own, so later commands go on meanwhile), or, with "hold": a name, kept until a
       later script releases that name;
     - "release": a name: the replies held under it are sent now, before any later command is read;
+    - "on": {command type: steps}: the next command of that type is obeyed as those steps, with its "cmd_id";
     - "flush_then_mark": a path: the worker closes its two outbound queues once every message is in
       their pipes, then creates that file (it sends nothing more after this);
     - "stall": the worker reads no more commands;
@@ -62,6 +63,7 @@ class ScriptedTarnik(tarnik.Tarnik):
 
     def run(self):
         self._held: dict[str, list[Message]] = {}
+        self._on: dict[str, Message] = {}
         self.result_queue.put({"type": "backend_info", "backend": "ziziv", "transport": ""})
         while True:
             cmd = self.cmd_queue.get()
@@ -70,6 +72,8 @@ class ScriptedTarnik(tarnik.Tarnik):
                 break
             if kind == "script":
                 self._obey(cmd)
+            elif kind in self._on:
+                self._obey({**self._on.pop(kind), "cmd_id": cmd.get("cmd_id")})
             else:
                 self.result_queue.put({"type": "error", "device_mac": cmd.get("device_mac"), "message": "received",
                                        "command": cmd})
@@ -86,6 +90,7 @@ class ScriptedTarnik(tarnik.Tarnik):
         (self.data_queue if is_record else self.result_queue).put(message)
 
     def _obey(self, cmd: Message) -> None:
+        self._on.update(cmd.get("on", {}))
         for message in cmd.get("publish", ()):
             self._send(message)
         if "records" in cmd:
