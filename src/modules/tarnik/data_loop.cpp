@@ -29,7 +29,8 @@ glue::Coro serve_context(std::shared_ptr<Outbound> outbound, py::str mac, py::ob
       publish_message(*outbound, "drovik", {{"device_mac", mac}, {"data", std::move(record)}});
       return;
     }
-    publish_message(*outbound, "drovik", {{"device_mac", mac}, {"data", std::move(record)}, {"replay", py::bool_(true)}});
+    publish_message(*outbound, "drovik",
+                    {{"device_mac", mac}, {"data", std::move(record)}, {"replay", py::bool_(true)}});
     published->fetch_add(1, std::memory_order_relaxed);
   });
   const py::object on_error = py::cpp_function([outbound, mac](py::object message) {
