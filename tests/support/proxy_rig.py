@@ -48,7 +48,8 @@ class ScriptedTarnik(tarnik.Tarnik):
     """A worker played by a script. Steps of a "script" command, each optional, in this order:
 
     - "publish": messages to send as they are ("drovik" ones on the data queue);
-    - "records": {"count": n, "device_mac": mac}, n records of 8 x 16 samples;
+    - "records": {"count": n, "device_mac": mac, "replay": bool}, n records of 8 x 16 samples, marked as a
+      replay's when "replay" is true;
     - "stream": a MAC whose records flow on a thread of their own until the process ends;
     - "reply": fields of a "command_result" for the command's "cmd_id", sent after "delay" seconds
       (on a thread of its own, so later commands go on meanwhile), or, with "hold": a name, kept until a
@@ -95,8 +96,9 @@ class ScriptedTarnik(tarnik.Tarnik):
             self._send(message)
         if "records" in cmd:
             record = make_record()
+            mark = {"replay": True} if cmd["records"].get("replay") else {}
             for _ in range(cmd["records"]["count"]):
-                self._send({"type": "drovik", "device_mac": cmd["records"]["device_mac"], "data": record})
+                self._send({"type": "drovik", "device_mac": cmd["records"]["device_mac"], "data": record, **mark})
         if "stream" in cmd:
             threading.Thread(target=self._stream, args=(cmd["stream"],), daemon=True).start()
         if "reply" in cmd:
