@@ -108,13 +108,16 @@ def test_a_result_in_time_reaches_its_caller_and_a_late_one_is_dropped(started, 
     assert answer["result"] is True
     calls.wait_for(lambda items: ("device", MAC, {"type": "chip_type", "chip_type": 1}) in items)
 
+    # Each late reply is held by the worker until its caller's time-out was logged: late on any load.
     late = {**reply, "chip_type": 0}
-    assert proxy.send_command_sync({"type": "script", "reply": late, "delay": 0.3}, timeout=0.1) == {}
+    assert proxy.send_command_sync({"type": "script", "reply": late, "hold": "sync"}, timeout=0.1) == {}
     log.wait_for("send_command_sync timeout: script")
-    assert asyncio.run(proxy.send_command_async({"type": "script", "reply": late, "delay": 0.3}, timeout=0.1)) == {}
+    script(proxy, release="sync")
+    assert asyncio.run(proxy.send_command_async({"type": "script", "reply": late, "hold": "async"}, timeout=0.1)) == {}
     log.wait_for("send_command_async timeout: script")
+    script(proxy, release="async")
     # Answered after both late results: by then they were routed, to no one and with no chip message.
-    answer = proxy.send_command_sync({"type": "script", "reply": {"result": "last"}, "delay": 0.6}, timeout=WAIT)
+    answer = proxy.send_command_sync({"type": "script", "reply": {"result": "last"}}, timeout=WAIT)
     assert answer["result"] == "last"
     assert [msg for msg in calls.device() if msg["type"] == "chip_type"] == [{"type": "chip_type", "chip_type": 1}]
     assert proxy._pending == {}

@@ -188,7 +188,7 @@ def test_a_given_profile_without_a_proxy_replays_through_the_controller(controll
     command = sent.wait_for("replay_bin", 1)[0]
     assert command["device_mac"] == OTHER  # the given profile's MAC, whatever the recording says
     assert made.getSensor(OTHER) is mine  # registered: the replay's records reach it
-    script(made._dorvalt, records={"count": 5, "device_mac": OTHER})
+    script(made._dorvalt, records={"count": 5, "device_mac": OTHER, "replay": True})
     seen.wait_for(5)
     reply(made._dorvalt, command, **OK)
     assert pending.result() is mine
@@ -248,7 +248,7 @@ def test_records_that_the_answer_overtook_reach_the_callback(controller, tmp_pat
     seen = Recorder(held)
     profile.onDataCallback = seen
     pending = answered_ahead(made, sent, profile, write(tmp_path / "rec.bin", GOOD), 40)
-    script(made._dorvalt, records={"count": 40, "device_mac": MAC})
+    script(made._dorvalt, records={"count": 40, "device_mac": MAC, "replay": True})
     assert pending.result() is profile
     assert not profile.isDataTransfering
     seen.released.set()
@@ -267,7 +267,7 @@ def test_records_that_never_come_end_the_wait(controller, log, tmp_path, monkeyp
     seen = Recorder()
     profile.onDataCallback = seen
     pending = answered_ahead(made, sent, profile, write(tmp_path / "rec.bin", GOOD), 40)
-    script(made._dorvalt, records={"count": 10, "device_mac": MAC}, **then)
+    script(made._dorvalt, records={"count": 10, "device_mac": MAC, "replay": True}, **then)
     assert pending.result() is profile
     assert not profile.isDataTransfering
     log.wait_for(line)

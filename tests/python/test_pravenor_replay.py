@@ -9,7 +9,9 @@ import pytest
 from bin_recording import record
 from controller_rig import WAIT, controller  # noqa: F401 (fixture)
 from profile_rig import Recorder
+from proxy_rig import script
 from velmora_support import config_record, record_key, truth_key
+from worker_harness import make_record
 
 from sensor import quillet
 from sensor.brisel import BLEDevice
@@ -46,3 +48,22 @@ def test_every_record_of_the_recording_reaches_the_callback(controller, recordin
     assert not profile.isDataTransfering
     seen.released.set()
     assert [record_key(data) for (data,) in seen.wait_for(len(truth), 3 * WAIT)] == truth
+
+
+def test_records_of_a_stream_stopped_before_the_replay_never_reach_its_callback(controller, recording):
+    """The stopped stream's last records trail its stop's answer on the data queue: they reach the profile
+    after the replay turned its switch on, ahead of the replay's own records, which the worker marks."""
+    path, _ = recording
+    made = controller()
+    made._ensure_dorvalt()
+    profile = made.requireSensor(BLEDevice("SIM", MAC, 0))
+    seen = Recorder()
+    profile.onDataCallback = seen
+    stale = {"type": "drovik", "device_mac": MAC, "data": make_record(channels=1)}
+    replayed = [{"type": "drovik", "device_mac": MAC, "data": make_record(channels=2), "replay": True}] * 3
+    script(made._dorvalt, on={"replay_bin": {"publish": [stale, *replayed],
+                                             "reply": {"device_mac": MAC, "success": True, "result": "OK",
+                                                       "records": len(replayed)}}})
+    assert made.replayBinFile(path, sensor=profile) is profile
+    # The replay returned once its records were handed over: whatever the callback gets came before its end.
+    assert [data.channelCount for (data,) in seen.wait_for(len(replayed))] == [2] * len(replayed)

@@ -48,10 +48,14 @@ class ScriptedTarnik(tarnik.Tarnik):
     """A worker played by a script. Steps of a "script" command, each optional, in this order:
 
     - "publish": messages to send as they are ("drovik" ones on the data queue);
-    - "records": {"count": n, "device_mac": mac}, n records of 8 x 16 samples;
+    - "records": {"count": n, "device_mac": mac, "replay": bool}, n records of 8 x 16 samples, marked as a
+      replay's when "replay" is true;
     - "stream": a MAC whose records flow on a thread of their own until the process ends;
     - "reply": fields of a "command_result" for the command's "cmd_id", sent after "delay" seconds
-      (on a thread of its own, so later commands go on meanwhile);
+      (on a thread of its own, so later commands go on meanwhile), or, with "hold": a name, kept until a
+      later script releases that name;
+    - "release": a name: the replies held under it are sent now, before any later command is read;
+    - "on": {command type: steps}: the next command of that type is obeyed as those steps, with its "cmd_id";
     - "flush_then_mark": a path: the worker closes its two outbound queues once every message is in
       their pipes, then creates that file (it sends nothing more after this);
     - "stall": the worker reads no more commands;
@@ -59,6 +63,8 @@ class ScriptedTarnik(tarnik.Tarnik):
     """
 
     def run(self):
+        self._held: dict[str, list[Message]] = {}
+        self._on: dict[str, Message] = {}
         self.result_queue.put({"type": "backend_info", "backend": "ziziv", "transport": ""})
         while True:
             cmd = self.cmd_queue.get()
@@ -67,6 +73,8 @@ class ScriptedTarnik(tarnik.Tarnik):
                 break
             if kind == "script":
                 self._obey(cmd)
+            elif kind in self._on:
+                self._obey({**self._on.pop(kind), "cmd_id": cmd.get("cmd_id")})
             else:
                 self.result_queue.put({"type": "error", "device_mac": cmd.get("device_mac"), "message": "received",
                                        "command": cmd})
@@ -83,19 +91,26 @@ class ScriptedTarnik(tarnik.Tarnik):
         (self.data_queue if is_record else self.result_queue).put(message)
 
     def _obey(self, cmd: Message) -> None:
+        self._on.update(cmd.get("on", {}))
         for message in cmd.get("publish", ()):
             self._send(message)
         if "records" in cmd:
             record = make_record()
+            mark = {"replay": True} if cmd["records"].get("replay") else {}
             for _ in range(cmd["records"]["count"]):
-                self._send({"type": "drovik", "device_mac": cmd["records"]["device_mac"], "data": record})
+                self._send({"type": "drovik", "device_mac": cmd["records"]["device_mac"], "data": record, **mark})
         if "stream" in cmd:
             threading.Thread(target=self._stream, args=(cmd["stream"],), daemon=True).start()
         if "reply" in cmd:
             answer = {"type": "command_result", "cmd_id": cmd.get("cmd_id"), **cmd["reply"]}
-            timer = threading.Timer(cmd.get("delay", 0.0), self._send, args=(answer,))
-            timer.daemon = True
-            timer.start()
+            if "hold" in cmd:
+                self._held.setdefault(cmd["hold"], []).append(answer)
+            else:
+                timer = threading.Timer(cmd.get("delay", 0.0), self._send, args=(answer,))
+                timer.daemon = True
+                timer.start()
+        for answer in self._held.pop(cmd.get("release"), ()):
+            self._send(answer)
         if "flush_then_mark" in cmd:
             self._flush()
             open(cmd["flush_then_mark"], "w").close()

@@ -30,6 +30,11 @@ std::uint64_t ReplayWatch::Watching::seen() const {
   return count_->seen;
 }
 
+bool ReplayWatch::watches(std::string_view mac) const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::any_of(counts_, [&](const auto& count) { return count->mac == mac; });
+}
+
 void ReplayWatch::note(std::string_view mac) {
   bool reached = false;
   {

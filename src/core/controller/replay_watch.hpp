@@ -6,8 +6,9 @@
 // a bound has passed.
 //
 // Counting starts before the command goes out, so no record of the replay is
-// missed; every record of the MAC counts meanwhile (one replay per MAC runs in
-// the worker at a time).
+// missed. The worker marks a replay's records: while a MAC is watched, only
+// marked ones reach its profile and count, since records of a stream stopped
+// just before may still be on the data queue behind the stop's answer.
 #pragma once
 
 #include <atomic>
@@ -53,6 +54,8 @@ class ReplayWatch {
 
   // Whether any replay is watched: the router looks at a message's kind only then.
   bool watching() const noexcept { return watched_.load(std::memory_order_relaxed) > 0; }
+  // Whether a replay of `mac` is watched.
+  bool watches(std::string_view mac) const;
   // One record of `mac` was handed to its profile.
   void note(std::string_view mac);
   // The worker ended: the replays watched now wait no more (a restarted worker's are watched afresh).

@@ -134,15 +134,18 @@ void route_device_message(const std::shared_ptr<Session>& session, py::handle ma
   if (!key) return;
   const auto profile = session->registry.find(*key);
   if (!profile) return;
+  const bool replay_record = session->replay_watch.watching() &&
+                             glue::exact_text(glue::item_or_none(message, "type")) == "drovik" &&
+                             session->replay_watch.watches(*key);
+  // A record of the stream stopped before the replay, still on its way: the replay's switch is not for it.
+  if (replay_record && !glue::truth(glue::item_or_none(message, "replay"))) return;
   try {
     glue::call_method(*profile, "_on_subprocess_message", message);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     sdklog::exception(kTag, "Error handling device message for " + std::string(*key));
   }
-  if (session->replay_watch.watching() && glue::exact_text(glue::item_or_none(message, "type")) == "drovik") {
-    session->replay_watch.note(*key);
-  }
+  if (replay_record) session->replay_watch.note(*key);
 }
 
 void on_backend_info(Session& session, py::handle message) {

@@ -25,8 +25,13 @@ glue::Coro serve_context(std::shared_ptr<Outbound> outbound, py::str mac, py::ob
   if (context.is_none()) co_return py::none();
   const py::object parsed = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"), kParsedQueueSize);
   const py::object on_data = py::cpp_function([outbound, mac, published](py::object record) {
-    publish_message(*outbound, "drovik", {{"device_mac", mac}, {"data", std::move(record)}});
-    if (published) published->fetch_add(1, std::memory_order_relaxed);
+    if (!published) {
+      publish_message(*outbound, "drovik", {{"device_mac", mac}, {"data", std::move(record)}});
+      return;
+    }
+    publish_message(*outbound, "drovik",
+                    {{"device_mac", mac}, {"data", std::move(record)}, {"replay", py::bool_(true)}});
+    published->fetch_add(1, std::memory_order_relaxed);
   });
   const py::object on_error = py::cpp_function([outbound, mac](py::object message) {
     publish_message(*outbound, "error", {{"device_mac", mac}, {"message", std::move(message)}});
