@@ -50,13 +50,9 @@ def pairs(graph):
     return sorted((a, b) for a in graph for b in graph[a] if a < b and a in graph.get(b, {}))
 
 
-# Still taking from each other: Lumet's table view makes Sample views, and Sample builds into Lumet's Builder.
-LEFT = {("fb_lumet", "fb_sample")}
-
-
 def test_no_two_modules_use_each_other():
     graph = module_graph(SOURCES)
-    found = {(a, b): (graph[a][b], graph[b][a]) for a, b in pairs(graph) if (a, b) not in LEFT}
+    found = {(a, b): (graph[a][b], graph[b][a]) for a, b in pairs(graph)}
     assert found == {}
     assert "drovik" in graph["pallox"] and "zentor" in graph["velmora"]  # the graph is drawn at all
 

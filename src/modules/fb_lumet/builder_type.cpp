@@ -2,12 +2,13 @@
 // functions drive, with the reference Python library's method names.
 #include "builder_type.hpp"
 
-#include "modules/fb_common/builder_api.hpp"
+#include "core/records/wire_builder.hpp"
 #include "modules/fb_common/wire_values.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_type.hpp"
+#include "pyglue/wire_builders.hpp"
 
 #include <array>
 #include <string_view>
@@ -241,10 +242,9 @@ core::records::WireBuilder* our_builder(PyObject* object) {
   return reinterpret_cast<BuilderObject*>(object)->builder;
 }
 
-void add_builder_type(py::module_& module, py::module_& flatbuffers) {
+void add_builder_type(py::module_& flatbuffers) {
   g_builder_type = reinterpret_cast<PyTypeObject*>(glue::add_type(flatbuffers, kSpec, "Builder").release().ptr());
-  static const BuilderApi api{glue::api_header<BuilderApi>(kBuilderApiVersion), &our_builder};
-  glue::publish_api(module, "_C_API", kBuilderApiCapsule, api);
+  glue::register_wire_builders(&our_builder);
 }
 
 }  // namespace sensor::fb

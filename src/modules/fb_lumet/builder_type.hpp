@@ -1,5 +1,5 @@
-// sensor.fb.Lumet.flatbuffers.Builder, and the table through which the other
-// wire-table modules drive it.
+// sensor.fb.Lumet.flatbuffers.Builder, and its registration with the runtime,
+// through which the other wire-table modules drive it.
 #pragma once
 
 #include "core/records/wire_builder.hpp"
@@ -9,8 +9,8 @@
 
 namespace sensor::fb {
 
-// Adds Builder to `flatbuffers` and publishes its table as `module`._C_API.
-void add_builder_type(pybind11::module_& module, pybind11::module_& flatbuffers);
+// Adds Builder to `flatbuffers` and registers the way to its C++ builder.
+void add_builder_type(pybind11::module_& flatbuffers);
 
 // The C++ builder of `object` when it is our Builder, else null.
 core::records::WireBuilder* our_builder(PyObject* object);

@@ -41,7 +41,7 @@ PYBIND11_MODULE(Lumet, module) {
   sensor::glue::initialize();
   module.doc() = "The wire table Lumet: its view class and builder functions.";
   py::module_ flatbuffers = module.def_submodule("flatbuffers", "The FlatBuffers builder the functions drive.");
-  sensor::fb::add_builder_type(module, flatbuffers);
+  sensor::fb::add_builder_type(flatbuffers);
   sensor::fb::add_table_view(module);
   sensor::fb::add_builder_functions(module);
   sensor::glue::def_fastcall<&module_getattr>(module, "__getattr__", "__getattr__(name)\n--\n\n");

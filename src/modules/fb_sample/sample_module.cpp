@@ -2,8 +2,8 @@
 // three float32, one bool and three bytes of padding): its view class and
 // CreateSample.
 #include "core/records/lumet_wire.hpp"
+#include "core/records/wire_builder.hpp"
 #include "modules/fb_common/bound_buffer.hpp"
-#include "modules/fb_common/builder_api.hpp"
 #include "modules/fb_common/wire_values.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
@@ -11,6 +11,7 @@
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_type.hpp"
 #include "pyglue/runtime.hpp"
+#include "pyglue/wire_builders.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -82,7 +83,7 @@ py::object get_tab(PyObject* self) {
 py::object create_sample(Args args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto a = glue::bind_arguments<9>(kCreateSignature, args, nargs, kwnames);
   py::handle builder = a[0];
-  if (core::records::WireBuilder* ours = builder_api().builder_of(builder.ptr())) {
+  if (core::records::WireBuilder* ours = glue::wire_builder_of(builder.ptr())) {
     core::records::SampleValue value;
     value.time_stamp_ms = wire_integer<std::int32_t>(a[1].ptr(), "timeStampInMs");
     value.channel_index = wire_integer<std::int32_t>(a[2].ptr(), "channelIndex");
