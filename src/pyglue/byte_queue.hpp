@@ -43,9 +43,6 @@ class ByteQueue {
 
   virtual ~ByteQueue() = default;
 
-  // Whether this is the way to the queue object `object`.
-  virtual bool stands_for(py::handle object) const = 0;
-
   // put_nowait: false when the queue is full; any other failure raises.
   // `object`, when given, is the same bytes as a bytes object.
   virtual bool put_nowait_bytes(std::span<const std::uint8_t> bytes, py::handle object = py::handle()) = 0;

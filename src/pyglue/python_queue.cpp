@@ -41,8 +41,6 @@ class PythonQueue final : public ByteQueue {
     });
   }
 
-  bool stands_for(py::handle object) const override { return queue_.is(object); }
-
   bool put_nowait_bytes(std::span<const std::uint8_t> bytes, py::handle object = py::handle()) override {
     try {
       glue::call(method(put_nowait_, "put_nowait"),

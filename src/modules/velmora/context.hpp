@@ -77,7 +77,7 @@ struct ContextState {
   // belong to before that clear and are dropped, so the intake never sees a clear half done.
   std::atomic<std::uint64_t> clear_epoch{0};
   RescuedResponses rescued;
-  ByteQueuePtr raw_queue;  // the way to _rawDataBuffer (raw_queue_of), GIL
+  ByteQueuePtr raw_queue;  // the way to _rawDataBuffer, chosen by its setter (GIL)
   std::atomic<bool> wrap_logged{false};
   bool parsed_row_failure_logged = false;  // GIL
   std::shared_ptr<glue::OwnedThread> watchdog;

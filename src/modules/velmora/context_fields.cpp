@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "modules/velmora/context.hpp"
+#include "modules/velmora/decoding/byte_queue.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
 #include "pyglue/exit_safe.hpp"
@@ -351,7 +352,12 @@ void set_notify_map(PyObject* self, py::handle value) {
   replace(objects_of(self).notify_map, value);
 }
 
-void set_raw_queue(PyObject* self, py::handle value) { replace(objects_of(self).raw_queue, value); }
+void set_raw_queue(PyObject* self, py::handle value) {
+  // The data path's way to the queue is chosen here, where the queue is given.
+  ByteQueuePtr chosen = byte_queue_for(value);
+  replace(objects_of(self).raw_queue, value);
+  std::swap(state_of(self).raw_queue, chosen);
+}
 void set_contains_qat6(PyObject* self, bool value) { fields_of(self).contains_qat6 = value; }
 void set_data_log_enabled(PyObject* self, bool value) { fields_of(self).data_log_enabled = value; }
 

@@ -102,7 +102,6 @@ PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     set_field(self, "_is_initing", py::bool_(false));
     set_field(self, "isUniversalStream", universal);
     set_raw_queue(self, buf);
-    state.raw_queue = byte_queue_for(buf);
     set_field(self, "_object_pool", pool);
     set_field(self, "isNewEMG", py::bool_(false));
     set_field(self, "ppgModel", ppg_mode);

@@ -12,8 +12,8 @@ ByteQueuePtr byte_queue_for(py::handle object) {
 
 ByteQueuePtr raw_queue_of(PyObject* context) {
   ContextState& state = state_of(context);
-  const py::object raw = raw_queue(context);
-  if (!state.raw_queue || !state.raw_queue->stands_for(raw)) state.raw_queue = byte_queue_for(raw);
+  // Set by the field's setter; none only once the collector has cleared the context.
+  if (!state.raw_queue) state.raw_queue = byte_queue_for(raw_queue(context));
   return state.raw_queue;
 }
 

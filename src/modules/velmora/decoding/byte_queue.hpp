@@ -19,8 +19,8 @@ using glue::ByteQueuePtr;
 // through its Python methods. The GIL is held.
 ByteQueuePtr byte_queue_for(py::handle object);
 
-// The way to a data context's raw queue (_rawDataBuffer): chosen as the context
-// is made, and again only when the field is given another queue. The GIL is held.
+// The way to a data context's raw queue (_rawDataBuffer), chosen when the field
+// is given its queue. The GIL is held.
 ByteQueuePtr raw_queue_of(PyObject* context);
 
 }  // namespace sensor::velmora

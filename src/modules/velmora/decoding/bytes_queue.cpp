@@ -193,12 +193,6 @@ PyType_Spec kSpec = {"sensor.velmora.BytesQueue", sizeof(glue::NativeObject<Shar
 
 }  // namespace
 
-bool BytesQueue::stands_for(py::handle object) const {
-  if (!Py_IS_TYPE(object.ptr(), g_type)) return false;
-  const SharedQueue* value = glue::native_object<SharedQueue>(object.ptr())->value;
-  return value != nullptr && value->get() == this;
-}
-
 std::shared_ptr<BytesQueue> bytes_queue_of(py::handle object) {
   if (!Py_IS_TYPE(object.ptr(), g_type)) return nullptr;  // a subclass may override what the native way skips
   return glue::value_of<SharedQueue>(object.ptr());

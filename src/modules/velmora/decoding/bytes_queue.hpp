@@ -59,7 +59,6 @@ class BytesQueue final : public ByteQueue {
   }
 
   // The data path's calls.
-  bool stands_for(py::handle object) const override;
   bool put_nowait_bytes(std::span<const std::uint8_t> bytes, py::handle object = py::handle()) override;
   bool put_nowait_record(LumetRecord& record) override { return try_put(record); }
   bool keeps_records() const override { return true; }
