@@ -121,7 +121,7 @@ void report(const py::object& worker, const py::object& failure) {
 // them as leaked when the application exits.
 [[noreturn]] void end_process(int status) {
   guarded_step<Failures::Any>(
-      [] { glue::call(glue::import_module("multiprocessing.util").attr("_run_finalizers"), 0); });
+      [] { glue::call(glue::get_attribute(glue::import_module("multiprocessing.util"), "_run_finalizers"), 0); });
   for (const char* stream : {"stdout", "stderr"}) {
     try {
       glue::call_method(host().sys.attr(stream), "flush");

@@ -70,8 +70,8 @@ glue::Coro hold_released(std::shared_ptr<ContextState> state) {
   };
   try {
     if (hold.held()) {
-      const double bound =
-          glue::host_float(glue::import_module("sensor.velmora").attr("_STREAM_HOLD_BOUND"), "_STREAM_HOLD_BOUND");
+      const double bound = glue::host_float(
+          glue::get_attribute(glue::import_module("sensor.velmora"), "_STREAM_HOLD_BOUND"), "_STREAM_HOLD_BOUND");
       py::dict keywords;
       keywords["timeout"] = bound;
       co_await glue::call_with_keywords(asyncio_wait(), py::make_tuple(py::make_tuple(pending.future)), keywords);
