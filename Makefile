@@ -22,12 +22,16 @@ PACKAGE_INPUTS := $(shell find src sensor cmake tests/support/probe tests/suppor
 
 .PHONY: test demo debs exit-safety idioms format cxx-test py-test sanitize cxx-sanitize py-sanitize fuzz bench clean
 
-# The C++ tests build and run beside the package's build, which leaves cores idle in its long compiles.
+# The package is built on every core first. The C++ tests then build and run beside the Python tests that most
+# wait on other processes, their output kept until those end; the tests that need a quiet machine come last.
 test: exit-safety idioms format
-	@$(MAKE) --no-print-directory cxx-test & cxx=$$!; \
-	  $(MAKE) --no-print-directory $(VENV)/.install-stamp; package=$$?; \
-	  wait $$cxx && exit $$package
-	@$(MAKE) --no-print-directory py-test
+	@$(MAKE) --no-print-directory $(VENV)/.install-stamp
+	@mkdir -p build; $(MAKE) --no-print-directory cxx-test > build/cxx-test.log 2>&1 & cxx=$$!; \
+	  echo '$(PYTEST_PARALLEL)'; $(PYTEST_PARALLEL); python=$$?; \
+	  wait $$cxx; cxx=$$?; \
+	  if [ $$cxx -eq 0 ]; then grep -E "tests passed|Total Test time" build/cxx-test.log; else cat build/cxx-test.log; fi; \
+	  [ $$cxx -eq 0 ] && [ $$python -eq 0 ]
+	$(PYTEST_QUIET)
 
 # The demo job against simulated sensors behind the host-mode adapter: no Bluetooth hardware needed.
 demo: $(VENV)/.install-stamp
@@ -80,11 +84,18 @@ cxx-test: build/cxx/build.ninja
 	$(CMAKE) --build build/cxx -j $(JOBS)
 	$(CTEST) --test-dir build/cxx --output-on-failure -j $(JOBS)
 
+# A worker is sent its next tests two at a time as it finishes, so the long tests that the conftest puts first
+# start at once on workers of their own and no worker's queue outlasts the rest.
+PYTEST_DIST := --dist load --maxschedchunk 2
+
 # On every core (pytest-xdist), in a shuffled order (pytest-randomly), with the slowest tests named; then
 # the tests whose timing needs a quiet machine, a few at a time.
+PYTEST_PARALLEL = $(VENV)/bin/pytest -q -n $(PYTEST_WORKERS) $(PYTEST_DIST) --durations=20 -m "not quiet"
+PYTEST_QUIET = $(VENV)/bin/pytest -q -n $(QUIET_WORKERS) $(PYTEST_DIST) --durations=20 -m quiet
+
 py-test: $(VENV)/.install-stamp
-	$(VENV)/bin/pytest -q -n $(PYTEST_WORKERS) --dist worksteal --durations=20 -m "not quiet"
-	$(VENV)/bin/pytest -q -n $(QUIET_WORKERS) --dist worksteal --durations=20 -m quiet
+	$(PYTEST_PARALLEL)
+	$(PYTEST_QUIET)
 
 build/sanitize/build.ninja: $(VENV)/.deps-stamp
 	$(CMAKE) -S . -B build/sanitize -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \

@@ -15,8 +15,8 @@ def pytest_configure(config):
         os.environ[SLOTS_VARIABLE] = tempfile.mkdtemp(prefix="sensor-test-slots-")
     config.addinivalue_line(
         "markers",
-        "long: a test that takes long by what it checks; started ahead of the rest, so that the others run beside "
-        "it instead of after it",
+        "long(seconds=10): a test that takes long by what it checks, about that long; started ahead of the rest, "
+        "the longest first, so that the others run beside it instead of after it",
     )
     config.addinivalue_line(
         "markers",
@@ -25,10 +25,25 @@ def pytest_configure(config):
     )
 
 
+LONG_TEST_SECONDS = 10
+
+
+def _expected_seconds(item):
+    marker = item.get_closest_marker("long")
+    return None if marker is None else marker.kwargs.get("seconds", LONG_TEST_SECONDS)
+
+
 @pytest.hookimpl(trylast=True)
 def pytest_collection_modifyitems(items):
-    # After the shuffle, and the same on every worker: the workers take the tests in this order.
-    items.sort(key=lambda item: item.get_closest_marker("long") is None)
+    """After the shuffle, and the same on every worker: the workers take the tests in this order. The long tests
+    come first, the longest first, each followed by a short one: xdist's load scheduling hands each worker its
+    first two tests at once, so two long tests never wait on one worker while another has only short ones."""
+    long_tests = sorted((item for item in items if _expected_seconds(item) is not None),
+                        key=_expected_seconds, reverse=True)
+    short_tests = [item for item in items if _expected_seconds(item) is None]
+    companions = short_tests[: len(long_tests)]
+    interleaved = [item for pair in zip(long_tests, companions) for item in pair]
+    items[:] = interleaved + long_tests[len(companions):] + short_tests[len(companions):]
 
 
 @pytest.fixture(autouse=True)

@@ -36,7 +36,7 @@ def drain(queue, stop: threading.Event) -> None:
             pass
 
 
-@pytest.mark.long
+@pytest.mark.long(seconds=SOAK_SECONDS)
 @pytest.mark.timeout(SOAK_SECONDS + 90)
 @pytest.mark.parametrize("stack", STACKS)
 def test_a_minute_of_flapping_links_stays_bounded(stack, tmp_path):
