@@ -634,7 +634,7 @@ CASES = [
                  id="controller: replays while the exit hook terminates"),
     # Everything an application runs at once.
     pytest.param(
-        SDK_LOOP + LOG_FILES + WRITERS,
+        STARTED_SDK_LOOP + LOG_FILES + WRITERS,
         """
         if index == 0:
             mossun.sync_call(answer())
