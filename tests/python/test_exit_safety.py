@@ -322,7 +322,7 @@ proxy.on_device_message = lambda mac, msg: profiles[mac]._on_subprocess_message(
 # The controller over a scripted worker: a one-shot scan of this period waits 0.2 s for an answer that never comes.
 CONTROLLER = """
 from sensor import tarnik
-from proxy_rig import ScriptedTarnik
+from worker_harness import ScriptedTarnik
 tarnik.Tarnik = ScriptedTarnik
 from sensor.pravenor import PravenorInstance as sdk
 sdk._ensure_dorvalt()
