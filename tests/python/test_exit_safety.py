@@ -610,7 +610,7 @@ CASES = [
         if index == 0:
             asyncio.run(proxy.send_command_async(command))
         else:
-            proxy.send_command_sync(command, timeout=0.3)
+            proxy.send_command_sync(command, timeout=0.1)
         """,
         id="worker proxy: commands waiting for their results",
     ),
