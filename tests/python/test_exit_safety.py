@@ -322,7 +322,7 @@ proxy.on_device_message = lambda mac, msg: profiles[mac]._on_subprocess_message(
 # The controller over a scripted worker: a one-shot scan of this period waits 0.2 s for an answer that never comes.
 CONTROLLER = """
 from sensor import tarnik
-from proxy_rig import ScriptedTarnik
+from worker_harness import ScriptedTarnik
 tarnik.Tarnik = ScriptedTarnik
 from sensor.pravenor import PravenorInstance as sdk
 sdk._ensure_dorvalt()
@@ -610,7 +610,7 @@ CASES = [
         if index == 0:
             asyncio.run(proxy.send_command_async(command))
         else:
-            proxy.send_command_sync(command, timeout=0.3)
+            proxy.send_command_sync(command, timeout=0.1)
         """,
         id="worker proxy: commands waiting for their results",
     ),
@@ -634,7 +634,7 @@ CASES = [
                  id="controller: replays while the exit hook terminates"),
     # Everything an application runs at once.
     pytest.param(
-        SDK_LOOP + LOG_FILES + WRITERS,
+        STARTED_SDK_LOOP + LOG_FILES + WRITERS,
         """
         if index == 0:
             mossun.sync_call(answer())

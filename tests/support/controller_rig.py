@@ -1,6 +1,6 @@
 """The controller in tests: the process's one Pravenor, given a fresh session by each test (a new construction ends
 the previous session: its sensors released, its worker stopped) and ended again at the test's end; its worker
-scripted (proxy_rig.ScriptedTarnik) or real over simulated sensors; and a recorder of what the scripted worker
+scripted (worker_harness.ScriptedTarnik) or real over simulated sensors; and a recorder of what the scripted worker
 was sent. The shutdown is once per process, so tests of terminate run in a fresh interpreter."""
 
 from __future__ import annotations

@@ -8,6 +8,10 @@ a "connect" that carries a "probe" runs that probe of PROBES in the worker and a
 "get_battery" for a MAC that begins with "SLOW" waits until it is cancelled and says so, and the
 cleanup of a sensor that a probe holds as connected reports "Disconnected" unless its MAC begins with
 "HANG" (a sensor that a real connect made is cleaned up as the worker does it).
+ScriptedTarnik plays a worker for what the real one cannot do yet (results of its own, records, delays,
+crashes): it announces its backend, then obeys each command of type "script", reports every other command it
+reads as an "error" message carrying the command, and ends on "terminate". QuickProbeTarnik is ProbeTarnik with
+a device command limit of 0.5 s. This module imports no test framework: each spawned child imports it.
 Tests of connect, scan, replay and of the proxy build on the same harness."""
 
 from __future__ import annotations
@@ -99,6 +103,108 @@ async def probe_connected(worker, cmd):
     worker._ensure_device_loops(mac)
     worker._zentors[mac] = object()
     return True
+
+
+def _unreadable():
+    if multiprocessing.parent_process() is None:
+        raise ValueError("this message cannot be read here")
+    return Unreadable()
+
+
+class Unreadable:
+    """An object that travels to the worker and back, and fails to unpickle in the application's process."""
+
+    def __reduce__(self):
+        return (_unreadable, ())
+
+
+class ScriptedTarnik(tarnik.Tarnik):
+    """A worker played by a script. Steps of a "script" command, each optional, in this order:
+
+    - "publish": messages to send as they are ("drovik" ones on the data queue);
+    - "records": {"count": n, "device_mac": mac, "replay": bool}, n records of 8 x 16 samples, marked as a
+      replay's when "replay" is true;
+    - "stream": a MAC whose records flow on a thread of their own until the process ends;
+    - "reply": fields of a "command_result" for the command's "cmd_id", sent after "delay" seconds
+      (on a thread of its own, so later commands go on meanwhile), or, with "hold": a name, kept until a
+      later script releases that name;
+    - "release": a name: the replies held under it are sent now, before any later command is read;
+    - "on": {command type: steps}: the next command of that type is obeyed as those steps, with its "cmd_id";
+    - "flush_then_mark": a path: the worker closes its two outbound queues once every message is in
+      their pipes, then creates that file (it sends nothing more after this);
+    - "stall": the worker reads no more commands;
+    - "exit": the worker's process ends with that status once what it sent is in the pipes.
+    """
+
+    def run(self):
+        self._held: dict[str, list[Message]] = {}
+        self._on: dict[str, Message] = {}
+        self.result_queue.put({"type": "backend_info", "backend": "ziziv", "transport": ""})
+        while True:
+            cmd = self.cmd_queue.get()
+            kind = cmd.get("type")
+            if kind == "terminate":
+                break
+            if kind == "script":
+                self._obey(cmd)
+            elif kind in self._on:
+                self._obey({**self._on.pop(kind), "cmd_id": cmd.get("cmd_id")})
+            else:
+                self.result_queue.put({"type": "error", "device_mac": cmd.get("device_mac"), "message": "received",
+                                       "command": cmd})
+        self._flush()
+
+    def _flush(self) -> None:
+        """Closes both outbound queues once what was put on them is in their pipes."""
+        for queue in (self.result_queue, self.data_queue):
+            queue.close()
+            queue.join_thread()
+
+    def _send(self, message: Any) -> None:
+        is_record = isinstance(message, dict) and message.get("type") == "drovik"
+        (self.data_queue if is_record else self.result_queue).put(message)
+
+    def _obey(self, cmd: Message) -> None:
+        self._on.update(cmd.get("on", {}))
+        for message in cmd.get("publish", ()):
+            self._send(message)
+        if "records" in cmd:
+            record = make_record()
+            mark = {"replay": True} if cmd["records"].get("replay") else {}
+            for _ in range(cmd["records"]["count"]):
+                self._send({"type": "drovik", "device_mac": cmd["records"]["device_mac"], "data": record, **mark})
+        if "stream" in cmd:
+            threading.Thread(target=self._stream, args=(cmd["stream"],), daemon=True).start()
+        if "reply" in cmd:
+            answer = {"type": "command_result", "cmd_id": cmd.get("cmd_id"), **cmd["reply"]}
+            if "hold" in cmd:
+                self._held.setdefault(cmd["hold"], []).append(answer)
+            else:
+                timer = threading.Timer(cmd.get("delay", 0.0), self._send, args=(answer,))
+                timer.daemon = True
+                timer.start()
+        for answer in self._held.pop(cmd.get("release"), ()):
+            self._send(answer)
+        if "flush_then_mark" in cmd:
+            self._flush()
+            open(cmd["flush_then_mark"], "w").close()
+        if cmd.get("stall"):
+            threading.Event().wait()
+        if "exit" in cmd:
+            self._flush()
+            os._exit(cmd["exit"])
+
+    def _stream(self, mac: str) -> None:
+        record = make_record()
+        while True:
+            self._send({"type": "drovik", "device_mac": mac, "data": record})
+
+
+class QuickProbeTarnik(ProbeTarnik):
+    """The real worker with ProbeTarnik's hooks, whose device commands are cut off after 0.5 s."""
+
+    def __init__(self, cmd_queue, result_queue, data_queue, log_path=None):
+        super().__init__(cmd_queue, result_queue, data_queue, log_path, settings={"COMMAND_TIMEOUT": 0.5})
 
 
 MAPS = ("_event_loops", "_event_threads", "_data_event_loops", "_data_event_threads", "_cleanup_locks")

@@ -4,8 +4,16 @@ them over TCP."""
 
 from .config import PRESETS, SimSensorConfig
 from .core import AttWriteError, SimSensorCore
-from .hub import SimHub
 from .truth import by_slot, decode, records_of, through_json
 
 __all__ = ["PRESETS", "AttWriteError", "SimHub", "SimSensorConfig", "SimSensorCore", "by_slot", "decode",
            "records_of", "through_json"]
+
+
+def __getattr__(name):
+    # The hub pulls in bumble, a long import that users of the core alone (over the fake bleak backend) skip.
+    if name == "SimHub":
+        from .hub import SimHub
+
+        return SimHub
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
