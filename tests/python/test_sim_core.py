@@ -376,6 +376,7 @@ def test_a_stream_nobody_reads_stays_within_its_bounds():
         made.append(core._data_bytes - before)
     assert core._data_bytes <= BACKLOG + SLICE * 300
     assert max(made) <= SLICE * SLICES_PER_PUMP * 300  # a pump does bounded work (packages of at most 300 bytes)
+
     def an_hour_of_data_taken() -> None:
         port.take()
         clock.now += 3600.0
