@@ -180,7 +180,11 @@ if __name__ == "__main__":
 def test_an_application_that_terminates_leaves_no_semaphore_behind(tmp_path):
     application = tmp_path / "application.py"
     application.write_text(APPLICATION)
-    result = subprocess.run([sys.executable, "-P", str(application)], cwd=tmp_path,
-                            env={**os.environ, "HOME": str(tmp_path)}, capture_output=True, text=True, timeout=120)
+    # A sensor to find, so that the scan is answered after its period: on a machine without an adapter the
+    # answer comes only at the scan's limit.
+    with SensorRig("platform", [{"preset": "eeg8_universal_tav"}]) as rig:
+        result = subprocess.run([sys.executable, "-P", str(application)], cwd=tmp_path,
+                                env={**os.environ, **rig.env, "HOME": str(tmp_path)}, capture_output=True, text=True,
+                                timeout=120)
     assert result.returncode == 0, result.stderr
     assert "leaked" not in result.stderr, result.stderr

@@ -2,6 +2,7 @@
 
 import asyncio
 import collections.abc
+import contextlib
 import gc
 import sys
 import threading
@@ -467,7 +468,7 @@ def made_here(thing) -> bool:
     return traceback is not None and any(frame.filename == __file__ for frame in traceback)
 
 
-@pytest.fixture
+@contextlib.contextmanager
 def allocations_traced():
     if tracemalloc.is_tracing():  # whoever started it keeps it
         yield
@@ -497,16 +498,18 @@ SENTINEL = object()
         lambda: drive_quietly(probe.catch_outcome(Delegate(on_throw="yield")), "send", "throw", "send", "send"),
     ],
 )
-def test_no_references_leak(scenario, allocations_traced):
+def test_no_references_leak(scenario):
     for _ in range(50):
         scenario()
     gc.collect()
+    # Taken untraced: a traced allocation per object of the heap would cost more than the runs.
     before = {id(o): o for o in gc.get_objects()}  # held, so that no id is reused
     references = sys.getrefcount(SENTINEL)
-    for _ in range(500):
-        scenario()
-    gc.collect()
-    # What the runs made and left alive: not every new object of the process, for an earlier test's threads
-    # may allocate and free meanwhile.
-    left = [o for o in gc.get_objects() if id(o) not in before and o is not before and made_here(o)]
+    with allocations_traced():
+        for _ in range(500):
+            scenario()
+        gc.collect()
+        # What the runs made and left alive: not every new object of the process, for an earlier test's threads
+        # may allocate and free meanwhile. Asked first, made_here needs no allocation for an untraced object.
+        left = [o for o in gc.get_objects() if made_here(o) and id(o) not in before and o is not before]
     assert (sys.getrefcount(SENTINEL) - references, len(left)) == (0, 0), left[:5]

@@ -376,9 +376,18 @@ def test_a_stream_nobody_reads_stays_within_its_bounds():
         made.append(core._data_bytes - before)
     assert core._data_bytes <= BACKLOG + SLICE * 300
     assert max(made) <= SLICE * SLICES_PER_PUMP * 300  # a pump does bounded work (packages of at most 300 bytes)
-    for _ in range(2000):  # the truth nobody takes is bounded too
+
+    def an_hour_of_data_taken() -> None:
         port.take()
         clock.now += 3600.0
+
+    # The truth nobody takes is bounded too: made until it passes its bound, then as long again.
+    rounds = 0
+    while not core.truth_dropped and rounds < 2000:
+        an_hour_of_data_taken()
+        rounds += 1
+    for _ in range(rounds):
+        an_hour_of_data_taken()
     held = sum(len(channel) for segment in core.take_truth() for record in segment["records"] for channel in record[7])
     assert held <= TRUTH_SAMPLES_KEPT and core.truth_dropped > 0
 

@@ -200,7 +200,7 @@ def test_pause_resume_stop_and_one_replay_per_mac(live, tmp_path):
 
 
 def test_commands_are_answered_while_the_application_reads_no_records(tmp_path):
-    stream = streams.generate("eeg", "concat", MAC, [0], 20000, {}, 1, 244)
+    stream = streams.generate("eeg", "concat", MAC, [0], 20000, {}, 1, 244, truth=False)
     rows = [(CONFIG, 0, config_record("eeg", "concat", [0]))] + [(DATA, 0, n) for n in stream["notifications"]]
     path = write(tmp_path / "long.bin", rows)  # more records than the record lane and the data queue hold
     with WorkerHarness(ProbeTarnik, data_size=4) as worker:

@@ -422,7 +422,8 @@ CLEAR_SOAK_PACKAGES = int(os.environ.get("SENSOR_CLEAR_SOAK_PACKAGES", "100000")
 
 @functools.cache
 def consecutive_notifications(kind: str) -> tuple[bytes, ...]:
-    return tuple(streams.generate("eeg", kind, MAC, [0], CLEAR_SOAK_PACKAGES, {}, 5, 200)["notifications"])
+    stream = streams.generate("eeg", kind, MAC, [0], CLEAR_SOAK_PACKAGES, {}, 5, 200, truth=False)
+    return tuple(stream["notifications"])
 
 
 @pytest.mark.long  # a hundred thousand packages beside the clears

@@ -14,7 +14,7 @@ from zentor_rig import PATHS, Rig
 from sensor import zentor
 from sensor.zentor import EegRawDataCap, ImuRawDataConfig, RawDataConfig
 
-SHORT_TIMEOUT = 0.4  # for the cases that wait for it to pass
+SHORT_TIMEOUT = 0.1  # for the cases that wait for it to pass: no answer that counts comes, however long
 ROOMY_TIMEOUT = 30.0  # for the answers, which a loaded machine may delay
 PRESET = {"eeg": "eeg8_universal_tav", "emg": "emg8_new_concat_tav", "imu": "imu_qat6_rfstar",
           "ppg": "ppg_rfstar", "ecg": "ecg_brth_plain_rfstar"}
@@ -111,8 +111,6 @@ def test_operation_outcome(rigs, monkeypatch, path, case, name, args, preset, ok
     rig = rigs(path, preset, split=case == "split")
     silent_write = case == "write error" and not rig.gatt["write_with_response"]
     times_out = case in ("time-out", "stale", "corrupt") or silent_write
-    if times_out:
-        monkeypatch.setattr(zentor, "COMMAND_TIMEOUT", SHORT_TIMEOUT)
     ended = threading.Event()
     ends = []
 
@@ -121,6 +119,8 @@ def test_operation_outcome(rigs, monkeypatch, path, case, name, args, preset, ok
         ended.set()
 
     device = rig.connected(on_disconnect=on_disconnect)
+    if times_out:  # after the connect, whose steps share the limit
+        monkeypatch.setattr(zentor, "COMMAND_TIMEOUT", SHORT_TIMEOUT)
     held = rig.hub_futures()
     fault = {"refused": ("status", {"value": 4}), "unsupported": ("status", {"value": 3}),
              "unknown status": ("status", {"value": 7}),

@@ -326,6 +326,10 @@ def test_a_hanging_disconnect_is_bounded_and_still_closes_the_recording(platform
     platform_rig.shared.run(device.disconnect())  # once is enough
 
 
+def test_the_limits_that_tests_lower_keep_their_defaults():
+    assert (zentor.COMMAND_TIMEOUT, zentor.CONNECT_TIMEOUT, zentor.DISCONNECT_TIMEOUT) == (3.0, 15.0, 3.0)
+
+
 def test_a_bad_hello_refuses_the_connection(platform_rig, monkeypatch):
     monkeypatch.setattr(platform_rig.core, "hello", lambda: b"\x5a\x50\x02\x00" + bytes(6))
     device = platform_rig.zentor()

@@ -140,7 +140,8 @@ def found(made: Pravenor, macs: list[str], timeout: float = 3 * WAIT) -> dict:
     deadline = time.monotonic() + timeout
     while not set(macs) <= devices.keys():
         assert time.monotonic() < deadline, f"never found {set(macs) - devices.keys()}"
-        devices.update({device.Address: device for device in made.scan(1000)})
+        # A few advertising intervals: a sensor missed is found by the next scan.
+        devices.update({device.Address: device for device in made.scan(400)})
     return devices
 
 

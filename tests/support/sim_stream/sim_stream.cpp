@@ -160,7 +160,7 @@ testing::Faults faults_of(const py::dict& spec) {
 
 py::dict generate(const std::string& shape, const std::string& kind, const std::string& mac,
                   const std::optional<std::vector<int>>& slots, int packages_per_type, const py::dict& faults,
-                  std::uint32_t seed, int max_notification, const Layouts& layouts) {
+                  std::uint32_t seed, int max_notification, const Layouts& layouts, bool truth) {
   if (packages_per_type < 1 || max_notification < 1)
     throw py::value_error("packages and notification size must be > 0");
   const testing::DeviceConfig device = device_of(shape, kind, mac, slots, layouts);
@@ -178,7 +178,8 @@ py::dict generate(const std::string& shape, const std::string& kind, const std::
     responses.append(py::bytes(reinterpret_cast<const char*>(r.data()), r.size()));
   py::dict out;
   out["notifications"] = notifications;
-  out["truth"] = records_of(stream.records);
+  // A long stream's truth is millions of Python objects: a caller that only feeds the stream skips them.
+  out["truth"] = truth ? py::object(records_of(stream.records)) : py::none();
   out["responses"] = responses;
   return out;
 }
@@ -367,7 +368,7 @@ PYBIND11_MODULE(_sensor_sim_stream, m) {
   });
   m.def("generate", &generate, py::arg("shape"), py::arg("kind"), py::arg("mac"), py::arg("slots"),
         py::arg("packages_per_type"), py::arg("faults"), py::arg("seed"), py::arg("max_notification"),
-        py::arg("layouts") = Layouts{});
+        py::arg("layouts") = Layouts{}, py::arg("truth") = true);
   m.def("decode", &decode, py::arg("shape"), py::arg("kind"), py::arg("mac"), py::arg("slots"),
         py::arg("notifications"), py::arg("layouts") = Layouts{});
   m.def("layouts", &layouts, py::arg("shape"), py::arg("kind"), py::arg("layouts") = Layouts{});
