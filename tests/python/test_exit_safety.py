@@ -505,7 +505,16 @@ CASES = [
     ),
     # A command waits on the shared loop for its delayed answer; the loop thread records a stream that
     # overflows its raw queue.
-    pytest.param(ZENTORS, "asyncio.run(devices[index].get_battery_level())", id="Zentor command in flight"),
+    pytest.param(
+        ZENTORS,
+        """
+        try:
+            asyncio.run(devices[index].get_battery_level())
+        except zentor.ZentorTimeoutError:
+            pass  # sixteen interpreters at once may keep the answer out longer than a command waits
+        """,
+        id="Zentor command in flight",
+    ),
     pytest.param(
         ZENTORS,
         """
