@@ -159,7 +159,10 @@ def test_no_connection_event_carries_more_than_the_link_allows():
 
         notifications, figures = run(body(), 40.0)
     assert (figures["phy"], figures["data_length"], figures["interval"]) == ("2M", 251, 0.025)
-    assert {len(n) for n in notifications[1:500]} == {244}
+    # The first event carries what the sensor made since the stream began: less than an event's worth when the
+    # stream began late in an interval, so its last notification may be short. Every later one is full.
+    short = [index for index, notification in enumerate(notifications[:500]) if len(notification) != 244]
+    assert short == [] or (len(short) == 1 and short[0] < figures["most_in_an_event"]), short
     # 2M, 251 octets: an exchange is the central's empty packet (44 us), 150 us, the sensor's
     # 262 octets (1048 us), 150 us; 17 of them fit the 24.85 ms an event may use.
     assert figures["most_in_an_event"] == 17
