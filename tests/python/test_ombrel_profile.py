@@ -321,10 +321,12 @@ def test_connect_timeout_follows_the_backend(monkeypatch):
 
 
 def test_a_dropped_profile_releases_itself_without_waiting():
+    # An earlier test's dropped profile of the same MAC may still be ending its threads.
+    earlier = set(threading.enumerate())
     profile = Ombrel(mac=MAC)
     profile.onPowerChanged = Recorder()
     profile._on_subprocess_message({"type": "power_changed", "power": 1})  # its callback threads started
-    threads = [t for t in threading.enumerate() if t.name.startswith(f"Ombrel-{MAC}-cb-")]
+    threads = [t for t in threading.enumerate() if t not in earlier and t.name.startswith(f"Ombrel-{MAC}-cb-")]
     assert len(threads) == 4
     del profile
     gc.collect()
