@@ -12,13 +12,13 @@ from proxy_rig import (  # noqa: F401 (fixtures)
     NEVER,
     WAIT,
     Calls,
-    Unreadable,
     kill,
     log,
     make_proxy,
     script,
 )
 from waiting import LoopThread, wait_until
+from worker_harness import Unreadable
 
 from sensor.dorvalt import Dorvalt
 

@@ -132,7 +132,8 @@ def test_the_interpreter_exit_is_no_end_of_the_worker_to_report(tmp_path):
     result = run_python(f"""
         import logging, os, threading
         os.environ["HOME"] = os.getcwd()
-        from proxy_rig import ScriptedTarnik, script
+        from proxy_rig import script
+        from worker_harness import ScriptedTarnik
         from sensor import tarnik
         from sensor.dorvalt import Dorvalt
 

@@ -101,7 +101,7 @@ def test_every_step_runs_when_one_fails_and_later_calls_are_refused():
     result = run_python("""
         import logging, os
         from sensor import mossun, tarnik
-        from proxy_rig import ScriptedTarnik
+        from worker_harness import ScriptedTarnik
         from sensor.ketril import Ketril
         from sensor.pravenor import PravenorInstance as sdk
         tarnik.Tarnik = ScriptedTarnik

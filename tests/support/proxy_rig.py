@@ -14,7 +14,7 @@ from typing import Any
 
 import pytest
 from waiting import wait_until
-from worker_harness import WAIT, QuickProbeTarnik, ScriptedTarnik, Unreadable
+from worker_harness import WAIT, QuickProbeTarnik, ScriptedTarnik
 
 from sensor import tarnik
 from sensor.dorvalt import Dorvalt
@@ -136,5 +136,5 @@ def log():
     logger.removeHandler(watch)
 
 
-__all__ = ["MAC", "NEVER", "WAIT", "Calls", "LogWatch", "QuickProbeTarnik", "ScriptedTarnik", "Unreadable", "WORKERS",
-           "kill", "log", "make_proxy", "script", "wait_stopped"]
+__all__ = ["MAC", "NEVER", "WAIT", "Calls", "LogWatch", "WORKERS", "kill", "log", "make_proxy", "script",
+           "wait_stopped"]
