@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pyglue/api.hpp"
+#include "pyglue/interruptible_wait.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -15,9 +16,6 @@ namespace sensor::glue {
 
 namespace py = pybind11;
 
-// Blocking waits from Python wake this often to let signals (Ctrl-C) through.
-inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
-
 // None: wait without a limit; zero: do not wait. A negative timeout is refused
 // in queue.Queue's words.
 SENSOR_GLUE_API std::optional<std::chrono::nanoseconds> queue_wait_limit(py::handle block, py::handle timeout);
@@ -28,21 +26,6 @@ SENSOR_GLUE_API py::handle queue_full_error();
 
 // Raises queue.<name> ("Full", "Empty").
 [[noreturn]] SENSOR_GLUE_API void raise_queue_error(const char* name);
-
-// Runs attempt(slice) until it succeeds or `limit` has passed; between slices
-// the GIL is held and pending signal handlers run (their error propagates).
-template <typename Attempt>
-bool retry_in_slices(std::optional<std::chrono::nanoseconds> limit, Attempt&& attempt) {
-  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::nanoseconds(0));
-  for (;;) {
-    auto slice = std::chrono::nanoseconds(kSignalCheckInterval);
-    if (limit)
-      slice = std::min(slice, std::max(std::chrono::nanoseconds(0), deadline - std::chrono::steady_clock::now()));
-    if (attempt(slice)) return true;
-    if (limit && std::chrono::steady_clock::now() >= deadline) return false;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  }
-}
 
 // put(item, block, timeout): put_within(slice) until it succeeds; queue.Full
 // when no room came within the limit.

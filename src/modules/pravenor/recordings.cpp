@@ -20,6 +20,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/interruptible_wait.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/unlocked_fd_source.hpp"
 
@@ -165,7 +166,11 @@ void await_records(const core::controller::ReplayWatch::Watching& watching, cons
   const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(std::clamp(bound, 0.0, kLongestWaitSeconds)));
   using Outcome = core::controller::ReplayWatch::Outcome;
-  const Outcome outcome = glue::without_gil([&] { return watching.wait(static_cast<std::uint64_t>(sent), limit); });
+  Outcome outcome = Outcome::TimedOut;
+  glue::retry_in_slices(limit, [&](std::chrono::nanoseconds slice) {
+    outcome = glue::without_gil([&] { return watching.wait(static_cast<std::uint64_t>(sent), slice); });
+    return outcome != Outcome::TimedOut;
+  });
   if (outcome == Outcome::TimedOut) {
     sdklog::warning(kTag, "replayBinFile: " + std::to_string(watching.seen()) + " of " + std::to_string(sent) +
                               " records of " + mac + " arrived within " + text_of(py::float_(bound)) + "s");
