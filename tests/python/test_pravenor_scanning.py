@@ -1,22 +1,32 @@
 """Scanning through the controller: the first scan starts the worker; answers merge into the registry in their
 order, one profile per MAC, a bad record skipped; periodic scanning is one chain that an error, a lost answer or
-a stop and start never ends or doubles; one-shot scans end with [] when no answer comes."""
+a stop and start never ends or doubles. A one-shot scan ends with its own answer only, never a late one of an
+earlier scan; its wait counts from when the worker is ready; it ends with [] at once when its discovery fails
+(the reason logged) or the worker dies, and when no answer comes in time."""
 
 from __future__ import annotations
 
 import asyncio
+import logging
+import os
+import socket
 import threading
+import time
 
 import pytest
-from controller_rig import WAIT, controller, controller_log, one_shot, publish, record, scripted  # noqa: F401 (fixtures)
+from controller_rig import WAIT, answer_to, controller, controller_log, one_shot, publish, record, scripted  # noqa: F401 (fixtures)
+from fresh_interpreter import run_python
 from profile_rig import InThread
-from proxy_rig import log  # noqa: F401 (fixture)
+from proxy_rig import log, script  # noqa: F401 (fixture)
+from worker_harness import LATE_START_GATE
+from worker_hook import STACKS
 
 from sensor.brisel import BLEDevice
 
 A, B, C = "0A:1B:2C:3D:4E:01", "0A:1B:2C:3D:4E:02", "0A:1B:2C:3D:4E:03"
 # A one-shot scan of this period waits 0.5 s for its answer.
 EXPIRING = -9500
+EXPIRING_WAIT = 0.5
 
 
 MERGES = [
@@ -175,8 +185,7 @@ def test_expired_scans_return_empty_even_after_an_earlier_answer(controller):
 def test_async_scan_gets_the_answer_on_the_callers_loop(controller, controller_log):
     made, sent = scripted(controller)
     scan = InThread(lambda: asyncio.run(made.asyncScan(1000)))
-    sent.wait_for("scan_once", 1)
-    publish(made, {"type": "scan_once_result", "devices": [record(A), record(B)]})
+    publish(made, answer_to(sent.wait_for("scan_once", 1)[0], [record(A), record(B)]))
     assert [device.Address for device in scan.result()] == [A, B]
     controller_log.wait_for("asyncScan called: period=1000")
 
@@ -201,3 +210,150 @@ def test_scanning_the_simulated_sensors_through_the_real_worker(controller, cont
         assert reported.wait_for(lambda: len(lists) >= 2, 30)
     made.stopScan()
     assert {d.Address for d in lists[-1]} == {d.Address for d in devices}
+
+
+# ------------------------------------------------------------------ one-shot scans: whose answer, how long, how ended
+
+def blocking(made, period):
+    return made.scan(period)
+
+
+def awaiting(made, period):
+    return asyncio.run(made.asyncScan(period))
+
+
+FORMS = [pytest.param(blocking, id="scan"), pytest.param(awaiting, id="asyncScan")]
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_late_answer_completes_no_later_scan(controller, form):
+    made, sent = scripted(controller)
+    assert form(made, EXPIRING) == []
+    late = sent.wait_for("scan_once", 1)[0]
+    scan = InThread(lambda: form(made, 1000))
+    own = sent.wait_for("scan_once", 2)[1]
+    publish(made, answer_to(late, [record(A)]), answer_to(own, [record(B)]))
+    assert [device.Address for device in scan.result()] == [B]
+    assert made.getSensor(A) is not None  # the late answer still merged
+
+
+def test_a_workers_start_up_does_not_count_against_a_scan(controller, tmp_path, monkeypatch):
+    gate = tmp_path / "gate"
+    os.mkfifo(gate)
+    monkeypatch.setenv(LATE_START_GATE, str(gate))
+    made = controller(worker="scripted, late")
+    scan = InThread(lambda: made.scan(EXPIRING))
+    time.sleep(2 * EXPIRING_WAIT)  # all of it start-up: the scan's wait has not begun
+    assert not scan.done()
+    released = time.monotonic()
+    with open(gate, "w"):
+        pass
+    assert scan.result() == []
+    assert time.monotonic() - released >= EXPIRING_WAIT
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_failed_scan_ends_when_its_error_comes_and_says_why(controller, caplog, form):
+    made, sent = scripted(controller)
+    scan = InThread(lambda: form(made, 60000))
+    asked = sent.wait_for("scan_once", 1)[0]
+    publish(made, {"type": "error", "message": "scan_once failed: no Bluetooth service", "scan_id": asked["scan_id"]})
+    assert scan.result() == []
+    assert ("sensor_sdk", logging.ERROR, "[Pravenor] Scan failed: no Bluetooth service") in caplog.record_tuples
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_waiting_scan_ends_when_the_worker_dies(controller, form):
+    made, sent = scripted(controller)
+    scan = InThread(lambda: form(made, 60000))
+    sent.wait_for("scan_once", 1)
+    script(made._dorvalt, exit=3)
+    assert scan.result() == []
+
+
+FAILING_STACKS = [
+    pytest.param("platform", id="platform stack without a Bluetooth service"),
+    pytest.param("host", id="host stack whose dongle cannot be reached"),
+]
+
+
+@pytest.fixture
+def failing_stack(monkeypatch):
+    """failing_stack(stack): the shipped worker's discoveries on `stack` fail at once."""
+    closed = []
+
+    def make(stack):
+        if stack == "platform":
+            monkeypatch.setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket")
+        else:
+            unreachable = socket.socket()  # bound and never listening: connections to it are refused
+            unreachable.bind(("127.0.0.1", 0))
+            closed.append(unreachable)
+            monkeypatch.setenv("SENSOR_SDK_BLE_BACKEND", "bumble")
+            monkeypatch.setenv("SENSOR_SDK_BUMBLE_TRANSPORT", f"tcp-client:127.0.0.1:{unreachable.getsockname()[1]}")
+
+    yield make
+    for unreachable in closed:
+        unreachable.close()
+
+
+@pytest.mark.parametrize("stack", FAILING_STACKS)
+def test_a_scan_on_a_stack_that_fails_ends_with_its_failure(controller, failing_stack, caplog, stack):
+    failing_stack(stack)
+    made = controller(worker=None)
+    started = time.monotonic()
+    assert made.scan(60000) == []
+    assert time.monotonic() - started < WAIT  # not the discovery's 60 s
+    failures = [m for name, level, m in caplog.record_tuples if level == logging.ERROR and "Scan failed: " in m]
+    assert len(failures) == 1 and failures[0] != "[Pravenor] Scan failed: ", caplog.record_tuples
+
+
+@pytest.mark.parametrize("stack", STACKS)
+def test_back_to_back_scans_of_a_fresh_worker_each_last_their_period(controller, stack):
+    made = controller(worker=None, presets=["eeg8_universal_tav", "imu_qat6_rfstar"], stack=stack)
+    for _ in range(2):
+        started = time.monotonic()
+        devices = made.scan(1000)
+        assert time.monotonic() - started >= 1.0
+        assert devices  # the scan's own answer, not its wait running out
+
+
+INTERRUPTED = """
+import asyncio, os, signal, threading, time
+os.environ["HOME"] = os.getcwd()
+from sensor import tarnik
+from worker_harness import ScriptedTarnik
+tarnik.Tarnik = ScriptedTarnik
+from controller_rig import Sent, answer_to, publish, record
+from profile_rig import InThread
+from sensor.pravenor import PravenorInstance as sdk
+
+FORM = {form!r}
+sdk._ensure_dorvalt()
+sent = Sent(sdk)
+interrupted = {{}}
+
+def interrupt():
+    sent.wait_for("scan_once", 1)  # the scan waits for its answer
+    interrupted["at"] = time.monotonic()
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=interrupt, daemon=True).start()
+try:
+    sdk.scan(8000) if FORM == "scan" else asyncio.run(sdk.asyncScan(8000))
+except KeyboardInterrupt:
+    took = time.monotonic() - interrupted["at"]
+else:
+    raise AssertionError("the scan ran to its end")
+later = InThread(lambda: sdk.scan(8000))
+publish(sdk, answer_to(sent.wait_for("scan_once", 2)[1], [record("0A:1B:2C:3D:4E:01")]))
+assert [device.Address for device in later.result()] == ["0A:1B:2C:3D:4E:01"]
+print(took)
+"""
+
+
+@pytest.mark.parametrize("form", ["scan", "asyncScan"])
+def test_ctrl_c_interrupts_a_waiting_scan_and_the_next_scan_works(form):
+    result = run_python(INTERRUPTED.format(form=form))
+    # The scan's own wait would end 18 s later; a loaded machine may take a while to run the handler.
+    assert float(result.stdout.split()[-1]) < 3.0, result.stdout + result.stderr

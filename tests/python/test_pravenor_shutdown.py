@@ -188,3 +188,26 @@ def test_an_application_that_terminates_leaves_no_semaphore_behind(tmp_path):
                                 timeout=120)
     assert result.returncode == 0, result.stderr
     assert "leaked" not in result.stderr, result.stderr
+
+
+@pytest.mark.parametrize("form", ["scan", "asyncScan"])
+def test_terminate_ends_a_waiting_scan_at_once(form):
+    result = run_python(f"""
+        import asyncio, os, time
+        os.environ["HOME"] = os.getcwd()
+        from sensor import tarnik
+        from worker_harness import WAIT, ScriptedTarnik
+        tarnik.Tarnik = ScriptedTarnik
+        from controller_rig import Sent
+        from profile_rig import InThread
+        from sensor.pravenor import PravenorInstance as sdk
+        sdk._ensure_dorvalt()
+        sent = Sent(sdk)
+        scan = InThread(lambda: sdk.scan(60000) if {form!r} == "scan" else asyncio.run(sdk.asyncScan(60000)))
+        sent.wait_for("scan_once", 1)
+        sdk.terminate()
+        returned = time.monotonic()
+        assert scan.result(WAIT) == []  # not the discovery's 60 s
+        print(time.monotonic() - returned)
+    """)
+    assert result.returncode == 0

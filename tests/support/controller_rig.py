@@ -128,9 +128,14 @@ def one_shot(made: Pravenor, sent: Sent, *records: Any) -> list:
     """A blocking scan that the scripted worker answers with `records`."""
     count = len(sent.of("scan_once"))
     scan = InThread(lambda: made.scan(1000))
-    sent.wait_for("scan_once", count + 1)
-    publish(made, {"type": "scan_once_result", "devices": list(records)})
+    asked = sent.wait_for("scan_once", count + 1)[count]
+    publish(made, answer_to(asked, records))
     return scan.result()
+
+
+def answer_to(asked: dict, records: Any) -> dict:
+    """The worker's answer to the one-shot scan `asked`, listing `records`."""
+    return {"type": "scan_once_result", "devices": list(records), "scan_id": asked["scan_id"]}
 
 
 def found(made: Pravenor, macs: list[str], timeout: float = 3 * WAIT) -> dict:
@@ -166,4 +171,4 @@ def controller_log():
     logger.removeHandler(watch)
 
 
-__all__ = ["WAIT", "Sent", "controller", "controller_log", "found", "log_folder", "one_shot", "publish", "record", "scripted"]
+__all__ = ["WAIT", "Sent", "answer_to", "controller", "controller_log", "found", "log_folder", "one_shot", "publish", "record", "scripted"]

@@ -14,7 +14,7 @@ from typing import Any
 
 import pytest
 from waiting import wait_until
-from worker_harness import WAIT, QuickProbeTarnik, ScriptedTarnik
+from worker_harness import WAIT, LateScriptedTarnik, QuickProbeTarnik, ScriptedTarnik
 
 from sensor import tarnik
 from sensor.dorvalt import Dorvalt
@@ -25,7 +25,7 @@ NEVER = 3600.0  # a command's timeout that no test waits out
 Message = dict[str, Any]
 
 
-WORKERS = {"real": QuickProbeTarnik, "scripted": ScriptedTarnik}
+WORKERS = {"real": QuickProbeTarnik, "scripted": ScriptedTarnik, "scripted, late": LateScriptedTarnik}
 
 
 class Calls:

@@ -10,7 +10,8 @@ cleanup of a sensor that a probe holds as connected reports "Disconnected" unles
 "HANG" (a sensor that a real connect made is cleaned up as the worker does it).
 ScriptedTarnik plays a worker for what the real one cannot do yet (results of its own, records, delays,
 crashes): it announces its backend, then obeys each command of type "script", reports every other command it
-reads as an "error" message carrying the command, and ends on "terminate". QuickProbeTarnik is ProbeTarnik with
+reads as an "error" message carrying the command, and ends on "terminate"; LateScriptedTarnik starts up only
+once the test lets it. QuickProbeTarnik is ProbeTarnik with
 a device command limit of 0.5 s. This module imports no test framework: each spawned child imports it.
 Tests of connect, scan, replay and of the proxy build on the same harness."""
 
@@ -198,6 +199,18 @@ class ScriptedTarnik(tarnik.Tarnik):
         record = make_record()
         while True:
             self._send({"type": "drovik", "device_mac": mac, "data": record})
+
+
+LATE_START_GATE = "SENSOR_TEST_LATE_START_GATE"
+
+
+class LateScriptedTarnik(ScriptedTarnik):
+    """A ScriptedTarnik whose start-up lasts until the test opens the FIFO that LATE_START_GATE names."""
+
+    def run(self):
+        with open(os.environ[LATE_START_GATE]) as gate:
+            gate.read()  # the writer's close ends it
+        super().run()
 
 
 class QuickProbeTarnik(ProbeTarnik):

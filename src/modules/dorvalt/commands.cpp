@@ -64,15 +64,17 @@ void put_now(PyObject* self, const py::object& command, const char* full_text) {
   }
 }
 
-py::dict scan_command(const char* type, py::handle period) {
+py::dict scan_command(const char* type, py::handle period, py::handle scan_id = py::handle()) {
   py::dict command;
   command["type"] = type;
   if (period) command["period"] = period;
+  if (scan_id && !scan_id.is_none()) command["scan_id"] = scan_id;
   return command;
 }
 
 constexpr const char* kPeriodParameters[] = {"period"};
-constexpr glue::Signature kScanOnceSignature{"scan_once", kPeriodParameters, 1};
+constexpr const char* kScanOnceParameters[] = {"period", "scan_id"};
+constexpr glue::Signature kScanOnceSignature{"scan_once", kScanOnceParameters, 1};
 constexpr glue::Signature kStartScanSignature{"start_scan", kPeriodParameters, 1};
 constexpr const char* kCmdParameters[] = {"cmd"};
 constexpr glue::Signature kSendSignature{"send_command", kCmdParameters, 1};
@@ -304,8 +306,8 @@ void handle_command_result(PyObject* self, py::handle message) {
 }
 
 py::object method_scan_once(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [period] = glue::bind_arguments<1>(kScanOnceSignature, args, nargs, kwnames);
-  put_now(self, scan_command("scan_once", period), "Unexpected error");
+  const auto [period, scan_id] = glue::bind_arguments<2>(kScanOnceSignature, args, nargs, kwnames);
+  put_now(self, scan_command("scan_once", period, scan_id), "Unexpected error");
   return py::none();
 }
 

@@ -152,8 +152,9 @@ PyMethodDef kMethods[] = {
                                "stop($self)\n--\n\nEnds every waiting command with {}, stops the worker (bounded "
                                "waits), both threads and the intake, and closes the queues; once."),
     glue::method<&method_scan_once>("scan_once",
-                                    "scan_once($self, period)\n--\n\nPuts {'type': 'scan_once', 'period': period} "
-                                    "without waiting; dropped with a log line when the queue is full."),
+                                    "scan_once($self, period, scan_id=None)\n--\n\nPuts {'type': 'scan_once', "
+                                    "'period': period} without waiting, with 'scan_id' when given (the worker "
+                                    "repeats it in its answer); dropped with a log line when the queue is full."),
     glue::method<&method_start_scan>("start_scan",
                                      "start_scan($self, period)\n--\n\nPuts {'type': 'start_scan', 'period': period} "
                                      "without waiting; dropped with a log line when the queue is full."),

@@ -13,17 +13,20 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "core/controller/one_shot_scans.hpp"
 #include "core/controller/profile_registry.hpp"
 #include "core/controller/replay_watch.hpp"
 #include "core/controller/scan_chain.hpp"
 #include "core/controller/shutdown.hpp"
+#include "core/drop_report.hpp"
 #include "pyglue/exit_hook.hpp"
 #include "pyglue/loop_hub.hpp"
 
@@ -37,12 +40,6 @@ inline constexpr const char* kRfstarServiceGuid = "00001812-0000-1000-8000-00805
 inline constexpr double kScanWaitSeconds = 10.0;  // beyond the discovery itself
 // Longer waits are cut to this: every wait has a bound.
 inline constexpr double kLongestWaitSeconds = 7.0 * 24 * 3600;
-
-// An awaitable scan waiting for the next one-shot answer.
-struct AsyncScanWaiter {
-  std::shared_ptr<glue::LoopHub> hub;
-  std::uint64_t future = 0;
-};
 
 // Python objects here are touched with the GIL only; the last reference to a
 // session is dropped with the GIL (the controller holds it; the proxy's
@@ -58,12 +55,11 @@ struct Session {
   py::object executor;  // the device-found callback's pool
   std::string backend_name = "ziziv";
 
-  // One-shot scans: how many answers came, and the device list of the latest (GIL).
-  std::mutex once_mutex;
-  std::condition_variable once_cv;
-  std::uint64_t once_answers = 0;              // guarded by once_mutex
-  std::vector<AsyncScanWaiter> async_waiters;  // guarded by once_mutex
-  py::object once_devices = py::none();
+  // One-shot scans in flight, and the device list of each that was answered until its caller takes it (GIL).
+  core::controller::OneShotScans scans;
+  std::unordered_map<core::controller::OneShotScans::Id, py::list> scan_answers;
+  // The periodic chain's failed discoveries, reported a few at a time (the result thread).
+  core::DropReport chain_failures{std::chrono::minutes(1)};
 
   // The shutdown at exit, registered after this session's proxy so that it runs first; gone with the session.
   std::shared_ptr<glue::ExitCloser> exit_shutdown;
@@ -98,7 +94,8 @@ std::vector<py::object> connected_profiles(const Session& session);
 void ensure_proxy(PyObject* self, const std::shared_ptr<Session>& session);
 void on_scan_once_answer(const std::shared_ptr<Session>& session, py::handle message);
 void on_periodic_answer(PyObject* self, const std::shared_ptr<Session>& session, py::handle message);
-void on_scan_failure(const std::shared_ptr<Session>& session);
+// A scan's failure, which names no sensor: it ends the one-shot scan that it names, or retries the periodic chain.
+void on_scan_error(const std::shared_ptr<Session>& session, py::handle message);
 
 // Writes the controller line "SDK terminated" and answers true once the SDK was terminated.
 bool refused_after_terminate();

@@ -124,10 +124,8 @@ py::list merge_answer(Session& session, py::handle message, bool refresh_rssi) {
 
 void route_device_message(const std::shared_ptr<Session>& session, py::handle mac, py::handle message) {
   if (mac.is_none()) {
-    // A failed periodic discovery is answered by an error that names no sensor.
-    const auto type = glue::exact_text(glue::item_or_none(message, "type"));
-    const auto text = glue::exact_text(glue::item_or_none(message, "message"));
-    if (type && *type == "error" && text && text->starts_with("start_scan failed: ")) on_scan_failure(session);
+    // A failed discovery is answered by an error that names no sensor.
+    if (glue::exact_text(glue::item_or_none(message, "type")) == "error") on_scan_error(session, message);
     return;
   }
   const auto key = glue::exact_text(mac);
@@ -153,6 +151,7 @@ void on_backend_info(Session& session, py::handle message) {
   const auto transport = glue::exact_text(glue::item_or_none(message, "transport"));
   const std::string name = backend ? std::string(*backend) : "ziziv";
   session.backend_name = name;
+  session.scans.worker_ready(core::controller::OneShotScans::Clock::now());  // sent once a fresh worker runs
   glue::call(g_setattr.get(), g_mossun.get(), "_ble_backend_name", name);
   sdklog::controller(kTag, "BLE backend: " + name + " " + (transport ? std::string(*transport) : std::string()));
 }

@@ -2,11 +2,19 @@
 // awaitable form, and periodic scanning as one chain of discoveries that never
 // ends silently while it is on (see core/controller/scan_chain.hpp). The
 // chain's timers run on the proxy's result loop, beside its handlers.
+//
+// Each one-shot scan carries an id that the worker repeats in its answer or
+// failure, so that an answer ends only the scan that asked for it; its wait
+// counts from when the worker is ready, and the end of the worker or of the
+// session ends it (see core/controller/one_shot_scans.hpp).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "controller.hpp"
 #include "host.hpp"
@@ -15,17 +23,21 @@
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/forced_unwind.hpp"
+#include "pyglue/interruptible_wait.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::pravenor {
 
 namespace {
 
+using core::controller::OneShotScans;
 using core::controller::ScanChain;
 using Ticket = ScanChain::Ticket;
 
 constexpr std::chrono::seconds kFirstStartBound{30};
-constexpr std::size_t kMaxAsyncScans = 1024;
+// How the worker's failure texts begin.
+constexpr std::string_view kOnceFailure = "scan_once failed: ";
+constexpr std::string_view kPeriodicFailure = "start_scan failed: ";
 
 constexpr const char* kPeriodParameters[] = {"period"};
 constexpr glue::Signature kScanSignature{"scan", kPeriodParameters, 1};
@@ -40,6 +52,12 @@ std::string text_of(py::handle value) { return glue::call(g_str.get(), value).ca
 
 double wait_limit(double period_ms) {
   return std::clamp(kScanWaitSeconds + period_ms / 1000.0, 0.0, kLongestWaitSeconds);
+}
+
+// What the worker said went wrong, without the worker's own opening.
+std::string failure_reason(std::optional<std::string_view> text, std::string_view opening) {
+  if (!text) return "no reason given";
+  return std::string(text->starts_with(opening) ? text->substr(opening.size()) : *text);
 }
 
 // The period of a one-shot scan: any real number; the wait must have a bound.
@@ -102,9 +120,91 @@ py::cpp_function found_call(py::object callback) {
   });
 }
 
-py::list devices_of(const Session& session) {
-  return session.once_devices.is_none() ? py::list() : py::list(session.once_devices);
+// ---------------------------------------------------------------- one-shot scans
+
+using ScanId = OneShotScans::Id;
+using ScanClock = OneShotScans::Clock;
+
+// An awaiting scan looks at its deadline at least this often: a worker's readiness can move it.
+constexpr std::chrono::seconds kDeadlineRecheck{1};
+
+ScanClock::duration scan_limit(double period_ms) {
+  return std::chrono::duration_cast<ScanClock::duration>(std::chrono::duration<double>(wait_limit(period_ms)));
 }
+
+// The scan's id as the worker repeats it, or none.
+std::optional<ScanId> scan_id_of(py::handle message) {
+  const py::object value = glue::item_or_none(message, "scan_id");
+  if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+  const unsigned long long id = PyLong_AsUnsignedLongLong(value.ptr());
+  if (PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return id;
+}
+
+// Opens a scan and asks the worker for its discovery; none when too many scans wait already.
+std::optional<ScanId> ask_once(Session& session, py::handle period, double period_ms, OneShotScans::Wake wake) {
+  const auto id = session.scans.open(scan_limit(period_ms), ScanClock::now(), std::move(wake));
+  if (!id) {
+    sdklog::warning(kTag, "scan refused: too many scans are waiting");
+    return std::nullopt;
+  }
+  if (!session.scans.waiting(*id)) return id;  // no worker to ask
+  try {
+    glue::call_method(session.proxy, "scan_once", period, *id);
+  }
+  SENSOR_PASS_FORCED_UNWIND catch (...) {
+    session.scans.close(*id);
+    throw;
+  }
+  return id;
+}
+
+// What an ended scan returns: its answer's devices, or [] however else it ended. The scan is closed. The GIL is held.
+py::list finish_once(Session& session, ScanId id) {
+  py::list devices;
+  if (const auto answer = session.scan_answers.find(id); answer != session.scan_answers.end()) {
+    devices = std::move(answer->second);
+    session.scan_answers.erase(answer);
+  }
+  session.scans.close(id);
+  return devices;
+}
+
+// The deadline of an awaiting scan, on the caller's loop.
+class ScanTimer : public std::enable_shared_from_this<ScanTimer> {
+ public:
+  ScanTimer(py::object loop, const std::shared_ptr<Session>& session, ScanId id)
+      : loop_(std::move(loop)), session_(session), id_(id) {}
+
+  void arm() {
+    const auto session = session_.lock();
+    if (!session) return;
+    const ScanClock::duration left =
+        std::min<ScanClock::duration>(session->scans.left(id_, ScanClock::now()), kDeadlineRecheck);
+    handle_ = glue::call_method(loop_, "call_later", std::chrono::duration<double>(left).count(),
+                                py::cpp_function([weak = weak_from_this()] {
+                                  if (const auto alive = weak.lock()) alive->fire();
+                                }));
+  }
+
+  void cancel() {
+    if (!handle_.is_none()) glue::call_method(handle_, "cancel");
+  }
+
+ private:
+  void fire() {
+    const auto session = session_.lock();
+    if (session && !session->scans.expire(id_, ScanClock::now())) arm();
+  }
+
+  py::object loop_;
+  std::weak_ptr<Session> session_;
+  ScanId id_;
+  py::object handle_ = py::none();
+};
 
 glue::Coro scan_awaiting(py::object self, py::object period, double period_ms) {
   sdklog::controller(kTag, "asyncScan called: period=" + text_of(period));
@@ -114,39 +214,36 @@ glue::Coro scan_awaiting(py::object self, py::object period, double period_ms) {
   const py::object loop = glue::call_method(g_asyncio.get(), "get_running_loop");
   const std::shared_ptr<glue::LoopHub> hub = glue::LoopHub::of(loop);
   auto [future_id, future] = hub->create_future();
-  {
-    std::lock_guard lock(session->once_mutex);
-    if (session->async_waiters.size() >= kMaxAsyncScans) {
-      hub->forget(future_id);
-      co_return py::list();
-    }
-    session->async_waiters.push_back({hub, future_id});
-  }
-  const auto forget_waiter = [&session, id = future_id] {
-    std::lock_guard lock(session->once_mutex);
-    std::erase_if(session->async_waiters, [id](const AsyncScanWaiter& waiter) { return waiter.future == id; });
+  // The scan's end only wakes the awaiting coroutine, which takes its outcome itself.
+  OneShotScans::Wake wake = [weak = std::weak_ptr<glue::LoopHub>(hub), id = future_id] {
+    if (const auto alive = weak.lock()) alive->complete(id, [] { return py::none(); });
   };
-  glue::call_method(session->proxy, "scan_once", period);
-  const py::object timer =
-      glue::call_method(loop, "call_later", wait_limit(period_ms),
-                        py::cpp_function([weak = std::weak_ptr<glue::LoopHub>(hub), id = future_id] {
-                          if (const auto alive = weak.lock()) alive->complete(id, [] { return py::list(); });
-                        }));
-  py::object result;
+  std::optional<ScanId> id;
   try {
-    result = co_await std::move(future);
+    id = ask_once(*session, period, period_ms, std::move(wake));
   }
   SENSOR_PASS_FORCED_UNWIND catch (...) {
-    forget_waiter();
     hub->forget(future_id);
-    glue::call_method(timer, "cancel");
     throw;
   }
-  forget_waiter();
-  glue::call_method(timer, "cancel");
-  co_return result;
+  if (!id) {
+    hub->forget(future_id);
+    co_return py::list();
+  }
+  const auto timer = std::make_shared<ScanTimer>(loop, session, *id);
+  try {
+    timer->arm();
+    co_await std::move(future);
+  }
+  SENSOR_PASS_FORCED_UNWIND catch (...) {
+    timer->cancel();
+    hub->forget(future_id);
+    finish_once(*session, *id);
+    throw;
+  }
+  timer->cancel();
+  co_return finish_once(*session, *id);
 }
-
 }  // namespace
 
 bool refused_after_terminate() {
@@ -179,28 +276,23 @@ void ensure_proxy(PyObject* self, const std::shared_ptr<Session>& session) {
                if (const auto alive = weak.lock()) on_backend_info(*alive, message);
              }));
   glue::call(g_setattr.get(), proxy, "on_worker_ended", py::cpp_function([weak] {
-               if (const auto alive = weak.lock()) alive->replay_watch.end();
+               if (const auto alive = weak.lock()) {
+                 alive->replay_watch.end();
+                 alive->scans.worker_gone();
+               }
              }));
+  session->scans.worker_starting(OneShotScans::Clock::now());
   glue::call_method(proxy, "start");
   session->proxy_started.store(true);
 }
 
 void on_scan_once_answer(const std::shared_ptr<Session>& session, py::handle message) {
   py::list devices = merge_answer(*session, message, false);
-  session->once_devices = devices;
-  std::vector<AsyncScanWaiter> waiters;
-  {
-    std::lock_guard lock(session->once_mutex);
-    ++session->once_answers;
-    waiters.swap(session->async_waiters);
-  }
-  session->once_cv.notify_all();
-  for (const AsyncScanWaiter& waiter : waiters) {
-    waiter.hub->complete(waiter.future, [weak = std::weak_ptr<Session>(session)] {
-      const auto alive = weak.lock();
-      return alive ? devices_of(*alive) : py::list();
-    });
-  }
+  const std::optional<ScanId> id = scan_id_of(message);
+  if (!id || !session->scans.waiting(*id)) return;  // late, or asked by nobody here: merged only
+  // Kept before the scan ends, so that its waiter finds it.
+  session->scan_answers[*id] = std::move(devices);
+  if (!session->scans.settle(*id, OneShotScans::End::Answered)) session->scan_answers.erase(*id);
 }
 
 void on_periodic_answer(PyObject* self, const std::shared_ptr<Session>& session, py::handle message) {
@@ -223,7 +315,19 @@ void on_periodic_answer(PyObject* self, const std::shared_ptr<Session>& session,
   if (!submit_failure.empty()) glue::raise_error(PyExc_RuntimeError, "Scan device fail: " + submit_failure);
 }
 
-void on_scan_failure(const std::shared_ptr<Session>& session) {
+void on_scan_error(const std::shared_ptr<Session>& session, py::handle message) {
+  const std::optional<std::string_view> text = glue::exact_text(glue::item_or_none(message, "message"));
+  if (const std::optional<ScanId> id = scan_id_of(message)) {
+    // The caller of scan() gets [], as for no sensor in range: the reason goes to the log, where it shows.
+    sdklog::error(kTag, "Scan failed: " + failure_reason(text, kOnceFailure));
+    session->scans.settle(*id, OneShotScans::End::Failed);
+    return;
+  }
+  if (!text || !text->starts_with(kPeriodicFailure)) return;
+  if (const std::uint64_t count = session->chain_failures.note_drop(ScanClock::now()); count > 0) {
+    const std::string times = count > 1 ? " " + std::to_string(count) + " times" : std::string();
+    sdklog::warning(kTag, "Periodic scan failed" + times + ", asked again: " + failure_reason(text, kPeriodicFailure));
+  }
   if (const auto retry = session->chain.on_failure()) retry_later(session, *retry);
 }
 
@@ -234,18 +338,19 @@ py::object method_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (refused_after_terminate()) return py::list();
   const std::shared_ptr<Session> session = session_of(self);
   ensure_proxy(self, session);
-  std::uint64_t seen = 0;
-  {
-    std::lock_guard lock(session->once_mutex);
-    seen = session->once_answers;
+  const std::optional<ScanId> id = ask_once(*session, period, period_ms, {});
+  if (!id) return py::list();
+  try {
+    // In slices, so that signal handlers (Ctrl-C) run on the main thread.
+    glue::retry_in_slices(std::nullopt, [&](std::chrono::nanoseconds slice) {
+      return glue::without_gil([&] { return session->scans.wait(*id, slice).has_value(); });
+    });
   }
-  glue::call_method(session->proxy, "scan_once", period);
-  const auto limit = std::chrono::duration<double>(wait_limit(period_ms));
-  const bool answered = glue::without_gil([&] {
-    std::unique_lock lock(session->once_mutex);
-    return session->once_cv.wait_for(lock, limit, [&] { return session->once_answers != seen; });
-  });
-  return answered ? devices_of(*session) : py::list();
+  SENSOR_PASS_FORCED_UNWIND catch (...) {
+    finish_once(*session, *id);
+    throw;
+  }
+  return finish_once(*session, *id);
 }
 
 py::object method_async_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

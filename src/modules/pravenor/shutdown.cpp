@@ -125,7 +125,8 @@ void release_connected(const Session& session, std::chrono::nanoseconds bound) {
 }
 
 void end_session(Session& session, std::chrono::nanoseconds release_bound) {
-  session.replay_watch.end();  // a replay's records stop coming with the worker
+  session.replay_watch.end();   // a replay's records stop coming with the worker
+  session.scans.worker_gone();  // nothing answers a scan now
   run_guarded({
       {"releasing the sensors", [&] { release_connected(session, release_bound); }},
       {"stopping the scan", [&] { session.chain.stop(); }},

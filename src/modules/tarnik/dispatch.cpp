@@ -11,6 +11,7 @@
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "publish.hpp"
+#include "scanning.hpp"
 #include "worker_access.hpp"
 #include "worker_run.hpp"
 
@@ -39,17 +40,28 @@ worker::PeriodField period_field(py::handle command) {
   return {Form::Other};
 }
 
+// The one-shot scan's id, repeated in its answer: an int, or None.
+py::object scan_id_field(const py::object& command) {
+  const py::object value = map_get(command, "scan_id");
+  return PyLong_CheckExact(value.ptr()) ? value : py::object(py::none());
+}
+
 // A scan is submitted to the shared loop and answers by itself; its failure to start is only logged.
 void submit_scan(WorkerRun& run, const py::object& command, CommandKind kind) {
-  const char* type = kind == CommandKind::ScanOnce ? "scan_once" : "start_scan";
+  const bool once = kind == CommandKind::ScanOnce;
+  const char* type = once ? "scan_once" : "start_scan";
+  const py::object scan_id = once ? scan_id_field(command) : py::object(py::none());
   const std::optional<std::int64_t> period = worker::scan_period_ms(period_field(command));
   if (!period) {
-    publish_message(*run.outbound, "error", {{"message", py::str(std::string(type) + " failed: invalid period")}});
+    publish_scan_message(*run.outbound, "error", "message", py::str(std::string(type) + " failed: invalid period"),
+                         scan_id);
     return;
   }
   try {
     const py::object loop = glue::call_method(run.worker, "_ensure_zentor_loop");
-    run.hold(submit(glue::call_method(run.worker, worker::handler_name(kind).data(), *period), loop));
+    const py::object scan = once ? glue::call_method(run.worker, worker::handler_name(kind).data(), *period, scan_id)
+                                 : glue::call_method(run.worker, worker::handler_name(kind).data(), *period);
+    run.hold(submit(scan, loop));
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     sdklog::exception(kTag, std::string("_handle_command failed: ") + type);

@@ -131,7 +131,7 @@ void init_scanner(py::handle self, const py::object& kwargs) {
   self.attr("_scanner") = glue::call_with_keywords(scanner_class, py::tuple(), keywords);
 }
 
-glue::Coro scan(py::object self, std::int64_t period, std::string kind) {
+glue::Coro scan(py::object self, std::int64_t period, std::string kind, py::object scan_id) {
   const bool once = kind == "scan_once";
   auto [spec, kwargs] = scan_dongle(self);
   if (!self.attr("_ble_backend").is_none() && spec.is_none()) {
@@ -151,12 +151,12 @@ glue::Coro scan(py::object self, std::int64_t period, std::string kind) {
       const py::object discover = glue::get_attribute(self.attr("_scanner"), "discover");
       const py::object found = co_await glue::call_with_keywords(discover, py::tuple(), keywords);
       const py::list records = process_devices(self, found);
-      publish_message(*worker_outbound(self), once ? "scan_once_result" : "devices", {{"devices", records}});
+      publish_scan_message(*worker_outbound(self), once ? "scan_once_result" : "devices", "devices", records, scan_id);
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_Exception)) throw;
       const std::string message = kind + " failed: " + failure_text(error).cast<std::string>();
       sdklog::exception(kTag, message);
-      publish_message(*worker_outbound(self), "error", {{"message", py::str(message)}});
+      publish_scan_message(*worker_outbound(self), "error", "message", py::str(message), scan_id);
     }
   } catch (py::error_already_set&) {
     give_back();  // cancelled: the dongle still goes back
@@ -182,7 +182,8 @@ constexpr glue::Signature kInitScannerSignature{"_init_scanner", kKwargsParamete
 constexpr const char* kFoundParameters[] = {"self", "found_devices"};
 constexpr glue::Signature kProcessSignature{"_process_ble_devices", kFoundParameters, 2};
 constexpr const char* kPeriodParameters[] = {"self", "period"};
-constexpr glue::Signature kScanOnceSignature{"_do_scan_once", kPeriodParameters, 2};
+constexpr const char* kScanOnceParameters[] = {"self", "period", "scan_id"};
+constexpr glue::Signature kScanOnceSignature{"_do_scan_once", kScanOnceParameters, 2};
 constexpr glue::Signature kStartScanSignature{"_do_start_scan", kPeriodParameters, 2};
 
 py::object extract_mac_function(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -231,17 +232,30 @@ py::object process_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   return process_devices(self, found);
 }
 
-template <const glue::Signature& Signature>
-py::object scan_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self, period] = glue::bind_arguments<2>(Signature, args, nargs, kwnames);
+py::object scan_once_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [self, period, scan_id] = glue::bind_arguments<3>(kScanOnceSignature, args, nargs, kwnames);
   const std::int64_t ms = glue::host_int64(period, "period");
-  const bool once = &Signature == &kScanOnceSignature;
-  return scan(py::reinterpret_borrow<py::object>(self), ms, once ? "scan_once" : "start_scan")
-      .named(Signature.function())
+  return scan(py::reinterpret_borrow<py::object>(self), ms, "scan_once",
+              scan_id ? py::reinterpret_borrow<py::object>(scan_id) : py::object(py::none()))
+      .named(kScanOnceSignature.function())
+      .to_python();
+}
+
+py::object start_scan_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto [self, period] = glue::bind_arguments<2>(kStartScanSignature, args, nargs, kwnames);
+  const std::int64_t ms = glue::host_int64(period, "period");
+  return scan(py::reinterpret_borrow<py::object>(self), ms, "start_scan", py::none())
+      .named(kStartScanSignature.function())
       .to_python();
 }
 
 }  // namespace
+
+void publish_scan_message(Outbound& outbound, const char* kind, const char* name, py::object value,
+                          const py::object& scan_id) {
+  if (scan_id.is_none()) return publish_message(outbound, kind, {{name, std::move(value)}});
+  publish_message(outbound, kind, {{name, std::move(value)}}, {{"scan_id", scan_id}});
+}
 
 std::pair<py::object, py::object> assign_dongle(py::handle worker, const py::str& mac) {
   const py::object backend = worker.attr("_ble_backend");
@@ -302,11 +316,12 @@ void add_scanning(std::vector<std::pair<const char*, py::object>>& methods, py::
           module, "_process_ble_devices",
           "_process_ble_devices(self, found_devices)\n--\n\nThe scan records of a discovery's result; sensors "
           "that name a MAC are registered for a later connect."));
-  add("_do_scan_once", glue::make_fastcall<&scan_method<kScanOnceSignature>>(
+  add("_do_scan_once", glue::make_fastcall<&scan_once_method>(
                            module, "_do_scan_once",
-                           "_do_scan_once(self, period)\n--\n\nOne discovery of period ms, answered by "
-                           "\"scan_once_result\" or \"error\"; nothing without a free dongle."));
-  add("_do_start_scan", glue::make_fastcall<&scan_method<kStartScanSignature>>(
+                           "_do_scan_once(self, period, scan_id=None)\n--\n\nOne discovery of period ms, answered "
+                           "by \"scan_once_result\" or \"error\", each with the scan_id when given; nothing without "
+                           "a free dongle."));
+  add("_do_start_scan", glue::make_fastcall<&start_scan_method>(
                             module, "_do_start_scan",
                             "_do_start_scan(self, period)\n--\n\nOne discovery of period ms, answered by "
                             "\"devices\" or \"error\"; nothing without a free dongle."));

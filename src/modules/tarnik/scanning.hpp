@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "outbound.hpp"
+
 namespace sensor::tarnik {
 
 namespace py = pybind11;
@@ -18,6 +20,11 @@ namespace py = pybind11;
 std::pair<py::object, py::object> assign_dongle(py::handle worker, const py::str& mac);
 // Gives back the dongle of `mac`, if it holds one. From any loop; the GIL is held.
 void release_dongle(py::handle worker, const py::str& mac);
+
+// A scan's answer or failure, {"type": kind, name: value}, with the one-shot scan's "scan_id" unless it is None.
+// The GIL is held.
+void publish_scan_message(Outbound& outbound, const char* kind, const char* name, py::object value,
+                          const py::object& scan_id);
 
 void add_scanning(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module);
 
