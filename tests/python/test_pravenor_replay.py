@@ -1,6 +1,7 @@
 """A replay through the controller and its spawned worker hands the application's callback every record of the
 recording, in order and sample for sample: in real time or not, and under a callback that holds every record
-until the replay has returned. The streaming switch is back as it was when the call returns."""
+until the replay has returned. The streaming switch is back as it was when the call returns, also when Ctrl-C
+ends it."""
 
 from __future__ import annotations
 
@@ -8,6 +9,7 @@ import _sensor_sim_stream as streams
 import pytest
 from bin_recording import record
 from controller_rig import WAIT, controller  # noqa: F401 (fixture)
+from fresh_interpreter import run_python
 from profile_rig import Recorder
 from proxy_rig import script
 from velmora_support import config_record, record_key, truth_key
@@ -67,3 +69,45 @@ def test_records_of_a_stream_stopped_before_the_replay_never_reach_its_callback(
     assert made.replayBinFile(path, sensor=profile) is profile
     # The replay returned once its records were handed over: whatever the callback gets came before its end.
     assert [data.channelCount for (data,) in seen.wait_for(len(replayed))] == [2] * len(replayed)
+
+
+def test_ctrl_c_interrupts_a_replay_waiting_for_its_records(recording):
+    """The worker reports more records than ever come: the replay waits for them until Ctrl-C, not its 30 s."""
+    path, _ = recording
+    result = run_python(f"""
+        import os, signal, threading, time
+        os.environ["HOME"] = os.getcwd()
+        from sensor import tarnik
+        from worker_harness import WAIT, ScriptedTarnik
+        tarnik.Tarnik = ScriptedTarnik
+        from proxy_rig import script
+        from sensor.brisel import BLEDevice
+        from sensor.pravenor import PravenorInstance as sdk
+        sdk._ensure_dorvalt()
+        profile = sdk.requireSensor(BLEDevice("SIM", {MAC!r}, 0))
+        answered = threading.Event()
+        routed = sdk._dorvalt.on_device_message
+        def route(mac, msg):
+            if msg.get("type") == "chip_type":  # forwarded once the replay's answer was handed over
+                answered.set()
+            routed(mac, msg)
+        sdk._dorvalt.on_device_message = route
+        script(sdk._dorvalt, on={{"replay_bin": {{"reply": {{"device_mac": {MAC!r}, "success": True, "result": "OK",
+                                                           "records": 10 ** 6, "chip_type": 0}}}}}})
+        interrupted = {{}}
+        def interrupt():
+            assert answered.wait(WAIT)
+            interrupted["at"] = time.monotonic()
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt, daemon=True).start()
+        try:
+            sdk.replayBinFile({path!r}, sensor=profile)
+        except KeyboardInterrupt:
+            took = time.monotonic() - interrupted["at"]
+        else:
+            raise AssertionError("the replay ran to its end")
+        assert not profile.isDataTransfering  # the replay's switch is back
+        print(took)
+    """)
+    # The wait for the records would end after 30 s; a loaded machine may take a while to run the handler.
+    assert float(result.stdout.split()[-1]) < 3.0, result.stdout + result.stderr
