@@ -89,13 +89,14 @@ def test_periodic_answers_refresh_rssi_reach_the_callback_and_rearm(controller, 
 
 
 CHAINS = [
-    pytest.param([{"type": "error", "message": "start_scan failed: no adapter"}], 2, id="a failed discovery"),
-    pytest.param([{"type": "devices", "devices": []}], 2, id="an empty answer"),
+    pytest.param([{"type": "error", "message": "start_scan failed: no adapter"}], 2,
+                 ["[Pravenor] Periodic scan failed: no adapter"], id="a failed discovery"),
+    pytest.param([{"type": "devices", "devices": []}], 2, [], id="an empty answer"),
 ]
 
 
-@pytest.mark.parametrize(("answers", "asks"), CHAINS)
-def test_the_chain_goes_on_after_an_error_or_an_empty_answer(controller, answers, asks):
+@pytest.mark.parametrize(("answers", "asks", "warnings"), CHAINS)
+def test_the_chain_goes_on_after_an_error_or_an_empty_answer(controller, caplog, answers, asks, warnings):
     made, sent = scripted(controller)
     made.startScan(500)
     sent.wait_for("start_scan", 1)
@@ -103,6 +104,7 @@ def test_the_chain_goes_on_after_an_error_or_an_empty_answer(controller, answers
     sent.wait_for("start_scan", asks)
     made.stopScan()
     sent.wait_for("stop_scan", 1)
+    assert [m for name, level, m in caplog.record_tuples if level == logging.WARNING] == warnings
 
 
 def test_stop_then_start_before_the_answer_keeps_one_chain(controller):

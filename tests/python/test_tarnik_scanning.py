@@ -207,7 +207,10 @@ def test_an_exhausted_dongle_pool_ignores_a_scan_with_a_warning(tmp_path):
                                  service_data={SERVICE: MAC_BYTES})
         assert connect["success"], connect
         worker.send("scan_once", period=100)
-        worker.send("scan_once", period=100)
+        worker.send("scan_once", period=100, scan_id=7)
+        # A scan that waits for its answer by id is told why none comes.
+        assert worker.kind("error") == {"type": "error", "message": "scan_once failed: no free dongle (all in use)",
+                                        "scan_id": 7}
         wait_until(lambda: log.read_text().count(IGNORED) == 2)
         # The sensor's dongle goes back with its disconnect; the next scan takes it.
         assert worker.request("disconnect", device_mac=record["mac"])["success"]

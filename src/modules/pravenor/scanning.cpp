@@ -244,6 +244,7 @@ glue::Coro scan_awaiting(py::object self, py::object period, double period_ms) {
   timer->cancel();
   co_return finish_once(*session, *id);
 }
+
 }  // namespace
 
 bool refused_after_terminate() {
@@ -325,8 +326,8 @@ void on_scan_error(const std::shared_ptr<Session>& session, py::handle message) 
   }
   if (!text || !text->starts_with(kPeriodicFailure)) return;
   if (const std::uint64_t count = session->chain_failures.note_drop(ScanClock::now()); count > 0) {
-    const std::string times = count > 1 ? " " + std::to_string(count) + " times" : std::string();
-    sdklog::warning(kTag, "Periodic scan failed" + times + ", asked again: " + failure_reason(text, kPeriodicFailure));
+    const std::string times = count > 1 ? " " + std::to_string(count) + " times since the last report" : "";
+    sdklog::warning(kTag, "Periodic scan failed" + times + ": " + failure_reason(text, kPeriodicFailure));
   }
   if (const auto retry = session->chain.on_failure()) retry_later(session, *retry);
 }

@@ -136,6 +136,11 @@ glue::Coro scan(py::object self, std::int64_t period, std::string kind, py::obje
   auto [spec, kwargs] = scan_dongle(self);
   if (!self.attr("_ble_backend").is_none() && spec.is_none()) {
     sdklog::warning(kTag, "Scan ignored: no free dongle (all in use)");
+    // A one-shot scan that waits for its answer by id learns at once why none comes.
+    if (once && !scan_id.is_none()) {
+      publish_scan_message(*worker_outbound(self), "error", "message",
+                           py::str("scan_once failed: no free dongle (all in use)"), scan_id);
+    }
     co_return py::none();
   }
   const auto give_back = [&] {
