@@ -324,8 +324,8 @@ void add_scanning(std::vector<std::pair<const char*, py::object>>& methods, py::
   add("_do_scan_once", glue::make_fastcall<&scan_once_method>(
                            module, "_do_scan_once",
                            "_do_scan_once(self, period, scan_id=None)\n--\n\nOne discovery of period ms, answered "
-                           "by \"scan_once_result\" or \"error\", each with the scan_id when given; nothing without "
-                           "a free dongle."));
+                           "by \"scan_once_result\" or \"error\", each with the scan_id when given; without a free "
+                           "dongle, an \"error\" when the scan_id is given and nothing otherwise."));
   add("_do_start_scan", glue::make_fastcall<&start_scan_method>(
                             module, "_do_start_scan",
                             "_do_start_scan(self, period)\n--\n\nOne discovery of period ms, answered by "
