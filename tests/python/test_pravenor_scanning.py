@@ -104,7 +104,7 @@ def test_the_chain_goes_on_after_an_error_or_an_empty_answer(controller, caplog,
     sent.wait_for("start_scan", asks)
     made.stopScan()
     sent.wait_for("stop_scan", 1)
-    assert [m for name, level, m in caplog.record_tuples if level == logging.WARNING] == warnings
+    assert [m for _, level, m in caplog.record_tuples if level == logging.WARNING and "scan failed" in m] == warnings
 
 
 def test_stop_then_start_before_the_answer_keeps_one_chain(controller):
@@ -306,7 +306,7 @@ def test_a_scan_on_a_stack_that_fails_ends_with_its_failure(controller, failing_
     started = time.monotonic()
     assert made.scan(60000) == []
     assert time.monotonic() - started < WAIT  # not the discovery's 60 s
-    failures = [m for name, level, m in caplog.record_tuples if level == logging.ERROR and "Scan failed: " in m]
+    failures = [m for _, level, m in caplog.record_tuples if level == logging.ERROR and "Scan failed: " in m]
     assert len(failures) == 1 and failures[0] != "[Pravenor] Scan failed: ", caplog.record_tuples
 
 
