@@ -263,11 +263,15 @@ def test_a_slow_data_callback_drops_the_newest_records_and_says_so(profile, log)
     assert seen == [-1, *range(4000)]  # the oldest kept, in order
 
 
-def test_callback_properties_log_and_store_unchecked(profile, log):
+def test_callback_properties_take_a_callable_or_none(profile, log):
     for name in ("onStateChanged", "onErrorCallback", "onDataCallback", "onPowerChanged"):
-        setattr(profile, name, 42)
-        assert getattr(profile, name) == 42
+        setattr(profile, name, print)
+        assert getattr(profile, name) is print
         log.wait_for(f"{name} registered")
+        before = len(log.lines)
+        with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected callable or None, got int\)$"):
+            setattr(profile, name, 42)  # refused at once, not left to fail on a callback thread
+        assert getattr(profile, name) is print and log.lines[before:] == []
         setattr(profile, name, None)
         assert getattr(profile, name) is None
 
@@ -300,11 +304,13 @@ def test_a_profile_without_a_proxy(form, name, args, expected, log):
     (lambda p: p.init("16", 0), "packageSampleCount"),
     (lambda p: p.asyncInit(16, None), "powerRefreshInterval"),
     (lambda p: p.setParam(1, "ON"), "key"),
+    (lambda p: p.setParam(1, 2), "'key'"),  # the first wrong one
+    (lambda p: p.init("16", "0"), "'packageSampleCount'"),
     (lambda p: p.asyncSetParam("K", None), "value"),
     (lambda p: p.getParam(type("S", (str,), {})("K")), "key"),
     (lambda p: p._asyncSet_kordil_mode("1"), "mode"),
     (lambda p: p._send_cmd_sync(["type"]), "cmd"),
-], ids=["init count", "init interval", "set key", "set value", "get key subclass", "mode", "cmd"])
+], ids=["init count", "init interval", "set key", "set both", "init both", "set value", "get key subclass", "mode", "cmd"])
 def test_bad_arguments_are_refused_before_the_log_line(call_it, error, log):
     profile = Ombrel(mac=MAC)
     before = len(log.lines)
