@@ -6,9 +6,11 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import textwrap
 import threading
 
 import pytest
+from fresh_interpreter import run_python
 from profile_rig import FORMS, Recorder, call
 from proxy_rig import WAIT, log  # noqa: F401 (fixture)
 from waiting import wait_until
@@ -346,3 +348,30 @@ def test_device_info_shows_only_while_inited():
     profile = Ombrel(mac=MAC)
     profile._device_info = DeviceInfo()  # as an earlier init left it
     assert profile.getDeviceInfo() is None
+
+
+ON_THE_SDK_LOOP = [
+    # The application's loop becomes the SDK loop.
+    """
+    async def main():
+        return profile.connect()
+    print(asyncio.run(main()))
+    """,
+    # The state callback of Connecting runs on the SDK loop.
+    """
+    seen = []
+    profile.onStateChanged = lambda p, state: seen.append(p.getParam("K")) if seen == [] else None
+    profile.connect()
+    print(seen[0])
+    """,
+]
+
+
+@pytest.mark.parametrize("body", ON_THE_SDK_LOOP, ids=["connect inside asyncio.run", "getParam in a state callback"])
+def test_a_blocking_call_on_the_sdk_loop_says_why_on_stderr(body):
+    # With no logging configured, as a new application has it.
+    result = run_python(f"import asyncio\nfrom sensor.ombrel import Ombrel\nprofile = Ombrel(mac={MAC!r})\n"
+                        + textwrap.dedent(body))
+    assert result.stdout == "None\n"
+    assert ("[mossun] sync_call failed: called on the thread that runs the target event loop (await the async form "
+            "there)") in result.stderr.splitlines()
