@@ -50,6 +50,7 @@ int startup_buffer_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     keywords["maxlen"] = bound;
     py::setattr(self, "buffer", glue::call_with_keywords(g_host->deque, py::tuple(), keywords));
     py::setattr(self, "active", py::bool_(true));
+    py::setattr(self, "last_resort", py::bool_(true));
     return 0;
   });
 }
@@ -83,7 +84,7 @@ void hand_to_last_resort(PyObject* self, py::handle record) {
 py::object startup_buffer_emit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [record] = glue::bind_arguments<1>(kEmit, args, nargs, kwnames);
   if (glue::truth(py::getattr(self, "active"))) glue::call_method(py::getattr(self, "buffer"), "append", record);
-  hand_to_last_resort(self, record);
+  if (glue::truth(py::getattr(self, "last_resort"))) hand_to_last_resort(self, record);
   return py::none();
 }
 
@@ -96,9 +97,9 @@ PyType_Slot kStartupBufferSlots[] = {
     {Py_tp_init, reinterpret_cast<void*>(startup_buffer_init)},
     {Py_tp_methods, kStartupBufferMethods},
     {Py_tp_doc, const_cast<char*>("_StartupBufferHandler(capacity)\n--\n\n"
-                                  "Keeps the records of a logger in memory until its first log file opens. A record "
-                                  "that no other handler takes goes on to logging.lastResort as well, as it would "
-                                  "without this handler.")},
+                                  "Keeps the records of a logger in memory until its first log file opens. While "
+                                  "last_resort is true, a record that no other handler takes goes on to "
+                                  "logging.lastResort as well, as it would without this handler.")},
     {0, nullptr},
 };
 
