@@ -32,7 +32,7 @@ def losses_notice() -> str:
     """What the simulated sensors drop on purpose, so that a reader of the demo's counts knows what to expect."""
     plans = ", ".join(f"{sensor['preset']} {sensor['stream_faults']['small_losses']}" for sensor in DEMO_SENSORS)
     return (f"The simulated sensors drop packages on purpose, so that the SDK's loss handling shows: runs of 1 to 99 "
-            f"packages early in each data type's stream ({plans} per data type). The lost counts are those.")
+            f"packages early in each data type's stream ({plans} per data type); the lost counts shown are those.")
 
 
 def run_demo(*arguments: str, example: pathlib.Path = DEMO, **options) -> subprocess.CompletedProcess:
