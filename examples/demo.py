@@ -1,6 +1,6 @@
 """The SDK's main job in one run: scan, connect two sensors, initialise them, stream with a live summary per
-sensor and data type, stop, then replay what the SDK recorded and check that the replay gives the very records of the live
-run, sample by sample. `make demo` runs it against simulated sensors.
+sensor and data type, stop, then replay what the SDK recorded and check that the replay gives the very records
+of the live run, sample by sample. `make demo` runs it against simulated sensors.
 
     python3.12 examples/demo.py [seconds]
 """

@@ -271,7 +271,8 @@ def test_callback_properties_take_a_callable_or_none(profile, log):
         assert getattr(profile, name) is print
         log.wait_for(f"{name} registered")
         before = len(log.lines)
-        with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected callable or None, got int\)$"):
+        refused = rf"^Argument '{name}' has incorrect type \(expected callable or None, got int\)$"
+        with pytest.raises(TypeError, match=refused):
             setattr(profile, name, 42)  # refused at once, not left to fail on a callback thread
         assert getattr(profile, name) is print and log.lines[before:] == []
         setattr(profile, name, None)
@@ -312,7 +313,8 @@ def test_a_profile_without_a_proxy(form, name, args, expected, log):
     (lambda p: p.getParam(type("S", (str,), {})("K")), "key"),
     (lambda p: p._asyncSet_kordil_mode("1"), "mode"),
     (lambda p: p._send_cmd_sync(["type"]), "cmd"),
-], ids=["init count", "init interval", "set key", "set both", "init both", "set value", "get key subclass", "mode", "cmd"])
+], ids=["init count", "init interval", "set key", "set both", "init both", "set value", "get key subclass", "mode",
+        "cmd"])
 def test_bad_arguments_are_refused_before_the_log_line(call_it, error, log):
     profile = Ombrel(mac=MAC)
     before = len(log.lines)
