@@ -34,8 +34,9 @@ test: exit-safety idioms format
 	$(PYTEST_QUIET)
 
 # The demo job against simulated sensors behind the host-mode adapter: no Bluetooth hardware needed.
+# `make demo EXAMPLE=several_sensors.py` runs another example of examples/ against them.
 demo: $(VENV)/.install-stamp
-	$(VPY) tests/support/demo_rig.py
+	$(VPY) tests/support/demo_rig.py $(EXAMPLE)
 
 # C++ waits and takes the GIL only through the runtime's exit-safe primitives.
 exit-safety:

@@ -1,6 +1,6 @@
 """The SDK's main job in one run: scan, connect two sensors, initialise them, stream with a live summary per
-sensor, stop, then replay what the SDK recorded and check that the replay gives the very records of the live
-run, sample by sample. `make demo` runs it against simulated sensors.
+sensor and data type, stop, then replay what the SDK recorded and check that the replay gives the very records
+of the live run, sample by sample. `make demo` runs it against simulated sensors.
 
     python3.12 examples/demo.py [seconds]
 """
@@ -12,6 +12,7 @@ import threading
 import time
 
 from record_and_replay import recording_of
+from sensor.drovik import DataType
 from sensor.pravenor import PravenorInstance as sdk
 
 SENSORS = 2
@@ -27,46 +28,63 @@ def sample_values(record):
         for channel in record.channelSamples))
 
 
+class Stream:
+    """What one data type of a sensor delivered."""
+
+    def __init__(self, first):
+        self.first = first  # when its first record arrived
+        self.records = 0
+        self.samples = 0  # received, of its first channel
+        self.lost = 0  # packages lost so far in its stream
+
+
 class Tally:
-    """The records of one sensor and their summary. Records arrive on the sensor's data thread while the main
-    thread reads the summary, hence the lock."""
+    """The records of one sensor and their summary per data type. Records arrive on the sensor's data thread
+    while the main thread reads the summary, hence the lock."""
 
     def __init__(self, name):
         self.name = name
         self.changed = threading.Condition()
         self.records = []
-        self.samples = 0  # received, of the first channel of each data type
-        self.lost = {}  # data type -> packages lost so far in its stream
-        self.first = None
+        self.streams = {}  # data type name -> Stream, in order of arrival
 
     def on_data(self, _sensor, record):
         values = sample_values(record)
         with self.changed:
-            if self.first is None:
-                self.first = time.monotonic()
             self.records.append(values)
+            kind = type_name(record.dataType)
+            stream = self.streams.setdefault(kind, Stream(time.monotonic()))
+            stream.records += 1
             # Samples of lost packages are filled in and marked: they count as lost, not as received.
-            self.samples += sum(not sample.isLost for sample in record.channelSamples[0])
-            self.lost[int(record.dataType)] = record.lostPackageCount
+            stream.samples += sum(not sample.isLost for sample in record.channelSamples[0])
+            stream.lost = record.lostPackageCount
             self.changed.notify_all()
 
     def summary(self):
+        """One line per data type: each has its own rate and its own package count."""
         with self.changed:
-            elapsed = time.monotonic() - self.first if self.first else 0.0
-            rate = self.samples / elapsed if elapsed > 0 else 0.0
-            return (f"{self.name:<10} {len(self.records):6d} records {rate:8.1f} samples/s "
-                    f"{sum(self.lost.values()):4d} lost packages")
+            now = time.monotonic()
+            return [f"{self.name:<10} {kind:<16} {stream.records:6d} records "
+                    f"{stream.samples / max(now - stream.first, 1e-9):8.1f} samples/s {stream.lost:4d} lost packages"
+                    for kind, stream in self.streams.items()] or [f"{self.name:<10} no records yet"]
 
     def wait_for(self, count, timeout):
         with self.changed:
             return self.changed.wait_for(lambda: len(self.records) >= count, timeout)
 
 
-def show(lines, again):
-    """The summary lines, written over the previous ones on a terminal."""
+def type_name(data_type):
+    try:
+        return DataType(data_type).name
+    except ValueError:
+        return f"type {int(data_type)}"
+
+
+def show(lines, over):
+    """The summary lines, written over the `over` lines of the previous summary on a terminal."""
     terminal = sys.stdout.isatty()
-    if again and terminal:
-        sys.stdout.write(f"\x1b[{len(lines)}F")  # back to the first line of the previous summary
+    if over and terminal:
+        sys.stdout.write(f"\x1b[{over}F")  # back to the first line of the previous summary
     end = "\x1b[K\n" if terminal else "\n"
     sys.stdout.write("".join(line + end for line in lines))
     sys.stdout.flush()
@@ -81,11 +99,12 @@ def stream(sensors, seconds):
         if not sensor.startDataNotification():
             raise RuntimeError(f"{sensor.BLEDevice.Name}: the stream did not start")
     ends = time.monotonic() + seconds
-    again = False
+    shown = 0
     while time.monotonic() < ends:
         time.sleep(min(REFRESH, max(ends - time.monotonic(), 0.0)))
-        show([tally.summary() for tally in tallies.values()], again)
-        again = True
+        lines = [line for tally in tallies.values() for line in tally.summary()]
+        show(lines, shown if len(lines) == shown else 0)
+        shown = len(lines)
     for sensor in sensors:
         sensor.stopDataNotification()
     return tallies
@@ -98,7 +117,9 @@ def replay(sensor, live, folder):
     if info is None:
         print(f"{live.name}: no recording")
         return False
-    print(f"{live.name}: recorded {path.name}, {info['replay_duration']:.1f} s")
+    # The recording holds every data notification of the connection, so it is longer than the stream.
+    print(f"{live.name}: recorded {path.name}, {info['replay_duration']:.1f} s from the first data notification "
+          f"after connecting (the init's answers, on a sensor that answers on its data stream) to the last")
     replayed = Tally(live.name)
     sensor.onDataCallback = replayed.on_data
     if sdk.replayBinFile(str(path), sensor, realtime=False) is None:
@@ -130,7 +151,8 @@ def main(seconds):
             info = sensor.getDeviceInfo()
             print(f"{sensor.BLEDevice.Name}: {info.DeviceName}, model {info.ModelName}, firmware "
                   f"{info.FirmwareVersion}, battery {sensor.getBatteryLevel()} %")
-        print(f"streaming {seconds:g} s over the {sdk.getBLEBackendName()} stack")
+        print(f"streaming {seconds:g} s over the {sdk.getBLEBackendName()} stack; per sensor and data type: records, "
+              f"samples/s of one channel, packages lost on the way (their samples filled in and marked isLost)")
         tallies = stream(sensors, seconds)
         for sensor in sensors:
             sensor.disconnect()  # closes its recording

@@ -8,6 +8,7 @@ from sensor.brisel import BLEDevice as BLEDevice
 from sensor.brisel import DeviceInfo as DeviceInfo
 from sensor.brisel import DeviceStateEx as DeviceStateEx
 from sensor.dorvalt import Dorvalt
+from sensor.drovik import Lumet
 
 _TAG: str
 SERVICE_GUID: str
@@ -15,7 +16,10 @@ RFSTAR_SERVICE_GUID: str
 _STATE_NAME_MAP: dict[str, DeviceStateEx]
 
 _Message = dict[str, Any]
-_Callback = Callable[[Ombrel, Any], object]
+_StateCallback = Callable[[Ombrel, DeviceStateEx], object]
+_ErrorCallback = Callable[[Ombrel, str], object]
+_DataCallback = Callable[[Ombrel, Lumet], object]
+_PowerCallback = Callable[[Ombrel, int], object]
 
 @disjoint_base
 class Ombrel:
@@ -26,10 +30,10 @@ class Ombrel:
     _device_rssi: int
     _service_data: dict[str, Any]
     _device: BLEDevice
-    _on_state_changed: _Callback | None
-    _on_error_callback: _Callback | None
-    _on_data_callback: _Callback | None
-    _on_power_changed: _Callback | None
+    _on_state_changed: _StateCallback | None
+    _on_error_callback: _ErrorCallback | None
+    _on_data_callback: _DataCallback | None
+    _on_power_changed: _PowerCallback | None
     _device_info: DeviceInfo | None
     _chip_type: BLEChipType
     def __new__(
@@ -69,21 +73,21 @@ class Ombrel:
     @property
     def BLEDevice(self) -> BLEDevice: ...
     @property
-    def onStateChanged(self) -> Callable[[Ombrel, DeviceStateEx], object] | None: ...
+    def onStateChanged(self) -> _StateCallback | None: ...
     @onStateChanged.setter
-    def onStateChanged(self, value: Callable[[Ombrel, DeviceStateEx], object] | None) -> None: ...
+    def onStateChanged(self, value: _StateCallback | None) -> None: ...
     @property
-    def onErrorCallback(self) -> Callable[[Ombrel, str], object] | None: ...
+    def onErrorCallback(self) -> _ErrorCallback | None: ...
     @onErrorCallback.setter
-    def onErrorCallback(self, value: Callable[[Ombrel, str], object] | None) -> None: ...
+    def onErrorCallback(self, value: _ErrorCallback | None) -> None: ...
     @property
-    def onDataCallback(self) -> _Callback | None: ...
+    def onDataCallback(self) -> _DataCallback | None: ...
     @onDataCallback.setter
-    def onDataCallback(self, value: _Callback | None) -> None: ...
+    def onDataCallback(self, value: _DataCallback | None) -> None: ...
     @property
-    def onPowerChanged(self) -> Callable[[Ombrel, int], object] | None: ...
+    def onPowerChanged(self) -> _PowerCallback | None: ...
     @onPowerChanged.setter
-    def onPowerChanged(self, value: Callable[[Ombrel, int], object] | None) -> None: ...
+    def onPowerChanged(self, value: _PowerCallback | None) -> None: ...
     def _send_cmd_sync(self, cmd: _Message, timeout: SupportsFloat = 10.0) -> _Message: ...
     def _send_cmd_async(self, cmd: _Message, timeout: SupportsFloat = 10.0) -> Coroutine[Any, Any, _Message]: ...
     @staticmethod

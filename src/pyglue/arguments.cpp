@@ -34,6 +34,13 @@ void raise_incorrect_type(const char* name, const char* expected, py::handle val
   throw py::error_already_set();
 }
 
+py::object callable_or_none(py::handle value, const char* name) {
+  if (value.ptr() == nullptr || (!value.is_none() && PyCallable_Check(value.ptr()) == 0)) {
+    raise_incorrect_type(name, "callable or None", value);
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
 py::str exact_str(py::handle value, const char* name) { return exact<py::str>(value, &PyUnicode_Type, name, "str"); }
 
 std::optional<py::str> str_or_none(py::handle value, const char* name) {

@@ -33,6 +33,10 @@ SENSOR_GLUE_API py::bytes exact_bytes(py::handle value, const char* name);
 SENSOR_GLUE_API py::list exact_list(py::handle value, const char* name);
 SENSOR_GLUE_API py::bytearray exact_bytearray(py::handle value, const char* name);
 
+// A callback to store: the callable itself, or None (which clears it); any other
+// value raises the incorrect-type TypeError with "callable or None".
+SENSOR_GLUE_API py::object callable_or_none(py::handle value, const char* name);
+
 // The host's integer conversion: any value with the number protocol (int, bool,
 // IntEnum, float truncated toward zero, Decimal, ...); text and values without
 // the protocol raise the incorrect-type TypeError with "int". NaN and infinity

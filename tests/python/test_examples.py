@@ -78,11 +78,19 @@ def test_example_without_sensors_says_so_and_fails():
 
 @pytest.mark.long
 @pytest.mark.timeout(RUN_WAIT + 30)
-def test_the_demo_replays_the_live_run():
+def test_the_demo_replays_the_live_run(capsys):
     result = run_demo(capture_output=True, text=True)
+    assert "The simulated sensors drop packages on purpose" in capsys.readouterr().out
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.splitlines()[-1] == "replay equals the live run: yes", result.stdout
-    summaries = [line for line in result.stdout.splitlines() if "lost packages" in line]
-    assert summaries and all(re.search(r" [1-9]\d* records ", line) for line in summaries[-2:]), result.stdout
+    # The newest summary of each data type of each sensor, on a line of its own.
+    latest = {}
+    for found in re.finditer(r"^(\S+) +(NTF_\w+) +(\d+) records +[\d.]+ samples/s +(\d+) lost packages$",
+                             result.stdout, re.MULTILINE):
+        latest[found.group(1), found.group(2)] = int(found.group(3)), int(found.group(4))
+    assert {("SimEEG8", "NTF_EEG"), ("SimEEG8", "NTF_ECG"), ("SimEMG8", "NTF_EMG")} <= latest.keys(), result.stdout
+    assert all(records for records, _ in latest.values()), result.stdout
     # The sensors' loss plans are counted.
-    assert all(not line.endswith(" 0 lost packages") for line in summaries[-2:]), result.stdout
+    for name in ("SimEEG8", "SimEMG8"):
+        assert sum(lost for (sensor, _), (_, lost) in latest.items() if sensor == name), result.stdout
+    assert result.stdout.count("s from the first data notification after connecting") == 2, result.stdout

@@ -308,3 +308,40 @@ def test_a_forked_child_writes_its_own_records_once(tmp_path, writer, after_chil
         + after_child
     )
     assert messages(path) == expected
+
+
+SHOWN_BODY = """
+Ketril.d("T", "debug")
+Ketril.i("T", "info")
+Ketril.w("T", "warned")
+Ketril.e("T", "failed")
+Ketril.controller("C", "traced")
+Ketril.set_log_path(PATH)
+Ketril.w("T", "into the file")
+Ketril.set_log_path("")  # no file any more, after the replay
+Ketril.w("T", "no file again")
+"""
+EVERY_RECORD = ["[T] debug", "[T] info", "[T] warned", "[T] failed", "[C] traced", "[T] into the file",
+                "[T] no file again"]
+
+
+@pytest.mark.parametrize(
+    "setup, shown",
+    [
+        # As any library's: warnings and errors on stderr, with or without the buffer before them.
+        ("", ["[T] warned", "[T] failed", "[T] no file again"]),
+        # Everything the application's own handler takes, once each.
+        ("logging.basicConfig(format='root: %(message)s')", ["root: " + text for text in EVERY_RECORD]),
+        ("logging.getLogger('sensor_sdk').addHandler(logging.NullHandler())", []),
+        # The host's own notice, once the buffer is gone.
+        ("logging.lastResort = None", ['No handlers could be found for logger "sensor_sdk"']),
+    ],
+    ids=["nothing configured", "root handler", "own handler", "no last resort"],
+)
+def test_records_shown_on_stderr_as_the_application_configured(tmp_path, setup, shown):
+    path = tmp_path / "log.txt"
+    result = run_python(f"import logging\nfrom sensor.ketril import Ketril\nPATH = {str(path)!r}\n{setup}\n"
+                        + SHOWN_BODY)
+    assert result.stderr.splitlines() == shown
+    # The buffer kept every record for the first file all the same.
+    assert messages(path) == ["[T] debug", "[T] info", "[T] warned", "[T] failed", "[T] into the file"]

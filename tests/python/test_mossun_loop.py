@@ -159,7 +159,8 @@ def test_sync_call_refuses_on_the_loops_own_thread():
         """
     )
     assert seen["result"] is None and seen["quick"] and seen["closed"]
-    assert seen["records"] == ["[mossun] sync_call failed: called on the thread that runs the target event loop"]
+    assert seen["records"] == [
+        "[mossun] sync_call failed: called on the thread that runs the target event loop (await the async form there)"]
 
 
 def test_default_time_out_is_taken_at_load():

@@ -6,9 +6,11 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import textwrap
 import threading
 
 import pytest
+from fresh_interpreter import run_python
 from profile_rig import FORMS, Recorder, call
 from proxy_rig import WAIT, log  # noqa: F401 (fixture)
 from waiting import wait_until
@@ -263,11 +265,16 @@ def test_a_slow_data_callback_drops_the_newest_records_and_says_so(profile, log)
     assert seen == [-1, *range(4000)]  # the oldest kept, in order
 
 
-def test_callback_properties_log_and_store_unchecked(profile, log):
+def test_callback_properties_take_a_callable_or_none(profile, log):
     for name in ("onStateChanged", "onErrorCallback", "onDataCallback", "onPowerChanged"):
-        setattr(profile, name, 42)
-        assert getattr(profile, name) == 42
+        setattr(profile, name, print)
+        assert getattr(profile, name) is print
         log.wait_for(f"{name} registered")
+        before = len(log.lines)
+        refused = rf"^Argument '{name}' has incorrect type \(expected callable or None, got int\)$"
+        with pytest.raises(TypeError, match=refused):
+            setattr(profile, name, 42)  # refused at once, not left to fail on a callback thread
+        assert getattr(profile, name) is print and log.lines[before:] == []
         setattr(profile, name, None)
         assert getattr(profile, name) is None
 
@@ -300,11 +307,14 @@ def test_a_profile_without_a_proxy(form, name, args, expected, log):
     (lambda p: p.init("16", 0), "packageSampleCount"),
     (lambda p: p.asyncInit(16, None), "powerRefreshInterval"),
     (lambda p: p.setParam(1, "ON"), "key"),
+    (lambda p: p.setParam(1, 2), "'key'"),  # the first wrong one
+    (lambda p: p.init("16", "0"), "'packageSampleCount'"),
     (lambda p: p.asyncSetParam("K", None), "value"),
     (lambda p: p.getParam(type("S", (str,), {})("K")), "key"),
     (lambda p: p._asyncSet_kordil_mode("1"), "mode"),
     (lambda p: p._send_cmd_sync(["type"]), "cmd"),
-], ids=["init count", "init interval", "set key", "set value", "get key subclass", "mode", "cmd"])
+], ids=["init count", "init interval", "set key", "set both", "init both", "set value", "get key subclass", "mode",
+        "cmd"])
 def test_bad_arguments_are_refused_before_the_log_line(call_it, error, log):
     profile = Ombrel(mac=MAC)
     before = len(log.lines)
@@ -340,3 +350,30 @@ def test_device_info_shows_only_while_inited():
     profile = Ombrel(mac=MAC)
     profile._device_info = DeviceInfo()  # as an earlier init left it
     assert profile.getDeviceInfo() is None
+
+
+ON_THE_SDK_LOOP = [
+    # The application's loop becomes the SDK loop.
+    """
+    async def main():
+        return profile.connect()
+    print(asyncio.run(main()))
+    """,
+    # The state callback of Connecting runs on the SDK loop.
+    """
+    seen = []
+    profile.onStateChanged = lambda p, state: seen.append(p.getParam("K")) if seen == [] else None
+    profile.connect()
+    print(seen[0])
+    """,
+]
+
+
+@pytest.mark.parametrize("body", ON_THE_SDK_LOOP, ids=["connect inside asyncio.run", "getParam in a state callback"])
+def test_a_blocking_call_on_the_sdk_loop_says_why_on_stderr(body):
+    # With no logging configured, as a new application has it.
+    result = run_python(f"import asyncio\nfrom sensor.ombrel import Ombrel\nprofile = Ombrel(mac={MAC!r})\n"
+                        + textwrap.dedent(body))
+    assert result.stdout == "None\n"
+    assert ("[mossun] sync_call failed: called on the thread that runs the target event loop (await the async form "
+            "there)") in result.stderr.splitlines()

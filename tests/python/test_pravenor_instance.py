@@ -36,6 +36,15 @@ def test_properties(controller, name, value, reads):
         made.isScanning = True
 
 
+def test_the_device_found_callback_must_be_callable(controller):
+    made = controller()
+    made.onDeviceFoundCallback = print
+    with pytest.raises(TypeError, match=r"^Argument 'onDeviceFoundCallback' has incorrect type \(expected callable "
+                                        r"or None, got int\)$"):
+        made.onDeviceFoundCallback = 42  # refused at once, not left to fail when a scan reports
+    assert made._device_callback is print
+
+
 def test_a_new_construction_releases_and_stops_what_the_previous_one_ran(controller):
     made = controller(worker=None, presets=["eeg8_universal_tav"])
     made.onDeviceFoundCallback = print

@@ -37,14 +37,16 @@ def test_require_and_get_find_exactly_one_profile_per_mac(controller, controller
     controller_log.wait_for("requireSensor called: " + B)
 
 
-@pytest.mark.parametrize(("call", "error"), [
-    (lambda made: made.requireSensor(None), AttributeError),
-    (lambda made: made.getSensor(None), TypeError),
-    (lambda made: made.getSensor(b"0A:1B"), TypeError),
+@pytest.mark.parametrize(("call", "error", "text"), [
+    (lambda made: made.requireSensor(None), AttributeError, "'NoneType' object has no attribute 'Address'"),
+    (lambda made: made.requireSensor(A), TypeError,  # a MAC in place of the scanned device
+     r"^Argument 'device' has incorrect type \(expected BLEDevice, got str\)$"),
+    (lambda made: made.getSensor(None), TypeError, "deviceMac"),
+    (lambda made: made.getSensor(b"0A:1B"), TypeError, "deviceMac"),
 ])
-def test_registry_arguments(controller, call, error):
+def test_registry_arguments(controller, call, error, text):
     made = controller()
-    with pytest.raises(error):
+    with pytest.raises(error, match=text):
         call(made)
     assert made._ombrels == {}
 

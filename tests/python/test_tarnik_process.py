@@ -132,6 +132,15 @@ def test_answers_of_a_worker_without_sensors():
         assert worker.terminate() == 0
 
 
+def test_the_workers_records_stay_off_the_stderr_it_shares_with_the_application(capfd):
+    with WorkerHarness() as worker:  # no log path: its records stay in its startup buffer
+        worker.next_result()
+        worker.cmd_queue.put("not a map", timeout=WAIT)  # a warning of the worker's
+        assert worker.request("get_battery", device_mac=MAC)["result"] == "Device not connected"
+        assert worker.terminate() == 0
+    assert "[Tarnik]" not in capfd.readouterr().err
+
+
 def test_pause_and_stop_act_on_a_running_replays_control():
     with WorkerHarness(ProbeTarnik) as worker:
         worker.probe("replay_control")

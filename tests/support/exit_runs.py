@@ -15,6 +15,10 @@ from fresh_interpreter import run_python
 
 # What a clean run never prints.
 FAULT_MARKERS = ("Fatal Python error", "terminate called", "Traceback", "Exception ignored")
+# The SDK's own error records, which show on stderr while an application configures no logging, carry the
+# traceback of what they report (a call that the shutdown refused, say): answers, not faults of the exit. Each
+# run sends them to a handler of its own instead.
+SDK_RECORDS_ASIDE = "import logging\nlogging.getLogger('sensor_sdk').addHandler(logging.NullHandler())\n"
 # Three times the cores: most runs spend most of their time waiting (the interpreter's start, the threads'
 # blocking calls, the slow finalisation) rather than computing, and a slot held by a waiting run is a core idle.
 PARALLEL = min(24, 3 * (os.cpu_count() or 1))
@@ -67,7 +71,7 @@ def _failure(code, timeout):
     """None for a clean run, else (kind of failure, stderr)."""
     try:
         with _slot():
-            result = run_python(code, timeout=timeout, check=False)
+            result = run_python(SDK_RECORDS_ASIDE + code, timeout=timeout, check=False)
     except subprocess.TimeoutExpired as expired:
         stderr = expired.stderr.decode(errors="replace") if isinstance(expired.stderr, bytes) else expired.stderr
         return f"hung for more than {timeout} s", stderr or ""

@@ -20,6 +20,7 @@ struct HostParts {
   py::object file_handler_flush;  // logging.FileHandler.flush
   py::object format_time;         // logging.Formatter.formatTime
   py::object deque;               // collections.deque
+  py::object logging;             // the logging module: lastResort and getLogger are read at each use
 };
 
 HostParts* g_host = nullptr;
@@ -49,13 +50,41 @@ int startup_buffer_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     keywords["maxlen"] = bound;
     py::setattr(self, "buffer", glue::call_with_keywords(g_host->deque, py::tuple(), keywords));
     py::setattr(self, "active", py::bool_(true));
+    py::setattr(self, "last_resort", py::bool_(true));
     return 0;
   });
+}
+
+// Whether a handler other than `self` takes records of the logger `name`: the
+// search the host makes before it falls back to logging.lastResort.
+bool other_handler_for(PyObject* self, py::handle name) {
+  py::object logger = glue::call_method(g_host->logging, "getLogger", name);
+  while (!logger.is_none()) {
+    for (const py::handle handler : py::list(py::getattr(logger, "handlers"))) {
+      if (handler.ptr() != self) return true;
+    }
+    if (!glue::truth(py::getattr(logger, "propagate"))) break;
+    logger = py::getattr(logger, "parent");
+  }
+  return false;
+}
+
+// A library's records reach stderr through the host's last resort while the
+// application configures no logging; being a handler, the buffer would hide
+// them, so it hands them on as the host would have.
+void hand_to_last_resort(PyObject* self, py::handle record) {
+  const py::object resort = py::getattr(g_host->logging, "lastResort");
+  if (resort.is_none()) return;
+  const py::object level = py::getattr(record, "levelno");
+  if (level < py::getattr(resort, "level")) return;
+  if (other_handler_for(self, py::getattr(record, "name"))) return;
+  glue::call_method(resort, "handle", record);
 }
 
 py::object startup_buffer_emit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [record] = glue::bind_arguments<1>(kEmit, args, nargs, kwnames);
   if (glue::truth(py::getattr(self, "active"))) glue::call_method(py::getattr(self, "buffer"), "append", record);
+  if (glue::truth(py::getattr(self, "last_resort"))) hand_to_last_resort(self, record);
   return py::none();
 }
 
@@ -68,7 +97,9 @@ PyType_Slot kStartupBufferSlots[] = {
     {Py_tp_init, reinterpret_cast<void*>(startup_buffer_init)},
     {Py_tp_methods, kStartupBufferMethods},
     {Py_tp_doc, const_cast<char*>("_StartupBufferHandler(capacity)\n--\n\n"
-                                  "Keeps the records of a logger in memory until its first log file opens.")},
+                                  "Keeps the records of a logger in memory until its first log file opens. While "
+                                  "last_resort is true, a record that no other handler takes goes on to "
+                                  "logging.lastResort as well, as it would without this handler.")},
     {0, nullptr},
 };
 
@@ -182,7 +213,7 @@ void add_handler_types(py::module_& module, py::handle logging) {
   py::object file_handler = logging.attr("FileHandler");
   py::object formatter = logging.attr("Formatter");
   g_host = new HostParts{handler.attr("__init__"), file_handler.attr("flush"), formatter.attr("formatTime"),
-                         glue::import_module("collections").attr("deque")};
+                         glue::import_module("collections").attr("deque"), py::reinterpret_borrow<py::object>(logging)};
 
   add_subclass(module, kStartupBufferSpec, "_StartupBufferHandler", handler);
   add_subclass(module, kRecordQueueHandlerSpec, "_RecordQueueHandler", handler);

@@ -1,6 +1,10 @@
 // The handler classes of the facade, made at load:
 //   _StartupBufferHandler(capacity): keeps every record in `buffer` (a deque
-//     bounded by capacity, the oldest falling out) while `active` is true.
+//     bounded by capacity, the oldest falling out) while `active` is true;
+//     while `last_resort` is true (from construction), a record that no
+//     other handler of its logger or their ancestors takes also goes to
+//     logging.lastResort (WARNING and above to stderr), as it would if this
+//     handler were not there.
 //   _RecordQueueHandler(queue): puts each record, unformatted, on a
 //     _RecordQueue without waiting; a record that finds it full is dropped.
 //   _LogFileHandler(path, mode, encoding): a logging.FileHandler whose flush()

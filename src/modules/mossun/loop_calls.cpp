@@ -111,7 +111,9 @@ py::object sync_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   // Waiting here would stall the very loop that has to run the work.
   if (!loop.is_none() && glue::call_method(asyncio(), "_get_running_loop").is(loop)) {
     close_unrun(function);
-    sdklog::error(kTag, "sync_call failed: called on the thread that runs the target event loop");
+    sdklog::error(kTag,
+                  "sync_call failed: called on the thread that runs the target event loop (await the async form "
+                  "there)");
     return py::none();
   }
   try {

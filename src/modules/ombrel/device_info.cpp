@@ -58,8 +58,10 @@ constexpr glue::Signature kAsyncInitSignature{"asyncInit", kInitParameters, 2};
 constexpr glue::Signature kPrivateInitSignature{"_init", kInitParameters, 2};
 
 py::tuple init_arguments(const std::array<py::handle, 2>& given) {
-  return py::make_tuple(glue::host_int(given[0], "packageSampleCount"),
-                        glue::host_int(given[1], "powerRefreshInterval"));
+  // One after the other: the first wrong argument is the one named.
+  py::int_ count = glue::host_int(given[0], "packageSampleCount");
+  py::int_ interval = glue::host_int(given[1], "powerRefreshInterval");
+  return py::make_tuple(std::move(count), std::move(interval));
 }
 
 py::object init(PyObject* self, const std::array<py::handle, 2>& given, bool awaitable) {

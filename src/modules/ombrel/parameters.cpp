@@ -111,7 +111,10 @@ constexpr const char* kModeParameters[] = {"mode"};
 constexpr glue::Signature kModeSignature{"_asyncSet_kordil_mode", kModeParameters, 1};
 
 py::tuple set_arguments(const std::array<py::handle, 2>& given) {
-  return py::make_tuple(glue::exact_str(given[0], "key"), glue::exact_str(given[1], "value"));
+  // One after the other: the first wrong argument is the one named.
+  py::str key = glue::exact_str(given[0], "key");
+  py::str value = glue::exact_str(given[1], "value");
+  return py::make_tuple(std::move(key), std::move(value));
 }
 
 py::object set_param(PyObject* self, const std::array<py::handle, 2>& given, bool awaitable) {

@@ -172,28 +172,34 @@ PyObject* get_device(PyObject* self, void*) {
   return glue::guarded<PyObject*>(nullptr, [&] { return field(self, "_device").release().ptr(); });
 }
 
-// A callback property: reads the stored callable; a write logs and stores it unchecked.
+// A callback property: reads the stored callable; a write takes a callable or None (a value that
+// cannot be called would only fail later, on a callback thread), logs and stores it.
 template <const char* Field, const char* Registered>
 PyObject* get_callback(PyObject* self, void*) {
   return glue::guarded<PyObject*>(nullptr, [&] { return field(self, Field).release().ptr(); });
 }
 
-template <const char* Field, const char* Registered>
+template <const char* Field, const char* Name, const char* Registered>
 int set_callback(PyObject* self, PyObject* value, void*) {
   return glue::guarded<int>(-1, [&] {
+    const py::object callback = glue::callable_or_none(value == nullptr ? py::handle(Py_None) : value, Name);
     if (sdklog::debug_enabled()) sdklog::debug(kTag, Registered);
-    set_field(self, Field, value == nullptr ? py::handle(Py_None) : py::handle(value));
+    set_field(self, Field, callback);
     return 0;
   });
 }
 
 constexpr char kStateField[] = "_on_state_changed";
+constexpr char kStateName[] = "onStateChanged";
 constexpr char kStateRegistered[] = "onStateChanged registered";
 constexpr char kErrorField[] = "_on_error_callback";
+constexpr char kErrorName[] = "onErrorCallback";
 constexpr char kErrorRegistered[] = "onErrorCallback registered";
 constexpr char kDataField[] = "_on_data_callback";
+constexpr char kDataName[] = "onDataCallback";
 constexpr char kDataRegistered[] = "onDataCallback registered";
 constexpr char kPowerField[] = "_on_power_changed";
+constexpr char kPowerName[] = "onPowerChanged";
 constexpr char kPowerRegistered[] = "onPowerChanged registered";
 
 PyGetSetDef kGetSet[] = {
@@ -213,13 +219,16 @@ PyGetSetDef kGetSet[] = {
     {"_dropped_data_callbacks", get_dropped, nullptr, "Records dropped because the data callback fell behind.",
      nullptr},
     {"BLEDevice", get_device, nullptr, "The device record (BLEDevice), the same object every time.", nullptr},
-    {"onStateChanged", get_callback<kStateField, kStateRegistered>, set_callback<kStateField, kStateRegistered>,
+    {"onStateChanged", get_callback<kStateField, kStateRegistered>,
+     set_callback<kStateField, kStateName, kStateRegistered>,
      "callback(profile, state), run on the thread that changes the state.", nullptr},
-    {"onErrorCallback", get_callback<kErrorField, kErrorRegistered>, set_callback<kErrorField, kErrorRegistered>,
+    {"onErrorCallback", get_callback<kErrorField, kErrorRegistered>,
+     set_callback<kErrorField, kErrorName, kErrorRegistered>,
      "callback(profile, message), run on the profile's callback threads.", nullptr},
-    {"onDataCallback", get_callback<kDataField, kDataRegistered>, set_callback<kDataField, kDataRegistered>,
+    {"onDataCallback", get_callback<kDataField, kDataRegistered>, set_callback<kDataField, kDataName, kDataRegistered>,
      "callback(profile, record), run on the profile's data thread in arrival order.", nullptr},
-    {"onPowerChanged", get_callback<kPowerField, kPowerRegistered>, set_callback<kPowerField, kPowerRegistered>,
+    {"onPowerChanged", get_callback<kPowerField, kPowerRegistered>,
+     set_callback<kPowerField, kPowerName, kPowerRegistered>,
      "callback(profile, level), run on the profile's callback threads.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -283,8 +292,9 @@ PyMethodDef kMethods[] = {
                                         "asyncGetBatteryLevel($self)\n--\n\nReads the battery level from the "
                                         "sensor; -1 when it cannot."),
     glue::method<&method_get_battery_level>("getBatteryLevel",
-                                            "getBatteryLevel($self)\n--\n\nThe cached battery level; -1 while "
-                                            "unknown."),
+                                            "getBatteryLevel($self)\n--\n\nThe cached battery level: the lowest "
+                                            "the sensor reported, kept after a disconnect; -1 while unknown. "
+                                            "asyncGetBatteryLevel reads a fresh one."),
     glue::method<&method_get_device_info>("getDeviceInfo",
                                           "getDeviceInfo($self)\n--\n\nThe DeviceInfo of the last init, or None."),
     glue::method<&method_get_chip_type>("getBLEChipType", "getBLEChipType($self)\n--\n\nThe sensor's BLEChipType."),

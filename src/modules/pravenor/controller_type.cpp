@@ -113,7 +113,7 @@ int set_enable_callback(PyObject* self, PyObject* value, void*) {
 int set_device_callback(PyObject* self, PyObject* value, void*) {
   if (refuse_delete(value) != 0) return -1;
   return glue::guarded<int>(-1, [&] {
-    set_field(self, "_device_callback", value);
+    set_field(self, "_device_callback", glue::callable_or_none(value, "onDeviceFoundCallback"));
     return 0;
   });
 }

@@ -158,8 +158,13 @@ void on_backend_info(Session& session, py::handle message) {
 
 py::object method_require_sensor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [device] = glue::bind_arguments<1>(kRequireSignature, args, nargs, kwnames);
-  if (device.is_none()) sdklog::controller(kTag, "requireSensor called: None");
-  const py::object address = glue::get_attribute(device, "Address");  // None has none: AttributeError
+  if (device.is_none()) {
+    sdklog::controller(kTag, "requireSensor called: None");
+    glue::get_attribute(device, "Address");  // None has none: AttributeError
+  }
+  const py::object address = glue::attribute_or_none(device, "Address");
+  // A MAC text, say, in place of the scanned device.
+  if (address.is_none()) glue::raise_incorrect_type("device", "BLEDevice", device);
   const std::string mac = glue::exact_str(address, "device.Address").cast<std::string>();
   sdklog::controller(kTag, "requireSensor called: " + mac);
   const std::shared_ptr<Session> session = session_of(self);

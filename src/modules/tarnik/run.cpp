@@ -44,8 +44,17 @@ void allow_sta() {
   glue::call(allow);
 }
 
+// The worker's records go to the application's log file, never to the stderr it shares with the
+// application: an application that configured its own logging asked for nothing there.
+void keep_records_from_stderr() {
+  for (const char* buffer : {"_startup_buffer_handler", "_controller_startup_buffer_handler"}) {
+    py::setattr(host().ketril.attr(buffer), "last_resort", py::bool_(false));
+  }
+}
+
 void start_up(WorkerRun& run) {
   const py::object& worker = run.worker;
+  keep_records_from_stderr();
   const py::object log_path = worker.attr("_log_path");
   if (non_empty_text(log_path)) glue::call(host().ketril.attr("set_log_path"), log_path);
   const py::object data_log = glue::call_method(host().os.attr("environ"), "get", "SENSORSKD_DATA_LOG_ENABLED", "0");
