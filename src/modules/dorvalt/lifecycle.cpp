@@ -289,12 +289,13 @@ void start_proxy(PyObject* self) {
 
 bool restart_proxy(PyObject* self) {
   ProxyState& state = state_of(self);
-  const auto dead = [&state] { return state.phase.load() == Phase::Dead; };
+  const auto phase = [&state] { return state.phase.load(); };
+  if (phase() == Phase::Running) return true;
   // At exit the host makes no process and no thread.
-  if (!dead() || glue::exit_begun()) return state.phase.load() == Phase::Running;
-  const Turn turn(state, kStartTurnSeconds);
-  if (turn.taken() && dead()) run_start(self, state, Phase::Dead);
-  return state.phase.load() == Phase::Running;
+  if ((phase() != Phase::Dead && phase() != Phase::Starting) || glue::exit_begun()) return false;
+  const Turn turn(state, kStartTurnSeconds);  // a start under way: its caller's turn ends first
+  if (turn.taken() && phase() == Phase::Dead) run_start(self, state, Phase::Dead);
+  return phase() == Phase::Running;
 }
 
 void stop_proxy(PyObject* self) {
