@@ -124,7 +124,8 @@ void watch_forking_thread_in_child() {
   try {
     call_method(call_with_keywords(threading.attr("Thread"), py::tuple(), keywords), "start");
   } catch (py::error_already_set& e) {
-    e.discard_as_unraisable("sensor exit hook in a forked child");
+    // A child forked while its parent was exiting starts no thread, the SDK's neither: nothing to end.
+    if (!e.matches(PyExc_RuntimeError)) e.discard_as_unraisable("sensor exit hook in a forked child");
   }
 }
 
