@@ -3,7 +3,8 @@
 // SDK loop and the log writers, each step guarded so that one failure never
 // keeps the rest from running. It never runs on a thread that its own steps
 // stop or join; an exit hook runs it, bounded, for an application that never
-// asked, before the SDK's own loops stop.
+// asked, before the SDK's own loops stop, and starts no thread then. A forked
+// child's SDK counts as terminated from the fork on.
 #include <algorithm>
 #include <chrono>
 #include <memory>
