@@ -2,6 +2,7 @@
 
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/forced_unwind.hpp"
+#include "pyglue/fork_child.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -19,9 +20,23 @@ namespace {
 
 constexpr int kNotBegun = -1;
 
-std::mutex g_closers_mutex;
-std::vector<std::weak_ptr<ExitCloser>> g_closers;  // guarded by g_closers_mutex
+// Pointers, so that a forked child can leave its parent's behind (see ParentClosers).
+std::mutex* g_closers_mutex = new std::mutex();
+std::vector<std::weak_ptr<ExitCloser>>* g_closers =
+    new std::vector<std::weak_ptr<ExitCloser>>();  // guarded by *g_closers_mutex
 std::atomic<int> g_phase{kNotBegun};               // the latest phase entered
+
+// A forked child's exit closes only what the child starts. The parent's list
+// is left as it is: a thread of the parent may have held its lock, or been
+// changing it, at the fork.
+struct ParentClosers final : ForgottenInChild {
+  void forget_in_child() noexcept override {
+    g_closers_mutex = new std::mutex();
+    g_closers = new std::vector<std::weak_ptr<ExitCloser>>();
+  }
+};
+
+bool g_forked_on_main_thread = true;  // the GIL guards it
 
 // Touched with the GIL only.
 std::vector<std::pair<ExitPhase, std::function<void()>>>& steps() {
@@ -60,8 +75,8 @@ void close_threads() {
   enter(ExitPhase::CloseThreads);
   std::vector<std::weak_ptr<ExitCloser>> closers;
   without_gil([&] {  // never wait for the mutex while holding the GIL
-    std::lock_guard lock(g_closers_mutex);
-    closers.swap(g_closers);
+    std::lock_guard lock(*g_closers_mutex);
+    closers.swap(*g_closers);
   });
   for (auto it = closers.rbegin(); it != closers.rend(); ++it) {
     if (auto closer = it->lock()) run_step([&] { closer->close_at_exit(); });
@@ -74,12 +89,52 @@ void stop_loops_and_flush_logs() {
   run_phase(ExitPhase::FlushLogs);
 }
 
+bool is_main_thread() {
+  const py::module_ threading = import_module("threading");
+  return call_method(threading, "current_thread").is(call_method(threading, "main_thread"));
+}
+
+// A hook of os.register_at_fork, on the thread that forks.
+void note_forking_thread() { g_forked_on_main_thread = is_main_thread(); }
+
+// A child forked on another thread than the main one never finalises: it ends
+// when its last thread does, and the thread that forked is all it has. Once
+// that thread ends, the exit phases run as the interpreter's exit would run
+// them, so that what the SDK started in the child ends too rather than keep
+// the child alive.
+void run_exit_phases_after(const py::object& forking) {
+  try {
+    call_method(forking, "join");
+  } catch (py::error_already_set&) {
+    return;  // a thread that threading did not start cannot be joined: nothing to watch
+  }
+  close_threads();
+  stop_loops_and_flush_logs();
+}
+
+// A hook of os.register_at_fork, in the child.
+void watch_forking_thread_in_child() {
+  if (g_forked_on_main_thread) return;
+  const py::module_ threading = import_module("threading");
+  const py::object forking = call_method(threading, "current_thread");
+  py::dict keywords;
+  keywords["target"] = py::cpp_function([forking] { run_exit_phases_after(forking); });
+  keywords["name"] = "Sensor exit after fork";
+  keywords["daemon"] = true;
+  try {
+    call_method(call_with_keywords(threading.attr("Thread"), py::tuple(), keywords), "start");
+  } catch (py::error_already_set& e) {
+    // A child forked while its parent was exiting starts no thread, the SDK's neither: nothing to end.
+    if (!e.matches(PyExc_RuntimeError)) e.discard_as_unraisable("sensor exit hook in a forked child");
+  }
+}
+
 }  // namespace
 
 void register_exit_closer(std::weak_ptr<ExitCloser> closer) {
-  std::lock_guard lock(g_closers_mutex);
-  std::erase_if(g_closers, [](const std::weak_ptr<ExitCloser>& entry) { return entry.expired(); });
-  g_closers.push_back(std::move(closer));
+  std::lock_guard lock(*g_closers_mutex);
+  std::erase_if(*g_closers, [](const std::weak_ptr<ExitCloser>& entry) { return entry.expired(); });
+  g_closers->push_back(std::move(closer));
 }
 
 void at_exit(ExitPhase phase, std::function<void()> step) { steps().emplace_back(phase, std::move(step)); }
@@ -106,6 +161,13 @@ void install_exit_hook() {
     call_method(atexit, "register", close_hook);
   }
   call_method(atexit, "register", py::cpp_function(&stop_loops_and_flush_logs));
+
+  static auto* parent_closers = new std::shared_ptr<ParentClosers>(std::make_shared<ParentClosers>());
+  forget_in_forked_child(*parent_closers);
+  py::dict fork_hooks;
+  fork_hooks["before"] = py::cpp_function(&note_forking_thread);
+  fork_hooks["after_in_child"] = py::cpp_function(&watch_forking_thread_in_child);
+  call_with_keywords(import_module("os").attr("register_at_fork"), py::tuple(), fork_hooks);
 }
 
 }  // namespace sensor::glue

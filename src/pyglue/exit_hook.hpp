@@ -10,7 +10,9 @@
 //   FlushLogs     right after StopLoops: the log writers write what is queued.
 //
 // An application's atexit functions registered after the package was imported
-// run before StopLoops.
+// run before StopLoops. A forked child closes only what it started itself; a
+// child forked on another thread than the main one, which never finalises,
+// runs the phases when the thread that forked ends.
 #pragma once
 
 #include "pyglue/api.hpp"

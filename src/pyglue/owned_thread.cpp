@@ -60,6 +60,7 @@ std::shared_ptr<OwnedThread> OwnedThread::start(Options options, Target target) 
   call_method(thread, "start");
   owner->thread_ = thread.release().ptr();
   register_exit_closer(owner);
+  forget_in_forked_child(owner);
   return owner;
 }
 

@@ -6,6 +6,7 @@
 
 #include "pyglue/api.hpp"
 #include "pyglue/exit_hook.hpp"
+#include "pyglue/fork_child.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -18,7 +19,9 @@ namespace sensor::glue {
 
 namespace py = pybind11;
 
-class SENSOR_GLUE_API OwnedThread final : public ExitCloser, public std::enable_shared_from_this<OwnedThread> {
+class SENSOR_GLUE_API OwnedThread final : public ExitCloser,
+                                          public ForgottenInChild,
+                                          public std::enable_shared_from_this<OwnedThread> {
  public:
   using Target = std::function<void(std::stop_token)>;
 
@@ -42,8 +45,9 @@ class SENSOR_GLUE_API OwnedThread final : public ExitCloser, public std::enable_
   bool finished() const noexcept;
   // In a forked child, where the thread did not survive the fork: the owner lets
   // it go without touching its stop state, which may still hold the parent's
-  // waits (their callbacks live on stacks that the child does not run).
-  void forget_in_child() noexcept;
+  // waits (their callbacks live on stacks that the child does not run). Every
+  // owner does so at the fork (see fork_child.hpp).
+  void forget_in_child() noexcept override;
   const std::string& name() const noexcept { return options_.name; }
   // The threading.Thread that runs the target (for fields that show it); the GIL is held.
   py::object thread_object() const { return py::reinterpret_borrow<py::object>(thread_); }

@@ -158,3 +158,69 @@ def test_the_interpreter_exit_is_no_end_of_the_worker_to_report(tmp_path):
         """, cwd=tmp_path)
     assert result.stdout.splitlines()[-1] == "main returns", result.stdout
     assert "ended unexpectedly" not in result.stdout + result.stderr
+
+
+def test_restart_starts_a_fresh_worker_only_after_an_unexpected_end(make_proxy, log):
+    proxy = make_proxy("scripted")
+    calls = Calls().bind(proxy)
+    assert proxy.restart() is False and proxy._tarnik is None  # never started: the controller starts it
+    proxy.start()
+    first = proxy._tarnik.pid
+    assert proxy.restart() is True and proxy._tarnik.pid == first  # running: nothing to do
+    calls.wait_for(lambda items: [item[0] for item in items].count("backend_info") == 1)
+
+    for death in range(2):  # a restart is no first time that never repeats
+        kill(proxy)
+        wait_until(lambda: not proxy._started)
+        dead = proxy._tarnik.pid
+        answers = []
+        callers = [threading.Thread(target=lambda: answers.append(proxy.restart())) for _ in range(4)]
+        for caller in callers:
+            caller.start()
+        for caller in callers:
+            caller.join()
+        # Each caller found the worker running when its restart returned: none half started.
+        assert answers == [True] * 4 and proxy._tarnik.pid != dead and proxy._tarnik.is_alive()
+        calls.wait_for(lambda items: [item[0] for item in items].count("backend_info") == 2 + death)
+        answer = proxy.send_command_sync({"type": "script", "reply": {"success": True, "result": "again"}})
+        assert answer["result"] == "again"
+    assert log.count("ended unexpectedly") == 2
+
+    proxy.stop()
+    assert proxy.restart() is False and proxy._tarnik is None  # stopped for good
+
+
+def test_a_forked_child_leaves_the_worker_to_its_parent(tmp_path):
+    result = run_python(f"""
+        import os, signal, sys, time
+        os.environ["HOME"] = os.getcwd()
+        from proxy_rig import script
+        from worker_harness import ScriptedTarnik
+        from sensor import tarnik
+        from sensor.dorvalt import Dorvalt
+
+        tarnik.Tarnik = ScriptedTarnik
+        proxy = Dorvalt()
+        proxy.start()
+        reply = {{"type": "script", "reply": {{"success": True, "result": "parent"}}}}
+        assert proxy.send_command_sync(dict(reply))["result"] == "parent"
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(5)  # a child stuck at its exit ends by SIGALRM
+            started = time.monotonic()
+            answers = [proxy.send_command_sync(dict(reply)), proxy.restart(), proxy.send_command({{"type": "x"}}),
+                       proxy.stop()]
+            try:
+                proxy.start()
+            except RuntimeError as error:
+                answers.append(str(error))
+            print("child", answers, time.monotonic() - started < 1.0, flush=True)
+            sys.exit(0)  # multiprocessing's exit hook runs here: the parent's worker is none of its business
+        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        print("parent", status, proxy._started, proxy.send_command_sync(dict(reply))["result"], flush=True)
+        proxy.stop()
+        """, cwd=tmp_path, check=False)
+    assert result.stdout.splitlines() == [
+        "child [{}, False, None, None, 'Dorvalt belongs to the parent process: a forked child starts no worker'] True",
+        "parent 0 True parent"], result.stdout + result.stderr
+    assert "Traceback" not in result.stderr and "can only join" not in result.stderr, result.stderr

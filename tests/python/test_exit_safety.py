@@ -664,6 +664,74 @@ def test_interpreter_exits_cleanly_while_daemon_threads_are_inside_the_sdk(setup
     assert not report, report
 
 
+# A sensor streaming through the whole SDK (its worker on the platform stack over a simulated sensor), with a
+# log file, while the application forks: the child ends as an application does, promptly and with status 0, and the parent's
+# worker streams on. Each run has a worker of its own, which a loaded machine takes a while to start.
+STREAMING = BOUNDED_FORK + """
+from worker_hook import SensorRig
+rig = SensorRig("platform", [{"preset": "eeg8_universal_tav", "mac": "0A:1B:2C:3D:4E:5F"}], folder=os.getcwd())
+os.environ.update(rig.env)
+from sensor.ketril import Ketril
+from sensor.pravenor import PravenorInstance as sdk
+Ketril.set_log_path("sdk.txt")
+found = {}
+while "0A:1B:2C:3D:4E:5F" not in found:
+    found.update({device.Address: device for device in sdk.scan(400)})
+profile = sdk.requireSensor(found["0A:1B:2C:3D:4E:5F"])
+records = threading.Semaphore(0)
+profile.onDataCallback = lambda _profile, _record: records.release()
+assert profile.connect() and profile.init(16, 0) and profile.startDataNotification()
+assert records.acquire(timeout=30), "no records"
+
+def fork_and_wait():
+    worker = sdk._dorvalt._tarnik.pid
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    assert status == 0, f"the forked child ended with {status}"
+    while records.acquire(blocking=False):
+        pass
+    assert records.acquire(timeout=10) and sdk._dorvalt._tarnik.pid == worker, "the parent's stream ended"
+"""
+
+STREAMING_CASES = [
+    pytest.param(
+        STREAMING + """
+def battery_reads(inside):
+    while True:
+        profile.getBatteryLevel()
+        inside.set()
+
+inside = [threading.Event() for _ in range(2)]
+for event in inside:
+    threading.Thread(target=battery_reads, args=(event,), daemon=True).start()
+assert all(event.wait(10) for event in inside)
+fork_and_wait()
+""",
+        "profile.getBatteryLevel()",
+        id="fork on the main thread while streaming, threads inside SDK calls",
+    ),
+    pytest.param(
+        STREAMING + "forked = threading.Event()",
+        """
+        if index == 0 and not forked.is_set():
+            forked.set()
+            fork_and_wait()
+        profile.getBatteryLevel()
+        """,
+        id="fork on a thread while streaming, threads inside SDK calls",
+    ),
+]
+
+
+@pytest.mark.long(seconds=60)
+@pytest.mark.parametrize("setup, call", spread(STREAMING_CASES))
+def test_a_fork_while_streaming_leaves_a_clean_exit_to_child_and_parent(setup, call):
+    report = unclean_exits(application(setup, call), RUNS // SHARES, timeout=90)
+    assert not report, report
+
+
 # The SDK runs Python code on an application daemon thread: Ketril lets go of an object whose release runs it
 # (the host's log handlers and threads carry weak-reference callbacks), and the data context's constructor calls
 # the host's classes and reads the device object. Here that code waits until the host ends the thread as it

@@ -146,19 +146,23 @@ def test_terminate_before_any_scan_leaves_the_proxy_alone():
     """)
 
 
+# One sensor streaming in an application that never calls terminate.
+NEVER_TERMINATES = """
+import atexit, os, threading, time
+os.environ["HOME"] = os.getcwd()
+from sensor.pravenor import PravenorInstance as sdk
+profile = sdk.getSensor(sdk.scan(1000)[0].Address)
+arrived = threading.Event()
+profile.onDataCallback = lambda _p, _d: arrived.set()
+assert profile.connect() and profile.init(16, 0) and profile.startDataNotification()
+assert arrived.wait(30)
+"""
+
+
 def test_an_application_that_never_terminates_exits_promptly_with_no_worker_left():
     with SensorRig("platform", [{"preset": "eeg8_universal_tav"}]) as rig:
-        result = run_python("""
-            import os, threading, time
-            os.environ["HOME"] = os.getcwd()
-            from sensor.pravenor import PravenorInstance as sdk
-            profile = sdk.getSensor(sdk.scan(1000)[0].Address)
-            arrived = threading.Event()
-            profile.onDataCallback = lambda _p, _d: arrived.set()
-            assert profile.connect() and profile.init(16, 0) and profile.startDataNotification()
-            assert arrived.wait(30)
-            print(sdk._dorvalt._tarnik.pid, time.monotonic(), flush=True)
-        """, env={**os.environ, **rig.env}, timeout=120)
+        result = run_python(NEVER_TERMINATES + "print(sdk._dorvalt._tarnik.pid, time.monotonic(), flush=True)",
+                            env={**os.environ, **rig.env}, timeout=120)
         ended = time.monotonic()
     pid, returned = result.stdout.split()
     assert ended - float(returned) < 10.0  # the exit would otherwise wait on the worker and its threads
@@ -211,3 +215,14 @@ def test_terminate_ends_a_waiting_scan_at_once(form):
         print(time.monotonic() - returned)
     """)
     assert result.returncode == 0
+
+
+@pytest.mark.parametrize("stack", ["platform", "host"])
+def test_at_exit_the_sensors_are_released_and_later_calls_answer_without_a_new_thread(stack):
+    # The host starts no thread once its exit has begun. An atexit function registered after the SDK loaded runs
+    # after the SDK's exit steps, while its loop still runs, as an application thread's late call does.
+    late = "atexit.register(lambda: print(profile.deviceState, profile.stopDataNotification(), flush=True))"
+    with SensorRig(stack, [{"preset": "eeg8_universal_tav"}], dongles=2) as rig:
+        result = run_python(NEVER_TERMINATES + late, env={**os.environ, **rig.env}, timeout=120, check=False)
+    assert result.stdout.splitlines() == ["DeviceStateEx.Disconnected False"], result.stdout + result.stderr
+    assert "Traceback" not in result.stderr, result.stderr

@@ -77,3 +77,72 @@ def test_a_thread_that_outlives_the_exit_hook_does_not_abort_the_interpreter(cal
     result = run_python(LATE_THREAD_AT_EXIT.format(callable=callable))
     assert result.stdout.strip() == "exiting"
     assert "Fatal Python error" not in result.stderr and "terminate" not in result.stderr
+
+
+# Every owner of a thread, with its thread waiting; the names of the threads it started.
+OWNERS_WAITING = {
+    "a profile's callback threads": ("""
+        from sensor.ombrel import Ombrel
+        profile = Ombrel(mac="AA:BB:CC:DD:EE:FF")
+        called = threading.Event()
+        profile.onPowerChanged = lambda _profile, _level: called.set()
+        profile._on_subprocess_message({"type": "power_changed", "device_mac": "AA:BB:CC:DD:EE:FF", "power": 50})
+        assert called.wait(10)
+        """, "Ombrel-"),
+    "a data context's watchdog": ("""
+        import queue
+        from sensor import velmora
+        ctx = velmora.OmbrelDataCtx(None, "AA:BB:CC:DD:EE:FF", queue.Queue())
+        """, "DataWatchdog-"),
+    "a data context's CSV writer": ("""
+        import asyncio, queue
+        from sensor import velmora
+        ctx = velmora.OmbrelDataCtx(None, "AA:BB:CC:DD:EE:FF", queue.Queue())
+        assert asyncio.run(ctx.setDebugCSV(os.path.join(os.getcwd(), "log.csv"))) == "OK"
+        """, "DataLog-"),
+    "the log writers": ("""
+        from sensor.ketril import Ketril
+        Ketril.set_log_path("sdk.txt")
+        Ketril.set_controller_log_path("controller.txt")
+        """, "Ketril-"),
+    "the worker's outbound lanes": ("""
+        import multiprocessing
+        from sensor import tarnik
+        context = multiprocessing.get_context("spawn")
+        lanes = tarnik._Outbound(context.Queue(), context.Queue())
+        lanes.start()
+        """, "Tarnik "),
+}
+
+FORK_WHILE_OWNED_THREADS_WAIT = """
+import os, signal, sys, threading
+os.environ["HOME"] = os.getcwd()
+{owner}
+before = sorted(t.name for t in threading.enumerate() if t.name.startswith({prefix!r}))
+statuses = []
+
+def fork_and_exit():
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(5)  # a child stuck at its exit ends by SIGALRM instead of outliving the test
+        sys.exit(0)  # on a thread, the child ends with it
+    statuses.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+
+if {on_thread}:
+    forking = threading.Thread(target=fork_and_exit)
+    forking.start()
+    forking.join()
+else:
+    fork_and_exit()
+after = sorted(t.name for t in threading.enumerate() if t.name.startswith({prefix!r}))
+print(statuses, after == before and bool(before))
+"""
+
+
+@pytest.mark.parametrize("on_thread", [False, True], ids=["forked on the main thread", "forked on a thread"])
+@pytest.mark.parametrize("owner, prefix", OWNERS_WAITING.values(), ids=OWNERS_WAITING.keys())
+def test_a_child_forked_while_owned_threads_wait_exits_cleanly_and_leaves_them_running(owner, prefix, on_thread):
+    script = FORK_WHILE_OWNED_THREADS_WAIT.format(owner=textwrap.dedent(owner), prefix=prefix, on_thread=on_thread)
+    result = run_python(script, check=False, timeout=60)
+    assert result.stdout.split() == ["[0]", "True"], result.stdout + result.stderr
+    assert "Traceback" not in result.stderr and "Fatal" not in result.stderr, result.stderr

@@ -177,11 +177,14 @@ def connect_command(record: dict) -> dict:
 
 class SensorRig:
     """Simulated sensors for spawned workers on `stack`: `sensors` as the hub's config takes them
-    ({"preset": ..., "mac": ...}), `dongles` transports on the host stack."""
+    ({"preset": ..., "mac": ...}), `dongles` transports on the host stack. Its files go to a temporary folder of
+    its own, or to `folder` (for a process that ends with its worker still running: the folder outlives it)."""
 
-    def __init__(self, stack: str, sensors: list[dict], *, dongles: int = 1, fast: bool = True) -> None:
+    def __init__(self, stack: str, sensors: list[dict], *, dongles: int = 1, fast: bool = True,
+                 folder: str | None = None) -> None:
         self.stack = stack
-        self._folder = tempfile.TemporaryDirectory()
+        self._own_folder = tempfile.TemporaryDirectory() if folder is None else None
+        folder = folder if self._own_folder is None else self._own_folder.name
         self.hub = None
         if stack == "host":
             from hub_process import HubProcess
@@ -191,9 +194,9 @@ class SensorRig:
         else:
             if fast:
                 sensors = [{**sensor, "fast": True} for sensor in sensors]
-            config = pathlib.Path(self._folder.name) / "sensors.json"
+            config = pathlib.Path(folder) / "sensors.json"
             config.write_text(json.dumps({"sensors": sensors}))
-            control = str(pathlib.Path(self._folder.name) / "control")
+            control = str(pathlib.Path(folder) / "control")
             self.env = {SIM_SENSORS: str(config), SIM_CONTROL: control}
             self.control = SimControl(control)
         self.env["PYTHONPATH"] = os.pathsep.join(
@@ -233,7 +236,8 @@ class SensorRig:
             else:
                 self.control.close()
         finally:
-            self._folder.cleanup()
+            if self._own_folder is not None:
+                self._own_folder.cleanup()
 
     def __enter__(self) -> SensorRig:
         return self

@@ -96,6 +96,7 @@ bool OneShotScans::waiting(Id id) const {
 void OneShotScans::worker_starting(Clock::time_point now) {
   {
     std::lock_guard lock(mutex_);
+    if (worker_ != Worker::Gone) return;  // one running or starting already: its scans keep their deadlines
     worker_ = Worker::Starting;
     worker_since_ = now;
   }

@@ -47,7 +47,7 @@ class OneShotScans {
   void close(Id id);
   bool waiting(Id id) const;
 
-  // A worker is being started at `now`.
+  // A worker is being started at `now`; nothing changes while one runs or starts already.
   void worker_starting(Clock::time_point now);
   // The worker is ready to scan.
   void worker_ready(Clock::time_point now);

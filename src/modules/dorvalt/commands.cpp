@@ -56,6 +56,10 @@ Clock::time_point deadline_after(double seconds) {
 // --- fire-and-forget -----------------------------------------------------------
 
 void put_now(PyObject* self, const py::object& command, const char* full_text) {
+  if (state_of(self).forked.load()) {
+    sdklog::error(kTag, "Command not sent: the worker belongs to the parent process");
+    return;
+  }
   try {
     glue::call_method(field(self, "_cmd_queue"), "put", command, false);
   } catch (py::error_already_set& error) {

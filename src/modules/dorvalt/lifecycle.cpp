@@ -1,6 +1,10 @@
 // The proxy's life: its queues, the start of the worker and of its two loop
 // threads, and the bounded stop of all of them. After the worker's unexpected
-// end, start begins a fresh run with fresh queues; after stop, nothing starts.
+// end, start begins a fresh run with fresh queues on the same loop threads;
+// after stop, nothing starts. Starts and stops take turns, so that nobody finds
+// one half done.
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -55,15 +59,20 @@ void create_intake_task(PyObject* self, const py::object& loop) {
   set_field(self, "_consume_task", task);
 }
 
+// The intake of the current run, made on the result loop once it gets there.
+void schedule_intake(PyObject* self, const py::object& loop) {
+  // The callback holds the proxy until it has run: the task then holds it while the intake runs.
+  py::object proxy = py::reinterpret_borrow<py::object>(self);
+  glue::call_method(loop, "call_soon_threadsafe",
+                    py::cpp_function([proxy, loop]() { create_intake_task(proxy.ptr(), loop); }));
+}
+
 void start_result_loop(PyObject* self) {
   py::object loop = glue::call_method(g_asyncio.get(), "new_event_loop");
   py::object thread = start_loop_thread(loop, "Dorvalt result");
   set_field(self, "_result_loop", loop);
   set_field(self, "_result_thread", thread);
-  // The callback holds the proxy until it has run: the task then holds it while the intake runs.
-  py::object proxy = py::reinterpret_borrow<py::object>(self);
-  glue::call_method(loop, "call_soon_threadsafe",
-                    py::cpp_function([proxy, loop]() { create_intake_task(proxy.ptr(), loop); }));
+  schedule_intake(self, loop);
 }
 
 void start_cmd_loop(PyObject* self, ProxyState& state) {
@@ -137,12 +146,8 @@ void end_worker(const py::object& tarnik, const py::object& cmd_queue) {
   });
 }
 
-// Everything of the current run, in order: the worker, the loops, the queues, the process object.
-void release_run(PyObject* self, ProxyState& state) {
-  const py::object tarnik = field(self, "_tarnik");
-  end_worker(tarnik, field(self, "_cmd_queue"));
-  stop_loops(self, kLoopJoinSeconds);
-  state.cmd_hub.reset();
+// The run's queues and the worker's process object, once the worker has ended.
+void close_queues_and_worker(PyObject* self, const py::object& tarnik) {
   guarded_step("Error closing queues", [&] {
     for (const char* name : {"_cmd_queue", "_result_queue", "_data_queue"}) {
       const py::object queue = field(self, name);
@@ -154,9 +159,59 @@ void release_run(PyObject* self, ProxyState& state) {
   guarded_step("Error closing tarnik", [&] {
     if (!tarnik.is_none()) glue::call_method(tarnik, "close");
   });
-  for (const char* name : {"_tarnik", "_result_loop", "_result_thread", "_cmd_loop", "_cmd_thread", "_consume_task"}) {
+  set_field(self, "_tarnik", py::none());
+}
+
+// Everything of the current run, in order: the worker, the loops, the queues, the process object.
+void release_run(PyObject* self, ProxyState& state) {
+  const py::object tarnik = field(self, "_tarnik");
+  end_worker(tarnik, field(self, "_cmd_queue"));
+  stop_loops(self, kLoopJoinSeconds);
+  state.cmd_hub.reset();
+  close_queues_and_worker(self, tarnik);
+  for (const char* name : {"_result_loop", "_result_thread", "_cmd_loop", "_cmd_thread", "_consume_task"}) {
     set_field(self, name, py::none());
   }
+}
+
+bool loop_runs(const py::object& loop, const py::object& thread) {
+  return !loop.is_none() && !thread.is_none() && is_alive(thread) && !glue::truth(glue::call_method(loop, "is_closed"));
+}
+
+// What a worker that died leaves: its process is reaped and its queues closed.
+// The loop threads serve the next run (timers set on the result loop, a scan's
+// among them, still fire); loops that no longer run are replaced with the rest.
+void release_dead_run(PyObject* self, ProxyState& state) {
+  if (!loop_runs(field(self, "_result_loop"), field(self, "_result_thread")) ||
+      !loop_runs(field(self, "_cmd_loop"), field(self, "_cmd_thread"))) {
+    release_run(self, state);
+    return;
+  }
+  const py::object tarnik = field(self, "_tarnik");
+  end_worker(tarnik, field(self, "_cmd_queue"));
+  close_queues_and_worker(self, tarnik);
+  set_field(self, "_consume_task", py::none());  // the dead run's intake has ended
+}
+
+// One start or stop at a time. Waited for without the GIL; the holder calls
+// Python code, and nobody waits for the lock while holding the GIL.
+class Turn {
+ public:
+  Turn(ProxyState& state, double bound_seconds) : lock_(state.turn, std::defer_lock) {
+    const auto bound = std::chrono::duration<double>(bound_seconds);
+    taken_ = lock_.try_lock() || glue::without_gil([&] { return lock_.try_lock_for(bound); });
+  }
+  bool taken() const { return taken_; }
+
+ private:
+  std::unique_lock<std::timed_mutex> lock_;
+  bool taken_ = false;
+};
+
+[[noreturn]] void refuse_stopped(const ProxyState& state) {
+  glue::raise_error(PyExc_RuntimeError, state.forked.load()
+                                            ? "Dorvalt belongs to the parent process: a forked child starts no worker"
+                                            : "Dorvalt was stopped: a stopped proxy does not start again");
 }
 
 // The parent's copies of the write ends of the worker's two queues: with them
@@ -167,6 +222,42 @@ void close_parent_writers(PyObject* self) {
     const py::object writer = glue::attribute_or_none(field(self, name), "_writer");
     if (!writer.is_none()) glue::call_method(writer, "close");
   }
+}
+
+// The start itself, on its turn, from Created or Dead.
+void run_start(PyObject* self, ProxyState& state, Phase before) {
+  state.phase.store(Phase::Starting);
+  try {
+    if (before == Phase::Dead) {
+      if (state.run) state.run->exit.store(true);
+      release_dead_run(self, state);
+      make_queues(self);
+    }
+    state.run = std::make_shared<Run>();
+    state.run->generation = ++state.generation;
+    state.waiters.reopen();
+
+    const py::object worker_class = glue::get_attribute(g_tarnik_module.get(), "Tarnik");
+    const py::object log_path = glue::call_method(g_ketril.get(), "get_log_path");
+    py::object tarnik = glue::call(worker_class, field(self, "_cmd_queue"), field(self, "_result_queue"),
+                                   field(self, "_data_queue"), log_path);
+    set_field(self, "_tarnik", tarnik);
+    glue::call_method(tarnik, "start");
+    close_parent_writers(self);
+    const py::object result_loop = field(self, "_result_loop");
+    if (result_loop.is_none()) {
+      start_result_loop(self);
+      start_cmd_loop(self, state);
+    } else {
+      schedule_intake(self, result_loop);
+    }
+  }
+  SENSOR_PASS_FORCED_UNWIND catch (...) {
+    // What started stays started; the next start begins afresh once stop or a restart has released it.
+    state.phase.store(field(self, "_tarnik").is_none() ? before : Phase::Dead);
+    throw;
+  }
+  state.phase.store(Phase::Running);
 }
 
 }  // namespace
@@ -186,43 +277,33 @@ void make_queues(PyObject* self) {
 
 void start_proxy(PyObject* self) {
   ProxyState& state = state_of(self);
-  Phase phase = state.phase.load();
-  if (phase == Phase::Stopped) {
-    glue::raise_error(PyExc_RuntimeError, "Dorvalt was stopped: a stopped proxy does not start again");
-  }
-  if (phase != Phase::Created && phase != Phase::Dead) return;  // running, or another thread starts or stops it
-  if (!state.phase.compare_exchange_strong(phase, Phase::Starting)) return;
-  const Phase before = phase;
-  try {
-    if (before == Phase::Dead) {
-      release_run(self, state);
-      make_queues(self);
-    }
-    state.run = std::make_shared<Run>();
-    state.run->generation = ++state.generation;
-    state.waiters.reopen();
+  if (state.phase.load() == Phase::Running) return;
+  if (state.phase.load() == Phase::Stopped) refuse_stopped(state);
+  const Turn turn(state, kStartTurnSeconds);
+  if (!turn.taken()) glue::raise_error(PyExc_RuntimeError, "Dorvalt: another start or stop did not end in time");
+  const Phase phase = state.phase.load();
+  if (phase == Phase::Stopped) refuse_stopped(state);
+  if (phase != Phase::Created && phase != Phase::Dead) return;  // running, or stopping
+  run_start(self, state, phase);
+}
 
-    const py::object worker_class = glue::get_attribute(g_tarnik_module.get(), "Tarnik");
-    const py::object log_path = glue::call_method(g_ketril.get(), "get_log_path");
-    py::object tarnik = glue::call(worker_class, field(self, "_cmd_queue"), field(self, "_result_queue"),
-                                   field(self, "_data_queue"), log_path);
-    set_field(self, "_tarnik", tarnik);
-    glue::call_method(tarnik, "start");
-    close_parent_writers(self);
-    start_result_loop(self);
-    start_cmd_loop(self, state);
-  }
-  SENSOR_PASS_FORCED_UNWIND catch (...) {
-    // What started stays started; the next start begins afresh once stop or a restart has released it.
-    state.phase.store(field(self, "_tarnik").is_none() ? before : Phase::Dead);
-    throw;
-  }
-  state.phase.store(Phase::Running);
+bool restart_proxy(PyObject* self) {
+  ProxyState& state = state_of(self);
+  const auto phase = [&state] { return state.phase.load(); };
+  if (phase() == Phase::Running) return true;
+  // At exit the host makes no process and no thread.
+  if ((phase() != Phase::Dead && phase() != Phase::Starting) || glue::exit_begun()) return false;
+  const Turn turn(state, kStartTurnSeconds);  // a start under way: its caller's turn ends first
+  if (turn.taken() && phase() == Phase::Dead) run_start(self, state, Phase::Dead);
+  return phase() == Phase::Running;
 }
 
 void stop_proxy(PyObject* self) {
   ProxyState& state = state_of(self);
   Phase phase = state.phase.load();
+  if (phase != Phase::Running && phase != Phase::Dead && phase != Phase::Starting) return;
+  const Turn turn(state, kWorkerJoinSeconds);  // a start under way ends first; a stuck one is not waited for
+  phase = state.phase.load();
   if (phase != Phase::Running && phase != Phase::Dead) return;
   if (!state.phase.compare_exchange_strong(phase, Phase::Stopping)) return;
   state.should_exit.store(true);

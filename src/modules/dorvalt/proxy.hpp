@@ -27,6 +27,7 @@
 #include "core/proxy/correlation_id.hpp"
 #include "core/proxy/waiter_table.hpp"
 #include "pyglue/exit_hook.hpp"
+#include "pyglue/fork_child.hpp"
 #include "pyglue/loop_hub.hpp"
 
 namespace sensor::dorvalt {
@@ -44,6 +45,8 @@ inline constexpr double kForcedJoinSeconds = 2.0;  // after the forced end
 inline constexpr double kLoopJoinSeconds = 2.0;
 inline constexpr double kExitJoinSeconds = 1.0;  // each loop thread, as the interpreter exits
 inline constexpr double kDefaultTimeout = 10.0;
+// How long a start waits for another thread's start or stop to end.
+inline constexpr double kStartTurnSeconds = 30.0;
 // Longer waits are cut to this: every wait has a bound.
 inline constexpr double kLongestTimeout = 7.0 * 24 * 3600;
 // Every waiting command has a caller in flight; this bounds a flood of them.
@@ -102,12 +105,14 @@ struct Run {
   std::atomic<bool> exit{false};
 };
 
-struct ProxyState final : glue::ExitCloser {
+struct ProxyState final : glue::ExitCloser, glue::ForgottenInChild {
   core::proxy::WaiterTable<Waiter> waiters{kMaxWaiting};
   core::proxy::CorrelationIds ids;
   std::atomic<Phase> phase{Phase::Created};
   std::atomic<bool> should_exit{false};  // set by stop, never cleared
   std::atomic<bool> exiting{false};      // the interpreter exits: a worker's end is no news
+  std::atomic<bool> forked{false};       // this is a forked child's copy: the worker is the parent's
+  std::timed_mutex turn;                 // one start or stop at a time
   std::atomic<std::uint64_t> generation{0};
   // The GIL guards these two.
   std::shared_ptr<Run> run;
@@ -117,6 +122,8 @@ struct ProxyState final : glue::ExitCloser {
   // Every waiter gets the empty map now; new commands are refused until the next run. The GIL is held.
   void release_waiters();
   void close_at_exit() override;
+  // The child owns none of it: the proxy is stopped there without a word to the worker (forked_child.cpp).
+  void forget_in_child() noexcept override;
 };
 
 struct ProxyObject {
@@ -138,6 +145,9 @@ std::optional<std::string_view> text_view(py::handle value);
 
 // The lifecycle (lifecycle.cpp).
 void start_proxy(PyObject* self);
+// After the worker's unexpected end, starts a fresh one (waiting while another
+// thread starts or stops the proxy); nothing otherwise. True while a worker runs.
+bool restart_proxy(PyObject* self);
 void stop_proxy(PyObject* self);
 // Fresh queues in the instance dict. The GIL is held.
 void make_queues(PyObject* self);
@@ -151,5 +161,7 @@ void dispatch_message(PyObject* self, py::handle message);
 py::object make_intake(PyObject* self, py::handle loop);
 
 void add_proxy_type(py::module_& module);
+// Lets a forked child forget the worker, queues and threads of its parent's proxies (forked_child.cpp).
+void forget_proxies_in_forked_children(const std::shared_ptr<ProxyState>& state);
 
 }  // namespace sensor::dorvalt

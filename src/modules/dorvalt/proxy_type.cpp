@@ -53,6 +53,7 @@ PyObject* proxy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     set_field(self, "on_backend_info", py::none());
     set_field(self, "on_worker_ended", py::none());
     glue::register_exit_closer(state);
+    forget_proxies_in_forked_children(state);
     return owner.release().ptr();
   });
 }
@@ -125,6 +126,11 @@ py::object method_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return py::none();
 }
 
+py::object method_restart(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  glue::bind_arguments<0>(glue::Signature{"restart", {}, 0}, args, nargs, kwnames);
+  return py::bool_(restart_proxy(self));
+}
+
 py::object method_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   glue::bind_arguments<0>(glue::Signature{"stop", {}, 0}, args, nargs, kwnames);
   stop_proxy(self);
@@ -148,6 +154,11 @@ PyMethodDef kMethods[] = {
                                 "start($self)\n--\n\nStarts the worker process and the threads \"Dorvalt result\" and "
                                 "\"Dorvalt cmd\"; nothing while started. After an unexpected end of the worker it "
                                 "starts a fresh one with fresh queues; after stop it raises RuntimeError."),
+    glue::method<&method_restart>(
+        "restart",
+        "restart($self)\n--\n\nAfter an unexpected end of the worker, starts a fresh one with fresh queues, "
+        "waiting while another thread starts or stops the proxy; nothing before the first start, while the worker "
+        "runs, after stop or at exit. True while a worker runs."),
     glue::method<&method_stop>("stop",
                                "stop($self)\n--\n\nEnds every waiting command with {}, stops the worker (bounded "
                                "waits), both threads and the intake, and closes the queues; once."),

@@ -173,8 +173,7 @@ bool RecordWriter::running() const { return thread_ && !thread_->finished(); }
 
 void RecordWriter::restart_in_child() {
   if (!thread_ || stopped_) return;
-  thread_->forget_in_child();
-  thread_.reset();
+  thread_.reset();  // the fork has made it forget its thread (see pyglue/fork_child.hpp)
   try {
     start();
   } catch (py::error_already_set& error) {

@@ -106,12 +106,14 @@ void forget_loops_in_child() {
   set_attribute("_needCloseRunloop", py::bool_(false));
 }
 
+constexpr const char* kEndedAtExit = "the SDK event loop has ended: the interpreter is exiting";
+
 // Once the exit hook has stopped the private loops, a new one would be made on
 // a thread that the interpreter is about to end (or cannot start at all).
 void refuse_after_exit() {
   if (!glue::exit_phase_begun(glue::ExitPhase::StopLoops)) return;
   if (attribute("_needCloseRunloop").cast<bool>() || !is_running(attribute("_runloop"))) {
-    throw std::runtime_error("the SDK event loop has ended: the interpreter is exiting");
+    throw std::runtime_error(kEndedAtExit);
   }
 }
 
@@ -153,6 +155,8 @@ void check_run_loop() {
     set_attribute("_needCloseRunloop", py::bool_(false));
     return;
   }
+  // The host starts no thread once its exit has begun.
+  if (glue::exit_begun()) throw std::runtime_error(kEndedAtExit);
   make_private_loop();
 }
 

@@ -6,7 +6,9 @@
 
 #include "core/profile/callback_queue.hpp"
 #include "profile.hpp"
+#include "pyglue/exit_hook.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/fork_child.hpp"
 #include "pyglue/owned_thread.hpp"
 #include "pyglue/sdk_log.hpp"
 
@@ -74,15 +76,24 @@ using Queue = core::profile::CallbackQueue<Job>;
 
 }  // namespace
 
-struct CallbackPool::Shared {
+struct CallbackPool::Shared final : glue::ForgottenInChild {
   Shared(Options options, std::shared_ptr<const core::profile::Switches> switches)
-      : options(std::move(options)),
-        switches(std::move(switches)),
-        queue(this->options.capacity, kDropReportInterval) {}
+      : options(std::move(options)), switches(std::move(switches)), queue(make_queue()) {}
+
+  std::unique_ptr<Queue> make_queue() const { return std::make_unique<Queue>(options.capacity, kDropReportInterval); }
+
+  // A forked child starts afresh: the parent's threads may have held the queue's
+  // lock, and its jobs hold the parent's objects; both are left behind.
+  void forget_in_child() noexcept override {
+    static_cast<void>(queue.release());  // left to the parent's threads
+    queue = make_queue();
+    new std::vector<std::shared_ptr<glue::OwnedThread>>(std::move(threads));
+    threads.clear();
+  }
 
   Options options;
   std::shared_ptr<const core::profile::Switches> switches;
-  Queue queue;
+  std::unique_ptr<Queue> queue;                             // replaced only in a forked child
   std::vector<std::shared_ptr<glue::OwnedThread>> threads;  // the GIL guards it
 };
 
@@ -93,7 +104,9 @@ void serve(const std::shared_ptr<CallbackPool::Shared>& shared, std::stop_token 
 }  // namespace
 
 CallbackPool::CallbackPool(Options options, std::shared_ptr<const core::profile::Switches> switches)
-    : shared_(std::make_shared<Shared>(std::move(options), std::move(switches))) {}
+    : shared_(std::make_shared<Shared>(std::move(options), std::move(switches))) {
+  glue::forget_in_forked_child(shared_);
+}
 
 CallbackPool::~CallbackPool() { shutdown(); }
 
@@ -101,7 +114,7 @@ void CallbackPool::submit(py::handle callback, py::handle first, py::handle seco
                           std::optional<std::uint64_t> epoch) {
   if (callback.is_none()) return;
   Job job(callback, first, second, std::move(error_text), epoch);
-  const Queue::Pushed pushed = shared_->queue.push(job, Queue::Clock::now());
+  const Queue::Pushed pushed = shared_->queue->push(job, Queue::Clock::now());
   if (pushed.outcome == Queue::Outcome::Closed) {
     sdklog::error(kTag, "Error occurred while submitting callback: cannot schedule new futures after shutdown");
     return;
@@ -109,7 +122,8 @@ void CallbackPool::submit(py::handle callback, py::handle first, py::handle seco
   if (pushed.report > 0) {
     sdklog::warning(kTag, std::string(shared_->options.backlog_text) + std::to_string(pushed.report) + " records");
   }
-  if (shared_->threads.empty()) {
+  // At exit the host makes no threads: the job stays queued, as any job does once the threads have closed.
+  if (shared_->threads.empty() && !glue::exit_begun()) {
     for (std::size_t n = 0; n < shared_->options.threads; ++n) {
       std::string name = shared_->options.thread_name;
       if (shared_->options.threads > 1) name += "-" + std::to_string(n);
@@ -121,9 +135,9 @@ void CallbackPool::submit(py::handle callback, py::handle first, py::handle seco
   }
 }
 
-void CallbackPool::shutdown() { shared_->queue.close(shared_->threads.size()); }
+void CallbackPool::shutdown() { shared_->queue->close(shared_->threads.size()); }
 
-std::uint64_t CallbackPool::dropped() const { return shared_->queue.dropped(); }
+std::uint64_t CallbackPool::dropped() const { return shared_->queue->dropped(); }
 
 namespace {
 
@@ -131,7 +145,7 @@ void serve(const std::shared_ptr<CallbackPool::Shared>& shared, std::stop_token 
   std::vector<Job> batch;
   bool more = true;
   while (more && !stop.stop_requested()) {
-    more = shared->queue.pop_batch(batch, kBatch, stop, [](const Job& job) { return job.is_end(); });
+    more = shared->queue->pop_batch(batch, kBatch, stop, [](const Job& job) { return job.is_end(); });
     if (batch.empty()) continue;
     if (!glue::host_usable()) return;  // the host is going away: no more callbacks
     glue::HeldGil gil;

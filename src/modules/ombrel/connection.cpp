@@ -25,10 +25,17 @@ void settle_after_connect(PyObject* profile, bool connected) {
   }
 }
 
+// A worker that died is replaced by the next connect: the sensors of its session connect again.
+void restart_dead_worker(PyObject* profile) {
+  const py::object restart = glue::attribute_or_none(field(profile, "_dorvalt"), "restart");
+  if (!restart.is_none()) glue::call(restart);
+}
+
 glue::Coro connect_coro(py::object self, py::tuple) {
   PyObject* profile = self.ptr();
   if (sdk_terminated()) co_return py::bool_(false);
   if (switches_of(profile).connected_or_ready()) co_return py::bool_(true);
+  restart_dead_worker(profile);
   set_state(profile, ConnectionState::Connecting);
   py::dict command;
   command["type"] = "connect";

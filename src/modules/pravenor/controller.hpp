@@ -84,9 +84,13 @@ void release_connected(const Session& session, std::chrono::nanoseconds bound);
 // Ends what a session runs: its connected sensors, its scan chain, its pool and its proxy; every step guarded.
 void end_session(Session& session, std::chrono::nanoseconds release_bound);
 void add_exit_hook(PyObject* self, Session& session);
+// A forked child's SDK is terminated from the start (registered once, as the module loads).
+void end_in_forked_children();
 
 // Session pieces (session.cpp).
 std::shared_ptr<Session> make_session();
+// Whether the profile's state is Connected or Ready. The GIL is held.
+bool is_linked(const py::object& profile);
 // The profiles of `session` whose state is Connected or Ready, in registry order. The GIL is held.
 std::vector<py::object> connected_profiles(const Session& session);
 

@@ -15,5 +15,6 @@ PYBIND11_MODULE(pravenor, module) {
   module.attr("SERVICE_GUID") = sensor::pravenor::kServiceGuid;
   module.attr("RFSTAR_SERVICE_GUID") = sensor::pravenor::kRfstarServiceGuid;
   sensor::pravenor::add_controller_type(module);
+  sensor::pravenor::end_in_forked_children();
   module.attr("PravenorInstance") = sensor::glue::call(module.attr("Pravenor"));
 }

@@ -95,6 +95,7 @@ void retry_later(const std::shared_ptr<Session>& session, Ticket retry) {
 // Sends the discovery of `ticket` and watches for its answer.
 void ask(const std::shared_ptr<Session>& session, Ticket ticket, const char* failure_text) {
   try {
+    glue::call_method(session->proxy, "restart");  // after the worker's death, a fresh one
     glue::call_method(session->proxy, "start_scan", session->chain.period_ms());
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
@@ -254,7 +255,12 @@ bool refused_after_terminate() {
 }
 
 void ensure_proxy(PyObject* self, const std::shared_ptr<Session>& session) {
-  if (session->proxy_started.load()) return;
+  // A worker that died is replaced by the next call that needs one; the handlers stay bound.
+  if (session->proxy_started.load()) {
+    session->scans.worker_starting(OneShotScans::Clock::now());  // only where the last worker is gone
+    if (!glue::call_method(session->proxy, "restart").cast<bool>()) session->scans.worker_gone();
+    return;
+  }
   std::unique_lock<std::timed_mutex> lock(session->start_mutex, std::defer_lock);
   if (!glue::without_gil([&] { return lock.try_lock_for(kFirstStartBound); })) {
     glue::raise_error(PyExc_RuntimeError, "the BLE worker did not start in time");
@@ -277,10 +283,11 @@ void ensure_proxy(PyObject* self, const std::shared_ptr<Session>& session) {
                if (const auto alive = weak.lock()) on_backend_info(*alive, message);
              }));
   glue::call(g_setattr.get(), proxy, "on_worker_ended", py::cpp_function([weak] {
-               if (const auto alive = weak.lock()) {
-                 alive->replay_watch.end();
-                 alive->scans.worker_gone();
-               }
+               const auto alive = weak.lock();
+               if (!alive) return;
+               alive->replay_watch.end();
+               alive->scans.worker_gone();
+               on_scan_failure(alive);  // a periodic scan's discovery ended with the worker: asked again
              }));
   session->scans.worker_starting(OneShotScans::Clock::now());
   glue::call_method(proxy, "start");

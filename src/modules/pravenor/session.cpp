@@ -17,13 +17,16 @@ std::shared_ptr<Session> make_session() {
   return session;
 }
 
+bool is_linked(const py::object& profile) {
+  const py::object state = glue::get_attribute(profile, "deviceState");
+  return state.is(glue::get_attribute(g_device_state.get(), "Connected")) ||
+         state.is(glue::get_attribute(g_device_state.get(), "Ready"));
+}
+
 std::vector<py::object> connected_profiles(const Session& session) {
-  const py::object connected = glue::get_attribute(g_device_state.get(), "Connected");
-  const py::object ready = glue::get_attribute(g_device_state.get(), "Ready");
   std::vector<py::object> profiles;
   for (const auto& [mac, profile] : session.registry.snapshot()->ordered) {
-    const py::object state = glue::get_attribute(profile, "deviceState");
-    if (state.is(connected) || state.is(ready)) profiles.push_back(profile);
+    if (is_linked(profile)) profiles.push_back(profile);
   }
   return profiles;
 }

@@ -3,7 +3,9 @@
 // SDK loop and the log writers, each step guarded so that one failure never
 // keeps the rest from running. It never runs on a thread that its own steps
 // stop or join; an exit hook runs it, bounded, for an application that never
-// asked, before the SDK's own loops stop.
+// asked, before the SDK's own loops stop, and starts no thread then. A forked
+// child's SDK counts as terminated from the fork on.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -54,7 +56,12 @@ void shut_down(PyObject* self, std::chrono::nanoseconds release_bound) {
   const std::shared_ptr<Session> session = session_of(self);
   end_session(*session, release_bound);
   run_guarded({
-      {"stopping the SDK loop", [] { glue::call_method(g_mossun.get(), "Terminate"); }},
+      {"stopping the SDK loop",
+       [] {
+         // At exit the loop stops in its own phase, once the application's threads are done with it: stopped
+         // now, their next call would have to make a new one, which the host no longer allows.
+         if (!glue::exit_begun()) glue::call_method(g_mossun.get(), "Terminate");
+       }},
       {"stopping the log writers", [] { glue::call_method(g_ketril.get(), "stop"); }},
   });
 }
@@ -69,16 +76,14 @@ py::object start_daemon_thread(const char* name, py::handle target) {
   return thread;
 }
 
-// One sensor's release, on a thread of its own: the stream stopped and the link
-// closed through the proxy's blocking path, which needs no event loop (the
-// caller may be the very loop the SDK adopted), then the profile lets go of
-// its pools. With the worker's Disconnected routed ahead of the reply, the
-// profile's own release finds nothing left to disconnect.
-void release_one(const py::object& profile) {
+// A sensor's release: the stream stopped and the link closed through the
+// proxy's blocking path, which needs no event loop (the caller may be the very
+// loop the SDK adopted), each command waiting up to `command_seconds`.
+void send_release(const py::object& profile, double command_seconds) {
   const auto send = [&](const char* type) {
     py::dict command;
     command["type"] = type;
-    glue::call_method(profile, "_send_cmd_sync", command, kReleaseCommandSeconds);
+    glue::call_method(profile, "_send_cmd_sync", command, command_seconds);
   };
   try {
     if (glue::truth(glue::get_attribute(profile, "isDataTransfering")) &&
@@ -90,7 +95,43 @@ void release_one(const py::object& profile) {
     if (!error.matches(PyExc_Exception)) throw;
     sdklog::exception(kTag, "Error releasing a sensor");
   }
+}
+
+// One sensor's release, on a thread of its own; then the profile lets go of its
+// pools. With the worker's Disconnected routed ahead of the reply, the
+// profile's own release finds nothing left to disconnect.
+void release_one(const py::object& profile) {
+  send_release(profile, kReleaseCommandSeconds);
   glue::call_method(profile, "_destroy");
+}
+
+void warn_unreleased(std::size_t unfinished, std::chrono::nanoseconds bound) {
+  if (unfinished == 0) return;
+  sdklog::warning(kTag, std::to_string(unfinished) + " sensor(s) not released within " +
+                            std::to_string(static_cast<int>(Seconds(bound).count())) + " s");
+}
+
+// At exit the host starts no thread: the sensors are released one after the
+// other on this one, each within what is left of `bound`. Those left over, and
+// a profile that still holds its link (its own disconnect would wait again),
+// are left to the worker's end.
+void release_in_turn(const std::vector<py::object>& profiles, std::chrono::nanoseconds bound) {
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t unfinished = 0;
+  for (const py::object& profile : profiles) {
+    const auto left = controller::remaining(start, bound, std::chrono::steady_clock::now());
+    if (left <= std::chrono::nanoseconds::zero()) {
+      ++unfinished;
+      continue;
+    }
+    send_release(profile, std::min(kReleaseCommandSeconds, Seconds(left).count()));
+    if (is_linked(profile)) {
+      ++unfinished;
+    } else {
+      glue::call_method(profile, "_destroy");
+    }
+  }
+  warn_unreleased(unfinished, bound);
 }
 
 // The process's exit for an application that never terminated.
@@ -107,6 +148,7 @@ bool terminated() { return g_terminated.is_set(); }
 void release_connected(const Session& session, std::chrono::nanoseconds bound) {
   const std::vector<py::object> profiles = connected_profiles(session);
   if (profiles.empty()) return;
+  if (glue::exit_begun()) return release_in_turn(profiles, bound);
   std::vector<py::object> releases;
   for (const py::object& profile : profiles) {
     releases.push_back(start_daemon_thread("Pravenor release", py::cpp_function([profile] { release_one(profile); })));
@@ -118,10 +160,7 @@ void release_connected(const Session& session, std::chrono::nanoseconds bound) {
     glue::call_method(release, "join", Seconds(left).count());
     if (glue::truth(glue::call_method(release, "is_alive"))) ++unfinished;
   }
-  if (unfinished > 0) {
-    sdklog::warning(kTag, std::to_string(unfinished) + " sensor(s) not released within " +
-                              std::to_string(static_cast<int>(Seconds(bound).count())) + " s");
-  }
+  warn_unreleased(unfinished, bound);
 }
 
 void end_session(Session& session, std::chrono::nanoseconds release_bound) {
@@ -152,7 +191,10 @@ void terminate(PyObject* self, std::chrono::nanoseconds release_bound) {
       {"raising the termination flag", [] { glue::call(g_setattr.get(), g_mossun.get(), "_terminated", true); }},
       {"finding the calling thread", [&] { caller = caller_of(*session); }},
   });
-  if (controller::where_to_shut_down(caller) == controller::Where::Here) return shut_down(self, release_bound);
+  // At exit the host starts no thread: here, where the proxy's stop skips joining its own thread.
+  if (controller::where_to_shut_down(caller) == controller::Where::Here || glue::exit_begun()) {
+    return shut_down(self, release_bound);
+  }
   // Its own steps would join this thread: a helper runs them, and this thread goes back to its work.
   const py::object controller_object = py::reinterpret_borrow<py::object>(self);
   try {
@@ -165,6 +207,28 @@ void terminate(PyObject* self, std::chrono::nanoseconds release_bound) {
     sdklog::exception(kTag, "terminate: no helper thread, shutting down on the calling thread");
     shut_down(self, release_bound);
   }
+}
+
+namespace {
+
+// A hook of os.register_at_fork, in the child. The child has no worker of its
+// own and the parent's is not its to use: its SDK is over from the start, and
+// every call answers at once as after terminate.
+void end_in_forked_child() {
+  g_terminated.claim();
+  try {
+    glue::call(g_setattr.get(), g_mossun.get(), "_terminated", true);
+  } catch (py::error_already_set& error) {
+    error.discard_as_unraisable("sensor.pravenor in a forked child");
+  }
+}
+
+}  // namespace
+
+void end_in_forked_children() {
+  py::dict hooks;
+  hooks["after_in_child"] = py::cpp_function(&end_in_forked_child);
+  glue::call_with_keywords(glue::import_module("os").attr("register_at_fork"), py::tuple(), hooks);
 }
 
 void add_exit_hook(PyObject* self, Session& session) {
