@@ -287,7 +287,8 @@ void ensure_proxy(PyObject* self, const std::shared_ptr<Session>& session) {
                if (!alive) return;
                alive->replay_watch.end();
                alive->scans.worker_gone();
-               on_scan_failure(alive);  // a periodic scan's discovery ended with the worker: asked again
+               // A periodic scan's discovery ended with the worker: asked again.
+               if (const auto retry = alive->chain.on_failure()) retry_later(alive, *retry);
              }));
   session->scans.worker_starting(OneShotScans::Clock::now());
   glue::call_method(proxy, "start");
