@@ -173,8 +173,11 @@ def main() -> int:
         while time.monotonic() < end:
             now = time.monotonic()
             if now >= next_kill:
-                os.kill(sdk._dorvalt._tarnik.pid, signal.SIGKILL)
-                kills += 1
+                try:
+                    os.kill(sdk._dorvalt._tarnik.pid, signal.SIGKILL)
+                    kills += 1
+                except ProcessLookupError:
+                    print("no worker ran to kill: the one killed before was never started again")
                 next_kill += args.kill_every
                 time.sleep(LOOK)  # the proxy sees the worker end
                 found_devices(sdk, set(macs))  # a scan starts a fresh worker, which knows the sensors from it
