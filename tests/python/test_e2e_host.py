@@ -154,3 +154,73 @@ def test_a_link_lost_after_a_failed_command_disconnects_once_and_reconnects(cont
     assert [state for (state,) in states.calls] == [DeviceStateEx.Disconnected, DeviceStateEx.Connected,
                                                     DeviceStateEx.Ready]
     assert profile.deviceState == DeviceStateEx.Ready
+
+
+class Delivered:
+    """What a profile's data callback received of one data type: its samples, counted per record as they
+    arrive, and whether any was marked lost."""
+
+    def __init__(self, data_type: int) -> None:
+        self.data_type = data_type
+        self.samples = 0
+        self.lost = 0
+        self.lock = threading.Lock()
+
+    def __call__(self, profile, record) -> None:
+        if int(record.dataType) != self.data_type:
+            return
+        channel = record.channelSamples[0]
+        with self.lock:
+            self.samples += len(channel)
+            self.lost += sum(s.isLost for s in channel)
+
+    def taken(self) -> tuple[int, int]:
+        with self.lock:
+            taken = (self.samples, self.lost)
+            self.samples = self.lost = 0
+            return taken
+
+
+STOPPED_SENSORS = [f"0A:1B:2C:3D:4E:A{i}" for i in range(4)]
+PACE = 8  # times the preset's sample rates
+CYCLES = 3
+STREAMING = 0.6  # seconds of each cycle's stream
+QUIET = 0.5  # after the stops, within which nothing of the stopped streams may arrive
+
+
+@pytest.mark.long
+def test_a_stop_hands_on_everything_sent_before_it_and_nothing_of_it_reaches_the_next_stream(controller):
+    # Each cycle's send log starts between the last stop and the next start, when the sensors send nothing: a
+    # cycle's callback must get every EEG package that left before its stop was called, and none that left
+    # in an earlier cycle (a stopped stream's tail let in as the next one's).
+    from sensor.drovik import DataType
+    eeg = int(DataType.NTF_EEG)
+    per_package = PRESETS[EEG].eeg_cap["sample_count"]
+    made = controller(worker=None, presets=[{"preset": EEG, "mac": mac, "speed": PACE} for mac in STOPPED_SENSORS],
+                      stack="host")
+    rig = controller.rigs[-1]
+    profiles = [connected(made, mac) for mac in STOPPED_SENSORS]
+    delivered = [Delivered(eeg) for _ in profiles]
+    for profile, callback in zip(profiles, delivered):
+        profile.onDataCallback = callback
+    for cycle in range(CYCLES):
+        for number in range(len(profiles)):
+            rig.start_send_log(number)
+        assert all(profile.startDataNotification() is True for profile in profiles)
+        time.sleep(STREAMING)
+        called, at_return = [], []
+        for profile, callback in zip(profiles, delivered):
+            called.append(time.monotonic())
+            assert profile.stopDataNotification() is True
+            at_return.append(callback.taken())
+        time.sleep(QUIET)
+        for number, callback in enumerate(delivered):
+            packages = [at for data_type, _, at in rig.send_log(number)["packages"] if data_type == eeg]
+            before = sum(at < called[number] for at in packages)
+            samples, lost = at_return[number]
+            late, _ = callback.taken()
+            what = f"cycle {cycle}, sensor {number}"
+            assert lost == 0, what
+            assert before > 0 and samples >= before * per_package, f"{what}: the stop dropped its stream's tail"
+            assert samples <= len(packages) * per_package, f"{what}: a stopped stream's records came in this one"
+            assert late == 0, f"{what}: records arrived after the stop returned"

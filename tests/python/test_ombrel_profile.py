@@ -218,6 +218,34 @@ def test_records_reach_the_data_callback_only_while_streaming_and_in_their_own_g
     assert seen.threads == {f"Ombrel-{MAC}-data"}
 
 
+def test_a_record_message_without_data_is_logged_and_never_reaches_the_data_callback(profile, log):
+    seen = Recorder()
+    profile.onDataCallback = seen
+    profile._is_data_transfering = True
+    for malformed in ({"type": "drovik", "device_mac": MAC}, {"type": "drovik", "data": None}):
+        profile._on_subprocess_message(malformed)
+    profile._on_subprocess_message({"type": "drovik", "data": "after"})
+    assert seen.wait_for(1) == [("after",)]  # one data thread, in order: nothing came before it
+    log.wait_for(f"Dropped a record message without data: {MAC}")
+
+
+def test_a_record_tagged_with_another_stream_never_reaches_the_data_callback(profile):
+    # A live stream's records carry the epoch that its start armed; a stopped stream's last records, still on
+    # their way when the next start armed, carry the old one. A replay's carry none.
+    seen = Recorder()
+    profile.onDataCallback = seen
+    profile._is_data_transfering = True
+    current = profile._data_callback_epoch
+    for tag, data in [(current + 1, "another stream"), (current, "this stream"), (None, "replay"),
+                      (-1, "no stream"), (2**70, "no stream"), (str(current), "no stream")]:
+        message = {"type": "drovik", "device_mac": MAC, "data": data}
+        if tag is not None:
+            message["stream"] = tag
+        profile._on_subprocess_message(message)
+    profile._on_subprocess_message({"type": "drovik", "device_mac": MAC, "data": "last"})
+    assert seen.wait_for(3) == [("this stream",), ("replay",), ("last",)]
+
+
 def test_the_release_drops_queued_records_and_refuses_later_callbacks(profile, log):
     gate = threading.Event()
     seen = Recorder()

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,17 +21,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/delivery_count.hpp"
+
 namespace sensor::core::controller {
 
 class ReplayWatch {
  public:
-  enum class Outcome { Delivered, TimedOut, Ended };
+  using Outcome = DeliveryCount::Outcome;
 
   struct Count {
     std::string mac;
-    std::uint64_t seen = 0;             // guarded by the watch's mutex, as below
-    std::uint64_t wanted = UINT64_MAX;  // what a wait needs: only reaching it wakes the waiter
-    bool ended = false;                 // the worker ended while it was watched
+    DeliveryCount records;
   };
 
   // One replay's count, from its start to its end (the object's life).
@@ -63,7 +62,6 @@ class ReplayWatch {
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
   std::vector<std::shared_ptr<Count>> counts_;  // guarded by mutex_
   std::atomic<std::size_t> watched_{0};
 };

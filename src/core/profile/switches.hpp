@@ -25,6 +25,7 @@ enum class Guard { Starting, SettingParam };
 // start that did not succeed can put it back.
 struct StreamArming {
   bool was_streaming = false;
+  std::uint64_t epoch = 0;  // the stream's own epoch, which its records are tagged with
 };
 
 class Switches {
@@ -88,9 +89,8 @@ class Switches {
   // The worker starts streaming before it answers, and its first records come
   // on another queue than the answer: so delivery is armed before the command.
   StreamArming arm_stream() noexcept {
-    const StreamArming arming{streaming_.exchange(true)};
-    advance_epoch();
-    return arming;
+    const bool was_streaming = streaming_.exchange(true);
+    return {was_streaming, advance_epoch()};
   }
   // The start did not succeed: the switch goes back unless something else
   // (a disconnect) changed it meanwhile; records taken while armed are dropped.

@@ -22,16 +22,18 @@ constexpr double kExitJoinSeconds = 1.0;
 
 // Owns three Python references; a default job (no callback) is the end marker.
 // Its references go with the GIL, or stay behind once the host is going away.
+// Its stream's count, if any, counts it when it ends, however it ends.
 class Job {
  public:
   Job() = default;
   Job(py::handle callback, py::handle first, py::handle second, std::string error_text,
-      std::optional<std::uint64_t> epoch)
+      std::optional<std::uint64_t> epoch, std::shared_ptr<core::DeliveryCount> settles)
       : callback_(callback.inc_ref().ptr()),
         first_(first.inc_ref().ptr()),
         second_(second.inc_ref().ptr()),
         error_text_(std::move(error_text)),
-        epoch_(epoch) {}
+        epoch_(epoch),
+        settles_(std::move(settles)) {}
   Job(Job&& other) noexcept { *this = std::move(other); }
   Job& operator=(Job&& other) noexcept {
     std::swap(callback_, other.callback_);
@@ -39,9 +41,11 @@ class Job {
     std::swap(second_, other.second_);
     std::swap(error_text_, other.error_text_);
     std::swap(epoch_, other.epoch_);
+    std::swap(settles_, other.settles_);
     return *this;
   }
   ~Job() {
+    if (settles_) settles_->note();
     if (callback_ == nullptr) return;
     PyObject* held[] = {callback_, first_, second_};
     glue::with_gil_if_alive([held] {
@@ -70,6 +74,7 @@ class Job {
   PyObject* second_ = nullptr;
   std::string error_text_;
   std::optional<std::uint64_t> epoch_;
+  std::shared_ptr<core::DeliveryCount> settles_;
 };
 
 using Queue = core::profile::CallbackQueue<Job>;
@@ -111,9 +116,12 @@ CallbackPool::CallbackPool(Options options, std::shared_ptr<const core::profile:
 CallbackPool::~CallbackPool() { shutdown(); }
 
 void CallbackPool::submit(py::handle callback, py::handle first, py::handle second, std::string error_text,
-                          std::optional<std::uint64_t> epoch) {
-  if (callback.is_none()) return;
-  Job job(callback, first, second, std::move(error_text), epoch);
+                          std::optional<std::uint64_t> epoch, std::shared_ptr<core::DeliveryCount> settles) {
+  if (callback.is_none()) {
+    if (settles) settles->note();  // nobody to hand it to: it is over at once
+    return;
+  }
+  Job job(callback, first, second, std::move(error_text), epoch, std::move(settles));
   const Queue::Pushed pushed = shared_->queue->push(job, Queue::Clock::now());
   if (pushed.outcome == Queue::Outcome::Closed) {
     sdklog::error(kTag, "Error occurred while submitting callback: cannot schedule new futures after shutdown");

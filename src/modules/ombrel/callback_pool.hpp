@@ -1,7 +1,9 @@
 // A profile's callback threads: a bounded queue and a fixed number of named
 // threads, started at the first hand-off. A job carries its callback's two
 // arguments and, for records, the stream generation it belongs to: a job of
-// an earlier generation drops itself when its turn comes.
+// an earlier generation drops itself when its turn comes. A record's job also
+// counts as delivered to its stream once it is over, so that a stop can wait
+// for the records it overtook.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "core/delivery_count.hpp"
 #include "core/profile/switches.hpp"
 
 namespace sensor::ombrel {
@@ -33,9 +36,10 @@ class CallbackPool {
   CallbackPool& operator=(const CallbackPool&) = delete;
 
   // The GIL is held: queues callback(first, second) without waiting. A refusal
-  // (after shutdown) and the drops of a full queue are logged.
+  // (after shutdown) and the drops of a full queue are logged. `settles`, when
+  // given, counts the job once it is over: run, dropped or refused.
   void submit(py::handle callback, py::handle first, py::handle second, std::string error_text,
-              std::optional<std::uint64_t> epoch);
+              std::optional<std::uint64_t> epoch, std::shared_ptr<core::DeliveryCount> settles = nullptr);
   // Takes no more work; what is queued still runs. Never waits.
   void shutdown();
   std::uint64_t dropped() const;

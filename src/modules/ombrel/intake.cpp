@@ -66,12 +66,28 @@ void on_power(PyObject* self, py::handle message) {
   state_of(self).callbacks->submit(field(self, "_on_power_changed"), self, py::int_(kept), "", std::nullopt);
 }
 
+// A record of a live stream carries the tag that its start sent, the epoch it
+// armed: one of another stream (a stopped one's last records) is not this
+// stream's, and counts for none. A replay's records carry no tag.
 void on_record(PyObject* self, py::handle message) {
   Switches& switches = switches_of(self);
   if (!switches.streaming()) return;
   const std::uint64_t epoch = switches.epoch();
-  state_of(self).records->submit(field(self, "_on_data_callback"), self, message_item(message, "data", Py_None),
-                                 "Error occurred while processing sensor data", epoch);
+  const py::object tag = message_item(message, "stream", Py_None);
+  std::shared_ptr<core::DeliveryCount> settles;
+  if (!tag.is_none()) {
+    if (!is_stream(tag, epoch)) return;
+    settles = state_of(self).stream_records;
+  }
+  const py::object record = message_item(message, "data", Py_None);
+  if (record.is_none()) {
+    // A malformed message carries no record: the application never sees None as one.
+    sdklog::error(kTag, "Dropped a record message without data: " + mac_text(self));
+    if (settles) settles->note();
+    return;
+  }
+  state_of(self).records->submit(field(self, "_on_data_callback"), self, record,
+                                 "Error occurred while processing sensor data", epoch, std::move(settles));
 }
 
 void on_error(PyObject* self, py::handle message) {
@@ -97,12 +113,25 @@ constexpr glue::Signature kSetStateSignature{"_set_device_state", kStateParamete
 
 }  // namespace
 
+bool is_stream(py::handle tag, std::uint64_t epoch) {
+  if (!PyLong_CheckExact(tag.ptr())) return false;
+  const unsigned long long value = PyLong_AsUnsignedLongLong(tag.ptr());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();  // negative or too large: no stream of ours
+    return false;
+  }
+  return value == epoch;
+}
+
 py::object state_member(ConnectionState state) {
   return glue::call(glue::get_attribute(g_brisel.get(), "DeviceStateEx"), static_cast<int>(state));
 }
 
 void set_state(PyObject* self, ConnectionState next) {
-  if (switches_of(self).change_state(next)) report_state(self, next);
+  if (!switches_of(self).change_state(next)) return;
+  // The link is gone, and the stream's records with it: a stop waits for them no longer.
+  if (next == ConnectionState::Disconnected) state_of(self).stream_records->end();
+  report_state(self, next);
 }
 
 void settle_connecting(PyObject* self, ConnectionState next) {

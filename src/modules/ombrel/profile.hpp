@@ -9,6 +9,7 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ struct ProfileState {
   std::shared_ptr<Switches> switches = std::make_shared<Switches>();
   std::unique_ptr<CallbackPool> callbacks;  // power and error callbacks
   std::unique_ptr<CallbackPool> records;    // data callbacks, one at a time in arrival order
+  // The records of the stream started last that reached the data callback (or
+  // were dropped on the way): a stop waits for as many as the worker sent.
+  // Replaced by each start; the GIL guards the pointer.
+  std::shared_ptr<core::DeliveryCount> stream_records = std::make_shared<core::DeliveryCount>();
 };
 
 struct ProfileObject {
@@ -62,6 +67,8 @@ void fill_identity(PyObject* self, py::handle device, py::handle adv, py::handle
 
 // The intake (intake.cpp).
 void on_message(PyObject* self, py::handle message);
+// Whether a record's or a reply's "stream" tag names the stream of `epoch`.
+bool is_stream(py::handle tag, std::uint64_t epoch);
 // Stores `next` and reports a change to the state callback on the calling thread.
 void set_state(PyObject* self, ConnectionState next);
 // Connecting -> `next` unless the worker reported another state meanwhile; a change is reported.

@@ -17,6 +17,7 @@ void let_go(PyObject* self) {
   ProfileState& state = state_of(self);
   state.switches->clear_guards();
   state.switches->advance_epoch();
+  state.stream_records->end();
   state.callbacks->shutdown();
   state.records->shutdown();
 }

@@ -1,6 +1,7 @@
 #include "data_loop.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,17 +22,21 @@ constexpr std::int64_t kParsedQueueSize = 2000;  // the records a context decode
 }  // namespace
 
 glue::Coro serve_context(std::shared_ptr<Outbound> outbound, py::str mac, py::object context,
-                         std::function<bool()> still_serving, std::shared_ptr<std::atomic<std::uint64_t>> published) {
+                         std::function<bool()> still_serving, std::shared_ptr<core::worker::StreamTally> tally,
+                         RecordMark mark) {
   if (context.is_none()) co_return py::none();
   const py::object parsed = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"), kParsedQueueSize);
-  const py::object on_data = py::cpp_function([outbound, mac, published](py::object record) {
-    if (!published) {
+  const py::object on_data = py::cpp_function([outbound, mac, tally, mark](py::object record) {
+    const std::optional<std::uint64_t> tag = tally->note_sent();
+    if (mark == RecordMark::Replay) {
+      publish_message(*outbound, "drovik",
+                      {{"device_mac", mac}, {"data", std::move(record)}, {"replay", py::bool_(true)}});
+    } else if (tag) {
+      publish_message(*outbound, "drovik",
+                      {{"device_mac", mac}, {"data", std::move(record)}, {"stream", py::int_(*tag)}});
+    } else {
       publish_message(*outbound, "drovik", {{"device_mac", mac}, {"data", std::move(record)}});
-      return;
     }
-    publish_message(*outbound, "drovik",
-                    {{"device_mac", mac}, {"data", std::move(record)}, {"replay", py::bool_(true)}});
-    published->fetch_add(1, std::memory_order_relaxed);
   });
   const py::object on_error = py::cpp_function([outbound, mac](py::object message) {
     publish_message(*outbound, "error", {{"device_mac", mac}, {"message", std::move(message)}});

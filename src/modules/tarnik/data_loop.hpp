@@ -4,11 +4,10 @@
 
 #include <pybind11/pybind11.h>
 
-#include <atomic>
-#include <cstdint>
 #include <functional>
 #include <memory>
 
+#include "core/worker/stream_tally.hpp"
 #include "outbound.hpp"
 #include "pyglue/coroutine.hpp"
 
@@ -16,12 +15,17 @@ namespace sensor::tarnik {
 
 namespace py = pybind11;
 
+// How the records of a data loop are marked: a sensor's live stream carries
+// "stream" (the tag its start was given, when it was given one); a replay's
+// carries "replay": True, so that the application can tell them from a
+// stopped stream's last records.
+enum class RecordMark { Stream, Replay };
+
 // Serves `context` (nothing when it is None) until its intake ends, the worker exits, or `still_serving`
-// says no before a restart; `published`, when given, counts the records sent, which are a replay's and
-// carry "replay": True, so that the application can tell them from a stopped stream's last records. The
+// says no before a restart; `tally` counts the records sent, for the answer that ends their stream. The
 // GIL is held when it is called and resumed.
 glue::Coro serve_context(std::shared_ptr<Outbound> outbound, py::str mac, py::object context,
-                         std::function<bool()> still_serving,
-                         std::shared_ptr<std::atomic<std::uint64_t>> published = nullptr);
+                         std::function<bool()> still_serving, std::shared_ptr<core::worker::StreamTally> tally,
+                         RecordMark mark);
 
 }  // namespace sensor::tarnik

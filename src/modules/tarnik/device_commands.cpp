@@ -1,5 +1,6 @@
 #include "device_commands.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "loop_threads.hpp"
 #include "methods.hpp"
 #include "publish.hpp"
+#include "sensor_book.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
@@ -138,6 +140,19 @@ glue::Coro do_get_battery(py::object self, py::object command) {
 
 enum class Stream { Start, Stop };
 
+// The start's "stream": the application's tag for the stream's records; none
+// when it gives none, or one that is no count.
+std::optional<std::uint64_t> stream_tag(const py::object& command) {
+  const py::object tag = field_or(command, "stream", py::none());
+  if (!PyLong_Check(tag.ptr()) || PyBool_Check(tag.ptr())) return std::nullopt;
+  const unsigned long long value = PyLong_AsUnsignedLongLong(tag.ptr());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();  // negative or too large
+    return std::nullopt;
+  }
+  return value;
+}
+
 glue::Coro switch_stream(py::object self, py::object command, Stream which) {
   const py::object mac = required(command, "device_mac");
   const std::shared_ptr<Outbound> outbound = worker_outbound(self);
@@ -146,6 +161,9 @@ glue::Coro switch_stream(py::object self, py::object command, Stream which) {
     answer(*outbound, command, false, py::str("Not initialized"));
     co_return py::none();
   }
+  const std::shared_ptr<worker::StreamTally> tally = sensor_book(self).stream_tally(text_of(mac));
+  // Named before the sensor is asked: its first records carry the new tag.
+  if (which == Stream::Start) tally->begin(stream_tag(command));
   py::object result;
   try {
     result = co_await glue::call_method(context, which == Stream::Start ? "start_streaming" : "stop_streaming");
@@ -156,7 +174,14 @@ glue::Coro switch_stream(py::object self, py::object command, Stream which) {
     answer(*outbound, command, false, failure_text(error));
     co_return py::none();
   }
-  answer(*outbound, command, true, result);
+  // A stop answers once the stream's records are all sent: the answer says how many, so that the
+  // application can wait for those that its result queue's answer overtook.
+  const worker::StreamTally::Sent sent = tally->sent();
+  if (which == Stream::Stop && sent.tag) {
+    answer(*outbound, command, true, result, {{"stream", py::int_(*sent.tag)}, {"records", py::int_(sent.records)}});
+  } else {
+    answer(*outbound, command, true, result);
+  }
   co_return py::none();
 }
 

@@ -109,7 +109,7 @@ struct Replay {
   worker::ReplayTally tally;
   // The records its data loop sent: the answer reports them, so that the application's side can wait for
   // those still on the data queue when the answer, which travels on the result queue, overtakes them.
-  const std::shared_ptr<std::atomic<std::uint64_t>> published = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const std::shared_ptr<core::worker::StreamTally> published = std::make_shared<core::worker::StreamTally>();
   worker::ReplayPacer pacer{std::chrono::duration_cast<Clock::duration>(kGapCap)};
 };
 
@@ -142,11 +142,12 @@ glue::Coro pace_until(std::shared_ptr<Replay> replay, Clock::time_point due) {
 void start_data_loop(Replay& replay) {
   replay.data_loop = glue::call(host().new_event_loop);
   replay.data_thread = start_loop_thread(replay.data_loop, py::str(text_of(replay.mac) + "_replay_data"));
-  replay.data_task = submit(serve_context(
-                                replay.outbound, replay.mac, replay.context, [] { return true; }, replay.published)
-                                .named("Tarnik._replay_data_loop")
-                                .to_python(),
-                            replay.data_loop);
+  replay.data_task =
+      submit(serve_context(
+                 replay.outbound, replay.mac, replay.context, [] { return true; }, replay.published, RecordMark::Replay)
+                 .named("Tarnik._replay_data_loop")
+                 .to_python(),
+             replay.data_loop);
 }
 
 // A CONFIG record: the configuration in force from here on. A record that
@@ -355,7 +356,7 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
   }
   sdklog::info(kTag, "Replay bin finished: " + name + " " + result.result);
   answer(*outbound, command, result.success, py::str(result.result),
-         {{"records", py::int_(replay->published->load())}});
+         {{"records", py::int_(replay->published->sent().records)}});
   co_return py::none();
 }
 

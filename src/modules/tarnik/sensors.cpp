@@ -530,8 +530,10 @@ glue::Coro do_disconnect(py::object self, py::object command) {
 glue::Coro data_loop(py::object self, py::str mac) {
   const py::object context = map_get(map_of(self, "_data_ctxs"), mac);
   // A loop serves its own context only: a later connection of the sensor has a loop of its own.
-  return serve_context(worker_outbound(self), mac, context,
-                       [self, mac, context] { return map_get(map_of(self, "_data_ctxs"), mac).is(context); });
+  return serve_context(
+      worker_outbound(self), mac, context,
+      [self, mac, context] { return map_get(map_of(self, "_data_ctxs"), mac).is(context); },
+      sensor_book(self).stream_tally(text_of(mac)), RecordMark::Stream);
 }
 
 // ------------------------------------------------------------------ Python-facing

@@ -89,6 +89,11 @@ struct ContextState {
   // the epoch by which a restart planned before one of them gives up.
   core::data_context::StreamLifecycle stream{decoder.transferring()};
   std::atomic<int> intakes_running{0};  // intake coroutines between their first step and their end
+  // A stop's drain: it asks by raising `drain_asked`; the intake, idle with
+  // everything it took handed on, acknowledges by raising `drain_done` to what
+  // it read as asked before it found itself idle.
+  std::atomic<std::uint64_t> drain_asked{0};
+  std::atomic<std::uint64_t> drain_done{0};
   // Ends the intake's idle wait: fired by its raw queue when an item arrives,
   // and here by whatever changes what the idle intake tests (close, the stream
   // switched, responses rescued by a clear).

@@ -1,5 +1,7 @@
 #include "modules/velmora/control/stream_control.hpp"
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "modules/velmora/asyncio_handles.hpp"
@@ -17,7 +19,10 @@ namespace sensor::velmora {
 
 namespace {
 
-constexpr double kDrainPause = 0.1;  // seconds between looks at the raw queue after a stop
+// A stop looks this often whether the intake has handed on what arrived before
+// the sensor's answer: a look is two loads, and a stop waits for it at most
+// one look longer than needed.
+constexpr double kDrainLook = 0.005;
 // The longest one wait for the stream-control hold lasts before it looks again
 // (the module's _STREAM_HOLD_BOUND, read at each wait): a release wakes it sooner.
 constexpr double kHoldBound = 1.0;
@@ -122,19 +127,21 @@ glue::Coro start_unheld(py::object self_object) {
   co_return py::bool_(true);
 }
 
-// Waits in pauses until the intake has taken out what is queued. Without a
-// running intake, or once the stop has waited its limit since `began`, what is
-// left is discarded here.
+// Waits until the intake has handed on everything that arrived before the
+// sensor's answer to the stop: the stream is still on meanwhile, so those
+// records are decoded and go out. Without a running intake, or once the stop
+// has waited its limit since `began`, what is left is discarded here.
 glue::Coro drain_after_stop(py::object self_object, double began) {
   PyObject* self = self_object.ptr();
-  ContextState& state = state_of(self);
-  const ByteQueuePtr raw = raw_queue_of(self);
-  while (state.decoder.running().load() && !raw->empty()) {
-    if (state.intakes_running.load() == 0) {
+  const std::shared_ptr<ContextState> state = shared_state(self);
+  const std::uint64_t ticket = state->drain_asked.fetch_add(1) + 1;
+  state->intake_wake->fire();
+  while (state->decoder.running().load() && state->drain_done.load() < ticket) {
+    if (state->intakes_running.load() == 0) {
       discard_waiting_raw(self);
       break;
     }
-    const double now = state.clock.now();
+    const double now = state->clock.now();
     if (now < began) began = now;  // a clock set back: the wait counts from here
     if (now - began >= kMaxDrainSeconds) {
       const std::size_t left = discard_waiting_raw(self);
@@ -142,15 +149,19 @@ glue::Coro drain_after_stop(py::object self_object, double began) {
                                 " raw items after 3 s; discarded");
       break;
     }
-    co_await asyncio_sleep()(kDrainPause);
+    co_await asyncio_sleep()(kDrainLook);
   }
   co_return py::none();
 }
 
+// The stream stays on while the sensor is asked to stop and until the intake
+// has handed on what it sent before: a stop never drops the stream's tail.
+// Whatever happens, the stream is off afterwards.
 glue::Coro stop_unheld(py::object self_object) {
   PyObject* self = self_object.ptr();
-  if (!state_of(self).stream.switch_off()) co_return py::bool_(true);
-  const double began = state_of(self).clock.now();
+  ContextState& state = state_of(self);
+  if (!state.stream.on()) co_return py::bool_(true);
+  const double began = state.clock.now();
   try {
     if (universal(self)) {
       co_await glue::call_method(device_of(self), "set_subscription", py::int_(0));
@@ -159,9 +170,13 @@ glue::Coro stop_unheld(py::object self_object) {
     }
     co_await drain_after_stop(self_object, began);
   } catch (py::error_already_set& failure) {
+    state.stream.switch_off();
+    state.intake_wake->fire();
     if (!failure.matches(PyExc_Exception)) throw;  // a cancellation passes as it is
     glue::raise_error(PyExc_RuntimeError, "Stop stream " + device_name(self) + " fail: " + error_text(failure));
   }
+  state.stream.switch_off();
+  state.intake_wake->fire();
   co_return py::bool_(true);
 }
 

@@ -179,6 +179,15 @@ bool idle(ContextState& state, ByteQueue& raw) {
   return state.decoder.running().load() && !state.rescued.waiting() && raw.empty();
 }
 
+// The idle intake has handed on everything it took: a stop that asked before
+// it found the raw queue empty has its drain. The ask is read first, so an
+// item that arrived before the ask is never acknowledged untaken.
+void acknowledge_drain(ContextState& state, ByteQueue& raw) {
+  const std::uint64_t asked = state.drain_asked.load();
+  if (asked <= state.drain_done.load() || !idle(state, raw)) return;
+  state.drain_done.store(asked);
+}
+
 // How an idle intake on a BytesQueue raw queue is woken: through the loop's
 // hub, by the context's intake wake-up, which the raw queue fires when an item
 // arrives and the context when what the intake tests changes. A timer of the
@@ -281,6 +290,7 @@ glue::Coro run_intake(py::object self_object, py::object parsed_object, py::obje
         drain_parsed_one(*parsed, hand_off);
         continue;
       }
+      acknowledge_drain(state, *raw);
       if (waker) {
         co_await wait_for_wake(run->context, waker, raw);
       } else {

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/delivery_count.hpp"
+#include "core/worker/stream_tally.hpp"
+
+namespace sensor::core {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = DeliveryCount::Outcome;
+
+constexpr auto kLong = 60s;  // never reached when the test passes
+
+TEST(DeliveryCount, TheOutcomeFollowsTheCountAndTheEnd) {
+  DeliveryCount count;
+  EXPECT_EQ(count.outcome(0), Outcome::Delivered);
+  EXPECT_EQ(count.outcome(2), Outcome::TimedOut);
+  count.note();
+  count.note();
+  EXPECT_EQ(count.outcome(2), Outcome::Delivered);
+  EXPECT_EQ(count.outcome(3), Outcome::TimedOut);
+  count.end();
+  EXPECT_EQ(count.outcome(3), Outcome::Ended);
+  EXPECT_EQ(count.outcome(2), Outcome::Delivered) << "what arrived before the end still counts";
+}
+
+TEST(DeliveryCount, AnEndFromAnotherThreadEndsABlockingWait) {
+  DeliveryCount count;
+  std::jthread ender([&] { count.end(); });
+  EXPECT_EQ(count.wait(1, kLong), Outcome::Ended);
+}
+
+TEST(StreamTally, EachStartCountsItsOwnRecordsUnderItsTag) {
+  worker::StreamTally tally;
+  EXPECT_EQ(tally.note_sent(), std::nullopt) << "untagged before any start";
+  tally.begin(7);
+  EXPECT_EQ(tally.note_sent(), 7u);
+  EXPECT_EQ(tally.note_sent(), 7u);
+  EXPECT_EQ(tally.sent().records, 2u);
+  tally.begin(9);
+  EXPECT_EQ(tally.sent().records, 0u);
+  EXPECT_EQ(tally.sent().tag, 9u);
+}
+
+}  // namespace
+}  // namespace sensor::core
