@@ -281,6 +281,7 @@ worker._outbound = tarnik._Outbound(queues[1], queues[2])
 """
 
 WORKER_SENSORS = WORKER_OBJECT + """
+import sensor.ziziv_bumble.client  # bumble's first import, which a dongle's assignment needs, is no call under test
 worker._ble_backend = gavrin.BumbleBackend([f"tcp-client:x:{i}" for i in range(THREADS)])
 for index in range(THREADS):
     worker._ensure_device_loops(f"AA:BB:CC:DD:EE:{index:02}")
