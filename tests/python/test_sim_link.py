@@ -204,7 +204,7 @@ class EveryEvent:
         self.given.add(event)
         return "data", b"\x00"
 
-    def note_event(self, notifications: int, airtime: float) -> None:
+    def note_event(self, notifications: int, airtime: float, at: float) -> None:
         pass
 
     def log(self, event: str, **fields) -> None:

@@ -283,4 +283,4 @@ class SensorLink:
             sent += 1
             used += self.timing.notification_time(len(item[1]))
         if sent:
-            self.core.note_event(sent, used)
+            self.core.note_event(sent, used, now)
