@@ -14,11 +14,12 @@ import threading
 from collections.abc import Callable
 
 from sim.__main__ import FAST_VARIABLE
+from waiting import WAIT, bound
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 # A hub alive and silent this long after its start is stuck: under load, importing bumble alone takes over 10 s.
-START_SILENCE = 60.0
-ANSWER_WAIT = 20.0  # an answer to a control line, on a loaded machine
+START_SILENCE = bound(60.0)
+ANSWER_WAIT = WAIT  # an answer to a control line
 STDERR_TAIL = 4000  # characters of a failed hub's stderr in its error
 
 
