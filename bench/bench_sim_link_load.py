@@ -3,8 +3,8 @@ connection event never lacks data) streams to a plain bumble central for WINDOW 
 one per core by default, run beside the hub.
 
 Printed: the load average, the connection events that carried data a second against the link's own rate (one
-an interval; goal: within 5 %), on the events' own times, the events a starved hub gave up (more than a supervision time-out late), and
-the notifications a second. `--busy N` runs N busy loops instead (0: a quiet machine)."""
+an interval; goal: within 5 %), on the events' own times, the events a starved hub gave up (more than a
+supervision time-out late), and the notifications a second. `--busy N` runs N busy loops instead (0: a quiet machine)."""
 
 import argparse
 import asyncio

@@ -64,7 +64,8 @@ def spread(cases):
 
 def application(setup, call):
     return APPLICATION.format(
-        threads=THREADS, first_calls=FIRST_CALLS, setup=setup, call=textwrap.indent(textwrap.dedent(call).strip(), " " * 12)
+        threads=THREADS, first_calls=FIRST_CALLS, setup=setup,
+        call=textwrap.indent(textwrap.dedent(call).strip(), " " * 12),
     )
 
 
