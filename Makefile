@@ -90,9 +90,11 @@ cxx-test: build/cxx/build.ninja
 PYTEST_DIST := --dist load --maxschedchunk 2
 
 # On every core (pytest-xdist), in a shuffled order (pytest-randomly), with the slowest tests named; then
-# the tests whose timing needs a quiet machine, a few at a time.
-PYTEST_PARALLEL = $(VENV)/bin/pytest -q -n $(PYTEST_WORKERS) $(PYTEST_DIST) --durations=20 -m "not quiet"
-PYTEST_QUIET = $(VENV)/bin/pytest -q -n $(QUIET_WORKERS) $(PYTEST_DIST) --durations=20 -m quiet
+# the tests whose timing needs a quiet machine, a few at a time. $(1) is the venv.
+pytest_parallel = $(1)/bin/pytest -q -n $(PYTEST_WORKERS) $(PYTEST_DIST) --durations=20 -m "not quiet"
+pytest_quiet = $(1)/bin/pytest -q -n $(QUIET_WORKERS) $(PYTEST_DIST) --durations=20 -m quiet
+PYTEST_PARALLEL = $(call pytest_parallel,$(VENV))
+PYTEST_QUIET = $(call pytest_quiet,$(VENV))
 
 py-test: $(VENV)/.install-stamp
 	$(PYTEST_PARALLEL)
@@ -109,8 +111,10 @@ cxx-sanitize: build/sanitize/build.ninja
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(CTEST) --test-dir build/sanitize --output-on-failure -j $(JOBS)
 
+# As `make test` runs them.
 py-sanitize: $(SANITIZE_VENV)/.install-stamp
-	tools/run-sanitized $(SANITIZE_VENV)/bin/pytest -q
+	tools/run-sanitized $(call pytest_parallel,$(SANITIZE_VENV))
+	tools/run-sanitized $(call pytest_quiet,$(SANITIZE_VENV))
 
 fuzz: $(VENV)/.deps-stamp
 	@tools/need-debs clang

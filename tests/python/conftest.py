@@ -8,9 +8,14 @@ import tempfile
 
 import pytest
 from exit_runs import SLOTS_VARIABLE
+from waiting import bound
 
 
+@pytest.hookimpl(tryfirst=True)
 def pytest_configure(config):
+    """Ahead of pytest-timeout's, which reads the time-out a test gets: the ini's, scaled for the build."""
+    if config.getoption("timeout", None) is None and config.getini("timeout"):
+        config.option.timeout = bound(float(config.getini("timeout")))
     if not hasattr(config, "workerinput"):  # the first process of the run: the workers inherit its environment
         os.environ[SLOTS_VARIABLE] = tempfile.mkdtemp(prefix="sensor-test-slots-")
     config.addinivalue_line(

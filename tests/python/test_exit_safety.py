@@ -5,6 +5,7 @@ import textwrap
 
 import pytest
 from exit_runs import unclean_exits
+from waiting import bound
 
 # 0.95**60 ≈ 4.6%: a fault that shows in one run of twenty slips through sixty runs less than once in twenty.
 RUNS = 60
@@ -12,6 +13,7 @@ RUNS = 60
 # one item of sixty runs of a heavy case would hold its worker long after the others are done.
 SHARES = 4
 THREADS = 3
+FIRST_CALLS = bound(10)  # s: the bound on the threads' first calls
 
 # Each thread sets its event once its first call has returned (or, for a call that never returns, just
 # before it), so the main thread returns while every thread is in its loop. The host then takes a while to
@@ -48,7 +50,7 @@ def application_thread(index, went):
 went = [threading.Event() for _ in range(THREADS)]
 for index, event in enumerate(went):
     threading.Thread(target=application_thread, args=(index, event), daemon=True).start()
-if not all(event.wait(10) for event in went):
+if not all(event.wait({first_calls}) for event in went):
     sys.exit("an application thread never got going")
 """
 
@@ -62,7 +64,8 @@ def spread(cases):
 
 def application(setup, call):
     return APPLICATION.format(
-        threads=THREADS, setup=setup, call=textwrap.indent(textwrap.dedent(call).strip(), " " * 12)
+        threads=THREADS, first_calls=FIRST_CALLS, setup=setup,
+        call=textwrap.indent(textwrap.dedent(call).strip(), " " * 12),
     )
 
 
@@ -281,6 +284,7 @@ worker._outbound = tarnik._Outbound(queues[1], queues[2])
 """
 
 WORKER_SENSORS = WORKER_OBJECT + """
+import sensor.ziziv_bumble.client  # bumble's first import, which a dongle's assignment needs, is no call under test
 worker._ble_backend = gavrin.BumbleBackend([f"tcp-client:x:{i}" for i in range(THREADS)])
 for index in range(THREADS):
     worker._ensure_device_loops(f"AA:BB:CC:DD:EE:{index:02}")

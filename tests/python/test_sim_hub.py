@@ -15,11 +15,11 @@ import time
 
 import pytest
 from bumble_central import SensorLink, central, scan
-from hub_process import READY_WAIT, REPO, HubProcess, read_line
+from hub_process import REPO, HubProcess, read_message, read_ready
 
 from sim import PRESETS, SimHub, decode, records_of, through_json
 from sim.protocol import GATT
-from waiting import wait_until
+from waiting import WAIT, wait_until
 
 NAMES = {config.adv_name: name for name, config in PRESETS.items()}
 
@@ -170,17 +170,49 @@ def test_subprocess_gets_ready_and_ends_cleanly(tmp_path, stop):
     child = subprocess.Popen([sys.executable, "-m", "tests.support.sim", "--config", str(path)], cwd=REPO,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
-        ready = json.loads(read_line(child, READY_WAIT) or "{}")
-        assert ready.get("event") == "ready", ready
+        ready = read_ready(child)
         assert ready["transport"].startswith("tcp-client:127.0.0.1:")
         if stop == "eof":
             child.stdin.close()
         else:
             child.send_signal(signal.SIGTERM)
-        assert child.wait(READY_WAIT) == 0
+        assert child.wait(WAIT) == 0
     finally:
         child.kill()
         child.wait(5)
+
+
+# A child that stands in for a hub at its start, the silence the wait allows it (None: a hub's own), and what
+# the wait must say.
+HUB_STARTS = [
+    # Under load bumble's import alone takes this long.
+    pytest.param("import time; time.sleep(12); print('{\"event\": \"ready\"}', flush=True)", None, None,
+                 id="a slow start is waited for", marks=pytest.mark.long(seconds=12)),
+    pytest.param("import sys; sys.exit('no bumble here')", None,
+                 r"ended before it was ready \(exit status 1\); its stderr:\nno bumble here",
+                 id="a hub that died is reported at once with its stderr"),
+    pytest.param("import time; time.sleep(60)", 0.5, r"was alive and silent for 0\.5 s before it was ready, so it "
+                 "was ended", id="a hub alive and silent is ended"),
+]
+
+
+@pytest.mark.parametrize("script, silence, error", HUB_STARTS)
+def test_the_wait_for_a_hub_tells_a_slow_start_from_a_dead_or_stuck_hub(tmp_path, script, silence, error):
+    stderr = tmp_path / "stderr"
+    with open(stderr, "w") as file:
+        child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=file, text=True)
+    try:
+        wait = (lambda: read_ready(child, stderr)) if silence is None else (
+            lambda: read_message(child, silence, "before it was ready", stderr))
+        if error is None:
+            assert wait() == {"event": "ready"}
+        else:
+            with pytest.raises(RuntimeError, match=error):
+                wait()
+            assert child.wait(WAIT) is not None
+    finally:
+        child.kill()
+        child.wait(WAIT)
 
 
 @pytest.mark.quiet

@@ -6,6 +6,7 @@ the event capacity under a full backlog, a supervision loss and the parameter re
 from __future__ import annotations
 
 import asyncio
+import types
 
 import pytest
 
@@ -176,3 +177,56 @@ def test_new_parameters_move_the_events_from_the_next_one():
     assert all(carried["at"] >= answer["due"] - 1e-6 for answer, carried in zip(made, sent))
     logged = core.events_of("connection_parameters")
     assert [(e["interval"], e["supervision_timeout"]) for e in logged] == [(0.5, 0.3), (0.05, 3.0)]
+
+
+class EveryEvent:
+    """A core with one notification for each connection event, on a clock the test sets: it notes the event
+    each pump was for."""
+
+    config = types.SimpleNamespace(fast=False)
+    busy = True
+
+    def __init__(self) -> None:
+        self.now = 100.0
+        self.pumped: list[float] = []
+        self.given: set[float] = set()
+        self.logged: list[dict] = []
+
+    def clock(self) -> float:
+        return self.now
+
+    def pump(self, event: float) -> None:
+        self.pumped.append(event)
+
+    def next_notification(self, event: float, room: int) -> tuple[str, bytes] | None:
+        if event in self.given:
+            return None
+        self.given.add(event)
+        return "data", b"\x00"
+
+    def note_event(self, notifications: int, airtime: float, at: float) -> None:
+        pass
+
+    def log(self, event: str, **fields) -> None:
+        self.logged.append({"event": event, **fields})
+
+
+# The hub's wake-ups, in intervals since the connection's first event, against the events served: an interval
+# of 10 ms and a supervision time-out of 50 ms, so that a controller holds five events for a late host.
+@pytest.mark.parametrize("wake_ups, served, missed", [
+    pytest.param([0, 1, 2, 3], [0, 1, 2, 3], [], id="on time"),
+    pytest.param([0, 3.6], [0, 1, 2, 3], [], id="late: the events that fell due meanwhile"),
+    pytest.param([0, 0.5, 1.2], [0, 1], [], id="early: nothing until the next event"),
+    pytest.param([0, 9.2], [0, 5, 6, 7, 8, 9], [4], id="starved past the time-out: its worth of events"),
+])
+def test_a_late_wake_up_serves_every_event_that_fell_due_meanwhile(wake_ups, served, missed):
+    core = EveryEvent()
+    sent: list[bytes] = []
+    radio = types.SimpleNamespace(att_mtu=247, send=lambda _characteristic, data: sent.append(data))
+    link = SensorLink(core, radio, LinkTiming(interval=0.01, supervision_timeout=0.05), core.clock)
+    for wake_up in wake_ups:
+        core.now = 100.0 + wake_up * 0.01
+        link.serve_due(core.now)
+    assert [round((event - 100.0) / 0.01, 6) for event in core.pumped] == served
+    assert len(sent) == len(served)  # each event's notification
+    assert [entry["events"] for entry in core.logged if entry["event"] == "events_missed"] == missed

@@ -212,9 +212,12 @@ def test_an_exhausted_dongle_pool_ignores_a_scan_with_a_warning(tmp_path):
         assert worker.kind("error") == {"type": "error", "message": "scan_once failed: no free dongle (all in use)",
                                         "scan_id": 7}
         wait_until(lambda: log.read_text().count(IGNORED) == 2)
-        # The sensor's dongle goes back with its disconnect; the next scan takes it.
+        # The sensor's dongle goes back with its disconnect; the next scan takes it and finds the sensor, once that
+        # advertises again: a scan of the same length as the first, since how soon it finds the sensor is not the point.
+        advertised = len(rig.events(0, "advertising"))
         assert worker.request("disconnect", device_mac=record["mac"])["success"]
-        worker.send("scan_once", period=100)
+        wait_until(lambda: len(rig.events(0, "advertising")) > advertised)
+        worker.send("scan_once", period=300)
         assert worker.kind("scan_once_result")["devices"]
         assert all(m["type"] != "scan_once_result" for m in worker.backlog)
         assert worker.terminate() == 0

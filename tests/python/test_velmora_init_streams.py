@@ -13,7 +13,7 @@ import _sensor_sim_stream as streams
 
 import pytest
 from fake_zentor import ScriptedZentor
-from record_truth import assert_matches_truth, has_all_of, samples_by_type
+from record_truth import SampleTally, assert_matches_truth, has_all_of, samples_by_type
 from velmora_support import Collector, record_key, run_until, truth_key
 
 from sensor import velmora
@@ -50,6 +50,7 @@ class Truth:
     def __init__(self, device: ScriptedZentor) -> None:
         self.device = device
         self.records: list[tuple] = []
+        self._tally = SampleTally()
 
     def take(self) -> dict:
         sim = self.device.sim
@@ -57,7 +58,7 @@ class Truth:
             for segment in sim.core.take_truth():
                 self.records += segment["records"]
             spec = sim.core.stream_spec()
-        per_type = samples_by_type([truth_key(r) for r in self.records])
+        per_type = self._tally.take_new(self.records, truth_key)
         if spec is None:
             return {}
         layouts = streams.layouts(spec["shape"], spec["kind"], spec["layouts"])
@@ -80,11 +81,12 @@ def test_the_stream_decodes_to_its_truth_through_the_templates_init_built(preset
             await start_transfer(ctx, device)
             truth = Truth(device)
             want: dict = {}
+            got = SampleTally()
 
             def done() -> bool:
                 nonlocal want
                 want = want or truth.take()
-                return bool(want) and has_all_of(samples_by_type([record_key(r) for r in collector.records]), want)
+                return bool(want) and has_all_of(got.take_new(collector.records, record_key), want)
 
             intake = (ctx._processUniversalData if ctx.isUniversalStream else ctx._process_data)(
                 queue_kind(2000), collector.data, collector.error)

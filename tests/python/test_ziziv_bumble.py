@@ -21,8 +21,11 @@ from sensor.ziziv_bumble.client import ZizivClientBumble
 from sensor.ziziv_bumble.scanner import ZizivScannerBumble
 from sim import PRESETS, SimHub, decode, records_of
 from sim.protocol import GATT, Op
+from waiting import bound
 
 SENSORS = ["eeg8_universal_tav", "imu_qat6_rfstar"]
+# A test body of scans, connects and exchanges, each bounded on its own: seconds, unless the machine is loaded.
+BODY_WAIT = bound(60.0)
 UNKNOWN_PEER = "C1:22:33:44:55:66"
 
 
@@ -45,7 +48,7 @@ def cfg(hub):
     transports.clear()
 
 
-def run(coroutine, timeout: float = 10.0):
+def run(coroutine, timeout: float = BODY_WAIT):
     return asyncio.run(asyncio.wait_for(coroutine, timeout))
 
 
@@ -358,7 +361,7 @@ def test_two_clients_on_one_transport_run_commands_and_streams(hub, cfg, transpo
             await link.client.disconnect()
         return links, results, held
 
-    links, results, held = run(body(), 30.0)
+    links, results, held = run(body())
     for link, batteries in zip(links, results):
         assert batteries == [expected_battery(link)] * 25
     assert results[len(links):] == [True] * len(links)
@@ -380,7 +383,7 @@ def test_a_scan_beside_a_connected_client_leaves_its_link_streaming(hub, cfg, tr
         await link.client.disconnect()
         return link, found, streamed, batteries, held, still_held, connected
 
-    link, found, streamed, batteries, held, still_held, connected = run(body(), 30.0)
+    link, found, streamed, batteries, held, still_held, connected = run(body())
     assert list(found) == [hub.cores[1].config.adv_name]
     assert streamed and connected and link.ended == []
     assert batteries == [expected_battery(link)] * 3
@@ -424,7 +427,7 @@ def test_one_client_ending_leaves_the_other_working(hub, cfg, transport_policy, 
         await second.client.disconnect()
         return first, second, batteries, open_between
 
-    first, second, batteries, open_between = run(body(), 30.0)
+    first, second, batteries, open_between = run(body())
     assert len(first.ended) == callbacks
     assert len(second.ended) == (0 if survives else 1)
     if survives:
@@ -478,7 +481,7 @@ def test_uses_that_would_break_the_holders_are_refused(hub, cfg, transport_polic
         await link.client.disconnect()
         return link, batteries
 
-    link, batteries = run(body(), 30.0)
+    link, batteries = run(body())
     assert batteries == [expected_battery(link)] * 3
     assert link.ended == []
 
@@ -521,7 +524,7 @@ def test_a_given_up_connect_leaves_the_transport_to_the_others(hub, cfg, transpo
         await link.client.disconnect()
         return link, other, batteries
 
-    link, other, batteries = run(body(), 20.0)
+    link, other, batteries = run(body())
     assert batteries == [expected_battery(link)] * 3 + [expected_battery(other)]
     assert link.ended == [] and other.ended == []
 

@@ -7,8 +7,9 @@ from __future__ import annotations
 import asyncio
 
 from sim.protocol import crc8, crc16
+from waiting import bound
 
-WAIT = 3.0  # the longest a test waits for one exchange
+WAIT = bound(10.0)  # the longest a test waits for one exchange: a loaded machine may hold up its two ends
 
 
 def frames(stream: bytes, markers: tuple[int, ...], check: int) -> list[tuple[int, bytes]]:

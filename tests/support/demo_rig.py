@@ -12,6 +12,7 @@ import pathlib
 import subprocess
 import sys
 
+from waiting import bound
 from worker_hook import SensorRig
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -23,7 +24,7 @@ DEMO_SENSORS = [
     {"preset": "emg8_new_concat_tav", "stream_faults": {"small_losses": 1}},
 ]
 DONGLES = len(DEMO_SENSORS) + 1
-RUN_WAIT = 120.0  # far beyond the demo's own run
+RUN_WAIT = bound(120.0)  # far beyond the demo's own run
 
 
 

@@ -12,6 +12,7 @@ import signal
 import subprocess
 
 from fresh_interpreter import run_python
+from waiting import bound
 
 # What a clean run never prints.
 FAULT_MARKERS = ("Fatal Python error", "terminate called", "Traceback", "Exception ignored")
@@ -80,7 +81,7 @@ def _failure(code, timeout):
     return _kind(result.returncode, result.stderr), result.stderr
 
 
-def unclean_exits(code, runs, *, timeout=20):
+def unclean_exits(code, runs, *, timeout=bound(20)):
     """Runs `code` `runs` times, PARALLEL at once. Returns "" when every run exited with status 0 and
     printed no fault, else a report of the failed runs by kind, with the stderr of one of each kind.
     After a run hangs no new run starts: the case has failed and waiting for more only costs time."""

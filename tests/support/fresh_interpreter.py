@@ -8,11 +8,12 @@ import sys
 import tempfile
 import textwrap
 
+from waiting import bound
 
 SUPPORT_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
-def run_python(code, *, env=None, cwd=None, timeout=60, check=True):
+def run_python(code, *, env=None, cwd=None, timeout=bound(60), check=True):
     """Runs `code` with this interpreter in a new process and returns the CompletedProcess; unless
     `check` is false, raises if it fails. The code can import the helpers of this folder."""
     environment = dict(os.environ if env is None else env)

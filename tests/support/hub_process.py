@@ -14,9 +14,13 @@ import threading
 from collections.abc import Callable
 
 from sim.__main__ import FAST_VARIABLE
+from waiting import WAIT, bound
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-READY_WAIT = 10.0
+# A hub alive and silent this long after its start is stuck: under load, importing bumble alone takes over 10 s.
+START_SILENCE = bound(60.0)
+ANSWER_WAIT = WAIT  # an answer to a control line
+STDERR_TAIL = 4000  # characters of a failed hub's stderr in its error
 
 
 def gather_truth(ask: Callable[[dict], dict], sensor: int) -> list[dict]:
@@ -48,15 +52,54 @@ def gather_send_log(ask: Callable[[dict], dict], sensor: int) -> dict:
             return log
 
 
+def _read_line_or_silence(child: subprocess.Popen, timeout: float) -> tuple[str, bool]:
+    """A line of the child's output ("" once it has ended), and whether the child stayed alive and silent for
+    `timeout` seconds, which ends it and so the wait."""
+    silent = threading.Event()
+
+    def end_silent() -> None:
+        if child.poll() is None:
+            silent.set()
+            child.kill()
+    timer = threading.Timer(timeout, end_silent)
+    timer.start()
+    try:
+        return child.stdout.readline(), silent.is_set()
+    finally:
+        timer.cancel()
+
+
 def read_line(child: subprocess.Popen, timeout: float) -> str:
     """A line of the child's output, "" once it has ended; a child that never answers is killed,
     which ends the wait."""
-    timer = threading.Timer(timeout, child.kill)
-    timer.start()
-    try:
-        return child.stdout.readline()
-    finally:
-        timer.cancel()
+    return _read_line_or_silence(child, timeout)[0]
+
+
+def read_message(child: subprocess.Popen, timeout: float, waiting_for: str,
+                 stderr: pathlib.Path | None = None) -> dict:
+    """The child's next JSON line. A hub that ended fails at once, one alive and silent for `timeout` seconds
+    is ended first; the error says which, with the tail of the hub's stderr when it went to `stderr`."""
+    line, silent = _read_line_or_silence(child, timeout)
+    if line and not silent:
+        return json.loads(line)
+    if silent:
+        what = f"was alive and silent for {timeout:g} s {waiting_for}, so it was ended"
+    else:
+        try:
+            status = child.wait(ANSWER_WAIT)  # its output closes as it ends
+        except subprocess.TimeoutExpired:
+            status = "unknown: it closed its output but went on"
+        what = f"ended {waiting_for} (exit status {status})"
+    text = stderr.read_text(errors="replace")[-STDERR_TAIL:] if stderr is not None and stderr.exists() else ""
+    raise RuntimeError(f"the hub {what}" + (f"; its stderr:\n{text}" if text.strip() else ""))
+
+
+def read_ready(child: subprocess.Popen, stderr: pathlib.Path | None = None) -> dict:
+    """The hub's "ready" line: a slow start is waited for, see read_message."""
+    ready = read_message(child, START_SILENCE, "before it was ready", stderr)
+    if ready.get("event") != "ready":
+        raise RuntimeError(f"the hub did not start: {ready}")
+    return ready
 
 
 class HubProcess:
@@ -65,26 +108,26 @@ class HubProcess:
         path = pathlib.Path(self._folder.name) / "hub.json"
         path.write_text(json.dumps({"sensors": sensors, "dongles": dongles}))
         env = {**os.environ, FAST_VARIABLE: "1" if fast else "0"}
-        self.child = subprocess.Popen([sys.executable, "-m", "tests.support.sim", "--config", str(path)], cwd=REPO,
-                                      env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        # A file rather than a pipe, which a hub that logs much could fill: its error shows what it printed.
+        self._stderr = pathlib.Path(self._folder.name) / "hub.stderr"
+        with open(self._stderr, "w") as stderr:
+            self.child = subprocess.Popen([sys.executable, "-m", "tests.support.sim", "--config", str(path)],
+                                          cwd=REPO, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                          stderr=stderr, text=True)
         self._lock = threading.Lock()
-        ready = self._read(READY_WAIT)
-        if ready.get("event") != "ready":
-            raise RuntimeError(f"the hub did not start: {ready}")
+        try:
+            ready = read_ready(self.child, self._stderr)
+        except BaseException:
+            self.close()
+            raise
         self.transport = ready["transport"]
         self.transports: list[str] = ready["transports"]  # one per dongle
 
-    def _read(self, timeout: float) -> dict:
-        line = read_line(self.child, timeout)
-        if not line:
-            raise RuntimeError("the hub ended")
-        return json.loads(line)
-
-    def ask(self, request: dict, timeout: float = 10.0) -> dict:
+    def ask(self, request: dict, timeout: float = ANSWER_WAIT) -> dict:
         with self._lock:
             self.child.stdin.write(json.dumps(request) + "\n")
             self.child.stdin.flush()
-            return self._read(timeout)
+            return read_message(self.child, timeout, f"without answering {request}", self._stderr)
 
     def link(self, sensor: int = 0) -> dict:
         return self.ask({"cmd": "link", "sensor": sensor})
@@ -108,11 +151,12 @@ class HubProcess:
         if self.child.stdin and not self.child.stdin.closed:
             self.child.stdin.close()
         try:
-            return self.child.wait(5)
+            return self.child.wait(ANSWER_WAIT)
         finally:
             self.child.kill()
-            self.child.wait(5)
+            self.child.wait(ANSWER_WAIT)
             self.child.stdout.close()
+            sys.stderr.write(self._stderr.read_text(errors="replace"))  # where the hub's stderr went before
             self._folder.cleanup()
 
     def __enter__(self) -> HubProcess:

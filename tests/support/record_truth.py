@@ -9,6 +9,9 @@ compared."""
 
 from __future__ import annotations
 
+from collections.abc import Callable, Iterable
+from typing import Any
+
 FAULTS = {"small_losses": 2, "large_losses": 1, "reorders": 2, "duplicates": 2, "index_resets": 1,
           "wrong_lengths": 1}
 FRAMED_FAULTS = {"bad_checks": 1, "junk": 3}  # only framed streams can carry them
@@ -30,18 +33,37 @@ def with_loss_plan(preset: str, truth_records: int) -> dict:
 Flat = dict[int, tuple[tuple, list[list[tuple]], list[tuple[int, int]]]]
 
 
-def samples_by_type(keys: list[tuple]) -> Flat:
+class SampleTally:
+    """`samples_by_type` of records that keep coming, each taken once: a wait on a growing stream checks what
+    came since its last look, not everything again."""
+
+    def __init__(self) -> None:
+        self.flat: Flat = {}
+        self.taken = 0  # of the list `take_new` looks at
+
+    def add(self, keys: Iterable[tuple]) -> None:
+        for data_type, mac, rate, channels, _per_record, lost, samples in keys:
+            header, flat, ends = self.flat.setdefault(data_type, ((data_type, mac, rate, channels),
+                                                                  [[] for _ in range(channels)], []))
+            assert (data_type, mac, rate, channels) == header
+            for channel, channel_samples in zip(flat, samples):
+                channel.extend(channel_samples)
+            ends.append((len(flat[0]) - 1, lost))
+
+    def take_new(self, items: list, key: Callable[[Any], tuple]) -> Flat:
+        """Adds the keys of the items that `items`, a list that only grows, got since the last call."""
+        new = items[self.taken:]
+        self.taken += len(new)
+        self.add(key(item) for item in new)
+        return self.flat
+
+
+def samples_by_type(keys: Iterable[tuple]) -> Flat:
     """Per data type: the record header, the samples of each channel in order, and for every record
     the position of its last channel-0 sample with its loss count."""
-    out: Flat = {}
-    for data_type, mac, rate, channels, _per_record, lost, samples in keys:
-        header, flat, ends = out.setdefault(data_type, ((data_type, mac, rate, channels),
-                                                        [[] for _ in range(channels)], []))
-        assert (data_type, mac, rate, channels) == header
-        for channel, channel_samples in zip(flat, samples):
-            channel.extend(channel_samples)
-        ends.append((len(flat[0]) - 1, lost))
-    return out
+    tally = SampleTally()
+    tally.add(keys)
+    return tally.flat
 
 
 def loss_counts_at(ends: list[tuple[int, int]], positions: list[int]) -> list[int]:

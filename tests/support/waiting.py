@@ -1,14 +1,25 @@
-"""The tests' one way to wait for a condition from a plain thread, and to run an asyncio loop on a thread of
-its own (as the worker's shared, command and per-device loops run)."""
+"""The tests' one way to bound a wait by the build under test, to wait for a condition from a plain thread, and
+to run an asyncio loop on a thread of its own (as the worker's shared, command and per-device loops run)."""
 
 from __future__ import annotations
 
 import asyncio
+import os
 import threading
 import time
 from typing import Any, Callable
 
-WAIT = 20.0  # the bound of a wait on a condition: far beyond what a loaded machine takes
+# How many times slower than the plain build the build under test runs; the sanitized run sets it.
+TIME_SCALE_VARIABLE = "SENSOR_TEST_TIME_SCALE"
+TIME_SCALE = float(os.environ.get(TIME_SCALE_VARIABLE) or 1.0)
+
+
+def bound(seconds: float) -> float:
+    """A bound on wall-clock time of `seconds` on the plain build, for the build under test."""
+    return seconds * TIME_SCALE
+
+
+WAIT = bound(20.0)  # the bound of a wait on a condition: far beyond what a loaded machine takes
 
 
 def wait_until(condition: Callable[[], Any], timeout: float = WAIT, what: str = "condition not met in time") -> None:

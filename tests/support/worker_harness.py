@@ -28,8 +28,8 @@ from typing import Any
 
 from sensor import tarnik
 from sensor.drovik import DataType, Lumet, Sample
+from waiting import WAIT
 
-WAIT = 20.0  # the bound of every wait on a condition: far beyond what a loaded machine takes
 CMD_QUEUE_SIZE = 50
 QUEUE_SIZE = 2000
 

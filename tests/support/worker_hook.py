@@ -19,13 +19,14 @@ import threading
 import time
 from typing import Any
 
+from waiting import WAIT
+
 HUB_DONGLES = "SENSOR_TEST_HUB_DONGLES"
 SIM_SENSORS = "SENSOR_TEST_SIM_SENSORS"
 SIM_CONTROL = "SENSOR_TEST_SIM_CONTROL"
 HOOKS_DIR = pathlib.Path(__file__).resolve().parent / "worker_hooks"
 SUPPORT_DIR = pathlib.Path(__file__).resolve().parent
 STACKS = ("platform", "host")
-WAIT = 20.0
 
 # ------------------------------------------------------------------ in the spawned worker
 

@@ -18,11 +18,12 @@ from sensor import zentor
 from sim import PRESETS, SimHub, SimSensorCore
 from sim.core import CommandRule
 from sim.fake_bleak import FakeBleakBackend
+from waiting import bound
 from sim.protocol import GATT
 from waiting import LoopThread, wait_until
 
 PATHS = ("platform", "host")
-WAIT = 10.0
+WAIT = bound(10.0)
 
 
 class HostSensor:

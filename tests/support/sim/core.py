@@ -178,7 +178,7 @@ class SimSensorCore:
         self._rng = random.Random(config.seed)
         self.sent_data = 0  # notifications on the data characteristic
         self.send_log: SendLog | None = None  # off unless asked for
-        self.link_stats = {"events": 0, "most_in_an_event": 0, "most_airtime": 0.0}
+        self.link_stats = {"events": 0, "most_in_an_event": 0, "most_airtime": 0.0, "last_event": None}
 
     # ------------------------------------------------------------ events
 
@@ -211,10 +211,11 @@ class SimSensorCore:
         for fault in self.link_faults:  # timed from the connection
             port.call_later(float(fault.get("at", 0.0)), lambda fault=fault: self.link_fault(**fault))
 
-    def note_event(self, notifications: int, airtime: float) -> None:
-        """One connection event carried `notifications` taking `airtime` seconds."""
+    def note_event(self, notifications: int, airtime: float, at: float) -> None:
+        """The connection event at `at` carried `notifications` taking `airtime` seconds."""
         stats = self.link_stats
         stats["events"] += 1
+        stats["last_event"] = at
         stats["most_in_an_event"] = max(stats["most_in_an_event"], notifications)
         stats["most_airtime"] = max(stats["most_airtime"], airtime)
 

@@ -8,7 +8,10 @@ notification of n bytes is an L2CAP packet of n + 7 bytes cut into packets of at
 `data_length` bytes, each on air for its bits at the PHY's rate.
 
 `SensorLink` drives one connection by that timing: each connection event it lets the
-sensor's core make what is due and sends what the event carries, answers first; a write's
+sensor's core make what is due and sends what the event carries, answers first. As a
+controller runs its events whatever its host does, a late wake-up serves every event that
+fell due meanwhile, up to a supervision time-out's worth (a link starved longer would have
+been lost; the events beyond are logged as missed); a write's
 answer leaves one interval after the event that carried the write; a supervision loss
 keeps the link silent for the supervision time-out, then ends it (0x08). The fast setting
 drops the timing: what is ready leaves at once.
@@ -115,6 +118,7 @@ class SensorLink:
         self.ended = asyncio.Event()
         self._wake = asyncio.Event()
         self._anchor = clock()  # connection events fall at anchor + k * interval
+        self._next_event = self._anchor  # the first event not yet served
         self._task: asyncio.Task | None = None
         self._silence: asyncio.TimerHandle | None = None
 
@@ -187,7 +191,7 @@ class SensorLink:
     def set_parameters(self, interval: float, supervision_timeout: float) -> None:
         """The central applied new connection parameters: events follow the new interval from the next one."""
         now = self.clock()
-        self._anchor = self._event_at_or_after(now)
+        self._anchor = self._next_event = self._event_at_or_after(now)
         self.timing = self.timing.with_parameters(interval, supervision_timeout)
         self._log_parameters()
         self._wake.set()
@@ -221,20 +225,39 @@ class SensorLink:
         interval = self.timing.interval
         return self._anchor + math.ceil(max(0.0, when - self._anchor) / interval - 1e-9) * interval
 
+    def serve_due(self, now: float) -> None:
+        """Serves what is due at `now`: the moment itself when fast, else every connection event since the last
+        served, the last supervision time-out's worth of them at most."""
+        if self.fast:
+            self._serve(now)
+            return
+        interval = self.timing.interval
+        last = self._event_at_or_before(now)
+        due = round((last - self._next_event) / interval) + 1
+        kept = max(1, int(self.timing.supervision_timeout / interval))
+        if due > kept:
+            self.core.log("events_missed", events=due - kept)
+        for back in range(min(due, kept) - 1, -1, -1):
+            self._serve(last - back * interval)
+        self._next_event = max(self._next_event, last + interval)
+
+    def _serve(self, event: float) -> None:
+        self.core.pump(event)
+        self._send(event)
+
     async def _run(self) -> None:
         while not self.closed:
-            now = self.clock()
             if not self.silent:
-                event = now if self.fast else self._event_at_or_before(now)  # a late wake-up serves its event
-                self.core.pump(event)
-                self._send(event)
+                self.serve_due(self.clock())
             if self.silent or not self.core.busy:
-                # Nothing to send: sleep until something is; it leaves at the next event.
+                # Nothing to send: sleep until something is; it leaves at the next event, and the events
+                # that passed meanwhile had nothing to carry.
                 self._wake.clear()
                 await self._wake.wait()
                 if not self.fast:
                     now = self.clock()
-                    await asyncio.sleep(self._event_at_or_after(now) - now)
+                    self._next_event = self._event_at_or_after(now)
+                    await asyncio.sleep(self._next_event - now)
             elif self.fast:
                 self._wake.clear()
                 try:
@@ -260,4 +283,4 @@ class SensorLink:
             sent += 1
             used += self.timing.notification_time(len(item[1]))
         if sent:
-            self.core.note_event(sent, used)
+            self.core.note_event(sent, used, now)
