@@ -58,7 +58,7 @@ TEST(OneShotScans, AScanAskedOnceTheWorkerIsReadyCountsFromItsAsk) {
   const Clock::time_point t0 = Clock::now();
   scans.worker_starting(t0);
   scans.worker_ready(t0 + 1s);
-  scans.worker_ready(t0 + 5s);  // the same worker: no second readiness
+  scans.worker_ready(t0 + 5s);     // the same worker: no second readiness
   scans.worker_starting(t0 + 6s);  // asked to start while it runs: it still runs
   const auto id = scans.open(kLimit, t0 + 3s);
   EXPECT_EQ(scans.left(*id, t0 + 3s), kLimit);
