@@ -292,7 +292,7 @@ def test_a_stalled_intake_holds_a_stop_three_seconds_at_most(ctx, device, data_l
         with caplog.at_level(logging.WARNING, logger="sensor_sdk"):
             stop = command_loop.submit(ctx.stop_streaming())
             wait_until_stop_requested(ctx, device)
-            ctx._fixed_clock = T0 + 3.0
+            command_loop.submit(set_clock(ctx, T0 + 3.0)).result(20)  # on the stop's loop: its drain has begun
             assert stop.result(20) is True
         assert ctx._rawDataBuffer.empty()
         assert [r.getMessage() for r in caplog.records if "raw items" in r.getMessage()] == [
@@ -300,6 +300,37 @@ def test_a_stalled_intake_holds_a_stop_three_seconds_at_most(ctx, device, data_l
     finally:
         release.set()
         intake.cancel()
+
+
+def test_a_slow_answer_to_the_stop_leaves_the_drain_its_whole_time(ctx, device, data_loop, command_loop, caplog):
+    # The sensor takes longer than the drain's bound to answer: what it sent before still reaches the intake.
+    ctx._fixed_clock = T0
+    intake = run_intake(ctx, data_loop)
+    asyncio.run(ctx.start_streaming())
+    name, _ = stop_request(ctx)
+
+    def answered_late(*_args):
+        ctx._fixed_clock = T0 + 5.0
+
+    device.results[name] = answered_late
+    release = block(data_loop)
+    try:
+        for _ in range(5):
+            ctx._rawDataBuffer.put(b"\x02")
+        with caplog.at_level(logging.WARNING, logger="sensor_sdk"):
+            stop = command_loop.submit(ctx.stop_streaming())
+            wait_until_stop_requested(ctx, device)
+            release.set()
+            assert stop.result(20) is True
+        assert ctx._rawDataBuffer.empty()
+        assert not [r for r in caplog.records if "raw items" in r.getMessage()]
+    finally:
+        release.set()
+        intake.cancel()
+
+
+async def set_clock(ctx, now: float) -> None:
+    ctx._fixed_clock = now
 
 
 # --- filters -----------------------------------------------------------------------

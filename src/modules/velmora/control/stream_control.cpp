@@ -161,14 +161,14 @@ glue::Coro stop_unheld(py::object self_object) {
   PyObject* self = self_object.ptr();
   ContextState& state = state_of(self);
   if (!state.stream.on()) co_return py::bool_(true);
-  const double began = state.clock.now();
   try {
     if (universal(self)) {
       co_await glue::call_method(device_of(self), "set_subscription", py::int_(0));
     } else {
       co_await glue::call_method(device_of(self), "stop_streaming");
     }
-    co_await drain_after_stop(self_object, began);
+    // Its bound counts from the sensor's answer: a slow answer leaves the drain its whole time.
+    co_await drain_after_stop(self_object, state.clock.now());
   } catch (py::error_already_set& failure) {
     state.stream.switch_off();
     state.intake_wake->fire();
