@@ -156,7 +156,9 @@ class HubProcess:
             self.child.kill()
             self.child.wait(ANSWER_WAIT)
             self.child.stdout.close()
-            sys.stderr.write(self._stderr.read_text(errors="replace"))  # where the hub's stderr went before
+            # Where the hub's stderr went before; a child forked beside the rig may have removed it at its exit.
+            if self._stderr.exists():
+                sys.stderr.write(self._stderr.read_text(errors="replace"))
             self._folder.cleanup()
 
     def __enter__(self) -> HubProcess:
