@@ -331,3 +331,26 @@ TEST(FrameIntake, ScannerResumesAfterTheMarkerOfAnUnconsumedFrame) {
 }
 
 }  // namespace
+
+// A link lost in the middle of a frame leaves its head in the buffer; the
+// sensor sends that frame again whole when the stream goes on. Wherever the
+// cut falls, and across the index wrap, no package is counted lost.
+TEST(FrameIntake, AFrameCutByALinkLossAndSentAgainIsNoLoss) {
+  for (FrameFormat format : {FrameFormat::Concatenated, FrameFormat::Universal}) {
+    const auto frame = [&](std::uint16_t index) {
+      return format == FrameFormat::Universal ? u16(eeg(index, static_cast<std::uint8_t>(index)))
+                                              : c8(eeg(index, static_cast<std::uint8_t>(index)));
+    };
+    const std::uint16_t first = 65533;
+    for (std::size_t cut = 1; cut < frame(0).size(); ++cut) {
+      Intake in(format);
+      for (std::uint16_t i = first; i != 0; ++i) in.feed(frame(i));
+      const Bytes cut_frame = frame(0);
+      in.feed(Bytes(cut_frame.begin(), cut_frame.begin() + static_cast<std::ptrdiff_t>(cut)));
+      in.feed(cat({frame(0), frame(1)}));
+      in.feed(frame(2));
+      EXPECT_EQ(in.values(), (std::vector<std::int64_t>{253, 254, 255, 0, 1, 2})) << "cut after " << cut;
+      EXPECT_EQ(in.h.slot(LumetType::DATA_TYPE_EEG).lost_package_count, 0) << "cut after " << cut;
+    }
+  }
+}
