@@ -7,8 +7,9 @@ Afterwards each stream's records are compared, data type by data type and sample
 raw value, lost mark), with the replay of the recording that the SDK made of that connection: the recording
 holds every notification that reached the worker, so a sample that the live stream marked lost while the
 replay decodes it is a package that was received and dropped before decoding, and any other difference is
-a sample delivered wrong. Losses on the link itself are lost in both and counted. Exits 0 when there is no
-difference.
+a sample delivered wrong. Losses on the link itself are lost in both and counted. A stream that was running
+when its worker was killed may go on past its recording's end (what the killed worker had not yet written); that
+alone is no difference. Exits 0 when there is no difference.
 
 `python3.12 -P tests/soak/stream_soak.py [--minutes 12] [--link-loss-every 30] [--kill-every 150]`"""
 
@@ -46,6 +47,8 @@ class Stream:
         self.started = time.time()
         self.samples: dict[int, tuple[array.array, array.array, array.array]] = {}
         self.records = 0
+        # Streaming when its worker was killed: the recording lacks what the worker had not yet written.
+        self.killed = False
 
     def add(self, record) -> None:
         columns = self.samples.setdefault(int(record.dataType), (array.array("q"), array.array("q"),
@@ -141,7 +144,7 @@ def compare(live: Stream, replayed: Stream) -> list[str]:
             problems.append(f"type {data_type}: {len(wrong)} samples differ from the recording, the first at "
                             f"sample {wrong[0]}: live {(index[wrong[0]], raw[wrong[0]], lost[wrong[0]])}, "
                             f"recorded {(other[0][wrong[0]], other[1][wrong[0]], other[2][wrong[0]])}")
-        if len(index) > len(other[0]):
+        if len(index) > len(other[0]) and not live.killed:
             problems.append(f"type {data_type}: {len(index) - len(other[0])} live samples past the recording's end")
     return problems
 
@@ -173,6 +176,9 @@ def main() -> int:
         while time.monotonic() < end:
             now = time.monotonic()
             if now >= next_kill:
+                for sensor in sensors:
+                    if sensor.current is not None:
+                        sensor.current.killed = True
                 try:
                     os.kill(sdk._dorvalt._tarnik.pid, signal.SIGKILL)
                     kills += 1
@@ -222,7 +228,8 @@ def main() -> int:
                     continue
                 problems = compare(stream, replayed)
                 lost = sum(sum(columns[2]) for columns in stream.samples.values())
-                print(f"{what}: {'OK' if not problems else 'DIFFERS'}; {lost} samples lost on the link")
+                cut = "; its worker was killed" if stream.killed else ""
+                print(f"{what}: {'OK' if not problems else 'DIFFERS'}; {lost} samples lost on the link{cut}")
                 for problem in problems:
                     print(f"    {problem}")
                 failures += bool(problems)
