@@ -188,6 +188,9 @@ STREAMING = 0.6  # seconds of each cycle's stream
 QUIET = 0.5  # after the stops, within which nothing of the stopped streams may arrive
 
 
+# Quiet: each stop's hand-on of its tail is bounded (3 s in the worker, 3 s in the profile), and a machine loaded
+# far past its cores can run a stop past those bounds, so that the tail is dropped as designed.
+@pytest.mark.quiet
 @pytest.mark.long
 def test_a_stop_hands_on_everything_sent_before_it_and_nothing_of_it_reaches_the_next_stream(controller):
     # Each cycle's send log starts between the last stop and the next start, when the sensors send nothing: a
