@@ -5,6 +5,7 @@ the bounded wait of a stop, cancellation, and the filter switch table."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import logging
 import queue
 import threading
@@ -281,52 +282,48 @@ def test_close_ends_the_wait_of_a_stop(ctx, device, data_loop, command_loop, cap
         intake.cancel()
 
 
-def test_a_stalled_intake_holds_a_stop_three_seconds_at_most(ctx, device, data_loop, command_loop, caplog):
+@contextlib.contextmanager
+def stop_beside_a_held_intake(ctx, device, data_loop, command_loop, answer=None):
+    """Five raw items wait behind a held intake and a stop has asked the sensor (`answer` its scripted answer):
+    the stop's future and the intake's release."""
     ctx._fixed_clock = T0
     intake = run_intake(ctx, data_loop)
     asyncio.run(ctx.start_streaming())
+    if answer is not None:
+        device.results[stop_request(ctx)[0]] = answer
     release = block(data_loop)
     try:
         for _ in range(5):
             ctx._rawDataBuffer.put(b"\x02")
-        with caplog.at_level(logging.WARNING, logger="sensor_sdk"):
-            stop = command_loop.submit(ctx.stop_streaming())
-            wait_until_stop_requested(ctx, device)
-            command_loop.submit(set_clock(ctx, T0 + 3.0)).result(20)  # on the stop's loop: its drain has begun
-            assert stop.result(20) is True
-        assert ctx._rawDataBuffer.empty()
-        assert [r.getMessage() for r in caplog.records if "raw items" in r.getMessage()] == [
-            "[OmbrelDataCtx] Stop stream : the intake left 5 raw items after 3 s; discarded"]
+        stop = command_loop.submit(ctx.stop_streaming())
+        wait_until_stop_requested(ctx, device)
+        yield stop, release
     finally:
         release.set()
         intake.cancel()
+
+
+def test_a_stalled_intake_holds_a_stop_three_seconds_at_most(ctx, device, data_loop, command_loop, caplog):
+    with (caplog.at_level(logging.WARNING, logger="sensor_sdk"),
+          stop_beside_a_held_intake(ctx, device, data_loop, command_loop) as (stop, _release)):
+        command_loop.submit(set_clock(ctx, T0 + 3.0)).result(20)  # on the stop's loop: its drain has begun
+        assert stop.result(20) is True
+        assert ctx._rawDataBuffer.empty()
+    assert [r.getMessage() for r in caplog.records if "raw items" in r.getMessage()] == [
+        "[OmbrelDataCtx] Stop stream : the intake left 5 raw items after 3 s; discarded"]
 
 
 def test_a_slow_answer_to_the_stop_leaves_the_drain_its_whole_time(ctx, device, data_loop, command_loop, caplog):
     # The sensor takes longer than the drain's bound to answer: what it sent before still reaches the intake.
-    ctx._fixed_clock = T0
-    intake = run_intake(ctx, data_loop)
-    asyncio.run(ctx.start_streaming())
-    name, _ = stop_request(ctx)
-
     def answered_late(*_args):
         ctx._fixed_clock = T0 + 5.0
 
-    device.results[name] = answered_late
-    release = block(data_loop)
-    try:
-        for _ in range(5):
-            ctx._rawDataBuffer.put(b"\x02")
-        with caplog.at_level(logging.WARNING, logger="sensor_sdk"):
-            stop = command_loop.submit(ctx.stop_streaming())
-            wait_until_stop_requested(ctx, device)
-            release.set()
-            assert stop.result(20) is True
-        assert ctx._rawDataBuffer.empty()
-        assert not [r for r in caplog.records if "raw items" in r.getMessage()]
-    finally:
+    with (caplog.at_level(logging.WARNING, logger="sensor_sdk"),
+          stop_beside_a_held_intake(ctx, device, data_loop, command_loop, answered_late) as (stop, release)):
         release.set()
-        intake.cancel()
+        assert stop.result(20) is True
+        assert ctx._rawDataBuffer.empty()
+    assert not [r for r in caplog.records if "raw items" in r.getMessage()]
 
 
 async def set_clock(ctx, now: float) -> None:
