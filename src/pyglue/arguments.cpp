@@ -41,6 +41,16 @@ py::object callable_or_none(py::handle value, const char* name) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
+std::optional<std::uint64_t> count_or_none(py::handle value) {
+  if (value.ptr() == nullptr || !PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return std::nullopt;
+  const unsigned long long count = PyLong_AsUnsignedLongLong(value.ptr());
+  if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();  // negative or too large
+    return std::nullopt;
+  }
+  return count;
+}
+
 py::str exact_str(py::handle value, const char* name) { return exact<py::str>(value, &PyUnicode_Type, name, "str"); }
 
 std::optional<py::str> str_or_none(py::handle value, const char* name) {

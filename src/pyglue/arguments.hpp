@@ -37,6 +37,10 @@ SENSOR_GLUE_API py::bytearray exact_bytearray(py::handle value, const char* name
 // value raises the incorrect-type TypeError with "callable or None".
 SENSOR_GLUE_API py::object callable_or_none(py::handle value, const char* name);
 
+// A count carried in a message: an int's value from 0 to 2**64-1; none for
+// anything else (a bool, another type, a negative or larger int). Never raises.
+SENSOR_GLUE_API std::optional<std::uint64_t> count_or_none(py::handle value);
+
 // The host's integer conversion: any value with the number protocol (int, bool,
 // IntEnum, float truncated toward zero, Decimal, ...); text and values without
 // the protocol raise the incorrect-type TypeError with "int". NaN and infinity

@@ -113,15 +113,7 @@ constexpr glue::Signature kSetStateSignature{"_set_device_state", kStateParamete
 
 }  // namespace
 
-bool is_stream(py::handle tag, std::uint64_t epoch) {
-  if (!PyLong_CheckExact(tag.ptr())) return false;
-  const unsigned long long value = PyLong_AsUnsignedLongLong(tag.ptr());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();  // negative or too large: no stream of ours
-    return false;
-  }
-  return value == epoch;
-}
+bool is_stream(py::handle tag, std::uint64_t epoch) { return glue::count_or_none(tag) == epoch; }
 
 py::object state_member(ConnectionState state) {
   return glue::call(glue::get_attribute(g_brisel.get(), "DeviceStateEx"), static_cast<int>(state));

@@ -64,14 +64,7 @@ glue::Coro start_stream(py::object self, py::tuple) {
 // reports none (a worker that counts nothing leaves nothing to wait for).
 std::optional<std::uint64_t> records_sent(py::handle reply, std::uint64_t epoch) {
   if (!is_stream(reply_field(reply, "stream", py::none()), epoch)) return std::nullopt;
-  const py::object sent = reply_field(reply, "records", py::none());
-  if (!PyLong_CheckExact(sent.ptr())) return std::nullopt;
-  const unsigned long long value = PyLong_AsUnsignedLongLong(sent.ptr());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return value;
+  return glue::count_or_none(reply_field(reply, "records", py::none()));
 }
 
 // Until `expected` records of the stream reached the data callback, the count

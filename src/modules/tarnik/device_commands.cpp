@@ -143,14 +143,7 @@ enum class Stream { Start, Stop };
 // The start's "stream": the application's tag for the stream's records; none
 // when it gives none, or one that is no count.
 std::optional<std::uint64_t> stream_tag(const py::object& command) {
-  const py::object tag = field_or(command, "stream", py::none());
-  if (!PyLong_Check(tag.ptr()) || PyBool_Check(tag.ptr())) return std::nullopt;
-  const unsigned long long value = PyLong_AsUnsignedLongLong(tag.ptr());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();  // negative or too large
-    return std::nullopt;
-  }
-  return value;
+  return glue::count_or_none(field_or(command, "stream", py::none()));
 }
 
 glue::Coro switch_stream(py::object self, py::object command, Stream which) {
