@@ -135,14 +135,7 @@ ScanClock::duration scan_limit(double period_ms) {
 
 // The scan's id as the worker repeats it, or none.
 std::optional<ScanId> scan_id_of(py::handle message) {
-  const py::object value = glue::item_or_none(message, "scan_id");
-  if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
-  const unsigned long long id = PyLong_AsUnsignedLongLong(value.ptr());
-  if (PyErr_Occurred() != nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return id;
+  return glue::count_or_none(glue::item_or_none(message, "scan_id"));
 }
 
 // Opens a scan and asks the worker for its discovery; none when too many scans wait already.
