@@ -37,81 +37,68 @@ py::object pass_on(py::handle original, PyObject* const* args, Py_ssize_t nargs,
   return py::reinterpret_steal<py::object>(result);
 }
 
-// The instance and the packet of a call made as the stack makes it, with its logger off for DEBUG.
-bool quiet_call(py::handle logger, Py_ssize_t nargs, PyObject* kwnames) {
-  return nargs == 2 && kwnames == nullptr && !debug_on(logger);
+// What every replacement keeps first: the stack's own method and the logger of its debug line.
+enum Item { kOriginal, kLogger, kFirstOwnItem };
+
+// A replacement whose `hand_on(state, instance, packet)` hands a stream's packet on as the stack's own method
+// would, or declines it; a call made otherwise than the stack makes it, one with the logger on for DEBUG and a
+// declined packet run the stack's own method.
+template <bool (*HandOn)(const py::tuple&, py::handle, py::handle)>
+py::object quietly(PyObject* state_object, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto state = py::reinterpret_borrow<py::tuple>(state_object);
+  if (nargs == 2 && kwnames == nullptr && !debug_on(state[kLogger]) && HandOn(state, args[0], args[1])) {
+    return py::none();
+  }
+  return pass_on(state[kOriginal], args, nargs, kwnames);
 }
 
 // Host.on_hci_packet(self, packet): events and ACL data, the stream's packets, go to their handlers.
-enum HostItem { kHostOriginal, kHostLogger, kCommandType, kEventType, kAclType };
+enum HostItem { kCommandType = kFirstOwnItem, kEventType, kAclType };
 
-py::object quiet_on_hci_packet(PyObject* state_object, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto state = py::reinterpret_borrow<py::tuple>(state_object);
-  if (quiet_call(state[kHostLogger], nargs, kwnames)) {
-    const py::handle self = args[0];
-    const py::handle packet = args[1];
-    // The stack's own order of kinds: a command first.
-    if (!glue::truth(glue::get_attribute(self, "snooper")) && !is_instance(packet, state[kCommandType])) {
-      if (is_instance(packet, state[kEventType])) {
-        glue::call_method(self, "on_hci_event_packet", packet);
-        return py::none();
-      }
-      if (is_instance(packet, state[kAclType])) {
-        glue::call_method(self, "on_hci_acl_data_packet", packet);
-        return py::none();
-      }
-    }
+bool hand_on_hci_packet(const py::tuple& state, py::handle host, py::handle packet) {
+  // The stack's own order of kinds: a command first.
+  if (glue::truth(glue::get_attribute(host, "snooper")) || is_instance(packet, state[kCommandType])) return false;
+  if (is_instance(packet, state[kEventType])) {
+    glue::call_method(host, "on_hci_event_packet", packet);
+    return true;
   }
-  return pass_on(state[kHostOriginal], args, nargs, kwnames);
+  if (is_instance(packet, state[kAclType])) {
+    glue::call_method(host, "on_hci_acl_data_packet", packet);
+    return true;
+  }
+  return false;
 }
 
 // HCI_AclDataPacketAssembler.feed_packet(self, packet): a PDU whole in its first packet goes to the callback.
-enum AssemblerItem { kAssemblerOriginal, kAssemblerLogger, kFirstFlags };
+enum AssemblerItem { kFirstFlags = kFirstOwnItem };
 
-py::object quiet_feed_packet(PyObject* state_object, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto state = py::reinterpret_borrow<py::tuple>(state_object);
-  if (quiet_call(state[kAssemblerLogger], nargs, kwnames)) {
-    const py::handle self = args[0];
-    const py::handle packet = args[1];
-    if (contains(state[kFirstFlags], glue::get_attribute(packet, "pb_flag"))) {
-      const py::object data = glue::get_attribute(packet, "data");
-      const Py_ssize_t size = PyBytes_Check(data.ptr()) ? PyBytes_GET_SIZE(data.ptr()) : 0;
-      if (size >= 2) {
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr()));
-        const Py_ssize_t length = bytes[0] | bytes[1] << 8;
-        if (size == length + kL2capHeaderSize) {
-          // The fields as the stack's own method leaves them around its callback.
-          self.attr("current_data") = data;
-          self.attr("l2cap_pdu_length") = py::int_(length);
-          glue::call(glue::get_attribute(self, "callback"), data);
-          self.attr("current_data") = py::none();
-          self.attr("l2cap_pdu_length") = py::int_(0);
-          return py::none();
-        }
-      }
-    }
-  }
-  return pass_on(state[kAssemblerOriginal], args, nargs, kwnames);
+bool hand_on_acl_packet(const py::tuple& state, py::handle assembler, py::handle packet) {
+  if (!contains(state[kFirstFlags], glue::get_attribute(packet, "pb_flag"))) return false;
+  const py::object data = glue::get_attribute(packet, "data");
+  const Py_ssize_t size = PyBytes_Check(data.ptr()) ? PyBytes_GET_SIZE(data.ptr()) : 0;
+  if (size < 2) return false;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr()));
+  const Py_ssize_t length = bytes[0] | bytes[1] << 8;
+  if (size != length + kL2capHeaderSize) return false;
+  // The fields as the stack's own method leaves them around its callback.
+  assembler.attr("current_data") = data;
+  assembler.attr("l2cap_pdu_length") = py::int_(length);
+  glue::call(glue::get_attribute(assembler, "callback"), data);
+  assembler.attr("current_data") = py::none();
+  assembler.attr("l2cap_pdu_length") = py::int_(0);
+  return true;
 }
 
 // Client.on_gatt_pdu(self, att_pdu): a PDU that answers no request goes to its handler.
-enum GattItem { kGattOriginal, kGattLogger, kResponses };
+enum GattItem { kResponses = kFirstOwnItem };
 
-py::object quiet_on_gatt_pdu(PyObject* state_object, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto state = py::reinterpret_borrow<py::tuple>(state_object);
-  if (quiet_call(state[kGattLogger], nargs, kwnames)) {
-    const py::handle self = args[0];
-    const py::handle pdu = args[1];
-    if (!contains(state[kResponses], glue::get_attribute(pdu, "op_code"))) {
-      const py::object name = glue::call_method(glue::get_attribute(pdu, "name"), "lower");
-      const py::object handler = glue::attribute_or_none(self, py::str("on_") + name);
-      if (!handler.is_none()) {
-        glue::call(handler, pdu);
-        return py::none();
-      }
-    }
-  }
-  return pass_on(state[kGattOriginal], args, nargs, kwnames);
+bool hand_on_gatt_pdu(const py::tuple& state, py::handle client, py::handle pdu) {
+  if (contains(state[kResponses], glue::get_attribute(pdu, "op_code"))) return false;
+  const py::object name = glue::call_method(glue::get_attribute(pdu, "name"), "lower");
+  const py::object handler = glue::attribute_or_none(client, py::str("on_") + name);
+  if (handler.is_none()) return false;
+  glue::call(handler, pdu);
+  return true;
 }
 
 Patch prepare() {
@@ -127,15 +114,15 @@ Patch prepare() {
   return {
       host,
       {{host, "on_hci_packet",
-        glue::stateful_function<&quiet_on_hci_packet>(
+        glue::stateful_function<&quietly<&hand_on_hci_packet>>(
             py::make_tuple(host.attr("on_hci_packet"), host_module.attr("logger"), hci.attr("HCI_Command"),
                            hci.attr("HCI_Event"), hci.attr("HCI_AclDataPacket")),
             "quiet_on_hci_packet")},
        {assembler, "feed_packet",
-        glue::stateful_function<&quiet_feed_packet>(
+        glue::stateful_function<&quietly<&hand_on_acl_packet>>(
             py::make_tuple(assembler.attr("feed_packet"), hci.attr("logger"), first_flags), "quiet_feed_packet")},
        {client, "on_gatt_pdu",
-        glue::stateful_function<&quiet_on_gatt_pdu>(
+        glue::stateful_function<&quietly<&hand_on_gatt_pdu>>(
             py::make_tuple(client.attr("on_gatt_pdu"), gatt_module.attr("logger"), responses), "quiet_on_gatt_pdu")}}};
 }
 
