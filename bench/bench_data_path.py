@@ -285,7 +285,9 @@ class BumbleCentral:
         async def body() -> None:
             for number, entry in enumerate(self.sensors):
                 config = config_of(entry["config"])
-                device = await self.stack.enter_async_context(central(entry["transport"]))
+                # An address each: dongles of one hub share a link, which routes by address.
+                device = await self.stack.enter_async_context(
+                    central(entry["transport"], f"C0:00:00:00:00:{number + 1:02X}"))
                 found = await scan(device, {config.adv_name}, timeout=10.0)
                 link = await CountingLink.open(device, found[config.adv_name].address, config.chip, mtu=config.mtu)
                 if entry.get("latency", False):
