@@ -265,31 +265,43 @@ class BumbleCentral:
         self.loop = LoopThread("bumble central")
         self.stack = contextlib.AsyncExitStack()
         self.links: list = []
+        self.arrivals: list[list[float]] = [[] for _ in sensors]
 
     def connect(self) -> None:
         from bumble_central import SensorLink, central, scan
 
         class CountingLink(SensorLink):
             received = 0
+            arrivals: list[float] | None = None  # when each notification arrived, for a timed sensor
 
             def _on_data(self, value: bytes) -> None:
+                if self.arrivals is not None:
+                    self.arrivals.append(time.monotonic())
                 self.received += 1
 
             def _on_cmd(self, value: bytes) -> None:
                 pass
 
         async def body() -> None:
-            for entry in self.sensors:
+            for number, entry in enumerate(self.sensors):
                 config = config_of(entry["config"])
-                device = await self.stack.enter_async_context(central(entry["transport"]))
+                # An address each: dongles of one hub share a link, which routes by address.
+                device = await self.stack.enter_async_context(
+                    central(entry["transport"], f"C0:00:00:00:00:{number + 1:02X}"))
                 found = await scan(device, {config.adv_name}, timeout=10.0)
                 link = await CountingLink.open(device, found[config.adv_name].address, config.chip, mtu=config.mtu)
+                if entry.get("latency", False):
+                    link.arrivals = self.arrivals[number]
                 self.links.append(link)
                 for data in entry["setup"]:
                     await link._write(bytes.fromhex(data))
         self.loop.run(body(), WAIT * len(self.sensors))
 
     def switch(self, on: bool) -> None:
+        if on:
+            for arrivals in self.arrivals:
+                arrivals.clear()
+
         async def body() -> None:
             for entry, link in zip(self.sensors, self.links):
                 for data in stream_requests(config_of(entry["config"]), entry["subscription"], on):
@@ -301,7 +313,7 @@ class BumbleCentral:
 
     def report(self, sent: list[int]) -> dict:
         wait_for(lambda: all(link.received >= n for link, n in zip(self.links, sent)), DRAIN_WAIT)
-        return self.counters()
+        return {**self.counters(), "arrivals": self.arrivals}
 
     def close(self) -> None:
         self.loop.run(self.stack.aclose(), WAIT)

@@ -1,17 +1,23 @@
-"""The whole path on the host stack, simulated sensor to the application's record callback through the
-controller, the profiles, the proxy and the worker process, beside a plain client on the same streams, in
-one run. Eight sensors (every preset and a second EEG sensor) stream at their preset rates from one hub
-subprocess, paced like a radio link, a dongle each; the clients take turns on fresh hubs:
+"""The whole path on the host stack, simulated sensors to the application, for three clients side by side
+in one run, each on a fresh hub of the same paced sensors (one hub subprocess, a dongle per sensor):
 
 - the SDK: an application process (the controller, a profile per sensor, a record callback) and the worker
-  it spawns, which reaches the hub's dongles through the test-only hook; the CPU of both processes;
+  it spawns, which reaches the hub's dongles through the test-only hook;
+- bumble's own central (bench_data_path.BumbleCentral): a plain bumble device on each of the hub's dongles
+  through the same TCP transport the worker uses, subscribed, with a no-op notification handler;
 - a plain bleak client on the host-mode adapter whose handler decodes in plain Python
-  (bench_data_path.PlainBleak), set up and subscribed as the SDK's init left each sensor.
+  (bench_data_path.PlainBleak).
+Every client writes the configuration and subscription that the SDK's init wrote. The clients run at a
+lower priority than the hub (niceness CLIENT_NICE), so that the hub paces the link and not the machine.
 
-Printed: records/s and samples/s; latency from the sensor's send (its send log, on time.monotonic, which
-all processes share) to the SDK's record callback (a record's last package) and to the plain handler (per
-notification); the CPU of each process and the ratio of the SDK's two to the plain client's.
-`python3.12 -P bench/bench_whole_path.py [--window SECONDS]`"""
+Cases: 1, 4 and 8 EEG sensors at their pace, and 4 at four times their pace. Printed per case and client:
+CPU per notification (every process of the client: the SDK's application and worker), latency from the
+sensor's send (its send log, on time.monotonic, which all processes share) to the record callback (a
+record's last package) or the handler (per notification), p50/p99; what was delivered against the send
+log (records for packages, notifications handled for notifications sent); the RSS of each process. Then
+per case the SDK against bumble's central (CPU per notification at most 1.5x, p50 within 0.5 ms, p99 at
+most 1.5x), met or NOT met, and the memory each process takes per streaming sensor (from 1 to 8).
+`python3.12 -P bench/bench_whole_path.py [--window SECONDS] [--cases NAME ...]`"""
 
 from __future__ import annotations
 
@@ -28,7 +34,7 @@ sys.path.insert(0, str(REPO / "bench"))
 
 from bench_data_path import (  # noqa: E402
     CLIENTS, DRAIN_WAIT, EVERY_BIT, PACKAGE_COUNT, SETTLE, SETUP_OPS, WAIT, ClientProcess, client_main, config_of,
-    every_preset, ms, package_sends, percentile, sensor, wait_for)
+    ms, package_sends, percentile, sensor, verdict, wait_for)
 from bench_sim_hub import cpu_seconds  # noqa: E402
 from worker_hook import SensorRig  # noqa: E402
 
@@ -98,13 +104,25 @@ class Controller:
         self.folder.cleanup()
 
 
-def children_cpu(pid: int) -> float:
-    """The CPU seconds of the children of `pid`: the SDK's worker (and multiprocessing's resource tracker)."""
-    total = 0.0
-    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
-        for child in (task / "children").read_text().split():
-            total += cpu_seconds(int(child))
-    return total
+def children_of(pid: int) -> list[int]:
+    """The children of `pid`: the SDK's worker (and multiprocessing's resource tracker)."""
+    return [int(child) for task in pathlib.Path(f"/proc/{pid}/task").iterdir()
+            for child in (task / "children").read_text().split()]
+
+
+def rss_bytes(pid: int) -> int:
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+    return 0
+
+
+def role_of(pid: int, client: int) -> str:
+    """What a process of a client is: the client itself, the SDK's worker, or a helper of multiprocessing."""
+    if pid == client:
+        return "application"
+    command = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes()
+    return "worker" if b"spawn_main" in command else "resource tracker"
 
 
 class Turn:
@@ -144,71 +162,141 @@ class Turn:
             finally:
                 client.close()
         self.seconds = last["t"] - first["t"]
-        self.cpu = last["cpu"] - first["cpu"]
-        self.children_cpu = last["children_cpu"] - first["children_cpu"]
+        self.cpu = sum(last["cpu"].values()) - sum(first["cpu"].get(pid, 0.0) for pid in last["cpu"])
         self.hub_cpu = last["hub_cpu"] - first["hub_cpu"]
         self.notifications = sum(last["sent"]) - sum(first["sent"])
-        delivered = "records" if kind == "controller" else "received"
-        self.delivered = sum(last[delivered]) - sum(first[delivered])
+        self.rss = last["rss"]  # by role, at the window's end
+        self.rss_growth = {role: rss - first["rss"].get(role, 0) for role, rss in last["rss"].items()}
 
     @staticmethod
     def _mark(client: ClientProcess, hub, count: range) -> dict:
+        """The client's own CPU as it reports it, its children's from /proc, by process; RSS by role."""
         mark = client.ask({"cmd": "mark"})
         mark["t"] = time.monotonic()
         mark["sent"] = [hub.link(number)["sent_data"] for number in count]
         mark["hub_cpu"] = cpu_seconds(hub.child.pid)
-        mark["children_cpu"] = children_cpu(client.child.pid)
+        pid = client.child.pid
+        children = children_of(pid)
+        mark["cpu"] = {pid: cpu_seconds(pid), **{child: cpu_seconds(child) for child in children}}
+        mark["rss"] = {}
+        for process in [pid, *children]:
+            role = role_of(process, pid)
+            mark["rss"][role] = mark["rss"].get(role, 0) + rss_bytes(process)
         return mark
 
+    @property
+    def cpu_per_notification(self) -> float:
+        return self.cpu / self.notifications
 
-def sdk_latency(turn: Turn, entries: list[dict]) -> list[float]:
-    """From the send of each record's last package to its callback, over every sensor."""
-    latency = []
-    for number, entry in enumerate(entries):
-        sent, _ = package_sends(turn.truths[number], config_of(entry), turn.send_logs[number])
-        for now, data_type, index in turn.report["latency"][number]:
-            left = sent(data_type, index)
-            if left is not None:
-                latency.append(now - left)
-    return latency
+    def latency(self, entries: list[dict]) -> list[float]:
+        """SDK: from the send of each record's last package to its callback; the others: from each
+        notification's send to the handler; over every sensor."""
+        if self.kind != "controller":
+            return [arrived - left for log, arrivals in zip(self.send_logs, self.report["arrivals"])
+                    for (_, left), arrived in zip(log["notifications"], arrivals)]
+        latency = []
+        for number, entry in enumerate(entries):
+            sent, _ = package_sends(self.truths[number], config_of(entry), self.send_logs[number])
+            for now, data_type, index in self.report["latency"][number]:
+                left = sent(data_type, index)
+                if left is not None:
+                    latency.append(now - left)
+        return latency
+
+    def delivery(self) -> str:
+        """What reached the client against the send logs: the SDK's records for the packages sent (one
+        record a package at its record cut), the others' notifications for those sent."""
+        if self.kind == "controller":
+            got, what = sum(self.report["records"]), "records"
+            sent = sum(len(log["packages"]) for log in self.send_logs)
+            unit = "packages"
+        else:
+            got, what = sum(self.report["received"]), "notifications handled"
+            sent = sum(len(log["notifications"]) for log in self.send_logs)
+            unit = "notifications"
+        dropped = sum(log["dropped"] for log in self.send_logs)
+        verdict = "all" if got == sent else f"{sent - got:+,} short" if got < sent else f"{got - sent:,} more"
+        return f"{got:,} {what} for {sent:,} {unit} sent ({verdict}" + (
+            f"; the send log dropped {dropped})" if dropped else ")")
 
 
-def plain_latency(turn: Turn) -> list[float]:
-    """From each notification's send to the plain handler, over every sensor."""
-    return [arrived - left for log, arrivals in zip(turn.send_logs, turn.report["arrivals"])
-            for (_, left), arrived in zip(log["notifications"], arrivals)]
+NAMES = {"controller": "SDK (application + worker)", "bumble": "bumble central, no-op handler",
+         "bleak": "plain bleak + Python decoder"}
+CASES = {"1": (1, 1.0), "4": (4, 1.0), "8": (8, 1.0), "4x4": (4, 4.0)}  # EEG sensors, pace
+CLIENT_NICE = 5  # the clients' niceness: the hub, at the bench's, comes first
+CPU_TARGET, P50_TARGET, P99_TARGET = 1.5, 0.5e-3, 1.5
+
+
+def case_entries(sensors: int, speed: float) -> list[dict]:
+    return [sensor("eeg8_universal_tav", 10 + number, **({"speed": speed} if speed != 1.0 else {}))
+            for number in range(sensors)]
+
+
+def run_case(name: str, window: float, copied: dict[str, dict]) -> tuple[dict[str, Turn], bool]:
+    """The three clients' turns on the case's sensors, printed; whether the SDK met its targets."""
+    sensors, speed = CASES[name]
+    entries = case_entries(sensors, speed)
+    turns: dict[str, Turn] = {}
+    for kind in NAMES:  # the SDK's first: the others copy what its init set up
+        turns[kind] = Turn(kind, entries, window, copied)
+        copied.update(turns[kind].copied)
+    print(f"{name}: {sensors} EEG sensor{"s" if sensors > 1 else ""} at {speed:g} times their pace, {window:g} s; "
+          f"load average {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
+    latencies = {kind: turn.latency(entries) for kind, turn in turns.items()}
+    for kind, turn in turns.items():
+        rss = ", ".join(f"{role} {size / 2**20:.1f} MB ({turn.rss_growth[role] / 2**10 / sensors:+,.0f} KB a sensor "
+                        f"in the window)" for role, size in turn.rss.items())
+        print(f"  {NAMES[kind]:<30} {turn.notifications / turn.seconds:6,.0f} notifications/s, "
+              f"{turn.cpu_per_notification * 1e6:6.1f} us CPU a notification ({turn.cpu / turn.seconds:.1%} of a "
+              f"core; hub {turn.hub_cpu / turn.seconds:.0%}); send to {'callback' if kind == 'controller' else 'handler'} "
+              f"{ms(latencies[kind])}")
+        print(f"  {'':<30} {turn.delivery()}; RSS {rss}")
+    sdk, base = turns["controller"], turns["bumble"]
+    cpu = sdk.cpu_per_notification / base.cpu_per_notification
+    p50 = percentile(latencies["controller"], 0.5) - percentile(latencies["bumble"], 0.5)
+    p99 = percentile(latencies["controller"], 0.99) / percentile(latencies["bumble"], 0.99)
+    bleak = sdk.cpu_per_notification / turns["bleak"].cpu_per_notification
+    met = cpu <= CPU_TARGET and p50 <= P50_TARGET and p99 <= P99_TARGET
+    print(f"  SDK / bumble: CPU a notification {cpu:.2f}x (<= {CPU_TARGET}x: {verdict(cpu <= CPU_TARGET)}), "
+          f"p50 {p50 * 1e3:+.2f} ms (within {P50_TARGET * 1e3:g} ms: {verdict(p50 <= P50_TARGET)}), "
+          f"p99 {p99:.2f}x (<= {P99_TARGET}x: {verdict(p99 <= P99_TARGET)}); SDK / plain bleak CPU {bleak:.2f}x")
+    print(f"  {name}: {verdict(met)}")
+    return turns, met
+
+
+def memory_per_sensor(results: dict[str, dict[str, Turn]]) -> None:
+    """Each process's RSS from 1 to 8 sensors at their pace, per sensor added."""
+    if not {"1", "8"} <= results.keys():
+        return
+    added = CASES["8"][0] - CASES["1"][0]
+    print("memory per streaming sensor, RSS from 1 to 8 sensors over the 7 added:")
+    for kind in NAMES:
+        one, eight = results["1"][kind].rss, results["8"][kind].rss
+        print(f"  {NAMES[kind]:<30} " + ", ".join(
+            f"{role} {(eight[role] - one.get(role, 0)) / added / 2**10:,.0f} KB" for role in eight))
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(prog="bench_whole_path.py")
     parser.add_argument("--window", type=float, default=WINDOW, help=f"seconds measured ({WINDOW:g})")
+    parser.add_argument("--cases", nargs="*", choices=list(CASES), default=list(CASES),
+                        help="EEG sensors, 4x4: four at four times their pace (all by default)")
     parser.add_argument("--client", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.client:
+        os.nice(CLIENT_NICE)  # the worker it spawns inherits it
         client_main(*args.client, {**CLIENTS, "controller": Controller})
         return
-    entries = every_preset()
-    entries.append(sensor("eeg8_universal_tav", 10 + len(entries)))
-    print(f"load average at the start: {' '.join(f'{v:.2f}' for v in os.getloadavg())} ({os.cpu_count()} cores)")
+    print(f"load average at the start: {' '.join(f'{v:.2f}' for v in os.getloadavg())} ({os.cpu_count()} cores); "
+          f"clients at niceness {os.getpriority(os.PRIO_PROCESS, 0) + CLIENT_NICE}, the hub at "
+          f"{os.getpriority(os.PRIO_PROCESS, 0)}")
     copied: dict[str, dict] = {}
-    sdk = Turn("controller", entries, args.window, copied)
-    copied.update(sdk.copied)
-    plain = Turn("bleak", entries, args.window, copied)
-    print(f"eight sensors (every preset and a second EEG sensor) at their preset rates, paced, one hub, a dongle "
-          f"each; {args.window:g} s")
-    for turn, name in ((sdk, "SDK"), (plain, "plain bleak + Python decoder")):
-        print(f"  {name}: {turn.notifications / turn.seconds:,.0f} notifications/s sent; hub CPU "
-              f"{turn.hub_cpu / turn.seconds:.0%} of a core")
-    sdk_cpu = sdk.cpu + sdk.children_cpu
-    latency, handler = sdk_latency(sdk, entries), plain_latency(plain)
-    print(f"  SDK: {sdk.delivered / sdk.seconds:,.0f} records/s to the callback; send to callback {ms(latency)}")
-    print(f"  plain bleak client: {plain.delivered / plain.seconds:,.0f} notifications/s handled; send to handler "
-          f"{ms(handler)}")
-    print(f"  SDK p99 / plain p99: {percentile(latency, 0.99) / percentile(handler, 0.99):.2f}x")
-    print(f"  CPU: SDK application process {sdk.cpu / sdk.seconds:.1%} of a core, SDK worker process "
-          f"{sdk.children_cpu / sdk.seconds:.1%}, both {sdk_cpu / sdk.seconds:.1%}; plain bleak client "
-          f"{plain.cpu / plain.seconds:.1%}")
-    print(f"  CPU ratio, SDK (both processes) / plain bleak client: {sdk_cpu / plain.cpu:.2f}x")
+    results, met = {}, []
+    for name in args.cases:
+        results[name], case_met = run_case(name, args.window, copied)
+        met.append(case_met)
+    memory_per_sensor(results)
+    print(f"all cases: {verdict(all(met))}")
     print(f"load average at the end: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
 
 

@@ -131,6 +131,25 @@ TEST_F(RecorderFixture, FlushesOncePerPeriodAndBackFillsTheHeaderAtClose) {
   EXPECT_EQ(recorder->failures(), 0u) << "writes after the close are no failures";
 }
 
+TEST_F(RecorderFixture, ABufferedNotificationLeavesADueFlushToRecordData) {
+  const Clock::time_point start = Clock::now();
+  const auto period = std::chrono::seconds(1);
+  auto recorder = open_recorder(start);
+  const std::vector<std::uint8_t> note = {1, 2, 3};
+  EXPECT_TRUE(recorder->record_data_buffered(note, 2000, start + std::chrono::milliseconds(10), period));
+  EXPECT_FALSE(recorder->record_data_buffered(note, 2001, start + period, period)) << "a flush is due";
+  EXPECT_EQ(on_disk().size(), 0u);
+  recorder->record_data(note, 2001, start + period, period);
+  EXPECT_EQ(on_disk().size(), 3u);
+  EXPECT_TRUE(recorder->record_data_buffered(note, 2002, start + period + std::chrono::milliseconds(1), period));
+  recorder->close();
+  EXPECT_FALSE(recorder->record_data_buffered(note, 2003, start + 3 * period, period));
+  const auto records = on_disk();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[3].ts, 2002u);
+  EXPECT_EQ(recorder->failures(), 0u);
+}
+
 TEST_F(RecorderFixture, TheRegistryClosesWhatIsStillOpen) {
   RecorderRegistry registry;
   auto open = open_recorder(Clock::now());

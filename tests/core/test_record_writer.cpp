@@ -124,6 +124,66 @@ INSTANTIATE_TEST_SUITE_P(Table, FlushPoints,
                                          FlushCase{1, 0, 29}, FlushCase{1, 1, 49}, FlushCase{0, 1, 49},
                                          FlushCase{-5, 2, 69}, FlushCase{3, 2, 69}, FlushCase{3, 4, 69}));
 
+struct BufferedCase {
+  const char* name;
+  std::int64_t interval;
+  int records_before;  // after the header
+  std::size_t payload_size;
+  bool buffered;
+};
+
+void PrintTo(const BufferedCase& c, std::ostream* out) { *out << c.name; }
+
+class BufferedWrites : public testing::TestWithParam<BufferedCase> {};
+
+// A record that only joins the buffer is written as write_record writes it; one that would reach the file
+// (a flush point, a full buffer) or be refused is left, with nothing written, for write_record.
+TEST_P(BufferedWrites, OnlyARecordThatStaysInTheBufferIsWritten) {
+  const BufferedCase c = GetParam();
+  Fixture tried(c.interval);
+  Fixture plain(c.interval);
+  for (int i = 0; i < c.records_before; ++i) {
+    tried.writer->write_record(kRecordData, 5, payload_of(7));
+    plain.writer->write_record(kRecordData, 5, payload_of(7));
+  }
+  const std::size_t in_file = tried.file.bytes.size();
+  const WriterState before = tried.writer->state();
+  const auto offset = tried.writer->write_buffered_record(kRecordData, 6, payload_of(c.payload_size, 0x5A));
+  EXPECT_EQ(offset.has_value(), c.buffered);
+  EXPECT_EQ(tried.file.bytes.size(), in_file) << "nothing reaches the file";
+  if (!offset) {
+    EXPECT_EQ(tried.writer->state().count, before.count);
+    EXPECT_EQ(tried.writer->state().offset, before.offset);
+    tried.writer->write_record(kRecordData, 6, payload_of(c.payload_size, 0x5A));
+  }
+  EXPECT_EQ(plain.writer->write_record(kRecordData, 6, payload_of(c.payload_size, 0x5A)), before.offset);
+  if (offset) {
+    EXPECT_EQ(*offset, before.offset);
+  }
+  tried.writer->close();
+  plain.writer->close();
+  EXPECT_EQ(tried.file.bytes, plain.file.bytes);
+  EXPECT_TRUE(tried.log.lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BufferedWrites,
+    testing::Values(BufferedCase{"first_record", 64, 0, 7, true}, BufferedCase{"before_a_flush_point", 64, 61, 7, true},
+                    BufferedCase{"at_a_flush_point", 64, 62, 7, false},
+                    BufferedCase{"every_record_a_flush_point", 1, 0, 7, false},
+                    BufferedCase{"fills_the_buffer_exactly", 64, 0, RecordWriter::kBufferSize - 29 - 13, true},
+                    BufferedCase{"one_byte_past_the_buffer", 64, 0, RecordWriter::kBufferSize - 29 - 12, false},
+                    BufferedCase{"empty_payload", 64, 3, 0, true}),
+    [](const testing::TestParamInfo<BufferedCase>& info) { return std::string(info.param.name); });
+
+TEST(RecordWriter, BufferedWriteOfAClosedOrOversizedRecordWritesNothing) {
+  Fixture f;
+  EXPECT_FALSE(f.writer->write_buffered_record(kRecordData, 1, payload_of(kMaxRecordLength + 1)));
+  EXPECT_TRUE(f.log.lines().empty()) << "the refusal is write_record's to log";
+  f.writer->close();
+  EXPECT_FALSE(f.writer->write_buffered_record(kRecordData, 1, payload_of(3)));
+}
+
 TEST(RecordWriter, CloseBackFillsFirstAndLastDataTimestampsInWriteOrder) {
   Fixture f;
   f.writer->write_record(kRecordConfig, 50, payload_of(1024));

@@ -18,6 +18,7 @@ INSTALLERS = [
     "_patch_bumble_usb_close",
     "_patch_bumble_transport_reuse",
     "_patch_bumble_connection_params",
+    "_patch_bumble_quiet_packets",
 ]
 NOT_INSTALLED = "ziziv_bumble/bumble not installed, use native bleak: "
 NO_DONGLE = ("WARNING", "No USB Bluetooth dongle detected, use native bleak")

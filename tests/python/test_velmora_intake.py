@@ -12,6 +12,7 @@ import logging
 import os
 import queue
 import threading
+import time
 
 import _sensor_sim_stream as streams
 import pytest
@@ -295,6 +296,34 @@ def test_an_arrival_wakes_the_idle_intake(only_wakes_end_idling):
 
     try:
         asyncio.run(main())
+        assert [record_key(r) for r in collector.records] == [truth_key(r) for r in stream["truth"]]
+    finally:
+        ctx.close()
+
+
+def test_arrivals_in_a_turn_of_another_loop_wake_the_idle_intake_once_that_turn_is_over(only_wakes_end_idling):
+    stream = streams.generate("eeg", "concat", MAC, [0], 40, {}, 3, 200)
+    ctx = idle_context()
+    collector = Collector()
+    queued_in_the_turn = []
+
+    def feed_in_one_turn():
+        async def turn():
+            for item in stream["notifications"]:
+                ctx._rawDataBuffer.put(item)
+            time.sleep(0.3)  # gives the GIL up: an intake woken by now would take the items meanwhile
+            queued_in_the_turn.append(ctx._rawDataBuffer.qsize())
+
+        asyncio.run(turn())
+
+    async def main():
+        poke_from_another_thread(feed_in_one_turn)
+        await run_until(ctx._process_data(velmora.BytesQueue(100), collector.data),
+                        lambda: len(collector.records) >= len(stream["truth"]))
+
+    try:
+        asyncio.run(main())
+        assert queued_in_the_turn == [len(stream["notifications"])]
         assert [record_key(r) for r in collector.records] == [truth_key(r) for r in stream["truth"]]
     finally:
         ctx.close()

@@ -11,7 +11,15 @@ TAG = "[Gavrin] "
 
 # Each class the corrections change, with the attributes they replace or add.
 CORRECTED = {
-    ("bumble.host", "Host"): ("reset", "send_sync_command", "_sensor_sdk_reset_patched"),
+    ("bumble.host", "Host"): (
+        "reset",
+        "send_sync_command",
+        "_sensor_sdk_reset_patched",
+        "on_hci_packet",
+        "_sensor_sdk_quiet_patched",
+    ),
+    ("bumble.hci", "HCI_AclDataPacketAssembler"): ("feed_packet",),
+    ("bumble.gatt_client", "Client"): ("on_gatt_pdu",),
     ("sensor.ziziv_bumble.client", "ZizivClientBumble"): (
         "connect",
         "get_services",

@@ -15,6 +15,16 @@ void NotificationRecorder::record_data(std::span<const std::uint8_t> notificatio
   flush_if_due(now, flush_period);
 }
 
+bool NotificationRecorder::record_data_buffered(std::span<const std::uint8_t> notification, std::uint64_t ts_ms,
+                                                Clock::time_point now, Clock::duration flush_period) {
+  if (flush_due(now, flush_period)) return false;
+  return writer_->write_buffered_record(recording::kRecordData, ts_ms, notification).has_value();
+}
+
+bool NotificationRecorder::flush_due(Clock::time_point now, Clock::duration flush_period) const {
+  return now.time_since_epoch().count() - last_flush_.load(std::memory_order_relaxed) >= flush_period.count();
+}
+
 bool NotificationRecorder::record_config(std::span<const std::uint8_t> payload, std::uint64_t ts_ms) {
   const bool written = writer_->write_record(recording::kRecordConfig, ts_ms, payload).has_value();
   note(written);

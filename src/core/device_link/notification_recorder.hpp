@@ -27,6 +27,11 @@ class NotificationRecorder {
 
   void record_data(std::span<const std::uint8_t> notification, std::uint64_t ts_ms, Clock::time_point now,
                    Clock::duration flush_period);
+  // record_data for a notification that only joins the writer's buffer, with
+  // no flush due: false, and nothing recorded, when it would reach the file or
+  // wait for another thread; record_data then records it.
+  bool record_data_buffered(std::span<const std::uint8_t> notification, std::uint64_t ts_ms, Clock::time_point now,
+                            Clock::duration flush_period);
   // False when nothing was written (closed, or the writer failed).
   bool record_config(std::span<const std::uint8_t> payload, std::uint64_t ts_ms);
   void flush_if_due(Clock::time_point now, Clock::duration flush_period);
@@ -40,6 +45,7 @@ class NotificationRecorder {
 
  private:
   void note(bool written);
+  bool flush_due(Clock::time_point now, Clock::duration flush_period) const;
 
   const std::unique_ptr<recording::RecordWriter> writer_;
   std::atomic<Clock::rep> last_flush_;

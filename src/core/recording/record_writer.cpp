@@ -79,13 +79,7 @@ std::optional<std::uint64_t> RecordWriter::write_record(std::uint8_t record_type
     int error = append_locked(frame);
     if (error == 0) error = append_locked(payload);
     if (error == 0) {
-      result = offset_;
-      offset_ += kFrameSize + payload.size();
-      ++count_;
-      if (record_type == kRecordData) {
-        if (!first_data_ts_) first_data_ts_ = ts_ms;
-        last_data_ts_ = ts_ms;
-      }
+      result = count_record_locked(record_type, ts_ms, payload.size());
       if (count_ % flush_interval_ == 0) error = drain_locked();
     }
     if (error != 0) {
@@ -95,6 +89,32 @@ std::optional<std::uint64_t> RecordWriter::write_record(std::uint8_t record_type
   }
   report(failure);
   return result;
+}
+
+std::optional<std::uint64_t> RecordWriter::write_buffered_record(std::uint8_t record_type, std::uint64_t ts_ms,
+                                                                 std::span<const std::uint8_t> payload) {
+  if (payload.size() > kMaxRecordLength) return std::nullopt;
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || !sink_) return std::nullopt;
+  if (kFrameSize + payload.size() > kBufferSize - buffer_.size() || (count_ + 1) % flush_interval_ == 0) {
+    return std::nullopt;
+  }
+  const FrameBytes frame = encode_frame({record_type, ts_ms, static_cast<std::uint32_t>(payload.size())});
+  buffer_.insert(buffer_.end(), frame.begin(), frame.end());
+  buffer_.insert(buffer_.end(), payload.begin(), payload.end());
+  return count_record_locked(record_type, ts_ms, payload.size());
+}
+
+std::uint64_t RecordWriter::count_record_locked(std::uint8_t record_type, std::uint64_t ts_ms,
+                                                std::size_t payload_size) {
+  const std::uint64_t at = offset_;
+  offset_ += kFrameSize + payload_size;
+  ++count_;
+  if (record_type == kRecordData) {
+    if (!first_data_ts_) first_data_ts_ = ts_ms;
+    last_data_ts_ = ts_ms;
+  }
+  return at;
 }
 
 void RecordWriter::flush() {

@@ -52,6 +52,12 @@ class RecordWriter {
   // The offset of the record's frame, or nothing when nothing was written.
   std::optional<std::uint64_t> write_record(std::uint8_t record_type, std::uint64_t ts_ms,
                                             std::span<const std::uint8_t> payload);
+  // write_record for a record that only joins the buffer: nothing, and nothing
+  // written, when the record would reach the file (the buffer full, a flush
+  // point) or be refused, or another thread holds the writer. So a caller that
+  // must not wait or touch the file meanwhile tries this first.
+  std::optional<std::uint64_t> write_buffered_record(std::uint8_t record_type, std::uint64_t ts_ms,
+                                                     std::span<const std::uint8_t> payload);
   void flush();
   void close();
 
@@ -67,6 +73,8 @@ class RecordWriter {
 
  private:
   int append_locked(std::span<const std::uint8_t> bytes);
+  // Counts an appended record; where its frame starts.
+  std::uint64_t count_record_locked(std::uint8_t record_type, std::uint64_t ts_ms, std::size_t payload_size);
   int drain_locked();
   // Marks the writer failed and closes the file; the error line to log after
   // unlocking, or nothing when a failure was already reported.

@@ -33,10 +33,11 @@ extern const Correction kClientConnect;
 extern const Correction kUsbClose;
 extern const Correction kTransportReuse;
 extern const Correction kConnectionParams;
+extern const Correction kQuietPackets;
 
 // In the order they are applied; the first failure stops the rest.
-inline constexpr const Correction* kCorrections[] = {&kHostReset, &kClientConnect, &kUsbClose, &kTransportReuse,
-                                                     &kConnectionParams};
+inline constexpr const Correction* kCorrections[] = {&kHostReset,      &kClientConnect,    &kUsbClose,
+                                                     &kTransportReuse, &kConnectionParams, &kQuietPackets};
 
 void add_corrections(py::module_& module);
 

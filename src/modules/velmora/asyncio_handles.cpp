@@ -11,6 +11,7 @@ constinit glue::Imported g_sleep{"asyncio", "sleep"};
 constinit glue::Imported g_wait{"asyncio", "wait"};
 constinit glue::Imported g_submit{"asyncio", "run_coroutine_threadsafe"};
 constinit glue::Imported g_get_running_loop{"asyncio", "get_running_loop"};
+constinit glue::Imported g_running_loop_or_none{"asyncio", "_get_running_loop"};
 
 }  // namespace
 
@@ -21,5 +22,7 @@ py::handle asyncio_wait() { return g_wait.get(); }
 py::handle run_coroutine_threadsafe() { return g_submit.get(); }
 
 py::object running_loop() { return glue::call(g_get_running_loop.get()); }
+
+py::object running_loop_or_none() { return glue::call(g_running_loop_or_none.get()); }
 
 }  // namespace sensor::velmora

@@ -15,5 +15,7 @@ py::handle asyncio_wait();
 py::handle run_coroutine_threadsafe();
 // asyncio.get_running_loop(): the loop an intake runs on.
 py::object running_loop();
+// asyncio._get_running_loop(): the loop running on this thread, or None.
+py::object running_loop_or_none();
 
 }  // namespace sensor::velmora

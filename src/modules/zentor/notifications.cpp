@@ -65,8 +65,12 @@ void on_data(ZentorState& state, py::handle data) {
     const auto period = std::chrono::duration_cast<SteadyClock::duration>(
         std::chrono::duration<double>(module_seconds("RECORDING_FLUSH_PERIOD")));
     const std::uint64_t ts = core::record_time_ms();
-    glue::ReleasedGil released;  // the writer may reach the file
-    recorder->record_data(bytes, ts, SteadyClock::now(), period);
+    // Most notifications only join the writer's buffer: giving the GIL up and
+    // getting it back for each would cost more than the copy.
+    if (!recorder->record_data_buffered(bytes, ts, SteadyClock::now(), period)) {
+      glue::ReleasedGil released;  // the writer reaches the file, or waits for another thread
+      recorder->record_data(bytes, ts, SteadyClock::now(), period);
+    }
   }
   if (state.universal.load(std::memory_order_relaxed)) complete_all(state, state.channel.feed(Source::Data, bytes));
   push_raw(state, payload, bytes);

@@ -10,6 +10,7 @@
 #include "pyglue/native_object.hpp"
 #include "pyglue/native_type.hpp"
 #include "pyglue/queue_surface.hpp"
+#include "modules/velmora/decoding/turn_wakes.hpp"
 #include "modules/velmora/velmora_api.hpp"
 #include "modules/zentor/zentor_api.hpp"
 
@@ -76,7 +77,7 @@ void BytesQueue::arrived() {
     std::lock_guard lock(wake_mutex_);
     wake = wake_;
   }
-  if (wake) wake->fire();
+  if (wake) wake_at_turn_end(wake);
 }
 
 BytesQueue::Bytes BytesQueue::wire_of(const LumetRecord& record) {
