@@ -109,5 +109,6 @@ def test_ctrl_c_interrupts_a_replay_waiting_for_its_records(recording):
         assert not profile.isDataTransfering  # the replay's switch is back
         print(took)
     """)
-    # The wait for the records would end after 30 s; a loaded machine may take a while to run the handler.
-    assert float(result.stdout.split()[-1]) < 3.0, result.stdout + result.stderr
+    # The wait for the records would end after 30 s: an interrupt well before that was served by the handler,
+    # however long a loaded machine took to run it.
+    assert float(result.stdout.split()[-1]) < 15.0, result.stdout + result.stderr

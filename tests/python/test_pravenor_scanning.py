@@ -357,5 +357,6 @@ print(took)
 @pytest.mark.parametrize("form", ["scan", "asyncScan"])
 def test_ctrl_c_interrupts_a_waiting_scan_and_the_next_scan_works(form):
     result = run_python(INTERRUPTED.format(form=form))
-    # The scan's own wait would end 18 s later; a loaded machine may take a while to run the handler.
-    assert float(result.stdout.split()[-1]) < 3.0, result.stdout + result.stderr
+    # The scan's own wait would end 18 s later: an interrupt well before that was served by the handler, however
+    # long a loaded machine took to run it.
+    assert float(result.stdout.split()[-1]) < 9.0, result.stdout + result.stderr
