@@ -24,6 +24,18 @@ namespace {
 
 namespace worker = core::worker;
 
+constexpr const char* kCommandParameters[] = {"self", "cmd"};
+constexpr const char* kMacParameters[] = {"self", "device_mac"};
+constexpr glue::Signature kInitSignature{"_do_init", kCommandParameters, 2};
+constexpr glue::Signature kBatterySignature{"_do_get_battery", kCommandParameters, 2};
+constexpr glue::Signature kStartSignature{"_do_start_notification", kCommandParameters, 2};
+constexpr glue::Signature kStopSignature{"_do_stop_notification", kCommandParameters, 2};
+constexpr glue::Signature kAppControlSignature{"_do_set_kordil_app_control", kCommandParameters, 2};
+constexpr glue::Signature kModeSignature{"_do_set_kordil_mode", kCommandParameters, 2};
+constexpr glue::Signature kBatteryLoopSignature{"_battery_loop", kMacParameters, 2};
+
+glue::Coro battery_loop(py::object self, py::str mac);
+
 void publish_power(py::handle self, const py::object& mac, py::object level) {
   publish_message(*worker_outbound(self), "power_changed", {{"device_mac", mac}, {"power", std::move(level)}});
 }
@@ -64,7 +76,7 @@ void start_poller(py::handle self, const py::object& mac) {
   cancel_task(self, mac, "_battery_tasks", "_event_loops");
   const py::object loop = glue::call(host().get_running_loop);
   map_of(self, "_battery_tasks")[mac] =
-      glue::call_method(loop, "create_task", glue::call_method(self, "_battery_loop", mac));
+      glue::call_method(loop, "create_task", call_sensor_method<kBatteryLoopSignature, battery_loop>(self, mac));
 }
 
 glue::Coro do_init(py::object self, py::object command) {
@@ -229,18 +241,14 @@ glue::Coro do_set_kordil_mode(py::object self, py::object command) {
 
 // ------------------------------------------------------------------ Python-facing
 
-constexpr const char* kCommandParameters[] = {"self", "cmd"};
-constexpr const char* kMacParameters[] = {"self", "device_mac"};
-constexpr glue::Signature kInitSignature{"_do_init", kCommandParameters, 2};
-constexpr glue::Signature kBatterySignature{"_do_get_battery", kCommandParameters, 2};
-constexpr glue::Signature kStartSignature{"_do_start_notification", kCommandParameters, 2};
-constexpr glue::Signature kStopSignature{"_do_stop_notification", kCommandParameters, 2};
-constexpr glue::Signature kAppControlSignature{"_do_set_kordil_app_control", kCommandParameters, 2};
-constexpr glue::Signature kModeSignature{"_do_set_kordil_mode", kCommandParameters, 2};
-constexpr glue::Signature kBatteryLoopSignature{"_battery_loop", kMacParameters, 2};
-
 }  // namespace
 
+const CommandHandler init_handler = &call_command_method<kInitSignature, do_init>;
+const CommandHandler battery_handler = &call_command_method<kBatterySignature, do_get_battery>;
+const CommandHandler start_notification_handler = &call_command_method<kStartSignature, do_start_notification>;
+const CommandHandler stop_notification_handler = &call_command_method<kStopSignature, do_stop_notification>;
+const CommandHandler app_control_handler = &call_command_method<kAppControlSignature, do_set_kordil_app_control>;
+const CommandHandler mode_handler = &call_command_method<kModeSignature, do_set_kordil_mode>;
 void add_device_commands(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module) {
   add_command_method<kInitSignature, do_init>(
       methods, module,

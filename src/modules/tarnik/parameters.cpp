@@ -311,6 +311,8 @@ constexpr glue::Signature kSetSignature{"_do_set_param", kCommandParameters, 2};
 
 }  // namespace
 
+const CommandHandler get_param_handler = &call_command_method<kGetSignature, do_get_param>;
+const CommandHandler set_param_handler = &call_command_method<kSetSignature, do_set_param>;
 void add_parameter_commands(Methods& methods, py::module_& module) {
   add_command_method<kGetSignature, do_get_param>(
       methods, module, "Reads cmd's parameter \"key\" of an initialised sensor; \"Error: ...\" answers fail.");

@@ -12,6 +12,7 @@
 #include "core/worker/protocol.hpp"
 #include "device_commands.hpp"
 #include "loop_threads.hpp"
+#include "methods.hpp"
 #include "outbound.hpp"
 #include "publish.hpp"
 #include "pyglue/arguments.hpp"
@@ -102,6 +103,7 @@ py::object should_exit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
 void add_process_class(py::module_& module) {
   py::exec(kClassSource, module.attr("__dict__"));
   const py::object tarnik = module.attr("Tarnik");
+  remember_worker_class(tarnik);
 
   py::list droppable;
   for (std::string_view kind : core::worker::kDroppableKinds) droppable.append(py::str(kind.data(), kind.size()));

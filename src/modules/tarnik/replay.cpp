@@ -365,6 +365,7 @@ constexpr glue::Signature kReplaySignature{"_do_replay_bin", kCommandParameters,
 
 }  // namespace
 
+const CommandHandler replay_handler = &call_command_method<kReplaySignature, do_replay_bin>;
 void add_replay_methods(Methods& methods, py::module_& module) {
   add_command_method<kReplaySignature, do_replay_bin>(
       methods, module,

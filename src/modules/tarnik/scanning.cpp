@@ -5,6 +5,7 @@
 
 #include "core/worker/sensor_scan.hpp"
 #include "host.hpp"
+#include "methods.hpp"
 #include "publish.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
@@ -255,6 +256,17 @@ py::object start_scan_method(PyObject* const* args, Py_ssize_t nargs, PyObject* 
 }
 
 }  // namespace
+
+py::object scan_coroutine(py::handle worker, bool once, std::int64_t period_ms, const py::object& scan_id) {
+  const glue::Signature& signature = once ? kScanOnceSignature : kStartScanSignature;
+  if (replaced(worker, signature.function())) {
+    return once ? glue::call_method(worker, signature.function(), period_ms, scan_id)
+                : glue::call_method(worker, signature.function(), period_ms);
+  }
+  return scan(py::reinterpret_borrow<py::object>(worker), period_ms, once ? "scan_once" : "start_scan", scan_id)
+      .named(signature.function())
+      .to_python();
+}
 
 void publish_scan_message(Outbound& outbound, const char* kind, const char* name, py::object value,
                           const py::object& scan_id) {

@@ -33,6 +33,16 @@ using Seconds = worker::ReconnectBackoff::Seconds;
 
 constexpr std::int64_t kRawQueueSize = 2000;  // a sensor's raw notifications
 
+constexpr const char* kCommandParameters[] = {"self", "cmd"};
+constexpr glue::Signature kConnectSignature{"_do_connect", kCommandParameters, 2};
+constexpr glue::Signature kDisconnectSignature{"_do_disconnect", kCommandParameters, 2};
+constexpr const char* kMacParameters[] = {"self", "device_mac"};
+constexpr glue::Signature kScheduleSignature{"_schedule_reconnect", kMacParameters, 2};
+constexpr glue::Signature kReconnectSignature{"_do_reconnect", kMacParameters, 2};
+constexpr glue::Signature kDataLoopSignature{"_device_data_loop", kMacParameters, 2};
+constexpr const char* kCleanupParameters[] = {"self", "device_mac", "disconnect_client"};
+constexpr glue::Signature kCleanupSignature{"_cleanup_device", kCleanupParameters, 2};
+
 void set_state(py::handle self, const py::str& mac, const char* state) {
   map_of(self, "_device_states")[mac] = py::str(state);
 }
@@ -51,6 +61,8 @@ py::object within(py::object awaitable, double seconds) { return glue::call(host
 // ------------------------------------------------------------------ reconnect
 
 glue::Coro do_reconnect(py::object self, py::str mac);
+glue::Coro do_connect(py::object self, py::object command);
+glue::Coro data_loop(py::object self, py::str mac);
 
 glue::Coro delayed_reconnect(py::object self, py::str mac, double wait) {
   co_await glue::call(host().sleep, wait);
@@ -109,7 +121,7 @@ glue::Coro do_reconnect(py::object self, py::str mac) {
   const std::string name = text_of(mac);
   sdklog::info(kTag, "Reconnecting " + name + ", attempt " + py::str(map_get(record, "attempts")).cast<std::string>());
   try {
-    co_await glue::call_method(self, "_do_connect", map_get(record, "cmd"));
+    co_await call_command_method<kConnectSignature, do_connect>(self, map_get(record, "cmd"));
   } catch (py::error_already_set& error) {
     record[py::str("task")] = py::none();
     if (!is_exception(error)) throw;
@@ -315,9 +327,9 @@ void enter_sensor(py::handle self, const py::object& command, const py::str& mac
   keywords["on_reconnect_request"] = py::cpp_function([owner, mac] { schedule_reconnect(owner, mac); });
   const py::object context_class = glue::import_module("sensor.velmora").attr("OmbrelDataCtx");
   map_of(self, "_data_ctxs")[mac] = glue::call_with_keywords(context_class, py::make_tuple(zentor, mac, raw), keywords);
-  const py::object data_loop = glue::call_method(self, "_device_data_loop", mac);
+  const py::object serving = call_sensor_method<kDataLoopSignature, data_loop>(self, mac);
   const py::object data_event_loop = map_get(map_of(self, "_data_event_loops"), mac);
-  map_of(self, "_data_tasks")[mac] = submit(data_loop, data_event_loop);
+  map_of(self, "_data_tasks")[mac] = submit(serving, data_event_loop);
   publish_state(self, mac, "Connected");
   publish_state(self, mac, "Ready");
   sdklog::debug(kTag, "connect success, publishing result: " + text_of(mac));
@@ -538,16 +550,6 @@ glue::Coro data_loop(py::object self, py::str mac) {
 
 // ------------------------------------------------------------------ Python-facing
 
-constexpr const char* kCommandParameters[] = {"self", "cmd"};
-constexpr glue::Signature kConnectSignature{"_do_connect", kCommandParameters, 2};
-constexpr glue::Signature kDisconnectSignature{"_do_disconnect", kCommandParameters, 2};
-constexpr const char* kMacParameters[] = {"self", "device_mac"};
-constexpr glue::Signature kScheduleSignature{"_schedule_reconnect", kMacParameters, 2};
-constexpr glue::Signature kReconnectSignature{"_do_reconnect", kMacParameters, 2};
-constexpr glue::Signature kDataLoopSignature{"_device_data_loop", kMacParameters, 2};
-constexpr const char* kCleanupParameters[] = {"self", "device_mac", "disconnect_client"};
-constexpr glue::Signature kCleanupSignature{"_cleanup_device", kCleanupParameters, 2};
-
 py::object schedule_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [self, mac] = glue::bind_arguments<2>(kScheduleSignature, args, nargs, kwnames);
   schedule_reconnect(self, glue::exact_str(mac, "device_mac"));
@@ -563,6 +565,17 @@ py::object cleanup_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 }
 
 }  // namespace
+
+const CommandHandler connect_handler = &call_command_method<kConnectSignature, do_connect>;
+const CommandHandler disconnect_handler = &call_command_method<kDisconnectSignature, do_disconnect>;
+py::object shutdown_cleanup(py::handle worker, py::handle mac) {
+  if (replaced(worker, kCleanupSignature.function())) {
+    return glue::call_method(worker, kCleanupSignature.function(), mac, false);
+  }
+  return cleanup(owned(worker), glue::exact_str(mac, "device_mac"), false, 0)
+      .named("Tarnik._cleanup_device")
+      .to_python();
+}
 
 void add_sensor_methods(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module) {
   const auto add = [&](const char* name, py::object function) { methods.emplace_back(name, std::move(function)); };

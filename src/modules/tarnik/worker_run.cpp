@@ -9,6 +9,7 @@
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "sensors.hpp"
 #include "worker_access.hpp"
 
 namespace sensor::tarnik {
@@ -104,7 +105,7 @@ glue::Coro cleanup_devices(std::shared_ptr<WorkerRun> run) {
     try {
       const py::object loop = open_command_loop(run->worker, mac);
       if (loop.is_none()) continue;
-      const py::object cleanup = glue::call_method(run->worker, "_cleanup_device", mac, false);
+      const py::object cleanup = shutdown_cleanup(run->worker, mac);
       const py::object submitted = glue::call(host().run_coroutine_threadsafe, cleanup, loop);
       waits.append(glue::call(host().wrap_future, submitted));
       names.push_back(PyUnicode_CheckExact(mac.ptr()) ? mac.cast<std::string>() : std::string("?"));
