@@ -28,6 +28,12 @@ void remember_worker_class(py::handle tarnik);
 // Whether the worker's class, or the worker itself, replaces Tarnik's method `name`. The GIL is held.
 bool replaced(py::handle worker, const char* name);
 
+// worker.<name>(arguments...): the replacement of a method. The GIL is held.
+template <typename... Arguments>
+py::object call_replacement(py::handle worker, const char* name, Arguments&&... arguments) {
+  return glue::call_method(worker, name, std::forward<Arguments>(arguments)...);
+}
+
 // The coroutine `Body` makes of a command map, named as its method.
 template <const glue::Signature& Signature, glue::Coro (*Body)(py::object, py::object)>
 py::object command_coroutine(py::handle self, py::handle command) {
@@ -45,7 +51,7 @@ py::object command_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 // worker.<method>(command) for the worker's own steps: `Body`, or the replacement.
 template <const glue::Signature& Signature, glue::Coro (*Body)(py::object, py::object)>
 py::object call_command_method(py::handle worker, py::handle command) {
-  if (replaced(worker, Signature.function())) return glue::call_method(worker, Signature.function(), command);
+  if (replaced(worker, Signature.function())) return call_replacement(worker, Signature.function(), command);
   return command_coroutine<Signature, Body>(worker, command);
 }
 
@@ -70,7 +76,7 @@ py::object sensor_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 // worker.<method>(device_mac) for the worker's own steps: `Body`, or the replacement.
 template <const glue::Signature& Signature, glue::Coro (*Body)(py::object, py::str)>
 py::object call_sensor_method(py::handle worker, py::handle mac) {
-  if (replaced(worker, Signature.function())) return glue::call_method(worker, Signature.function(), mac);
+  if (replaced(worker, Signature.function())) return call_replacement(worker, Signature.function(), mac);
   return sensor_coroutine<Signature, Body>(worker, mac);
 }
 

@@ -22,6 +22,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/host_calls.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "steps.hpp"
@@ -232,14 +233,14 @@ glue::Coro finish(std::shared_ptr<Replay> replay, bool cancelled) {
   const py::dict controls = map_of(replay->self, "_replay_controls");
   if (map_get(controls, replay->mac).is(replay->control)) map_pop(controls, replay->mac);
   try {
-    glue::call_method(replay->context, "close");
+    glue::close_object(replay->context);
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;  // the replay is over either way
   }
   if (replay->data_loop.is_none()) co_return py::none();
   bool ended = false;
   if (cancelled) {
-    glue::call_method(replay->data_task, "cancel");
+    glue::cancel(replay->data_task);
   } else {
     try {
       co_await glue::call(host().wait_for, glue::call(host().wrap_future, replay->data_task),
@@ -250,7 +251,7 @@ glue::Coro finish(std::shared_ptr<Replay> replay, bool cancelled) {
       sdklog::warning(kTag, "Replay data loop still busy, left to end by itself: " + text_of(replay->mac));
     }
   }
-  glue::call_method(replay->data_loop, "call_soon_threadsafe", replay->data_loop.attr("stop"));
+  glue::stop_soon(replay->data_loop);
   if (ended) {  // its loop stops at once
     StoppedThreads stopped;
     stopped.threads.push_back(replay->data_thread);
@@ -290,7 +291,10 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
   std::string shown;  // the path as a log line shows it; str() of a path-like object would run Python
   try {
     const py::bytes encoded = glue::call(host().fsencode, path);
-    shown = glue::call_method(encoded, "decode", "utf-8", "backslashreplace").cast<std::string>();
+    const py::object decoded = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()), "backslashreplace"));
+    if (!decoded) throw py::error_already_set();
+    shown = decoded.cast<std::string>();
     const std::string file_path = encoded.cast<std::string>();
     if (file_path.find('\0') != std::string::npos) raise_value_error("embedded null byte");
     worker::OpenedRecording opened;

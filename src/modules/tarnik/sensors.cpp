@@ -9,6 +9,7 @@
 #include "core/worker/sensor_scan.hpp"
 #include "core/worker/teardown_plan.hpp"
 #include "data_loop.hpp"
+#include "device_calls.hpp"
 #include "host.hpp"
 #include "loop_threads.hpp"
 #include "methods.hpp"
@@ -16,6 +17,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/host_calls.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "scanning.hpp"
@@ -90,7 +92,7 @@ void schedule_reconnect(py::handle self, const py::str& mac) {
   record[py::str("attempts")] = py::int_(count + 1);
   sdklog::info(kTag, "Scheduling reconnect attempt " + std::to_string(count + 1) + " for " + name);
   const py::object loop = self.attr("_main_event_loop");
-  if (loop.is_none() || glue::call_method(loop, "is_closed").cast<bool>()) {
+  if (!glue::loop_open(loop)) {
     sdklog::error(kTag, "Main event loop not available, cannot reconnect " + name);
     return;
   }
@@ -142,7 +144,7 @@ void end_reconnects(py::handle self, const py::str& mac, bool forget) {
   const py::object task = map_get(record, "task");
   if (!task.is_none()) {
     try {
-      glue::call_method(task, "cancel");
+      glue::cancel(task);
     } catch (py::error_already_set& error) {
       if (!is_exception(error)) throw;  // a failed cancel is not worth a line
     }
@@ -175,7 +177,7 @@ void after_link_loss(py::handle self, const py::str& mac, const py::object& zent
   sensor_book(self).with_backoff(
       text_of(mac), [&](auto& backoff) { backoff.link_lost(worker::ReconnectBackoff::Clock::now(), stable); });
   const py::object loop = self.attr("_main_event_loop");
-  if (worker_outbound(self)->exit_requested() || loop.is_none() || glue::call_method(loop, "is_closed").cast<bool>()) {
+  if (worker_outbound(self)->exit_requested() || !glue::loop_open(loop)) {
     return;
   }
   submit(watch_link_down(py::reinterpret_borrow<py::object>(self), mac, zentor, setting("LINK_DOWN_BEFORE_RECONNECT"))
@@ -211,13 +213,13 @@ glue::Coro tear_down(py::object self, py::str mac, worker::Teardown kind, py::ob
         case TeardownStep::StopStream: {
           const py::object context = map_get(map_of(self, "_data_ctxs"), mac);
           if (linked && !context.is_none() && glue::truth(glue::get_attribute(context, "isDataTransfering"))) {
-            co_await within(glue::call_method(context, "stop_streaming"), setting("STOP_STREAM_TIMEOUT"));
+            co_await within(turn_stream(context, false), setting("STOP_STREAM_TIMEOUT"));
           }
           break;
         }
         case TeardownStep::CancelDataTask: cancel_task(self, mac, "_data_tasks", "_data_event_loops"); break;
         case TeardownStep::CloseLink:
-          if (linked) co_await within(glue::call_method(zentor, "disconnect"), setting("LINK_CLOSE_TIMEOUT"));
+          if (linked) co_await within(close_link(zentor), setting("LINK_CLOSE_TIMEOUT"));
           break;
         case TeardownStep::DrainRaw: drain(map_get(map_of(self, "_raw_bufs"), mac)); break;
         case TeardownStep::CloseContext: {
@@ -225,7 +227,7 @@ glue::Coro tear_down(py::object self, py::str mac, worker::Teardown kind, py::ob
           const py::object context = map_get(contexts, mac);
           if (context.is_none()) break;
           try {
-            glue::call_method(context, "close");
+            glue::close_object(context);
           } catch (py::error_already_set&) {
             map_pop(contexts, mac);
             throw;
@@ -254,7 +256,7 @@ glue::Coro tear_down(py::object self, py::str mac, worker::Teardown kind, py::ob
 glue::Coro cleanup(py::object self, py::str mac, bool user, std::uintptr_t expected) {
   const py::object lock = map_get(map_of(self, "_cleanup_locks"), mac);
   if (lock.is_none()) co_return py::none();
-  co_await glue::call_method(lock, "acquire");
+  co_await glue::acquire_lock(lock);
   py::object zentor;
   try {
     zentor = map_get(map_of(self, "_zentors"), mac);
@@ -262,15 +264,15 @@ glue::Coro cleanup(py::object self, py::str mac, bool user, std::uintptr_t expec
         !zentor.is_none() && (expected == 0 || reinterpret_cast<std::uintptr_t>(zentor.ptr()) == expected);
     if (!current) zentor = py::none();
     if (!user && !current) {
-      glue::call_method(lock, "release");
+      glue::release_lock(lock);
       co_return py::none();
     }
     co_await tear_down(self, mac, user ? worker::Teardown::UserDisconnect : worker::Teardown::LinkLoss, zentor);
   } catch (py::error_already_set&) {
-    glue::call_method(lock, "release");
+    glue::release_lock(lock);
     throw;
   }
-  glue::call_method(lock, "release");
+  glue::release_lock(lock);
   publish_state(self, mac, "Disconnected");
   if (!user) after_link_loss(self, mac, zentor);
   co_return py::none();
@@ -339,14 +341,14 @@ void enter_sensor(py::handle self, const py::object& command, const py::str& mac
 // Undoes a connect whose link came up, under the sensor's cleanup lock.
 glue::Coro roll_back(py::object self, py::str mac, py::object zentor) {
   const py::object lock = map_get(map_of(self, "_cleanup_locks"), mac);
-  if (!lock.is_none()) co_await glue::call_method(lock, "acquire");
+  if (!lock.is_none()) co_await glue::acquire_lock(lock);
   try {
     co_await tear_down(self, mac, worker::Teardown::ConnectRollback, zentor);
   } catch (py::error_already_set&) {
-    if (!lock.is_none()) glue::call_method(lock, "release");
+    if (!lock.is_none()) glue::release_lock(lock);
     throw;
   }
-  if (!lock.is_none()) glue::call_method(lock, "release");
+  if (!lock.is_none()) glue::release_lock(lock);
   co_return py::none();
 }
 
@@ -372,7 +374,7 @@ glue::Coro link_up(py::object self, py::object command, py::str mac, py::object 
   if (cut_off) {
     // Cancelled (the connect limit): no link and no dongle outlive the attempt.
     try {
-      co_await within(glue::call_method(zentor, "disconnect"), setting("LINK_CLOSE_TIMEOUT"));
+      co_await within(close_link(zentor), setting("LINK_CLOSE_TIMEOUT"));
     } catch (py::error_already_set& closing) {
       if (!is_exception(closing) && !closing.matches(host().cancelled_error)) throw;
     }
@@ -382,7 +384,7 @@ glue::Coro link_up(py::object self, py::object command, py::str mac, py::object 
   const py::object client = glue::get_attribute(zentor, "client");
   if (!glue::truth(client) || !glue::truth(glue::get_attribute(client, "is_connected"))) {
     try {
-      co_await within(glue::call_method(zentor, "disconnect"), setting("LINK_CLOSE_TIMEOUT"));
+      co_await within(close_link(zentor), setting("LINK_CLOSE_TIMEOUT"));
     } catch (py::error_already_set& error) {
       if (!is_exception(error)) throw;
       sdklog::exception(kTag, "Unexpected error");
@@ -477,14 +479,14 @@ glue::Coro connect_procedure(py::object self, py::object command, py::str mac) {
     lock = glue::call(host().lock);
     locks[mac] = lock;
   }
-  co_await glue::call_method(lock, "acquire");
+  co_await glue::acquire_lock(lock);
   try {
     co_await connect_locked(self, command, mac, service_data);
   } catch (py::error_already_set&) {
-    glue::call_method(lock, "release");
+    glue::release_lock(lock);
     throw;
   }
-  glue::call_method(lock, "release");
+  glue::release_lock(lock);
   co_return py::none();
 }
 
@@ -570,7 +572,7 @@ const CommandHandler connect_handler = &call_command_method<kConnectSignature, d
 const CommandHandler disconnect_handler = &call_command_method<kDisconnectSignature, do_disconnect>;
 py::object shutdown_cleanup(py::handle worker, py::handle mac) {
   if (replaced(worker, kCleanupSignature.function())) {
-    return glue::call_method(worker, kCleanupSignature.function(), mac, false);
+    return call_replacement(worker, kCleanupSignature.function(), mac, false);
   }
   return cleanup(owned(worker), glue::exact_str(mac, "device_mac"), false, 0)
       .named("Tarnik._cleanup_device")

@@ -3,6 +3,7 @@
 #include "publish.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/host_calls.hpp"
 
 namespace sensor::tarnik {
 
@@ -20,6 +21,8 @@ py::object map_get(py::handle map, py::handle key) {
   }
   return py::reinterpret_borrow<py::object>(value);
 }
+
+py::object values_of(py::handle mapping) { return glue::call_method(mapping, "values"); }
 
 py::dict map_of(py::handle worker, const char* name) {
   py::object map = worker.attr(name);
@@ -55,7 +58,7 @@ py::object field_or(py::handle command, const char* name, py::object fallback) {
 py::object open_command_loop(py::handle worker, py::handle mac) {
   if (!PyUnicode_CheckExact(mac.ptr())) return py::none();
   py::object loop = map_get(worker.attr("_event_loops"), mac);
-  if (loop.is_none() || glue::call_method(loop, "is_closed").cast<bool>()) return py::none();
+  if (!glue::loop_open(loop)) return py::none();
   return loop;
 }
 
