@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/worker/connect_plan.hpp"
 #include "core/worker/reconnect_policy.hpp"
 #include "core/worker/sensor_scan.hpp"
 #include "core/worker/teardown_plan.hpp"
@@ -357,7 +358,9 @@ glue::Coro roll_back(py::object self, py::str mac, py::object zentor) {
 // dongle back before it goes on.
 glue::Coro link_up(py::object self, py::object command, py::str mac, py::object zentor, py::object raw) {
   const std::string name = text_of(mac);
+  worker::LinkOutcome outcome = worker::LinkOutcome::Up;
   std::optional<py::error_already_set> cut_off;
+  py::object failure = py::none();
   try {
     co_await glue::call_method(zentor, "connect",
                                link_loss_callback(self, mac, reinterpret_cast<std::uintptr_t>(zentor.ptr())), raw);
@@ -365,35 +368,39 @@ glue::Coro link_up(py::object self, py::object command, py::str mac, py::object 
   } catch (py::error_already_set& error) {
     if (is_exception(error)) {
       sdklog::exception(kTag, "zentor.connect failed: " + name);
-      release_dongle(self, mac);  // the device object has closed what it opened
-      answer_failed_attempt(self, command, mac, failure_text(error));
-      co_return py::bool_(false);
+      outcome = worker::LinkOutcome::Failed;
+      failure = failure_text(error);
+    } else {
+      outcome = worker::LinkOutcome::CutOff;
+      cut_off = std::move(error);
     }
-    cut_off = std::move(error);
   }
-  if (cut_off) {
-    // Cancelled (the connect limit): no link and no dongle outlive the attempt.
+  if (outcome == worker::LinkOutcome::Up) {
+    const py::object client = glue::get_attribute(zentor, "client");
+    if (!glue::truth(client) || !glue::truth(glue::get_attribute(client, "is_connected"))) {
+      outcome = worker::LinkOutcome::NotConnected;
+    }
+  }
+  const worker::AfterLink next = worker::after_link(outcome);
+  if (next.close_link) {
     try {
       co_await within(close_link(zentor), setting("LINK_CLOSE_TIMEOUT"));
     } catch (py::error_already_set& closing) {
-      if (!is_exception(closing) && !closing.matches(host().cancelled_error)) throw;
+      if (next.close_quietly) {
+        if (!is_exception(closing) && !closing.matches(host().cancelled_error)) throw;
+      } else {
+        if (!is_exception(closing)) throw;
+        sdklog::exception(kTag, "Unexpected error");
+      }
     }
-    release_dongle(self, mac);
-    throw *cut_off;
   }
-  const py::object client = glue::get_attribute(zentor, "client");
-  if (!glue::truth(client) || !glue::truth(glue::get_attribute(client, "is_connected"))) {
-    try {
-      co_await within(close_link(zentor), setting("LINK_CLOSE_TIMEOUT"));
-    } catch (py::error_already_set& error) {
-      if (!is_exception(error)) throw;
-      sdklog::exception(kTag, "Unexpected error");
-    }
-    release_dongle(self, mac);
-    answer_failed_attempt(self, command, mac, py::str("Connection failed"));
-    co_return py::bool_(false);
+  if (next.release_dongle) release_dongle(self, mac);
+  if (next.pass_on) throw *cut_off;
+  if (next.answer_failure) {
+    answer_failed_attempt(self, command, mac,
+                          next.result.empty() ? failure : py::str(next.result.data(), next.result.size()));
   }
-  co_return py::bool_(true);
+  co_return py::bool_(outcome == worker::LinkOutcome::Up);
 }
 
 // The procedure under the sensor's connect lock; every outcome is answered here.
@@ -412,26 +419,35 @@ glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::
 
   const py::object command_loop = map_get(map_of(self, "_event_loops"), mac);
   const py::object shared_loop = self.attr("_zentor_event_loop");
-  if (command_loop.is_none() || shared_loop.is_none() || map_get(map_of(self, "_data_event_loops"), mac).is_none()) {
-    answer(*outbound, command, false, py::str("Event loops not initialized"));
-    co_return py::none();
-  }
-  const std::optional<worker::ChipProfile> chip =
-      worker::chip_profile(entry_present(service_data, worker::kServiceGuid.data()),
-                           entry_present(service_data, worker::kRfstarServiceGuid.data()));
-  if (!chip) {
-    answer(*outbound, command, false, py::str("Invalid device service uuid"));
-    co_return py::none();
-  }
-  const py::object device = map_get(map_of(self, "_devices"), mac);
-  if (device.is_none()) {
-    answer(*outbound, command, false, py::str("Device not found in scanned devices"));
-    co_return py::none();
-  }
-  const std::pair<py::object, py::object> dongle = assign_dongle(self, mac);
-  if (!self.attr("_ble_backend").is_none() && dongle.first.is_none()) {
-    answer(*outbound, command, false, py::str("No free BLE dongle"));
-    co_return py::none();
+  std::optional<worker::ChipProfile> chip;
+  py::object device;
+  std::pair<py::object, py::object> dongle;
+  for (const worker::ConnectCheck check : worker::kConnectChecks) {
+    bool holds = false;
+    switch (check) {
+      case worker::ConnectCheck::LoopsReady:
+        holds = !command_loop.is_none() && !shared_loop.is_none() &&
+                !map_get(map_of(self, "_data_event_loops"), mac).is_none();
+        break;
+      case worker::ConnectCheck::SensorService:
+        chip = worker::chip_profile(entry_present(service_data, worker::kServiceGuid.data()),
+                                    entry_present(service_data, worker::kRfstarServiceGuid.data()));
+        holds = chip.has_value();
+        break;
+      case worker::ConnectCheck::DeviceScanned:
+        device = map_get(map_of(self, "_devices"), mac);
+        holds = !device.is_none();
+        break;
+      case worker::ConnectCheck::DongleFree:
+        dongle = assign_dongle(self, mac);
+        holds = self.attr("_ble_backend").is_none() || !dongle.first.is_none();
+        break;
+    }
+    if (!holds) {
+      const std::string_view refusal = worker::connect_refusal(check);
+      answer(*outbound, command, false, py::str(refusal.data(), refusal.size()));
+      co_return py::none();
+    }
   }
   py::object zentor, raw;
   try {
