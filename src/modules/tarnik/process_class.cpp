@@ -82,8 +82,7 @@ constexpr glue::Signature kShouldExitSignature{"_should_exit", kSelfParameters, 
 
 py::object publish_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (nargs < 1) {
-    PyErr_SetString(PyExc_TypeError, "_publish() missing required argument 'self' (pos 1)");
-    throw py::error_already_set();
+    glue::raise_error(PyExc_TypeError, "_publish() missing required argument 'self' (pos 1)");
   }
   publish_call(*worker_outbound(args[0]), "_publish", args + 1, nargs - 1, kwnames);
   return py::none();

@@ -76,11 +76,6 @@ struct OpenRecording {
   throw py::error_already_set();
 }
 
-[[noreturn]] void raise_value_error(const char* text) {
-  PyErr_SetString(PyExc_ValueError, text);
-  throw py::error_already_set();
-}
-
 // The replay's own data loop, bound to its context: the records out as
 // "drovik", decoder errors as "error", the intake started again after a
 // failure, until the context is closed. It runs on the replay's own loop thread,
@@ -157,7 +152,7 @@ void apply_config(Replay& replay, std::span<const std::uint8_t> payload) {
   try {
     const py::bytes bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
     const py::object config = glue::call(glue::import_module("sensor.quillet").attr("decode_bin_config"), bytes);
-    if (config.is_none()) raise_value_error("invalid bin config record");
+    if (config.is_none()) glue::raise_error(PyExc_ValueError, "invalid bin config record");
     glue::call_method(replay.context, "load_replay_config", config);
     replay.tally.config_seen = true;
     sdklog::info(kTag, "Replay config applied: " + text_of(replay.mac));
@@ -173,7 +168,7 @@ void apply_config(Replay& replay, std::span<const std::uint8_t> payload) {
 glue::Coro read_recording(std::shared_ptr<Replay> replay, std::shared_ptr<OpenRecording> file, py::object path,
                           bool realtime) {
   const velmora::VelmoraApi* velmora = velmora::loaded_velmora_api();
-  if (velmora == nullptr) raise_value_error("sensor.velmora is not loaded");
+  if (velmora == nullptr) glue::raise_error(PyExc_ValueError, "sensor.velmora is not loaded");
   worker::YieldBudget budget(kYieldRecords, std::chrono::duration_cast<Clock::duration>(kYieldInterval), Clock::now());
   recording::Record record;
   while (true) {
@@ -296,7 +291,7 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
     if (!decoded) throw py::error_already_set();
     shown = decoded.cast<std::string>();
     const std::string file_path = encoded.cast<std::string>();
-    if (file_path.find('\0') != std::string::npos) raise_value_error("embedded null byte");
+    if (file_path.find('\0') != std::string::npos) glue::raise_error(PyExc_ValueError, "embedded null byte");
     worker::OpenedRecording opened;
     {
       glue::ReleasedGil released;
