@@ -25,4 +25,8 @@ py::object allocate_dongle(py::handle backend) { return glue::call_method(backen
 
 void release_dongle_spec(py::handle backend, py::handle spec) { glue::call_method(backend, "release", spec); }
 
+py::object dongle_kwargs(py::handle backend, py::handle spec, DongleUse use) {
+  return glue::call_method(backend, use == DongleUse::Scan ? "scanner_kwargs" : "client_kwargs", spec);
+}
+
 }  // namespace sensor::tarnik

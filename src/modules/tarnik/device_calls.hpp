@@ -23,5 +23,8 @@ py::object set_app_control(py::handle zentor, py::handle open, py::handle close,
 // backend.allocate(): a dongle's spec, or None when every dongle is held.
 py::object allocate_dongle(py::handle backend);
 void release_dongle_spec(py::handle backend, py::handle spec);
+// The keyword arguments that put a scanner or a client on the dongle of `spec`.
+enum class DongleUse { Scan, Connection };
+py::object dongle_kwargs(py::handle backend, py::handle spec, DongleUse use);
 
 }  // namespace sensor::tarnik

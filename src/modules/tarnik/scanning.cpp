@@ -112,7 +112,7 @@ std::pair<py::object, py::object> scan_dongle(py::handle self) {
   if (backend.is_none()) return {py::none(), py::dict()};
   py::object spec = allocate_dongle(backend);
   if (spec.is_none()) return {py::none(), py::none()};
-  return {spec, glue::call_method(backend, "scanner_kwargs", spec)};
+  return {spec, dongle_kwargs(backend, spec, DongleUse::Scan)};
 }
 
 // The scan's own keyword arguments over the worker's.
@@ -288,7 +288,7 @@ std::pair<py::object, py::object> assign_dongle(py::handle worker, const py::str
   }
   map_of(worker, "_dongle_assignments")[mac] = spec;
   sdklog::info(kTag, "Assign dongle " + moniker + " to " + name);
-  return {spec, glue::call_method(backend, "client_kwargs", spec)};
+  return {spec, dongle_kwargs(backend, spec, DongleUse::Connection)};
 }
 
 void release_dongle(py::handle worker, const py::str& mac) {
