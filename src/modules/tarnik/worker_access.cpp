@@ -41,10 +41,7 @@ py::object map_pop(const py::dict& map, py::handle key) {
 py::object required(py::handle command, const char* name) {
   const py::str key(name);
   py::object value = map_get(command, key);
-  if (value.is_none() && !PyDict_Contains(command.ptr(), key.ptr())) {
-    PyErr_SetObject(PyExc_KeyError, key.ptr());
-    throw py::error_already_set();
-  }
+  if (value.is_none() && !PyDict_Contains(command.ptr(), key.ptr())) glue::raise_error(PyExc_KeyError, name);
   return value;
 }
 
