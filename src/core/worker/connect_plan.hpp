@@ -1,9 +1,8 @@
 // A sensor's connect as the worker runs it under the sensor's connect lock:
 // the checks before any attempt, in their order, each refused with an answer
-// of its own, and what follows the device object's connect. Every failed
-// attempt gives its dongle back and leaves no link open; the sensor is then
-// reported "Disconnected" before the failed answer, so that the application
-// never holds a sensor that the worker has let go.
+// of its own, and what follows the device object's connect. A failed attempt
+// gives its dongle back and leaves no link open, and its failed answer comes
+// after the sensor's "Disconnected".
 #pragma once
 
 #include <array>
