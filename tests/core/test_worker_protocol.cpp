@@ -1,5 +1,5 @@
-// The worker's reading of its protocol: command kinds and their handlers,
-// message routes, and the scan period's checks.
+// The worker's reading of its protocol: command kinds, message routes, and
+// the scan period's checks.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,7 +17,6 @@ TEST(WorkerProtocol, DeviceKindsAreExactlyTheNineRoutedByMac) {
                           "get_param",  "set_param", "set_kordil_app_control", "set_kordil_mode"};
   for (const char* type : device) {
     EXPECT_TRUE(is_device_command(command_kind(type))) << type;
-    EXPECT_EQ(handler_name(command_kind(type)), std::string("_do_") + type);
   }
   const char* others[] = {"scan_once", "start_scan", "stop_scan",        "terminate",      "set_log_path",
                           "connect",   "replay_bin", "pause_replay_bin", "stop_replay_bin"};
@@ -32,17 +31,6 @@ TEST(WorkerProtocol, OnlyExactTypesAreKnown) {
     EXPECT_EQ(command_kind(type), CommandKind::Unknown) << type;
   }
   EXPECT_EQ(command_kind(std::string_view("get_battery\0x", 13)), CommandKind::Unknown);
-}
-
-TEST(WorkerProtocol, TheDispatcherAnswersSomeKindsItself) {
-  for (CommandKind kind : {CommandKind::StopScan, CommandKind::Terminate, CommandKind::SetLogPath,
-                           CommandKind::PauseReplay, CommandKind::StopReplay, CommandKind::Unknown}) {
-    EXPECT_TRUE(handler_name(kind).empty());
-  }
-  EXPECT_EQ(handler_name(CommandKind::Connect), "_do_connect");
-  EXPECT_EQ(handler_name(CommandKind::ReplayBin), "_do_replay_bin");
-  EXPECT_EQ(handler_name(CommandKind::ScanOnce), "_do_scan_once");
-  EXPECT_EQ(handler_name(CommandKind::StartScan), "_do_start_scan");
 }
 
 TEST(WorkerProtocol, RoutesOfMessageKinds) {

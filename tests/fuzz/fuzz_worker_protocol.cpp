@@ -1,6 +1,6 @@
 // The worker's reading of what the application's process sends, and its
 // outbound lanes under any interleaving of publishes and moves: a command's
-// "type" and a scan period from outside bytes; then a script of offers,
+// "type" and a scan period from outside bytes, and the typed command they make; then a script of offers,
 // records, takes, give-backs, evictions, exits and cleanup-lock turns, checked
 // against a model. Important messages must leave once each and in their order;
 // a lane never holds a message it refused; the lock never has two holders.
@@ -13,8 +13,10 @@
 #include <set>
 #include <stop_token>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "core/worker/command.hpp"
 #include "core/worker/handover_lock.hpp"
 #include "core/worker/outbound_lane.hpp"
 #include "core/worker/protocol.hpp"
@@ -32,9 +34,6 @@ void read_command(sensor::fuzzing::FuzzInput& in) {
   const auto chunk = in.chunk();
   const std::string_view type(reinterpret_cast<const char*>(chunk.data()), chunk.size());
   const CommandKind kind = command_kind(type);
-  const std::string_view handler = handler_name(kind);
-  check(!is_device_command(kind) || handler.substr(0, 4) == "_do_");
-  check(kind != CommandKind::Unknown || handler.empty());
   const Route route = message_route(type);
   check((route.lane == Lane::Records) == (type == "drovik"));
   check(route.lane == Lane::Results || route.droppable);
@@ -48,6 +47,12 @@ void read_command(sensor::fuzzing::FuzzInput& in) {
   check(!period || (*period >= 0 && *period <= kLongestScanPeriodMs));
   check(period.has_value() != (field.form == PeriodField::Form::Other ||
                                (field.form == PeriodField::Form::Real && !std::isfinite(field.real))));
+
+  const Command typed = parse_command({type, field});
+  check(std::holds_alternative<DeviceCommand>(typed) == is_device_command(kind));
+  check(std::holds_alternative<Ignored>(typed) == (kind == CommandKind::Unknown || kind == CommandKind::StopScan));
+  if (const auto* scan = std::get_if<Scan>(&typed)) check(scan->period_ms == period);
+  if (const auto* device = std::get_if<DeviceCommand>(&typed)) check(device->type == type && device->kind == kind);
 }
 
 // Items: importants count up from 1; droppables count down from -1.

@@ -1,7 +1,6 @@
 // The worker's protocol as the worker reads it: which kind of command a "type"
-// names and which method handles it, which lane and drop rule a message's
-// "type" takes, and the checks of the command fields that decide what the
-// worker does (a scan's period).
+// names, which lane and drop rule a message's "type" takes, and the checks of
+// the command fields that decide what the worker does (a scan's period).
 #pragma once
 
 #include <array>
@@ -36,9 +35,6 @@ enum class CommandKind {
 
 CommandKind command_kind(std::string_view type);
 bool is_device_command(CommandKind kind);
-// The worker's method that runs `kind` ("_do_connect", ...); empty for the
-// kinds that the dispatcher answers itself.
-std::string_view handler_name(CommandKind kind);
 
 // The message kinds that may be dropped under back-pressure, in their order.
 inline constexpr std::array<std::string_view, 4> kDroppableKinds{"drovik", "devices", "scan_once_result", "error"};

@@ -7,6 +7,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/host_calls.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_object.hpp"
 #include "pyglue/native_type.hpp"
@@ -28,19 +29,17 @@ using SharedLock = std::shared_ptr<LockState>;
 
 PyObject* g_lock_type = nullptr;  // made once with the module
 
-bool is_done(const py::object& future) { return glue::call_method(future, "done").cast<bool>(); }
-
 // The holder lets go: the lock goes to the next waiter whose loop still takes
 // callbacks, or becomes free. The GIL is held.
 void hand_on(const SharedLock& lock, bool by_holder);
 
 // On the waiter's own loop: the lock is the waiter's, unless its wait has ended meanwhile.
 void grant(const SharedLock& lock, const WaiterPtr& waiter) {
-  if (is_done(waiter->future)) {
+  if (glue::future_done(waiter->future)) {
     hand_on(lock, false);
     return;
   }
-  glue::call_method(waiter->future, "set_result", true);
+  glue::set_result(waiter->future, py::bool_(true));
 }
 
 void hand_on(const SharedLock& lock, bool by_holder) {
@@ -54,7 +53,7 @@ void hand_on(const SharedLock& lock, bool by_holder) {
     const WaiterPtr next = std::move(*released.next);
     py::cpp_function tell([lock, next] { grant(lock, next); });
     try {
-      glue::call_method(next->loop, "call_soon_threadsafe", tell);
+      glue::call_soon_threadsafe(next->loop, tell);
       return;
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_RuntimeError)) throw;  // a closed loop: its waiter is gone
@@ -64,14 +63,14 @@ void hand_on(const SharedLock& lock, bool by_holder) {
 
 glue::Coro acquire(SharedLock lock) {
   const py::object loop = glue::call(host().get_running_loop);
-  auto waiter = std::make_shared<Waiter>(Waiter{loop, glue::call_method(loop, "create_future")});
+  auto waiter = std::make_shared<Waiter>(Waiter{loop, glue::create_future(loop)});
   if (lock->acquire_or_queue(waiter)) co_return py::bool_(true);
   try {
     co_await waiter->future;
   } catch (py::error_already_set&) {
     // Cancelled: a lock that came meanwhile goes on to the next waiter; a waiter
     // still queued leaves the queue; else the grant on its way will pass it on.
-    const bool granted = is_done(waiter->future) && !glue::call_method(waiter->future, "cancelled").cast<bool>();
+    const bool granted = glue::future_done(waiter->future) && !glue::future_cancelled(waiter->future);
     if (granted) {
       hand_on(lock, false);
     } else {

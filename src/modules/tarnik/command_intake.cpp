@@ -8,6 +8,7 @@
 #include "host.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/host_calls.hpp"
 #include "pyglue/queue_waits.hpp"
 #include "pyglue/sdk_log.hpp"
 
@@ -62,7 +63,7 @@ void CommandIntake::close(double seconds) {
 
 bool CommandIntake::parent_alive() {
   if (parent_ == Py_None) return true;
-  return glue::call_method(parent_, "is_alive").cast<bool>();
+  return glue::thread_alive(parent_);
 }
 
 void CommandIntake::read(std::stop_token stop) {

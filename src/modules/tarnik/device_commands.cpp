@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/worker/device_rules.hpp"
+#include "device_calls.hpp"
 #include "host.hpp"
 #include "loop_threads.hpp"
 #include "methods.hpp"
@@ -14,6 +15,7 @@
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/host_calls.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "steps.hpp"
 #include "worker_access.hpp"
@@ -23,6 +25,18 @@ namespace sensor::tarnik {
 namespace {
 
 namespace worker = core::worker;
+
+constexpr const char* kCommandParameters[] = {"self", "cmd"};
+constexpr const char* kMacParameters[] = {"self", "device_mac"};
+constexpr glue::Signature kInitSignature{"_do_init", kCommandParameters, 2};
+constexpr glue::Signature kBatterySignature{"_do_get_battery", kCommandParameters, 2};
+constexpr glue::Signature kStartSignature{"_do_start_notification", kCommandParameters, 2};
+constexpr glue::Signature kStopSignature{"_do_stop_notification", kCommandParameters, 2};
+constexpr glue::Signature kAppControlSignature{"_do_set_kordil_app_control", kCommandParameters, 2};
+constexpr glue::Signature kModeSignature{"_do_set_kordil_mode", kCommandParameters, 2};
+constexpr glue::Signature kBatteryLoopSignature{"_battery_loop", kMacParameters, 2};
+
+glue::Coro battery_loop(py::object self, py::str mac);
 
 void publish_power(py::handle self, const py::object& mac, py::object level) {
   publish_message(*worker_outbound(self), "power_changed", {{"device_mac", mac}, {"power", std::move(level)}});
@@ -50,7 +64,7 @@ glue::Coro battery_loop(py::object self, py::str mac) {
     co_await glue::call(host().sleep, *wait);
     try {
       const py::object zentor = required(map_of(self, "_zentors"), name.c_str());
-      publish_power(self, mac, co_await glue::call_method(zentor, "get_battery_level"));
+      publish_power(self, mac, co_await battery_level(zentor));
     } catch (py::error_already_set& error) {
       if (!is_exception(error)) throw;
       sdklog::exception(kTag, "Battery refresh failed: " + name);
@@ -64,7 +78,7 @@ void start_poller(py::handle self, const py::object& mac) {
   cancel_task(self, mac, "_battery_tasks", "_event_loops");
   const py::object loop = glue::call(host().get_running_loop);
   map_of(self, "_battery_tasks")[mac] =
-      glue::call_method(loop, "create_task", glue::call_method(self, "_battery_loop", mac));
+      glue::create_task(loop, call_sensor_method<kBatteryLoopSignature, battery_loop>(self, mac));
 }
 
 glue::Coro do_init(py::object self, py::object command) {
@@ -97,7 +111,7 @@ glue::Coro do_init(py::object self, py::object command) {
     const py::object zentor = map_get(map_of(self, "_zentors"), mac);
     if (!zentor.is_none()) {
       try {
-        publish_power(self, mac, co_await glue::call_method(zentor, "get_battery_level"));
+        publish_power(self, mac, co_await battery_level(zentor));
       } catch (py::error_already_set& error) {
         if (!is_exception(error)) throw;
         sdklog::exception(kTag, "Unexpected error");
@@ -124,7 +138,7 @@ glue::Coro do_get_battery(py::object self, py::object command) {
   }
   py::object level;
   try {
-    level = co_await glue::call_method(zentor, "get_battery_level");
+    level = co_await battery_level(zentor);
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;
     sdklog::exception(kTag, "_do_get_battery failed: " + text_of(mac));
@@ -150,7 +164,7 @@ glue::Coro switch_stream(py::object self, py::object command, Stream which) {
   const py::object mac = required(command, "device_mac");
   const std::shared_ptr<Outbound> outbound = worker_outbound(self);
   const py::object context = map_get(map_of(self, "_data_ctxs"), mac);
-  if (context.is_none() || (which == Stream::Start && !glue::truth(glue::call_method(context, "hasInit")))) {
+  if (context.is_none() || (which == Stream::Start && !context_initialised(context))) {
     answer(*outbound, command, false, py::str("Not initialized"));
     co_return py::none();
   }
@@ -159,7 +173,7 @@ glue::Coro switch_stream(py::object self, py::object command, Stream which) {
   if (which == Stream::Start) tally->begin(stream_tag(command));
   py::object result;
   try {
-    result = co_await glue::call_method(context, which == Stream::Start ? "start_streaming" : "stop_streaming");
+    result = co_await turn_stream(context, which == Stream::Start);
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;
     sdklog::exception(kTag, std::string(which == Stream::Start ? "_do_start_notification" : "_do_stop_notification") +
@@ -202,10 +216,10 @@ glue::Coro device_setting(py::object self, py::object command, Setting which) {
   try {
     if (which == Setting::AppControl) {
       const py::bool_ no(false);
-      accepted = co_await glue::call_method(zentor, "set_kordil_app_control", field_or(command, "open", no),
-                                            field_or(command, "close", no), field_or(command, "stop", no));
+      accepted = co_await set_app_control(zentor, field_or(command, "open", no), field_or(command, "close", no),
+                                          field_or(command, "stop", no));
     } else {
-      accepted = co_await glue::call_method(zentor, "set_kordil_mode", field_or(command, "mode", py::int_(0)));
+      accepted = co_await set_mode(zentor, field_or(command, "mode", py::int_(0)));
     }
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;
@@ -229,18 +243,14 @@ glue::Coro do_set_kordil_mode(py::object self, py::object command) {
 
 // ------------------------------------------------------------------ Python-facing
 
-constexpr const char* kCommandParameters[] = {"self", "cmd"};
-constexpr const char* kMacParameters[] = {"self", "device_mac"};
-constexpr glue::Signature kInitSignature{"_do_init", kCommandParameters, 2};
-constexpr glue::Signature kBatterySignature{"_do_get_battery", kCommandParameters, 2};
-constexpr glue::Signature kStartSignature{"_do_start_notification", kCommandParameters, 2};
-constexpr glue::Signature kStopSignature{"_do_stop_notification", kCommandParameters, 2};
-constexpr glue::Signature kAppControlSignature{"_do_set_kordil_app_control", kCommandParameters, 2};
-constexpr glue::Signature kModeSignature{"_do_set_kordil_mode", kCommandParameters, 2};
-constexpr glue::Signature kBatteryLoopSignature{"_battery_loop", kMacParameters, 2};
-
 }  // namespace
 
+const CommandHandler init_handler = &call_command_method<kInitSignature, do_init>;
+const CommandHandler battery_handler = &call_command_method<kBatterySignature, do_get_battery>;
+const CommandHandler start_notification_handler = &call_command_method<kStartSignature, do_start_notification>;
+const CommandHandler stop_notification_handler = &call_command_method<kStopSignature, do_stop_notification>;
+const CommandHandler app_control_handler = &call_command_method<kAppControlSignature, do_set_kordil_app_control>;
+const CommandHandler mode_handler = &call_command_method<kModeSignature, do_set_kordil_mode>;
 void add_device_commands(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module) {
   add_command_method<kInitSignature, do_init>(
       methods, module,

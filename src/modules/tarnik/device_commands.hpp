@@ -10,9 +10,21 @@
 #include <utility>
 #include <vector>
 
+#include "methods.hpp"
+
 namespace sensor::tarnik {
 
 namespace py = pybind11;
+
+// The handlers of the device commands. The GIL is held.
+extern const CommandHandler init_handler;
+extern const CommandHandler battery_handler;
+extern const CommandHandler start_notification_handler;
+extern const CommandHandler stop_notification_handler;
+extern const CommandHandler app_control_handler;
+extern const CommandHandler mode_handler;
+extern const CommandHandler get_param_handler;
+extern const CommandHandler set_param_handler;
 
 void add_device_commands(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module);
 void add_parameter_commands(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module);

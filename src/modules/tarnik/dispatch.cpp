@@ -1,17 +1,24 @@
-// The dispatcher: one task per command on the main loop. It answers the kinds
-// it handles itself, awaits connect and replay in place, and runs each device
-// command on its sensor's command loop under COMMAND_TIMEOUT.
+// The dispatcher: one task per command on the main loop. The command map is
+// read once into its typed command; the dispatcher answers the kinds it handles
+// itself, awaits connect and replay in place, and runs each device command on
+// its sensor's command loop under COMMAND_TIMEOUT.
 #include <string>
 #include <string_view>
+#include <variant>
 
-#include "core/worker/protocol.hpp"
+#include "core/worker/command.hpp"
+#include "device_commands.hpp"
 #include "host.hpp"
+#include "loop_threads.hpp"
+#include "methods.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "publish.hpp"
+#include "replay.hpp"
 #include "scanning.hpp"
+#include "sensors.hpp"
 #include "worker_access.hpp"
 #include "worker_run.hpp"
 
@@ -21,9 +28,6 @@ namespace {
 
 namespace worker = core::worker;
 using worker::CommandKind;
-
-// The text of an exact str, or none.
-std::optional<std::string_view> text_of(py::handle value) { return glue::exact_text(value); }
 
 worker::PeriodField period_field(py::handle command) {
   using Form = worker::PeriodField::Form;
@@ -40,6 +44,15 @@ worker::PeriodField period_field(py::handle command) {
   return {Form::Other};
 }
 
+// The typed command of a command map.
+worker::Command read_command(const py::object& command) {
+  const py::object type = map_get(command, "type");
+  worker::CommandView view{glue::exact_text(type), {}};
+  const CommandKind kind = view.type ? worker::command_kind(*view.type) : CommandKind::Unknown;
+  if (kind == CommandKind::ScanOnce || kind == CommandKind::StartScan) view.period = period_field(command);
+  return worker::parse_command(view);
+}
+
 // The one-shot scan's id, repeated in its answer: an int, or None.
 py::object scan_id_field(const py::object& command) {
   const py::object value = map_get(command, "scan_id");
@@ -47,24 +60,18 @@ py::object scan_id_field(const py::object& command) {
 }
 
 // A scan is submitted to the shared loop and answers by itself; its failure to start is only logged.
-void submit_scan(WorkerRun& run, const py::object& command, CommandKind kind) {
-  const bool once = kind == CommandKind::ScanOnce;
-  const char* type = once ? "scan_once" : "start_scan";
-  const py::object scan_id = once ? scan_id_field(command) : py::object(py::none());
-  const std::optional<std::int64_t> period = worker::scan_period_ms(period_field(command));
-  if (!period) {
-    publish_scan_message(*run.outbound, "error", "message", py::str(std::string(type) + " failed: invalid period"),
-                         scan_id);
+void submit_scan(WorkerRun& run, const py::object& command, const worker::Scan& scan) {
+  const py::object scan_id = scan.once ? scan_id_field(command) : py::object(py::none());
+  if (!scan.period_ms) {
+    publish_scan_message(*run.outbound, "error", "message", py::str(worker::invalid_period_text(scan)), scan_id);
     return;
   }
   try {
-    const py::object loop = glue::call_method(run.worker, "_ensure_zentor_loop");
-    const py::object scan = once ? glue::call_method(run.worker, worker::handler_name(kind).data(), *period, scan_id)
-                                 : glue::call_method(run.worker, worker::handler_name(kind).data(), *period);
-    run.hold(submit(scan, loop));
+    const py::object loop = ensure_zentor_loop(run.worker);
+    run.hold(submit(scan_coroutine(run.worker, scan.once, *scan.period_ms, scan_id), loop));
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, std::string("_handle_command failed: ") + type);
+    sdklog::exception(kTag, std::string("_handle_command failed: ") + (scan.once ? "scan_once" : "start_scan"));
   }
 }
 
@@ -78,54 +85,67 @@ void set_log_path(const py::object& command) {
   }
 }
 
-void control_replay(WorkerRun& run, const py::object& command, CommandKind kind) {
+void control_replay(WorkerRun& run, const py::object& command, const worker::ReplayControl& request) {
   const py::object mac = map_get(command, "device_mac");
   const py::object control =
       PyUnicode_CheckExact(mac.ptr()) ? map_get(run.worker.attr("_replay_controls"), mac) : py::object(py::none());
   const bool running = !control.is_none();
   if (running) {
-    if (kind == CommandKind::PauseReplay) {
+    if (request.stop) {
+      control[py::str("stop")] = py::bool_(true);
+    } else {
       const py::str key("paused");
       const bool paused = !PyDict_Contains(command.ptr(), key.ptr()) || glue::truth(map_get(command, key));
       control[py::str("paused")] = py::bool_(paused);
-    } else {
-      control[py::str("stop")] = py::bool_(true);
     }
   }
   answer(*run.outbound, command, running, py::str(running ? "OK" : "Error: no replay running"));
 }
 
 // Connect and replay: awaited in place; a failure before their answer is answered here.
-glue::Coro run_in_place(std::shared_ptr<WorkerRun> run, py::object command, CommandKind kind) {
+glue::Coro run_in_place(std::shared_ptr<WorkerRun> run, py::object command, CommandHandler handler, std::string type) {
   try {
-    co_await glue::call_method(run->worker, worker::handler_name(kind).data(), command);
+    co_await handler(run->worker, command);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
-    sdklog::exception(
-        kTag, "_handle_command failed: " + std::string(kind == CommandKind::Connect ? "connect" : "replay_bin"));
+    sdklog::exception(kTag, "_handle_command failed: " + type);
     answer(*run->outbound, command, false, failure_text(error));
   }
   co_return py::none();
 }
 
-glue::Coro run_on_device_loop(std::shared_ptr<WorkerRun> run, py::object command, CommandKind kind, std::string type) {
+CommandHandler device_handler(CommandKind kind) {
+  switch (kind) {
+    case CommandKind::Disconnect: return disconnect_handler;
+    case CommandKind::Init: return init_handler;
+    case CommandKind::StartNotification: return start_notification_handler;
+    case CommandKind::StopNotification: return stop_notification_handler;
+    case CommandKind::GetBattery: return battery_handler;
+    case CommandKind::GetParam: return get_param_handler;
+    case CommandKind::SetKordilAppControl: return app_control_handler;
+    case CommandKind::SetKordilMode: return mode_handler;
+    case CommandKind::SetParam: return set_param_handler;
+    default: return nullptr;  // no device command
+  }
+}
+
+glue::Coro run_on_device_loop(std::shared_ptr<WorkerRun> run, py::object command, worker::DeviceCommand device) {
   const py::object loop = open_command_loop(run->worker, map_get(command, "device_mac"));
   if (loop.is_none()) {
     answer(*run->outbound, command, false, py::str("Device not connected"));
     co_return py::none();
   }
   try {
-    const py::object submitted =
-        submit(glue::call_method(run->worker, worker::handler_name(kind).data(), command), loop);
+    const py::object submitted = submit(device_handler(device.kind)(run->worker, command), loop);
     // The limit's expiry cancels the handler on its own loop.
     co_await glue::call(host().wait_for, glue::call(host().wrap_future, submitted), setting("COMMAND_TIMEOUT"));
   } catch (py::error_already_set& error) {
     if (error.matches(PyExc_TimeoutError)) {
-      sdklog::error(kTag, "_handle_command timeout: " + type);
+      sdklog::error(kTag, "_handle_command timeout: " + device.type);
       answer(*run->outbound, command, false, py::str("Timeout"));
     } else {
       if (!error.matches(PyExc_Exception)) throw;
-      sdklog::exception(kTag, "_handle_command failed: " + type);
+      sdklog::exception(kTag, "_handle_command failed: " + device.type);
       answer(*run->outbound, command, false, failure_text(error));
     }
   }
@@ -133,22 +153,23 @@ glue::Coro run_on_device_loop(std::shared_ptr<WorkerRun> run, py::object command
 }
 
 glue::Coro dispatch(std::shared_ptr<WorkerRun> run, py::object command) {
-  const std::optional<std::string_view> type = text_of(map_get(command, "type"));
-  const CommandKind kind = type ? worker::command_kind(*type) : CommandKind::Unknown;
-  switch (kind) {
-    case CommandKind::Unknown:
-    case CommandKind::StopScan: break;
-    case CommandKind::Terminate: run->request_exit(); break;
-    case CommandKind::SetLogPath: set_log_path(command); break;
-    case CommandKind::PauseReplay:
-    case CommandKind::StopReplay: control_replay(*run, command, kind); break;
-    case CommandKind::ScanOnce:
-    case CommandKind::StartScan: submit_scan(*run, command, kind); break;
-    case CommandKind::Connect:
-    case CommandKind::ReplayBin: co_await run_in_place(run, command, kind); break;
-    default: co_await run_on_device_loop(run, command, kind, std::string(*type)); break;
+  const worker::Command typed = read_command(command);
+  if (std::holds_alternative<worker::Terminate>(typed)) {
+    run->request_exit();
+  } else if (std::holds_alternative<worker::SetLogPath>(typed)) {
+    set_log_path(command);
+  } else if (const auto* request = std::get_if<worker::ReplayControl>(&typed)) {
+    control_replay(*run, command, *request);
+  } else if (const auto* scan = std::get_if<worker::Scan>(&typed)) {
+    submit_scan(*run, command, *scan);
+  } else if (std::holds_alternative<worker::Connect>(typed)) {
+    co_await run_in_place(run, command, connect_handler, "connect");
+  } else if (std::holds_alternative<worker::ReplayBin>(typed)) {
+    co_await run_in_place(run, command, replay_handler, "replay_bin");
+  } else if (const auto* device = std::get_if<worker::DeviceCommand>(&typed)) {
+    co_await run_on_device_loop(run, command, *device);
   }
-  co_return py::none();
+  co_return py::none();  // worker::Ignored: nothing is done, nothing answered
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/host_calls.hpp"
 
 namespace sensor::tarnik {
 
@@ -55,7 +56,7 @@ py::object submit(const py::object& coroutine, const py::object& loop) {
   try {
     return glue::call(host().run_coroutine_threadsafe, coroutine, loop);
   } catch (py::error_already_set&) {
-    glue::call_method(coroutine, "close");
+    glue::close_object(coroutine);
     throw;
   }
 }

@@ -8,6 +8,7 @@
 #include "host.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/host_calls.hpp"
 #include "pyglue/fastcall.hpp"
 #include "steps.hpp"
 #include "worker_access.hpp"
@@ -18,8 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool open_loop(const py::object& loop) { return !loop.is_none() && !glue::call_method(loop, "is_closed").cast<bool>(); }
-
 }  // namespace
 
 py::object start_loop_thread(const py::object& loop, const py::str& name) {
@@ -29,7 +28,7 @@ py::object start_loop_thread(const py::object& loop, const py::str& name) {
   keywords["name"] = name;
   keywords["daemon"] = true;
   py::object thread = glue::call_with_keywords(host().thread, py::tuple(), keywords);
-  glue::call_method(thread, "start");
+  glue::start_thread(thread);
   return thread;
 }
 
@@ -39,7 +38,7 @@ void stop_loop(py::handle worker, py::handle mac, const char* loops, const char*
   const py::object loop = map_pop(map_of(worker, loops), mac);
   const py::object thread = map_pop(map_of(worker, threads), mac);
   guarded_step([&] {
-    if (open_loop(loop)) glue::call_method(loop, "call_soon_threadsafe", loop.attr("stop"));
+    if (glue::loop_open(loop)) glue::stop_soon(loop);
   });
   if (!thread.is_none()) stopped.threads.push_back(thread);
 }
@@ -50,12 +49,12 @@ void cancel_task(py::handle worker, py::handle mac, const char* tasks, const cha
   const py::object task = map_pop(map_of(worker, tasks), mac);
   if (task.is_none()) return;
   const py::object loop = map_get(map_of(worker, loops), mac);
-  if (open_loop(loop)) glue::call_method(loop, "call_soon_threadsafe", task.attr("cancel"));
+  if (glue::loop_open(loop)) glue::call_soon_threadsafe(loop, task.attr("cancel"));
 }
 
 py::object ensure_zentor_loop(py::handle worker) {
   py::object loop = worker.attr("_zentor_event_loop");
-  if (open_loop(loop)) return loop;
+  if (glue::loop_open(loop)) return loop;
   loop = glue::call(host().new_event_loop);
   worker.attr("_zentor_event_loop") = loop;
   worker.attr("_zentor_event_thread") = start_loop_thread(loop, py::str("zentor_event"));
@@ -65,8 +64,8 @@ py::object ensure_zentor_loop(py::handle worker) {
 void ensure_device_loops(py::handle worker, py::handle mac) {
   const py::str name = glue::exact_str(mac, "device_mac");
   const py::dict locks = map_of(worker, "_cleanup_locks");
-  if (open_loop(map_get(map_of(worker, "_event_loops"), name)) &&
-      open_loop(map_get(map_of(worker, "_data_event_loops"), name))) {
+  if (glue::loop_open(map_get(map_of(worker, "_event_loops"), name)) &&
+      glue::loop_open(map_get(map_of(worker, "_data_event_loops"), name))) {
     if (map_get(locks, name).is_none()) locks[name] = make_cleanup_lock();
     return;
   }
@@ -94,7 +93,7 @@ void release_device_loops(py::handle worker, py::handle mac, StoppedThreads& sto
 void release_zentor_loop(py::handle worker, StoppedThreads& stopped) {
   guarded_step([&] {
     const py::object loop = worker.attr("_zentor_event_loop");
-    if (open_loop(loop)) glue::call_method(loop, "call_soon_threadsafe", loop.attr("stop"));
+    if (glue::loop_open(loop)) glue::stop_soon(loop);
   });
   guarded_step([&] {
     const py::object thread = worker.attr("_zentor_event_thread");
@@ -107,10 +106,10 @@ void join_threads(StoppedThreads& stopped, double each_seconds, double all_secon
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(all_seconds));
   for (const py::object& thread : stopped.threads) {
     guarded_step([&] {
-      if (!glue::call_method(thread, "is_alive").cast<bool>()) return;
+      if (!glue::thread_alive(thread)) return;
       const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
       // A thread that has not ended is left to end with the process: it is a daemon.
-      glue::call_method(thread, "join", std::max(0.0, std::min(each_seconds, left)));
+      glue::join_thread(thread, std::max(0.0, std::min(each_seconds, left)));
     });
   }
   stopped.threads.clear();

@@ -11,6 +11,7 @@
 
 #include "core/data_context/data_templates.hpp"
 #include "core/worker/device_rules.hpp"
+#include "device_calls.hpp"
 #include "device_commands.hpp"
 #include "host.hpp"
 #include "methods.hpp"
@@ -69,7 +70,7 @@ py::object ready_context(py::handle self, py::handle command, const py::object& 
     answer_text(self, command, std::string(worker::kPleaseConnect));
     return py::none();
   }
-  if (!glue::truth(glue::call_method(context, "hasInit"))) {
+  if (!context_initialised(context)) {
     answer_text(self, command, std::string(worker::kNotInitialized));
     return py::none();
   }
@@ -144,7 +145,7 @@ glue::Coro set_notify(std::shared_ptr<Setting> held) {
   for (std::string_view key : worker::kImuKeys) {
     if (target == key) table[py::str(worker::kImuKey.data(), worker::kImuKey.size())] = py::str(imu_entry(table));
   }
-  if (!glue::truth(glue::call_method(s.context, "hasInit"))) co_return py::none();
+  if (!context_initialised(s.context)) co_return py::none();
   glue::call_method(s.context, "_buildNotifyDataFlag");
   const std::string name = py::str(s.mac).cast<std::string>();
   switch (worker::notify_follow_up(new_emg, target, s.was_streaming, chip_is_tav(s.context))) {
@@ -183,7 +184,7 @@ glue::Coro set_filter(std::shared_ptr<Setting> held) {
   try {
     const py::object answered = co_await glue::call_method(s.context, "setFilter", s.key, s.value);
     s.text = py::str(answered).cast<std::string>();
-    if (s.text == "OK" && glue::truth(glue::call_method(s.context, "hasInit")) &&
+    if (s.text == "OK" && context_initialised(s.context) &&
         glue::truth(glue::get_attribute(s.context, "isDataTransfering"))) {
       s.restart = true;
     }
@@ -246,11 +247,10 @@ glue::Coro set_device_mode(std::shared_ptr<Setting> held, SetBlock block) {
     }
     py::object accepted;
     if (block == SetBlock::Mode) {
-      accepted = co_await glue::call_method(zentor, "set_kordil_mode", worker::kAppRemoteMode);
+      accepted = co_await set_mode(zentor, py::int_(worker::kAppRemoteMode));
     } else {
       const auto flags = *worker::app_control_flags(s.value);
-      accepted = co_await glue::call_method(zentor, "set_kordil_app_control", py::bool_(flags[0]), py::bool_(flags[1]),
-                                            py::bool_(flags[2]));
+      accepted = co_await set_app_control(zentor, py::bool_(flags[0]), py::bool_(flags[1]), py::bool_(flags[2]));
     }
     s.text = worker::device_setting_answer(glue::truth(accepted));
   } catch (py::error_already_set& error) {
@@ -267,9 +267,9 @@ glue::Coro set_device_mode(std::shared_ptr<Setting> held, SetBlock block) {
 glue::Coro restart_stream(std::shared_ptr<Setting> held) {
   Setting& s = *held;
   try {
-    if (s.was_streaming) co_await glue::call_method(s.context, "stop_streaming");
+    if (s.was_streaming) co_await turn_stream(s.context, false);
     if (s.resubscribe && chip_is_tav(s.context)) co_await subscribe(s);
-    if (s.was_streaming) co_await glue::call_method(s.context, "start_streaming");
+    if (s.was_streaming) co_await turn_stream(s.context, true);
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;
     sdklog::exception(kTag, "_do_set_param restart stream failed: " + py::str(s.mac).cast<std::string>());
@@ -311,6 +311,8 @@ constexpr glue::Signature kSetSignature{"_do_set_param", kCommandParameters, 2};
 
 }  // namespace
 
+const CommandHandler get_param_handler = &call_command_method<kGetSignature, do_get_param>;
+const CommandHandler set_param_handler = &call_command_method<kSetSignature, do_set_param>;
 void add_parameter_commands(Methods& methods, py::module_& module) {
   add_command_method<kGetSignature, do_get_param>(
       methods, module, "Reads cmd's parameter \"key\" of an initialised sensor; \"Error: ...\" answers fail.");

@@ -12,6 +12,7 @@
 #include "core/worker/protocol.hpp"
 #include "device_commands.hpp"
 #include "loop_threads.hpp"
+#include "methods.hpp"
 #include "outbound.hpp"
 #include "publish.hpp"
 #include "pyglue/arguments.hpp"
@@ -81,8 +82,7 @@ constexpr glue::Signature kShouldExitSignature{"_should_exit", kSelfParameters, 
 
 py::object publish_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (nargs < 1) {
-    PyErr_SetString(PyExc_TypeError, "_publish() missing required argument 'self' (pos 1)");
-    throw py::error_already_set();
+    glue::raise_error(PyExc_TypeError, "_publish() missing required argument 'self' (pos 1)");
   }
   publish_call(*worker_outbound(args[0]), "_publish", args + 1, nargs - 1, kwnames);
   return py::none();
@@ -102,6 +102,7 @@ py::object should_exit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
 void add_process_class(py::module_& module) {
   py::exec(kClassSource, module.attr("__dict__"));
   const py::object tarnik = module.attr("Tarnik");
+  remember_worker_class(tarnik);
 
   py::list droppable;
   for (std::string_view kind : core::worker::kDroppableKinds) droppable.append(py::str(kind.data(), kind.size()));

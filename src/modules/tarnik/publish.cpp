@@ -1,12 +1,16 @@
 #include "publish.hpp"
 
+#include <string>
+
+#include "pyglue/arguments.hpp"
+
 namespace sensor::tarnik {
 
 void publish_call(Outbound& outbound, const char* function, PyObject* const* args, Py_ssize_t nargs,
                   PyObject* kwnames) {
   if (nargs != 1) {
-    PyErr_Format(PyExc_TypeError, "%s() takes exactly 1 positional argument (%zd given)", function, nargs);
-    throw py::error_already_set();
+    glue::raise_error(PyExc_TypeError, std::string(function) + "() takes exactly 1 positional argument (" +
+                                           std::to_string(nargs) + " given)");
   }
   py::dict fields;
   fields["type"] = py::handle(args[0]);

@@ -22,6 +22,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/host_calls.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "steps.hpp"
@@ -72,11 +73,6 @@ struct OpenRecording {
 [[noreturn]] void raise_os_error(int error, py::handle path) {
   errno = error;
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-  throw py::error_already_set();
-}
-
-[[noreturn]] void raise_value_error(const char* text) {
-  PyErr_SetString(PyExc_ValueError, text);
   throw py::error_already_set();
 }
 
@@ -156,7 +152,7 @@ void apply_config(Replay& replay, std::span<const std::uint8_t> payload) {
   try {
     const py::bytes bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
     const py::object config = glue::call(glue::import_module("sensor.quillet").attr("decode_bin_config"), bytes);
-    if (config.is_none()) raise_value_error("invalid bin config record");
+    if (config.is_none()) glue::raise_error(PyExc_ValueError, "invalid bin config record");
     glue::call_method(replay.context, "load_replay_config", config);
     replay.tally.config_seen = true;
     sdklog::info(kTag, "Replay config applied: " + text_of(replay.mac));
@@ -172,7 +168,7 @@ void apply_config(Replay& replay, std::span<const std::uint8_t> payload) {
 glue::Coro read_recording(std::shared_ptr<Replay> replay, std::shared_ptr<OpenRecording> file, py::object path,
                           bool realtime) {
   const velmora::VelmoraApi* velmora = velmora::loaded_velmora_api();
-  if (velmora == nullptr) raise_value_error("sensor.velmora is not loaded");
+  if (velmora == nullptr) glue::raise_error(PyExc_ValueError, "sensor.velmora is not loaded");
   worker::YieldBudget budget(kYieldRecords, std::chrono::duration_cast<Clock::duration>(kYieldInterval), Clock::now());
   recording::Record record;
   while (true) {
@@ -232,14 +228,14 @@ glue::Coro finish(std::shared_ptr<Replay> replay, bool cancelled) {
   const py::dict controls = map_of(replay->self, "_replay_controls");
   if (map_get(controls, replay->mac).is(replay->control)) map_pop(controls, replay->mac);
   try {
-    glue::call_method(replay->context, "close");
+    glue::close_object(replay->context);
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;  // the replay is over either way
   }
   if (replay->data_loop.is_none()) co_return py::none();
   bool ended = false;
   if (cancelled) {
-    glue::call_method(replay->data_task, "cancel");
+    glue::cancel(replay->data_task);
   } else {
     try {
       co_await glue::call(host().wait_for, glue::call(host().wrap_future, replay->data_task),
@@ -250,7 +246,7 @@ glue::Coro finish(std::shared_ptr<Replay> replay, bool cancelled) {
       sdklog::warning(kTag, "Replay data loop still busy, left to end by itself: " + text_of(replay->mac));
     }
   }
-  glue::call_method(replay->data_loop, "call_soon_threadsafe", replay->data_loop.attr("stop"));
+  glue::stop_soon(replay->data_loop);
   if (ended) {  // its loop stops at once
     StoppedThreads stopped;
     stopped.threads.push_back(replay->data_thread);
@@ -290,9 +286,12 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
   std::string shown;  // the path as a log line shows it; str() of a path-like object would run Python
   try {
     const py::bytes encoded = glue::call(host().fsencode, path);
-    shown = glue::call_method(encoded, "decode", "utf-8", "backslashreplace").cast<std::string>();
+    const py::object decoded = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()), "backslashreplace"));
+    if (!decoded) throw py::error_already_set();
+    shown = decoded.cast<std::string>();
     const std::string file_path = encoded.cast<std::string>();
-    if (file_path.find('\0') != std::string::npos) raise_value_error("embedded null byte");
+    if (file_path.find('\0') != std::string::npos) glue::raise_error(PyExc_ValueError, "embedded null byte");
     worker::OpenedRecording opened;
     {
       glue::ReleasedGil released;
@@ -365,6 +364,7 @@ constexpr glue::Signature kReplaySignature{"_do_replay_bin", kCommandParameters,
 
 }  // namespace
 
+const CommandHandler replay_handler = &call_command_method<kReplaySignature, do_replay_bin>;
 void add_replay_methods(Methods& methods, py::module_& module) {
   add_command_method<kReplaySignature, do_replay_bin>(
       methods, module,

@@ -16,6 +16,9 @@
 
 namespace sensor::tarnik {
 
+// The handler of "replay_bin". The GIL is held.
+extern const CommandHandler replay_handler;
+
 void add_replay_methods(Methods& methods, py::module_& module);
 
 }  // namespace sensor::tarnik

@@ -11,6 +11,7 @@
 #include "publish.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/host_calls.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "steps.hpp"
@@ -57,7 +58,7 @@ void start_up(WorkerRun& run) {
   keep_records_from_stderr();
   const py::object log_path = worker.attr("_log_path");
   if (non_empty_text(log_path)) glue::call(host().ketril.attr("set_log_path"), log_path);
-  const py::object data_log = glue::call_method(host().os.attr("environ"), "get", "SENSORSKD_DATA_LOG_ENABLED", "0");
+  const py::object data_log = glue::call(host().os.attr("getenv"), "SENSORSKD_DATA_LOG_ENABLED", "0");
   glue::call(host().ketril.attr("set_data_log_enabled"), py::bool_(equals_text(data_log, "1")));
   allow_sta();
 
@@ -74,8 +75,9 @@ void start_up(WorkerRun& run) {
   }
   const py::object specs = backend.attr("transport_specs");
   sdklog::info(kTag, "BLE backend: bumble (" + glue::call(host().repr, specs).cast<std::string>() + ")");
-  publish_message(*run.outbound, "backend_info",
-                  {{"backend", py::str("bumble")}, {"transport", glue::call_method(py::str(","), "join", specs)}});
+  const py::object joined = py::reinterpret_steal<py::object>(PyUnicode_Join(py::str(",").ptr(), specs.ptr()));
+  if (!joined) throw py::error_already_set();
+  publish_message(*run.outbound, "backend_info", {{"backend", py::str("bumble")}, {"transport", joined}});
 }
 
 // Cancels what still runs on the main loop and lets it end, bounded; then closes the loop.
@@ -84,18 +86,18 @@ void close_main_loop(WorkerRun& run, const py::object& loop) {
   guarded_step<Failures::Any>([&] {
     const py::object tasks = glue::call(host().all_tasks, loop);
     if (py::len(tasks) == 0) return;
-    for (const py::handle task : tasks) glue::call_method(task, "cancel");
+    for (const py::handle task : tasks) glue::cancel(task);
     py::dict limit;
     limit["timeout"] = run.allowance(ShutdownStep::MainLoopClose, "LOOP_CLOSE_TIMEOUT");
-    glue::call_method(loop, "run_until_complete", glue::call_with_keywords(host().wait, py::make_tuple(tasks), limit));
+    glue::run_until_complete(loop, glue::call_with_keywords(host().wait, py::make_tuple(tasks), limit));
   });
   guarded_step<Failures::Any>([&] {
     const double seconds = run.allowance(ShutdownStep::MainLoopClose, "LOOP_CLOSE_TIMEOUT");
-    glue::call_method(loop, "run_until_complete", glue::call_method(loop, "shutdown_default_executor", seconds));
+    glue::run_until_complete(loop, glue::shutdown_default_executor(loop, seconds));
   });
   guarded_step<Failures::Any>([&] {
     glue::call(host().set_event_loop, py::none());
-    glue::call_method(loop, "close");
+    glue::close_object(loop);
   });
 }
 
@@ -104,7 +106,7 @@ void run_main_loop(const std::shared_ptr<WorkerRun>& run) {
   glue::call(host().set_event_loop, loop);
   run->worker.attr("_main_event_loop") = loop;
   try {
-    glue::call_method(loop, "run_until_complete", main_coroutine(run));
+    glue::run_until_complete(loop, main_coroutine(run));
   } catch (...) {
     close_main_loop(*run, loop);
     throw;

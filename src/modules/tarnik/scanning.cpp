@@ -4,7 +4,9 @@
 #include <string>
 
 #include "core/worker/sensor_scan.hpp"
+#include "device_calls.hpp"
 #include "host.hpp"
+#include "methods.hpp"
 #include "publish.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
@@ -88,7 +90,7 @@ py::object serialize(py::handle device, py::handle adv) {
 // The recognised sensors of a discovery's result, registered in _devices when they name a MAC.
 py::list process_devices(py::handle self, py::handle found) {
   const py::dict devices = map_of(self, "_devices");
-  const py::object values = glue::call_method(found, "values");
+  const py::object values = values_of(found);
   py::list records;
   for (const py::handle pair : values) {
     const py::object device = pair[py::int_(0)];
@@ -108,9 +110,9 @@ py::list process_devices(py::handle self, py::handle found) {
 std::pair<py::object, py::object> scan_dongle(py::handle self) {
   const py::object backend = self.attr("_ble_backend");
   if (backend.is_none()) return {py::none(), py::dict()};
-  py::object spec = glue::call_method(backend, "allocate");
+  py::object spec = allocate_dongle(backend);
   if (spec.is_none()) return {py::none(), py::none()};
-  return {spec, glue::call_method(backend, "scanner_kwargs", spec)};
+  return {spec, dongle_kwargs(backend, spec, DongleUse::Scan)};
 }
 
 // The scan's own keyword arguments over the worker's.
@@ -144,7 +146,7 @@ glue::Coro scan(py::object self, std::int64_t period, std::string kind, py::obje
     co_return py::none();
   }
   const auto give_back = [&] {
-    if (!spec.is_none()) glue::call_method(self.attr("_ble_backend"), "release", spec);
+    if (!spec.is_none()) release_dongle_spec(self.attr("_ble_backend"), spec);
   };
   try {
     try {
@@ -256,6 +258,17 @@ py::object start_scan_method(PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 }  // namespace
 
+py::object scan_coroutine(py::handle worker, bool once, std::int64_t period_ms, const py::object& scan_id) {
+  const glue::Signature& signature = once ? kScanOnceSignature : kStartScanSignature;
+  if (replaced(worker, signature.function())) {
+    return once ? call_replacement(worker, signature.function(), period_ms, scan_id)
+                : call_replacement(worker, signature.function(), period_ms);
+  }
+  return scan(py::reinterpret_borrow<py::object>(worker), period_ms, once ? "scan_once" : "start_scan", scan_id)
+      .named(signature.function())
+      .to_python();
+}
+
 void publish_scan_message(Outbound& outbound, const char* kind, const char* name, py::object value,
                           const py::object& scan_id) {
   if (scan_id.is_none()) return publish_message(outbound, kind, {{name, std::move(value)}});
@@ -266,16 +279,16 @@ std::pair<py::object, py::object> assign_dongle(py::handle worker, const py::str
   const py::object backend = worker.attr("_ble_backend");
   if (backend.is_none()) return {py::none(), py::dict()};
   release_dongle(worker, mac);  // one dongle per MAC: an earlier one goes back first
-  py::object spec = glue::call_method(backend, "allocate");
+  py::object spec = allocate_dongle(backend);
   if (spec.is_none()) return {py::none(), py::none()};
   const std::string moniker = glue::exact_str(spec, "spec").cast<std::string>();
   const std::string name = mac.cast<std::string>();
   if (const auto earlier = sensor_book(worker).dongles.record(name, moniker)) {
-    glue::call_method(backend, "release", py::str(*earlier));
+    release_dongle_spec(backend, py::str(*earlier));
   }
   map_of(worker, "_dongle_assignments")[mac] = spec;
   sdklog::info(kTag, "Assign dongle " + moniker + " to " + name);
-  return {spec, glue::call_method(backend, "client_kwargs", spec)};
+  return {spec, dongle_kwargs(backend, spec, DongleUse::Connection)};
 }
 
 void release_dongle(py::handle worker, const py::str& mac) {
@@ -284,7 +297,7 @@ void release_dongle(py::handle worker, const py::str& mac) {
   map_pop(map_of(worker, "_dongle_assignments"), mac);
   const py::object backend = worker.attr("_ble_backend");
   if (!spec || backend.is_none()) return;
-  glue::call_method(backend, "release", py::str(*spec));
+  release_dongle_spec(backend, py::str(*spec));
   sdklog::info(kTag, "Release dongle " + *spec + " from " + name);
 }
 

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,9 @@ void release_dongle(py::handle worker, const py::str& mac);
 // The GIL is held.
 void publish_scan_message(Outbound& outbound, const char* kind, const char* name, py::object value,
                           const py::object& scan_id);
+
+// The coroutine of worker._do_scan_once(period_ms, scan_id) or worker._do_start_scan(period_ms). The GIL is held.
+py::object scan_coroutine(py::handle worker, bool once, std::int64_t period_ms, const py::object& scan_id);
 
 void add_scanning(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module);
 

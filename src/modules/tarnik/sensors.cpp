@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "core/worker/connect_plan.hpp"
 #include "core/worker/reconnect_policy.hpp"
 #include "core/worker/sensor_scan.hpp"
 #include "core/worker/teardown_plan.hpp"
 #include "data_loop.hpp"
+#include "device_calls.hpp"
 #include "host.hpp"
 #include "loop_threads.hpp"
 #include "methods.hpp"
@@ -16,6 +18,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/host_calls.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "scanning.hpp"
@@ -32,6 +35,16 @@ using worker::TeardownStep;
 using Seconds = worker::ReconnectBackoff::Seconds;
 
 constexpr std::int64_t kRawQueueSize = 2000;  // a sensor's raw notifications
+
+constexpr const char* kCommandParameters[] = {"self", "cmd"};
+constexpr glue::Signature kConnectSignature{"_do_connect", kCommandParameters, 2};
+constexpr glue::Signature kDisconnectSignature{"_do_disconnect", kCommandParameters, 2};
+constexpr const char* kMacParameters[] = {"self", "device_mac"};
+constexpr glue::Signature kScheduleSignature{"_schedule_reconnect", kMacParameters, 2};
+constexpr glue::Signature kReconnectSignature{"_do_reconnect", kMacParameters, 2};
+constexpr glue::Signature kDataLoopSignature{"_device_data_loop", kMacParameters, 2};
+constexpr const char* kCleanupParameters[] = {"self", "device_mac", "disconnect_client"};
+constexpr glue::Signature kCleanupSignature{"_cleanup_device", kCleanupParameters, 2};
 
 void set_state(py::handle self, const py::str& mac, const char* state) {
   map_of(self, "_device_states")[mac] = py::str(state);
@@ -51,6 +64,8 @@ py::object within(py::object awaitable, double seconds) { return glue::call(host
 // ------------------------------------------------------------------ reconnect
 
 glue::Coro do_reconnect(py::object self, py::str mac);
+glue::Coro do_connect(py::object self, py::object command);
+glue::Coro data_loop(py::object self, py::str mac);
 
 glue::Coro delayed_reconnect(py::object self, py::str mac, double wait) {
   co_await glue::call(host().sleep, wait);
@@ -78,7 +93,7 @@ void schedule_reconnect(py::handle self, const py::str& mac) {
   record[py::str("attempts")] = py::int_(count + 1);
   sdklog::info(kTag, "Scheduling reconnect attempt " + std::to_string(count + 1) + " for " + name);
   const py::object loop = self.attr("_main_event_loop");
-  if (loop.is_none() || glue::call_method(loop, "is_closed").cast<bool>()) {
+  if (!glue::loop_open(loop)) {
     sdklog::error(kTag, "Main event loop not available, cannot reconnect " + name);
     return;
   }
@@ -109,7 +124,7 @@ glue::Coro do_reconnect(py::object self, py::str mac) {
   const std::string name = text_of(mac);
   sdklog::info(kTag, "Reconnecting " + name + ", attempt " + py::str(map_get(record, "attempts")).cast<std::string>());
   try {
-    co_await glue::call_method(self, "_do_connect", map_get(record, "cmd"));
+    co_await call_command_method<kConnectSignature, do_connect>(self, map_get(record, "cmd"));
   } catch (py::error_already_set& error) {
     record[py::str("task")] = py::none();
     if (!is_exception(error)) throw;
@@ -130,7 +145,7 @@ void end_reconnects(py::handle self, const py::str& mac, bool forget) {
   const py::object task = map_get(record, "task");
   if (!task.is_none()) {
     try {
-      glue::call_method(task, "cancel");
+      glue::cancel(task);
     } catch (py::error_already_set& error) {
       if (!is_exception(error)) throw;  // a failed cancel is not worth a line
     }
@@ -163,7 +178,7 @@ void after_link_loss(py::handle self, const py::str& mac, const py::object& zent
   sensor_book(self).with_backoff(
       text_of(mac), [&](auto& backoff) { backoff.link_lost(worker::ReconnectBackoff::Clock::now(), stable); });
   const py::object loop = self.attr("_main_event_loop");
-  if (worker_outbound(self)->exit_requested() || loop.is_none() || glue::call_method(loop, "is_closed").cast<bool>()) {
+  if (worker_outbound(self)->exit_requested() || !glue::loop_open(loop)) {
     return;
   }
   submit(watch_link_down(py::reinterpret_borrow<py::object>(self), mac, zentor, setting("LINK_DOWN_BEFORE_RECONNECT"))
@@ -199,13 +214,13 @@ glue::Coro tear_down(py::object self, py::str mac, worker::Teardown kind, py::ob
         case TeardownStep::StopStream: {
           const py::object context = map_get(map_of(self, "_data_ctxs"), mac);
           if (linked && !context.is_none() && glue::truth(glue::get_attribute(context, "isDataTransfering"))) {
-            co_await within(glue::call_method(context, "stop_streaming"), setting("STOP_STREAM_TIMEOUT"));
+            co_await within(turn_stream(context, false), setting("STOP_STREAM_TIMEOUT"));
           }
           break;
         }
         case TeardownStep::CancelDataTask: cancel_task(self, mac, "_data_tasks", "_data_event_loops"); break;
         case TeardownStep::CloseLink:
-          if (linked) co_await within(glue::call_method(zentor, "disconnect"), setting("LINK_CLOSE_TIMEOUT"));
+          if (linked) co_await within(close_link(zentor), setting("LINK_CLOSE_TIMEOUT"));
           break;
         case TeardownStep::DrainRaw: drain(map_get(map_of(self, "_raw_bufs"), mac)); break;
         case TeardownStep::CloseContext: {
@@ -213,7 +228,7 @@ glue::Coro tear_down(py::object self, py::str mac, worker::Teardown kind, py::ob
           const py::object context = map_get(contexts, mac);
           if (context.is_none()) break;
           try {
-            glue::call_method(context, "close");
+            glue::close_object(context);
           } catch (py::error_already_set&) {
             map_pop(contexts, mac);
             throw;
@@ -242,7 +257,7 @@ glue::Coro tear_down(py::object self, py::str mac, worker::Teardown kind, py::ob
 glue::Coro cleanup(py::object self, py::str mac, bool user, std::uintptr_t expected) {
   const py::object lock = map_get(map_of(self, "_cleanup_locks"), mac);
   if (lock.is_none()) co_return py::none();
-  co_await glue::call_method(lock, "acquire");
+  co_await glue::acquire_lock(lock);
   py::object zentor;
   try {
     zentor = map_get(map_of(self, "_zentors"), mac);
@@ -250,15 +265,15 @@ glue::Coro cleanup(py::object self, py::str mac, bool user, std::uintptr_t expec
         !zentor.is_none() && (expected == 0 || reinterpret_cast<std::uintptr_t>(zentor.ptr()) == expected);
     if (!current) zentor = py::none();
     if (!user && !current) {
-      glue::call_method(lock, "release");
+      glue::release_lock(lock);
       co_return py::none();
     }
     co_await tear_down(self, mac, user ? worker::Teardown::UserDisconnect : worker::Teardown::LinkLoss, zentor);
   } catch (py::error_already_set&) {
-    glue::call_method(lock, "release");
+    glue::release_lock(lock);
     throw;
   }
-  glue::call_method(lock, "release");
+  glue::release_lock(lock);
   publish_state(self, mac, "Disconnected");
   if (!user) after_link_loss(self, mac, zentor);
   co_return py::none();
@@ -315,9 +330,9 @@ void enter_sensor(py::handle self, const py::object& command, const py::str& mac
   keywords["on_reconnect_request"] = py::cpp_function([owner, mac] { schedule_reconnect(owner, mac); });
   const py::object context_class = glue::import_module("sensor.velmora").attr("OmbrelDataCtx");
   map_of(self, "_data_ctxs")[mac] = glue::call_with_keywords(context_class, py::make_tuple(zentor, mac, raw), keywords);
-  const py::object data_loop = glue::call_method(self, "_device_data_loop", mac);
+  const py::object serving = call_sensor_method<kDataLoopSignature, data_loop>(self, mac);
   const py::object data_event_loop = map_get(map_of(self, "_data_event_loops"), mac);
-  map_of(self, "_data_tasks")[mac] = submit(data_loop, data_event_loop);
+  map_of(self, "_data_tasks")[mac] = submit(serving, data_event_loop);
   publish_state(self, mac, "Connected");
   publish_state(self, mac, "Ready");
   sdklog::debug(kTag, "connect success, publishing result: " + text_of(mac));
@@ -327,14 +342,14 @@ void enter_sensor(py::handle self, const py::object& command, const py::str& mac
 // Undoes a connect whose link came up, under the sensor's cleanup lock.
 glue::Coro roll_back(py::object self, py::str mac, py::object zentor) {
   const py::object lock = map_get(map_of(self, "_cleanup_locks"), mac);
-  if (!lock.is_none()) co_await glue::call_method(lock, "acquire");
+  if (!lock.is_none()) co_await glue::acquire_lock(lock);
   try {
     co_await tear_down(self, mac, worker::Teardown::ConnectRollback, zentor);
   } catch (py::error_already_set&) {
-    if (!lock.is_none()) glue::call_method(lock, "release");
+    if (!lock.is_none()) glue::release_lock(lock);
     throw;
   }
-  if (!lock.is_none()) glue::call_method(lock, "release");
+  if (!lock.is_none()) glue::release_lock(lock);
   co_return py::none();
 }
 
@@ -343,7 +358,9 @@ glue::Coro roll_back(py::object self, py::str mac, py::object zentor) {
 // dongle back before it goes on.
 glue::Coro link_up(py::object self, py::object command, py::str mac, py::object zentor, py::object raw) {
   const std::string name = text_of(mac);
+  worker::LinkOutcome outcome = worker::LinkOutcome::Up;
   std::optional<py::error_already_set> cut_off;
+  py::object failure = py::none();
   try {
     co_await glue::call_method(zentor, "connect",
                                link_loss_callback(self, mac, reinterpret_cast<std::uintptr_t>(zentor.ptr())), raw);
@@ -351,35 +368,39 @@ glue::Coro link_up(py::object self, py::object command, py::str mac, py::object 
   } catch (py::error_already_set& error) {
     if (is_exception(error)) {
       sdklog::exception(kTag, "zentor.connect failed: " + name);
-      release_dongle(self, mac);  // the device object has closed what it opened
-      answer_failed_attempt(self, command, mac, failure_text(error));
-      co_return py::bool_(false);
+      outcome = worker::LinkOutcome::Failed;
+      failure = failure_text(error);
+    } else {
+      outcome = worker::LinkOutcome::CutOff;
+      cut_off = std::move(error);
     }
-    cut_off = std::move(error);
   }
-  if (cut_off) {
-    // Cancelled (the connect limit): no link and no dongle outlive the attempt.
+  if (outcome == worker::LinkOutcome::Up) {
+    const py::object client = glue::get_attribute(zentor, "client");
+    if (!glue::truth(client) || !glue::truth(glue::get_attribute(client, "is_connected"))) {
+      outcome = worker::LinkOutcome::NotConnected;
+    }
+  }
+  const worker::AfterLink next = worker::after_link(outcome);
+  if (next.close_link) {
     try {
-      co_await within(glue::call_method(zentor, "disconnect"), setting("LINK_CLOSE_TIMEOUT"));
+      co_await within(close_link(zentor), setting("LINK_CLOSE_TIMEOUT"));
     } catch (py::error_already_set& closing) {
-      if (!is_exception(closing) && !closing.matches(host().cancelled_error)) throw;
+      if (next.close_quietly) {
+        if (!is_exception(closing) && !closing.matches(host().cancelled_error)) throw;
+      } else {
+        if (!is_exception(closing)) throw;
+        sdklog::exception(kTag, "Unexpected error");
+      }
     }
-    release_dongle(self, mac);
-    throw *cut_off;
   }
-  const py::object client = glue::get_attribute(zentor, "client");
-  if (!glue::truth(client) || !glue::truth(glue::get_attribute(client, "is_connected"))) {
-    try {
-      co_await within(glue::call_method(zentor, "disconnect"), setting("LINK_CLOSE_TIMEOUT"));
-    } catch (py::error_already_set& error) {
-      if (!is_exception(error)) throw;
-      sdklog::exception(kTag, "Unexpected error");
-    }
-    release_dongle(self, mac);
-    answer_failed_attempt(self, command, mac, py::str("Connection failed"));
-    co_return py::bool_(false);
+  if (next.release_dongle) release_dongle(self, mac);
+  if (next.pass_on) throw *cut_off;
+  if (next.answer_failure) {
+    answer_failed_attempt(self, command, mac,
+                          next.result.empty() ? failure : py::str(next.result.data(), next.result.size()));
   }
-  co_return py::bool_(true);
+  co_return py::bool_(outcome == worker::LinkOutcome::Up);
 }
 
 // The procedure under the sensor's connect lock; every outcome is answered here.
@@ -398,26 +419,35 @@ glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::
 
   const py::object command_loop = map_get(map_of(self, "_event_loops"), mac);
   const py::object shared_loop = self.attr("_zentor_event_loop");
-  if (command_loop.is_none() || shared_loop.is_none() || map_get(map_of(self, "_data_event_loops"), mac).is_none()) {
-    answer(*outbound, command, false, py::str("Event loops not initialized"));
-    co_return py::none();
-  }
-  const std::optional<worker::ChipProfile> chip =
-      worker::chip_profile(entry_present(service_data, worker::kServiceGuid.data()),
-                           entry_present(service_data, worker::kRfstarServiceGuid.data()));
-  if (!chip) {
-    answer(*outbound, command, false, py::str("Invalid device service uuid"));
-    co_return py::none();
-  }
-  const py::object device = map_get(map_of(self, "_devices"), mac);
-  if (device.is_none()) {
-    answer(*outbound, command, false, py::str("Device not found in scanned devices"));
-    co_return py::none();
-  }
-  const std::pair<py::object, py::object> dongle = assign_dongle(self, mac);
-  if (!self.attr("_ble_backend").is_none() && dongle.first.is_none()) {
-    answer(*outbound, command, false, py::str("No free BLE dongle"));
-    co_return py::none();
+  std::optional<worker::ChipProfile> chip;
+  py::object device;
+  std::pair<py::object, py::object> dongle;
+  for (const worker::ConnectCheck check : worker::kConnectChecks) {
+    bool holds = false;
+    switch (check) {
+      case worker::ConnectCheck::LoopsReady:
+        holds = !command_loop.is_none() && !shared_loop.is_none() &&
+                !map_get(map_of(self, "_data_event_loops"), mac).is_none();
+        break;
+      case worker::ConnectCheck::SensorService:
+        chip = worker::chip_profile(entry_present(service_data, worker::kServiceGuid.data()),
+                                    entry_present(service_data, worker::kRfstarServiceGuid.data()));
+        holds = chip.has_value();
+        break;
+      case worker::ConnectCheck::DeviceScanned:
+        device = map_get(map_of(self, "_devices"), mac);
+        holds = !device.is_none();
+        break;
+      case worker::ConnectCheck::DongleFree:
+        dongle = assign_dongle(self, mac);
+        holds = self.attr("_ble_backend").is_none() || !dongle.first.is_none();
+        break;
+    }
+    if (!holds) {
+      const std::string_view refusal = worker::connect_refusal(check);
+      answer(*outbound, command, false, py::str(refusal.data(), refusal.size()));
+      co_return py::none();
+    }
   }
   py::object zentor, raw;
   try {
@@ -465,14 +495,14 @@ glue::Coro connect_procedure(py::object self, py::object command, py::str mac) {
     lock = glue::call(host().lock);
     locks[mac] = lock;
   }
-  co_await glue::call_method(lock, "acquire");
+  co_await glue::acquire_lock(lock);
   try {
     co_await connect_locked(self, command, mac, service_data);
   } catch (py::error_already_set&) {
-    glue::call_method(lock, "release");
+    glue::release_lock(lock);
     throw;
   }
-  glue::call_method(lock, "release");
+  glue::release_lock(lock);
   co_return py::none();
 }
 
@@ -538,16 +568,6 @@ glue::Coro data_loop(py::object self, py::str mac) {
 
 // ------------------------------------------------------------------ Python-facing
 
-constexpr const char* kCommandParameters[] = {"self", "cmd"};
-constexpr glue::Signature kConnectSignature{"_do_connect", kCommandParameters, 2};
-constexpr glue::Signature kDisconnectSignature{"_do_disconnect", kCommandParameters, 2};
-constexpr const char* kMacParameters[] = {"self", "device_mac"};
-constexpr glue::Signature kScheduleSignature{"_schedule_reconnect", kMacParameters, 2};
-constexpr glue::Signature kReconnectSignature{"_do_reconnect", kMacParameters, 2};
-constexpr glue::Signature kDataLoopSignature{"_device_data_loop", kMacParameters, 2};
-constexpr const char* kCleanupParameters[] = {"self", "device_mac", "disconnect_client"};
-constexpr glue::Signature kCleanupSignature{"_cleanup_device", kCleanupParameters, 2};
-
 py::object schedule_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [self, mac] = glue::bind_arguments<2>(kScheduleSignature, args, nargs, kwnames);
   schedule_reconnect(self, glue::exact_str(mac, "device_mac"));
@@ -563,6 +583,17 @@ py::object cleanup_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 }
 
 }  // namespace
+
+const CommandHandler connect_handler = &call_command_method<kConnectSignature, do_connect>;
+const CommandHandler disconnect_handler = &call_command_method<kDisconnectSignature, do_disconnect>;
+py::object shutdown_cleanup(py::handle worker, py::handle mac) {
+  if (replaced(worker, kCleanupSignature.function())) {
+    return call_replacement(worker, kCleanupSignature.function(), mac, false);
+  }
+  return cleanup(owned(worker), glue::exact_str(mac, "device_mac"), false, 0)
+      .named("Tarnik._cleanup_device")
+      .to_python();
+}
 
 void add_sensor_methods(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module) {
   const auto add = [&](const char* name, py::object function) { methods.emplace_back(name, std::move(function)); };

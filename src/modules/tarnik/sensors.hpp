@@ -15,9 +15,17 @@
 #include <utility>
 #include <vector>
 
+#include "methods.hpp"
+
 namespace sensor::tarnik {
 
 namespace py = pybind11;
+
+// The handlers of "connect" and "disconnect". The GIL is held.
+extern const CommandHandler connect_handler;
+extern const CommandHandler disconnect_handler;
+// worker._cleanup_device(mac, False), as the shutdown runs it for each connected sensor. The GIL is held.
+py::object shutdown_cleanup(py::handle worker, py::handle mac);
 
 void add_sensor_methods(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module);
 

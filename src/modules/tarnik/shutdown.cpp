@@ -8,7 +8,9 @@
 #include "host.hpp"
 #include "loop_threads.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/host_calls.hpp"
 #include "steps.hpp"
+#include "worker_access.hpp"
 #include "worker_run.hpp"
 
 namespace sensor::tarnik {
@@ -41,7 +43,7 @@ void close_transports(WorkerRun& run) {
   const py::object adapter = loaded_module("sensor.ziziv_bumble");
   if (adapter.is_none()) return;  // no transport was ever opened
   const py::object registry = adapter.attr("transports");
-  const py::list open = py::reinterpret_steal<py::list>(PySequence_List(glue::call_method(registry, "values").ptr()));
+  const py::list open = py::reinterpret_steal<py::list>(PySequence_List(values_of(registry).ptr()));
   if (!open) throw py::error_already_set();
   if (open.size() > 0) {
     const py::object loop = glue::call(host().new_event_loop);
@@ -49,8 +51,7 @@ void close_transports(WorkerRun& run) {
     const double each = setting("TRANSPORT_CLOSE_TIMEOUT");
     for (const py::handle transport : open) {
       try {
-        closes.add(glue::call_method(loop, "create_task",
-                                     glue::call(host().wait_for, glue::call_method(transport, "close"), each)));
+        closes.add(glue::create_task(loop, glue::call(host().wait_for, glue::close_object(transport), each)));
       } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
       }
@@ -58,17 +59,16 @@ void close_transports(WorkerRun& run) {
     if (closes.size() > 0) {
       py::dict limit;
       limit["timeout"] = run.allowance(ShutdownStep::TransportClose, "TRANSPORT_CLOSE_TIMEOUT");
-      glue::call_method(loop, "run_until_complete",
-                        glue::call_with_keywords(host().wait, py::make_tuple(closes), limit));
+      glue::run_until_complete(loop, glue::call_with_keywords(host().wait, py::make_tuple(closes), limit));
       for (const py::handle task : closes) {
-        if (!glue::call_method(task, "done").cast<bool>()) {
-          glue::call_method(task, "cancel");
-        } else if (!glue::call_method(task, "cancelled").cast<bool>()) {
-          glue::call_method(task, "exception");  // retrieved: a failure passes silently
+        if (!glue::future_done(task)) {
+          glue::cancel(task);
+        } else if (!glue::future_cancelled(task)) {
+          glue::future_exception(task);  // retrieved: a failure passes silently
         }
       }
     }
-    glue::call_method(loop, "close");
+    glue::close_object(loop);
   }
   glue::call_method(registry, "clear");
 }
@@ -86,13 +86,13 @@ void close_queues(WorkerRun& run) {
   py::list joiners;
   for (const py::object& queue : queues) {
     guarded_step<Failures::Any>([&] {
-      glue::call_method(queue, "close");
+      glue::close_object(queue);
       py::dict keywords;
       keywords["target"] = queue.attr("join_thread");
       keywords["name"] = "Tarnik feeder join";
       keywords["daemon"] = true;
       const py::object joiner = glue::call_with_keywords(host().thread, py::tuple(), keywords);
-      glue::call_method(joiner, "start");
+      glue::start_thread(joiner);
       joiners.append(joiner);
     });
   }
@@ -102,7 +102,7 @@ void close_queues(WorkerRun& run) {
   for (const py::handle joiner : joiners) {
     guarded_step<Failures::Any>([&] {
       const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-      glue::call_method(joiner, "join", std::max(0.0, left));
+      glue::join_thread(joiner, std::max(0.0, left));
     });
   }
   for (const py::object& queue : queues) {

@@ -3,6 +3,7 @@
 #include "publish.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/host_calls.hpp"
 
 namespace sensor::tarnik {
 
@@ -21,6 +22,8 @@ py::object map_get(py::handle map, py::handle key) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
+py::object values_of(py::handle mapping) { return glue::call_method(mapping, "values"); }
+
 py::dict map_of(py::handle worker, const char* name) {
   py::object map = worker.attr(name);
   if (!PyDict_Check(map.ptr())) glue::raise_incorrect_type(name, "dict", map);
@@ -38,10 +41,7 @@ py::object map_pop(const py::dict& map, py::handle key) {
 py::object required(py::handle command, const char* name) {
   const py::str key(name);
   py::object value = map_get(command, key);
-  if (value.is_none() && !PyDict_Contains(command.ptr(), key.ptr())) {
-    PyErr_SetObject(PyExc_KeyError, key.ptr());
-    throw py::error_already_set();
-  }
+  if (value.is_none() && !PyDict_Contains(command.ptr(), key.ptr())) glue::raise_error(PyExc_KeyError, name);
   return value;
 }
 
@@ -55,7 +55,7 @@ py::object field_or(py::handle command, const char* name, py::object fallback) {
 py::object open_command_loop(py::handle worker, py::handle mac) {
   if (!PyUnicode_CheckExact(mac.ptr())) return py::none();
   py::object loop = map_get(worker.attr("_event_loops"), mac);
-  if (loop.is_none() || glue::call_method(loop, "is_closed").cast<bool>()) return py::none();
+  if (!glue::loop_open(loop)) return py::none();
   return loop;
 }
 

@@ -24,6 +24,9 @@ std::shared_ptr<Outbound> worker_outbound(py::handle worker);
 py::object map_get(py::handle map, py::handle key);
 inline py::object map_get(py::handle map, const char* key) { return map_get(map, py::str(key)); }
 
+// mapping.values(), which any mapping has. The GIL is held.
+py::object values_of(py::handle mapping);
+
 // One of the worker's MAC maps: a dict by construction; anything else is refused, never copied. The GIL is held.
 py::dict map_of(py::handle worker, const char* name);
 // map.pop(key, None) on one of those maps. The GIL is held.

@@ -8,7 +8,9 @@
 #include "host.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/host_calls.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "sensors.hpp"
 #include "worker_access.hpp"
 
 namespace sensor::tarnik {
@@ -18,8 +20,6 @@ namespace {
 using core::worker::ShutdownBudget;
 using core::worker::ShutdownStep;
 
-bool is_done(const py::object& future) { return glue::call_method(future, "done").cast<bool>(); }
-
 }  // namespace
 
 void WorkerRun::request_exit() {
@@ -28,12 +28,12 @@ void WorkerRun::request_exit() {
                                                    std::chrono::duration<double>(setting("SHUTDOWN_TIMEOUT"))));
   if (outbound) outbound->request_exit();
   if (intake) intake->stop_after_burst();
-  if (!stop_future.is_none() && !is_done(stop_future)) glue::call_method(stop_future, "set_result", py::none());
+  if (!stop_future.is_none() && !glue::future_done(stop_future)) glue::set_result(stop_future, py::none());
 }
 
 void WorkerRun::fail(const std::string& text) {
-  if (stop_future.is_none() || is_done(stop_future)) return;
-  glue::call_method(stop_future, "set_exception", glue::call(py::handle(PyExc_RuntimeError), text));
+  if (stop_future.is_none() || glue::future_done(stop_future)) return;
+  glue::set_exception(stop_future, glue::call(py::handle(PyExc_RuntimeError), text));
 }
 
 double WorkerRun::allowance(ShutdownStep step, const char* cap_setting) const {
@@ -49,20 +49,20 @@ void WorkerRun::dispatch(py::object command) {
     }
     return;
   }
-  hold(glue::call_method(main_loop, "create_task", handle_command(shared_from_this(), std::move(command))));
+  hold(glue::create_task(main_loop, handle_command(shared_from_this(), std::move(command))));
 }
 
 void WorkerRun::hold(py::handle future) {
   held.add(future);
-  glue::call_method(future, "add_done_callback", held.attr("discard"));
+  glue::add_done_callback(future, held.attr("discard"));
 }
 
 namespace {
 
 glue::Coro serve(std::shared_ptr<WorkerRun> run) {
   run->main_loop = glue::call(host().get_running_loop);
-  run->stop_future = glue::call_method(run->main_loop, "create_future");
-  run->read_all = glue::call_method(run->main_loop, "create_future");
+  run->stop_future = glue::create_future(run->main_loop);
+  run->read_all = glue::create_future(run->main_loop);
   run->outbound->set_waitless_thread(std::this_thread::get_id());
   run->outbound->start();
   const std::weak_ptr<WorkerRun> weak = run;
@@ -79,10 +79,10 @@ glue::Coro serve(std::shared_ptr<WorkerRun> run) {
   };
   handlers.finished = [weak] {
     const auto held = weak.lock();
-    if (held && !is_done(held->read_all)) glue::call_method(held->read_all, "set_result", py::none());
+    if (held && !glue::future_done(held->read_all)) glue::set_result(held->read_all, py::none());
   };
   run->intake = CommandIntake::start(run->worker.attr("cmd_queue"), run->main_loop, std::move(handlers));
-  if (run->budget) glue::call_method(run->stop_future, "set_result", py::none());
+  if (run->budget) glue::set_result(run->stop_future, py::none());
   co_await run->stop_future;
   // The commands read with "terminate" are dispatched too, and each task takes its first step before the
   // loop goes on; the reader ends within one of its waits.
@@ -104,7 +104,7 @@ glue::Coro cleanup_devices(std::shared_ptr<WorkerRun> run) {
     try {
       const py::object loop = open_command_loop(run->worker, mac);
       if (loop.is_none()) continue;
-      const py::object cleanup = glue::call_method(run->worker, "_cleanup_device", mac, false);
+      const py::object cleanup = shutdown_cleanup(run->worker, mac);
       const py::object submitted = glue::call(host().run_coroutine_threadsafe, cleanup, loop);
       waits.append(glue::call(host().wrap_future, submitted));
       names.push_back(PyUnicode_CheckExact(mac.ptr()) ? mac.cast<std::string>() : std::string("?"));
@@ -120,14 +120,14 @@ glue::Coro cleanup_devices(std::shared_ptr<WorkerRun> run) {
   co_await glue::call_with_keywords(host().wait, py::make_tuple(waits), limit);
   for (std::size_t i = 0; i < names.size(); ++i) {
     const py::object wait = waits[i];
-    if (!is_done(wait)) {
-      glue::call_method(wait, "cancel");
+    if (!glue::future_done(wait)) {
+      glue::cancel(wait);
       sdklog::error(kTag, "Unexpected error: the cleanup of " + names[i] + " did not end in " +
                               core::seconds_text(seconds) + " s");
       continue;
     }
     try {
-      glue::call_method(wait, "result");
+      glue::future_result(wait);
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_Exception) && !error.matches(host().cancelled_error)) throw;
       sdklog::exception(kTag, "Unexpected error");

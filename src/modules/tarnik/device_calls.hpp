@@ -1,0 +1,30 @@
+// The calls that the worker makes on a sensor's device object and data context,
+// and on the host-stack backend's dongles, each written once. The awaitables
+// are awaited by the caller. The GIL is held.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace sensor::tarnik {
+
+namespace py = pybind11;
+
+// context.hasInit()
+bool context_initialised(py::handle context);
+// context.start_streaming() or context.stop_streaming(): an awaitable.
+py::object turn_stream(py::handle context, bool on);
+
+// The device object's battery read, link close, mode and app control: awaitables.
+py::object battery_level(py::handle zentor);
+py::object close_link(py::handle zentor);
+py::object set_mode(py::handle zentor, py::handle mode);
+py::object set_app_control(py::handle zentor, py::handle open, py::handle close, py::handle stop);
+
+// backend.allocate(): a dongle's spec, or None when every dongle is held.
+py::object allocate_dongle(py::handle backend);
+void release_dongle_spec(py::handle backend, py::handle spec);
+// The keyword arguments that put a scanner or a client on the dongle of `spec`.
+enum class DongleUse { Scan, Connection };
+py::object dongle_kwargs(py::handle backend, py::handle spec, DongleUse use);
+
+}  // namespace sensor::tarnik
