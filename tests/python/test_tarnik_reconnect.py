@@ -34,17 +34,21 @@ def test_a_failed_command_and_a_link_down_3_s_bring_the_sensor_back_1_s_later(st
             WorkerHarness(ProbeTarnik, env=rig.env, log_path=str(log)) as worker:
         assert connect(worker, "first")["success"]
         worker.backlog.clear()
+        # The link goes down after this moment and the worker sees it before the test does: the lower bound
+        # counts from here, the upper one from the test's sight of the loss.
+        asked_at = time.monotonic()
         assert worker.probe("battery", device_mac=MAC).startswith("Zentor")
         lost = worker.wait_for(lambda m: m.get("state") == "Disconnected")
         down_at = time.monotonic()
         # The reconnect repeats the stored command's answer, with its cmd_id.
         again = worker.answer("first")
-        took = time.monotonic() - down_at
+        back_at = time.monotonic()
         assert (again["success"], again["chip_type"]) == (True, 0)
-        # Never before the link has been down LINK_DOWN and the first wait of 1 s is out; the bound above only
+        # Never before the link has been down LINK_DOWN and the first wait of 1 s is out; the upper bound only
         # catches a wait taken from the 30 s ceiling, with a loaded machine's connect as slack. The doubling
         # itself is the core's ReconnectPolicy test.
-        assert LINK_DOWN + 1.0 <= took < LINK_DOWN + 1.0 + 10.0, took
+        assert back_at - asked_at >= LINK_DOWN + 1.0, back_at - asked_at
+        assert back_at - down_at < LINK_DOWN + 1.0 + 10.0, back_at - down_at
         assert [m["state"] for m in worker.backlog if m.get("type") == "state_changed"] == ["Connected", "Ready"]
         assert lost["device_mac"] == MAC
         state = worker.probe("sensor_state", device_mac=MAC)
