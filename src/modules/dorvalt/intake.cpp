@@ -64,8 +64,7 @@ void call_callback(PyObject* self, const char* name, py::handle first = py::hand
 
 // A batch of records: each of its "drovik" messages as if it came alone, in
 // order, with the callback read once; anything else in it is no record and is
-// dropped.
-// How many messages it counts for: its records, at least one.
+// dropped. It counts for its records, at least one.
 std::size_t route_records(PyObject* self, py::handle batch) {
   const py::object records = item_of(batch, "records");
   if (!PyList_Check(records.ptr())) return 1;
