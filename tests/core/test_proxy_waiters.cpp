@@ -113,6 +113,7 @@ TEST(ProxyRouting, EachKindGoesWhereItBelongs) {
       {"power_changed", Route::Device},
       {"drovik", Route::Device},
       {"error", Route::Device},
+      {"drovik_batch", Route::Records},
       {"chip_type", Route::Drop},
       {"", Route::Drop},
       {"Drovik", Route::Drop},

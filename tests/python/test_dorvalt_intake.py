@@ -54,6 +54,28 @@ def test_each_kind_reaches_its_callback(message, routed):
     bare._dispatch_message(message)
 
 
+def test_a_batch_routes_each_of_its_records_in_order(log):
+    proxy = Dorvalt()
+    calls = Calls().bind(proxy)
+    records = [{"type": "drovik", "device_mac": mac, "data": n} for n, mac in enumerate([MAC, OTHER, MAC, OTHER])]
+    refused = records[1]
+
+    def on_device_message(mac, msg):
+        if msg is refused:
+            raise RuntimeError("the application's own failure")
+        calls.add("device", mac, msg)
+
+    proxy.on_device_message = on_device_message
+    # Only records belong in a batch: anything else in it is dropped.
+    proxy._dispatch_message({"type": "drovik_batch", "records": [records[0], STATE, records[1], "not a map",
+                                                                 records[2], records[3]]})
+    assert calls.items == [("device", r["device_mac"], r) for r in records if r is not refused]
+    log.wait_for("Unexpected error")
+    for malformed in [{"type": "drovik_batch"}, {"type": "drovik_batch", "records": records[0]}]:
+        proxy._dispatch_message(malformed)
+    assert len(calls.items) == 3
+
+
 def test_a_raising_callback_is_logged_and_routing_goes_on(make_proxy, log):
     proxy = make_proxy("real")
     got = threading.Event()

@@ -10,11 +10,12 @@ import time
 
 import pytest
 from log_capture import capture
-from worker_harness import WAIT
+from worker_harness import WAIT, RecordQueue
 
 from sensor import tarnik
 
 BOUND = 2000
+BATCH = 50  # the records of one batch at that bound
 DROPPABLE = ["devices", "scan_once_result", "error"]
 IMPORTANT = ["command_result", "state_changed", "power_changed", "backend_info"]
 END = "end of what came"
@@ -28,7 +29,7 @@ def make():
 
     def outbound(result_size=3 * BOUND, data_size=3 * BOUND):
         result_queue, data_queue = context.Queue(result_size), context.Queue(data_size)
-        made.append((tarnik._Outbound(result_queue, data_queue), result_queue, data_queue))
+        made.append((tarnik._Outbound(result_queue, data_queue), result_queue, RecordQueue(data_queue)))
         return made[-1]
 
     yield outbound
@@ -200,24 +201,39 @@ def test_finish_stops_a_mover_held_by_a_full_result_queue_and_keeps_its_messages
     assert [m["index"] for m in read_what_came(results, 2)] == ["a", "b"]  # "c" found no room in time
 
 
-def test_after_the_stop_flag_a_record_that_does_not_fit_at_once_is_dropped(make):
+def test_a_burst_of_records_crosses_in_batches_in_order(make):
+    lanes, _, records = make()
+    for index in range(BATCH * 2 + 7):
+        lanes.publish("drovik", index=index)
+    lanes.start()
+    batches = [records.queue.get(timeout=WAIT) for _ in range(3)]
+    assert [m["type"] for m in batches] == ["drovik_batch"] * 3
+    assert [[r["index"] for r in m["records"]] for m in batches] == [
+        list(range(BATCH)), list(range(BATCH, 2 * BATCH)), list(range(2 * BATCH, 2 * BATCH + 7))]
+    assert records.queue.empty()
+
+
+def test_after_the_stop_flag_a_batch_that_does_not_fit_at_once_is_dropped(make):
     lanes, _, records = make(data_size=1)
-    for index in range(5):
+    for index in range(BATCH * 2 + 7):
         lanes.publish("drovik", index=index)
     lanes.start()
     assert lanes.finish(WAIT)
-    assert lanes.queued == (0, 0)
-    assert [m["index"] for m in read_what_came(records, 1)] == [0]
+    assert lanes.queued == (0, 0) and lanes.lost == BATCH + 7
+    assert [m["index"] for m in read_what_came(records, BATCH)] == list(range(BATCH))
 
 
 def test_the_flush_sends_everything_that_fits(make):
-    lanes, results, records = make(data_size=3)
-    for index in range(5):
+    lanes, results, records = make(data_size=2)
+    for index in range(BATCH * 2 + 7):
         lanes.publish("drovik", index=index)
+    for index in range(5):
         lanes.publish("error" if index % 2 else "command_result", index=index)
     lanes.flush(WAIT)
     assert [m["index"] for m in read_what_came(results, 5)] == list(range(5))
-    assert [m["index"] for m in read_what_came(records, 3)] == [0, 1, 2]  # the others found no room
+    # Two batches found room, the third none.
+    assert [m["index"] for m in read_what_came(records, 2 * BATCH)] == list(range(2 * BATCH))
+    assert lanes.lost == 7
 
 
 def test_the_flush_gives_each_important_message_a_bounded_wait_on_a_full_result_queue(make, quick):

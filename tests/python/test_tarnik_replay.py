@@ -279,7 +279,7 @@ class Recorder:
 sys.meta_path.insert(0, Recorder())
 asyncio.run(worker._do_replay_bin({{"device_mac": "{mac}", "path": {path!r}, "realtime": False}}))
 print(queues[1].get(timeout=10)["result"])
-print(type(queues[2].get(timeout=10)["data"]).__name__)
+print(type(queues[2].get(timeout=10)["records"][0]["data"]).__name__)
 print(off_main)
 """
 

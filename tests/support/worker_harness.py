@@ -18,6 +18,7 @@ Tests of connect, scan, replay and of the proxy build on the same harness."""
 from __future__ import annotations
 
 import asyncio
+import collections
 import itertools
 import multiprocessing
 import os
@@ -35,6 +36,35 @@ QUEUE_SIZE = 2000
 
 Message = dict[str, Any]
 _ENVIRONMENT = threading.Lock()  # one start at a time changes the environment
+
+
+def unpack_records(message: Any) -> list[Any]:
+    """The record messages that one item of the data queue carries: a batch's in order, anything else as itself."""
+    if isinstance(message, dict) and message.get("type") == "drovik_batch":
+        return list(message["records"])
+    return [message]
+
+
+class RecordQueue:
+    """The worker's data queue read as the proxy reads it: one record message at a time, in order, a batch's
+    records one after the other. Everything else is the queue's own."""
+
+    def __init__(self, queue) -> None:
+        self.queue = queue
+        self._unread: collections.deque = collections.deque()
+
+    def get(self, timeout: float | None = None) -> Any:
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while not self._unread:
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            self._unread.extend(unpack_records(self.queue.get(timeout=left)))
+        return self._unread.popleft()
+
+    def empty(self) -> bool:
+        return not self._unread and self.queue.empty()
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self.queue, name)
 
 
 class HarnessTarnik(tarnik.Tarnik):
@@ -548,8 +578,8 @@ class WorkerHarness:
         context = multiprocessing.get_context("spawn")
         self.cmd_queue = context.Queue(CMD_QUEUE_SIZE)
         self.result_queue = context.Queue(result_size)
-        self.data_queue = context.Queue(data_size)
-        queues = (self.cmd_queue, self.result_queue, self.data_queue, log_path)
+        self.data_queue = RecordQueue(context.Queue(data_size))
+        queues = (self.cmd_queue, self.result_queue, self.data_queue.queue, log_path)
         self.worker = worker_class(*queues, settings=settings) if settings else worker_class(*queues)
         self.backlog: list[Message] = []  # results read while waiting for another
         self.env = dict(env or {})  # the child's environment beside this process's own

@@ -2,9 +2,13 @@
 
 #include <utility>
 
+#include "core/worker/record_batch.hpp"
+
 namespace sensor::core::proxy {
 
 namespace {
+
+namespace worker = core::worker;
 
 struct Kind {
   std::string_view type;
@@ -20,6 +24,7 @@ constexpr Kind kKinds[] = {
     {"power_changed", Route::Device},
     {"drovik", Route::Device},
     {"error", Route::Device},
+    {worker::kRecordBatchKind, Route::Records},
 };
 
 }  // namespace

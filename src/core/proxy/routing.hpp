@@ -17,6 +17,7 @@ enum class Route {
   BackendInfo,    // on_backend_info(msg)
   CommandResult,  // the waiting command, if any
   Device,         // on_device_message(msg["device_mac"], msg)
+  Records,        // a batch: each of its "drovik" messages as Device
   Drop,           // any other kind, "chip_type" included: the worker never sends one
 };
 

@@ -11,6 +11,7 @@
 // and on_worker_ended is called.
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -32,7 +33,7 @@ namespace {
 
 namespace proxy = core::proxy;
 
-// Messages routed back to back before the loop gets a turn (a stop, a cancellation).
+// Messages routed back to back before the loop gets a turn (a stop, a cancellation); a batch counts its records.
 constexpr std::size_t kBurst = 512;
 constexpr auto kUnreadableReportInterval = std::chrono::seconds(2);
 
@@ -61,15 +62,37 @@ void call_callback(PyObject* self, const char* name, py::handle first = py::hand
   }
 }
 
-void route(PyObject* self, py::handle message, proxy::LiveLinks* links) {
+// A batch of records: each of its "drovik" messages as if it came alone, in
+// order, with the callback read once; anything else in it is no record and is
+// dropped. It counts for its records, at least one.
+std::size_t route_records(PyObject* self, py::handle batch) {
+  const py::object records = item_of(batch, "records");
+  if (!PyList_Check(records.ptr())) return 1;
+  const auto count = std::max<std::size_t>(PyList_GET_SIZE(records.ptr()), 1);
+  const py::object callback = field(self, "on_device_message");
+  if (callback.is_none()) return count;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.ptr()); ++i) {
+    const auto message = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(records.ptr(), i));
+    if (!PyDict_Check(message.ptr()) || text_view(item_of(message, "type")) != "drovik") continue;
+    try {
+      glue::call(callback, item_of(message, "device_mac"), message);
+    } catch (py::error_already_set&) {
+      sdklog::exception(kTag, "Unexpected error");
+    }
+  }
+  return count;
+}
+
+// How many messages it was: a batch counts its records.
+std::size_t route(PyObject* self, py::handle message, proxy::LiveLinks* links) {
   if (!PyDict_Check(message.ptr())) glue::raise_incorrect_type("msg", "dict", message);
   const std::optional<std::string_view> type = text_view(item_of(message, "type"));
-  if (!type) return;
+  if (!type) return 1;
   switch (proxy::route_of(*type)) {
-    case proxy::Route::ScanOnce: call_callback(self, "on_scan_once_result", message); return;
-    case proxy::Route::Devices: call_callback(self, "on_scan_result", message); return;
-    case proxy::Route::BackendInfo: call_callback(self, "on_backend_info", message); return;
-    case proxy::Route::CommandResult: handle_command_result(self, message); return;
+    case proxy::Route::ScanOnce: call_callback(self, "on_scan_once_result", message); return 1;
+    case proxy::Route::Devices: call_callback(self, "on_scan_result", message); return 1;
+    case proxy::Route::BackendInfo: call_callback(self, "on_backend_info", message); return 1;
+    case proxy::Route::CommandResult: handle_command_result(self, message); return 1;
     case proxy::Route::Device: {
       const py::object mac = item_of(message, "device_mac");
       if (links != nullptr && *type == "state_changed") {
@@ -78,10 +101,12 @@ void route(PyObject* self, py::handle message, proxy::LiveLinks* links) {
         if (mac_text && state) links->note(*mac_text, *state);
       }
       call_callback(self, "on_device_message", mac, message);
-      return;
+      return 1;
     }
-    case proxy::Route::Drop: return;
+    case proxy::Route::Records: return route_records(self, message);
+    case proxy::Route::Drop: return 1;
   }
+  return 1;
 }
 
 // One source of messages: a queue's pipe, or the worker's process.
@@ -143,44 +168,45 @@ struct Intake : std::enable_shared_from_this<Intake> {
     unwatch(process);
   }
 
-  // Takes one message of `source` and routes it; a queue that can no longer be read ends.
-  void take(Source& source) {
+  // Takes one message of `source` and routes it; a queue that can no longer be read ends. How many
+  // messages it counts for (a batch: its records).
+  std::size_t take(Source& source) {
     py::object message;
     try {
       message = glue::call(source.get);
     } catch (py::error_already_set& error) {
       if (error.matches(PyExc_EOFError) || error.matches(PyExc_OSError)) {
         unwatch(source);  // the worker is gone and its pipe is empty
-        return;
+        return 1;
       }
       // The queues close only once the run has ended: then this was its last take.
-      if (run->exit.load()) return;
+      if (run->exit.load()) return 1;
       if (const std::uint64_t count = unreadable.note_drop(core::DropReport::Clock::now()); count > 0) {
         sdklog::exception(kTag, "Dropped " + std::to_string(count) + " message(s) that could not be read");
       }
-      return;
+      return 1;
     }
     try {
-      route(self(), message, &links);
+      return route(self(), message, &links);
     } catch (py::error_already_set&) {
       sdklog::exception(kTag, "Unexpected error");
     }
+    return 1;
   }
 
-  // Routes what is there, results first; how many messages were taken.
+  // Routes what is there, results first; how many messages were taken, a batch counting its records.
   std::size_t route_ready() {
     std::size_t taken = 0;
     while (taken < kBurst && !run->exit.load()) {
       pollfd pipes[] = {{results.fd, POLLIN, 0}, {records.fd, POLLIN, 0}};  // an ended one (-1) is skipped
       if (::poll(pipes, 2, 0) <= 0) break;
       if (ready(pipes[0])) {
-        take(results);
+        taken += take(results);
       } else if (ready(pipes[1])) {
-        take(records);
+        taken += take(records);
       } else {
         break;
       }
-      ++taken;
     }
     return taken;
   }

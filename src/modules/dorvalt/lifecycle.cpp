@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/worker/record_batch.hpp"
 #include "host.hpp"
 #include "proxy.hpp"
 #include "pyglue/arguments.hpp"
@@ -271,8 +272,10 @@ void make_queues(PyObject* self) {
   set_field(self, "_cmd_queue", cmd_queue);
   set_field(self, "_result_queue",
             glue::call_method(context, "Queue", glue::get_attribute(mossun, "ZIZIV_RESULT_QUEUE_MAXSIZE")));
-  set_field(self, "_data_queue",
-            glue::call_method(context, "Queue", glue::get_attribute(mossun, "ZIZIV_DATA_QUEUE_MAXSIZE")));
+  // Records cross in batches: the queue's slots hold as many records as the bound names.
+  const std::int64_t records =
+      glue::host_int64(glue::get_attribute(mossun, "ZIZIV_DATA_QUEUE_MAXSIZE"), "ZIZIV_DATA_QUEUE_MAXSIZE");
+  set_field(self, "_data_queue", glue::call_method(context, "Queue", core::worker::batch_plan(records).slots));
 }
 
 void start_proxy(PyObject* self) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/worker/protocol.hpp"
+#include "core/worker/record_batch.hpp"
 #include "host.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
@@ -21,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 // A waiting put waits in slices of this, so that a stop ends it soon.
 constexpr double kPutSlice = 0.1;
-// Messages a mover takes out of its lane at a time (one hold of the GIL).
-constexpr std::size_t kBatch = 64;
+// Results a mover takes out of its lane at a time (one hold of the GIL).
+constexpr std::size_t kResultBatch = 64;
 // At most one full-queue or error line per mover in this time.
 constexpr auto kLogInterval = std::chrono::seconds(2);
 // How long finish() waits for a stopped mover to end.
@@ -34,6 +35,25 @@ std::size_t bound_of(const char* name) {
 }
 
 void release(PyObject* item) { glue::release_reference(py::reinterpret_steal<py::object>(item)); }
+
+// The most records in one batch, for the data queue's bound. The GIL is held.
+std::size_t batch_records() {
+  const char* name = "ZIZIV_DATA_QUEUE_MAXSIZE";
+  return worker::batch_plan(glue::host_int64(host().mossun.attr(name), name)).records;
+}
+
+// The batch message of `messages` from `from` on, up to `count` of them: its
+// list holds new references, the messages keep theirs. The GIL is held.
+py::dict batch_of(const std::vector<Outbound::Lane::Message>& messages, std::size_t from, std::size_t count) {
+  py::list records(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    PyList_SET_ITEM(records.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(messages[from + i].item));
+  }
+  py::dict batch;
+  batch["type"] = py::str(worker::kRecordBatchKind.data(), worker::kRecordBatchKind.size());
+  batch["records"] = std::move(records);
+  return batch;
+}
 
 // A message given up: released, and counted.
 void lose(PyObject* item, std::atomic<std::uint64_t>& lost) {
@@ -109,11 +129,11 @@ void Outbound::publish(py::handle kind, py::dict message) {
 }
 
 void Outbound::start() {
-  results_mover_ = start_mover("Tarnik results", results_, &Outbound::send_result);
-  records_mover_ = start_mover("Tarnik records", records_, &Outbound::send_record);
+  results_mover_ = start_mover("Tarnik results", results_, kResultBatch, &Outbound::send_results);
+  records_mover_ = start_mover("Tarnik records", records_, batch_records(), &Outbound::send_records);
 }
 
-std::shared_ptr<glue::OwnedThread> Outbound::start_mover(const char* name, Lane& lane, Send send) {
+std::shared_ptr<glue::OwnedThread> Outbound::start_mover(const char* name, Lane& lane, std::size_t most, Send send) {
   {
     std::lock_guard lock(movers_mutex_);
     ++movers_running_;
@@ -121,8 +141,8 @@ std::shared_ptr<glue::OwnedThread> Outbound::start_mover(const char* name, Lane&
   // A weak owner: the thread's target must not keep the Outbound that owns the thread.
   const std::weak_ptr<Outbound> weak = weak_from_this();
   try {
-    return glue::OwnedThread::start({name, true, 1.0}, [weak, &lane, send](std::stop_token stop) {
-      if (const auto self = weak.lock()) self->move(lane, send, stop);
+    return glue::OwnedThread::start({name, true, 1.0}, [weak, &lane, most, send](std::stop_token stop) {
+      if (const auto self = weak.lock()) self->move(lane, most, send, stop);
     });
   } catch (...) {
     mover_ended();
@@ -150,25 +170,33 @@ void Outbound::mover_ended() {
   movers_ended_.notify_all();
 }
 
-void Outbound::move(Lane& lane, Send send, std::stop_token stop) {
+void Outbound::move(Lane& lane, std::size_t most, Send send, std::stop_token stop) {
   struct Ended {
     Outbound& outbound;
     ~Ended() { outbound.mover_ended(); }
   } ended{*this};
   core::DropReport limit(kLogInterval);
   std::vector<Lane::Message> batch;
-  while (lane.take(batch, kBatch, stop)) {
+  while (lane.take(batch, most, stop)) {
     glue::HeldGil gil;
+    // What its publisher added while the GIL was awaited belongs to the same burst.
+    lane.take_queued(batch, most - batch.size());
     // While messages keep coming the GIL is kept: the puts themselves let other threads take their turns.
     bool sent_all = true;
     do {
-      std::size_t done = 0;
-      while (done < batch.size() && (this->*send)(batch[done], stop, limit)) ++done;
+      const std::size_t done = (this->*send)(batch, stop, limit);
       sent_all = done == batch.size();
       lane.give_back(batch, done);
       batch.clear();
-    } while (sent_all && lane.take_queued(batch, kBatch) > 0);
+    } while (sent_all && lane.take_queued(batch, most) > 0);
   }
+}
+
+std::size_t Outbound::send_results(std::vector<Lane::Message>& messages, std::stop_token stop,
+                                   core::DropReport& limit) {
+  std::size_t done = 0;
+  while (done < messages.size() && send_result(messages[done], stop, limit)) ++done;
+  return done;
 }
 
 bool Outbound::send_result(Lane::Message& message, std::stop_token stop, core::DropReport& limit) {
@@ -210,19 +238,31 @@ bool Outbound::send_result(Lane::Message& message, std::stop_token stop, core::D
   }
 }
 
-bool Outbound::send_record(Lane::Message& message, std::stop_token stop, core::DropReport& limit) {
-  PyObject* const item = message.item;
+std::size_t Outbound::send_records(std::vector<Lane::Message>& messages, std::stop_token stop,
+                                   core::DropReport& limit) {
+  // Given up, every record of the batch is lost.
+  const auto give_up = [&] {
+    for (Lane::Message& message : messages) lose(message.item, lost_);
+    return messages.size();
+  };
+  py::dict batch;
+  try {
+    batch = batch_of(messages, 0, messages.size());
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    report_error(limit, error);
+    return give_up();
+  }
   for (;;) {
-    if (stop.stop_requested()) return false;
-    // Once the stop flag is set, a record that does not fit at once is lost.
+    if (stop.stop_requested()) return 0;
+    // Once the stop flag is set, a batch that does not fit at once is lost.
     const bool exiting = exit_requested();
     try {
       if (exiting) {
-        glue::call(data_put_, item, false);
+        glue::call(data_put_, batch, false);
       } else {
-        glue::call(data_put_, item, true, kPutSlice);
+        glue::call(data_put_, batch, true, kPutSlice);
       }
-      release(item);
     } catch (py::error_already_set& error) {
       if (error.matches(glue::queue_full_error())) {
         if (!exiting) continue;
@@ -230,9 +270,10 @@ bool Outbound::send_record(Lane::Message& message, std::stop_token stop, core::D
         if (!error.matches(PyExc_Exception)) throw;
         report_error(limit, error);
       }
-      lose(item, lost_);
+      return give_up();
     }
-    return true;
+    for (Lane::Message& message : messages) release(message.item);
+    return messages.size();
   }
 }
 
@@ -299,21 +340,24 @@ void Outbound::flush(double seconds) {
       if (const auto old = results_.take_oldest_droppable()) lose(*old, lost_);
     }
   }
-  // Records only while they fit at once: after the first that does not, none is tried.
-  bool full = false;
-  for (auto& message : records_.take_all()) {
-    py::object item = py::reinterpret_steal<py::object>(message.item);
-    if (!full && seconds_until(deadline) > 0) {
-      try {
-        glue::call(data_put_, item, false);
-        continue;
-      } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-      }
+  // Records, in batches, only while they fit at once: after the first that does not, none is tried.
+  const std::vector<Lane::Message> left = records_.take_all();
+  std::vector<py::object> held;  // released however the flush ends
+  held.reserve(left.size());
+  for (const Lane::Message& message : left) held.push_back(py::reinterpret_steal<py::object>(message.item));
+  const std::size_t most = batch_records();
+  std::size_t sent = 0;
+  while (sent < left.size() && seconds_until(deadline) > 0) {
+    const std::size_t count = std::min(most, left.size() - sent);
+    try {
+      glue::call(data_put_, batch_of(left, sent, count), false);
+    } catch (py::error_already_set& error) {
+      if (!error.matches(PyExc_Exception)) throw;
+      break;
     }
-    full = true;
-    lost_.fetch_add(1);
+    sent += count;
   }
+  lost_.fetch_add(left.size() - sent);
 }
 
 }  // namespace sensor::tarnik

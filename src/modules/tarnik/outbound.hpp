@@ -10,8 +10,9 @@
 //
 // Results: a droppable result that finds the result queue full is dropped; an
 // important one stays at the head of its lane and is tried again until it is
-// sent, however long that takes. Records wait for room in the data queue;
-// once exit is requested, a record that does not fit at once is dropped.
+// sent, however long that takes. Records cross in batches, one message each
+// (core/worker/record_batch.hpp), which wait for room in the data queue; once
+// exit is requested, a batch that does not fit at once is dropped.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "core/drop_report.hpp"
 #include "core/worker/outbound_lane.hpp"
@@ -73,15 +75,20 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
   std::uint64_t lost() const { return lost_.load(); }
 
  private:
-  // True when the message was sent or given up; false when `stop` came first
-  // and the message is still the caller's. The GIL is held.
-  using Send = bool (Outbound::*)(Lane::Message& message, std::stop_token stop, core::DropReport& limit);
+  // How many of `messages`, from the first, were sent or given up; the rest
+  // are still the caller's, as `stop` came first. The GIL is held.
+  using Send = std::size_t (Outbound::*)(std::vector<Lane::Message>& messages, std::stop_token stop,
+                                         core::DropReport& limit);
+  // Each result a message of its own.
+  std::size_t send_results(std::vector<Lane::Message>& messages, std::stop_token stop, core::DropReport& limit);
   bool send_result(Lane::Message& message, std::stop_token stop, core::DropReport& limit);
-  bool send_record(Lane::Message& message, std::stop_token stop, core::DropReport& limit);
-  // A mover: takes the lane's messages in batches and sends them in order,
-  // giving back what a stop leaves unsent. On its own thread, without the GIL.
-  void move(Lane& lane, Send send, std::stop_token stop);
-  std::shared_ptr<glue::OwnedThread> start_mover(const char* name, Lane& lane, Send send);
+  // All the records as one batch: all sent or given up, or none.
+  std::size_t send_records(std::vector<Lane::Message>& messages, std::stop_token stop, core::DropReport& limit);
+  // A mover: takes up to `most` of the lane's messages at a time and sends
+  // them in order, giving back what a stop leaves unsent. On its own thread,
+  // without the GIL.
+  void move(Lane& lane, std::size_t most, Send send, std::stop_token stop);
+  std::shared_ptr<glue::OwnedThread> start_mover(const char* name, Lane& lane, std::size_t most, Send send);
   // Rate-limited: `limit` is the mover's own.
   void warn_full(core::DropReport& limit, const py::error_already_set& full);
   void report_error(core::DropReport& limit, const py::error_already_set& error);
