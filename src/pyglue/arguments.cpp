@@ -26,11 +26,15 @@ void raise_error(PyObject* type, const std::string& text) {
   throw py::error_already_set();
 }
 
+std::string type_name(py::handle value) {
+  constexpr std::size_t kLongest = 200;
+  const char* name = value.ptr() == nullptr ? "NoneType" : Py_TYPE(value.ptr())->tp_name;
+  return std::string(name, strnlen(name, kLongest));
+}
+
 void raise_incorrect_type(const char* name, const char* expected, py::handle value) {
-  // The type's tp_name, as the host prints it in its own messages ("decimal.Decimal", "Text").
-  const char* got = value.ptr() == nullptr ? "NoneType" : Py_TYPE(value.ptr())->tp_name;
   PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
-               got);
+               type_name(value).c_str());
   throw py::error_already_set();
 }
 

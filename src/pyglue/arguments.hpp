@@ -23,6 +23,10 @@ namespace py = pybind11;
 // Raises a Python exception of `type` (PyExc_ValueError, ...) with `text`.
 [[noreturn]] SENSOR_GLUE_API void raise_error(PyObject* type, const std::string& text);
 
+// The name of the value's type as the host prints it in its own messages
+// (tp_name: "int", "decimal.Decimal"), cut at 200 bytes as the host cuts it.
+SENSOR_GLUE_API std::string type_name(py::handle value);
+
 // Raises TypeError "Argument '<name>' has incorrect type (expected <expected>, got <type of value>)".
 [[noreturn]] SENSOR_GLUE_API void raise_incorrect_type(const char* name, const char* expected, py::handle value);
 

@@ -24,7 +24,8 @@ constexpr sensor::glue::Signature kGetattrSignature{"__getattr__", kGetattrParam
 py::object module_getattr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [name] = sensor::glue::bind_arguments<1>(kGetattrSignature, args, nargs, kwnames);
   const std::string text = sensor::glue::exact_str(name, "name");
-  if (text != "np") throw py::attribute_error("module 'sensor.fb.Lumet' has no attribute '" + text + "'");
+  if (text != "np")
+    sensor::glue::raise_error(PyExc_AttributeError, "module 'sensor.fb.Lumet' has no attribute '" + text + "'");
   py::object np = py::none();
   try {
     np = sensor::glue::import_module("numpy");

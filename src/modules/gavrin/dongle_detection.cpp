@@ -64,14 +64,12 @@ py::object dongle_specs(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   std::vector<backend::DongleMatch> found;
   for (const py::handle match : py::iter(matches)) {
     if (!py::isinstance<py::tuple>(match) || py::len(match) != 3) {
-      PyErr_SetString(PyExc_TypeError, "a match is a (vendor id, product id, HCI flag) tuple");
-      throw py::error_already_set();
+      glue::raise_error(PyExc_TypeError, "a match is a (vendor id, product id, HCI flag) tuple");
     }
     const auto id = [](py::handle value, const char* name) {
       const std::int64_t number = glue::host_int64(value, name);
       if (number < 0 || number > 0xFFFF) {
-        PyErr_Format(PyExc_ValueError, "%s must be a 16-bit id, not %lld", name, static_cast<long long>(number));
-        throw py::error_already_set();
+        glue::raise_error(PyExc_ValueError, std::string(name) + " must be a 16-bit id, not " + std::to_string(number));
       }
       return static_cast<std::uint16_t>(number);
     };

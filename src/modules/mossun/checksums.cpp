@@ -21,7 +21,7 @@ constexpr Signature kCrc16Signature{"crc16_cal", kCrc16Parameters, 2};
 
 [[noreturn]] void raise_table_index() {
   // Also for negative values, which must not wrap around to the table's end.
-  throw py::index_error("checksum table index out of range");
+  glue::raise_error(PyExc_IndexError, "checksum table index out of range");
 }
 
 // One element of `data` as a byte value: integers only (what `crc ^ element` accepts).
@@ -29,8 +29,8 @@ std::uint8_t element_to_byte(PyObject* element) {
   py::object number;
   if (!PyLong_Check(element)) {
     if (Py_TYPE(element)->tp_as_number == nullptr || Py_TYPE(element)->tp_as_number->nb_index == nullptr) {
-      PyErr_Format(PyExc_TypeError, "unsupported operand type(s) for ^: 'int' and '%.200s'", Py_TYPE(element)->tp_name);
-      throw py::error_already_set();
+      glue::raise_error(PyExc_TypeError,
+                        "unsupported operand type(s) for ^: 'int' and '" + glue::type_name(element) + "'");
     }
     number = py::reinterpret_steal<py::object>(PyNumber_Index(element));
     if (!number) throw py::error_already_set();
@@ -60,7 +60,7 @@ bool byte_view(PyObject* data, std::span<const std::uint8_t>& out) {
 // Element `index` of any sequence with integer indexing; raises what data[index] raises.
 std::uint8_t element_at(PyObject* data, Py_ssize_t index) {
   if (PyList_Check(data)) {
-    if (index >= PyList_GET_SIZE(data)) throw py::index_error("list index out of range");
+    if (index >= PyList_GET_SIZE(data)) glue::raise_error(PyExc_IndexError, "list index out of range");
     py::object element = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(data, index));
     return element_to_byte(element.ptr());
   }
@@ -94,7 +94,8 @@ py::object crc16_cal(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   std::span<const std::uint8_t> bytes;
   if (byte_view(data.ptr(), bytes)) {
     if (overflow > 0 || static_cast<unsigned long long>(count) > bytes.size()) {
-      throw py::index_error(PyBytes_Check(data.ptr()) ? "index out of range" : "bytearray index out of range");
+      glue::raise_error(PyExc_IndexError,
+                        PyBytes_Check(data.ptr()) ? "index out of range" : "bytearray index out of range");
     }
     return py::int_(core::decoding::crc16_swapped(bytes.first(static_cast<std::size_t>(count))));
   }

@@ -113,7 +113,7 @@ constexpr const char* kEndedAtExit = "the SDK event loop has ended: the interpre
 void refuse_after_exit() {
   if (!glue::exit_phase_begun(glue::ExitPhase::StopLoops)) return;
   if (attribute("_needCloseRunloop").cast<bool>() || !is_running(attribute("_runloop"))) {
-    throw std::runtime_error(kEndedAtExit);
+    glue::raise_error(PyExc_RuntimeError, kEndedAtExit);
   }
 }
 
@@ -156,7 +156,7 @@ void check_run_loop() {
     return;
   }
   // The host starts no thread once its exit has begun.
-  if (glue::exit_begun()) throw std::runtime_error(kEndedAtExit);
+  if (glue::exit_begun()) glue::raise_error(PyExc_RuntimeError, kEndedAtExit);
   make_private_loop();
 }
 

@@ -90,10 +90,8 @@ PyObject* getter(Make&& make) {
   return glue::guarded<PyObject*>(nullptr, [&] { return py::object(make()).release().ptr(); });
 }
 
-int refuse_delete(PyObject* value) {
-  if (value != nullptr) return 0;
-  PyErr_SetString(PyExc_AttributeError, "cannot delete this attribute");
-  return -1;
+void refuse_delete(PyObject* value) {
+  if (value == nullptr) glue::raise_error(PyExc_AttributeError, "cannot delete this attribute");
 }
 
 PyObject* get_is_scanning(PyObject* self, void*) {
@@ -104,15 +102,15 @@ PyObject* get_has_callback(PyObject* self, void*) {
   return getter([&] { return py::bool_(!field(self, "_device_callback").is_none()); });
 }
 int set_enable_callback(PyObject* self, PyObject* value, void*) {
-  if (refuse_delete(value) != 0) return -1;
   return glue::guarded<int>(-1, [&] {
+    refuse_delete(value);
     set_field(self, "_enable_callback", value);
     return 0;
   });
 }
 int set_device_callback(PyObject* self, PyObject* value, void*) {
-  if (refuse_delete(value) != 0) return -1;
   return glue::guarded<int>(-1, [&] {
+    refuse_delete(value);
     set_field(self, "_device_callback", glue::callable_or_none(value, "onDeviceFoundCallback"));
     return 0;
   });

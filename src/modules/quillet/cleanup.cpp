@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <optional>
+#include <string>
 #include <system_error>
 
 namespace sensor::quillet {
@@ -22,6 +23,13 @@ namespace {
 constexpr const char* kCleanParameters[] = {"directory", "max_age_days"};
 constexpr glue::Signature kCleanSignature{"clean_bin_files", kCleanParameters, 1};
 
+// repr(value), as the host's own messages show a refused value.
+std::string repr_text(py::handle value) {
+  const py::object text = py::reinterpret_steal<py::object>(PyObject_Repr(value.ptr()));
+  if (!text) throw py::error_already_set();
+  return py::str(text).cast<std::string>();
+}
+
 // None, or a number of days as the host converts it to float. NaN would make
 // every age comparison false and a negative limit would spare nothing: both
 // are refused before anything is listed.
@@ -29,8 +37,7 @@ std::optional<double> max_age_of(py::handle value) {
   if (!value || value.is_none()) return std::nullopt;
   const double days = glue::host_float(value, "max_age_days");
   if (std::isnan(days) || days < 0) {
-    PyErr_Format(PyExc_ValueError, "max_age_days must be a non-negative number of days, not %R", value.ptr());
-    throw py::error_already_set();
+    glue::raise_error(PyExc_ValueError, "max_age_days must be a non-negative number of days, not " + repr_text(value));
   }
   return days;
 }

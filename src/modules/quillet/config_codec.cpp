@@ -100,8 +100,7 @@ BinReplayConfig replay_config_of(py::handle config) {
   if (!is_set(info)) {
     info = py::object();
   } else if (!PyDict_Check(info.ptr())) {
-    PyErr_Format(PyExc_TypeError, "device_info must be a dict, not %.200s", Py_TYPE(info.ptr())->tp_name);
-    throw py::error_already_set();
+    glue::raise_error(PyExc_TypeError, "device_info must be a dict, not " + glue::type_name(info));
   }
   out.device_mac =
       pack_cstr(format_mac(lookup(config, "device_mac"), py::str(":")), core::recording::config_layout::kDeviceMacSize);
@@ -219,9 +218,9 @@ py::object decode_bin_config_v2(PyObject* const* args, Py_ssize_t nargs, PyObjec
   const ByteView view = payload_view(payload);
   const std::optional<BinReplayConfig> config = core::recording::decode_config_v2(view.bytes());
   if (!config) {
-    PyErr_Format(PyExc_ValueError, "a version-2 configuration needs at least %zu bytes, got %zu",
-                 core::recording::config_layout::kUsedSize, view.bytes().size());
-    throw py::error_already_set();
+    glue::raise_error(PyExc_ValueError, "a version-2 configuration needs at least " +
+                                            std::to_string(core::recording::config_layout::kUsedSize) + " bytes, got " +
+                                            std::to_string(view.bytes().size()));
   }
   return replay_config_map(*config);
 }

@@ -103,7 +103,7 @@ class BinRecordIterator {
   }
 
   void close() {
-    if (busy_) throw py::value_error("generator already executing");
+    if (busy_) glue::raise_error(PyExc_ValueError, "generator already executing");
     close_file();
   }
 
@@ -114,7 +114,7 @@ class BinRecordIterator {
   class Busy {
    public:
     explicit Busy(BinRecordIterator& owner) : owner_(owner) {
-      if (owner_.busy_) throw py::value_error("generator already executing");
+      if (owner_.busy_) glue::raise_error(PyExc_ValueError, "generator already executing");
       owner_.busy_ = true;
     }
     ~Busy() { owner_.busy_ = false; }
