@@ -16,6 +16,7 @@
 #include "pyglue/forced_unwind.hpp"
 #include "pyglue/queue_waits.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "pyglue/texts.hpp"
 
 namespace sensor::dorvalt {
 
@@ -36,10 +37,6 @@ py::object snapshot(py::handle cmd) {
   PyObject* copy = PyDict_Copy(cmd.ptr());
   if (copy == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(copy);
-}
-
-std::string text_of(py::handle value) {
-  return glue::call(reinterpret_cast<PyObject*>(&PyUnicode_Type), value).cast<std::string>();
 }
 
 double timeout_seconds(py::handle timeout) {
@@ -96,7 +93,7 @@ struct Prepared {
 
 // The caller's map gets its fresh id; the copy to send carries it too.
 Prepared prepare(ProxyState& state, const py::dict& cmd) {
-  Prepared prepared{state.ids.next(), py::object(), text_of(item_of(cmd, "type"))};
+  Prepared prepared{state.ids.next(), py::object(), glue::str_text(item_of(cmd, "type"))};
   cmd["cmd_id"] = py::str(prepared.id);
   prepared.copy = snapshot(cmd);
   return prepared;

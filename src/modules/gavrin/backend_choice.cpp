@@ -63,7 +63,9 @@ py::object resolve_bumble_backend(PyObject* const* args, Py_ssize_t nargs, PyObj
     });
   };
   inputs.detect_dongles = [] { return texts_of(glue::call(gavrin_attribute("detect_usb_dongle_specs"))); };
-  inputs.check_spec = [](const std::string& spec) { return failure_of([&] { make_transport_cfg(text_of(spec)); }); };
+  inputs.check_spec = [](const std::string& spec) {
+    return failure_of([&] { make_transport_cfg(text_from_bytes(spec)); });
+  };
   inputs.install_corrections = [] {
     return failure_of([] {
       for (const Correction* correction : kCorrections) glue::call(gavrin_attribute(correction->name));
@@ -72,7 +74,7 @@ py::object resolve_bumble_backend(PyObject* const* args, Py_ssize_t nargs, PyObj
   const std::optional<std::vector<std::string>> specs = backend::choose_backend(inputs, &sdklog::sink());
   if (!specs) return py::none();
   py::list list;
-  for (const std::string& spec : *specs) list.append(text_of(spec));
+  for (const std::string& spec : *specs) list.append(text_from_bytes(spec));
   return glue::call(gavrin_attribute("BumbleBackend"), list);
 }
 

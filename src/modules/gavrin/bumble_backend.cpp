@@ -37,7 +37,7 @@ int backend_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 py::object allocate(PyObject* self) {
   const std::optional<std::string> spec = allocator_of(self).allocate();
-  return spec ? py::object(text_of(*spec)) : py::object(py::none());
+  return spec ? py::object(text_from_bytes(*spec)) : py::object(py::none());
 }
 
 py::object release(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -74,13 +74,13 @@ py::object client_kwargs(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 py::object transport_specs(PyObject* self) {
   py::list specs;
-  for (const std::string& spec : allocator_of(self).specs()) specs.append(text_of(spec));
+  for (const std::string& spec : allocator_of(self).specs()) specs.append(text_from_bytes(spec));
   return specs;
 }
 
 py::object busy(PyObject* self) {
   py::set specs;
-  for (const std::string& spec : allocator_of(self).busy()) specs.add(text_of(spec));
+  for (const std::string& spec : allocator_of(self).busy()) specs.add(text_from_bytes(spec));
   return specs;
 }
 

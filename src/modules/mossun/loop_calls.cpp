@@ -10,6 +10,7 @@
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/forced_unwind.hpp"
 #include "pyglue/imported.hpp"
+#include "pyglue/texts.hpp"
 #include "sdk_loop.hpp"
 
 #include <string>
@@ -33,14 +34,6 @@ py::object default_timeout() { return py::reinterpret_borrow<py::object>(g_defau
 constinit glue::Imported g_asyncio{"asyncio"};
 
 py::handle asyncio() { return g_asyncio.get(); }
-
-std::string failure_text(py::error_already_set& error) {
-  try {
-    return py::str(error.value()).cast<std::string>();
-  } catch (py::error_already_set&) {
-    return {};
-  }
-}
 
 // Only failures of the work are turned into None; interrupts and exits go on.
 bool is_work_failure(py::error_already_set& error) { return error.matches(PyExc_Exception); }
@@ -122,7 +115,7 @@ py::object sync_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     return glue::call_method(handle, "result", timeout);
   } catch (py::error_already_set& e) {
     if (!is_work_failure(e)) throw;
-    sdklog::error(kTag, "sync_call failed: " + failure_text(e));
+    sdklog::error(kTag, "sync_call failed: " + glue::error_text(e));
     return py::none();
   }
 }
@@ -135,7 +128,7 @@ glue::Coro await_call(py::object function, py::object timeout, py::object runloo
     handle = hand_over(function, timeout, loop);
   } catch (py::error_already_set& e) {
     if (!is_work_failure(e)) throw;
-    sdklog::error(kTag, "async_call failed: " + failure_text(e));
+    sdklog::error(kTag, "async_call failed: " + glue::error_text(e));
     co_return py::none();
   }
   PollPause pause;  // each pass ends early once the work completes
@@ -160,7 +153,7 @@ glue::Coro await_call(py::object function, py::object timeout, py::object runloo
     co_return glue::call_method(handle, "result");
   } catch (py::error_already_set& e) {
     if (!is_work_failure(e)) throw;
-    sdklog::error(kTag, "async_call result failed: " + failure_text(e));
+    sdklog::error(kTag, "async_call result failed: " + glue::error_text(e));
   }
   co_return py::none();
 }
@@ -182,7 +175,7 @@ py::object async_exec(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     track(handle);
   } catch (py::error_already_set& e) {
     if (!is_work_failure(e)) throw;
-    sdklog::error(kTag, "async_exec failed: " + failure_text(e));
+    sdklog::error(kTag, "async_exec failed: " + glue::error_text(e));
   }
   return py::none();
 }

@@ -9,6 +9,7 @@
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "pyglue/texts.hpp"
 
 namespace sensor::ombrel {
 
@@ -68,7 +69,7 @@ py::object init(PyObject* self, const std::array<py::handle, 2>& given, bool awa
   const py::tuple arguments = init_arguments(given);
   Operation operation = plain_operation(self, "init", awaitable, kInitSeconds);
   operation.entry_line +=
-      " packageSampleCount=" + text_of(arguments[0]) + " powerRefreshInterval=" + text_of(arguments[1]);
+      " packageSampleCount=" + glue::str_text(arguments[0]) + " powerRefreshInterval=" + glue::str_text(arguments[1]);
   return run_operation(self, awaitable, std::move(operation), &init_coro, arguments);
 }
 

@@ -11,6 +11,7 @@
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "pyglue/texts.hpp"
 
 namespace sensor::ombrel {
 
@@ -44,15 +45,15 @@ void report_state(PyObject* self, ConnectionState state) {
   if (callback.is_none()) return;
   const py::object member = state_member(state);
   if (sdklog::debug_enabled()) {
-    sdklog::debug(kTag, "onStateChanged triggered: " + mac_text(self) + " state=" + text_of(member));
+    sdklog::debug(kTag, "onStateChanged triggered: " + mac_text(self) + " state=" + glue::str_text(member));
   }
   try {
     glue::call(callback, self, member);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
-    const std::string text = error_text(error);
+    const std::string text = glue::error_text(error);
     sdklog::error(kTag, "Error occurred while processing state change: " + text);
-    const std::string name = text_of(glue::get_attribute(field(self, "_device"), "Name"));
+    const std::string name = glue::str_text(glue::get_attribute(field(self, "_device"), "Name"));
     glue::raise_error(PyExc_RuntimeError, "Set device state " + name + " fail: " + text);
   }
 }
@@ -93,7 +94,7 @@ void on_record(PyObject* self, py::handle message) {
 void on_error(PyObject* self, py::handle message) {
   const py::object text = message_item(message, "message", py::str(""));
   if (sdklog::debug_enabled()) {
-    sdklog::debug(kTag, "onErrorCallback triggered: " + mac_text(self) + " message=" + text_of(text));
+    sdklog::debug(kTag, "onErrorCallback triggered: " + mac_text(self) + " message=" + glue::str_text(text));
   }
   state_of(self).callbacks->submit(field(self, "_on_error_callback"), self, text,
                                    "Error occurred while processing error message", std::nullopt);

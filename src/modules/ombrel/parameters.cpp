@@ -9,6 +9,7 @@
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "pyglue/texts.hpp"
 
 namespace sensor::ombrel {
 
@@ -24,7 +25,7 @@ constexpr const char* kBusy = "Error: Please wait for the previous operation to 
 
 bool is_ready(PyObject* self) { return switches_of(self).state() == ConnectionState::Ready; }
 
-std::string device_name(PyObject* self) { return text_of(glue::get_attribute(field(self, "_device"), "Name")); }
+std::string device_name(PyObject* self) { return glue::str_text(glue::get_attribute(field(self, "_device"), "Name")); }
 
 py::object default_path(const char* maker, const std::string& prefix) {
   py::dict keywords;
@@ -46,7 +47,7 @@ void send_log_path_to_worker(PyObject* self) {
 
 // The value as it goes to the worker, after the profile applied what is its own.
 py::object applied_value(PyObject* self, const std::string& key, py::object value) {
-  const std::string text = text_of(value);
+  const std::string text = glue::str_text(value);
   if (key == kLogPathKey) {
     if (text == "True") value = default_path("get_default_log_path", core::profile::safe_file_part(device_name(self)));
     glue::call_method(g_ketril.get(), "set_log_path", text == "False" ? py::object(py::str("")) : value);
@@ -66,7 +67,7 @@ py::object text_reply(py::handle reply) {
 glue::Coro set_param_coro(py::object self, py::tuple arguments) {
   PyObject* profile = self.ptr();
   if (!is_ready(profile)) co_return py::str(kNotConnected);
-  const std::string key = text_of(arguments[0]);
+  const std::string key = glue::str_text(arguments[0]);
   py::dict command;
   command["type"] = "set_param";
   command["key"] = arguments[0];
@@ -77,7 +78,7 @@ glue::Coro set_param_coro(py::object self, py::tuple arguments) {
 glue::Coro get_param_coro(py::object self, py::tuple arguments) {
   PyObject* profile = self.ptr();
   if (!is_ready(profile)) co_return py::str(kNotConnected);
-  if (text_of(arguments[0]) == kLogPathKey) {
+  if (glue::str_text(arguments[0]) == kLogPathKey) {
     const py::object path = glue::call_method(g_ketril.get(), "get_log_path");
     co_return path.is_none() ? py::object(py::str("")) : path;
   }
@@ -119,9 +120,9 @@ py::tuple set_arguments(const std::array<py::handle, 2>& given) {
 
 py::object set_param(PyObject* self, const std::array<py::handle, 2>& given, bool awaitable) {
   const py::tuple arguments = set_arguments(given);
-  const std::string key = text_of(arguments[0]);
+  const std::string key = glue::str_text(arguments[0]);
   Operation operation = plain_operation(self, "setParam", awaitable, kCommandSeconds);
-  operation.entry_line += " key=" + key + " value=" + text_of(arguments[1]);
+  operation.entry_line += " key=" + key + " value=" + glue::str_text(arguments[1]);
   operation.guard = Guard::SettingParam;
   operation.refusal = py::str(kBusy);
   operation.failure_line = operation.name + "(" + key + ") failed";
@@ -131,7 +132,7 @@ py::object set_param(PyObject* self, const std::array<py::handle, 2>& given, boo
 py::object get_param(PyObject* self, py::handle key, bool awaitable) {
   const py::tuple arguments = py::make_tuple(glue::exact_str(key, "key"));
   Operation operation = plain_operation(self, "getParam", awaitable, kCommandSeconds);
-  operation.entry_line += " key=" + text_of(arguments[0]);
+  operation.entry_line += " key=" + glue::str_text(arguments[0]);
   return run_operation(self, awaitable, std::move(operation), &get_param_coro, arguments);
 }
 

@@ -10,6 +10,7 @@
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_type.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "pyglue/texts.hpp"
 
 namespace sensor::ombrel {
 
@@ -363,20 +364,7 @@ void set_field(PyObject* self, const char* name, py::handle value) {
   if (PyObject* dict = profile_of(self).dict) glue::replace_item(dict, name, value);
 }
 
-std::string mac_text(PyObject* self) { return text_of(field(self, "_device_mac")); }
-
-std::string text_of(py::handle value) {
-  if (const auto text = glue::exact_text(value)) return std::string(*text);
-  return glue::call(reinterpret_cast<PyObject*>(&PyUnicode_Type), value).cast<std::string>();
-}
-
-std::string error_text(py::error_already_set& error) {
-  try {
-    return text_of(error.value());
-  } catch (py::error_already_set&) {
-    return {};
-  }
-}
+std::string mac_text(PyObject* self) { return glue::str_text(field(self, "_device_mac")); }
 
 void add_profile_type(py::module_& module) { glue::add_type(module, kSpec, "Ombrel"); }
 

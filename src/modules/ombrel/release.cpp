@@ -7,6 +7,7 @@
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/forced_unwind.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "pyglue/texts.hpp"
 
 namespace sensor::ombrel {
 
@@ -30,7 +31,7 @@ void destroy(PyObject* self) {
       disconnect(self, false);
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_Exception)) throw;
-      sdklog::error(kTag, "Error occurred while destroying Ombrel: " + error_text(error));
+      sdklog::error(kTag, "Error occurred while destroying Ombrel: " + glue::error_text(error));
     }
   }
   let_go(self);
@@ -50,7 +51,7 @@ void finalise(PyObject* self) {
       glue::call_method(proxy, "send_command", command);
     }
   } catch (py::error_already_set& error) {
-    sdklog::error(kTag, "Error occurred while destroying Ombrel: " + error_text(error));
+    sdklog::error(kTag, "Error occurred while destroying Ombrel: " + glue::error_text(error));
   }
   SENSOR_PASS_FORCED_UNWIND catch (...) { sdklog::error(kTag, "Error occurred while destroying Ombrel"); }
   let_go(self);

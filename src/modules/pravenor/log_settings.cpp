@@ -8,6 +8,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/guarded_step.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::pravenor {
@@ -35,17 +36,14 @@ bool enabled_argument(py::handle enabled) { return !enabled || glue::truth(enabl
 void sync_log_path(PyObject* self) {
   const std::shared_ptr<Session> session = session_of(self);
   if (!session->proxy_started.load()) return;
-  try {
+  glue::guarded_step(kTag, "sync log path to subprocess failed", [&] {
     const py::object current = glue::call_method(g_ketril.get(), "get_log_path");
     const auto text = glue::exact_text(current);
     py::dict command;
     command["type"] = "set_log_path";
     command["path"] = text ? py::str(current) : py::str("");
     glue::call_method(session->proxy, "send_command", command);
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, "sync log path to subprocess failed");
-  }
+  });
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "pyglue/fastcall.hpp"
 #include "pyglue/interruptible_wait.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "pyglue/texts.hpp"
 #include "pyglue/unlocked_fd_source.hpp"
 
 namespace sensor::pravenor {
@@ -43,7 +44,6 @@ constexpr glue::Signature kStopSignature{"stopBinReplay", kSensorParameters, 1};
 constexpr const char* kCleanParameters[] = {"max_age_days"};
 constexpr glue::Signature kCleanSignature{"cleanBinFiles", kCleanParameters, 0};
 
-std::string text_of(py::handle value) { return glue::call(g_str.get(), value).cast<std::string>(); }
 const char* truth_text(bool value) { return value ? "True" : "False"; }
 
 bool is_regular_file(const std::string& path) {
@@ -173,7 +173,7 @@ void await_records(const core::controller::ReplayWatch::Watching& watching, cons
   });
   if (outcome == Outcome::TimedOut) {
     sdklog::warning(kTag, "replayBinFile: " + std::to_string(watching.seen()) + " of " + std::to_string(sent) +
-                              " records of " + mac + " arrived within " + text_of(py::float_(bound)) + "s");
+                              " records of " + mac + " arrived within " + glue::str_text(py::float_(bound)) + "s");
   }
 }
 
@@ -219,14 +219,14 @@ py::object replay(PyObject* self, py::handle path_argument, py::handle sensor, b
     throw;
   }
   streaming.give_back();
-  const std::string result = text_of(glue::item_or_none(reply, "result"));
+  const std::string result = glue::str_text(glue::item_or_none(reply, "result"));
   if (reply.empty()) {
     // The proxy gives up before the time-out only when the worker cannot answer at all.
     if (waited < seconds) {
       sdklog::error(kTag, "replayBinFile failed: the BLE worker gave no answer");
       return py::none();
     }
-    sdklog::warning(kTag, "replayBinFile: no result within timeout=" + text_of(py::float_(seconds)) +
+    sdklog::warning(kTag, "replayBinFile: no result within timeout=" + glue::str_text(py::float_(seconds)) +
                               "s, replay may still be running");
     return profile;
   }
@@ -306,8 +306,8 @@ py::object method_clean_bin_files(PyObject*, PyObject* const* args, Py_ssize_t n
   }
   const py::int_ deleted = glue::host_int(PyTuple_GET_ITEM(outcome.ptr(), 0), "deleted");
   const py::handle freed = PyTuple_GET_ITEM(outcome.ptr(), 1);
-  sdklog::controller(kTag, "cleanBinFiles: deleted " + text_of(deleted) + " files, freed " + text_of(freed) +
-                               " bytes in " + text_of(log_dir));
+  sdklog::controller(kTag, "cleanBinFiles: deleted " + glue::str_text(deleted) + " files, freed " +
+                               glue::str_text(freed) + " bytes in " + glue::str_text(log_dir));
   return deleted;
 }
 

@@ -11,6 +11,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/guarded_step.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::pravenor {
@@ -137,12 +138,8 @@ void route_device_message(const std::shared_ptr<Session>& session, py::handle ma
                              session->replay_watch.watches(*key);
   // A record of the stream stopped before the replay, still on its way: the replay's switch is not for it.
   if (replay_record && !glue::truth(glue::item_or_none(message, "replay"))) return;
-  try {
-    glue::call_method(*profile, "_on_subprocess_message", message);
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, "Error handling device message for " + std::string(*key));
-  }
+  glue::guarded_step(kTag, "Error handling device message for " + std::string(*key),
+                     [&] { glue::call_method(*profile, "_on_subprocess_message", message); });
   if (replay_record) session->replay_watch.note(*key);
 }
 

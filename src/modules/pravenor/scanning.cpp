@@ -25,6 +25,7 @@
 #include "pyglue/forced_unwind.hpp"
 #include "pyglue/interruptible_wait.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "pyglue/texts.hpp"
 
 namespace sensor::pravenor {
 
@@ -47,8 +48,6 @@ constexpr glue::Signature kStartScanSignature{"startScan", kStartScanParameters,
 constexpr const char* kMessageParameters[] = {"msg"};
 constexpr glue::Signature kScanOnceResultSignature{"_on_ziziv_scan_once_result", kMessageParameters, 1};
 constexpr glue::Signature kScanResultSignature{"_on_ziziv_scan_result", kMessageParameters, 1};
-
-std::string text_of(py::handle value) { return glue::call(g_str.get(), value).cast<std::string>(); }
 
 double wait_limit(double period_ms) {
   return std::clamp(kScanWaitSeconds + period_ms / 1000.0, 0.0, kLongestWaitSeconds);
@@ -201,7 +200,7 @@ class ScanTimer : public std::enable_shared_from_this<ScanTimer> {
 };
 
 glue::Coro scan_awaiting(py::object self, py::object period, double period_ms) {
-  sdklog::controller(kTag, "asyncScan called: period=" + text_of(period));
+  sdklog::controller(kTag, "asyncScan called: period=" + glue::str_text(period));
   if (refused_after_terminate()) co_return py::list();
   const std::shared_ptr<Session> session = session_of(self.ptr());
   ensure_proxy(self.ptr(), session);
@@ -336,7 +335,7 @@ void on_scan_error(const std::shared_ptr<Session>& session, py::handle message) 
 py::object method_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const auto [period] = glue::bind_arguments<1>(kScanSignature, args, nargs, kwnames);
   const double period_ms = checked_period(period);
-  sdklog::controller(kTag, "scan called: period=" + text_of(period));
+  sdklog::controller(kTag, "scan called: period=" + glue::str_text(period));
   if (refused_after_terminate()) return py::list();
   const std::shared_ptr<Session> session = session_of(self);
   ensure_proxy(self, session);
