@@ -90,6 +90,9 @@ class SENSOR_GLUE_API Signature {
  public:
   constexpr Signature(const char* function, std::span<const char* const> parameters, std::size_t required)
       : function_(function), parameters_(parameters), required_(required) {}
+  // The parameters as a text signature shows them: the first one written
+  // "name=default" and those after it are optional.
+  Signature(const char* function, std::span<const char* const> parameters);
 
   // Vectorcall convention: args[0..nargs) positional, then one value per name in kwnames.
   void bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<py::handle> out) const;
