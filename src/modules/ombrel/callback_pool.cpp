@@ -6,6 +6,7 @@
 
 #include "core/profile/callback_queue.hpp"
 #include "profile.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_hook.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fork_child.hpp"

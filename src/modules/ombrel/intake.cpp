@@ -8,8 +8,8 @@
 #include "host.hpp"
 #include "profile.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/fastcall.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/texts.hpp"
 
@@ -107,11 +107,6 @@ void on_chip_type(PyObject* self, py::handle message) {
   set_field(self, "_chip_type", chip);
 }
 
-constexpr const char* kMessageParameters[] = {"msg"};
-constexpr glue::Signature kIntakeSignature{"_on_subprocess_message", kMessageParameters, 1};
-constexpr const char* kStateParameters[] = {"state"};
-constexpr glue::Signature kSetStateSignature{"_set_device_state", kStateParameters, 1};
-
 }  // namespace
 
 bool is_stream(py::handle tag, std::uint64_t epoch) { return glue::count_or_none(tag) == epoch; }
@@ -148,14 +143,14 @@ void on_message(PyObject* self, py::handle message) {
   }
 }
 
-py::object method_on_subprocess_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [message] = glue::bind_arguments<1>(kIntakeSignature, args, nargs, kwnames);
+py::object method_on_subprocess_message(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [message] = arguments;
   on_message(self, message);
   return py::none();
 }
 
-py::object method_set_device_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [state] = glue::bind_arguments<1>(kSetStateSignature, args, nargs, kwnames);
+py::object method_set_device_state(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [state] = arguments;
   const py::object member = glue::call(glue::get_attribute(g_brisel.get(), "DeviceStateEx"), state);
   set_state(self, static_cast<ConnectionState>(glue::host_int64(glue::get_attribute(member, "value"), "state")));
   return py::none();

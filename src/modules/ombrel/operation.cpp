@@ -8,6 +8,7 @@
 #include "core/seconds_text.hpp"
 #include "host.hpp"
 #include "profile.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/sdk_log.hpp"
 

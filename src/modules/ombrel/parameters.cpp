@@ -6,8 +6,8 @@
 #include "host.hpp"
 #include "profile.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/fastcall.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/texts.hpp"
 
@@ -98,19 +98,6 @@ glue::Coro device_function_coro(py::object self, py::dict command) {
   co_return reply_field(reply, "result", py::str(kUnknownError));
 }
 
-constexpr const char* kSetParameters[] = {"key", "value"};
-constexpr const char* kGetParameters[] = {"key"};
-constexpr glue::Signature kSetSignature{"setParam", kSetParameters, 2};
-constexpr glue::Signature kAsyncSetSignature{"asyncSetParam", kSetParameters, 2};
-constexpr glue::Signature kPrivateSetSignature{"_setParam", kSetParameters, 2};
-constexpr glue::Signature kGetSignature{"getParam", kGetParameters, 1};
-constexpr glue::Signature kAsyncGetSignature{"asyncGetParam", kGetParameters, 1};
-constexpr glue::Signature kPrivateGetSignature{"_getParam", kGetParameters, 1};
-constexpr const char* kAppControlParameters[] = {"open", "close", "stop"};
-constexpr glue::Signature kAppControlSignature{"_asyncSet_kordil_app_control", kAppControlParameters, 3};
-constexpr const char* kModeParameters[] = {"mode"};
-constexpr glue::Signature kModeSignature{"_asyncSet_kordil_mode", kModeParameters, 1};
-
 py::tuple set_arguments(const std::array<py::handle, 2>& given) {
   // One after the other: the first wrong argument is the one named.
   py::str key = glue::exact_str(given[0], "key");
@@ -138,33 +125,31 @@ py::object get_param(PyObject* self, py::handle key, bool awaitable) {
 
 }  // namespace
 
-py::object method_set_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return set_param(self, glue::bind_arguments<2>(kSetSignature, args, nargs, kwnames), false);
+py::object method_set_param(PyObject* self, glue::Arguments<2> arguments) { return set_param(self, arguments, false); }
+py::object method_async_set_param(PyObject* self, glue::Arguments<2> arguments) {
+  return set_param(self, arguments, true);
 }
-py::object method_async_set_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return set_param(self, glue::bind_arguments<2>(kAsyncSetSignature, args, nargs, kwnames), true);
-}
-py::object method_private_set_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const py::tuple arguments = set_arguments(glue::bind_arguments<2>(kPrivateSetSignature, args, nargs, kwnames));
+py::object method_private_set_param(PyObject* self, glue::Arguments<2> given) {
+  const py::tuple arguments = set_arguments(given);
   return set_param_coro(py::reinterpret_borrow<py::object>(self), arguments).named("Ombrel._setParam").to_python();
 }
-py::object method_get_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [key] = glue::bind_arguments<1>(kGetSignature, args, nargs, kwnames);
+py::object method_get_param(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [key] = arguments;
   return get_param(self, key, false);
 }
-py::object method_async_get_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [key] = glue::bind_arguments<1>(kAsyncGetSignature, args, nargs, kwnames);
+py::object method_async_get_param(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [key] = arguments;
   return get_param(self, key, true);
 }
-py::object method_private_get_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [key] = glue::bind_arguments<1>(kPrivateGetSignature, args, nargs, kwnames);
+py::object method_private_get_param(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [key] = arguments;
   return get_param_coro(py::reinterpret_borrow<py::object>(self), py::make_tuple(glue::exact_str(key, "key")))
       .named("Ombrel._getParam")
       .to_python();
 }
 
-py::object method_app_control(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [open, close, stop] = glue::bind_arguments<3>(kAppControlSignature, args, nargs, kwnames);
+py::object method_app_control(PyObject* self, glue::Arguments<3> arguments) {
+  const auto [open, close, stop] = arguments;
   py::dict command;
   command["type"] = "set_kordil_app_control";
   command["open"] = py::bool_(glue::truth(open));
@@ -175,8 +160,8 @@ py::object method_app_control(PyObject* self, PyObject* const* args, Py_ssize_t 
       .to_python();
 }
 
-py::object method_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [mode] = glue::bind_arguments<1>(kModeSignature, args, nargs, kwnames);
+py::object method_mode(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [mode] = arguments;
   py::dict command;
   command["type"] = "set_kordil_mode";
   command["mode"] = glue::host_int(mode, "mode");

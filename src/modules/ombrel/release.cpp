@@ -4,6 +4,7 @@
 // SDK loop), so it never waits: its disconnect is sent without a reply.
 #include "profile.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/forced_unwind.hpp"
 #include "pyglue/sdk_log.hpp"
