@@ -18,8 +18,8 @@
 #include "core/recording/byte_source.hpp"
 #include "host.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/fastcall.hpp"
 #include "pyglue/interruptible_wait.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/texts.hpp"
@@ -30,19 +30,6 @@ namespace sensor::pravenor {
 namespace {
 
 constexpr double kControlSeconds = 10.0;
-
-constexpr const char* kInfoParameters[] = {"file_path"};
-constexpr glue::Signature kInfoSignature{"getBinFileInfo", kInfoParameters, 1};
-constexpr const char* kReplayParameters[] = {"file_path", "sensor", "realtime", "timeout"};
-constexpr glue::Signature kReplaySignature{"replayBinFile", kReplayParameters, 1};
-constexpr const char* kPausedParameters[] = {"sensor", "paused"};
-constexpr glue::Signature kPausedSignature{"_setBinReplayPaused", kPausedParameters, 2};
-constexpr const char* kSensorParameters[] = {"sensor"};
-constexpr glue::Signature kPauseSignature{"pauseBinReplay", kSensorParameters, 1};
-constexpr glue::Signature kResumeSignature{"resumeBinReplay", kSensorParameters, 1};
-constexpr glue::Signature kStopSignature{"stopBinReplay", kSensorParameters, 1};
-constexpr const char* kCleanParameters[] = {"max_age_days"};
-constexpr glue::Signature kCleanSignature{"cleanBinFiles", kCleanParameters, 0};
 
 const char* truth_text(bool value) { return value ? "True" : "False"; }
 
@@ -262,41 +249,41 @@ py::object set_paused(PyObject* self, py::handle sensor, bool paused) {
 
 }  // namespace
 
-py::object method_bin_file_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [path] = glue::bind_arguments<1>(kInfoSignature, args, nargs, kwnames);
+py::object method_bin_file_info(PyObject*, glue::Arguments<1> arguments) {
+  const auto [path] = arguments;
   return inspect(glue::exact_str(path, "file_path").cast<std::string>());
 }
 
-py::object method_replay_bin_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [path, sensor, realtime, timeout] = glue::bind_arguments<4>(kReplaySignature, args, nargs, kwnames);
+py::object method_replay_bin_file(PyObject* self, glue::Arguments<4> arguments) {
+  const auto [path, sensor, realtime, timeout] = arguments;
   return replay(self, path, sensor ? sensor : py::none(), realtime ? glue::truth(realtime) : true, timeout);
 }
 
-py::object method_set_replay_paused(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [sensor, paused] = glue::bind_arguments<2>(kPausedSignature, args, nargs, kwnames);
+py::object method_set_replay_paused(PyObject* self, glue::Arguments<2> arguments) {
+  const auto [sensor, paused] = arguments;
   return set_paused(self, sensor, glue::truth(paused));
 }
 
-py::object method_pause_replay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [sensor] = glue::bind_arguments<1>(kPauseSignature, args, nargs, kwnames);
+py::object method_pause_replay(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [sensor] = arguments;
   return set_paused(self, sensor, true);
 }
 
-py::object method_resume_replay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [sensor] = glue::bind_arguments<1>(kResumeSignature, args, nargs, kwnames);
+py::object method_resume_replay(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [sensor] = arguments;
   return set_paused(self, sensor, false);
 }
 
-py::object method_stop_replay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [sensor] = glue::bind_arguments<1>(kStopSignature, args, nargs, kwnames);
+py::object method_stop_replay(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [sensor] = arguments;
   sdklog::controller(kTag, "stopBinReplay: " + address_or_none(sensor));
   py::dict command;
   command["type"] = "stop_replay_bin";
   return control(self, sensor, std::move(command));
 }
 
-py::object method_clean_bin_files(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [max_age] = glue::bind_arguments<1>(kCleanSignature, args, nargs, kwnames);
+py::object method_clean_bin_files(PyObject*, glue::Arguments<1> arguments) {
+  const auto [max_age] = arguments;
   const py::object age =
       (!max_age || max_age.is_none()) ? py::object(py::none()) : py::float_(glue::host_float(max_age, "max_age_days"));
   const py::object log_dir = glue::call_method(g_ketril.get(), "get_log_dir");
