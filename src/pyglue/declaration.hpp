@@ -110,6 +110,14 @@ PyMethodDef declare_method(const char* name, const char* doc) {
           declaration::documented(name, declaration::Receiver::Self, {}, doc)};
 }
 
+// A method without parameters that refuses arguments in a function's words
+// ("takes exactly 0 positional arguments").
+template <auto Body>
+  requires declaration::MethodOf<Body, 0>
+PyMethodDef declare_method(const char* name, const char* doc) {
+  return declaration::row<Body, 0, &declaration::method_entry<Body, 0>>(name, {}, doc, declaration::Receiver::Self, 0);
+}
+
 // A method of exactly one positional argument (`__setstate__`): the host refuses
 // other counts and keywords in its own words.
 template <OneArgumentBody Body>
