@@ -2,6 +2,7 @@
 
 #include "core/decoding/checksum.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/fastcall.hpp"
 
 #include <cstdint>
@@ -10,14 +11,8 @@
 namespace sensor::mossun {
 
 namespace py = pybind11;
-using glue::Signature;
 
 namespace {
-
-constexpr const char* kCrc8Parameters[] = {"data"};
-constexpr Signature kCrc8Signature{"calc_crc8", kCrc8Parameters, 1};
-constexpr const char* kCrc16Parameters[] = {"data", "iLen"};
-constexpr Signature kCrc16Signature{"crc16_cal", kCrc16Parameters, 2};
 
 [[noreturn]] void raise_table_index() {
   // Also for negative values, which must not wrap around to the table's end.
@@ -70,8 +65,8 @@ std::uint8_t element_at(PyObject* data, Py_ssize_t index) {
   return element_to_byte(element.ptr());
 }
 
-py::object calc_crc8(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [data] = glue::bind_arguments<1>(kCrc8Signature, args, nargs, kwnames);
+py::object calc_crc8(glue::Arguments<1> arguments) {
+  const auto [data] = arguments;
   std::span<const std::uint8_t> bytes;
   if (byte_view(data.ptr(), bytes)) return py::int_(core::decoding::crc8(bytes));
   const Py_ssize_t length = PyObject_Length(data.ptr());
@@ -81,8 +76,8 @@ py::object calc_crc8(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   return py::int_(crc.value);
 }
 
-py::object crc16_cal(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [data, length_argument] = glue::bind_arguments<2>(kCrc16Signature, args, nargs, kwnames);
+py::object crc16_cal(glue::Arguments<2> arguments) {
+  const auto [data, length_argument] = arguments;
   // The count is used as range() would use it: an index, never a float.
   py::object count_object = py::reinterpret_steal<py::object>(PyNumber_Index(length_argument.ptr()));
   if (!count_object) throw py::error_already_set();
@@ -116,11 +111,10 @@ void add_checksums(py::module_& module) {
   module.attr("crc8Table") = table_tuple(core::decoding::crc8_table);
   module.attr("auchCRCHi") = table_tuple(core::decoding::crc16_hi_table);
   module.attr("auchCRCLo") = table_tuple(core::decoding::crc16_lo_table);
-  glue::def_fastcall<&calc_crc8>(
-      module, "calc_crc8", "calc_crc8(data)\n--\n\nCRC-8 (polynomial 0x07, initial value 0) of every element of data.");
-  glue::def_fastcall<&crc16_cal>(
-      module, "crc16_cal",
-      "crc16_cal(data, iLen)\n--\n\nCRC-16/MODBUS of the first iLen elements of data, its two bytes swapped.");
+  glue::def_function<&calc_crc8>(module, "calc_crc8", {"data"},
+                                 "CRC-8 (polynomial 0x07, initial value 0) of every element of data.");
+  glue::def_function<&crc16_cal>(module, "crc16_cal", {"data", "iLen"},
+                                 "CRC-16/MODBUS of the first iLen elements of data, its two bytes swapped.");
 }
 
 }  // namespace sensor::mossun
