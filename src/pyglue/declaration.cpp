@@ -20,10 +20,9 @@ const char* lasting(std::string text) {
 
 const char* documented(const char* name, Receiver receiver, std::span<const char* const> parameters, const char* doc) {
   std::string text = std::string(name) + "(";
-  const char* first = receiver == Receiver::Self ? "$self" : receiver == Receiver::Class ? "$cls" : nullptr;
   const char* separator = "";
-  if (first != nullptr) {
-    text += first;
+  if (receiver == Receiver::Self) {
+    text += "$self";
     separator = ", ";
   }
   for (const char* parameter : parameters) {

@@ -38,8 +38,8 @@ using Arguments = std::array<py::handle, N>;
 
 namespace declaration {
 
-// What the text signature puts first: nothing for a function, "$self" or "$cls".
-enum class Receiver { None, Self, Class };
+// What the text signature puts first: nothing for a function, or "$self".
+enum class Receiver { None, Self };
 
 // "name($self, a, b=1)\n--\n\n" followed by `doc`, kept for the process.
 SENSOR_GLUE_API const char* documented(const char* name, Receiver receiver, std::span<const char* const> parameters,
@@ -95,6 +95,22 @@ concept FunctionOf = std::is_invocable_r_v<py::object, decltype(Body), Arguments
 
 }  // namespace declaration
 
+// A type's constructor: its parameters give tp_init's binding and the text
+// signature that begins the type's doc.
+//
+//   constexpr glue::Constructor<1> kConstructor{"Queue", {"maxsize=0"}, "A bounded queue."};
+//   ... glue::bind_arguments<1>(kConstructor.signature(), args, kwargs) ...
+//   {Py_tp_doc, const_cast<char*>(kConstructor.type_doc())},
+template <std::size_t N>
+struct Constructor {
+  const char* name;
+  std::array<const char*, N> parameters;
+  const char* doc;
+
+  Signature signature() const { return Signature{name, parameters}; }
+  const char* type_doc() const { return declaration::documented(name, declaration::Receiver::None, parameters, doc); }
+};
+
 // A method of a native type; the body gets `self` and the bound arguments.
 template <auto Body, std::size_t N>
   requires declaration::MethodOf<Body, N>
@@ -118,24 +134,8 @@ PyMethodDef declare_method(const char* name, const char* doc) {
   return declaration::row<Body, 0, &declaration::method_entry<Body, 0>>(name, {}, doc, declaration::Receiver::Self, 0);
 }
 
-// A method of exactly one positional argument (`__setstate__`): the host refuses
-// other counts and keywords in its own words.
-template <OneArgumentBody Body>
-PyMethodDef declare_method(const char* name, const char* const (&parameter)[1], const char* doc) {
-  return {name, as_cfunction<&one_argument_entry<Body>>(), METH_O,
-          declaration::documented(name, declaration::Receiver::Self, parameter, doc)};
-}
-
-// A class method: the body gets the class and the bound arguments.
-template <auto Body, std::size_t N>
-  requires declaration::MethodOf<Body, N>
-PyMethodDef declare_class_method(const char* name, const char* const (&parameters)[N], const char* doc) {
-  return declaration::row<Body, N, &declaration::method_entry<Body, N>>(name, parameters, doc,
-                                                                        declaration::Receiver::Class, METH_CLASS);
-}
-
-// A function: the row of a native type's static method, or of a builtin that
-// `make_function` or `def_function` makes. The body gets the bound arguments.
+// A function: the row of a native type's static method, or of a module function
+// that `def_function` makes. The body gets the bound arguments.
 template <auto Body, std::size_t N>
   requires declaration::FunctionOf<Body, N>
 PyMethodDef declare_function(const char* name, const char* const (&parameters)[N], const char* doc,
@@ -148,24 +148,6 @@ template <auto Body>
 PyMethodDef declare_function(const char* name, const char* doc, int extra_flags = 0) {
   return declaration::row<Body, 0, &declaration::function_entry<Body, 0>>(name, {}, doc, declaration::Receiver::None,
                                                                           extra_flags);
-}
-
-// A builtin function bound to `owner` (a module, or a class for a class-level
-// operation) and reporting `module_name` as its module; `row` from declare_function.
-inline py::object make_function(const PyMethodDef& row, py::handle owner, py::handle module_name) {
-  return declaration::builtin(row, owner, module_name);
-}
-
-template <auto Body, std::size_t N>
-  requires declaration::FunctionOf<Body, N>
-py::object make_function(py::handle owner, py::handle module_name, const char* name, const char* const (&parameters)[N],
-                         const char* doc) {
-  return make_function(declare_function<Body>(name, parameters, doc), owner, module_name);
-}
-template <auto Body>
-  requires std::is_invocable_r_v<py::object, decltype(Body)>
-py::object make_function(py::handle owner, py::handle module_name, const char* name, const char* doc) {
-  return make_function(declare_function<Body>(name, doc), owner, module_name);
 }
 
 // A module function, set as the module's attribute of its name.
