@@ -24,13 +24,18 @@ py::object method_send_command_async(PyObject* self, glue::Arguments<2> argument
 
 namespace {
 
-constexpr glue::Signature kConstructor{"Dorvalt", {}, 0};
+constexpr glue::Constructor<0> kConstructor{
+    "Dorvalt",
+    {},
+    "The application's end of the BLE worker process: its three queues, its start and stop, commands with their "
+    "results, and the routing of every other message to the callbacks on_scan_once_result, on_scan_result, "
+    "on_device_message, on_backend_info and on_worker_ended."};
 
 ProxyObject& proxy_of(PyObject* self) { return *reinterpret_cast<ProxyObject*>(self); }
 
 PyObject* proxy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    glue::bind_arguments<0>(kConstructor, args, kwargs);
+    glue::bind_arguments<0>(kConstructor.signature(), args, kwargs);
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) throw py::error_already_set();
     py::object owner = py::reinterpret_steal<py::object>(self);
@@ -190,10 +195,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_methods, kMethods},
     {Py_tp_members, kMembers},
     {Py_tp_getset, kGetSet},
-    {Py_tp_doc, const_cast<char*>("Dorvalt()\n--\n\nThe application's end of the BLE worker process: its three "
-                                  "queues, its start and stop, commands with their results, and the routing of "
-                                  "every other message to the callbacks on_scan_once_result, on_scan_result, "
-                                  "on_device_message, on_backend_info and on_worker_ended.")},
+    {Py_tp_doc, const_cast<char*>(kConstructor.type_doc())},
     {0, nullptr},
 };
 

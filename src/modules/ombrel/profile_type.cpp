@@ -55,14 +55,18 @@ namespace {
 constexpr std::size_t kCallbackThreads = 4;
 constexpr std::size_t kCallbackBacklog = 4000;
 
-constexpr const char* kConstructorParameters[] = {"device", "adv", "mac", "serialized", "dorvalt"};
-constexpr glue::Signature kConstructor{"Ombrel", kConstructorParameters, 0};
+constexpr glue::Constructor<5> kConstructor{
+    "Ombrel",
+    {"device=None", "adv=None", "mac=None", "serialized=None", "dorvalt=None"},
+    "The application's handle on one sensor: its state, its commands in blocking and awaitable form, and its "
+    "callbacks."};
 
 ProfileObject& profile_of(PyObject* self) { return *reinterpret_cast<ProfileObject*>(self); }
 
 PyObject* profile_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const auto [device, adv, mac, serialized, dorvalt] = glue::bind_arguments<5>(kConstructor, args, kwargs);
+    const auto [device, adv, mac, serialized, dorvalt] =
+        glue::bind_arguments<5>(kConstructor.signature(), args, kwargs);
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) throw py::error_already_set();
     py::object owner = py::reinterpret_steal<py::object>(self);
@@ -304,9 +308,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_methods, kMethods},
     {Py_tp_members, kMembers},
     {Py_tp_getset, kGetSet},
-    {Py_tp_doc, const_cast<char*>("Ombrel(device=None, adv=None, mac=None, serialized=None, dorvalt=None)\n--\n\n"
-                                  "The application's handle on one sensor: its state, its commands in blocking and "
-                                  "awaitable form, and its callbacks.")},
+    {Py_tp_doc, const_cast<char*>(kConstructor.type_doc())},
     {0, nullptr},
 };
 

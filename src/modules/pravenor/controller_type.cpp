@@ -16,7 +16,10 @@ namespace sensor::pravenor {
 
 namespace {
 
-constexpr glue::Signature kConstructor{"Pravenor", {}, 0};
+constexpr glue::Constructor<0> kConstructor{
+    "Pravenor",
+    {},
+    "The SDK's entry object, one per process: scanning, the profiles of the sensors, log settings and the shutdown."};
 
 PyObject* g_instance = nullptr;  // the process's controller, kept for its life (GIL)
 
@@ -40,7 +43,7 @@ PyObject* controller_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 int controller_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return glue::guarded<int>(-1, [&] {
-    glue::bind_arguments<0>(kConstructor, args, kwargs);
+    glue::bind_arguments<0>(kConstructor.signature(), args, kwargs);
     ControllerObject& controller = controller_of(self);
     if (controller.session != nullptr) {
       // The previous session's worker and sensors would otherwise run on unseen.
@@ -226,8 +229,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_methods, kMethods},
     {Py_tp_members, kMembers},
     {Py_tp_getset, kGetSet},
-    {Py_tp_doc, const_cast<char*>("Pravenor()\n--\n\nThe SDK's entry object, one per process: scanning, the "
-                                  "profiles of the sensors, log settings and the shutdown.")},
+    {Py_tp_doc, const_cast<char*>(kConstructor.type_doc())},
     {0, nullptr},
 };
 
