@@ -7,6 +7,7 @@
 #include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/forced_unwind.hpp"
+#include "pyglue/guarded_step.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/texts.hpp"
 
@@ -28,12 +29,10 @@ void let_go(PyObject* self) {
 
 void destroy(PyObject* self) {
   if (switches_of(self).connected_or_ready()) {
-    try {
-      disconnect(self, false);
-    } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_Exception)) throw;
-      sdklog::error(kTag, "Error occurred while destroying Ombrel: " + glue::error_text(error));
-    }
+    glue::run_or_handle([&] { disconnect(self, false); },
+                        [](py::error_already_set& error) {
+                          sdklog::error(kTag, "Error occurred while destroying Ombrel: " + glue::error_text(error));
+                        });
   }
   let_go(self);
 }

@@ -23,6 +23,7 @@
 #include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/forced_unwind.hpp"
+#include "pyglue/guarded_step.hpp"
 #include "pyglue/interruptible_wait.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/texts.hpp"
@@ -102,12 +103,7 @@ void ask(const std::shared_ptr<Session>& session, Ticket ticket, const char* fai
 // The device-found callback's call on the pool: its failure is logged there.
 py::cpp_function found_call(py::object callback) {
   return py::cpp_function([callback = std::move(callback)](py::object devices) {
-    try {
-      glue::call(callback, devices);
-    } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_Exception)) throw;
-      sdklog::exception(kTag, "Error in onDeviceFoundCallback");
-    }
+    glue::guarded_step(kTag, "Error in onDeviceFoundCallback", [&] { glue::call(callback, devices); });
   });
 }
 
@@ -386,12 +382,7 @@ py::object method_stop_scan(PyObject* self) {
   if (!session->chain.scanning()) return py::none();
   session->chain.stop();
   if (!session->proxy_started.load()) return py::none();
-  try {
-    glue::call_method(session->proxy, "stop_scan");
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, "Error stopping scan");
-  }
+  glue::guarded_step(kTag, "Error stopping scan", [&] { glue::call_method(session->proxy, "stop_scan"); });
   return py::none();
 }
 
