@@ -1,7 +1,8 @@
 """The checks of tools/check-idioms: a module does what the runtime layer (src/pyglue) already does one way only
 through that way. It makes its types with glue::add_type and its enums with glue::add_enum, replaces a method of
 another package's class with glue::stateful_function and glue::replace_and_mark, makes its functions and methods
-through fastcall.hpp, and reads an attribute that may be missing with glue::attribute_or_none.
+through fastcall.hpp, reads an attribute that may be missing with glue::attribute_or_none, and raises a Python
+error with glue::raise_error (or passes one the C API has set with `throw py::error_already_set()`).
 
 Reads src/modules as text, without comments and string contents (as tools/check_exit_safety.py does). What it
 cannot see: the same logic written without the host's functions it looks for (a hand-made enum through the enum
@@ -47,6 +48,16 @@ RULES = [
 ]
 
 ATTRIBUTE_ADVICE = RULES[-1][1]
+
+RAISE = re.compile(
+    r"\bPyErr_(?:SetString|Format)\s*\(|\bthrow\s+" + PY + r"(?!error_already_set\b)\w+|\bthrow\s+std::\w+"
+)
+RAISE_ADVICE = "an error raised another way: use glue::raise_error (src/pyglue/arguments.hpp)"
+# Folders that still raise other ways, each with its reason.
+RAISE_EXEMPT = {
+    # Its commands move to typed ones of the core in a change of its own, which brings its raises over too.
+    "src/modules/tarnik",
+}
 # The host's getattr called from C++: getattr(object, name, None) by another name. Strings are emptied by
 # strip(), so this one is looked for in each line's code before a comment.
 HOST_GETATTR = re.compile(r'"getattr"')
@@ -77,6 +88,8 @@ def check(root):
         raw_text = p.read_text(errors="replace")
         text = strip(raw_text)
         found = [(m.start(), what) for pattern, what in RULES for m in pattern.finditer(text)]
+        if not any(p.is_relative_to(root / folder) for folder in RAISE_EXEMPT):
+            found += [(m.start(), RAISE_ADVICE) for m in RAISE.finditer(text)]
         found += [(offset, ATTRIBUTE_ADVICE) for offset in getattr_with_default(text)]
         raw, lines = raw_text.split("\n"), text.split("\n")  # strip() keeps every line break
         starts = [0] + [m.end() for m in re.finditer("\n", text)]

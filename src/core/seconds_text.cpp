@@ -10,4 +10,10 @@ std::string seconds_text(double seconds) {
   return text;
 }
 
+std::string seconds_short_text(double seconds) {
+  char text[32];  // "%g" writes at most six digits, a sign, a point and an exponent
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
 }  // namespace sensor::core

@@ -1,6 +1,7 @@
 #include "pyglue/arguments.hpp"
 
 #include <cstring>
+#include <string_view>
 
 #include "pyglue/exit_safe.hpp"
 
@@ -26,11 +27,15 @@ void raise_error(PyObject* type, const std::string& text) {
   throw py::error_already_set();
 }
 
+std::string type_name(py::handle value) {
+  constexpr std::size_t kLongest = 200;
+  const char* name = value.ptr() == nullptr ? "NoneType" : Py_TYPE(value.ptr())->tp_name;
+  return std::string(name, strnlen(name, kLongest));
+}
+
 void raise_incorrect_type(const char* name, const char* expected, py::handle value) {
-  // The type's tp_name, as the host prints it in its own messages ("decimal.Decimal", "Text").
-  const char* got = value.ptr() == nullptr ? "NoneType" : Py_TYPE(value.ptr())->tp_name;
   PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
-               got);
+               type_name(value).c_str());
   throw py::error_already_set();
 }
 
@@ -126,6 +131,21 @@ void replace_item(py::handle dict, const char* key, py::handle value) {
   release_reference(std::move(old));
 }
 
+namespace {
+
+// A parameter's name: its text up to a default ("timeout=10.0").
+std::string_view parameter_name(const char* parameter) {
+  const std::string_view text(parameter);
+  return text.substr(0, text.find('='));
+}
+
+}  // namespace
+
+Signature::Signature(const char* function, std::span<const char* const> parameters)
+    : function_(function), parameters_(parameters), required_(0) {
+  while (required_ < parameters.size() && std::strchr(parameters[required_], '=') == nullptr) ++required_;
+}
+
 void Signature::raise_arity(std::size_t given) const {
   const std::size_t total = parameters_.size();
   const bool exact_count = required_ == total;
@@ -145,10 +165,7 @@ void Signature::place_keyword(py::handle keyword, py::handle value, Py_ssize_t n
   const char* text = PyUnicode_AsUTF8AndSize(keyword.ptr(), &length);
   if (text == nullptr) throw py::error_already_set();
   for (std::size_t i = 0; i < parameters_.size(); ++i) {
-    const char* parameter = parameters_[i];
-    if (std::strlen(parameter) != static_cast<std::size_t>(length) || std::memcmp(parameter, text, length) != 0) {
-      continue;
-    }
+    if (parameter_name(parameters_[i]) != std::string_view(text, static_cast<std::size_t>(length))) continue;
     if (static_cast<Py_ssize_t>(i) < nargs || out[i].ptr() != nullptr) {
       PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", function_, keyword.ptr());
       throw py::error_already_set();

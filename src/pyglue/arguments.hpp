@@ -23,6 +23,10 @@ namespace py = pybind11;
 // Raises a Python exception of `type` (PyExc_ValueError, ...) with `text`.
 [[noreturn]] SENSOR_GLUE_API void raise_error(PyObject* type, const std::string& text);
 
+// The name of the value's type as the host prints it in its own messages
+// (tp_name: "int", "decimal.Decimal"), cut at 200 bytes as the host cuts it.
+SENSOR_GLUE_API std::string type_name(py::handle value);
+
 // Raises TypeError "Argument '<name>' has incorrect type (expected <expected>, got <type of value>)".
 [[noreturn]] SENSOR_GLUE_API void raise_incorrect_type(const char* name, const char* expected, py::handle value);
 
@@ -86,6 +90,9 @@ class SENSOR_GLUE_API Signature {
  public:
   constexpr Signature(const char* function, std::span<const char* const> parameters, std::size_t required)
       : function_(function), parameters_(parameters), required_(required) {}
+  // The parameters as a text signature shows them: the first one written
+  // "name=default" and those after it are optional.
+  Signature(const char* function, std::span<const char* const> parameters);
 
   // Vectorcall convention: args[0..nargs) positional, then one value per name in kwnames.
   void bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::span<py::handle> out) const;

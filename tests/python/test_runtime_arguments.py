@@ -146,6 +146,28 @@ def test_signature_binding(call, args, kwargs, outcome):
 
 
 @pytest.mark.parametrize(
+    "args, kwargs, outcome",
+    [
+        ((1, 2), {}, (1, 2, None)),
+        ((1,), {"second": 2, "third": 3}, (1, 2, 3)),
+        ((1,), {"third": 3}, "declared() takes at least 2 positional arguments (1 given)"),
+        ((1, 2, 3, 4), {}, "declared() takes at most 3 positional arguments (4 given)"),
+        ((1, 2), {"third=None": 3}, "declared() got an unexpected keyword argument 'third=None'"),
+        ((1, 2), {"thi": 3}, "declared() got an unexpected keyword argument 'thi'"),
+    ],
+)
+def test_a_function_declared_once_binds_as_its_text_signature_reads(args, kwargs, outcome):
+    assert probe.declared.__text_signature__ == "(first, second, third=None)"
+    assert probe.declared.__doc__ == "Declared once."
+    if isinstance(outcome, tuple):
+        assert probe.declared(*args, **kwargs) == outcome
+    else:
+        with pytest.raises(TypeError) as caught:
+            probe.declared(*args, **kwargs)
+        assert str(caught.value) == outcome
+
+
+@pytest.mark.parametrize(
     "args, kwargs, message",
     [
         ((1,), {}, "nothing() takes exactly 0 positional arguments (1 given)"),

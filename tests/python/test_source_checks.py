@@ -1,7 +1,7 @@
 """The source checks of tools/. check-exit-safety finds a module's plain call into Python, its own hold on the
 GIL or a function-local static initialised from Python; check-idioms finds a type or an enum made by hand, a
-method of its own for another package's class or a maybe-missing attribute read its own way. The exit-safe
-forms, the runtime's one way for each and C++ look-alikes pass, and so does the tree."""
+method of its own for another package's class, a maybe-missing attribute read or an error raised its own way.
+The exit-safe forms, the runtime's one way for each and C++ look-alikes pass, and so does the tree."""
 
 import pathlib
 import subprocess
@@ -131,6 +131,15 @@ IDIOMS_FOUND = [
         "a type",
         id="allow marker without a reason",
     ),
+    *[
+        pytest.param(f"void f() {{\n  {code};\n}}", "raise_error", id=f"raised by {way}")
+        for way, code in [
+            ("PyErr_SetString", 'PyErr_SetString(PyExc_ValueError, "no");\n  throw py::error_already_set()'),
+            ("PyErr_Format", 'PyErr_Format(PyExc_TypeError, "not %s", name);\n  throw py::error_already_set()'),
+            ("a pybind11 exception", 'throw py::value_error("no")'),
+            ("a standard exception", 'throw std::runtime_error("no")'),
+        ]
+    ],
 ]
 
 
@@ -194,7 +203,7 @@ IDIOMS_CLEAN = [
         id="attribute_or_none, getattr without a default",
     ),
     pytest.param(
-        'void f() { PyErr_SetString(PyExc_AttributeError, "no"); }\n// py::class_<Thing> and PyMethod_New(a, b)\n'
+        'void f() { glue::raise_error(PyExc_AttributeError, "no"); }\n// py::class_<Thing> and PyMethod_New(a, b)\n'
         'const char* text = "py::native_enum<Rate>";  // builtins.attr("getattr")\n/*\n  b.attr("getattr")\n*/',
         id="raising AttributeError, comments and strings",
     ),
@@ -202,6 +211,11 @@ IDIOMS_CLEAN = [
         "// idiom: allow, the host forgives both alike\n"
         "if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;",
         id="allow marker with its reason",
+    ),
+    pytest.param(
+        "void f(py::handle o) {\n  if (PyObject_IsTrue(o.ptr()) < 0) throw py::error_already_set();\n"
+        "  // throw py::value_error(\"no\")\n}",
+        id="an error the C API has set passed on",
     ),
 ]
 

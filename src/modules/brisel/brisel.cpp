@@ -26,8 +26,8 @@ namespace {
 // one raises the AttributeError that reading it raises.
 py::handle present(PyObject* self, PyObject* value, const char* name) {
   if (value == nullptr) {
-    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%s'", Py_TYPE(self)->tp_name, name);
-    throw py::error_already_set();
+    glue::raise_error(PyExc_AttributeError, "'" + glue::type_name(self).substr(0, 100) + "' object has no attribute '" +
+                                                std::string(name) + "'");
   }
   return value;
 }
@@ -129,7 +129,7 @@ py::object info_setstate(PyObject* self, PyObject* state) {
   auto* info = reinterpret_cast<DeviceInfoObject*>(self);
   for (std::size_t i = 0; i < kInfoFields.size(); ++i) {
     PyObject* value = PyDict_GetItemString(fields.ptr(), kInfoFields[i]);
-    if (value == nullptr) throw py::value_error(std::string("DeviceInfo state lacks ") + kInfoFields[i]);
+    if (value == nullptr) glue::raise_error(PyExc_ValueError, std::string("DeviceInfo state lacks ") + kInfoFields[i]);
     Py_SETREF(info->fields[i], Py_NewRef(value));
   }
   return py::none();

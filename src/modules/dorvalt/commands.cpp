@@ -11,11 +11,13 @@
 #include "proxy.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/forced_unwind.hpp"
 #include "pyglue/queue_waits.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "pyglue/texts.hpp"
 
 namespace sensor::dorvalt {
 
@@ -36,10 +38,6 @@ py::object snapshot(py::handle cmd) {
   PyObject* copy = PyDict_Copy(cmd.ptr());
   if (copy == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(copy);
-}
-
-std::string text_of(py::handle value) {
-  return glue::call(reinterpret_cast<PyObject*>(&PyUnicode_Type), value).cast<std::string>();
 }
 
 double timeout_seconds(py::handle timeout) {
@@ -76,16 +74,6 @@ py::dict scan_command(const char* type, py::handle period, py::handle scan_id = 
   return command;
 }
 
-constexpr const char* kPeriodParameters[] = {"period"};
-constexpr const char* kScanOnceParameters[] = {"period", "scan_id"};
-constexpr glue::Signature kScanOnceSignature{"scan_once", kScanOnceParameters, 1};
-constexpr glue::Signature kStartScanSignature{"start_scan", kPeriodParameters, 1};
-constexpr const char* kCmdParameters[] = {"cmd"};
-constexpr glue::Signature kSendSignature{"send_command", kCmdParameters, 1};
-constexpr const char* kCorrelatedParameters[] = {"cmd", "timeout"};
-constexpr glue::Signature kSyncSignature{"send_command_sync", kCorrelatedParameters, 1};
-constexpr glue::Signature kAsyncSignature{"send_command_async", kCorrelatedParameters, 1};
-
 // --- correlated commands -------------------------------------------------------
 
 struct Prepared {
@@ -96,7 +84,7 @@ struct Prepared {
 
 // The caller's map gets its fresh id; the copy to send carries it too.
 Prepared prepare(ProxyState& state, const py::dict& cmd) {
-  Prepared prepared{state.ids.next(), py::object(), text_of(item_of(cmd, "type"))};
+  Prepared prepared{state.ids.next(), py::object(), glue::str_text(item_of(cmd, "type"))};
   cmd["cmd_id"] = py::str(prepared.id);
   prepared.copy = snapshot(cmd);
   return prepared;
@@ -309,37 +297,36 @@ void handle_command_result(PyObject* self, py::handle message) {
   }
 }
 
-py::object method_scan_once(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [period, scan_id] = glue::bind_arguments<2>(kScanOnceSignature, args, nargs, kwnames);
+py::object method_scan_once(PyObject* self, glue::Arguments<2> arguments) {
+  const auto [period, scan_id] = arguments;
   put_now(self, scan_command("scan_once", period, scan_id), "Unexpected error");
   return py::none();
 }
 
-py::object method_start_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [period] = glue::bind_arguments<1>(kStartScanSignature, args, nargs, kwnames);
+py::object method_start_scan(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [period] = arguments;
   put_now(self, scan_command("start_scan", period), "Unexpected error");
   return py::none();
 }
 
-py::object method_stop_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"stop_scan", {}, 0}, args, nargs, kwnames);
+py::object method_stop_scan(PyObject* self, glue::Arguments<0>) {
   put_now(self, scan_command("stop_scan", py::handle()), "Unexpected error");
   return py::none();
 }
 
-py::object method_send_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [cmd] = glue::bind_arguments<1>(kSendSignature, args, nargs, kwnames);
+py::object method_send_command(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [cmd] = arguments;
   put_now(self, snapshot(cmd), "Command queue full");
   return py::none();
 }
 
-py::object method_send_command_sync(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [cmd, timeout] = glue::bind_arguments<2>(kSyncSignature, args, nargs, kwnames);
+py::object method_send_command_sync(PyObject* self, glue::Arguments<2> arguments) {
+  const auto [cmd, timeout] = arguments;
   return send_blocking(self, command_map(cmd), timeout_seconds(timeout), Form::Sync);
 }
 
-py::object method_send_command_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [cmd, timeout] = glue::bind_arguments<2>(kAsyncSignature, args, nargs, kwnames);
+py::object method_send_command_async(PyObject* self, glue::Arguments<2> arguments) {
+  const auto [cmd, timeout] = arguments;
   return send_awaiting(py::reinterpret_borrow<py::object>(self), command_map(cmd), timeout_seconds(timeout))
       .named("Dorvalt.send_command_async")
       .to_python();

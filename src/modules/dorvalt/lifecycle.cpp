@@ -14,22 +14,12 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/forced_unwind.hpp"
+#include "pyglue/guarded_step.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::dorvalt {
 
 namespace {
-
-// Runs one step of a shutdown: its failure is logged and the next step runs.
-template <typename Step>
-void guarded_step(const char* failure_text, Step&& step) {
-  try {
-    step();
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, failure_text);
-  }
-}
 
 py::object spawn_context() { return glue::call_method(g_multiprocessing.get(), "get_context", "spawn"); }
 
@@ -88,7 +78,7 @@ void start_cmd_loop(PyObject* self, ProxyState& state) {
 // for its thread; a loop whose thread has ended is closed.
 void stop_loop(const py::object& loop, const py::object& thread, const py::object& task, double seconds) {
   if (loop.is_none()) return;
-  guarded_step("Unexpected error", [&] {
+  glue::guarded_step(kTag, "Unexpected error", [&] {
     if (glue::truth(glue::call_method(loop, "is_closed"))) return;
     py::object stop = glue::get_attribute(loop, "stop");
     if (task.is_none()) {
@@ -106,7 +96,7 @@ void stop_loop(const py::object& loop, const py::object& thread, const py::objec
                         glue::call_method(task, "cancel");
                       }));
   });
-  guarded_step("Unexpected error", [&] {
+  glue::guarded_step(kTag, "Unexpected error", [&] {
     if (thread.is_none() || is_current_thread(thread)) return;
     if (is_alive(thread)) glue::call_method(thread, "join", seconds);
     if (!is_alive(thread)) glue::call_method(loop, "close");
@@ -123,14 +113,14 @@ void stop_loops(PyObject* self, double seconds) {
 void end_worker(const py::object& tarnik, const py::object& cmd_queue) {
   if (tarnik.is_none()) return;
   bool asked = false;
-  guarded_step("Unexpected error", [&] {
+  glue::guarded_step(kTag, "Unexpected error", [&] {
     if (!is_alive(tarnik)) return;
     py::dict terminate;
     terminate["type"] = "terminate";
     glue::call_method(cmd_queue, "put", terminate, true, kTerminatePutSeconds);
     asked = true;
   });
-  guarded_step("Unexpected error", [&] {
+  glue::guarded_step(kTag, "Unexpected error", [&] {
     if (asked) glue::call_method(tarnik, "join", kWorkerJoinSeconds);
     if (!is_alive(tarnik)) {
       glue::call_method(tarnik, "join", 0.0);  // reaps it
@@ -149,7 +139,7 @@ void end_worker(const py::object& tarnik, const py::object& cmd_queue) {
 
 // The run's queues and the worker's process object, once the worker has ended.
 void close_queues_and_worker(PyObject* self, const py::object& tarnik) {
-  guarded_step("Error closing queues", [&] {
+  glue::guarded_step(kTag, "Error closing queues", [&] {
     for (const char* name : {"_cmd_queue", "_result_queue", "_data_queue"}) {
       const py::object queue = field(self, name);
       glue::call_method(queue, "close");
@@ -157,7 +147,7 @@ void close_queues_and_worker(PyObject* self, const py::object& tarnik) {
       glue::call_method(queue, "cancel_join_thread");
     }
   });
-  guarded_step("Error closing tarnik", [&] {
+  glue::guarded_step(kTag, "Error closing tarnik", [&] {
     if (!tarnik.is_none()) glue::call_method(tarnik, "close");
   });
   set_field(self, "_tarnik", py::none());

@@ -7,6 +7,7 @@
 #include "proxy.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_type.hpp"
@@ -14,22 +15,27 @@
 namespace sensor::dorvalt {
 
 // Defined with their parts.
-py::object method_scan_once(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_start_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_stop_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_send_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_send_command_sync(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_send_command_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_scan_once(PyObject* self, glue::Arguments<2> arguments);
+py::object method_start_scan(PyObject* self, glue::Arguments<1> arguments);
+py::object method_stop_scan(PyObject* self, glue::Arguments<0>);
+py::object method_send_command(PyObject* self, glue::Arguments<1> arguments);
+py::object method_send_command_sync(PyObject* self, glue::Arguments<2> arguments);
+py::object method_send_command_async(PyObject* self, glue::Arguments<2> arguments);
 
 namespace {
 
-constexpr glue::Signature kConstructor{"Dorvalt", {}, 0};
+constexpr glue::Constructor<0> kConstructor{
+    "Dorvalt",
+    {},
+    "The application's end of the BLE worker process: its three queues, its start and stop, commands with their "
+    "results, and the routing of every other message to the callbacks on_scan_once_result, on_scan_result, "
+    "on_device_message, on_backend_info and on_worker_ended."};
 
 ProxyObject& proxy_of(PyObject* self) { return *reinterpret_cast<ProxyObject*>(self); }
 
 PyObject* proxy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    glue::bind_arguments<0>(kConstructor, args, kwargs);
+    glue::bind_arguments<0>(kConstructor.signature(), args, kwargs);
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) throw py::error_already_set();
     py::object owner = py::reinterpret_steal<py::object>(self);
@@ -115,80 +121,64 @@ PyGetSetDef kGetSet[] = {
 
 // --- methods --------------------------------------------------------------------
 
-constexpr glue::Signature kNoArguments{"method", {}, 0};
-constexpr const char* kMessageParameters[] = {"msg"};
-constexpr glue::Signature kHandleSignature{"_handle_command_result", kMessageParameters, 1};
-constexpr glue::Signature kDispatchSignature{"_dispatch_message", kMessageParameters, 1};
-
-py::object method_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"start", {}, 0}, args, nargs, kwnames);
+py::object method_start(PyObject* self, glue::Arguments<0>) {
   start_proxy(self);
   return py::none();
 }
 
-py::object method_restart(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"restart", {}, 0}, args, nargs, kwnames);
-  return py::bool_(restart_proxy(self));
-}
+py::object method_restart(PyObject* self, glue::Arguments<0>) { return py::bool_(restart_proxy(self)); }
 
-py::object method_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"stop", {}, 0}, args, nargs, kwnames);
+py::object method_stop(PyObject* self, glue::Arguments<0>) {
   stop_proxy(self);
   return py::none();
 }
 
-py::object method_handle_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [message] = glue::bind_arguments<1>(kHandleSignature, args, nargs, kwnames);
+py::object method_handle_result(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [message] = arguments;
   handle_command_result(self, message);
   return py::none();
 }
 
-py::object method_dispatch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [message] = glue::bind_arguments<1>(kDispatchSignature, args, nargs, kwnames);
+py::object method_dispatch(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [message] = arguments;
   dispatch_message(self, message);
   return py::none();
 }
 
 PyMethodDef kMethods[] = {
-    glue::method<&method_start>("start",
-                                "start($self)\n--\n\nStarts the worker process and the threads \"Dorvalt result\" and "
-                                "\"Dorvalt cmd\"; nothing while started. After an unexpected end of the worker it "
-                                "starts a fresh one with fresh queues; after stop it raises RuntimeError."),
-    glue::method<&method_restart>(
+    glue::declare_method<&method_start>("start",
+                                        "Starts the worker process and the threads \"Dorvalt result\" and \"Dorvalt "
+                                        "cmd\"; nothing while started. After an unexpected end of the worker it starts "
+                                        "a fresh one with fresh queues; after stop it raises RuntimeError."),
+    glue::declare_method<&method_restart>(
         "restart",
-        "restart($self)\n--\n\nAfter an unexpected end of the worker, starts a fresh one with fresh queues, "
-        "waiting while another thread starts or stops the proxy; nothing before the first start, while the worker "
-        "runs, after stop or at exit. True while a worker runs."),
-    glue::method<&method_stop>("stop",
-                               "stop($self)\n--\n\nEnds every waiting command with {}, stops the worker (bounded "
-                               "waits), both threads and the intake, and closes the queues; once."),
-    glue::method<&method_scan_once>("scan_once",
-                                    "scan_once($self, period, scan_id=None)\n--\n\nPuts {'type': 'scan_once', "
-                                    "'period': period} without waiting, with 'scan_id' when given (the worker "
-                                    "repeats it in its answer); dropped with a log line when the queue is full."),
-    glue::method<&method_start_scan>("start_scan",
-                                     "start_scan($self, period)\n--\n\nPuts {'type': 'start_scan', 'period': period} "
-                                     "without waiting; dropped with a log line when the queue is full."),
-    glue::method<&method_stop_scan>("stop_scan",
-                                    "stop_scan($self)\n--\n\nPuts {'type': 'stop_scan'} without waiting; dropped "
-                                    "with a log line when the queue is full."),
-    glue::method<&method_send_command>("send_command",
-                                       "send_command($self, cmd)\n--\n\nPuts a copy of cmd without waiting; dropped "
-                                       "with a log line when the queue is full."),
-    glue::method<&method_send_command_sync>(
-        "send_command_sync",
-        "send_command_sync($self, cmd, timeout=10.0)\n--\n\nWrites a fresh 'cmd_id' into cmd, sends a copy and "
-        "waits up to timeout seconds for its 'command_result'; {} when none comes in time or the proxy does not "
-        "run."),
-    glue::method<&method_send_command_async>(
-        "send_command_async",
-        "send_command_async($self, cmd, timeout=10.0)\n--\n\nThe awaitable form of send_command_sync."),
-    glue::method<&method_handle_result>(
-        "_handle_command_result",
-        "_handle_command_result($self, msg)\n--\n\nHands a 'command_result' to its waiting command, if any, and "
-        "forwards a connect's chip type."),
-    glue::method<&method_dispatch>("_dispatch_message",
-                                   "_dispatch_message($self, msg)\n--\n\nRoutes one worker message by its 'type'."),
+        "After an unexpected end of the worker, starts a fresh one with fresh queues, waiting while another thread "
+        "starts or stops the proxy; nothing before the first start, while the worker runs, after stop or at exit. True "
+        "while a worker runs."),
+    glue::declare_method<&method_stop>("stop",
+                                       "Ends every waiting command with {}, stops the worker (bounded waits), both "
+                                       "threads and the intake, and closes the queues; once."),
+    glue::declare_method<&method_scan_once>(
+        "scan_once", {"period", "scan_id=None"},
+        "Puts {'type': 'scan_once', 'period': period} without waiting, with 'scan_id' when given (the worker repeats "
+        "it in its answer); dropped with a log line when the queue is full."),
+    glue::declare_method<&method_start_scan>("start_scan", {"period"},
+                                             "Puts {'type': 'start_scan', 'period': period} without waiting; dropped "
+                                             "with a log line when the queue is full."),
+    glue::declare_method<&method_stop_scan>(
+        "stop_scan", "Puts {'type': 'stop_scan'} without waiting; dropped with a log line when the queue is full."),
+    glue::declare_method<&method_send_command>(
+        "send_command", {"cmd"}, "Puts a copy of cmd without waiting; dropped with a log line when the queue is full."),
+    glue::declare_method<&method_send_command_sync>(
+        "send_command_sync", {"cmd", "timeout=10.0"},
+        "Writes a fresh 'cmd_id' into cmd, sends a copy and waits up to timeout seconds for its 'command_result'; {} "
+        "when none comes in time or the proxy does not run."),
+    glue::declare_method<&method_send_command_async>("send_command_async", {"cmd", "timeout=10.0"},
+                                                     "The awaitable form of send_command_sync."),
+    glue::declare_method<&method_handle_result>(
+        "_handle_command_result", {"msg"},
+        "Hands a 'command_result' to its waiting command, if any, and forwards a connect's chip type."),
+    glue::declare_method<&method_dispatch>("_dispatch_message", {"msg"}, "Routes one worker message by its 'type'."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -205,10 +195,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_methods, kMethods},
     {Py_tp_members, kMembers},
     {Py_tp_getset, kGetSet},
-    {Py_tp_doc, const_cast<char*>("Dorvalt()\n--\n\nThe application's end of the BLE worker process: its three "
-                                  "queues, its start and stop, commands with their results, and the routing of "
-                                  "every other message to the callbacks on_scan_once_result, on_scan_result, "
-                                  "on_device_message, on_backend_info and on_worker_ended.")},
+    {Py_tp_doc, const_cast<char*>(kConstructor.type_doc())},
     {0, nullptr},
 };
 

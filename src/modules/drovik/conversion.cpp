@@ -128,7 +128,7 @@ py::bytes lumet_to_flatbuffers(LumetObject& lumet) {
   core::records::ChannelSamples scratch;
   const core::records::ChannelSamples* samples = nullptr;
   if (!samples_of(lumet, scratch, samples)) {
-    throw py::type_error("channelSamples must hold one list of Sample objects per channel");
+    glue::raise_error(PyExc_TypeError, "channelSamples must hold one list of Sample objects per channel");
   }
   thread_local core::records::LumetEncoder encoder(1024);
   const auto bytes = encoder.encode(lumet.record, *samples);

@@ -1,5 +1,6 @@
 // sensor.drovik: decoded sensor data: DataType, Sample, the batch record Lumet.
 #include "field_values.hpp"
+#include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
 #include "pyglue/enums.hpp"
 #include "pyglue/exit_safe.hpp"
@@ -27,20 +28,20 @@ PyObject* api_new_lumet() {
 }
 int api_reset_lumet(PyObject* lumet) {
   return glue::guarded(-1, [&] {
-    if (!is_lumet(lumet)) throw py::type_error("expected a sensor.drovik.Lumet");
+    if (!is_lumet(lumet)) glue::raise_error(PyExc_TypeError, "expected a sensor.drovik.Lumet");
     reset_lumet(lumet_of(lumet));
     return 0;
   });
 }
 PyObject* api_channel_samples(PyObject* lumet) {
   return glue::guarded<PyObject*>(nullptr, [&] {
-    if (!is_lumet(lumet)) throw py::type_error("expected a sensor.drovik.Lumet");
+    if (!is_lumet(lumet)) glue::raise_error(PyExc_TypeError, "expected a sensor.drovik.Lumet");
     return channel_list(lumet_of(lumet)).release().ptr();
   });
 }
 int api_adopt_record(PyObject* lumet, core::records::LumetRecord* record) {
   return glue::guarded(-1, [&] {
-    if (!is_lumet(lumet)) throw py::type_error("expected a sensor.drovik.Lumet");
+    if (!is_lumet(lumet)) glue::raise_error(PyExc_TypeError, "expected a sensor.drovik.Lumet");
     py::reinterpret_steal<py::object>(decode_mac(record->device_mac));  // refuse a MAC that is not UTF-8
     LumetObject& target = lumet_of(lumet);
     reset_lumet(target);
@@ -51,15 +52,14 @@ int api_adopt_record(PyObject* lumet, core::records::LumetRecord* record) {
 }
 
 core::records::LumetRecord* api_record_of(PyObject* lumet) {
-  if (!is_lumet(lumet)) {
-    PyErr_SetString(PyExc_TypeError, "expected a sensor.drovik.Lumet");
-    return nullptr;
-  }
-  return &lumet_of(lumet).record;
+  return glue::guarded<core::records::LumetRecord*>(nullptr, [&] {
+    if (!is_lumet(lumet)) glue::raise_error(PyExc_TypeError, "expected a sensor.drovik.Lumet");
+    return &lumet_of(lumet).record;
+  });
 }
 int api_clear_lumet(PyObject* lumet) {
   return glue::guarded(-1, [&] {
-    if (!is_lumet(lumet)) throw py::type_error("expected a sensor.drovik.Lumet");
+    if (!is_lumet(lumet)) glue::raise_error(PyExc_TypeError, "expected a sensor.drovik.Lumet");
     clear_lumet(lumet_of(lumet));
     return 0;
   });

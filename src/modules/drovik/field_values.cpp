@@ -48,8 +48,7 @@ std::string text_field(PyObject* value, const char* name) {
 }
 
 void refuse_delete(const char* name) {
-  PyErr_Format(PyExc_TypeError, "cannot delete the field '%s'", name);
-  throw py::error_already_set();
+  glue::raise_error(PyExc_TypeError, "cannot delete the field '" + std::string(name) + "'");
 }
 
 PyObject* decode_mac(const std::string& mac) {

@@ -68,8 +68,8 @@ struct BoundBuffer {
   // AttributeError as the unbound view has no table yet.
   void require(const char* type) const {
     if (!bound) {
-      PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '_tab' (call Init first)", type);
-      throw pybind11::error_already_set();
+      glue::raise_error(PyExc_AttributeError,
+                        "'" + std::string(type) + "' object has no attribute '_tab' (call Init first)");
     }
   }
   std::span<const std::uint8_t> bytes() const {

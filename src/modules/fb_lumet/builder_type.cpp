@@ -36,7 +36,8 @@ PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const auto [size] = glue::bind_arguments<1>(kBuilderSignature, args, kwargs);
     const std::int64_t initial = glue::host_int64(size, "initialSize");
-    if (initial < 0 || initial > (std::int64_t{1} << 31)) throw py::value_error("initialSize out of range");
+    if (initial < 0 || initial > (std::int64_t{1} << 31))
+      glue::raise_error(PyExc_ValueError, "initialSize out of range");
     auto builder = std::make_unique<core::records::WireBuilder>(static_cast<std::size_t>(initial));
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) throw py::error_already_set();

@@ -3,6 +3,7 @@
 #include "builder_functions.hpp"
 #include "builder_type.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/runtime.hpp"
@@ -16,15 +17,13 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char* kGetattrParameters[] = {"name"};
-constexpr sensor::glue::Signature kGetattrSignature{"__getattr__", kGetattrParameters, 1};
-
 // numpy, imported when `np` is first read (it is only needed by
 // SamplesPerChannelAsNumpy); None when it is not installed.
-py::object module_getattr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [name] = sensor::glue::bind_arguments<1>(kGetattrSignature, args, nargs, kwnames);
+py::object module_getattr(sensor::glue::Arguments<1> arguments) {
+  const auto [name] = arguments;
   const std::string text = sensor::glue::exact_str(name, "name");
-  if (text != "np") throw py::attribute_error("module 'sensor.fb.Lumet' has no attribute '" + text + "'");
+  if (text != "np")
+    sensor::glue::raise_error(PyExc_AttributeError, "module 'sensor.fb.Lumet' has no attribute '" + text + "'");
   py::object np = py::none();
   try {
     np = sensor::glue::import_module("numpy");
@@ -44,5 +43,5 @@ PYBIND11_MODULE(Lumet, module) {
   sensor::fb::add_builder_type(flatbuffers);
   sensor::fb::add_table_view(module);
   sensor::fb::add_builder_functions(module);
-  sensor::glue::def_fastcall<&module_getattr>(module, "__getattr__", "__getattr__(name)\n--\n\n");
+  sensor::glue::def_function<&module_getattr>(module, "__getattr__", {"name"}, "");
 }

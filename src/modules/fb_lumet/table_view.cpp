@@ -6,6 +6,7 @@
 #include "modules/fb_common/bound_buffer.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/imported.hpp"
@@ -168,7 +169,7 @@ PyMethodDef kMethods[] = {
                                                        "GetRootAsLumet($cls, buf, offset=0)\n--\n\n"
                                                        "This method is deprecated. Please switch to GetRootAs."),
     glue::method<&init>("Init", "Init($self, buf, pos)\n--\n\n"),
-    glue::method<&device_mac>("DeviceMac", "DeviceMac($self)\n--\n\n"),
+    glue::declare_method<&device_mac>("DeviceMac", ""),
     glue::method<&scalar<&LumetTable::data_type>>("DataType", "DataType($self)\n--\n\n"),
     glue::method<&scalar<&LumetTable::last_package_counter>>("LastPackageCounter", "LastPackageCounter($self)\n--\n\n"),
     glue::method<&scalar<&LumetTable::last_package_index>>("LastPackageIndex", "LastPackageIndex($self)\n--\n\n"),
@@ -184,12 +185,12 @@ PyMethodDef kMethods[] = {
     glue::method<&scalar<&LumetTable::package_index_length>>("PackageIndexLength", "PackageIndexLength($self)\n--\n\n"),
     glue::method<&scalar<&LumetTable::k>>("K", "K($self)\n--\n\n"),
     glue::method<&samples>("Samples", "Samples($self, j)\n--\n\n"),
-    glue::method<&samples_length>("SamplesLength", "SamplesLength($self)\n--\n\n"),
-    glue::method<&samples_is_none>("SamplesIsNone", "SamplesIsNone($self)\n--\n\n"),
+    glue::declare_method<&samples_length>("SamplesLength", ""),
+    glue::declare_method<&samples_is_none>("SamplesIsNone", ""),
     glue::method<&samples_per_channel>("SamplesPerChannel", "SamplesPerChannel($self, j)\n--\n\n"),
-    glue::method<&samples_per_channel_as_numpy>("SamplesPerChannelAsNumpy", "SamplesPerChannelAsNumpy($self)\n--\n\n"),
-    glue::method<&samples_per_channel_length>("SamplesPerChannelLength", "SamplesPerChannelLength($self)\n--\n\n"),
-    glue::method<&samples_per_channel_is_none>("SamplesPerChannelIsNone", "SamplesPerChannelIsNone($self)\n--\n\n"),
+    glue::declare_method<&samples_per_channel_as_numpy>("SamplesPerChannelAsNumpy", ""),
+    glue::declare_method<&samples_per_channel_length>("SamplesPerChannelLength", ""),
+    glue::declare_method<&samples_per_channel_is_none>("SamplesPerChannelIsNone", ""),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -3,6 +3,7 @@
 #include "connect_wrapper.hpp"
 #include "host_access.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/foreign_method.hpp"
@@ -29,14 +30,12 @@ void try_patch_connect() {
   log_debug("Applied bleak WinRT high-throughput patch");
 }
 
-py::object try_patch_connect_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"_try_patch_connect", {}, 0}, args, nargs, kwnames);
+py::object try_patch_connect_call() {
   try_patch_connect();
   return py::none();
 }
 
-py::object apply_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"apply", {}, 0}, args, nargs, kwnames);
+py::object apply_call() {
   try {
     try_patch_connect();
   } catch (py::error_already_set& error) {
@@ -49,10 +48,9 @@ py::object apply_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
 }  // namespace
 
 void add_connect_patch(py::module_& module) {
-  glue::def_fastcall<&apply_call>(module, "apply", "apply()\n--\n\n在 Windows 上自动应用补丁。非 Windows 平台无操作。");
-  glue::def_fastcall<&try_patch_connect_call>(
-      module, "_try_patch_connect",
-      "_try_patch_connect()\n--\n\n给 ZizivClientWinRT.connect 打补丁，连接成功后自动设置高吞吐率参数。");
+  glue::def_function<&apply_call>(module, "apply", "在 Windows 上自动应用补丁。非 Windows 平台无操作。");
+  glue::def_function<&try_patch_connect_call>(module, "_try_patch_connect",
+                                              "给 ZizivClientWinRT.connect 打补丁，连接成功后自动设置高吞吐率参数。");
 }
 
 }  // namespace sensor::fennal

@@ -2,6 +2,7 @@
 
 #include "host_access.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 
@@ -34,11 +35,8 @@ py::object request_method(py::handle requester) {
   return py::none();
 }
 
-constexpr const char* kParameters[] = {"backend"};
-constexpr glue::Signature kSignature{"_set_high_throughput", kParameters, 1};
-
-py::object set_high_throughput_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [backend] = glue::bind_arguments<1>(kSignature, args, nargs, kwnames);
+py::object set_high_throughput_call(glue::Arguments<1> arguments) {
+  const auto [backend] = arguments;
   return py::bool_(set_high_throughput(backend));
 }
 
@@ -83,9 +81,8 @@ bool set_high_throughput(py::handle backend) {
 }
 
 void add_high_throughput(py::module_& module) {
-  glue::def_fastcall<&set_high_throughput_call>(
-      module, "_set_high_throughput",
-      "_set_high_throughput(backend)\n--\n\n尝试对已经连接成功的 bleak WinRT backend 设置高吞吐率连接参数。");
+  glue::def_function<&set_high_throughput_call>(module, "_set_high_throughput", {"backend"},
+                                                "尝试对已经连接成功的 bleak WinRT backend 设置高吞吐率连接参数。");
 }
 
 }  // namespace sensor::fennal

@@ -5,6 +5,7 @@
 #include "corrections.hpp"
 #include "host_text.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/sdk_log.hpp"
@@ -46,8 +47,7 @@ std::vector<std::string> texts_of(py::handle list) {
   return texts;
 }
 
-py::object resolve_bumble_backend(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"resolve_bumble_backend", {}, 0}, args, nargs, kwnames);
+py::object resolve_bumble_backend() {
   backend::BackendChoiceInputs inputs;
   inputs.mode = bytes_of(glue::call_method(environment_text(backend::kBackendEnv), "lower"));
   inputs.transport = bytes_of(environment_text(backend::kTransportEnv));
@@ -63,7 +63,9 @@ py::object resolve_bumble_backend(PyObject* const* args, Py_ssize_t nargs, PyObj
     });
   };
   inputs.detect_dongles = [] { return texts_of(glue::call(gavrin_attribute("detect_usb_dongle_specs"))); };
-  inputs.check_spec = [](const std::string& spec) { return failure_of([&] { make_transport_cfg(text_of(spec)); }); };
+  inputs.check_spec = [](const std::string& spec) {
+    return failure_of([&] { make_transport_cfg(text_from_bytes(spec)); });
+  };
   inputs.install_corrections = [] {
     return failure_of([] {
       for (const Correction* correction : kCorrections) glue::call(gavrin_attribute(correction->name));
@@ -72,17 +74,16 @@ py::object resolve_bumble_backend(PyObject* const* args, Py_ssize_t nargs, PyObj
   const std::optional<std::vector<std::string>> specs = backend::choose_backend(inputs, &sdklog::sink());
   if (!specs) return py::none();
   py::list list;
-  for (const std::string& spec : *specs) list.append(text_of(spec));
+  for (const std::string& spec : *specs) list.append(text_from_bytes(spec));
   return glue::call(gavrin_attribute("BumbleBackend"), list);
 }
 
 }  // namespace
 
 void add_backend_choice(py::module_& module) {
-  glue::def_fastcall<&resolve_bumble_backend>(
-      module, "resolve_bumble_backend",
-      "resolve_bumble_backend()\n--\n\nA BumbleBackend for host mode on USB dongles, with the host stack's "
-      "corrections installed, or None for bleak's native backend.");
+  glue::def_function<&resolve_bumble_backend>(module, "resolve_bumble_backend",
+                                              "A BumbleBackend for host mode on USB dongles, with the host stack's "
+                                              "corrections installed, or None for bleak's native backend.");
 }
 
 }  // namespace sensor::gavrin

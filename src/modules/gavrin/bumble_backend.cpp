@@ -3,6 +3,7 @@
 #include "core/ble_backend/dongle_allocator.hpp"
 #include "host_text.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_object.hpp"
@@ -37,11 +38,11 @@ int backend_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 py::object allocate(PyObject* self) {
   const std::optional<std::string> spec = allocator_of(self).allocate();
-  return spec ? py::object(text_of(*spec)) : py::object(py::none());
+  return spec ? py::object(text_from_bytes(*spec)) : py::object(py::none());
 }
 
-py::object release(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [spec] = glue::bind_arguments<1>(glue::Signature{"release", kSpec, 1}, args, nargs, kwnames);
+py::object release(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [spec] = arguments;
   allocator_of(self).release(spec_text(spec));
   return py::none();
 }
@@ -60,44 +61,41 @@ py::dict backend_kwargs(const char* module, const char* backend_class, py::handl
   return kwargs;
 }
 
-py::object scanner_kwargs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+py::object scanner_kwargs(PyObject* self, glue::Arguments<1> arguments) {
   allocator_of(self);
-  const auto [spec] = glue::bind_arguments<1>(glue::Signature{"scanner_kwargs", kSpec, 1}, args, nargs, kwnames);
+  const auto [spec] = arguments;
   return backend_kwargs("sensor.ziziv_bumble.scanner", "ZizivScannerBumble", spec);
 }
 
-py::object client_kwargs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+py::object client_kwargs(PyObject* self, glue::Arguments<1> arguments) {
   allocator_of(self);
-  const auto [spec] = glue::bind_arguments<1>(glue::Signature{"client_kwargs", kSpec, 1}, args, nargs, kwnames);
+  const auto [spec] = arguments;
   return backend_kwargs("sensor.ziziv_bumble.client", "ZizivClientBumble", spec);
 }
 
 py::object transport_specs(PyObject* self) {
   py::list specs;
-  for (const std::string& spec : allocator_of(self).specs()) specs.append(text_of(spec));
+  for (const std::string& spec : allocator_of(self).specs()) specs.append(text_from_bytes(spec));
   return specs;
 }
 
 py::object busy(PyObject* self) {
   py::set specs;
-  for (const std::string& spec : allocator_of(self).busy()) specs.add(text_of(spec));
+  for (const std::string& spec : allocator_of(self).busy()) specs.add(text_from_bytes(spec));
   return specs;
 }
 
 PyMethodDef kMethods[] = {
-    glue::method<&allocate>("allocate",
-                            "allocate($self)\n--\n\nClaims the first free spec in list order; None when "
-                            "every dongle is in use."),
-    glue::method<&release>("release", "release($self, spec)\n--\n\nGives a claimed spec back; any other is ignored."),
+    glue::declare_method<&allocate>("allocate",
+                                    "Claims the first free spec in list order; None when every dongle is in use."),
+    glue::declare_method<&release>("release", {"spec"}, "Gives a claimed spec back; any other is ignored."),
     {"_make_cfg", glue::as_cfunction<&glue::method_entry<&transport_cfg>>(),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "_make_cfg(spec)\n--\n\nThe adapter's transport configuration for a spec."},
-    glue::method<&scanner_kwargs>("scanner_kwargs",
-                                  "scanner_kwargs($self, spec)\n--\n\nKeyword arguments of bleak's scanner on the "
-                                  "dongle of spec."),
-    glue::method<&client_kwargs>("client_kwargs",
-                                 "client_kwargs($self, spec)\n--\n\nKeyword arguments of bleak's client on the "
-                                 "dongle of spec."),
+    glue::declare_method<&scanner_kwargs>("scanner_kwargs", {"spec"},
+                                          "Keyword arguments of bleak's scanner on the dongle of spec."),
+    glue::declare_method<&client_kwargs>("client_kwargs", {"spec"},
+                                         "Keyword arguments of bleak's client on the dongle of spec."),
     glue::kRefusePickling,
     {nullptr, nullptr, 0, nullptr},
 };

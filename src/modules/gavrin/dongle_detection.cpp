@@ -4,6 +4,7 @@
 #include "core/ble_backend/dongle_specs.hpp"
 #include "core/ble_backend/usb_bus.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/sdk_log.hpp"
@@ -15,9 +16,6 @@ namespace sensor::gavrin {
 namespace {
 
 namespace backend = core::ble_backend;
-
-constexpr const char* kDevice[] = {"device"};
-constexpr const char* kMatches[] = {"matches"};
 
 std::uint8_t class_code(py::handle owner, const char* getter) {
   return static_cast<std::uint8_t>(glue::host_int64(glue::call_method(owner, getter), getter) & 0xFF);
@@ -48,9 +46,8 @@ backend::UsbClassCodes class_codes_of(py::handle device) {
   return codes;
 }
 
-py::object device_is_bluetooth_hci(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [device] =
-      glue::bind_arguments<1>(glue::Signature{"_device_is_bluetooth_hci", kDevice, 1}, args, nargs, kwnames);
+py::object device_is_bluetooth_hci(glue::Arguments<1> arguments) {
+  const auto [device] = arguments;
   try {
     return py::bool_(backend::is_bluetooth_hci(class_codes_of(device)));
   } catch (py::error_already_set& error) {
@@ -59,19 +56,17 @@ py::object device_is_bluetooth_hci(PyObject* const* args, Py_ssize_t nargs, PyOb
   }
 }
 
-py::object dongle_specs(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [matches] = glue::bind_arguments<1>(glue::Signature{"_dongle_specs", kMatches, 1}, args, nargs, kwnames);
+py::object dongle_specs(glue::Arguments<1> arguments) {
+  const auto [matches] = arguments;
   std::vector<backend::DongleMatch> found;
   for (const py::handle match : py::iter(matches)) {
     if (!py::isinstance<py::tuple>(match) || py::len(match) != 3) {
-      PyErr_SetString(PyExc_TypeError, "a match is a (vendor id, product id, HCI flag) tuple");
-      throw py::error_already_set();
+      glue::raise_error(PyExc_TypeError, "a match is a (vendor id, product id, HCI flag) tuple");
     }
     const auto id = [](py::handle value, const char* name) {
       const std::int64_t number = glue::host_int64(value, name);
       if (number < 0 || number > 0xFFFF) {
-        PyErr_Format(PyExc_ValueError, "%s must be a 16-bit id, not %lld", name, static_cast<long long>(number));
-        throw py::error_already_set();
+        glue::raise_error(PyExc_ValueError, std::string(name) + " must be a 16-bit id, not " + std::to_string(number));
       }
       return static_cast<std::uint16_t>(number);
     };
@@ -83,8 +78,7 @@ py::object dongle_specs(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   return specs;
 }
 
-py::object detect_usb_dongle_specs(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"detect_usb_dongle_specs", {}, 0}, args, nargs, kwnames);
+py::object detect_usb_dongle_specs() {
   const std::vector<std::string> specs = backend::detect_dongle_specs(&backend::open_libusb_bus, &sdklog::sink());
   py::list result;
   for (const std::string& spec : specs) result.append(py::str(spec));
@@ -94,16 +88,13 @@ py::object detect_usb_dongle_specs(PyObject* const* args, Py_ssize_t nargs, PyOb
 }  // namespace
 
 void add_dongle_detection(py::module_& module) {
-  glue::def_fastcall<&detect_usb_dongle_specs>(
-      module, "detect_usb_dongle_specs",
-      "detect_usb_dongle_specs()\n--\n\nTransport specs of the USB Bluetooth dongles this process can open, in bus "
-      "order; empty when there are none or detection failed.");
-  glue::def_fastcall<&device_is_bluetooth_hci>(
-      module, "_device_is_bluetooth_hci",
-      "_device_is_bluetooth_hci(device)\n--\n\nWhether a USB device's class codes say Bluetooth HCI controller.");
-  glue::def_fastcall<&dongle_specs>(
-      module, "_dongle_specs",
-      "_dongle_specs(matches)\n--\n\nThe spec texts of (vendor id, product id, HCI flag) matches in bus order.");
+  glue::def_function<&detect_usb_dongle_specs>(module, "detect_usb_dongle_specs",
+                                               "Transport specs of the USB Bluetooth dongles this process can open, in "
+                                               "bus order; empty when there are none or detection failed.");
+  glue::def_function<&device_is_bluetooth_hci>(module, "_device_is_bluetooth_hci", {"device"},
+                                               "Whether a USB device's class codes say Bluetooth HCI controller.");
+  glue::def_function<&dongle_specs>(module, "_dongle_specs", {"matches"},
+                                    "The spec texts of (vendor id, product id, HCI flag) matches in bus order.");
 }
 
 }  // namespace sensor::gavrin

@@ -9,7 +9,7 @@ std::string bytes_of(py::handle text) {
   return encoded.cast<std::string>();
 }
 
-py::str text_of(const std::string& bytes) {
+py::str text_from_bytes(const std::string& bytes) {
   PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogateescape");
   if (text == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(text);

@@ -12,7 +12,7 @@ namespace sensor::gavrin {
 namespace py = pybind11;
 
 std::string bytes_of(py::handle text);
-py::str text_of(const std::string& bytes);
+py::str text_from_bytes(const std::string& bytes);
 
 // The text of a caught error, for a log line.
 std::string error_text(const py::error_already_set& error);

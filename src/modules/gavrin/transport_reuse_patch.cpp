@@ -7,15 +7,13 @@
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
 
-#include <stdexcept>
-
 namespace sensor::gavrin {
 
 namespace {
 
 glue::Coro stop_scanning_keep_transport(py::object scanner) {
   const py::object device = scanner.attr("_dev");
-  if (device.is_none()) throw std::runtime_error("Scanner not started");
+  if (device.is_none()) glue::raise_error(PyExc_RuntimeError, "Scanner not started");
   co_await glue::call_method(device, "stop_scanning");
   co_await glue::call_method(device, "power_off");
   scanner.attr("_dev") = py::none();

@@ -8,6 +8,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/guarded_step.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::gavrin {
@@ -24,17 +25,18 @@ void release_interface(py::handle device, py::handle interface) {
 
 // Interfaces released, then the device and the context closed; the first failure ends it with one warning.
 void free_usb_handles(py::handle transport) {
-  try {
-    const py::object device = transport.attr("device");
-    release_interface(device, transport.attr("acl_interface"));
-    const py::object sco_interface = transport.attr("sco_interface");
-    if (glue::truth(sco_interface)) release_interface(device, sco_interface);
-    glue::call_method(device, "close");
-    glue::call_method(transport.attr("context"), "close");
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    sdklog::warning(kBackendLogTag, "bumble USB close cleanup failed: " + error_text(error));
-  }
+  glue::run_or_handle(
+      [&] {
+        const py::object device = transport.attr("device");
+        release_interface(device, transport.attr("acl_interface"));
+        const py::object sco_interface = transport.attr("sco_interface");
+        if (glue::truth(sco_interface)) release_interface(device, sco_interface);
+        glue::call_method(device, "close");
+        glue::call_method(transport.attr("context"), "close");
+      },
+      [](py::error_already_set& error) {
+        sdklog::warning(kBackendLogTag, "bumble USB close cleanup failed: " + error_text(error));
+      });
 }
 
 void set_exit_flag(py::handle transport) {

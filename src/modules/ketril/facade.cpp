@@ -222,7 +222,7 @@ void create_facade(py::module_& module) {
       module, "_restart_writers_in_child", nullptr);
   glue::call_with_keywords(glue::import_module("os").attr("register_at_fork"), py::tuple(), hooks);
   if (int error = pthread_atfork(&lock_queues_before_fork, &unlock_queues_in_parent, &reset_queue_locks_in_child)) {
-    throw std::system_error(error, std::generic_category(), "pthread_atfork");
+    glue::raise_error(PyExc_RuntimeError, "pthread_atfork: " + std::generic_category().message(error));
   }
 }
 

@@ -3,6 +3,7 @@
 #include "record_queue.hpp"
 
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_type.hpp"
@@ -38,8 +39,6 @@ void add_subclass(py::module_& module, PyType_Spec& spec, const char* name, py::
 
 constexpr const char* kCapacity[] = {"capacity"};
 constexpr Signature kStartupInit{"_StartupBufferHandler", kCapacity, 1};
-constexpr const char* kRecord[] = {"record"};
-constexpr Signature kEmit{"emit", kRecord, 1};
 
 int startup_buffer_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return glue::guarded<int>(-1, [&] {
@@ -81,15 +80,15 @@ void hand_to_last_resort(PyObject* self, py::handle record) {
   glue::call_method(resort, "handle", record);
 }
 
-py::object startup_buffer_emit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [record] = glue::bind_arguments<1>(kEmit, args, nargs, kwnames);
+py::object startup_buffer_emit(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [record] = arguments;
   if (glue::truth(py::getattr(self, "active"))) glue::call_method(py::getattr(self, "buffer"), "append", record);
   if (glue::truth(py::getattr(self, "last_resort"))) hand_to_last_resort(self, record);
   return py::none();
 }
 
 PyMethodDef kStartupBufferMethods[] = {
-    glue::method<&startup_buffer_emit>("emit", "emit($self, record)\n--\n\nKeeps the record while active."),
+    glue::declare_method<&startup_buffer_emit>("emit", {"record"}, "Keeps the record while active."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -123,15 +122,14 @@ int record_queue_handler_init(PyObject* self, PyObject* args, PyObject* kwargs) 
 }
 
 // Kept unformatted: the writer's file handler formats it.
-py::object record_queue_handler_emit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [record] = glue::bind_arguments<1>(kEmit, args, nargs, kwnames);
+py::object record_queue_handler_emit(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [record] = arguments;
   record_queue_of(py::getattr(self, "queue"), "queue")->offer(record);
   return py::none();
 }
 
 PyMethodDef kRecordQueueHandlerMethods[] = {
-    glue::method<&record_queue_handler_emit>("emit",
-                                             "emit($self, record)\n--\n\nQueues the record; drops it when full."),
+    glue::declare_method<&record_queue_handler_emit>("emit", {"record"}, "Queues the record; drops it when full."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -155,7 +153,7 @@ py::object log_file_flush(PyObject* self) {
 }
 
 PyMethodDef kLogFileHandlerMethods[] = {
-    glue::method<&log_file_flush>("flush", "flush($self)\n--\n\nFlushes the file unless flush_deferred is set."),
+    glue::declare_method<&log_file_flush>("flush", "Flushes the file unless flush_deferred is set."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -171,11 +169,8 @@ PyType_Spec kLogFileHandlerSpec = {"sensor.ketril._LogFileHandler", 0, 0, Py_TPF
 
 // --- _LogFormatter -------------------------------------------------------------
 
-constexpr const char* kFormatTimeParameters[] = {"record", "datefmt"};
-constexpr Signature kFormatTime{"formatTime", kFormatTimeParameters, 1};
-
-py::object format_time(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [record, datefmt_argument] = glue::bind_arguments<2>(kFormatTime, args, nargs, kwnames);
+py::object format_time(PyObject* self, glue::Arguments<2> arguments) {
+  const auto [record, datefmt_argument] = arguments;
   const py::handle datefmt = datefmt_argument ? datefmt_argument : py::none();
   // Without a date format the stamp shows milliseconds: nothing to share within a second.
   const bool cacheable = !datefmt.is_none() && datefmt.is(py::getattr(self, "datefmt"));
@@ -190,9 +185,8 @@ py::object format_time(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyMethodDef kLogFormatterMethods[] = {
-    glue::method<&format_time>("formatTime",
-                               "formatTime($self, record, datefmt=None)\n--\n\n"
-                               "logging.Formatter.formatTime, made once per second of record creation."),
+    glue::declare_method<&format_time>("formatTime", {"record", "datefmt=None"},
+                                       "logging.Formatter.formatTime, made once per second of record creation."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -75,8 +75,8 @@ py::object current_data_level() {
   if (g_data_level_name == nullptr) g_data_level_name = interned("DATA_LOG_LEVEL");
   PyObject* level = PyDict_GetItemWithError(facade().module_dict.ptr(), g_data_level_name);
   if (level == nullptr) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", g_data_level_name);
-    throw py::error_already_set();
+    if (PyErr_Occurred()) throw py::error_already_set();
+    glue::raise_error(PyExc_NameError, "name 'DATA_LOG_LEVEL' is not defined");
   }
   return py::reinterpret_borrow<py::object>(level);
 }

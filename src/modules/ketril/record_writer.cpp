@@ -1,6 +1,7 @@
 #include "record_writer.hpp"
 
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_object.hpp"
@@ -235,9 +236,8 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 PyMethodDef kMethods[] = {
-    glue::method<&start>("start", "start($self)\n--\n\nStarts the thread; a second call does nothing."),
-    glue::method<&stop>("stop",
-                        "stop($self)\n--\n\nWaits until the thread has written everything queued before the call."),
+    glue::declare_method<&start>("start", "Starts the thread; a second call does nothing."),
+    glue::declare_method<&stop>("stop", "Waits until the thread has written everything queued before the call."),
     glue::kRefusePickling,
     {nullptr, nullptr, 0, nullptr},
 };

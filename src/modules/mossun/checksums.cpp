@@ -2,6 +2,7 @@
 
 #include "core/decoding/checksum.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/fastcall.hpp"
 
 #include <cstdint>
@@ -10,18 +11,12 @@
 namespace sensor::mossun {
 
 namespace py = pybind11;
-using glue::Signature;
 
 namespace {
 
-constexpr const char* kCrc8Parameters[] = {"data"};
-constexpr Signature kCrc8Signature{"calc_crc8", kCrc8Parameters, 1};
-constexpr const char* kCrc16Parameters[] = {"data", "iLen"};
-constexpr Signature kCrc16Signature{"crc16_cal", kCrc16Parameters, 2};
-
 [[noreturn]] void raise_table_index() {
   // Also for negative values, which must not wrap around to the table's end.
-  throw py::index_error("checksum table index out of range");
+  glue::raise_error(PyExc_IndexError, "checksum table index out of range");
 }
 
 // One element of `data` as a byte value: integers only (what `crc ^ element` accepts).
@@ -29,8 +24,8 @@ std::uint8_t element_to_byte(PyObject* element) {
   py::object number;
   if (!PyLong_Check(element)) {
     if (Py_TYPE(element)->tp_as_number == nullptr || Py_TYPE(element)->tp_as_number->nb_index == nullptr) {
-      PyErr_Format(PyExc_TypeError, "unsupported operand type(s) for ^: 'int' and '%.200s'", Py_TYPE(element)->tp_name);
-      throw py::error_already_set();
+      glue::raise_error(PyExc_TypeError,
+                        "unsupported operand type(s) for ^: 'int' and '" + glue::type_name(element) + "'");
     }
     number = py::reinterpret_steal<py::object>(PyNumber_Index(element));
     if (!number) throw py::error_already_set();
@@ -60,7 +55,7 @@ bool byte_view(PyObject* data, std::span<const std::uint8_t>& out) {
 // Element `index` of any sequence with integer indexing; raises what data[index] raises.
 std::uint8_t element_at(PyObject* data, Py_ssize_t index) {
   if (PyList_Check(data)) {
-    if (index >= PyList_GET_SIZE(data)) throw py::index_error("list index out of range");
+    if (index >= PyList_GET_SIZE(data)) glue::raise_error(PyExc_IndexError, "list index out of range");
     py::object element = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(data, index));
     return element_to_byte(element.ptr());
   }
@@ -70,8 +65,8 @@ std::uint8_t element_at(PyObject* data, Py_ssize_t index) {
   return element_to_byte(element.ptr());
 }
 
-py::object calc_crc8(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [data] = glue::bind_arguments<1>(kCrc8Signature, args, nargs, kwnames);
+py::object calc_crc8(glue::Arguments<1> arguments) {
+  const auto [data] = arguments;
   std::span<const std::uint8_t> bytes;
   if (byte_view(data.ptr(), bytes)) return py::int_(core::decoding::crc8(bytes));
   const Py_ssize_t length = PyObject_Length(data.ptr());
@@ -81,8 +76,8 @@ py::object calc_crc8(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   return py::int_(crc.value);
 }
 
-py::object crc16_cal(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [data, length_argument] = glue::bind_arguments<2>(kCrc16Signature, args, nargs, kwnames);
+py::object crc16_cal(glue::Arguments<2> arguments) {
+  const auto [data, length_argument] = arguments;
   // The count is used as range() would use it: an index, never a float.
   py::object count_object = py::reinterpret_steal<py::object>(PyNumber_Index(length_argument.ptr()));
   if (!count_object) throw py::error_already_set();
@@ -94,7 +89,8 @@ py::object crc16_cal(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   std::span<const std::uint8_t> bytes;
   if (byte_view(data.ptr(), bytes)) {
     if (overflow > 0 || static_cast<unsigned long long>(count) > bytes.size()) {
-      throw py::index_error(PyBytes_Check(data.ptr()) ? "index out of range" : "bytearray index out of range");
+      glue::raise_error(PyExc_IndexError,
+                        PyBytes_Check(data.ptr()) ? "index out of range" : "bytearray index out of range");
     }
     return py::int_(core::decoding::crc16_swapped(bytes.first(static_cast<std::size_t>(count))));
   }
@@ -115,11 +111,10 @@ void add_checksums(py::module_& module) {
   module.attr("crc8Table") = table_tuple(core::decoding::crc8_table);
   module.attr("auchCRCHi") = table_tuple(core::decoding::crc16_hi_table);
   module.attr("auchCRCLo") = table_tuple(core::decoding::crc16_lo_table);
-  glue::def_fastcall<&calc_crc8>(
-      module, "calc_crc8", "calc_crc8(data)\n--\n\nCRC-8 (polynomial 0x07, initial value 0) of every element of data.");
-  glue::def_fastcall<&crc16_cal>(
-      module, "crc16_cal",
-      "crc16_cal(data, iLen)\n--\n\nCRC-16/MODBUS of the first iLen elements of data, its two bytes swapped.");
+  glue::def_function<&calc_crc8>(module, "calc_crc8", {"data"},
+                                 "CRC-8 (polynomial 0x07, initial value 0) of every element of data.");
+  glue::def_function<&crc16_cal>(module, "crc16_cal", {"data", "iLen"},
+                                 "CRC-16/MODBUS of the first iLen elements of data, its two bytes swapped.");
 }
 
 }  // namespace sensor::mossun

@@ -3,6 +3,7 @@
 #include "module_state.hpp"
 #include "mossun_log.hpp"
 #include "poll_pause.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
@@ -10,6 +11,7 @@
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/forced_unwind.hpp"
 #include "pyglue/imported.hpp"
+#include "pyglue/texts.hpp"
 #include "sdk_loop.hpp"
 
 #include <string>
@@ -33,14 +35,6 @@ py::object default_timeout() { return py::reinterpret_borrow<py::object>(g_defau
 constinit glue::Imported g_asyncio{"asyncio"};
 
 py::handle asyncio() { return g_asyncio.get(); }
-
-std::string failure_text(py::error_already_set& error) {
-  try {
-    return py::str(error.value()).cast<std::string>();
-  } catch (py::error_already_set&) {
-    return {};
-  }
-}
 
 // Only failures of the work are turned into None; interrupts and exits go on.
 bool is_work_failure(py::error_already_set& error) { return error.matches(PyExc_Exception); }
@@ -89,19 +83,12 @@ py::object hand_over(py::object function, py::object timeout, py::object loop) {
   return handle;
 }
 
-constexpr const char* kCallParameters[] = {"function", "_timeout", "runloop"};
-constexpr glue::Signature kSyncCallSignature{"sync_call", kCallParameters, 1};
-constexpr glue::Signature kAsyncCallSignature{"async_call", kCallParameters, 1};
-constexpr const char* kExecParameters[] = {"function", "runloop"};
-constexpr glue::Signature kAsyncExecSignature{"async_exec", kExecParameters, 1};
-
 py::object or_default(py::handle given, py::object fallback) {
   return given ? py::reinterpret_borrow<py::object>(given) : std::move(fallback);
 }
 
-py::object sync_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [function_arg, timeout_arg, runloop_arg] =
-      glue::bind_arguments<3>(kSyncCallSignature, args, nargs, kwnames);
+py::object sync_call(glue::Arguments<3> arguments) {
+  const auto [function_arg, timeout_arg, runloop_arg] = arguments;
   py::object function = py::reinterpret_borrow<py::object>(function_arg);
   py::object timeout = or_default(timeout_arg, default_timeout());
   py::object runloop = or_default(runloop_arg, py::none());
@@ -122,7 +109,7 @@ py::object sync_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     return glue::call_method(handle, "result", timeout);
   } catch (py::error_already_set& e) {
     if (!is_work_failure(e)) throw;
-    sdklog::error(kTag, "sync_call failed: " + failure_text(e));
+    sdklog::error(kTag, "sync_call failed: " + glue::error_text(e));
     return py::none();
   }
 }
@@ -135,7 +122,7 @@ glue::Coro await_call(py::object function, py::object timeout, py::object runloo
     handle = hand_over(function, timeout, loop);
   } catch (py::error_already_set& e) {
     if (!is_work_failure(e)) throw;
-    sdklog::error(kTag, "async_call failed: " + failure_text(e));
+    sdklog::error(kTag, "async_call failed: " + glue::error_text(e));
     co_return py::none();
   }
   PollPause pause;  // each pass ends early once the work completes
@@ -160,21 +147,21 @@ glue::Coro await_call(py::object function, py::object timeout, py::object runloo
     co_return glue::call_method(handle, "result");
   } catch (py::error_already_set& e) {
     if (!is_work_failure(e)) throw;
-    sdklog::error(kTag, "async_call result failed: " + failure_text(e));
+    sdklog::error(kTag, "async_call result failed: " + glue::error_text(e));
   }
   co_return py::none();
 }
 
-py::object async_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [function, timeout, runloop] = glue::bind_arguments<3>(kAsyncCallSignature, args, nargs, kwnames);
+py::object async_call(glue::Arguments<3> arguments) {
+  const auto [function, timeout, runloop] = arguments;
   return await_call(py::reinterpret_borrow<py::object>(function), or_default(timeout, default_timeout()),
                     or_default(runloop, py::none()))
       .named("async_call")
       .to_python();
 }
 
-py::object async_exec(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [function, runloop_arg] = glue::bind_arguments<2>(kAsyncExecSignature, args, nargs, kwnames);
+py::object async_exec(glue::Arguments<2> arguments) {
+  const auto [function, runloop_arg] = arguments;
   check_run_loop_for(function);
   py::object loop = target_loop(or_default(runloop_arg, py::none()));
   try {
@@ -182,7 +169,7 @@ py::object async_exec(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     track(handle);
   } catch (py::error_already_set& e) {
     if (!is_work_failure(e)) throw;
-    sdklog::error(kTag, "async_exec failed: " + failure_text(e));
+    sdklog::error(kTag, "async_exec failed: " + glue::error_text(e));
   }
   return py::none();
 }
@@ -191,17 +178,13 @@ py::object async_exec(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
 
 void add_loop_calls(py::module_& module) {
   g_default_timeout = py::object(module.attr("_TIMEOUT")).release().ptr();
-  glue::def_fastcall<&sync_call>(
-      module, "sync_call",
-      "sync_call(function, _timeout=10, runloop=None)\n--\n\nRuns the awaitable on the SDK loop and waits for its "
-      "result; None on any failure.");
-  glue::def_fastcall<&async_call>(
-      module, "async_call",
-      "async_call(function, _timeout=10, runloop=None)\n--\n\nAn awaitable that runs the awaitable on the SDK loop "
-      "and yields its result; None on any failure.");
-  glue::def_fastcall<&async_exec>(module, "async_exec",
-                                  "async_exec(function, runloop=None)\n--\n\nHands the coroutine to the SDK loop "
-                                  "and returns at once.");
+  glue::def_function<&sync_call>(module, "sync_call", {"function", "_timeout=10", "runloop=None"},
+                                 "Runs the awaitable on the SDK loop and waits for its result; None on any failure.");
+  glue::def_function<&async_call>(
+      module, "async_call", {"function", "_timeout=10", "runloop=None"},
+      "An awaitable that runs the awaitable on the SDK loop and yields its result; None on any failure.");
+  glue::def_function<&async_exec>(module, "async_exec", {"function", "runloop=None"},
+                                  "Hands the coroutine to the SDK loop and returns at once.");
 }
 
 }  // namespace sensor::mossun

@@ -2,6 +2,7 @@
 
 #include "module_state.hpp"
 #include "mossun_log.hpp"
+#include "pyglue/guarded_step.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/fastcall.hpp"
@@ -113,7 +114,7 @@ constexpr const char* kEndedAtExit = "the SDK event loop has ended: the interpre
 void refuse_after_exit() {
   if (!glue::exit_phase_begun(glue::ExitPhase::StopLoops)) return;
   if (attribute("_needCloseRunloop").cast<bool>() || !is_running(attribute("_runloop"))) {
-    throw std::runtime_error(kEndedAtExit);
+    glue::raise_error(PyExc_RuntimeError, kEndedAtExit);
   }
 }
 
@@ -156,7 +157,7 @@ void check_run_loop() {
     return;
   }
   // The host starts no thread once its exit has begun.
-  if (glue::exit_begun()) throw std::runtime_error(kEndedAtExit);
+  if (glue::exit_begun()) glue::raise_error(PyExc_RuntimeError, kEndedAtExit);
   make_private_loop();
 }
 
@@ -203,7 +204,7 @@ py::object terminate_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   set_attribute("_terminated", py::bool_(true));
   py::object loop = attribute("_runloop");
   if (!attribute("_needCloseRunloop").cast<bool>() || loop.is_none()) return py::none();
-  try {
+  glue::guarded_step(kTag, "Error during terminate", [&] {
     if (is_running(loop)) {
       glue::call_method(loop, "call_soon_threadsafe", attribute("_cancel_tasks"));
       glue::without_gil([] { std::this_thread::sleep_for(kCancelToStopPause); });
@@ -213,10 +214,7 @@ py::object terminate_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     if (!thread.is_none() && glue::call_method(thread, "is_alive").cast<bool>()) {
       glue::call_method(thread, "join", kThreadJoinSeconds);
     }
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, "Error during terminate");
-  }
+  });
   return py::none();
 }
 

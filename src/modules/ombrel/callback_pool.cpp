@@ -6,11 +6,13 @@
 
 #include "core/profile/callback_queue.hpp"
 #include "profile.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_hook.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fork_child.hpp"
 #include "pyglue/owned_thread.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "pyglue/texts.hpp"
 
 namespace sensor::ombrel {
 
@@ -64,7 +66,7 @@ class Job {
     try {
       glue::call(callback, first, second);
     } catch (py::error_already_set& error) {
-      sdklog::error(kTag, error_text_ + ": " + error_text(error));
+      sdklog::error(kTag, error_text_ + ": " + glue::error_text(error));
     }
   }
 

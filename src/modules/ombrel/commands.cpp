@@ -4,8 +4,8 @@
 #include "host.hpp"
 #include "profile.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/fastcall.hpp"
 
 namespace sensor::ombrel {
 
@@ -23,10 +23,6 @@ py::object stamped_proxy(PyObject* self, const py::dict& cmd) {
   cmd["device_mac"] = glue::get_attribute(field(self, "_device"), "Address");
   return proxy;
 }
-
-constexpr const char* kSendParameters[] = {"cmd", "timeout"};
-constexpr glue::Signature kSendSyncSignature{"_send_cmd_sync", kSendParameters, 1};
-constexpr glue::Signature kSendAsyncSignature{"_send_cmd_async", kSendParameters, 1};
 
 double timeout_of(py::handle timeout) { return timeout ? glue::host_float(timeout, "timeout") : kCommandSeconds; }
 
@@ -62,13 +58,13 @@ py::object reply_field(py::handle reply, const char* name, py::handle fallback) 
 
 py::object success_of(py::handle reply) { return reply_field(reply, "success", Py_False); }
 
-py::object method_send_cmd_sync(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [cmd, timeout] = glue::bind_arguments<2>(kSendSyncSignature, args, nargs, kwnames);
+py::object method_send_cmd_sync(PyObject* self, glue::Arguments<2> arguments) {
+  const auto [cmd, timeout] = arguments;
   return send_sync(self, cmd, timeout_of(timeout));
 }
 
-py::object method_send_cmd_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [cmd, timeout] = glue::bind_arguments<2>(kSendAsyncSignature, args, nargs, kwnames);
+py::object method_send_cmd_async(PyObject* self, glue::Arguments<2> arguments) {
+  const auto [cmd, timeout] = arguments;
   command_map(cmd);  // refused on the call, before any await
   return send_async(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(cmd),
                     timeout_of(timeout))
@@ -76,9 +72,6 @@ py::object method_send_cmd_async(PyObject* self, PyObject* const* args, Py_ssize
       .to_python();
 }
 
-py::object function_connect_timeout(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"_connect_timeout", {}, 0}, args, nargs, kwnames);
-  return py::float_(connect_timeout());
-}
+py::object function_connect_timeout() { return py::float_(connect_timeout()); }
 
 }  // namespace sensor::ombrel

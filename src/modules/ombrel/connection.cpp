@@ -5,8 +5,8 @@
 #include "host.hpp"
 #include "profile.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/fastcall.hpp"
 
 namespace sensor::ombrel {
 

@@ -6,9 +6,10 @@
 #include "host.hpp"
 #include "profile.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/fastcall.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "pyglue/texts.hpp"
 
 namespace sensor::ombrel {
 
@@ -52,11 +53,6 @@ glue::Coro battery_coro(py::object self, py::tuple) {
   co_return glue::call(reinterpret_cast<PyObject*>(&PyLong_Type), reply_field(reply, "result", py::int_(-1)));
 }
 
-constexpr const char* kInitParameters[] = {"packageSampleCount", "powerRefreshInterval"};
-constexpr glue::Signature kInitSignature{"init", kInitParameters, 2};
-constexpr glue::Signature kAsyncInitSignature{"asyncInit", kInitParameters, 2};
-constexpr glue::Signature kPrivateInitSignature{"_init", kInitParameters, 2};
-
 py::tuple init_arguments(const std::array<py::handle, 2>& given) {
   // One after the other: the first wrong argument is the one named.
   py::int_ count = glue::host_int(given[0], "packageSampleCount");
@@ -68,22 +64,18 @@ py::object init(PyObject* self, const std::array<py::handle, 2>& given, bool awa
   const py::tuple arguments = init_arguments(given);
   Operation operation = plain_operation(self, "init", awaitable, kInitSeconds);
   operation.entry_line +=
-      " packageSampleCount=" + text_of(arguments[0]) + " powerRefreshInterval=" + text_of(arguments[1]);
+      " packageSampleCount=" + glue::str_text(arguments[0]) + " powerRefreshInterval=" + glue::str_text(arguments[1]);
   return run_operation(self, awaitable, std::move(operation), &init_coro, arguments);
 }
 
 }  // namespace
 
-py::object method_private_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const py::tuple arguments = init_arguments(glue::bind_arguments<2>(kPrivateInitSignature, args, nargs, kwnames));
+py::object method_private_init(PyObject* self, glue::Arguments<2> given) {
+  const py::tuple arguments = init_arguments(given);
   return init_coro(py::reinterpret_borrow<py::object>(self), arguments).named("Ombrel._init").to_python();
 }
-py::object method_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return init(self, glue::bind_arguments<2>(kInitSignature, args, nargs, kwnames), false);
-}
-py::object method_async_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return init(self, glue::bind_arguments<2>(kAsyncInitSignature, args, nargs, kwnames), true);
-}
+py::object method_init(PyObject* self, glue::Arguments<2> arguments) { return init(self, arguments, false); }
+py::object method_async_init(PyObject* self, glue::Arguments<2> arguments) { return init(self, arguments, true); }
 
 py::object method_private_battery(PyObject* self) {
   return battery_coro(py::reinterpret_borrow<py::object>(self), py::tuple())

@@ -4,6 +4,7 @@
 #include "host.hpp"
 #include "profile.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 
 namespace sensor::ombrel {

@@ -8,9 +8,10 @@
 #include "host.hpp"
 #include "profile.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/fastcall.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "pyglue/texts.hpp"
 
 namespace sensor::ombrel {
 
@@ -44,15 +45,15 @@ void report_state(PyObject* self, ConnectionState state) {
   if (callback.is_none()) return;
   const py::object member = state_member(state);
   if (sdklog::debug_enabled()) {
-    sdklog::debug(kTag, "onStateChanged triggered: " + mac_text(self) + " state=" + text_of(member));
+    sdklog::debug(kTag, "onStateChanged triggered: " + mac_text(self) + " state=" + glue::str_text(member));
   }
   try {
     glue::call(callback, self, member);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
-    const std::string text = error_text(error);
+    const std::string text = glue::error_text(error);
     sdklog::error(kTag, "Error occurred while processing state change: " + text);
-    const std::string name = text_of(glue::get_attribute(field(self, "_device"), "Name"));
+    const std::string name = glue::str_text(glue::get_attribute(field(self, "_device"), "Name"));
     glue::raise_error(PyExc_RuntimeError, "Set device state " + name + " fail: " + text);
   }
 }
@@ -93,7 +94,7 @@ void on_record(PyObject* self, py::handle message) {
 void on_error(PyObject* self, py::handle message) {
   const py::object text = message_item(message, "message", py::str(""));
   if (sdklog::debug_enabled()) {
-    sdklog::debug(kTag, "onErrorCallback triggered: " + mac_text(self) + " message=" + text_of(text));
+    sdklog::debug(kTag, "onErrorCallback triggered: " + mac_text(self) + " message=" + glue::str_text(text));
   }
   state_of(self).callbacks->submit(field(self, "_on_error_callback"), self, text,
                                    "Error occurred while processing error message", std::nullopt);
@@ -105,11 +106,6 @@ void on_chip_type(PyObject* self, py::handle message) {
   const py::object chip = value.is_none() ? glue::get_attribute(chip_types, "Unknown") : glue::call(chip_types, value);
   set_field(self, "_chip_type", chip);
 }
-
-constexpr const char* kMessageParameters[] = {"msg"};
-constexpr glue::Signature kIntakeSignature{"_on_subprocess_message", kMessageParameters, 1};
-constexpr const char* kStateParameters[] = {"state"};
-constexpr glue::Signature kSetStateSignature{"_set_device_state", kStateParameters, 1};
 
 }  // namespace
 
@@ -147,14 +143,14 @@ void on_message(PyObject* self, py::handle message) {
   }
 }
 
-py::object method_on_subprocess_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [message] = glue::bind_arguments<1>(kIntakeSignature, args, nargs, kwnames);
+py::object method_on_subprocess_message(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [message] = arguments;
   on_message(self, message);
   return py::none();
 }
 
-py::object method_set_device_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [state] = glue::bind_arguments<1>(kSetStateSignature, args, nargs, kwnames);
+py::object method_set_device_state(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [state] = arguments;
   const py::object member = glue::call(glue::get_attribute(g_brisel.get(), "DeviceStateEx"), state);
   set_state(self, static_cast<ConnectionState>(glue::host_int64(glue::get_attribute(member, "value"), "state")));
   return py::none();

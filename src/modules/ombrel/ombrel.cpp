@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "profile.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/runtime.hpp"
 

@@ -3,23 +3,18 @@
 // mossun.async_call. A guard held by another call refuses at once; the guard
 // is let go however the call ends, a cancelled await included.
 #include <cctype>
-#include <cstdio>
 #include <utility>
 
+#include "core/seconds_text.hpp"
 #include "host.hpp"
 #include "profile.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::ombrel {
 
 namespace {
-
-std::string seconds_text(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", seconds);
-  return text;
-}
 
 void log_entry(const Operation& operation) {
   if (sdklog::debug_enabled()) sdklog::debug(kTag, operation.entry_line);
@@ -28,7 +23,7 @@ void log_entry(const Operation& operation) {
 // The bridge gives None when its limit ran out or the coroutine failed or was
 // cancelled on the SDK loop; its own line may carry no text, so say what ended.
 void log_no_result(PyObject* self, const Operation& operation) {
-  sdklog::error(kTag, operation.name + " gave no result within " + seconds_text(operation.bridge_seconds) +
+  sdklog::error(kTag, operation.name + " gave no result within " + core::seconds_short_text(operation.bridge_seconds) +
                           " s (timed out, failed or cancelled): " + mac_text(self));
 }
 

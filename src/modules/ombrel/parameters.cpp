@@ -6,9 +6,10 @@
 #include "host.hpp"
 #include "profile.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/fastcall.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "pyglue/texts.hpp"
 
 namespace sensor::ombrel {
 
@@ -24,7 +25,7 @@ constexpr const char* kBusy = "Error: Please wait for the previous operation to 
 
 bool is_ready(PyObject* self) { return switches_of(self).state() == ConnectionState::Ready; }
 
-std::string device_name(PyObject* self) { return text_of(glue::get_attribute(field(self, "_device"), "Name")); }
+std::string device_name(PyObject* self) { return glue::str_text(glue::get_attribute(field(self, "_device"), "Name")); }
 
 py::object default_path(const char* maker, const std::string& prefix) {
   py::dict keywords;
@@ -46,7 +47,7 @@ void send_log_path_to_worker(PyObject* self) {
 
 // The value as it goes to the worker, after the profile applied what is its own.
 py::object applied_value(PyObject* self, const std::string& key, py::object value) {
-  const std::string text = text_of(value);
+  const std::string text = glue::str_text(value);
   if (key == kLogPathKey) {
     if (text == "True") value = default_path("get_default_log_path", core::profile::safe_file_part(device_name(self)));
     glue::call_method(g_ketril.get(), "set_log_path", text == "False" ? py::object(py::str("")) : value);
@@ -66,7 +67,7 @@ py::object text_reply(py::handle reply) {
 glue::Coro set_param_coro(py::object self, py::tuple arguments) {
   PyObject* profile = self.ptr();
   if (!is_ready(profile)) co_return py::str(kNotConnected);
-  const std::string key = text_of(arguments[0]);
+  const std::string key = glue::str_text(arguments[0]);
   py::dict command;
   command["type"] = "set_param";
   command["key"] = arguments[0];
@@ -77,7 +78,7 @@ glue::Coro set_param_coro(py::object self, py::tuple arguments) {
 glue::Coro get_param_coro(py::object self, py::tuple arguments) {
   PyObject* profile = self.ptr();
   if (!is_ready(profile)) co_return py::str(kNotConnected);
-  if (text_of(arguments[0]) == kLogPathKey) {
+  if (glue::str_text(arguments[0]) == kLogPathKey) {
     const py::object path = glue::call_method(g_ketril.get(), "get_log_path");
     co_return path.is_none() ? py::object(py::str("")) : path;
   }
@@ -97,19 +98,6 @@ glue::Coro device_function_coro(py::object self, py::dict command) {
   co_return reply_field(reply, "result", py::str(kUnknownError));
 }
 
-constexpr const char* kSetParameters[] = {"key", "value"};
-constexpr const char* kGetParameters[] = {"key"};
-constexpr glue::Signature kSetSignature{"setParam", kSetParameters, 2};
-constexpr glue::Signature kAsyncSetSignature{"asyncSetParam", kSetParameters, 2};
-constexpr glue::Signature kPrivateSetSignature{"_setParam", kSetParameters, 2};
-constexpr glue::Signature kGetSignature{"getParam", kGetParameters, 1};
-constexpr glue::Signature kAsyncGetSignature{"asyncGetParam", kGetParameters, 1};
-constexpr glue::Signature kPrivateGetSignature{"_getParam", kGetParameters, 1};
-constexpr const char* kAppControlParameters[] = {"open", "close", "stop"};
-constexpr glue::Signature kAppControlSignature{"_asyncSet_kordil_app_control", kAppControlParameters, 3};
-constexpr const char* kModeParameters[] = {"mode"};
-constexpr glue::Signature kModeSignature{"_asyncSet_kordil_mode", kModeParameters, 1};
-
 py::tuple set_arguments(const std::array<py::handle, 2>& given) {
   // One after the other: the first wrong argument is the one named.
   py::str key = glue::exact_str(given[0], "key");
@@ -119,9 +107,9 @@ py::tuple set_arguments(const std::array<py::handle, 2>& given) {
 
 py::object set_param(PyObject* self, const std::array<py::handle, 2>& given, bool awaitable) {
   const py::tuple arguments = set_arguments(given);
-  const std::string key = text_of(arguments[0]);
+  const std::string key = glue::str_text(arguments[0]);
   Operation operation = plain_operation(self, "setParam", awaitable, kCommandSeconds);
-  operation.entry_line += " key=" + key + " value=" + text_of(arguments[1]);
+  operation.entry_line += " key=" + key + " value=" + glue::str_text(arguments[1]);
   operation.guard = Guard::SettingParam;
   operation.refusal = py::str(kBusy);
   operation.failure_line = operation.name + "(" + key + ") failed";
@@ -131,39 +119,37 @@ py::object set_param(PyObject* self, const std::array<py::handle, 2>& given, boo
 py::object get_param(PyObject* self, py::handle key, bool awaitable) {
   const py::tuple arguments = py::make_tuple(glue::exact_str(key, "key"));
   Operation operation = plain_operation(self, "getParam", awaitable, kCommandSeconds);
-  operation.entry_line += " key=" + text_of(arguments[0]);
+  operation.entry_line += " key=" + glue::str_text(arguments[0]);
   return run_operation(self, awaitable, std::move(operation), &get_param_coro, arguments);
 }
 
 }  // namespace
 
-py::object method_set_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return set_param(self, glue::bind_arguments<2>(kSetSignature, args, nargs, kwnames), false);
+py::object method_set_param(PyObject* self, glue::Arguments<2> arguments) { return set_param(self, arguments, false); }
+py::object method_async_set_param(PyObject* self, glue::Arguments<2> arguments) {
+  return set_param(self, arguments, true);
 }
-py::object method_async_set_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return set_param(self, glue::bind_arguments<2>(kAsyncSetSignature, args, nargs, kwnames), true);
-}
-py::object method_private_set_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const py::tuple arguments = set_arguments(glue::bind_arguments<2>(kPrivateSetSignature, args, nargs, kwnames));
+py::object method_private_set_param(PyObject* self, glue::Arguments<2> given) {
+  const py::tuple arguments = set_arguments(given);
   return set_param_coro(py::reinterpret_borrow<py::object>(self), arguments).named("Ombrel._setParam").to_python();
 }
-py::object method_get_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [key] = glue::bind_arguments<1>(kGetSignature, args, nargs, kwnames);
+py::object method_get_param(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [key] = arguments;
   return get_param(self, key, false);
 }
-py::object method_async_get_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [key] = glue::bind_arguments<1>(kAsyncGetSignature, args, nargs, kwnames);
+py::object method_async_get_param(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [key] = arguments;
   return get_param(self, key, true);
 }
-py::object method_private_get_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [key] = glue::bind_arguments<1>(kPrivateGetSignature, args, nargs, kwnames);
+py::object method_private_get_param(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [key] = arguments;
   return get_param_coro(py::reinterpret_borrow<py::object>(self), py::make_tuple(glue::exact_str(key, "key")))
       .named("Ombrel._getParam")
       .to_python();
 }
 
-py::object method_app_control(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [open, close, stop] = glue::bind_arguments<3>(kAppControlSignature, args, nargs, kwnames);
+py::object method_app_control(PyObject* self, glue::Arguments<3> arguments) {
+  const auto [open, close, stop] = arguments;
   py::dict command;
   command["type"] = "set_kordil_app_control";
   command["open"] = py::bool_(glue::truth(open));
@@ -174,8 +160,8 @@ py::object method_app_control(PyObject* self, PyObject* const* args, Py_ssize_t 
       .to_python();
 }
 
-py::object method_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [mode] = glue::bind_arguments<1>(kModeSignature, args, nargs, kwnames);
+py::object method_mode(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [mode] = arguments;
   py::dict command;
   command["type"] = "set_kordil_mode";
   command["mode"] = glue::host_int(mode, "mode");

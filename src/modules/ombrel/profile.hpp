@@ -57,11 +57,6 @@ void set_field(PyObject* self, const char* name, py::handle value);
 // The MAC as the log lines show it.
 std::string mac_text(PyObject* self);
 
-// The text of a caught error, as str(error) gives it.
-std::string error_text(py::error_already_set& error);
-// str(value) of any object.
-std::string text_of(py::handle value);
-
 // Construction from the four kinds of identity (identity.cpp).
 void fill_identity(PyObject* self, py::handle device, py::handle adv, py::handle mac, py::handle serialized);
 

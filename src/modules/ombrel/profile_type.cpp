@@ -6,19 +6,20 @@
 #include "profile.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/fastcall.hpp"
 #include "pyglue/native_type.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "pyglue/texts.hpp"
 
 namespace sensor::ombrel {
 
 // Defined with their parts.
-py::object method_send_cmd_sync(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_send_cmd_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object function_connect_timeout(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_on_subprocess_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_set_device_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_send_cmd_sync(PyObject* self, glue::Arguments<2> arguments);
+py::object method_send_cmd_async(PyObject* self, glue::Arguments<2> arguments);
+py::object function_connect_timeout();
+py::object method_on_subprocess_message(PyObject* self, glue::Arguments<1> arguments);
+py::object method_set_device_state(PyObject* self, glue::Arguments<1> arguments);
 py::object method_private_connect(PyObject* self);
 py::object method_connect(PyObject* self);
 py::object method_async_connect(PyObject* self);
@@ -31,22 +32,22 @@ py::object method_start(PyObject* self);
 py::object method_async_start(PyObject* self);
 py::object method_stop(PyObject* self);
 py::object method_async_stop(PyObject* self);
-py::object method_private_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_async_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_private_init(PyObject* self, glue::Arguments<2> arguments);
+py::object method_init(PyObject* self, glue::Arguments<2> arguments);
+py::object method_async_init(PyObject* self, glue::Arguments<2> arguments);
 py::object method_private_battery(PyObject* self);
 py::object method_async_battery(PyObject* self);
 py::object method_get_battery_level(PyObject* self);
 py::object method_get_device_info(PyObject* self);
 py::object method_get_chip_type(PyObject* self);
-py::object method_set_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_async_set_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_private_set_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_get_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_async_get_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_private_get_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_app_control(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_set_param(PyObject* self, glue::Arguments<2> arguments);
+py::object method_async_set_param(PyObject* self, glue::Arguments<2> arguments);
+py::object method_private_set_param(PyObject* self, glue::Arguments<2> arguments);
+py::object method_get_param(PyObject* self, glue::Arguments<1> arguments);
+py::object method_async_get_param(PyObject* self, glue::Arguments<1> arguments);
+py::object method_private_get_param(PyObject* self, glue::Arguments<1> arguments);
+py::object method_app_control(PyObject* self, glue::Arguments<3> arguments);
+py::object method_mode(PyObject* self, glue::Arguments<1> arguments);
 py::object method_destroy(PyObject* self);
 
 namespace {
@@ -54,14 +55,18 @@ namespace {
 constexpr std::size_t kCallbackThreads = 4;
 constexpr std::size_t kCallbackBacklog = 4000;
 
-constexpr const char* kConstructorParameters[] = {"device", "adv", "mac", "serialized", "dorvalt"};
-constexpr glue::Signature kConstructor{"Ombrel", kConstructorParameters, 0};
+constexpr glue::Constructor<5> kConstructor{
+    "Ombrel",
+    {"device=None", "adv=None", "mac=None", "serialized=None", "dorvalt=None"},
+    "The application's handle on one sensor: its state, its commands in blocking and awaitable form, and its "
+    "callbacks."};
 
 ProfileObject& profile_of(PyObject* self) { return *reinterpret_cast<ProfileObject*>(self); }
 
 PyObject* profile_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const auto [device, adv, mac, serialized, dorvalt] = glue::bind_arguments<5>(kConstructor, args, kwargs);
+    const auto [device, adv, mac, serialized, dorvalt] =
+        glue::bind_arguments<5>(kConstructor.signature(), args, kwargs);
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) throw py::error_already_set();
     py::object owner = py::reinterpret_steal<py::object>(self);
@@ -233,90 +238,58 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyMethodDef kConnectTimeout = {"_connect_timeout",
-                               glue::as_cfunction<&glue::fastcall_entry<&function_connect_timeout>>(),
-                               METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-                               "_connect_timeout()\n--\n\nThe connect limit in seconds: 25.0 on the host stack, "
-                               "else mossun._TIMEOUT."};
-
 PyMethodDef kMethods[] = {
-    glue::method<&method_send_cmd_sync>(
-        "_send_cmd_sync",
-        "_send_cmd_sync($self, cmd, timeout=10.0)\n--\n\nStamps cmd with the sensor's MAC and "
-        "waits for the worker's reply; {} without a proxy or a reply."),
-    glue::method<&method_send_cmd_async>("_send_cmd_async",
-                                         "_send_cmd_async($self, cmd, timeout=10.0)\n--\n\nThe awaitable form of "
-                                         "_send_cmd_sync."),
-    kConnectTimeout,
-    glue::method<&method_on_subprocess_message>(
-        "_on_subprocess_message",
-        "_on_subprocess_message($self, msg)\n--\n\nTakes one worker message for this sensor."),
-    glue::method<&method_set_device_state>(
-        "_set_device_state",
-        "_set_device_state($self, state)\n--\n\nStores the state and reports a change to onStateChanged."),
-    glue::method<&method_private_connect>("_connect", "_connect($self)\n--\n\nThe connect coroutine."),
-    glue::method<&method_connect>("connect",
-                                  "connect($self)\n--\n\nConnects the sensor; True, False, or None "
-                                  "when no result came."),
-    glue::method<&method_async_connect>("asyncConnect", "asyncConnect($self)\n--\n\nThe awaitable connect."),
-    glue::method<&method_private_disconnect>("_disconnect", "_disconnect($self)\n--\n\nThe disconnect coroutine."),
-    glue::method<&method_disconnect>("disconnect",
-                                     "disconnect($self)\n--\n\nDisconnects the sensor, stopping its "
-                                     "stream first; True, or None when no result came."),
-    glue::method<&method_async_disconnect>("asyncDisconnect",
-                                           "asyncDisconnect($self)\n--\n\nThe awaitable disconnect."),
-    glue::method<&method_private_start>("_startDataNotification",
-                                        "_startDataNotification($self)\n--\n\nThe start coroutine."),
-    glue::method<&method_private_stop>("_stopDataNotification",
-                                       "_stopDataNotification($self)\n--\n\nThe stop coroutine."),
-    glue::method<&method_start>("startDataNotification",
-                                "startDataNotification($self)\n--\n\nStarts the stream; False while another start "
-                                "or stop runs or before init."),
-    glue::method<&method_async_start>("asyncStartDataNotification",
-                                      "asyncStartDataNotification($self)\n--\n\nThe awaitable start."),
-    glue::method<&method_stop>("stopDataNotification", "stopDataNotification($self)\n--\n\nStops the stream."),
-    glue::method<&method_async_stop>("asyncStopDataNotification",
-                                     "asyncStopDataNotification($self)\n--\n\nThe awaitable stop."),
-    glue::method<&method_private_init>("_init",
-                                       "_init($self, packageSampleCount, powerRefreshInterval)\n--\n\nThe init "
-                                       "coroutine."),
-    glue::method<&method_init>("init",
-                               "init($self, packageSampleCount, powerRefreshInterval)\n--\n\nInitialises a "
-                               "Ready sensor."),
-    glue::method<&method_async_init>("asyncInit",
-                                     "asyncInit($self, packageSampleCount, powerRefreshInterval)\n--\n\nThe "
-                                     "awaitable init."),
-    glue::method<&method_private_battery>("_asyncGetBatteryLevel",
-                                          "_asyncGetBatteryLevel($self)\n--\n\nThe battery read coroutine."),
-    glue::method<&method_async_battery>("asyncGetBatteryLevel",
-                                        "asyncGetBatteryLevel($self)\n--\n\nReads the battery level from the "
-                                        "sensor; -1 when it cannot."),
-    glue::method<&method_get_battery_level>("getBatteryLevel",
-                                            "getBatteryLevel($self)\n--\n\nThe cached battery level: the lowest "
-                                            "the sensor reported, kept after a disconnect; -1 while unknown. "
-                                            "asyncGetBatteryLevel reads a fresh one."),
-    glue::method<&method_get_device_info>("getDeviceInfo",
-                                          "getDeviceInfo($self)\n--\n\nThe DeviceInfo of the last init, or None."),
-    glue::method<&method_get_chip_type>("getBLEChipType", "getBLEChipType($self)\n--\n\nThe sensor's BLEChipType."),
-    glue::method<&method_private_set_param>("_setParam", "_setParam($self, key, value)\n--\n\nThe set coroutine."),
-    glue::method<&method_set_param>("setParam",
-                                    "setParam($self, key, value)\n--\n\nSets a parameter; the reply "
-                                    "text."),
-    glue::method<&method_async_set_param>("asyncSetParam",
-                                          "asyncSetParam($self, key, value)\n--\n\nThe awaitable setParam."),
-    glue::method<&method_private_get_param>("_getParam", "_getParam($self, key)\n--\n\nThe read coroutine."),
-    glue::method<&method_get_param>("getParam", "getParam($self, key)\n--\n\nReads a parameter; the reply text."),
-    glue::method<&method_async_get_param>("asyncGetParam",
-                                          "asyncGetParam($self, key)\n--\n\nThe awaitable "
-                                          "getParam."),
-    glue::method<&method_app_control>("_asyncSet_kordil_app_control",
-                                      "_asyncSet_kordil_app_control($self, open, close, stop)\n--\n\nSends the "
-                                      "app control; the reply text."),
-    glue::method<&method_mode>("_asyncSet_kordil_mode",
-                               "_asyncSet_kordil_mode($self, mode)\n--\n\nSends the mode; the reply text."),
-    glue::method<&method_destroy>("_destroy",
-                                  "_destroy($self)\n--\n\nReleases the profile: disconnects a "
-                                  "connected sensor and shuts the callback threads down."),
+    glue::declare_method<&method_send_cmd_sync>(
+        "_send_cmd_sync", {"cmd", "timeout=10.0"},
+        "Stamps cmd with the sensor's MAC and waits for the worker's reply; {} without a proxy or a reply."),
+    glue::declare_method<&method_send_cmd_async>("_send_cmd_async", {"cmd", "timeout=10.0"},
+                                                 "The awaitable form of _send_cmd_sync."),
+    glue::declare_function<&function_connect_timeout>(
+        "_connect_timeout", "The connect limit in seconds: 25.0 on the host stack, else mossun._TIMEOUT.", METH_STATIC),
+    glue::declare_method<&method_on_subprocess_message>("_on_subprocess_message", {"msg"},
+                                                        "Takes one worker message for this sensor."),
+    glue::declare_method<&method_set_device_state>("_set_device_state", {"state"},
+                                                   "Stores the state and reports a change to onStateChanged."),
+    glue::declare_method<&method_private_connect>("_connect", "The connect coroutine."),
+    glue::declare_method<&method_connect>("connect", "Connects the sensor; True, False, or None when no result came."),
+    glue::declare_method<&method_async_connect>("asyncConnect", "The awaitable connect."),
+    glue::declare_method<&method_private_disconnect>("_disconnect", "The disconnect coroutine."),
+    glue::declare_method<&method_disconnect>(
+        "disconnect", "Disconnects the sensor, stopping its stream first; True, or None when no result came."),
+    glue::declare_method<&method_async_disconnect>("asyncDisconnect", "The awaitable disconnect."),
+    glue::declare_method<&method_private_start>("_startDataNotification", "The start coroutine."),
+    glue::declare_method<&method_private_stop>("_stopDataNotification", "The stop coroutine."),
+    glue::declare_method<&method_start>("startDataNotification",
+                                        "Starts the stream; False while another start or stop runs or before init."),
+    glue::declare_method<&method_async_start>("asyncStartDataNotification", "The awaitable start."),
+    glue::declare_method<&method_stop>("stopDataNotification", "Stops the stream."),
+    glue::declare_method<&method_async_stop>("asyncStopDataNotification", "The awaitable stop."),
+    glue::declare_method<&method_private_init>("_init", {"packageSampleCount", "powerRefreshInterval"},
+                                               "The init coroutine."),
+    glue::declare_method<&method_init>("init", {"packageSampleCount", "powerRefreshInterval"},
+                                       "Initialises a Ready sensor."),
+    glue::declare_method<&method_async_init>("asyncInit", {"packageSampleCount", "powerRefreshInterval"},
+                                             "The awaitable init."),
+    glue::declare_method<&method_private_battery>("_asyncGetBatteryLevel", "The battery read coroutine."),
+    glue::declare_method<&method_async_battery>("asyncGetBatteryLevel",
+                                                "Reads the battery level from the sensor; -1 when it cannot."),
+    glue::declare_method<&method_get_battery_level>(
+        "getBatteryLevel",
+        "The cached battery level: the lowest the sensor reported, kept after a disconnect; -1 while unknown. "
+        "asyncGetBatteryLevel reads a fresh one."),
+    glue::declare_method<&method_get_device_info>("getDeviceInfo", "The DeviceInfo of the last init, or None."),
+    glue::declare_method<&method_get_chip_type>("getBLEChipType", "The sensor's BLEChipType."),
+    glue::declare_method<&method_private_set_param>("_setParam", {"key", "value"}, "The set coroutine."),
+    glue::declare_method<&method_set_param>("setParam", {"key", "value"}, "Sets a parameter; the reply text."),
+    glue::declare_method<&method_async_set_param>("asyncSetParam", {"key", "value"}, "The awaitable setParam."),
+    glue::declare_method<&method_private_get_param>("_getParam", {"key"}, "The read coroutine."),
+    glue::declare_method<&method_get_param>("getParam", {"key"}, "Reads a parameter; the reply text."),
+    glue::declare_method<&method_async_get_param>("asyncGetParam", {"key"}, "The awaitable getParam."),
+    glue::declare_method<&method_app_control>("_asyncSet_kordil_app_control", {"open", "close", "stop"},
+                                              "Sends the app control; the reply text."),
+    glue::declare_method<&method_mode>("_asyncSet_kordil_mode", {"mode"}, "Sends the mode; the reply text."),
+    glue::declare_method<&method_destroy>(
+        "_destroy", "Releases the profile: disconnects a connected sensor and shuts the callback threads down."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -335,9 +308,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_methods, kMethods},
     {Py_tp_members, kMembers},
     {Py_tp_getset, kGetSet},
-    {Py_tp_doc, const_cast<char*>("Ombrel(device=None, adv=None, mac=None, serialized=None, dorvalt=None)\n--\n\n"
-                                  "The application's handle on one sensor: its state, its commands in blocking and "
-                                  "awaitable form, and its callbacks.")},
+    {Py_tp_doc, const_cast<char*>(kConstructor.type_doc())},
     {0, nullptr},
 };
 
@@ -363,20 +334,7 @@ void set_field(PyObject* self, const char* name, py::handle value) {
   if (PyObject* dict = profile_of(self).dict) glue::replace_item(dict, name, value);
 }
 
-std::string mac_text(PyObject* self) { return text_of(field(self, "_device_mac")); }
-
-std::string text_of(py::handle value) {
-  if (const auto text = glue::exact_text(value)) return std::string(*text);
-  return glue::call(reinterpret_cast<PyObject*>(&PyUnicode_Type), value).cast<std::string>();
-}
-
-std::string error_text(py::error_already_set& error) {
-  try {
-    return text_of(error.value());
-  } catch (py::error_already_set&) {
-    return {};
-  }
-}
+std::string mac_text(PyObject* self) { return glue::str_text(field(self, "_device_mac")); }
 
 void add_profile_type(py::module_& module) { glue::add_type(module, kSpec, "Ombrel"); }
 

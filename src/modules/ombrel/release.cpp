@@ -4,9 +4,12 @@
 // SDK loop), so it never waits: its disconnect is sent without a reply.
 #include "profile.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/forced_unwind.hpp"
+#include "pyglue/guarded_step.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "pyglue/texts.hpp"
 
 namespace sensor::ombrel {
 
@@ -26,12 +29,10 @@ void let_go(PyObject* self) {
 
 void destroy(PyObject* self) {
   if (switches_of(self).connected_or_ready()) {
-    try {
-      disconnect(self, false);
-    } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_Exception)) throw;
-      sdklog::error(kTag, "Error occurred while destroying Ombrel: " + error_text(error));
-    }
+    glue::run_or_handle([&] { disconnect(self, false); },
+                        [](py::error_already_set& error) {
+                          sdklog::error(kTag, "Error occurred while destroying Ombrel: " + glue::error_text(error));
+                        });
   }
   let_go(self);
 }
@@ -50,7 +51,7 @@ void finalise(PyObject* self) {
       glue::call_method(proxy, "send_command", command);
     }
   } catch (py::error_already_set& error) {
-    sdklog::error(kTag, "Error occurred while destroying Ombrel: " + error_text(error));
+    sdklog::error(kTag, "Error occurred while destroying Ombrel: " + glue::error_text(error));
   }
   SENSOR_PASS_FORCED_UNWIND catch (...) { sdklog::error(kTag, "Error occurred while destroying Ombrel"); }
   let_go(self);

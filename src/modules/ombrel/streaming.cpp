@@ -15,6 +15,7 @@
 #include "host.hpp"
 #include "profile.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/forced_unwind.hpp"
 #include "pyglue/sdk_log.hpp"

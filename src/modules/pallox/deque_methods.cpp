@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 
 namespace sensor::pallox {
@@ -21,7 +22,8 @@ constexpr int kCallingConventions = METH_VARARGS | METH_KEYWORDS | METH_NOARGS |
 PyCFunction c_function(py::handle instance, const char* name, int flags) {
   py::object method = instance.attr(name);
   if (!PyCFunction_Check(method.ptr()) || (PyCFunction_GetFlags(method.ptr()) & kCallingConventions) != flags) {
-    throw py::import_error(std::string("collections.deque.") + name + " has an unexpected calling convention");
+    glue::raise_error(PyExc_ImportError,
+                      std::string("collections.deque.") + name + " has an unexpected calling convention");
   }
   return PyCFunction_GetFunction(method.ptr());
 }

@@ -150,7 +150,7 @@ void pool_dealloc(PyObject* self) {
 // The pool after tp_clear has no queues; its operations then refuse.
 PalloxObject& live_pool(PyObject* self) {
   PalloxObject& pool = pool_of(self);
-  if (pool.records == nullptr) throw py::value_error("the pool has been cleared");
+  if (pool.records == nullptr) glue::raise_error(PyExc_ValueError, "the pool has been cleared");
   return pool;
 }
 

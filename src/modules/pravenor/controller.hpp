@@ -27,6 +27,7 @@
 #include "core/controller/scan_chain.hpp"
 #include "core/controller/shutdown.hpp"
 #include "core/drop_report.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_hook.hpp"
 #include "pyglue/loop_hub.hpp"
 
@@ -114,34 +115,34 @@ void on_backend_info(Session& session, py::handle message);
 py::list merge_answer(Session& session, py::handle message, bool refresh_rssi);
 
 // Method bodies, added to the type's table (controller_type.cpp).
-py::object method_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_async_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_start_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_scan(PyObject* self, glue::Arguments<1> arguments);
+py::object method_async_scan(PyObject* self, glue::Arguments<1> arguments);
+py::object method_start_scan(PyObject* self, glue::Arguments<1> arguments);
 py::object method_stop_scan(PyObject* self);
 py::object method_ensure_proxy(PyObject* self);
-py::object method_scan_once_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_scan_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_device_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_backend_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_require_sensor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_get_sensor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_scan_once_result(PyObject* self, glue::Arguments<1> arguments);
+py::object method_scan_result(PyObject* self, glue::Arguments<1> arguments);
+py::object method_device_message(PyObject* self, glue::Arguments<2> arguments);
+py::object method_backend_info(PyObject* self, glue::Arguments<1> arguments);
+py::object method_require_sensor(PyObject* self, glue::Arguments<1> arguments);
+py::object method_get_sensor(PyObject* self, glue::Arguments<1> arguments);
 py::object method_connected_sensors(PyObject* self);
 py::object method_connected_devices(PyObject* self);
 py::object method_backend_name(PyObject* self);
 py::object method_terminate(PyObject* self);
-py::object method_set_debug_enabled(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_set_log_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_enable_file_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_set_controller_log_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_enable_controller_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_set_debug_enabled(PyObject* self, glue::Arguments<1> arguments);
+py::object method_set_log_path(PyObject* self, glue::Arguments<1> arguments);
+py::object method_enable_file_log(PyObject* self, glue::Arguments<1> arguments);
+py::object method_set_controller_log_path(PyObject* self, glue::Arguments<1> arguments);
+py::object method_enable_controller_log(PyObject* self, glue::Arguments<1> arguments);
 py::object method_sync_log_path(PyObject* self);
-py::object method_bin_file_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_replay_bin_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_set_replay_paused(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_pause_replay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_resume_replay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_stop_replay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_clean_bin_files(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object method_bin_file_info(PyObject* self, glue::Arguments<1> arguments);
+py::object method_replay_bin_file(PyObject* self, glue::Arguments<4> arguments);
+py::object method_set_replay_paused(PyObject* self, glue::Arguments<2> arguments);
+py::object method_pause_replay(PyObject* self, glue::Arguments<1> arguments);
+py::object method_resume_replay(PyObject* self, glue::Arguments<1> arguments);
+py::object method_stop_replay(PyObject* self, glue::Arguments<1> arguments);
+py::object method_clean_bin_files(PyObject* self, glue::Arguments<1> arguments);
 
 void add_controller_type(py::module_& module);
 

@@ -8,15 +8,18 @@
 #include "host.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/fastcall.hpp"
 #include "pyglue/native_type.hpp"
 
 namespace sensor::pravenor {
 
 namespace {
 
-constexpr glue::Signature kConstructor{"Pravenor", {}, 0};
+constexpr glue::Constructor<0> kConstructor{
+    "Pravenor",
+    {},
+    "The SDK's entry object, one per process: scanning, the profiles of the sensors, log settings and the shutdown."};
 
 PyObject* g_instance = nullptr;  // the process's controller, kept for its life (GIL)
 
@@ -40,7 +43,7 @@ PyObject* controller_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 int controller_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return glue::guarded<int>(-1, [&] {
-    glue::bind_arguments<0>(kConstructor, args, kwargs);
+    glue::bind_arguments<0>(kConstructor.signature(), args, kwargs);
     ControllerObject& controller = controller_of(self);
     if (controller.session != nullptr) {
       // The previous session's worker and sensors would otherwise run on unseen.
@@ -90,10 +93,8 @@ PyObject* getter(Make&& make) {
   return glue::guarded<PyObject*>(nullptr, [&] { return py::object(make()).release().ptr(); });
 }
 
-int refuse_delete(PyObject* value) {
-  if (value != nullptr) return 0;
-  PyErr_SetString(PyExc_AttributeError, "cannot delete this attribute");
-  return -1;
+void refuse_delete(PyObject* value) {
+  if (value == nullptr) glue::raise_error(PyExc_AttributeError, "cannot delete this attribute");
 }
 
 PyObject* get_is_scanning(PyObject* self, void*) {
@@ -104,15 +105,15 @@ PyObject* get_has_callback(PyObject* self, void*) {
   return getter([&] { return py::bool_(!field(self, "_device_callback").is_none()); });
 }
 int set_enable_callback(PyObject* self, PyObject* value, void*) {
-  if (refuse_delete(value) != 0) return -1;
   return glue::guarded<int>(-1, [&] {
+    refuse_delete(value);
     set_field(self, "_enable_callback", value);
     return 0;
   });
 }
 int set_device_callback(PyObject* self, PyObject* value, void*) {
-  if (refuse_delete(value) != 0) return -1;
   return glue::guarded<int>(-1, [&] {
+    refuse_delete(value);
     set_field(self, "_device_callback", glue::callable_or_none(value, "onDeviceFoundCallback"));
     return 0;
   });
@@ -154,86 +155,63 @@ PyGetSetDef kGetSet[] = {
 };
 
 PyMethodDef kMethods[] = {
-    glue::method<&method_scan>("scan",
-                               "scan($self, period)\n--\n\nScans once for period ms and returns the devices found; "
-                               "[] when no answer comes within 10 s more, or after terminate."),
-    glue::method<&method_async_scan>("asyncScan",
-                                     "asyncScan($self, period)\n--\n\nThe awaitable form of scan; [] when no answer "
-                                     "comes in time."),
-    glue::method<&method_start_scan>("startScan",
-                                     "startScan($self, periodInMs)\n--\n\nStarts periodic scanning, each discovery "
-                                     "periodInMs long; False for a period of 0 or less or after terminate."),
-    glue::method<&method_stop_scan>("stopScan", "stopScan($self)\n--\n\nStops periodic scanning."),
-    glue::method<&method_ensure_proxy>("_ensure_dorvalt",
-                                       "_ensure_dorvalt($self)\n--\n\nStarts the worker and binds the handlers, once."),
-    glue::method<&method_scan_once_result>("_on_ziziv_scan_once_result",
-                                           "_on_ziziv_scan_once_result($self, msg)\n--\n\nTakes a one-shot scan "
-                                           "answer."),
-    glue::method<&method_scan_result>("_on_ziziv_scan_result",
-                                      "_on_ziziv_scan_result($self, msg)\n--\n\nTakes a periodic scan answer."),
-    glue::method<&method_device_message>("_on_ziziv_device_message",
-                                         "_on_ziziv_device_message($self, device_mac, msg)\n--\n\nHands a device "
-                                         "message to the profile of its MAC."),
-    glue::method<&method_backend_info>("_on_ziziv_backend_info",
-                                       "_on_ziziv_backend_info($self, msg)\n--\n\nTakes the worker's backend "
-                                       "report."),
-    glue::method<&method_require_sensor>("requireSensor",
-                                         "requireSensor($self, device)\n--\n\nThe profile of device.Address, made "
-                                         "when missing."),
-    glue::method<&method_get_sensor>("getSensor",
-                                     "getSensor($self, deviceMac)\n--\n\nThe profile registered under deviceMac, or "
-                                     "None."),
-    glue::method<&method_connected_sensors>("getConnectedSensors",
-                                            "getConnectedSensors($self)\n--\n\nThe profiles Connected or Ready."),
-    glue::method<&method_connected_devices>("getConnectedDevices",
-                                            "getConnectedDevices($self)\n--\n\nThe device records of the profiles "
-                                            "Connected or Ready."),
-    glue::method<&method_backend_name>("getBLEBackendName",
-                                       "getBLEBackendName($self)\n--\n\n'ziziv' or 'bumble', as the worker "
-                                       "reported."),
-    glue::method<&method_terminate>("terminate",
-                                    "terminate($self)\n--\n\nShuts the SDK down in this process, once: releases the "
-                                    "connected sensors, stops the worker, the SDK loop and the log writers."),
-    glue::method<&method_set_debug_enabled>("setDebugEnabled",
-                                            "setDebugEnabled($self, enabled)\n--\n\nTurns debug log lines on or off."),
-    glue::method<&method_set_log_path>("setLogPath",
-                                       "setLogPath($self, path=None)\n--\n\nMoves the main log file of both "
-                                       "processes: None for the default path, '' for none."),
-    glue::method<&method_enable_file_log>("enableFileLog",
-                                          "enableFileLog($self, enabled=True)\n--\n\nTurns the main log file of both "
-                                          "processes on or off."),
-    glue::method<&method_set_controller_log_path>("setControllerLogPath",
-                                                  "setControllerLogPath($self, path=None)\n--\n\nMoves the controller "
-                                                  "log file: None for the default path, '' for none."),
-    glue::method<&method_enable_controller_log>("enableControllerLog",
-                                                "enableControllerLog($self, enabled=True)\n--\n\nTurns the "
-                                                "controller log file on or off."),
-    glue::method<&method_sync_log_path>("_sync_log_path_to_subprocess",
-                                        "_sync_log_path_to_subprocess($self)\n--\n\nSends the main log path to a "
-                                        "running worker."),
-    glue::method<&method_bin_file_info>("getBinFileInfo",
-                                        "getBinFileInfo($self, file_path)\n--\n\nA recording's configuration with "
-                                        "its replay_duration in seconds, or None."),
-    glue::method<&method_replay_bin_file>("replayBinFile",
-                                          "replayBinFile($self, file_path, sensor=None, realtime=True, timeout=None)"
-                                          "\n--\n\nHas the worker feed a recording to a profile's data callback; "
-                                          "blocks until it ends or the time-out passes. The profile used, or None."),
-    glue::method<&method_set_replay_paused>("_setBinReplayPaused",
-                                            "_setBinReplayPaused($self, sensor, paused)\n--\n\nPauses or resumes "
-                                            "the sensor's replay."),
-    glue::method<&method_pause_replay>("pauseBinReplay",
-                                       "pauseBinReplay($self, sensor)\n--\n\nPauses the sensor's replay; the "
-                                       "answer text."),
-    glue::method<&method_resume_replay>("resumeBinReplay",
-                                        "resumeBinReplay($self, sensor)\n--\n\nResumes the sensor's replay; the "
-                                        "answer text."),
-    glue::method<&method_stop_replay>("stopBinReplay",
-                                      "stopBinReplay($self, sensor)\n--\n\nStops the sensor's replay; the answer "
-                                      "text."),
-    glue::method<&method_clean_bin_files>("cleanBinFiles",
-                                          "cleanBinFiles($self, max_age_days=None)\n--\n\nDeletes closed "
-                                          "recordings of the log directory at least max_age_days old (all when "
-                                          "None); the count deleted."),
+    glue::declare_method<&method_scan>("scan", {"period"},
+                                       "Scans once for period ms and returns the devices found; [] when no answer "
+                                       "comes within 10 s more, or after terminate."),
+    glue::declare_method<&method_async_scan>("asyncScan", {"period"},
+                                             "The awaitable form of scan; [] when no answer comes in time."),
+    glue::declare_method<&method_start_scan>("startScan", {"periodInMs"},
+                                             "Starts periodic scanning, each discovery periodInMs long; False for a "
+                                             "period of 0 or less or after terminate."),
+    glue::declare_method<&method_stop_scan>("stopScan", "Stops periodic scanning."),
+    glue::declare_method<&method_ensure_proxy>("_ensure_dorvalt", "Starts the worker and binds the handlers, once."),
+    glue::declare_method<&method_scan_once_result>("_on_ziziv_scan_once_result", {"msg"},
+                                                   "Takes a one-shot scan answer."),
+    glue::declare_method<&method_scan_result>("_on_ziziv_scan_result", {"msg"}, "Takes a periodic scan answer."),
+    glue::declare_method<&method_device_message>("_on_ziziv_device_message", {"device_mac", "msg"},
+                                                 "Hands a device message to the profile of its MAC."),
+    glue::declare_method<&method_backend_info>("_on_ziziv_backend_info", {"msg"}, "Takes the worker's backend report."),
+    glue::declare_method<&method_require_sensor>("requireSensor", {"device"},
+                                                 "The profile of device.Address, made when missing."),
+    glue::declare_method<&method_get_sensor>("getSensor", {"deviceMac"},
+                                             "The profile registered under deviceMac, or None."),
+    glue::declare_method<&method_connected_sensors>("getConnectedSensors", "The profiles Connected or Ready."),
+    glue::declare_method<&method_connected_devices>("getConnectedDevices",
+                                                    "The device records of the profiles Connected or Ready."),
+    glue::declare_method<&method_backend_name>("getBLEBackendName", "'ziziv' or 'bumble', as the worker reported."),
+    glue::declare_method<&method_terminate>("terminate",
+                                            "Shuts the SDK down in this process, once: releases the connected sensors, "
+                                            "stops the worker, the SDK loop and the log writers."),
+    glue::declare_method<&method_set_debug_enabled>("setDebugEnabled", {"enabled"}, "Turns debug log lines on or off."),
+    glue::declare_method<&method_set_log_path>(
+        "setLogPath", {"path=None"},
+        "Moves the main log file of both processes: None for the default path, '' for none."),
+    glue::declare_method<&method_enable_file_log>("enableFileLog", {"enabled=True"},
+                                                  "Turns the main log file of both processes on or off."),
+    glue::declare_method<&method_set_controller_log_path>(
+        "setControllerLogPath", {"path=None"},
+        "Moves the controller log file: None for the default path, '' for none."),
+    glue::declare_method<&method_enable_controller_log>("enableControllerLog", {"enabled=True"},
+                                                        "Turns the controller log file on or off."),
+    glue::declare_method<&method_sync_log_path>("_sync_log_path_to_subprocess",
+                                                "Sends the main log path to a running worker."),
+    glue::declare_method<&method_bin_file_info>(
+        "getBinFileInfo", {"file_path"}, "A recording's configuration with its replay_duration in seconds, or None."),
+    glue::declare_method<&method_replay_bin_file>(
+        "replayBinFile", {"file_path", "sensor=None", "realtime=True", "timeout=None"},
+        "Has the worker feed a recording to a profile's data callback; blocks until it ends or the time-out passes. "
+        "The profile used, or None."),
+    glue::declare_method<&method_set_replay_paused>("_setBinReplayPaused", {"sensor", "paused"},
+                                                    "Pauses or resumes the sensor's replay."),
+    glue::declare_method<&method_pause_replay>("pauseBinReplay", {"sensor"},
+                                               "Pauses the sensor's replay; the answer text."),
+    glue::declare_method<&method_resume_replay>("resumeBinReplay", {"sensor"},
+                                                "Resumes the sensor's replay; the answer text."),
+    glue::declare_method<&method_stop_replay>("stopBinReplay", {"sensor"},
+                                              "Stops the sensor's replay; the answer text."),
+    glue::declare_method<&method_clean_bin_files>(
+        "cleanBinFiles", {"max_age_days=None"},
+        "Deletes closed recordings of the log directory at least max_age_days old (all when None); the count deleted."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -251,8 +229,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_methods, kMethods},
     {Py_tp_members, kMembers},
     {Py_tp_getset, kGetSet},
-    {Py_tp_doc, const_cast<char*>("Pravenor()\n--\n\nThe SDK's entry object, one per process: scanning, the "
-                                  "profiles of the sensors, log settings and the shutdown.")},
+    {Py_tp_doc, const_cast<char*>(kConstructor.type_doc())},
     {0, nullptr},
 };
 

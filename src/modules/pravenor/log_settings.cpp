@@ -6,21 +6,14 @@
 #include "controller.hpp"
 #include "host.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/fastcall.hpp"
+#include "pyglue/guarded_step.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::pravenor {
 
 namespace {
-
-constexpr const char* kEnabledParameters[] = {"enabled"};
-constexpr glue::Signature kDebugSignature{"setDebugEnabled", kEnabledParameters, 1};
-constexpr glue::Signature kFileLogSignature{"enableFileLog", kEnabledParameters, 0};
-constexpr glue::Signature kControllerLogSignature{"enableControllerLog", kEnabledParameters, 0};
-constexpr const char* kPathParameters[] = {"path"};
-constexpr glue::Signature kLogPathSignature{"setLogPath", kPathParameters, 0};
-constexpr glue::Signature kControllerPathSignature{"setControllerLogPath", kPathParameters, 0};
 
 // An omitted argument (null) is none.
 py::object path_argument(py::handle path) {
@@ -35,49 +28,46 @@ bool enabled_argument(py::handle enabled) { return !enabled || glue::truth(enabl
 void sync_log_path(PyObject* self) {
   const std::shared_ptr<Session> session = session_of(self);
   if (!session->proxy_started.load()) return;
-  try {
+  glue::guarded_step(kTag, "sync log path to subprocess failed", [&] {
     const py::object current = glue::call_method(g_ketril.get(), "get_log_path");
     const auto text = glue::exact_text(current);
     py::dict command;
     command["type"] = "set_log_path";
     command["path"] = text ? py::str(current) : py::str("");
     glue::call_method(session->proxy, "send_command", command);
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, "sync log path to subprocess failed");
-  }
+  });
 }
 
 }  // namespace
 
-py::object method_set_debug_enabled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [enabled] = glue::bind_arguments<1>(kDebugSignature, args, nargs, kwnames);
+py::object method_set_debug_enabled(PyObject*, glue::Arguments<1> arguments) {
+  const auto [enabled] = arguments;
   glue::call_method(g_ketril.get(), "set_debug_enabled", py::bool_(glue::truth(enabled)));
   return py::none();
 }
 
-py::object method_set_log_path(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [path] = glue::bind_arguments<1>(kLogPathSignature, args, nargs, kwnames);
+py::object method_set_log_path(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [path] = arguments;
   glue::call_method(g_ketril.get(), "set_log_path", path_argument(path));
   sync_log_path(self);
   return py::none();
 }
 
-py::object method_enable_file_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [enabled] = glue::bind_arguments<1>(kFileLogSignature, args, nargs, kwnames);
+py::object method_enable_file_log(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [enabled] = arguments;
   glue::call_method(g_ketril.get(), "enable_file_log", py::bool_(enabled_argument(enabled)));
   sync_log_path(self);
   return py::none();
 }
 
-py::object method_set_controller_log_path(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [path] = glue::bind_arguments<1>(kControllerPathSignature, args, nargs, kwnames);
+py::object method_set_controller_log_path(PyObject*, glue::Arguments<1> arguments) {
+  const auto [path] = arguments;
   glue::call_method(g_ketril.get(), "set_controller_log_path", path_argument(path));
   return py::none();
 }
 
-py::object method_enable_controller_log(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [enabled] = glue::bind_arguments<1>(kControllerLogSignature, args, nargs, kwnames);
+py::object method_enable_controller_log(PyObject*, glue::Arguments<1> arguments) {
+  const auto [enabled] = arguments;
   glue::call_method(g_ketril.get(), "enable_controller_log", py::bool_(enabled_argument(enabled)));
   return py::none();
 }

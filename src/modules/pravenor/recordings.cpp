@@ -18,10 +18,11 @@
 #include "core/recording/byte_source.hpp"
 #include "host.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/fastcall.hpp"
 #include "pyglue/interruptible_wait.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "pyglue/texts.hpp"
 #include "pyglue/unlocked_fd_source.hpp"
 
 namespace sensor::pravenor {
@@ -30,20 +31,6 @@ namespace {
 
 constexpr double kControlSeconds = 10.0;
 
-constexpr const char* kInfoParameters[] = {"file_path"};
-constexpr glue::Signature kInfoSignature{"getBinFileInfo", kInfoParameters, 1};
-constexpr const char* kReplayParameters[] = {"file_path", "sensor", "realtime", "timeout"};
-constexpr glue::Signature kReplaySignature{"replayBinFile", kReplayParameters, 1};
-constexpr const char* kPausedParameters[] = {"sensor", "paused"};
-constexpr glue::Signature kPausedSignature{"_setBinReplayPaused", kPausedParameters, 2};
-constexpr const char* kSensorParameters[] = {"sensor"};
-constexpr glue::Signature kPauseSignature{"pauseBinReplay", kSensorParameters, 1};
-constexpr glue::Signature kResumeSignature{"resumeBinReplay", kSensorParameters, 1};
-constexpr glue::Signature kStopSignature{"stopBinReplay", kSensorParameters, 1};
-constexpr const char* kCleanParameters[] = {"max_age_days"};
-constexpr glue::Signature kCleanSignature{"cleanBinFiles", kCleanParameters, 0};
-
-std::string text_of(py::handle value) { return glue::call(g_str.get(), value).cast<std::string>(); }
 const char* truth_text(bool value) { return value ? "True" : "False"; }
 
 bool is_regular_file(const std::string& path) {
@@ -173,7 +160,7 @@ void await_records(const core::controller::ReplayWatch::Watching& watching, cons
   });
   if (outcome == Outcome::TimedOut) {
     sdklog::warning(kTag, "replayBinFile: " + std::to_string(watching.seen()) + " of " + std::to_string(sent) +
-                              " records of " + mac + " arrived within " + text_of(py::float_(bound)) + "s");
+                              " records of " + mac + " arrived within " + glue::str_text(py::float_(bound)) + "s");
   }
 }
 
@@ -219,14 +206,14 @@ py::object replay(PyObject* self, py::handle path_argument, py::handle sensor, b
     throw;
   }
   streaming.give_back();
-  const std::string result = text_of(glue::item_or_none(reply, "result"));
+  const std::string result = glue::str_text(glue::item_or_none(reply, "result"));
   if (reply.empty()) {
     // The proxy gives up before the time-out only when the worker cannot answer at all.
     if (waited < seconds) {
       sdklog::error(kTag, "replayBinFile failed: the BLE worker gave no answer");
       return py::none();
     }
-    sdklog::warning(kTag, "replayBinFile: no result within timeout=" + text_of(py::float_(seconds)) +
+    sdklog::warning(kTag, "replayBinFile: no result within timeout=" + glue::str_text(py::float_(seconds)) +
                               "s, replay may still be running");
     return profile;
   }
@@ -262,41 +249,41 @@ py::object set_paused(PyObject* self, py::handle sensor, bool paused) {
 
 }  // namespace
 
-py::object method_bin_file_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [path] = glue::bind_arguments<1>(kInfoSignature, args, nargs, kwnames);
+py::object method_bin_file_info(PyObject*, glue::Arguments<1> arguments) {
+  const auto [path] = arguments;
   return inspect(glue::exact_str(path, "file_path").cast<std::string>());
 }
 
-py::object method_replay_bin_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [path, sensor, realtime, timeout] = glue::bind_arguments<4>(kReplaySignature, args, nargs, kwnames);
+py::object method_replay_bin_file(PyObject* self, glue::Arguments<4> arguments) {
+  const auto [path, sensor, realtime, timeout] = arguments;
   return replay(self, path, sensor ? sensor : py::none(), realtime ? glue::truth(realtime) : true, timeout);
 }
 
-py::object method_set_replay_paused(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [sensor, paused] = glue::bind_arguments<2>(kPausedSignature, args, nargs, kwnames);
+py::object method_set_replay_paused(PyObject* self, glue::Arguments<2> arguments) {
+  const auto [sensor, paused] = arguments;
   return set_paused(self, sensor, glue::truth(paused));
 }
 
-py::object method_pause_replay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [sensor] = glue::bind_arguments<1>(kPauseSignature, args, nargs, kwnames);
+py::object method_pause_replay(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [sensor] = arguments;
   return set_paused(self, sensor, true);
 }
 
-py::object method_resume_replay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [sensor] = glue::bind_arguments<1>(kResumeSignature, args, nargs, kwnames);
+py::object method_resume_replay(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [sensor] = arguments;
   return set_paused(self, sensor, false);
 }
 
-py::object method_stop_replay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [sensor] = glue::bind_arguments<1>(kStopSignature, args, nargs, kwnames);
+py::object method_stop_replay(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [sensor] = arguments;
   sdklog::controller(kTag, "stopBinReplay: " + address_or_none(sensor));
   py::dict command;
   command["type"] = "stop_replay_bin";
   return control(self, sensor, std::move(command));
 }
 
-py::object method_clean_bin_files(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [max_age] = glue::bind_arguments<1>(kCleanSignature, args, nargs, kwnames);
+py::object method_clean_bin_files(PyObject*, glue::Arguments<1> arguments) {
+  const auto [max_age] = arguments;
   const py::object age =
       (!max_age || max_age.is_none()) ? py::object(py::none()) : py::float_(glue::host_float(max_age, "max_age_days"));
   const py::object log_dir = glue::call_method(g_ketril.get(), "get_log_dir");
@@ -306,8 +293,8 @@ py::object method_clean_bin_files(PyObject*, PyObject* const* args, Py_ssize_t n
   }
   const py::int_ deleted = glue::host_int(PyTuple_GET_ITEM(outcome.ptr(), 0), "deleted");
   const py::handle freed = PyTuple_GET_ITEM(outcome.ptr(), 1);
-  sdklog::controller(kTag, "cleanBinFiles: deleted " + text_of(deleted) + " files, freed " + text_of(freed) +
-                               " bytes in " + text_of(log_dir));
+  sdklog::controller(kTag, "cleanBinFiles: deleted " + glue::str_text(deleted) + " files, freed " +
+                               glue::str_text(freed) + " bytes in " + glue::str_text(log_dir));
   return deleted;
 }
 

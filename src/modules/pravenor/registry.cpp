@@ -9,22 +9,14 @@
 #include "controller.hpp"
 #include "host.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/fastcall.hpp"
+#include "pyglue/guarded_step.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::pravenor {
 
 namespace {
-
-constexpr const char* kRequireParameters[] = {"device"};
-constexpr glue::Signature kRequireSignature{"requireSensor", kRequireParameters, 1};
-constexpr const char* kGetParameters[] = {"deviceMac"};
-constexpr glue::Signature kGetSignature{"getSensor", kGetParameters, 1};
-constexpr const char* kDeviceMessageParameters[] = {"device_mac", "msg"};
-constexpr glue::Signature kDeviceMessageSignature{"_on_ziziv_device_message", kDeviceMessageParameters, 2};
-constexpr const char* kMessageParameters[] = {"msg"};
-constexpr glue::Signature kBackendSignature{"_on_ziziv_backend_info", kMessageParameters, 1};
 
 // What went wrong with the records of one answer: one line per answer at most.
 struct BadRecords {
@@ -137,12 +129,8 @@ void route_device_message(const std::shared_ptr<Session>& session, py::handle ma
                              session->replay_watch.watches(*key);
   // A record of the stream stopped before the replay, still on its way: the replay's switch is not for it.
   if (replay_record && !glue::truth(glue::item_or_none(message, "replay"))) return;
-  try {
-    glue::call_method(*profile, "_on_subprocess_message", message);
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, "Error handling device message for " + std::string(*key));
-  }
+  glue::guarded_step(kTag, "Error handling device message for " + std::string(*key),
+                     [&] { glue::call_method(*profile, "_on_subprocess_message", message); });
   if (replay_record) session->replay_watch.note(*key);
 }
 
@@ -156,8 +144,8 @@ void on_backend_info(Session& session, py::handle message) {
   sdklog::controller(kTag, "BLE backend: " + name + " " + (transport ? std::string(*transport) : std::string()));
 }
 
-py::object method_require_sensor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [device] = glue::bind_arguments<1>(kRequireSignature, args, nargs, kwnames);
+py::object method_require_sensor(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [device] = arguments;
   if (device.is_none()) {
     sdklog::controller(kTag, "requireSensor called: None");
     glue::get_attribute(device, "Address");  // None has none: AttributeError
@@ -174,8 +162,8 @@ py::object method_require_sensor(PyObject* self, PyObject* const* args, Py_ssize
   return *registered;
 }
 
-py::object method_get_sensor(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [mac_argument] = glue::bind_arguments<1>(kGetSignature, args, nargs, kwnames);
+py::object method_get_sensor(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [mac_argument] = arguments;
   const std::string mac = glue::exact_str(mac_argument, "deviceMac").cast<std::string>();
   sdklog::controller(kTag, "getSensor called: " + mac);
   const auto profile = session_of(self)->registry.find(mac);
@@ -200,14 +188,14 @@ py::object method_connected_devices(PyObject* self) {
 
 py::object method_backend_name(PyObject* self) { return py::str(session_of(self)->backend_name); }
 
-py::object method_device_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [mac, message] = glue::bind_arguments<2>(kDeviceMessageSignature, args, nargs, kwnames);
+py::object method_device_message(PyObject* self, glue::Arguments<2> arguments) {
+  const auto [mac, message] = arguments;
   route_device_message(session_of(self), mac, message);
   return py::none();
 }
 
-py::object method_backend_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [message] = glue::bind_arguments<1>(kBackendSignature, args, nargs, kwnames);
+py::object method_backend_info(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [message] = arguments;
   on_backend_info(*session_of(self), message);
   return py::none();
 }

@@ -20,11 +20,13 @@
 #include "host.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/fastcall.hpp"
 #include "pyglue/forced_unwind.hpp"
+#include "pyglue/guarded_step.hpp"
 #include "pyglue/interruptible_wait.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "pyglue/texts.hpp"
 
 namespace sensor::pravenor {
 
@@ -38,17 +40,6 @@ constexpr std::chrono::seconds kFirstStartBound{30};
 // How the worker's failure texts begin.
 constexpr std::string_view kOnceFailure = "scan_once failed: ";
 constexpr std::string_view kPeriodicFailure = "start_scan failed: ";
-
-constexpr const char* kPeriodParameters[] = {"period"};
-constexpr glue::Signature kScanSignature{"scan", kPeriodParameters, 1};
-constexpr glue::Signature kAsyncScanSignature{"asyncScan", kPeriodParameters, 1};
-constexpr const char* kStartScanParameters[] = {"periodInMs"};
-constexpr glue::Signature kStartScanSignature{"startScan", kStartScanParameters, 1};
-constexpr const char* kMessageParameters[] = {"msg"};
-constexpr glue::Signature kScanOnceResultSignature{"_on_ziziv_scan_once_result", kMessageParameters, 1};
-constexpr glue::Signature kScanResultSignature{"_on_ziziv_scan_result", kMessageParameters, 1};
-
-std::string text_of(py::handle value) { return glue::call(g_str.get(), value).cast<std::string>(); }
 
 double wait_limit(double period_ms) {
   return std::clamp(kScanWaitSeconds + period_ms / 1000.0, 0.0, kLongestWaitSeconds);
@@ -112,12 +103,7 @@ void ask(const std::shared_ptr<Session>& session, Ticket ticket, const char* fai
 // The device-found callback's call on the pool: its failure is logged there.
 py::cpp_function found_call(py::object callback) {
   return py::cpp_function([callback = std::move(callback)](py::object devices) {
-    try {
-      glue::call(callback, devices);
-    } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_Exception)) throw;
-      sdklog::exception(kTag, "Error in onDeviceFoundCallback");
-    }
+    glue::guarded_step(kTag, "Error in onDeviceFoundCallback", [&] { glue::call(callback, devices); });
   });
 }
 
@@ -201,7 +187,7 @@ class ScanTimer : public std::enable_shared_from_this<ScanTimer> {
 };
 
 glue::Coro scan_awaiting(py::object self, py::object period, double period_ms) {
-  sdklog::controller(kTag, "asyncScan called: period=" + text_of(period));
+  sdklog::controller(kTag, "asyncScan called: period=" + glue::str_text(period));
   if (refused_after_terminate()) co_return py::list();
   const std::shared_ptr<Session> session = session_of(self.ptr());
   ensure_proxy(self.ptr(), session);
@@ -333,10 +319,10 @@ void on_scan_error(const std::shared_ptr<Session>& session, py::handle message) 
   if (const auto retry = session->chain.on_failure()) retry_later(session, *retry);
 }
 
-py::object method_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [period] = glue::bind_arguments<1>(kScanSignature, args, nargs, kwnames);
+py::object method_scan(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [period] = arguments;
   const double period_ms = checked_period(period);
-  sdklog::controller(kTag, "scan called: period=" + text_of(period));
+  sdklog::controller(kTag, "scan called: period=" + glue::str_text(period));
   if (refused_after_terminate()) return py::list();
   const std::shared_ptr<Session> session = session_of(self);
   ensure_proxy(self, session);
@@ -355,16 +341,16 @@ py::object method_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return finish_once(*session, *id);
 }
 
-py::object method_async_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [period] = glue::bind_arguments<1>(kAsyncScanSignature, args, nargs, kwnames);
+py::object method_async_scan(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [period] = arguments;
   const double period_ms = checked_period(period);
   return scan_awaiting(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(period), period_ms)
       .named("Pravenor.asyncScan")
       .to_python();
 }
 
-py::object method_start_scan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [period_argument] = glue::bind_arguments<1>(kStartScanSignature, args, nargs, kwnames);
+py::object method_start_scan(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [period_argument] = arguments;
   const std::int64_t period = glue::host_int64(period_argument, "periodInMs");
   sdklog::controller(kTag, "startScan called: period=" + std::to_string(period));
   if (refused_after_terminate()) return py::bool_(false);
@@ -396,12 +382,7 @@ py::object method_stop_scan(PyObject* self) {
   if (!session->chain.scanning()) return py::none();
   session->chain.stop();
   if (!session->proxy_started.load()) return py::none();
-  try {
-    glue::call_method(session->proxy, "stop_scan");
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, "Error stopping scan");
-  }
+  glue::guarded_step(kTag, "Error stopping scan", [&] { glue::call_method(session->proxy, "stop_scan"); });
   return py::none();
 }
 
@@ -410,14 +391,14 @@ py::object method_ensure_proxy(PyObject* self) {
   return py::none();
 }
 
-py::object method_scan_once_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [message] = glue::bind_arguments<1>(kScanOnceResultSignature, args, nargs, kwnames);
+py::object method_scan_once_result(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [message] = arguments;
   on_scan_once_answer(session_of(self), message);
   return py::none();
 }
 
-py::object method_scan_result(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [message] = glue::bind_arguments<1>(kScanResultSignature, args, nargs, kwnames);
+py::object method_scan_result(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [message] = arguments;
   on_periodic_answer(self, session_of(self), message);
   return py::none();
 }

@@ -15,6 +15,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_hook.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/guarded_step.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::pravenor {
@@ -85,16 +86,13 @@ void send_release(const py::object& profile, double command_seconds) {
     command["type"] = type;
     glue::call_method(profile, "_send_cmd_sync", command, command_seconds);
   };
-  try {
+  glue::guarded_step(kTag, "Error releasing a sensor", [&] {
     if (glue::truth(glue::get_attribute(profile, "isDataTransfering")) &&
         glue::truth(glue::get_attribute(profile, "hasInited"))) {
       send("stop_notification");
     }
     send("disconnect");
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, "Error releasing a sensor");
-  }
+  });
 }
 
 // One sensor's release, on a thread of its own; then the profile lets go of its

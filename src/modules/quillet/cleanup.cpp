@@ -3,6 +3,7 @@
 #include "core/recording/record_writer.hpp"
 #include "core/recording/recording_cleanup.hpp"
 #include "core/wall_clock.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/fastcall.hpp"
@@ -11,6 +12,7 @@
 
 #include <cmath>
 #include <optional>
+#include <string>
 #include <system_error>
 
 namespace sensor::quillet {
@@ -19,8 +21,12 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char* kCleanParameters[] = {"directory", "max_age_days"};
-constexpr glue::Signature kCleanSignature{"clean_bin_files", kCleanParameters, 1};
+// repr(value), as the host's own messages show a refused value.
+std::string repr_text(py::handle value) {
+  const py::object text = py::reinterpret_steal<py::object>(PyObject_Repr(value.ptr()));
+  if (!text) throw py::error_already_set();
+  return py::str(text).cast<std::string>();
+}
 
 // None, or a number of days as the host converts it to float. NaN would make
 // every age comparison false and a negative limit would spare nothing: both
@@ -29,8 +35,7 @@ std::optional<double> max_age_of(py::handle value) {
   if (!value || value.is_none()) return std::nullopt;
   const double days = glue::host_float(value, "max_age_days");
   if (std::isnan(days) || days < 0) {
-    PyErr_Format(PyExc_ValueError, "max_age_days must be a non-negative number of days, not %R", value.ptr());
-    throw py::error_already_set();
+    glue::raise_error(PyExc_ValueError, "max_age_days must be a non-negative number of days, not " + repr_text(value));
   }
   return days;
 }
@@ -41,8 +46,8 @@ py::tuple listing_failed(const py::str& directory, const std::string& why) {
   return py::make_tuple(0, 0);
 }
 
-py::object clean_bin_files(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [directory, max_age_days] = glue::bind_arguments<2>(kCleanSignature, args, nargs, kwnames);
+py::object clean_bin_files(glue::Arguments<2> arguments) {
+  const auto [directory, max_age_days] = arguments;
   const py::str text = glue::exact_str(directory, "directory");
   const std::optional<double> max_age = max_age_of(max_age_days);
   std::string file_path;
@@ -68,9 +73,8 @@ py::object clean_bin_files(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 }  // namespace
 
 void add_cleanup(py::module_& module) {
-  glue::def_fastcall<&clean_bin_files>(
-      module, "clean_bin_files",
-      "clean_bin_files(directory, max_age_days=None)\n--\n\n"
+  glue::def_function<&clean_bin_files>(
+      module, "clean_bin_files", {"directory", "max_age_days=None"},
       "Deletes the recordings of directory (those at least max_age_days old when given); (deleted, bytes freed).");
 }
 

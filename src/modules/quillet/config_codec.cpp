@@ -4,6 +4,7 @@
 #include "core/recording/record_writer.hpp"
 #include "core/recording/replay_config.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/imported.hpp"
 #include "pyglue/fastcall.hpp"
@@ -100,8 +101,7 @@ BinReplayConfig replay_config_of(py::handle config) {
   if (!is_set(info)) {
     info = py::object();
   } else if (!PyDict_Check(info.ptr())) {
-    PyErr_Format(PyExc_TypeError, "device_info must be a dict, not %.200s", Py_TYPE(info.ptr())->tp_name);
-    throw py::error_already_set();
+    glue::raise_error(PyExc_TypeError, "device_info must be a dict, not " + glue::type_name(info));
   }
   out.device_mac =
       pack_cstr(format_mac(lookup(config, "device_mac"), py::str(":")), core::recording::config_layout::kDeviceMacSize);
@@ -190,65 +190,51 @@ void warn_unsupported_version(std::uint32_t version, py::handle decoders) {
                   "不支持的 bin 配置版本: " + std::to_string(version) + "（当前支持: " + supported_text + "）");
 }
 
-constexpr const char* kEncodeParameters[] = {"config"};
-constexpr Signature kEncodeSignature{"encode_bin_config", kEncodeParameters, 1};
-constexpr const char* kDecodeParameters[] = {"payload"};
-constexpr Signature kDecodeSignature{"decode_bin_config", kDecodeParameters, 1};
-constexpr Signature kDecodeV2Signature{"_decode_bin_config_v2", kDecodeParameters, 1};
-constexpr const char* kMacParameters[] = {"address", "sep"};
-constexpr Signature kMacSignature{"format_mac", kMacParameters, 1};
-constexpr const char* kPackParameters[] = {"value", "size"};
-constexpr Signature kPackSignature{"_pack_cstr", kPackParameters, 2};
-constexpr const char* kUnpackParameters[] = {"raw"};
-constexpr Signature kUnpackSignature{"_unpack_cstr", kUnpackParameters, 1};
-constexpr const char* kClampParameters[] = {"value", "lo", "hi"};
-constexpr Signature kClampSignature{"_clamp_int", kClampParameters, 3};
-
-py::object encode_bin_config(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [config] = glue::bind_arguments<1>(kEncodeSignature, args, nargs, kwnames);
+py::object encode_bin_config(glue::Arguments<1> arguments) {
+  const auto [config] = arguments;
   return encode_config_map(config);
 }
 
-py::object decode_bin_config(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [payload] = glue::bind_arguments<1>(kDecodeSignature, args, nargs, kwnames);
+py::object decode_bin_config(glue::Arguments<1> arguments) {
+  const auto [payload] = arguments;
   return decode_config_payload(payload);
 }
 
-py::object decode_bin_config_v2(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [payload] = glue::bind_arguments<1>(kDecodeV2Signature, args, nargs, kwnames);
+py::object decode_bin_config_v2(glue::Arguments<1> arguments) {
+  const auto [payload] = arguments;
   const ByteView view = payload_view(payload);
   const std::optional<BinReplayConfig> config = core::recording::decode_config_v2(view.bytes());
   if (!config) {
-    PyErr_Format(PyExc_ValueError, "a version-2 configuration needs at least %zu bytes, got %zu",
-                 core::recording::config_layout::kUsedSize, view.bytes().size());
-    throw py::error_already_set();
+    glue::raise_error(PyExc_ValueError, "a version-2 configuration needs at least " +
+                                            std::to_string(core::recording::config_layout::kUsedSize) + " bytes, got " +
+                                            std::to_string(view.bytes().size()));
   }
   return replay_config_map(*config);
 }
 
-py::object format_mac_function(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [address, sep] = glue::bind_arguments<2>(kMacSignature, args, nargs, kwnames);
+py::object format_mac_function(glue::Arguments<2> arguments) {
+  const auto [address, sep] = arguments;
   const py::object separator = sep ? py::object(glue::exact_str(sep, "sep")) : py::object(py::str(":"));
   return format_mac(address, separator);
 }
 
-py::object pack_cstr_function(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [value, size] = glue::bind_arguments<2>(kPackSignature, args, nargs, kwnames);
+py::object pack_cstr_function(glue::Arguments<2> arguments) {
+  const auto [value, size] = arguments;
   const std::int64_t field_size = glue::host_int64(size, "size");
   const std::string packed = pack_cstr(value, field_size < 0 ? 0 : static_cast<std::size_t>(field_size));
   return py::bytes(packed);
 }
 
-py::object unpack_cstr_function(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [raw] = glue::bind_arguments<1>(kUnpackSignature, args, nargs, kwnames);
+py::object unpack_cstr_function(glue::Arguments<1> arguments) {
+  const auto [raw] = arguments;
   std::optional<ByteView> view = ByteView::of(raw);
   if (!view) glue::raise_incorrect_type("raw", "bytes", raw);
   const auto bytes = view->bytes();
   return unpack_cstr({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
-py::object clamp_int_function(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [value, lo, hi] = glue::bind_arguments<3>(kClampSignature, args, nargs, kwnames);
+py::object clamp_int_function(glue::Arguments<3> arguments) {
+  const auto [value, lo, hi] = arguments;
   return clamp_int(value, lo, hi);
 }
 
@@ -278,24 +264,21 @@ py::object decode_config_payload(py::handle payload) {
 }
 
 void add_config_codec(py::module_& module) {
-  glue::def_fastcall<&encode_bin_config>(
-      module, "encode_bin_config",
-      "encode_bin_config(config)\n--\n\nThe 1024-byte configuration record of a replay-configuration map.");
-  glue::def_fastcall<&decode_bin_config>(
-      module, "decode_bin_config",
-      "decode_bin_config(payload)\n--\n\nThe replay-configuration map of a configuration record, or None.");
-  glue::def_fastcall<&decode_bin_config_v2>(
-      module, "_decode_bin_config_v2",
-      "_decode_bin_config_v2(payload)\n--\n\nDecodes a version-2 configuration record.");
-  glue::def_fastcall<&format_mac_function>(
-      module, "format_mac",
-      "format_mac(address, sep=':')\n--\n\nTwelve hex digits as upper-case pairs joined by sep; other text unchanged.");
-  glue::def_fastcall<&pack_cstr_function>(
-      module, "_pack_cstr", "_pack_cstr(value, size)\n--\n\nA text field's bytes: UTF-8 cut to size - 1 bytes.");
-  glue::def_fastcall<&unpack_cstr_function>(
-      module, "_unpack_cstr", "_unpack_cstr(raw)\n--\n\nA text field's text: the bytes before the first NUL.");
-  glue::def_fastcall<&clamp_int_function>(
-      module, "_clamp_int", "_clamp_int(value, lo, hi)\n--\n\nThe value as an integer (0 when it is none), clamped.");
+  glue::def_function<&encode_bin_config>(module, "encode_bin_config", {"config"},
+                                         "The 1024-byte configuration record of a replay-configuration map.");
+  glue::def_function<&decode_bin_config>(module, "decode_bin_config", {"payload"},
+                                         "The replay-configuration map of a configuration record, or None.");
+  glue::def_function<&decode_bin_config_v2>(module, "_decode_bin_config_v2", {"payload"},
+                                            "Decodes a version-2 configuration record.");
+  glue::def_function<&format_mac_function>(
+      module, "format_mac", {"address", "sep=':'"},
+      "Twelve hex digits as upper-case pairs joined by sep; other text unchanged.");
+  glue::def_function<&pack_cstr_function>(module, "_pack_cstr", {"value", "size"},
+                                          "A text field's bytes: UTF-8 cut to size - 1 bytes.");
+  glue::def_function<&unpack_cstr_function>(module, "_unpack_cstr", {"raw"},
+                                            "A text field's text: the bytes before the first NUL.");
+  glue::def_function<&clamp_int_function>(module, "_clamp_int", {"value", "lo", "hi"},
+                                          "The value as an integer (0 when it is none), clamped.");
   py::dict decoders;
   decoders[py::int_(core::recording::kConfigVersion)] = module.attr("_decode_bin_config_v2");
   module.attr("_CONFIG_DECODERS") = decoders;

@@ -4,6 +4,7 @@
 #include "core/recording/byte_source.hpp"
 #include "core/recording/record_reader.hpp"
 #include "core/recording/recording_format.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/fastcall.hpp"
@@ -103,7 +104,7 @@ class BinRecordIterator {
   }
 
   void close() {
-    if (busy_) throw py::value_error("generator already executing");
+    if (busy_) glue::raise_error(PyExc_ValueError, "generator already executing");
     close_file();
   }
 
@@ -114,7 +115,7 @@ class BinRecordIterator {
   class Busy {
    public:
     explicit Busy(BinRecordIterator& owner) : owner_(owner) {
-      if (owner_.busy_) throw py::value_error("generator already executing");
+      if (owner_.busy_) glue::raise_error(PyExc_ValueError, "generator already executing");
       owner_.busy_ = true;
     }
     ~Busy() { owner_.busy_ = false; }
@@ -141,16 +142,10 @@ class BinRecordIterator {
   std::unique_ptr<RecordReader> reader_;
 };
 
-constexpr const char* kPathParameters[] = {"path"};
-constexpr Signature kIterSignature{"iter_bin_records", kPathParameters, 1};
-constexpr Signature kReadConfigSignature{"read_bin_config", kPathParameters, 1};
-constexpr const char* kReadAtParameters[] = {"f", "offset"};
-constexpr Signature kReadAtSignature{"read_bin_record_at", kReadAtParameters, 2};
-
 PyObject* g_iterator_type = nullptr;  // BinRecordIterator, made once with the module
 
-py::object iter_bin_records(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [path] = glue::bind_arguments<1>(kIterSignature, args, nargs, kwnames);
+py::object iter_bin_records(glue::Arguments<1> arguments) {
+  const auto [path] = arguments;
   return glue::make_native(g_iterator_type, std::make_unique<BinRecordIterator>(glue::exact_str(path, "path")));
 }
 
@@ -164,9 +159,6 @@ PyObject* next_record(PyObject* self) {
   });
 }
 
-constexpr const char* kExitParameters[] = {"exc_type", "exc", "tb"};
-constexpr Signature kExitSignature{"__exit__", kExitParameters, 0};
-
 py::object close_records(PyObject* self) {
   iterator_of(self).close();
   return py::none();
@@ -174,17 +166,16 @@ py::object close_records(PyObject* self) {
 
 py::object enter_records(PyObject* self) { return py::reinterpret_borrow<py::object>(self); }
 
-py::object exit_records(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<3>(kExitSignature, args, nargs, kwnames);
+py::object exit_records(PyObject* self, glue::Arguments<3> arguments) {
+  arguments;
   iterator_of(self).close();
   return py::bool_(false);
 }
 
 PyMethodDef kIteratorMethods[] = {
-    glue::method<&close_records>("close", "close($self)\n--\n\nCloses the file; the sequence ends."),
-    glue::method<&enter_records>("__enter__", "__enter__($self)\n--\n\n"),
-    glue::method<&exit_records>("__exit__",
-                                "__exit__($self, exc_type=None, exc=None, tb=None)\n--\n\nCloses the file."),
+    glue::declare_method<&close_records>("close", "Closes the file; the sequence ends."),
+    glue::declare_method<&enter_records>("__enter__", ""),
+    glue::declare_method<&exit_records>("__exit__", {"exc_type=None", "exc=None", "tb=None"}, "Closes the file."),
     glue::kRefusePickling,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -232,8 +223,8 @@ py::object read_record_at(py::handle f, py::handle offset) {
   return record_tuple(frame.record_type, frame.ts_ms, std::move(*payload));
 }
 
-py::object read_bin_record_at(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [f, offset] = glue::bind_arguments<2>(kReadAtSignature, args, nargs, kwnames);
+py::object read_bin_record_at(glue::Arguments<2> arguments) {
+  const auto [f, offset] = arguments;
   py::int_ position;
   try {
     // A value that is no number is the one failure that reaches the caller.
@@ -250,8 +241,8 @@ py::object read_bin_record_at(PyObject* const* args, Py_ssize_t nargs, PyObject*
   }
 }
 
-py::object read_bin_config(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [path] = glue::bind_arguments<1>(kReadConfigSignature, args, nargs, kwnames);
+py::object read_bin_config(glue::Arguments<1> arguments) {
+  const auto [path] = arguments;
   const py::str text = glue::exact_str(path, "path");
   try {
     BinRecordIterator records(text);
@@ -269,15 +260,12 @@ py::object read_bin_config(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 void add_readers(py::module_& module) {
   g_iterator_type = glue::add_type(module, kIteratorSpec, "BinRecordIterator").release().ptr();  // kept for the process
-  glue::def_fastcall<&iter_bin_records>(
-      module, "iter_bin_records",
-      "iter_bin_records(path)\n--\n\nThe records of a recording, in file order, as (record_type, ts_ms, payload).");
-  glue::def_fastcall<&read_bin_record_at>(
-      module, "read_bin_record_at",
-      "read_bin_record_at(f, offset)\n--\n\nThe record whose frame starts at offset of the open file f, or None.");
-  glue::def_fastcall<&read_bin_config>(
-      module, "read_bin_config",
-      "read_bin_config(path)\n--\n\nThe decoded first configuration record of a recording, or None.");
+  glue::def_function<&iter_bin_records>(module, "iter_bin_records", {"path"},
+                                        "The records of a recording, in file order, as (record_type, ts_ms, payload).");
+  glue::def_function<&read_bin_record_at>(module, "read_bin_record_at", {"f", "offset"},
+                                          "The record whose frame starts at offset of the open file f, or None.");
+  glue::def_function<&read_bin_config>(module, "read_bin_config", {"path"},
+                                       "The decoded first configuration record of a recording, or None.");
 }
 
 }  // namespace sensor::quillet

@@ -5,6 +5,7 @@
 #include "core/recording/recording_format.hpp"
 #include "core/wall_clock.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_object.hpp"
@@ -30,14 +31,6 @@ using glue::Signature;
 
 constexpr const char* kInitParameters[] = {"path", "flush_interval"};
 constexpr Signature kInitSignature{"BinRecordWriter", kInitParameters, 1};
-constexpr const char* kWriteRecordParameters[] = {"record_type", "payload", "ts_ms"};
-constexpr Signature kWriteRecordSignature{"write_record", kWriteRecordParameters, 2};
-constexpr const char* kWriteDataParameters[] = {"data"};
-constexpr Signature kWriteDataSignature{"write_data", kWriteDataParameters, 1};
-constexpr const char* kWriteConfigParameters[] = {"config"};
-constexpr Signature kWriteConfigSignature{"write_config", kWriteConfigParameters, 1};
-constexpr Signature kFlushSignature{"flush", {}, 0};
-constexpr Signature kCloseSignature{"close", {}, 0};
 
 std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
@@ -197,29 +190,27 @@ int writer_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-py::object write_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [record_type, payload, ts_ms] = glue::bind_arguments<3>(kWriteRecordSignature, args, nargs, kwnames);
+py::object write_record(PyObject* self, glue::Arguments<3> arguments) {
+  const auto [record_type, payload, ts_ms] = arguments;
   return writer_of(self).write_record(record_type, payload, ts_ms);
 }
 
-py::object write_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [data] = glue::bind_arguments<1>(kWriteDataSignature, args, nargs, kwnames);
+py::object write_data(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [data] = arguments;
   return writer_of(self).write_data(data);
 }
 
-py::object write_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [config] = glue::bind_arguments<1>(kWriteConfigSignature, args, nargs, kwnames);
+py::object write_config(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [config] = arguments;
   return writer_of(self).write_config(config);
 }
 
-py::object flush_records(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(kFlushSignature, args, nargs, kwnames);
+py::object flush_records(PyObject* self, glue::Arguments<0>) {
   writer_of(self).flush();
   return py::none();
 }
 
-py::object close_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(kCloseSignature, args, nargs, kwnames);
+py::object close_file(PyObject* self, glue::Arguments<0>) {
   writer_of(self).close();
   return py::none();
 }
@@ -233,18 +224,16 @@ py::object first_data_ts(PyObject* self) { return optional_int(writer_of(self).s
 py::object last_data_ts(PyObject* self) { return optional_int(writer_of(self).state().last_data_ts); }
 
 PyMethodDef kMethods[] = {
-    glue::method<&write_record>("write_record",
-                                "write_record($self, record_type, payload, ts_ms=None)\n--\n\n"
-                                "Appends one record; the offset of its frame, or None when nothing was written."),
-    glue::method<&write_data>(
-        "write_data", "write_data($self, data)\n--\n\nAppends one DATA record stamped now; its offset or None."),
-    glue::method<&write_config>(
-        "write_config",
-        "write_config($self, config)\n--\n\nAppends the configuration record of a replay-configuration map."),
-    glue::method<&flush_records>("flush", "flush($self)\n--\n\nHands buffered records to the operating system."),
-    glue::method<&close_file>(
-        "close",
-        "close($self)\n--\n\nBack-fills the header with the first and last DATA timestamps and closes the file."),
+    glue::declare_method<&write_record>(
+        "write_record", {"record_type", "payload", "ts_ms=None"},
+        "Appends one record; the offset of its frame, or None when nothing was written."),
+    glue::declare_method<&write_data>("write_data", {"data"},
+                                      "Appends one DATA record stamped now; its offset or None."),
+    glue::declare_method<&write_config>("write_config", {"config"},
+                                        "Appends the configuration record of a replay-configuration map."),
+    glue::declare_method<&flush_records>("flush", "Hands buffered records to the operating system."),
+    glue::declare_method<&close_file>(
+        "close", "Back-fills the header with the first and last DATA timestamps and closes the file."),
     glue::kRefusePickling,
     {nullptr, nullptr, 0, nullptr},
 };

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <iterator>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -218,7 +217,7 @@ bool holds_bit(const IntBits& bits, PyObject* object, std::uint64_t bit) {
 
 std::size_t notify_index(std::string_view key) {
   const auto found = std::find(std::begin(kNotifyKeys), std::end(kNotifyKeys), key);
-  if (found == std::end(kNotifyKeys)) throw std::invalid_argument("no notify switch " + std::string(key));
+  if (found == std::end(kNotifyKeys)) glue::raise_error(PyExc_ValueError, "no notify switch " + std::string(key));
   return static_cast<std::size_t>(found - std::begin(kNotifyKeys));
 }
 

@@ -14,7 +14,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/fastcall.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "records.hpp"
 #include "recording.hpp"
@@ -71,12 +71,6 @@ py::object start(PyObject* self, const char* name, Op op, Encoder encode, Conver
 
 py::object nothing(const dp::ResponseData&) { return py::none(); }
 py::object yes(const dp::ResponseData&) { return py::bool_(true); }
-
-template <std::size_t N>
-std::array<py::handle, N> arguments(const char* name, const std::array<const char*, N>& parameters,
-                                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return glue::bind_arguments<N>(glue::Signature{name, parameters, N}, args, nargs, kwnames);
-}
 
 // ---------------------------------------------------------------- getters
 
@@ -167,8 +161,8 @@ py::object get_imu_raw_data_config(PyObject* self) {
 
 // ---------------------------------------------------------------- setters
 
-py::object set_subscription(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [flags] = arguments("set_subscription", std::array<const char*, 1>{"flags"}, args, nargs, kwnames);
+py::object set_subscription(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [flags] = arguments;
   const auto bits = static_cast<std::uint32_t>(in_range(flags, "flags", 0xFFFFFFFFu));
   return start(
       self, "set_subscription", Op::SetSubscription,
@@ -176,9 +170,9 @@ py::object set_subscription(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 template <Kind K>
-py::object set_raw_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+py::object set_raw_config(PyObject* self, glue::Arguments<1> arguments) {
   static constexpr const char* kName = K == Kind::Emg ? "set_emg_raw_data_config" : "set_ppg_raw_data_config";
-  const auto [cfg] = arguments(kName, std::array<const char*, 1>{"cfg"}, args, nargs, kwnames);
+  const auto [cfg] = arguments;
   dp::RawConfig config;
   config.fs = field_in_range<std::uint16_t>(cfg, "fs");
   config.resolution = field_in_range<std::uint8_t>(cfg, "resolution");
@@ -191,8 +185,8 @@ py::object set_raw_config(PyObject* self, PyObject* const* args, Py_ssize_t narg
       nothing);
 }
 
-py::object set_imu_raw_data_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [cfg] = arguments("set_imu_raw_data_config", std::array<const char*, 1>{"cfg"}, args, nargs, kwnames);
+py::object set_imu_raw_data_config(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [cfg] = arguments;
   dp::ImuConfig config;
   config.channel_count = field_in_range<std::uint8_t>(cfg, "channel_count");
   config.fs = field_in_range<std::uint16_t>(cfg, "fs");
@@ -202,34 +196,32 @@ py::object set_imu_raw_data_config(PyObject* self, PyObject* const* args, Py_ssi
       [config](std::uint8_t seq) { return dp::encode_set_imu_config(seq, config); }, nothing);
 }
 
-py::object set_function_switch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [value] = arguments("set_function_switch", std::array<const char*, 1>{"value"}, args, nargs, kwnames);
+py::object set_function_switch(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [value] = arguments;
   const auto v = static_cast<std::uint8_t>(in_range(value, "value", 3));
   return start(
       self, "set_function_switch", Op::SetFunctionSwitch,
       [v](std::uint8_t seq) { return dp::encode_set_function_switch(seq, v); }, nothing);
 }
 
-py::object set_package_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [on] = arguments("set_package_id", std::array<const char*, 1>{"on"}, args, nargs, kwnames);
+py::object set_package_id(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [on] = arguments;
   const bool enabled = glue::truth(on);
   return start(
       self, "set_package_id", Op::SetPackageId,
       [enabled](std::uint8_t seq) { return dp::encode_set_package_id(seq, enabled); }, nothing);
 }
 
-py::object set_firmware_filter_switch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [value] =
-      arguments("set_firmware_filter_switch", std::array<const char*, 1>{"value"}, args, nargs, kwnames);
+py::object set_firmware_filter_switch(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [value] = arguments;
   const auto v = static_cast<std::uint8_t>(in_range(value, "value", 15));
   return start(self, "set_firmware_filter_switch", Op::SetFilterSwitch,
                [v](std::uint8_t seq) { return dp::encode_set_filter_switch(seq, v); }, yes,
                {Status::Refused, Status::NotSupported});
 }
 
-py::object set_kordil_app_control(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [open, close, stop] =
-      arguments("set_kordil_app_control", std::array<const char*, 3>{"open", "close", "stop"}, args, nargs, kwnames);
+py::object set_kordil_app_control(PyObject* self, glue::Arguments<3> arguments) {
+  const auto [open, close, stop] = arguments;
   const bool o = glue::truth(open), c = glue::truth(close), s = glue::truth(stop);
   return start(
       self, "set_kordil_app_control", Op::AppControl,
@@ -237,8 +229,8 @@ py::object set_kordil_app_control(PyObject* self, PyObject* const* args, Py_ssiz
       {Status::Refused, Status::NotSupported, Status::BadRequest}, py::bool_(false));
 }
 
-py::object set_kordil_mode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [mode] = arguments("set_kordil_mode", std::array<const char*, 1>{"mode"}, args, nargs, kwnames);
+py::object set_kordil_mode(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [mode] = arguments;
   const auto m = static_cast<std::uint8_t>(in_range(mode, "mode", 255));
   return start(
       self, "set_kordil_mode", Op::SetMode, [m](std::uint8_t seq) { return dp::encode_set_mode(seq, m); }, yes,
@@ -247,8 +239,8 @@ py::object set_kordil_mode(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 // ---------------------------------------------------------------- stream and link
 
-py::object start_streaming(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [raw_q] = arguments("start_streaming", std::array<const char*, 1>{"raw_q"}, args, nargs, kwnames);
+py::object start_streaming(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [raw_q] = arguments;
   set_raw_target(*state_of(self), py::reinterpret_borrow<py::object>(raw_q));
   return start(self, "start_streaming", Op::Stream, [](std::uint8_t seq) { return dp::encode_stream(seq, true); }, yes);
 }
@@ -264,9 +256,8 @@ glue::Coro offer_response(StatePtr state, std::vector<std::uint8_t> payload) {
 
 glue::Coro done() { co_return py::none(); }
 
-py::object async_on_cmd_response(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [payload] =
-      arguments("async_on_cmd_response", std::array<const char*, 1>{"payload"}, args, nargs, kwnames);
+py::object async_on_cmd_response(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [payload] = arguments;
   std::vector<std::uint8_t> bytes;
   try {
     const std::string text = bytes_of(payload).cast<std::string>();
@@ -279,17 +270,16 @@ py::object async_on_cmd_response(PyObject* self, PyObject* const* args, Py_ssize
   return offer_response(state_of(self), std::move(bytes)).named("Zentor.async_on_cmd_response").to_python();
 }
 
-py::object connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [on_disconnect, raw_q] =
-      arguments("connect", std::array<const char*, 2>{"on_disconnect", "raw_q"}, args, nargs, kwnames);
+py::object connect(PyObject* self, glue::Arguments<2> arguments) {
+  const auto [on_disconnect, raw_q] = arguments;
   return connect_link(state_of(self), py::reinterpret_borrow<py::object>(on_disconnect),
                       py::reinterpret_borrow<py::object>(raw_q));
 }
 
 py::object disconnect(PyObject* self) { return disconnect_link(state_of(self)); }
 
-py::object write_bin_config_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [cfg] = arguments("write_bin_config", std::array<const char*, 1>{"cfg"}, args, nargs, kwnames);
+py::object write_bin_config_method(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [cfg] = arguments;
   write_bin_config(*state_of(self), cfg);
   return py::none();
 }
@@ -298,52 +288,46 @@ py::object get_chip_type(PyObject* self) { return state_of(self)->chip; }
 
 }  // namespace
 
-#define SENSOR_COROUTINE(body, name, signature, doc) glue::method<&body>(name, name signature "\n--\n\n" doc)
-
 PyMethodDef kCommandMethods[] = {
-    SENSOR_COROUTINE(connect, "connect", "($self, on_disconnect, raw_q)",
-                     "Connects, reads the hello, opens the recording and subscribes."),
-    SENSOR_COROUTINE(disconnect, "disconnect", "($self)", "Ends the link; on_disconnect is not called."),
-    SENSOR_COROUTINE(get_info<dp::InfoField::Name>, "get_device_name", "($self)", "The device name."),
-    SENSOR_COROUTINE(get_info<dp::InfoField::Model>, "get_model_number", "($self)", "The model number."),
-    SENSOR_COROUTINE(get_info<dp::InfoField::Hardware>, "get_hardware_revision", "($self)", "The hardware revision."),
-    SENSOR_COROUTINE(get_info<dp::InfoField::Firmware>, "get_firmware_revision", "($self)", "The firmware revision."),
-    SENSOR_COROUTINE(get_feature_map, "get_feature_map", "($self)", "The feature bits."),
-    SENSOR_COROUTINE(get_battery_level, "get_battery_level", "($self)", "The battery level, 0 to 100."),
-    SENSOR_COROUTINE(set_subscription, "set_subscription", "($self, flags)", "Sends a DataSubscription set."),
-    SENSOR_COROUTINE(get_raw_config<Kind::Emg>, "get_emg_raw_data_config", "($self)", "EMG configuration."),
-    SENSOR_COROUTINE(get_raw_config<Kind::Eeg>, "get_eeg_raw_data_config", "($self)", "EEG configuration."),
-    SENSOR_COROUTINE(get_raw_config<Kind::Ecg>, "get_ecg_raw_data_config", "($self)", "ECG configuration."),
-    SENSOR_COROUTINE(get_raw_config<Kind::Brth>, "get_brth_raw_data_config", "($self)", "Breathing configuration."),
-    SENSOR_COROUTINE(get_raw_config<Kind::Ppg>, "get_ppg_raw_data_config", "($self)", "PPG configuration."),
-    SENSOR_COROUTINE(set_raw_config<Kind::Emg>, "set_emg_raw_data_config", "($self, cfg)",
-                     "Sends an EMG configuration."),
-    SENSOR_COROUTINE(set_raw_config<Kind::Ppg>, "set_ppg_raw_data_config", "($self, cfg)",
-                     "Sends a PPG configuration."),
-    SENSOR_COROUTINE(get_eeg_raw_data_cap, "get_eeg_raw_data_cap", "($self)", "EEG channel count and top rate."),
-    SENSOR_COROUTINE(get_imu_cap_data_config, "get_imu_cap_data_config", "($self)",
-                     "IMU output mask, rate and sample count."),
-    SENSOR_COROUTINE(set_imu_raw_data_config, "set_imu_raw_data_config", "($self, cfg)", "Sends an IMU configuration."),
-    SENSOR_COROUTINE(get_imu_raw_data_config, "get_imu_raw_data_config", "($self)",
-                     "The IMU configuration, or None without IMU."),
-    SENSOR_COROUTINE(set_function_switch, "set_function_switch", "($self, value)", "EMG (2) and gesture (1) switch."),
-    SENSOR_COROUTINE(set_package_id, "set_package_id", "($self, on)", "Package indexes on or off."),
-    SENSOR_COROUTINE(set_firmware_filter_switch, "set_firmware_filter_switch", "($self, value)",
-                     "Filter bits; True, or None when refused or unsupported."),
-    SENSOR_COROUTINE(set_kordil_app_control, "set_kordil_app_control", "($self, open, close, stop)",
-                     "App control; False when refused, unsupported or bad."),
-    SENSOR_COROUTINE(set_kordil_mode, "set_kordil_mode", "($self, mode)",
-                     "App mode 0..255; False when refused, unsupported or bad."),
-    SENSOR_COROUTINE(start_streaming, "start_streaming", "($self, raw_q)", "Makes raw_q the target; STREAM(1)."),
-    SENSOR_COROUTINE(stop_streaming, "stop_streaming", "($self)", "STREAM(0)."),
-    SENSOR_COROUTINE(async_on_cmd_response, "async_on_cmd_response", "($self, payload)",
-                     "One response payload found by the decoder; never raises."),
-    glue::method<&write_bin_config_method>(
-        "write_bin_config", "write_bin_config($self, cfg)\n--\n\nCONFIG record of the replay configuration."),
-    glue::method<&get_chip_type>("get_chip_type", "get_chip_type($self)\n--\n\nThe chip type given."),
+    glue::declare_method<&connect>("connect", {"on_disconnect", "raw_q"},
+                                   "Connects, reads the hello, opens the recording and subscribes."),
+    glue::declare_method<&disconnect>("disconnect", "Ends the link; on_disconnect is not called."),
+    glue::declare_method<&get_info<dp::InfoField::Name>>("get_device_name", "The device name."),
+    glue::declare_method<&get_info<dp::InfoField::Model>>("get_model_number", "The model number."),
+    glue::declare_method<&get_info<dp::InfoField::Hardware>>("get_hardware_revision", "The hardware revision."),
+    glue::declare_method<&get_info<dp::InfoField::Firmware>>("get_firmware_revision", "The firmware revision."),
+    glue::declare_method<&get_feature_map>("get_feature_map", "The feature bits."),
+    glue::declare_method<&get_battery_level>("get_battery_level", "The battery level, 0 to 100."),
+    glue::declare_method<&set_subscription>("set_subscription", {"flags"}, "Sends a DataSubscription set."),
+    glue::declare_method<&get_raw_config<Kind::Emg>>("get_emg_raw_data_config", "EMG configuration."),
+    glue::declare_method<&get_raw_config<Kind::Eeg>>("get_eeg_raw_data_config", "EEG configuration."),
+    glue::declare_method<&get_raw_config<Kind::Ecg>>("get_ecg_raw_data_config", "ECG configuration."),
+    glue::declare_method<&get_raw_config<Kind::Brth>>("get_brth_raw_data_config", "Breathing configuration."),
+    glue::declare_method<&get_raw_config<Kind::Ppg>>("get_ppg_raw_data_config", "PPG configuration."),
+    glue::declare_method<&set_raw_config<Kind::Emg>>("set_emg_raw_data_config", {"cfg"}, "Sends an EMG configuration."),
+    glue::declare_method<&set_raw_config<Kind::Ppg>>("set_ppg_raw_data_config", {"cfg"}, "Sends a PPG configuration."),
+    glue::declare_method<&get_eeg_raw_data_cap>("get_eeg_raw_data_cap", "EEG channel count and top rate."),
+    glue::declare_method<&get_imu_cap_data_config>("get_imu_cap_data_config",
+                                                   "IMU output mask, rate and sample count."),
+    glue::declare_method<&set_imu_raw_data_config>("set_imu_raw_data_config", {"cfg"}, "Sends an IMU configuration."),
+    glue::declare_method<&get_imu_raw_data_config>("get_imu_raw_data_config",
+                                                   "The IMU configuration, or None without IMU."),
+    glue::declare_method<&set_function_switch>("set_function_switch", {"value"}, "EMG (2) and gesture (1) switch."),
+    glue::declare_method<&set_package_id>("set_package_id", {"on"}, "Package indexes on or off."),
+    glue::declare_method<&set_firmware_filter_switch>("set_firmware_filter_switch", {"value"},
+                                                      "Filter bits; True, or None when refused or unsupported."),
+    glue::declare_method<&set_kordil_app_control>("set_kordil_app_control", {"open", "close", "stop"},
+                                                  "App control; False when refused, unsupported or bad."),
+    glue::declare_method<&set_kordil_mode>("set_kordil_mode", {"mode"},
+                                           "App mode 0..255; False when refused, unsupported or bad."),
+    glue::declare_method<&start_streaming>("start_streaming", {"raw_q"}, "Makes raw_q the target; STREAM(1)."),
+    glue::declare_method<&stop_streaming>("stop_streaming", "STREAM(0)."),
+    glue::declare_method<&async_on_cmd_response>("async_on_cmd_response", {"payload"},
+                                                 "One response payload found by the decoder; never raises."),
+    glue::declare_method<&write_bin_config_method>("write_bin_config", {"cfg"},
+                                                   "CONFIG record of the replay configuration."),
+    glue::declare_method<&get_chip_type>("get_chip_type", "The chip type given."),
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef SENSOR_COROUTINE
 
 }  // namespace sensor::zentor

@@ -11,7 +11,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_hook.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/fastcall.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::zentor {
@@ -57,8 +57,7 @@ void arm_flush_timer(const StatePtr& state, const std::shared_ptr<NotificationRe
   glue::call_method(state->zentor_loop, "call_later", period, tick);
 }
 
-py::object close_all_recordings(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"close_all_recordings", {}, 0}, args, nargs, kwnames);
+py::object close_all_recordings() {
   std::size_t closed = 0;
   {
     glue::ReleasedGil released;
@@ -109,9 +108,8 @@ void write_bin_config(ZentorState& state, py::handle config) {
 }
 
 void add_recording_functions(py::module_& module) {
-  glue::def_fastcall<&close_all_recordings>(
-      module, "close_all_recordings",
-      "close_all_recordings()\n--\n\nCloses every recording still open in this process; how many were.");
+  glue::def_function<&close_all_recordings>(module, "close_all_recordings",
+                                            "Closes every recording still open in this process; how many were.");
   // The worker may end without closing its devices: their recordings end complete.
   glue::at_exit(glue::ExitPhase::CloseThreads, [] {
     glue::ReleasedGil released;

@@ -5,7 +5,7 @@
 
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
-#include "pyglue/fastcall.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/native_type.hpp"
 
 namespace sensor::zentor {
@@ -19,14 +19,15 @@ struct ZentorObject {
 
 ZentorObject* object_of(PyObject* self) { return reinterpret_cast<ZentorObject*>(self); }
 
-constexpr std::array<const char*, 8> kParameters{"device",   "cmd_uuid",    "data_uuid", "is_rfstar",
-                                                 "cmd_loop", "zentor_loop", "chip",      "client_kwargs"};
-constexpr glue::Signature kSignature{"Zentor", kParameters, 7};
+constexpr glue::Constructor<8> kConstructor{
+    "Zentor",
+    {"device", "cmd_uuid", "data_uuid", "is_rfstar", "cmd_loop", "zentor_loop", "chip", "client_kwargs=None"},
+    "The device object of one sensor connection: commands, notifications, recording."};
 
 PyObject* zentor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     const auto [device, cmd_uuid, data_uuid, is_rfstar, cmd_loop, zentor_loop, chip, client_kwargs] =
-        glue::bind_arguments<8>(kSignature, args, kwargs);
+        glue::bind_arguments<8>(kConstructor.signature(), args, kwargs);
     auto state = std::make_shared<ZentorState>();
     state->device = py::reinterpret_borrow<py::object>(device);
     state->cmd_uuid = glue::exact_str(cmd_uuid, "cmd_uuid");
@@ -140,9 +141,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_methods, kCommandMethods},
     {Py_tp_getset, kGetSet},
     {Py_tp_members, kMembers},
-    {Py_tp_doc, const_cast<char*>("Zentor(device, cmd_uuid, data_uuid, is_rfstar, cmd_loop, zentor_loop, chip, "
-                                  "client_kwargs=None)\n--\n\n"
-                                  "The device object of one sensor connection: commands, notifications, recording.")},
+    {Py_tp_doc, const_cast<char*>(kConstructor.type_doc())},
     {0, nullptr},
 };
 

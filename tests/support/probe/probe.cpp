@@ -2,6 +2,7 @@
 // threads and the loop hub.
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/foreign_method.hpp"
@@ -294,6 +295,13 @@ py::object probe_empty(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
   return py::none();
 }
 
+// The same parameters declared once, with the default in the text signature.
+py::object probe_declared(sensor::glue::Arguments<3> bound) {
+  py::tuple result(3);
+  for (int i = 0; i < 3; ++i) result[i] = bound[i] ? py::reinterpret_borrow<py::object>(bound[i]) : py::none();
+  return result;
+}
+
 // A method for a class of another package: what it was made with and what it was called with.
 py::object echo_method(PyObject* state, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   sensor::glue::instance_of(args, nargs, "echo_method");
@@ -400,6 +408,7 @@ PYBIND11_MODULE(_sensor_glue_probe, m) {
   m.def("host_int64", [](py::object v) { return sensor::glue::host_int64(v, "value"); });
   sensor::glue::def_fastcall<&probe_signature>(m, "probe", "probe(first, second, third=None)");
   sensor::glue::def_fastcall<&probe_empty>(m, "nothing", "nothing()");
+  sensor::glue::def_function<&probe_declared>(m, "declared", {"first", "second", "third=None"}, "Declared once.");
   m.def("echo_method", [](py::object state) { return sensor::glue::stateful_function<&echo_method>(state, "echo"); });
   m.def("sdklog_record", &sdklog_record);
   m.def("sdklog_exception_of", &sdklog_exception_of);

@@ -11,6 +11,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/guarded_step.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "modules/velmora/control/subscription.hpp"
 #include "modules/velmora/control/template_store.hpp"
@@ -158,12 +159,10 @@ std::string device_name_or_unknown(PyObject* self) {
 void hand_replay_config_to_device(PyObject* self) {
   py::object zentor = device(self);
   if (zentor.is_none()) return;
-  try {
-    glue::call_method(zentor, "write_bin_config", dump_replay_config(self));
-  } catch (py::error_already_set& failure) {
-    if (!failure.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, "Write bin replay config failed: " + error_text(failure));
-  }
+  glue::run_or_handle([&] { glue::call_method(zentor, "write_bin_config", dump_replay_config(self)); },
+                      [&](py::error_already_set& failure) {
+                        sdklog::exception(kTag, "Write bin replay config failed: " + error_text(failure));
+                      });
 }
 
 glue::Coro run_init(py::object self_object, std::int64_t package_count) {

@@ -10,6 +10,7 @@
 #include "modules/velmora/decoding/context_clear.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/guarded_step.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::velmora {
@@ -47,22 +48,23 @@ void restart_if_jump_lasts(PyObject* self, ContextState& state) {
   if (!elapsed) return;
   const std::string mac = mac_text(self);
   sdklog::warning(kTag, rules::jump_warning(*elapsed, mac));
-  try {
-    py::object loop = zentor.attr("zentor_event_loop");
-    py::object restart = glue::call_method(self, "_restart_streaming");
-    try {
-      glue::call(run_coroutine_threadsafe(), restart, loop);
-    } catch (py::error_already_set&) {
-      try {
-        glue::call_method(restart, "close");  // never to run: no warning that it was never awaited
-      } catch (py::error_already_set&) {
-      }
-      throw;
-    }
-  } catch (py::error_already_set& failure) {
-    if (!failure.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, "Failed to schedule stream restart for " + mac + ": " + error_text(failure));
-  }
+  glue::run_or_handle(
+      [&] {
+        py::object loop = zentor.attr("zentor_event_loop");
+        py::object restart = glue::call_method(self, "_restart_streaming");
+        try {
+          glue::call(run_coroutine_threadsafe(), restart, loop);
+        } catch (py::error_already_set&) {
+          try {
+            glue::call_method(restart, "close");  // never to run: no warning that it was never awaited
+          } catch (py::error_already_set&) {
+          }
+          throw;
+        }
+      },
+      [&](py::error_already_set& failure) {
+        sdklog::exception(kTag, "Failed to schedule stream restart for " + mac + ": " + error_text(failure));
+      });
 }
 
 // A device object or client without the attribute counts as link down; an
@@ -88,12 +90,10 @@ void reconnect_if_link_stays_down(PyObject* self, ContextState& state) {
   if (!state.link.observe(up, state.clock.now(), failed_at)) return;
   const std::string mac = mac_text(self);
   sdklog::warning(kTag, "Device disconnected after command failure, scheduling reconnect for " + mac);
-  try {
-    glue::call(callback);
-  } catch (py::error_already_set& failure) {
-    if (!failure.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, "Reconnect request failed for " + mac + ": " + error_text(failure));
-  }
+  glue::run_or_handle([&] { glue::call(callback); },
+                      [&](py::error_already_set& failure) {
+                        sdklog::exception(kTag, "Reconnect request failed for " + mac + ": " + error_text(failure));
+                      });
 }
 
 // One look at the context, with the GIL. Nothing of it runs while the stream
