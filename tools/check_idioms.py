@@ -50,14 +50,11 @@ RULES = [
 ATTRIBUTE_ADVICE = RULES[-1][1]
 
 RAISE = re.compile(
-    r"\bPyErr_(?:SetString|Format)\s*\(|\bthrow\s+" + PY + r"(?!error_already_set\b)\w+|\bthrow\s+std::\w+"
+    r"\bPyErr_(?:SetString|Format|SetObject|SetNone|SetFromErrno\w*)\s*\(|\bthrow\s+" + PY + r"(?!error_already_set\b)\w+|\bthrow\s+std::\w+"
 )
 RAISE_ADVICE = "an error raised another way: use glue::raise_error (src/pyglue/arguments.hpp)"
 # Folders that still raise other ways, each with its reason.
-RAISE_EXEMPT = {
-    # Its commands move to typed ones of the core in a change of its own, which brings its raises over too.
-    "src/modules/tarnik",
-}
+RAISE_EXEMPT: set[str] = set()
 # The host's getattr called from C++: getattr(object, name, None) by another name. Strings are emptied by
 # strip(), so this one is looked for in each line's code before a comment.
 HOST_GETATTR = re.compile(r'"getattr"')

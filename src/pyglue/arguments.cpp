@@ -1,5 +1,6 @@
 #include "pyglue/arguments.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -24,6 +25,17 @@ bool has_number_protocol(PyTypeObject* type) {
 
 void raise_error(PyObject* type, const std::string& text) {
   PyErr_SetString(type, text.c_str());
+  throw py::error_already_set();
+}
+
+void raise_error(PyObject* type, py::handle value) {
+  PyErr_SetObject(type, value.ptr());
+  throw py::error_already_set();
+}
+
+void raise_os_error(int error, py::handle path) {
+  errno = error;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
   throw py::error_already_set();
 }
 

@@ -22,6 +22,11 @@ namespace py = pybind11;
 
 // Raises a Python exception of `type` (PyExc_ValueError, ...) with `text`.
 [[noreturn]] SENSOR_GLUE_API void raise_error(PyObject* type, const std::string& text);
+// Raises `type` with `value` as its argument (a tuple gives its arguments), as the host's own C calls raise:
+// a KeyError shows its key's repr.
+[[noreturn]] SENSOR_GLUE_API void raise_error(PyObject* type, py::handle value);
+// Raises the OSError of `error` (an errno) for the file `path`, as the host's own file calls raise it.
+[[noreturn]] SENSOR_GLUE_API void raise_os_error(int error, py::handle path);
 
 // The name of the value's type as the host prints it in its own messages
 // (tp_name: "int", "decimal.Decimal"), cut at 200 bytes as the host cuts it.

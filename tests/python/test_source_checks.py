@@ -136,6 +136,8 @@ IDIOMS_FOUND = [
         for way, code in [
             ("PyErr_SetString", 'PyErr_SetString(PyExc_ValueError, "no");\n  throw py::error_already_set()'),
             ("PyErr_Format", 'PyErr_Format(PyExc_TypeError, "not %s", name);\n  throw py::error_already_set()'),
+            ("PyErr_SetObject", "PyErr_SetObject(PyExc_KeyError, key);\n  throw py::error_already_set()"),
+            ("PyErr_SetFromErrno", "PyErr_SetFromErrno(PyExc_OSError);\n  throw py::error_already_set()"),
             ("a pybind11 exception", 'throw py::value_error("no")'),
             ("a standard exception", 'throw std::runtime_error("no")'),
         ]

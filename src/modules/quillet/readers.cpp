@@ -34,12 +34,6 @@ using core::recording::Record;
 using core::recording::RecordReader;
 using glue::Signature;
 
-[[noreturn]] void raise_os_error(int error, py::handle path) {
-  errno = error;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-  throw py::error_already_set();
-}
-
 // Opens a recording for reading. Non-blocking, so that a FIFO or a device
 // cannot hang the caller: such a file without data ends or fails at once.
 int open_recording(const std::string& file_path, py::handle path) {
@@ -57,7 +51,7 @@ int open_recording(const std::string& file_path, py::handle path) {
       fd = -1;
     }
   }
-  if (fd < 0) raise_os_error(error, path);
+  if (fd < 0) glue::raise_os_error(error, path);
   return fd;
 }
 
@@ -97,7 +91,7 @@ class BinRecordIterator {
       case ReadStep::Error: {
         const int error = reader_->error();
         close_file();
-        raise_os_error(error, path_);
+        glue::raise_os_error(error, path_);
       }
     }
     return std::nullopt;

@@ -38,9 +38,8 @@ std::string repr_of(py::handle value) { return py::repr(value).cast<std::string>
 
 [[noreturn]] void raise_open_failure(const FileSink::Opened& opened, py::handle path) {
   if (opened.failed_step == FileSink::Step::Busy) {
-    PyErr_SetObject(PyExc_BlockingIOError,
-                    py::make_tuple(opened.error, "recording is already open for writing", path).ptr());
-    throw py::error_already_set();
+    glue::raise_error(PyExc_BlockingIOError,
+                      py::make_tuple(opened.error, "recording is already open for writing", path));
   }
   py::object filename = py::reinterpret_borrow<py::object>(path);
   if (opened.failed_step == FileSink::Step::Directory) {
@@ -48,9 +47,7 @@ std::string repr_of(py::handle value) { return py::repr(value).cast<std::string>
         opened.failed_path.data(), static_cast<Py_ssize_t>(opened.failed_path.size())));
     if (!filename) throw py::error_already_set();
   }
-  errno = opened.error;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-  throw py::error_already_set();
+  glue::raise_os_error(opened.error, filename);
 }
 
 // The state of one BinRecordWriter object.

@@ -241,10 +241,7 @@ glue::Coro set_device_mode(std::shared_ptr<Setting> held, SetBlock block) {
   const std::string name = py::str(s.mac).cast<std::string>();
   try {
     const py::object zentor = map_get(map_of(s.self, "_zentors"), s.mac);
-    if (zentor.is_none()) {
-      PyErr_SetObject(PyExc_KeyError, s.mac.ptr());
-      throw py::error_already_set();
-    }
+    if (zentor.is_none()) glue::raise_error(PyExc_KeyError, s.mac);
     py::object accepted;
     if (block == SetBlock::Mode) {
       accepted = co_await set_mode(zentor, py::int_(worker::kAppRemoteMode));

@@ -70,12 +70,6 @@ struct OpenRecording {
   recording::RecordReader reader;
 };
 
-[[noreturn]] void raise_os_error(int error, py::handle path) {
-  errno = error;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-  throw py::error_already_set();
-}
-
 // The replay's own data loop, bound to its context: the records out as
 // "drovik", decoder errors as "error", the intake started again after a
 // failure, until the context is closed. It runs on the replay's own loop thread,
@@ -179,7 +173,7 @@ glue::Coro read_recording(std::shared_ptr<Replay> replay, std::shared_ptr<OpenRe
     }
     const recording::ReadStep step = file->reader.next(record);
     if (step == recording::ReadStep::End) co_return py::none();
-    if (step == recording::ReadStep::Error) raise_os_error(file->reader.error(), path);
+    if (step == recording::ReadStep::Error) glue::raise_os_error(file->reader.error(), path);
     if (budget.spend(Clock::now())) co_await glue::call(host().sleep, 0);
     if (record.record_type == recording::kRecordConfig) {
       apply_config(*replay, record.payload);
@@ -297,7 +291,7 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
       glue::ReleasedGil released;
       opened = worker::open_regular_recording(file_path.c_str());
     }
-    if (opened.kind == worker::RecordingFile::Failed) raise_os_error(opened.error, path);
+    if (opened.kind == worker::RecordingFile::Failed) glue::raise_os_error(opened.error, path);
     if (opened.kind == worker::RecordingFile::NotRegular) {
       const std::string text = "Error: not a regular file: " + shown;
       sdklog::error(kTag, "Replay failed: " + name + " " + text);
