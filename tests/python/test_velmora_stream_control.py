@@ -91,6 +91,43 @@ def test_start_empties_what_an_earlier_stream_left(ctx, device):
     assert ctx.lumets[velmora.LumetType.DATA_TYPE_EEG].lastPackageCounter == -1
 
 
+class StreamWatchingQueue:
+    """A queue taken one item at a time (no queue.Queue, which is emptied at
+    once) that notes at each take whether the context's stream is on."""
+
+    def __init__(self, ctx) -> None:
+        self._items = queue.Queue(10)
+        self.ctx = ctx
+        self.streaming_at_take: list[bool] = []
+
+    def put_nowait(self, item) -> None:
+        self._items.put_nowait(item)
+
+    def get_nowait(self):
+        self.streaming_at_take.append(self.ctx.isDataTransfering)
+        return self._items.get_nowait()
+
+    def task_done(self) -> None:
+        self._items.task_done()
+
+    def qsize(self) -> int:
+        return self._items.qsize()
+
+    def empty(self) -> bool:
+        return self._items.empty()
+
+
+def test_a_start_empties_the_old_stream_before_its_stream_is_on(ctx, device):
+    # An intake that decodes the old stream's tail meanwhile must find the stream
+    # off, or that tail would pass as the new stream's first records.
+    raw = StreamWatchingQueue(ctx)
+    raw.put_nowait(b"stale")
+    ctx._rawDataBuffer = raw
+    assert asyncio.run(ctx.start_streaming()) is True
+    assert raw.streaming_at_take and not any(raw.streaming_at_take)
+    assert ctx.isDataTransfering
+
+
 def test_a_failed_start_is_not_remembered_as_started(ctx, device):
     name = start_request(ctx)[0]
     device.fail(name, RuntimeError("link lost"))

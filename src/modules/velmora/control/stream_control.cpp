@@ -110,10 +110,14 @@ std::string device_name(PyObject* self) {
 glue::Coro start_unheld(py::object self_object) {
   PyObject* self = self_object.ptr();
   ContextState& state = state_of(self);
+  if (state.stream.on()) co_return py::bool_(true);
+  // Cleared before the switch (the hold keeps other switches out meanwhile):
+  // what the intake took or decoded before belongs to no stream and is never
+  // handed on as the new one's.
+  clear_context(self);
   if (!state.stream.switch_on()) co_return py::bool_(true);
   state.intake_wake->fire();  // records waiting in the parsed queue go out again
   try {
-    clear_context(self);
     if (universal(self)) {
       co_await glue::call_method(device_of(self), "set_subscription", notify_flags(self));
     } else {

@@ -46,7 +46,7 @@ bool responses_to_rescue(PyObject* self) {
 
 void clear_context(PyObject* self) {
   ContextState& state = state_of(self);
-  state.clear_epoch.fetch_add(1);  // begun: an intake that took items before now drops them
+  state.clear_epoch.begin();  // with the take of the raw queue below, under the GIL
   std::vector<Bytes> waiting;
   bool rescue = false;
   // The decoder is cleared and the epoch ends even when the host's part fails,
@@ -63,7 +63,7 @@ void clear_context(PyObject* self) {
     auto locked = state.decoder.lock();
     if (rescue) rescue_responses(*locked, waiting, state.rescued);
     locked->clear();
-    state.clear_epoch.fetch_add(1);
+    state.clear_epoch.end();
   });
   // A stream starts from a clear: the time before it (init, or a stop) is no stall of its intake.
   state.decoder.mark_progress();
