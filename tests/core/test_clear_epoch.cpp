@@ -19,9 +19,12 @@ enum Actor { kProducer, kIntake, kClearer, kActors };
 
 struct Plan {
   int packages;  // the producer puts 0, 1, ... one a step
-  int bursts;    // take, decode, hand on: three steps each
-  int clears;    // begin with the take, end with the decoder emptied: two steps each
+  int bursts;    // start, one pop and one look per item taken, decode, hand on
+  int clears;    // begin, take, taken, end: four steps each
 };
+
+// One burst takes at most this many items.
+constexpr std::size_t kMaxBurst = 2;
 
 class World {
  public:
@@ -31,10 +34,10 @@ class World {
     switch (actor) {
       case kProducer: return next_package_ < plan_.packages;
       case kIntake:
-        if (intake_step_ / 3 >= plan_.bursts) return false;
-        // The decode waits for a running clear to empty the decoder.
-        return intake_step_ % 3 != 1 || epoch_.at_decode(taken_ticket_) != ClearEpoch::AtDecode::WaitForClear;
-      case kClearer: return clear_step_ / 2 < plan_.clears;
+        if (bursts_ >= plan_.bursts) return false;
+        // The decode waits for a clear whose take came before to empty the decoder.
+        return intake_step_ != kDecode || epoch_.at_decode(taken_ticket_) != ClearEpoch::AtDecode::WaitForClear;
+      case kClearer: return clear_step_ / 4 < plan_.clears;
       default: return false;
     }
   }
@@ -58,30 +61,72 @@ class World {
     for (int package = 0; package < next_package_; ++package) {
       const bool still_queued = std::find(queue_.begin(), queue_.end(), package) != queue_.end();
       if (still_queued || seen.count(package) != 0 || owned_by_clear_.count(package) != 0) continue;
+      if (overlapped_.count(package) != 0) continue;
       return "package " + std::to_string(package) + " arrived after every clear's take and was never delivered";
     }
     return "";
   }
 
+  // Everything that decides what comes next and what fault() says: two
+  // schedules that reach the same state have the same futures.
+  std::string state() const {
+    std::string text;
+    const auto add = [&text](auto value) { text += std::to_string(value) + ","; };
+    for (auto value : {next_package_, static_cast<int>(intake_step_), bursts_, clear_step_, last_decoded_, lost_})
+      add(value);
+    for (auto value : {epoch_.ticket(), taken_ticket_, decoded_ticket_}) add(value);
+    const auto add_all = [&](const auto& packages) {
+      for (int package : packages) add(package);
+      text += "|";
+    };
+    add_all(queue_);
+    add_all(taken_);
+    add_all(output_);
+    add_all(delivered_);
+    add_all(owned_by_clear_);
+    add_all(overlapped_);
+    return text;
+  }
+
  private:
+  enum IntakeStep { kStart, kPop, kLook, kDecode, kHand };
+
+  // A take is one get_nowait after another, each asked for after a look at
+  // the epoch: a clear may run between the look and the pop.
   void intake() {
-    switch (intake_step_++ % 3) {
-      case 0:
+    switch (intake_step_) {
+      case kStart:
         taken_ticket_ = epoch_.ticket();
-        taken_.assign(queue_.begin(), queue_.end());
-        queue_.clear();
+        intake_step_ = kPop;
         break;
-      case 1:
+      case kPop:
+        intake_step_ = kDecode;
+        if (queue_.empty()) break;  // get_nowait's Empty ends the take
+        // Taken before a running clear's take: it came before that take.
+        if (clear_step_ % 4 == 1) owned_by_clear_.insert(queue_.front());
+        // Taken after a clear's take and before it says so, or past a clear's
+        // step since the look: the take may have come before or after the clear's.
+        if (epoch_.ticket() != taken_ticket_ || clear_step_ % 4 == 2) overlapped_.insert(queue_.front());
+        taken_.push_back(queue_.front());
+        queue_.pop_front();
+        intake_step_ = kLook;
+        break;
+      case kLook: intake_step_ = taken_.size() < kMaxBurst && epoch_.ticket() == taken_ticket_ ? kPop : kDecode; break;
+      case kDecode:
         decoded_ticket_ = epoch_.ticket();
         if (epoch_.at_decode(taken_ticket_) == ClearEpoch::AtDecode::Decode) {
           for (int package : taken_) decode(package);
           output_ = taken_;
         }
         taken_.clear();
+        intake_step_ = kHand;
         break;
-      default:
+      case kHand:
         if (epoch_.current(decoded_ticket_)) delivered_.insert(delivered_.end(), output_.begin(), output_.end());
         output_.clear();
+        ++bursts_;
+        intake_step_ = kStart;
+        break;
     }
   }
 
@@ -91,22 +136,32 @@ class World {
   }
 
   void clear() {
-    if (clear_step_++ % 2 == 0) {
-      epoch_.begin();
-      // Everything queued or on its way through the intake now is the old stream's.
-      for (const auto* held : {&queue_, &taken_, &output_}) owned_by_clear_.insert(held->begin(), held->end());
-      queue_.clear();
-    } else {
-      last_decoded_ = -1;
-      epoch_.end();
+    switch (clear_step_++ % 4) {
+      case 0:
+        epoch_.begin();
+        own_what_is_held();
+        break;
+      case 1:
+        // What the intake took since the clear began came before this take.
+        own_what_is_held();
+        queue_.clear();
+        break;
+      case 2: epoch_.taken(); break;
+      default: last_decoded_ = -1; epoch_.end();
     }
+  }
+
+  // Everything queued or on its way through the intake now is the old stream's.
+  void own_what_is_held() {
+    for (const auto* held : {&queue_, &taken_, &output_}) owned_by_clear_.insert(held->begin(), held->end());
   }
 
   Plan plan_;
   ClearEpoch epoch_;
   std::deque<int> queue_;
   int next_package_ = 0;
-  int intake_step_ = 0;
+  IntakeStep intake_step_ = kStart;
+  int bursts_ = 0;
   int clear_step_ = 0;
   ClearEpoch::Ticket taken_ticket_ = 0;
   ClearEpoch::Ticket decoded_ticket_ = 0;
@@ -116,23 +171,26 @@ class World {
   int lost_ = 0;
   std::vector<int> delivered_;
   std::set<int> owned_by_clear_;
+  // Taken while a clear's step passed: dropped with the clear's, or delivered.
+  std::set<int> overlapped_;
 };
 
-// Plays every schedule that extends `schedule`; the first fault found, with its schedule.
-std::string explore(const Plan& plan, std::vector<Actor>& schedule, std::size_t& played) {
+// Plays every schedule that extends `schedule`, each state once; the first
+// fault found, with a schedule that shows it.
+std::string explore(const Plan& plan, std::vector<Actor>& schedule, std::set<std::string>& seen) {
   World world(plan);
   for (Actor actor : schedule) world.step(actor);
+  if (!seen.insert(world.state()).second) return "";
   bool any = false;
   for (int actor = 0; actor < kActors; ++actor) {
     if (!world.enabled(static_cast<Actor>(actor))) continue;
     any = true;
     schedule.push_back(static_cast<Actor>(actor));
-    std::string fault = explore(plan, schedule, played);
+    std::string fault = explore(plan, schedule, seen);
     schedule.pop_back();
     if (!fault.empty()) return fault;
   }
   if (any) return "";
-  ++played;
   const std::string fault = world.fault();
   if (fault.empty()) return "";
   std::string steps;
@@ -143,38 +201,45 @@ std::string explore(const Plan& plan, std::vector<Actor>& schedule, std::size_t&
 TEST(ClearEpoch, NoInterleavingOfClearsAndIntakeLosesOrMisplacesAPackage) {
   const Plan plans[] = {
       {4, 2, 1},  // one clear among two bursts
-      {3, 3, 2},  // two clears, the second right behind the first
-      {4, 2, 2},
+      {3, 2, 2},  // two clears, the second right behind the first
+      {2, 3, 2},
   };
   for (const Plan& plan : plans) {
     std::vector<Actor> schedule;
-    std::size_t played = 0;
-    EXPECT_EQ(explore(plan, schedule, played), "")
+    std::set<std::string> seen;
+    EXPECT_EQ(explore(plan, schedule, seen), "")
         << plan.packages << " packages, " << plan.bursts << " bursts, " << plan.clears << " clears";
-    EXPECT_GT(played, 100u);
+    EXPECT_GT(seen.size(), 100u);
   }
 }
 
 TEST(ClearEpoch, AskedAtEachStep) {
+  using enum ClearEpoch::AtDecode;
   ClearEpoch epoch;
   const ClearEpoch::Ticket before = epoch.ticket();
-  EXPECT_EQ(epoch.at_decode(before), ClearEpoch::AtDecode::Decode);
+  EXPECT_EQ(epoch.at_decode(before), Decode);
   EXPECT_TRUE(epoch.current(before));
 
   epoch.begin();
-  const ClearEpoch::Ticket during = epoch.ticket();
-  EXPECT_EQ(epoch.at_decode(before), ClearEpoch::AtDecode::Drop);
-  EXPECT_EQ(epoch.at_decode(during), ClearEpoch::AtDecode::WaitForClear);
+  const ClearEpoch::Ticket before_its_take = epoch.ticket();
+  EXPECT_EQ(epoch.at_decode(before), Drop);
+  EXPECT_EQ(epoch.at_decode(before_its_take), Drop);  // the clear's take has not come yet
   EXPECT_FALSE(epoch.current(before));
-  EXPECT_FALSE(epoch.current(during));
+
+  epoch.taken();
+  const ClearEpoch::Ticket after_its_take = epoch.ticket();
+  EXPECT_EQ(epoch.at_decode(before_its_take), Drop);
+  EXPECT_EQ(epoch.at_decode(after_its_take), WaitForClear);
+  EXPECT_FALSE(epoch.current(after_its_take));
 
   epoch.end();
-  EXPECT_EQ(epoch.at_decode(before), ClearEpoch::AtDecode::Drop);
-  EXPECT_EQ(epoch.at_decode(during), ClearEpoch::AtDecode::Decode);  // taken after that clear's take
+  EXPECT_EQ(epoch.at_decode(before), Drop);
+  EXPECT_EQ(epoch.at_decode(before_its_take), Drop);
+  EXPECT_EQ(epoch.at_decode(after_its_take), Decode);
+  EXPECT_TRUE(epoch.current(epoch.ticket()));
 
   epoch.begin();
-  epoch.end();
-  EXPECT_EQ(epoch.at_decode(during), ClearEpoch::AtDecode::Drop);  // a later clear owns it
+  EXPECT_EQ(epoch.at_decode(after_its_take), Drop);  // a later clear owns it
 }
 
 }  // namespace

@@ -73,8 +73,8 @@ struct ContextState {
   core::stream_watchdog::SettableClock clock;
   core::data_context::DeferredLog log;  // written under the decoder's lock
   core::decoding::DecoderCore decoder;
-  // Begun by clear() as it takes the raw queue (GIL), ended under the decoder's
-  // lock: the intake asks it whether what it took or decoded still belongs to the stream.
+  // Stepped by clear() as it begins and once it has taken the raw queue (GIL), ended under
+  // the decoder's lock: the intake asks it whether what it took or decoded still belongs to the stream.
   core::data_context::ClearEpoch clear_epoch;
   RescuedResponses rescued;
   ByteQueuePtr raw_queue;  // the way to _rawDataBuffer, chosen by its setter (GIL)

@@ -83,7 +83,7 @@ struct IntakeRun {
 };
 
 // Takes the waiting notifications, each acknowledged as it is taken, within
-// one epoch of the context: a clear() that begins meanwhile ends the take. The
+// one epoch of the context: a clear()'s step meanwhile ends the take. The
 // framing switch is read once for the burst; the raw data log gets the items
 // after the take. A failure of the queue's calls loses that item and ends the
 // burst, logged; what was taken before it is decoded.
@@ -180,8 +180,8 @@ auto with_decoder(ContextState& state, bool release_gil, Work&& work) {
   });
 }
 
-// Items taken while a clear() ran arrived after its take of the raw queue:
-// they wait, without the GIL, until it has emptied the decoder. Bounded: a
+// Items taken after a running clear()'s take of the raw queue arrived after
+// it: they wait, without the GIL, until it has emptied the decoder. Bounded: a
 // clear that has not ended by then has them dropped.
 void wait_for_running_clear(ContextState& state, core::data_context::ClearEpoch::Ticket taken) {
   using core::data_context::ClearEpoch;
@@ -335,8 +335,8 @@ glue::Coro run_intake(py::object self_object, py::object parsed_object, py::obje
     const bool release_gil = run->taken_bytes >= kReleaseGilBytes;
     wait_for_running_clear(state, run->taken_epoch);
     std::optional<Bytes> response = with_decoder(state, release_gil, [&](core::decoding::DecoderState& locked) {
-      // A clear() that began since the take owns what was taken: the items
-      // belong to before it, and so do the package counts collected since.
+      // A clear() whose take came after this one's, or may have, owns what was
+      // taken: the items belong to before it, and so do the package counts collected since.
       const bool cleared_since =
           state.clear_epoch.at_decode(run->taken_epoch) != core::data_context::ClearEpoch::AtDecode::Decode;
       apply_template_updates(locked, run->updates, cleared_since);
