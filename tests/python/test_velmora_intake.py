@@ -16,7 +16,8 @@ import threading
 import _sensor_sim_stream as streams
 import pytest
 from fake_zentor import Feeder, ScriptedZentor
-from velmora_support import MAC, Collector, by_type, configure, new_context, record_key, run_until, truth_key
+from velmora_support import (MAC, Collector, OneAtATimeQueue, by_type, configure, new_context, record_key, run_until,
+                             truth_key)
 from waiting import WAIT
 
 from sensor import velmora
@@ -467,14 +468,12 @@ def test_a_clear_beside_the_intake_is_never_seen_half_done(kind, raw_kind):
         ctx.close()
 
 
-class IntakeFirstQueue:
-    """A raw queue taken one item at a time (no queue.Queue, which a clear empties
-    at once) whose first count on the clearing thread, the start of the clear's
-    take, lets notifications arrive and waits until the intake has taken one:
-    the intake takes after the clear began and before its take."""
+class IntakeFirstQueue(OneAtATimeQueue):
+    """A raw queue whose first count on the clearing thread, the start of the clear's take, lets notifications
+    arrive and waits until the intake has taken one: the intake takes after the clear began and before its take."""
 
     def __init__(self, arriving) -> None:
-        self._items = queue.Queue()
+        super().__init__()
         self._arriving = list(arriving)
         self._clearer = None
         self.intake_took = threading.Event()
@@ -482,28 +481,19 @@ class IntakeFirstQueue:
     def clear_from(self, thread: threading.Thread) -> None:
         self._clearer = thread
 
-    def put_nowait(self, item) -> None:
-        self._items.put_nowait(item)
-
     def get_nowait(self):
-        item = self._items.get_nowait()
+        item = super().get_nowait()
         if threading.current_thread() is not self._clearer:
             self.intake_took.set()
         return item
 
-    def task_done(self) -> None:
-        self._items.task_done()
-
     def qsize(self) -> int:
         if threading.current_thread() is self._clearer and self._arriving:
             for item in self._arriving:
-                self._items.put_nowait(item)
+                self.put(item)
             self._arriving.clear()
             assert self.intake_took.wait(WAIT), "the intake never took"
-        return self._items.qsize()
-
-    def empty(self) -> bool:
-        return self._items.empty()
+        return super().qsize()
 
 
 def decoded_alone(kind, notifications):

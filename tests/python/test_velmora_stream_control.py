@@ -12,7 +12,7 @@ import threading
 
 import pytest
 from fake_zentor import DataSubscription, ScriptedZentor
-from velmora_support import MAC, run_until
+from velmora_support import MAC, OneAtATimeQueue, run_until
 from waiting import WAIT, LoopThread, wait_until
 
 from sensor import brisel, velmora
@@ -91,30 +91,17 @@ def test_start_empties_what_an_earlier_stream_left(ctx, device):
     assert ctx.lumets[velmora.LumetType.DATA_TYPE_EEG].lastPackageCounter == -1
 
 
-class StreamWatchingQueue:
-    """A queue taken one item at a time (no queue.Queue, which is emptied at
-    once) that notes at each take whether the context's stream is on."""
+class StreamWatchingQueue(OneAtATimeQueue):
+    """A queue taken one item at a time that notes at each take whether the context's stream is on."""
 
     def __init__(self, ctx) -> None:
-        self._items = queue.Queue(10)
+        super().__init__()
         self.ctx = ctx
         self.streaming_at_take: list[bool] = []
 
-    def put_nowait(self, item) -> None:
-        self._items.put_nowait(item)
-
     def get_nowait(self):
         self.streaming_at_take.append(self.ctx.isDataTransfering)
-        return self._items.get_nowait()
-
-    def task_done(self) -> None:
-        self._items.task_done()
-
-    def qsize(self) -> int:
-        return self._items.qsize()
-
-    def empty(self) -> bool:
-        return self._items.empty()
+        return super().get_nowait()
 
 
 def test_a_start_empties_the_old_stream_before_its_stream_is_on(ctx, device):
@@ -350,13 +337,13 @@ def test_a_stalled_intake_holds_a_stop_three_seconds_at_most(ctx, device, data_l
         "[OmbrelDataCtx] Stop stream : the intake left 5 raw items after 3.0 s; discarded"]
 
 
-class SlowIntakeQueue:
+class SlowIntakeQueue(OneAtATimeQueue):
     """A raw queue from which the intake (on `intake_thread`) takes one item a burst once `gated` is set, each
     only when the test allows it: an intake that keeps taking at the test's pace. Other threads take as from any
     queue."""
 
     def __init__(self, intake_thread: threading.Thread) -> None:
-        self._items = queue.Queue()
+        super().__init__()
         self._intake_thread = intake_thread
         self._allowed = threading.Semaphore(0)
         self._took = False
@@ -367,11 +354,6 @@ class SlowIntakeQueue:
         self.asking.clear()
         self._allowed.release()
 
-    def put(self, item) -> None:
-        self._items.put(item)
-
-    put_nowait = put
-
     def get_nowait(self):
         if self.gated and threading.current_thread() is self._intake_thread:
             if self._took:
@@ -381,16 +363,7 @@ class SlowIntakeQueue:
             if not self._allowed.acquire(timeout=WAIT):
                 raise queue.Empty
             self._took = True
-        return self._items.get_nowait()
-
-    def task_done(self) -> None:
-        self._items.task_done()
-
-    def qsize(self) -> int:
-        return self._items.qsize()
-
-    def empty(self) -> bool:
-        return self._items.empty()
+        return super().get_nowait()
 
 
 async def clock_moved(ctx, step: float) -> None:
