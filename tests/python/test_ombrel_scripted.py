@@ -7,6 +7,7 @@ from __future__ import annotations
 import asyncio
 import gc
 import os
+import time
 
 import pytest
 from profile_rig import FORMS, InThread, Recorder, call, profile_of, reply, scripted  # noqa: F401 (fixture)
@@ -86,6 +87,32 @@ def test_the_first_records_of_a_stream_arrive(scripted, form):
         reply(proxy, router.command("stop_notification", round_), **OK)
         assert pending.result() is True and not profile.isDataTransfering
     assert len(seen.calls) == 150
+
+
+def test_a_stop_waits_for_its_records_as_long_as_they_keep_reaching_the_callback(scripted):
+    # The application's callback takes a second a record: the records that the stop's reply overtook reach it
+    # over longer than a stop waits for none to come, and all of them before the stop answers.
+    proxy, router = scripted
+    profile = profile_of(router, MAC)
+    ready(proxy, router, profile)
+    seen = []
+
+    def slow(_profile, record):
+        time.sleep(1.0)
+        seen.append(record)
+
+    profile.onDataCallback = slow
+    pending = InThread(profile.startDataNotification)
+    start = router.command("start_notification")
+    reply(proxy, start, **OK)
+    assert pending.result() is True
+    records = [{"type": "drovik", "device_mac": MAC, "data": n, "stream": start["stream"]} for n in range(4)]
+    pending = InThread(profile.stopDataNotification)
+    # As the worker answers a stop: the stream's records first, then the reply that counts them.
+    proxy.send_command({"type": "script", "cmd_id": router.command("stop_notification")["cmd_id"], "publish": records,
+                        "reply": {"device_mac": MAC, "stream": start["stream"], "records": len(records), **OK}})
+    assert pending.result() is True
+    assert seen == [0, 1, 2, 3]
 
 
 @pytest.mark.parametrize("form", FORMS)

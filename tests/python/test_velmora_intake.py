@@ -17,7 +17,9 @@ import time
 import _sensor_sim_stream as streams
 import pytest
 from fake_zentor import Feeder, ScriptedZentor
-from velmora_support import MAC, Collector, by_type, configure, new_context, record_key, run_until, truth_key
+from velmora_support import (MAC, Collector, OneAtATimeQueue, by_type, configure, new_context, record_key, run_until,
+                             truth_key)
+from waiting import WAIT
 
 from sensor import velmora
 from sensor.zentor import DataSubscription
@@ -491,6 +493,81 @@ def test_a_clear_beside_the_intake_is_never_seen_half_done(kind, raw_kind):
         for record in collector.records:
             assert record.lostPackageCount == 0
             assert not any(s.isLost for channel in record.channelSamples for s in channel)
+    finally:
+        ctx.close()
+
+
+class IntakeFirstQueue(OneAtATimeQueue):
+    """A raw queue whose first count on the clearing thread, the start of the clear's take, lets notifications
+    arrive and waits until the intake has taken one: the intake takes after the clear began and before its take."""
+
+    def __init__(self, arriving) -> None:
+        super().__init__()
+        self._arriving = list(arriving)
+        self._clearer = None
+        self.intake_took = threading.Event()
+
+    def clear_from(self, thread: threading.Thread) -> None:
+        self._clearer = thread
+
+    def get_nowait(self):
+        item = super().get_nowait()
+        if threading.current_thread() is not self._clearer:
+            self.intake_took.set()
+        return item
+
+    def qsize(self) -> int:
+        if threading.current_thread() is self._clearer and self._arriving:
+            for item in self._arriving:
+                self.put(item)
+            self._arriving.clear()
+            assert self.intake_took.wait(WAIT), "the intake never took"
+        return super().qsize()
+
+
+def decoded_alone(kind, notifications):
+    ctx = new_context()
+    try:
+        configure(ctx, "eeg", kind, [0])
+        ctx._is_data_transfering = True
+        collector = Collector()
+        for item in notifications:
+            ctx._rawDataBuffer.put(item)
+        asyncio.run(run_until(intake_of(ctx, kind, queue.Queue(2000), collector), ctx._rawDataBuffer.empty))
+        return [record_key(r) for r in collector.records]
+    finally:
+        ctx.close()
+
+
+@pytest.mark.parametrize("kind", ["plain", "concat"])
+def test_what_the_intake_takes_before_a_clears_own_take_is_the_old_streams(kind):
+    # The old stream's notifications arrive as the clear takes the queue, and
+    # the intake takes them first; the new stream starts further on. Nothing of
+    # the old one may pass, nor make the new one count a loss.
+    notifications = streams.generate("eeg", kind, MAC, [0], 120, {}, 5, 200, truth=False)["notifications"]
+    old, new = notifications[:10], notifications[20:]
+    want = decoded_alone(kind, new)
+    raw = IntakeFirstQueue(old)
+    ctx = new_context(raw=raw)
+    try:
+        configure(ctx, "eeg", kind, [0])
+        ctx._is_data_transfering = True
+        collector = Collector()
+        clearer = threading.Thread(target=ctx.clear)
+        raw.clear_from(clearer)
+
+        async def main():
+            intake = asyncio.ensure_future(intake_of(ctx, kind, queue.Queue(2000), collector))
+            clearer.start()
+            await asyncio.to_thread(clearer.join)
+            for item in new:
+                raw.put_nowait(item)
+            await run_until(intake, lambda: raw.empty() and len(collector.records) >= len(want))
+
+        asyncio.run(main())
+        assert raw.intake_took.is_set()
+        assert [r.lostPackageCount for r in collector.records] == [0] * len(collector.records)
+        assert [record_key(r) for r in collector.records] == want
     finally:
         ctx.close()
 

@@ -12,8 +12,8 @@ import threading
 
 import pytest
 from fake_zentor import DataSubscription, ScriptedZentor
-from velmora_support import MAC, run_until
-from waiting import LoopThread, wait_until
+from velmora_support import MAC, OneAtATimeQueue, run_until
+from waiting import WAIT, LoopThread, wait_until
 
 from sensor import brisel, velmora
 
@@ -89,6 +89,30 @@ def test_start_empties_what_an_earlier_stream_left(ctx, device):
     assert asyncio.run(ctx.start_streaming()) is True
     assert ctx._rawDataBuffer.empty() and ctx._concatDataBuffer == b""
     assert ctx.lumets[velmora.LumetType.DATA_TYPE_EEG].lastPackageCounter == -1
+
+
+class StreamWatchingQueue(OneAtATimeQueue):
+    """A queue taken one item at a time that notes at each take whether the context's stream is on."""
+
+    def __init__(self, ctx) -> None:
+        super().__init__()
+        self.ctx = ctx
+        self.streaming_at_take: list[bool] = []
+
+    def get_nowait(self):
+        self.streaming_at_take.append(self.ctx.isDataTransfering)
+        return super().get_nowait()
+
+
+def test_a_start_empties_the_old_stream_before_its_stream_is_on(ctx, device):
+    # An intake that decodes the old stream's tail meanwhile must find the stream
+    # off, or that tail would pass as the new stream's first records.
+    raw = StreamWatchingQueue(ctx)
+    raw.put_nowait(b"stale")
+    ctx._rawDataBuffer = raw
+    assert asyncio.run(ctx.start_streaming()) is True
+    assert raw.streaming_at_take and not any(raw.streaming_at_take)
+    assert ctx.isDataTransfering
 
 
 def test_a_failed_start_is_not_remembered_as_started(ctx, device):
@@ -310,20 +334,68 @@ def test_a_stalled_intake_holds_a_stop_three_seconds_at_most(ctx, device, data_l
         assert stop.result(20) is True
         assert ctx._rawDataBuffer.empty()
     assert [r.getMessage() for r in caplog.records if "raw items" in r.getMessage()] == [
-        "[OmbrelDataCtx] Stop stream : the intake left 5 raw items after 3 s; discarded"]
+        "[OmbrelDataCtx] Stop stream : the intake left 5 raw items after 3.0 s; discarded"]
 
 
-def test_a_slow_answer_to_the_stop_leaves_the_drain_its_whole_time(ctx, device, data_loop, command_loop, caplog):
-    # The sensor takes longer than the drain's bound to answer: what it sent before still reaches the intake.
-    def answered_late(*_args):
-        ctx._fixed_clock = T0 + 5.0
+class SlowIntakeQueue(OneAtATimeQueue):
+    """A raw queue from which the intake (on `intake_thread`) takes one item a burst once `gated` is set, each
+    only when the test allows it: an intake that keeps taking at the test's pace. Other threads take as from any
+    queue."""
 
+    def __init__(self, intake_thread: threading.Thread) -> None:
+        super().__init__()
+        self._intake_thread = intake_thread
+        self._allowed = threading.Semaphore(0)
+        self._took = False
+        self.gated = False
+        self.asking = threading.Event()  # the intake waits to be allowed its next take
+
+    def allow(self) -> None:
+        self.asking.clear()
+        self._allowed.release()
+
+    def get_nowait(self):
+        if self.gated and threading.current_thread() is self._intake_thread:
+            if self._took:
+                self._took = False
+                raise queue.Empty  # the burst ends with its one item
+            self.asking.set()
+            if not self._allowed.acquire(timeout=WAIT):
+                raise queue.Empty
+            self._took = True
+        return super().get_nowait()
+
+
+async def clock_moved(ctx, step: float) -> None:
+    """On the stop's loop: the context's clock moves on, and the stop's drain, which looks every 5 ms on this
+    loop, looks at the new time before this returns."""
+    ctx._fixed_clock += step
+    await asyncio.sleep(0.05)
+
+
+@pytest.mark.parametrize("step, waited", [
+    (1.0, None),  # a take a second: five seconds in all, never three without one; all of it handed on
+    (2.0, 6.0),  # a take every two seconds: the stop waits six seconds in all at most
+])
+def test_a_stop_waits_for_an_intake_that_keeps_taking(ctx, device, data_loop, command_loop, caplog, step, waited):
+    raw = SlowIntakeQueue(data_loop.thread)
+    ctx._rawDataBuffer = raw
     with (caplog.at_level(logging.WARNING, logger="sensor_sdk"),
-          stop_beside_a_held_intake(ctx, device, data_loop, command_loop, answered_late) as (stop, release)):
+          stop_beside_a_held_intake(ctx, device, data_loop, command_loop) as (stop, release)):
+        raw.gated = True
         release.set()
+        while not stop.done():
+            wait_until(lambda: raw.asking.is_set() or stop.done(), what="the intake never asked again")
+            if stop.done():
+                break
+            command_loop.run(clock_moved(ctx, step))
+            raw.allow()
         assert stop.result(20) is True
-        assert ctx._rawDataBuffer.empty()
-    assert not [r for r in caplog.records if "raw items" in r.getMessage()]
+    left = [r.getMessage() for r in caplog.records if "raw items" in r.getMessage()]
+    if waited is None:
+        assert not left and raw.empty()
+    else:
+        assert len(left) == 1 and float(left[0].split(" after ")[1].split(" s;")[0]) >= waited
 
 
 async def set_clock(ctx, now: float) -> None:

@@ -126,6 +126,16 @@ def recording_of(sdk, stream: Stream, made: list[tuple[float, pathlib.Path]]) ->
     return best
 
 
+def live_losses(stream: Stream) -> str:
+    """Where the live stream marked samples lost, per data type: what is left to look at when it is not compared."""
+    parts = []
+    for data_type, (_index, _raw, lost) in sorted(stream.samples.items()):
+        marked = [i for i, mark in enumerate(lost) if mark]
+        first = f", the first at sample {marked[0]}" if marked else ""
+        parts.append(f"type {data_type}: {len(marked)} lost live{first}")
+    return "; ".join(parts)
+
+
 def compare(live: Stream, replayed: Stream) -> list[str]:
     problems = []
     for data_type, (index, raw, lost) in sorted(live.samples.items()):
@@ -224,7 +234,7 @@ def main() -> int:
                     failures += 1
                     continue
                 if sensor.profile._dropped_data_callbacks != dropped:
-                    print(f"{what}: the replay outran the callback; not compared")
+                    print(f"{what}: the replay outran the callback; not compared; {live_losses(stream)}")
                     continue
                 problems = compare(stream, replayed)
                 lost = sum(sum(columns[2]) for columns in stream.samples.values())

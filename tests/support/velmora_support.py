@@ -103,6 +103,31 @@ async def run_until(intake, condition: Callable[[], bool], timeout: float = 20.0
             pass
 
 
+class OneAtATimeQueue:
+    """A raw queue that is no queue.Queue (which the context empties in one step), so every take of it is one
+    call after another, over a queue.Queue of its own: a subclass changes what a call does."""
+
+    def __init__(self) -> None:
+        self._items: queue.Queue = queue.Queue()
+
+    def put(self, item) -> None:
+        self._items.put_nowait(item)
+
+    put_nowait = put
+
+    def get_nowait(self):
+        return self._items.get_nowait()
+
+    def task_done(self) -> None:
+        self._items.task_done()
+
+    def qsize(self) -> int:
+        return self._items.qsize()
+
+    def empty(self) -> bool:
+        return self._items.empty()
+
+
 def new_context(zentor=None, raw: queue.Queue | None = None) -> velmora.OmbrelDataCtx:
     return velmora.OmbrelDataCtx(zentor, MAC, raw if raw is not None else queue.Queue(2000))
 

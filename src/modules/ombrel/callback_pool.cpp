@@ -62,12 +62,16 @@ class Job {
     const py::object callback = py::reinterpret_steal<py::object>(std::exchange(callback_, nullptr));
     const py::object first = py::reinterpret_steal<py::object>(std::exchange(first_, nullptr));
     const py::object second = py::reinterpret_steal<py::object>(std::exchange(second_, nullptr));
-    if (epoch_ && !switches.is_current(*epoch_)) return;  // the stream was stopped or restarted since
-    try {
-      glue::call(callback, first, second);
-    } catch (py::error_already_set& error) {
-      sdklog::error(kTag, error_text_ + ": " + glue::error_text(error));
+    // Not run when the stream was stopped or restarted since.
+    if (!epoch_ || switches.is_current(*epoch_)) {
+      try {
+        glue::call(callback, first, second);
+      } catch (py::error_already_set& error) {
+        sdklog::error(kTag, error_text_ + ": " + glue::error_text(error));
+      }
     }
+    // Over: its stream's count hears of it now, not once the batch it came in is done.
+    if (const auto settles = std::exchange(settles_, nullptr)) settles->note();
   }
 
  private:

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "core/progress_bound.hpp"
 #include "host.hpp"
 #include "profile.hpp"
 #include "pyglue/arguments.hpp"
@@ -25,8 +26,12 @@ namespace sensor::ombrel {
 namespace {
 
 // How long a stop waits for the records it overtook to reach the data
-// callback; a callback that holds them longer loses the rest to the stop.
-constexpr double kDeliverySeconds = 3.0;
+// callback: as long as they keep reaching it (a loaded machine hands them on
+// late) until none did for this long, and never past its own command bound
+// less a margin, so that the stop still answers within that bound; a
+// callback that holds them longer loses the rest to the stop.
+constexpr double kDeliveryQuietSeconds = 3.0;
+constexpr double kAnswerMarginSeconds = 1.0;
 // How often it looks: a look is one lock, and the stop answers at most one look late.
 constexpr double kDeliveryLook = 0.005;
 
@@ -68,15 +73,27 @@ std::optional<std::uint64_t> records_sent(py::handle reply, std::uint64_t epoch)
   return glue::count_or_none(reply_field(reply, "records", py::none()));
 }
 
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // Until `expected` records of the stream reached the data callback, the count
-// ended (the link or the profile went), or the bound passed; the SDK loop runs
-// meanwhile.
-glue::Coro records_delivered(py::object self, std::shared_ptr<core::DeliveryCount> delivered, std::uint64_t expected) {
+// ended (the link or the profile went), or the bound passed (by `deadline` at
+// the latest); the SDK loop runs meanwhile.
+glue::Coro records_delivered(py::object self, std::shared_ptr<core::DeliveryCount> delivered, std::uint64_t expected,
+                             double deadline) {
   using Outcome = core::DeliveryCount::Outcome;
   const py::object sleep = glue::get_attribute(g_asyncio.get(), "sleep");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kDeliverySeconds);
+  const double began = steady_seconds();
+  core::ProgressBound bound(began, kDeliveryQuietSeconds, deadline - began);
+  std::uint64_t seen = delivered->seen();
   while (delivered->outcome(expected) == Outcome::TimedOut) {
-    if (std::chrono::steady_clock::now() >= until) {
+    const double now = steady_seconds();
+    if (const std::uint64_t count = delivered->seen(); count != seen) {
+      seen = count;
+      bound.moved(now);
+    }
+    if (bound.over(now)) {
       sdklog::warning(kTag, "stopDataNotification: " + std::to_string(delivered->seen()) + " of " +
                                 std::to_string(expected) + " records of " + mac_text(self.ptr()) +
                                 " reached the data callback in time; the rest are dropped");
@@ -102,12 +119,13 @@ glue::Coro stop_stream(py::object self, py::tuple) {
   if (!ready_and_inited(switches)) co_return py::bool_(false);
   const std::uint64_t epoch = switches.epoch();
   const std::shared_ptr<core::DeliveryCount> delivered = state_of(self.ptr()).stream_records;
+  const double deadline = steady_seconds() + kCommandSeconds - kAnswerMarginSeconds;
   const py::object reply = co_await send_async(self, command_of("stop_notification"), kCommandSeconds);
   const py::object success = success_of(reply);
   if (!glue::truth(success)) co_return success;
   // Delivery stays on until the records the reply overtook are in, unless the stream changed meanwhile.
   if (const auto sent = records_sent(reply, epoch); sent && switches.is_current(epoch)) {
-    co_await records_delivered(self, delivered, *sent);
+    co_await records_delivered(self, delivered, *sent, deadline);
   }
   switches.stream_stopped();
   co_return success;

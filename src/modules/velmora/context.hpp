@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/data_context/clear_epoch.hpp"
 #include "core/data_context/deferred_log.hpp"
 #include "core/data_context/stream_lifecycle.hpp"
 #include "core/one_shot_wake.hpp"
@@ -72,10 +73,9 @@ struct ContextState {
   core::stream_watchdog::SettableClock clock;
   core::data_context::DeferredLog log;  // written under the decoder's lock
   core::decoding::DecoderCore decoder;
-  // Odd while a clear() runs: bumped as it begins (GIL) and as it ends (under the
-  // decoder's lock). Raw items taken and package counts read under another value
-  // belong to before that clear and are dropped, so the intake never sees a clear half done.
-  std::atomic<std::uint64_t> clear_epoch{0};
+  // Stepped by clear() as it begins and once it has taken the raw queue (GIL), ended under
+  // the decoder's lock: the intake asks it whether what it took or decoded still belongs to the stream.
+  core::data_context::ClearEpoch clear_epoch;
   RescuedResponses rescued;
   ByteQueuePtr raw_queue;  // the way to _rawDataBuffer, chosen by its setter (GIL)
   std::atomic<bool> wrap_logged{false};

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "core/progress_bound.hpp"
+#include "core/seconds_text.hpp"
 #include "modules/velmora/asyncio_handles.hpp"
 #include "modules/velmora/context.hpp"
 #include "modules/velmora/decoding/context_clear.hpp"
@@ -26,10 +28,13 @@ constexpr double kDrainLook = 0.005;
 // The longest one wait for the stream-control hold lasts before it looks again
 // (the module's _STREAM_HOLD_BOUND, read at each wait): a release wakes it sooner.
 constexpr double kHoldBound = 1.0;
-// A stop waits at most this long, on the context's clock from its start, for
-// the intake to take out what is queued; a stalled intake must not hold up a
-// disconnect.
-constexpr double kMaxDrainSeconds = 3.0;
+// A stop waits for the intake to take out what is queued as long as it keeps
+// taking (a loaded machine decodes a backlog late), on the context's clock
+// from the sensor's answer: it gives up once the intake took nothing for the
+// first bound, and after the second in all, so that a stalled intake never
+// holds up a disconnect and the stop answers within the application's bound.
+constexpr double kDrainQuietSeconds = 3.0;
+constexpr double kMaxDrainSeconds = 6.0;
 
 constexpr const char* kFilterParameters[] = {"filter", "value"};
 constexpr glue::Signature kSetFilter{"setFilter", kFilterParameters, 2};
@@ -110,10 +115,14 @@ std::string device_name(PyObject* self) {
 glue::Coro start_unheld(py::object self_object) {
   PyObject* self = self_object.ptr();
   ContextState& state = state_of(self);
+  if (state.stream.on()) co_return py::bool_(true);
+  // Cleared before the switch (the hold keeps other switches out meanwhile):
+  // what the intake took or decoded before belongs to no stream and is never
+  // handed on as the new one's.
+  clear_context(self);
   if (!state.stream.switch_on()) co_return py::bool_(true);
   state.intake_wake->fire();  // records waiting in the parsed queue go out again
   try {
-    clear_context(self);
     if (universal(self)) {
       co_await glue::call_method(device_of(self), "set_subscription", notify_flags(self));
     } else {
@@ -130,23 +139,24 @@ glue::Coro start_unheld(py::object self_object) {
 // Waits until the intake has handed on everything that arrived before the
 // sensor's answer to the stop: the stream is still on meanwhile, so those
 // records are decoded and go out. Without a running intake, or once the stop
-// has waited its limit since `began`, what is left is discarded here.
+// has waited its bound since `began`, what is left is discarded here.
 glue::Coro drain_after_stop(py::object self_object, double began) {
   PyObject* self = self_object.ptr();
   const std::shared_ptr<ContextState> state = shared_state(self);
   const std::uint64_t ticket = state->drain_asked.fetch_add(1) + 1;
   state->intake_wake->fire();
+  core::ProgressBound bound(began, kDrainQuietSeconds, kMaxDrainSeconds);
   while (state->decoder.running().load() && state->drain_done.load() < ticket) {
     if (state->intakes_running.load() == 0) {
       discard_waiting_raw(self);
       break;
     }
     const double now = state->clock.now();
-    if (now < began) began = now;  // a clock set back: the wait counts from here
-    if (now - began >= kMaxDrainSeconds) {
+    bound.moved(state->decoder.last_progress_time());
+    if (bound.over(now)) {
       const std::size_t left = discard_waiting_raw(self);
       sdklog::warning(kTag, "Stop stream " + device_name(self) + ": the intake left " + std::to_string(left) +
-                                " raw items after 3 s; discarded");
+                                " raw items after " + core::seconds_text(bound.waited(now)) + " s; discarded");
       break;
     }
     co_await asyncio_sleep()(kDrainLook);

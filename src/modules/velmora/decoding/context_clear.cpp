@@ -46,24 +46,30 @@ bool responses_to_rescue(PyObject* self) {
 
 void clear_context(PyObject* self) {
   ContextState& state = state_of(self);
-  state.clear_epoch.fetch_add(1);  // begun: an intake that took items before now drops them
+  state.clear_epoch.begin();
   std::vector<Bytes> waiting;
   bool rescue = false;
-  // The decoder is cleared and the epoch ends even when the host's part fails,
-  // or the intake would drop everything from then on.
+  // The take and the clear's end are told even when the host's part fails, or
+  // the intake would drop everything from then on. What the intake took since
+  // the clear began, before the take below, is the old stream's: a Python
+  // queue's calls let it run in between.
   std::exception_ptr failure;
+  bool taken = false;
   try {
     clear_template_records(self);
     waiting = raw_queue_of(self)->take_all();
+    state.clear_epoch.taken();
+    taken = true;
     rescue = responses_to_rescue(self);
   } catch (const std::exception&) {  // a Python error included
     failure = std::current_exception();
   }
+  if (!taken) state.clear_epoch.taken();
   glue::without_gil([&] {
     auto locked = state.decoder.lock();
     if (rescue) rescue_responses(*locked, waiting, state.rescued);
     locked->clear();
-    state.clear_epoch.fetch_add(1);
+    state.clear_epoch.end();
   });
   // A stream starts from a clear: the time before it (init, or a stop) is no stall of its intake.
   state.decoder.mark_progress();

@@ -1,10 +1,12 @@
 #include "modules/velmora/decoding/intake.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modules/velmora/asyncio_handles.hpp"
@@ -51,6 +53,9 @@ constexpr double kIdleBound = 1.0;
 // meanwhile; a smaller one is decoded before handing the GIL over and getting
 // it back would be (a busy thread keeps it up to the switch interval).
 constexpr std::size_t kReleaseGilBytes = 16 * 1024;
+// A clear() ends as soon as it has the decoder's lock, which the waiting intake does not hold.
+constexpr std::chrono::milliseconds kClearEndBound{1000};
+constexpr std::chrono::microseconds kClearEndLook{200};
 
 struct StreamTexts {
   const char* take_failure;
@@ -68,9 +73,8 @@ struct IntakeRun {
   std::vector<bool> framed;
   std::size_t taken = 0;
   std::size_t taken_bytes = 0;
-  // The context's clear epoch before the items were taken: they are decoded
-  // only when no clear() has begun since.
-  std::uint64_t taken_epoch = 0;
+  // The context's clear epoch before the items were taken.
+  core::data_context::ClearEpoch::Ticket taken_epoch = 0;
   core::data_context::BurstOutput output;
   core::decoding::RecordSerializer serializer{output};
   std::vector<core::data_context::DeferredLog::Line> lines;
@@ -79,7 +83,7 @@ struct IntakeRun {
 };
 
 // Takes the waiting notifications, each acknowledged as it is taken, within
-// one epoch of the context: a clear() that begins meanwhile ends the take. The
+// one epoch of the context: a clear()'s step meanwhile ends the take. The
 // framing switch is read once for the burst; the raw data log gets the items
 // after the take. A failure of the queue's calls loses that item and ends the
 // burst, logged; what was taken before it is decoded.
@@ -87,9 +91,9 @@ void take_burst(PyObject* self, ByteQueue& raw, IntakeRun& run, bool universal, 
   ContextState& state = *run.context;
   run.items.clear();
   const bool framed = universal || concat_flag_holds(self);
-  run.taken_epoch = state.clear_epoch.load();
+  run.taken_epoch = state.clear_epoch.ticket();
   const std::function<bool()> keep_taking = [&state, epoch = run.taken_epoch] {
-    return state.decoder.running().load() && state.clear_epoch.load() == epoch;
+    return state.decoder.running().load() && state.clear_epoch.ticket() == epoch;
   };
   try {
     raw.take_burst(run.items, {kMaxBurstItems, framed ? kMaxBurstFramedBytes : SIZE_MAX, keep_taking});
@@ -152,11 +156,13 @@ void prepare_output(PyObject* self, IntakeRun& run, const ByteQueue& parsed) {
   run.output.keep_decoded(log_rows);
 }
 
-// With the GIL, after the lock is gone: the log lines, then records and error texts in order.
+// With the GIL, after the lock is gone: the log lines, then records and error
+// texts in order; none of them when a clear() began since they were decoded.
 void emit(PyObject* self, IntakeRun& run, ByteQueue& parsed, py::handle on_error, const HandOff& hand_off) {
   for (const auto& line : run.lines) write_line(line);
   run.lines.clear();
-  hand_off_burst(self, parsed, run.output, on_error, hand_off);
+  if (run.context->clear_epoch.current(run.counts.clear_epoch))
+    hand_off_burst(self, parsed, run.output, on_error, hand_off);
   run.output.clear();
   note_wrapped_records(self, run.serializer);
 }
@@ -171,6 +177,21 @@ auto with_decoder(ContextState& state, bool release_gil, Work&& work) {
   return glue::without_gil([&] {
     auto locked = state.decoder.lock();
     return work(*locked);
+  });
+}
+
+// Items taken after a running clear()'s take of the raw queue arrived after
+// it: they wait, without the GIL, until it has emptied the decoder. Bounded: a
+// clear that has not ended by then has them dropped.
+void wait_for_running_clear(ContextState& state, core::data_context::ClearEpoch::Ticket taken) {
+  using core::data_context::ClearEpoch;
+  if (state.clear_epoch.at_decode(taken) != ClearEpoch::AtDecode::WaitForClear) return;
+  glue::without_gil([&] {
+    const auto give_up = std::chrono::steady_clock::now() + kClearEndBound;
+    while (state.clear_epoch.at_decode(taken) == ClearEpoch::AtDecode::WaitForClear &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(kClearEndLook);
+    }
   });
 }
 
@@ -312,11 +333,12 @@ glue::Coro run_intake(py::object self_object, py::object parsed_object, py::obje
     const bool scan_frames = universal || concat_flag_holds(self);
     prepare_output(self, *run, *parsed);
     const bool release_gil = run->taken_bytes >= kReleaseGilBytes;
+    wait_for_running_clear(state, run->taken_epoch);
     std::optional<Bytes> response = with_decoder(state, release_gil, [&](core::decoding::DecoderState& locked) {
-      // A clear() that began since the take owns what was taken: the items
-      // belong to before it, and so do the package counts collected since.
-      const std::uint64_t epoch = state.clear_epoch.load();
-      const bool cleared_since = epoch != run->taken_epoch || epoch % 2 != 0;
+      // A clear() whose take came after this one's, or may have, owns what was
+      // taken: the items belong to before it, and so do the package counts collected since.
+      const bool cleared_since =
+          state.clear_epoch.at_decode(run->taken_epoch) != core::data_context::ClearEpoch::AtDecode::Decode;
       apply_template_updates(locked, run->updates, cleared_since);
       if (cleared_since) run->taken = 0;
       for (std::size_t i = 0; i < run->taken; ++i) {

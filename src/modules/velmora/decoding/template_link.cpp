@@ -77,7 +77,7 @@ void apply_template_updates(core::decoding::DecoderState& state, const SlotUpdat
 }
 
 void read_package_counts(const ContextState& context, core::decoding::DecoderState& state, PackageCounts& out) {
-  out.clear_epoch = context.clear_epoch.load();
+  out.clear_epoch = context.clear_epoch.ticket();
   for (std::size_t i = 0; i < kTemplateCount; ++i) {
     out.counts[i] = package_count(state.slot(static_cast<core::decoding::LumetType>(i)));
   }
@@ -85,8 +85,7 @@ void read_package_counts(const ContextState& context, core::decoding::DecoderSta
 
 void write_back_package_counts(PyObject* self, const PackageCounts& counts) {
   ContextState& state = state_of(self);
-  const std::uint64_t epoch = state.clear_epoch.load();
-  if (epoch != counts.clear_epoch || epoch % 2 != 0) return;
+  if (!state.clear_epoch.current(counts.clear_epoch)) return;
   const drovik::DrovikApi& api = drovik::drovik_api();
   ContextObject& context = context_of(self);
   const py::object lumets = field(self, "lumets");

@@ -36,7 +36,7 @@ using SlotUpdates = std::array<SlotUpdate, kTemplateCount>;
 
 struct PackageCounts {
   std::array<core::data_context::PackageCount, kTemplateCount> counts;
-  std::uint64_t clear_epoch = 0;
+  core::data_context::ClearEpoch::Ticket clear_epoch = 0;  // as the counts were read
 };
 
 // GIL: what changed in `lumets` since the last agreement; records the new agreement.
