@@ -12,6 +12,9 @@ RUNS = 60
 # A case's runs are made by this many test items of an equal share each, which the workers take side by side:
 # one item of sixty runs of a heavy case would hold its worker long after the others are done.
 SHARES = 4
+# A run that forks while streaming takes seconds (a worker, a stream, a child): its case in more, shorter items, so
+# that an item stays well inside the per-test time-out on a loaded machine.
+STREAMING_SHARES = 12
 THREADS = 3
 FIRST_CALLS = bound(10)  # s: the bound on the threads' first calls
 
@@ -55,11 +58,11 @@ if not all(event.wait({first_calls}) for event in went):
 """
 
 
-def spread(cases):
-    """Each case as SHARES test items, each of which makes RUNS // SHARES of the case's runs."""
-    assert RUNS % SHARES == 0
-    return [pytest.param(*case.values, id=f"{case.id} #{share + 1}", marks=case.marks)
-            for case in cases for share in range(SHARES)]
+def spread(cases, shares=SHARES):
+    """Each case as `shares` test items, each of which makes RUNS // shares of the case's runs."""
+    assert RUNS % shares == 0
+    return [pytest.param(*case.values, shares, id=f"{case.id} #{share + 1}", marks=case.marks)
+            for case in cases for share in range(shares)]
 
 
 def application(setup, call):
@@ -662,9 +665,9 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("setup, call", spread(CASES))
-def test_interpreter_exits_cleanly_while_daemon_threads_are_inside_the_sdk(setup, call):
-    report = unclean_exits(application(setup, call), RUNS // SHARES)
+@pytest.mark.parametrize("setup, call, shares", spread(CASES))
+def test_interpreter_exits_cleanly_while_daemon_threads_are_inside_the_sdk(setup, call, shares):
+    report = unclean_exits(application(setup, call), RUNS // shares)
     assert not report, report
 
 
@@ -729,10 +732,10 @@ fork_and_wait()
 ]
 
 
-@pytest.mark.long(seconds=60)
-@pytest.mark.parametrize("setup, call", spread(STREAMING_CASES))
-def test_a_fork_while_streaming_leaves_a_clean_exit_to_child_and_parent(setup, call):
-    report = unclean_exits(application(setup, call), RUNS // SHARES, timeout=90)
+@pytest.mark.long(seconds=20)
+@pytest.mark.parametrize("setup, call, shares", spread(STREAMING_CASES, STREAMING_SHARES))
+def test_a_fork_while_streaming_leaves_a_clean_exit_to_child_and_parent(setup, call, shares):
+    report = unclean_exits(application(setup, call), RUNS // shares, timeout=90)
     assert not report, report
 
 
