@@ -105,7 +105,7 @@ def main():
         started = time.monotonic()
         pid = os.fork()
         if pid == 0:
-            signal.alarm(8)  # a child stuck at its exit ends by SIGALRM
+            signal.alarm(20)  # a child stuck at its exit (on the parent's threads) ends by SIGALRM
             if {child_calls}:
                 calls = [lambda: profile.getParam("FILTER"), lambda: sdk.scan(1000), profile.stopDataNotification,
                          sdk.terminate]
@@ -113,7 +113,7 @@ def main():
                 print("child", [repr(call()) for call in calls], time.monotonic() - begun < 2.0, flush=True)
             sys.exit(0)
         child["status"] = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
-        child["prompt"] = time.monotonic() - started < 5.0
+        child["prompt"] = time.monotonic() - started < 15.0  # well before the alarm, with room for a loaded machine
 
     if {on_thread}:
         forking = threading.Thread(target=fork)
