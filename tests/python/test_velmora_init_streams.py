@@ -24,7 +24,7 @@ FAULTS = {"small_losses": 2, "large_losses": 1, "reorders": 2, "duplicates": 2, 
           "wrong_lengths": 1}
 FRAMED_FAULTS = {"bad_checks": 1, "junk": 3}  # only framed streams can carry them
 # Samples of truth taken at each look: the looks share the intake's loop, and a backlog keyed at once would hold
-# it past the data context's stall watchdog (5 s on a slow build), which then clears the raw queue.
+# it past the data context's stall watchdog (5 s, reached on a slow build), which then clears the raw queue.
 TRUTH_STEP = 4096
 
 
@@ -88,8 +88,9 @@ def test_the_stream_decodes_to_its_truth_through_the_templates_init_built(preset
 
             def done() -> bool:
                 nonlocal want
+                have = got.take_new(collector.records, record_key)  # at every look, so that no look keys a backlog
                 want = want or truth.take()
-                return bool(want) and has_all_of(got.take_new(collector.records, record_key), want)
+                return bool(want) and has_all_of(have, want)
 
             intake = (ctx._processUniversalData if ctx.isUniversalStream else ctx._process_data)(
                 queue_kind(2000), collector.data, collector.error)
