@@ -23,9 +23,6 @@ PACKAGES = 64  # of each type, past the fault window
 FAULTS = {"small_losses": 2, "large_losses": 1, "reorders": 2, "duplicates": 2, "index_resets": 1,
           "wrong_lengths": 1}
 FRAMED_FAULTS = {"bad_checks": 1, "junk": 3}  # only framed streams can carry them
-# Samples of truth taken at each look: the looks share the intake's loop, and a backlog keyed at once would hold
-# it past the data context's stall watchdog (5 s, reached on a slow build), which then clears the raw queue.
-TRUTH_STEP = 4096
 
 
 def sensor_for(preset: str) -> ScriptedZentor:
@@ -58,7 +55,7 @@ class Truth:
     def take(self) -> dict:
         sim = self.device.sim
         with sim._lock:
-            for segment in sim.core.take_truth(TRUTH_STEP):
+            for segment in sim.core.take_truth():
                 self.records += segment["records"]
             spec = sim.core.stream_spec()
         per_type = self._tally.take_new(self.records, truth_key)
