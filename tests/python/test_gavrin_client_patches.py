@@ -9,6 +9,7 @@ import asyncio
 import pytest
 from bleak import BleakClient, BleakScanner
 from gavrin_support import gavrin_lines, gavrin_log, uncorrected  # noqa: F401
+from waiting import run_within
 
 import sensor.gavrin as gavrin
 from sensor.ziziv_bumble import BumbleTransportCfg, TransportScheme, transports
@@ -17,10 +18,6 @@ from sensor.ziziv_bumble.scanner import ZizivScannerBumble
 from sim import PRESETS, SimHub
 
 SENSOR = PRESETS["eeg8_universal_tav"]
-
-
-def run(coroutine, timeout: float = 10.0):
-    return asyncio.run(asyncio.wait_for(coroutine, timeout))
 
 
 def new_client() -> ZizivClientBumble:
@@ -88,7 +85,7 @@ def test_connect_then_mtu_exchange(name, scripted_connect, gavrin_log):
     peer, connection, requests, lines = CONNECTS[name]
     scripted_connect.update(peer=peer, connection=connection, returns=True)
     client = new_client()
-    assert run(client.connect(True, timeout=3.0)) is None  # the adapter's own result is not passed on
+    assert run_within(client.connect(True, timeout=3.0)) is None  # the adapter's own result is not passed on
     assert scripted_connect["calls"] == [((True,), {"timeout": 3.0})]
     if peer is not None:
         assert peer.requests == requests
@@ -104,7 +101,7 @@ def test_a_failed_connect_passes_its_error_and_asks_nothing(scripted_connect, ga
     peer = Peer()
     scripted_connect.update(peer=peer, connection=Connection(23), failure=TimeoutError("connect timed out"))
     with pytest.raises(TimeoutError, match="connect timed out"):
-        run(new_client().connect())
+        run_within(new_client().connect())
     assert peer.requests == []
     assert gavrin_lines(gavrin_log) == []
 
@@ -112,7 +109,7 @@ def test_a_failed_connect_passes_its_error_and_asks_nothing(scripted_connect, ga
 def test_a_cancelled_exchange_is_not_swallowed(scripted_connect, gavrin_log):
     scripted_connect.update(peer=Peer(asyncio.CancelledError()), connection=Connection(23))
     with pytest.raises(asyncio.CancelledError):
-        run(new_client().connect())
+        run_within(new_client().connect())
     assert gavrin_lines(gavrin_log) == []
 
 
@@ -134,7 +131,7 @@ def test_each_discovery_pauses_first(uncorrected, monkeypatch):
     async def twice():
         return [await client.get_services(), await client.get_services(cache=False)]
 
-    assert run(twice()) == ["services", "services"]
+    assert run_within(twice()) == ["services", "services"]
     assert events == [("sleep", 0.4), ("discover", (), {}), ("sleep", 0.4), ("discover", (), {"cache": False})]
 
 
@@ -173,11 +170,11 @@ def test_scanner_stop_powers_off_and_keeps_the_transport(uncorrected):
     device = HostDevice()
     scanner._dev = device
     scanner._transport = kept = object()
-    assert run(scanner.stop()) is None
+    assert run_within(scanner.stop()) is None
     assert device.calls == ["stop_scanning", "power_off"]
     assert scanner._dev is None and scanner._transport is kept
     with pytest.raises(RuntimeError, match="^Scanner not started$"):  # stopped twice
-        run(scanner.stop())
+        run_within(scanner.stop())
 
 
 def test_scanner_stop_failure_keeps_the_device(uncorrected):
@@ -185,14 +182,14 @@ def test_scanner_stop_failure_keeps_the_device(uncorrected):
     scanner = new_scanner()
     scanner._dev = device = HostDevice(OSError("HCI command timed out"))
     with pytest.raises(OSError, match="HCI command timed out"):
-        run(scanner.stop())
+        run_within(scanner.stop())
     assert scanner._dev is device and device.calls == ["stop_scanning"]
 
 
 def test_never_started_scanner_refuses_stop(uncorrected):
     gavrin._patch_bumble_transport_reuse()
     with pytest.raises(RuntimeError, match="^Scanner not started$"):
-        run(new_scanner().stop())
+        run_within(new_scanner().stop())
 
 
 def test_client_transport_close_only_forgets_its_device(uncorrected):
@@ -204,7 +201,7 @@ def test_client_transport_close_only_forgets_its_device(uncorrected):
     client = new_client()
     client._dev = object()
     client._transport = kept = object()
-    assert run(client._close_transport()) is None
+    assert run_within(client._close_transport()) is None
     assert client._dev is None and client._transport is kept
 
 
@@ -249,7 +246,7 @@ def test_scan_connect_scan_on_one_transport_with_the_larger_mtu(hub_cfg, uncorre
         await find_sensor(hub_cfg)
         return mtu, opened, transports.get(hub_cfg.moniker)
 
-    mtu, opened, after = run(body(), 15.0)
+    mtu, opened, after = run_within(body(), 15.0)
     assert mtu == SENSOR.mtu == 247
     assert after is opened and not opened.lost
     assert gavrin_lines(gavrin_log) == []

@@ -10,8 +10,8 @@ import pathlib
 import struct
 
 import pytest
+from central_link import RESPONSE_FRAMES, FrameReader, frames, response_payloads
 from central_link import packages_of as packages_in
-from central_link import response_payloads
 
 from sim import PRESETS, AttWriteError, SimSensorConfig, SimSensorCore, decode, records_of
 from sim.core import BACKLOG, SLICE, SLICES_PER_PUMP, TRUTH_SAMPLES_KEPT
@@ -315,6 +315,38 @@ def test_a_long_stream_decodes_to_its_truth_with_faults_and_random_cuts():
     decoded = decode(truth[0]["spec"], port.data)
     assert len(decoded) > 100 and decoded == records_of(truth)
     assert sum(record[6] for record in decoded) > 0  # the losses show
+
+
+def faulty_stream_with_responses() -> list[bytes]:
+    core, port, clock = streaming("eeg8_universal_tav", EEG | ECG, stream_faults={"bad_checks": 1, "junk": 3},
+                                  chunking="random")
+    for _ in range(2):
+        run_for(port, clock, 0.3)
+        command(core, port, 0x02)  # its response in the data stream
+    stop(core, port)
+    run_for(port, clock, 0.2)
+    return port.data
+
+
+RESPONSE = response_frame(0x02, 7, 0, b"\x64")
+
+
+@pytest.mark.parametrize("pieces", [
+    pytest.param(faulty_stream_with_responses, id="a universal stream with junk, cut at random"),
+    pytest.param(lambda: [RESPONSE[:1], RESPONSE[1:4], RESPONSE[4:]], id="a response in three pieces"),
+    pytest.param(lambda: [b"\xaa\xf0\x01\x02", RESPONSE, bytes(100), bytes(200)],
+                 id="a long frame's header that never completes, ahead of a response"),
+])
+def test_a_frame_reader_finds_at_every_step_what_a_reading_of_the_whole_stream_finds(pieces):
+    reader = FrameReader(*RESPONSE_FRAMES)
+    stream = b""
+    for piece in pieces():
+        reader.add(piece)
+        stream += piece
+        assert reader.frames() == frames(stream, *RESPONSE_FRAMES)
+    assert response_payloads(stream)
+    reader.clear()
+    assert reader.frames() == []
 
 
 @pytest.mark.parametrize("fs, mode, period, types, rates", [

@@ -12,14 +12,11 @@ import pytest
 from bleak import BleakClient, BleakScanner
 from bleak.exc import BleakError
 from central_link import WAIT, CentralLink
+from waiting import run_within
 
 from sim import PRESETS, SimSensorCore, decode, records_of
 from sim.fake_bleak import FakeAdapter, FakeBleakBackend, FakeBleakScanner
 from sim.protocol import GATT
-
-
-def run(coroutine, timeout: float = 10.0):
-    return asyncio.run(asyncio.wait_for(coroutine, timeout))
 
 
 def core_of(preset: str, **changes) -> SimSensorCore:
@@ -68,7 +65,7 @@ def test_scanner_reports_each_preset_as_a_platform_stack_does():
             await asyncio.wait_for(seen.wait(), WAIT)
         return found
 
-    found = run(body())
+    found = run_within(body())
     for core in cores:
         config = core.config
         gatt = GATT[config.chip]
@@ -105,7 +102,7 @@ def test_scanner_filters_by_service_and_skips_connected_sensors():
                 await asyncio.wait_for(offered.wait(), 10.0)
         return {d.name for d in scanner.discovered_devices}
 
-    assert run(body()) == {"SimPPG"}
+    assert run_within(body()) == {"SimPPG"}
 
 
 @pytest.mark.parametrize("preset, subscription", [
@@ -140,7 +137,7 @@ def test_a_scanned_sensor_answers_and_streams_its_truth(preset, subscription):
         await link.client.disconnect()
         return link, battery
 
-    link, battery = run(body())
+    link, battery = run_within(body())
     mac = bytes.fromhex(config.mac.replace(":", ""))
     assert link.hello == b"\x5a\x50\x01" + bytes((config.universal,)) + mac
     assert battery == (0, bytes((config.battery,)))
@@ -165,7 +162,7 @@ def test_the_link_is_paced_and_gets_the_sensors_parameters():
         await link.client.disconnect()
         return took
 
-    took = run(body())
+    took = run_within(body())
     assert [e["accepted"] for e in core.events_of("parameters_answered")] == [True]
     last = core.events_of("connection_parameters")[-1]
     assert (last["interval"], last["supervision_timeout"]) == (0.025, 3.0)
@@ -189,7 +186,7 @@ def test_a_supervision_loss_is_silent_then_ends_the_link():
         await asyncio.wait_for(ended.wait(), WAIT)
         return loop.time() - lost, link
 
-    silent, link = run(body(), timeout=15.0)
+    silent, link = run_within(body(), timeout=15.0)
     assert silent >= 3.0
     assert len(link.responses()) == 1  # the battery's, from before the loss
     assert [e["reason"] for e in core.events_of("disconnected")] == [0x08]
@@ -207,7 +204,7 @@ def test_an_unplugged_adapter_ends_its_links():
         await again.client.disconnect()
         return links
 
-    links = run(body())
+    links = run_within(body())
     assert all(len(link.ended) == 1 for link in links)
     for core in cores:
         assert [e["reason"] for e in core.events_of("disconnected")][:1] == [0x08]
@@ -232,7 +229,7 @@ def test_an_unsolicited_end_calls_back_once(foreign_thread):
             await link.client.read_gatt_char(link.gatt["cmd"])
         return link
 
-    link = run(body())
+    link = run_within(body())
     assert len(threads) == 1 and (threads[0] is not threading.main_thread()) == foreign_thread
     assert [e["reason"] for e in core.events_of("disconnected")] == [0x13]
     assert core.advertising
@@ -286,7 +283,7 @@ def test_knobs_shape_the_link():
         await slow.client.disconnect()
         assert not slow.client.is_connected
 
-    run(body())
+    run_within(body())
 
 
 @pytest.mark.parametrize("preset, response, refused", [
@@ -308,7 +305,7 @@ def test_writes_follow_the_characteristic_properties(preset, response, refused):
             await link.client.write_gatt_char(link.gatt["cmd"], bytes(300), response=not response)
         await link.client.disconnect()
 
-    run(body())
+    run_within(body())
     assert core.events_of("command") == [] and core.events_of("refused_write")
 
 
@@ -327,7 +324,7 @@ def test_att_error_fails_only_a_write_with_response(preset, raises):
             await write
         await link.client.disconnect()
 
-    run(body())
+    run_within(body())
     assert [e["action"] for e in core.events_of("fault")] == ["att_error"]
 
 
@@ -339,4 +336,4 @@ def test_connect_waits_for_advertising_and_times_out():
         with pytest.raises(TimeoutError, match="not found within"):
             await Link(core, timeout=0.3).open()
 
-    run(body())
+    run_within(body())

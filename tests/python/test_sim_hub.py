@@ -19,7 +19,7 @@ from hub_process import REPO, HubProcess, read_message, read_ready
 
 from sim import PRESETS, SimHub, decode, records_of, through_json
 from sim.protocol import GATT
-from waiting import WAIT, wait_until
+from waiting import WAIT, bound, run_within, wait_until
 
 NAMES = {config.adv_name: name for name, config in PRESETS.items()}
 
@@ -33,16 +33,12 @@ def hub():
     assert not [t for t in threading.enumerate() if t.name == "SimHub"]
 
 
-def run(coroutine, timeout: float = 10.0):
-    return asyncio.run(asyncio.wait_for(coroutine, timeout))
-
-
 def test_sensors_advertise_as_their_presets(hub):
     async def body():
         async with central(hub.transport) as device:
             return await scan(device, set(NAMES))
 
-    found = run(body())
+    found = run_within(body())
     for adv_name, preset in NAMES.items():
         config = PRESETS[preset]
         gatt = GATT[config.chip]
@@ -77,7 +73,7 @@ def test_hello_and_every_command(hub, preset):
             answers = [await link.command(op, args) for op, args in COMMANDS]
             return link.hello, answers
 
-    hello, answers = run(body())
+    hello, answers = run_within(body())
     mac = bytes.fromhex(config.mac.replace(":", ""))
     assert hello == b"\x5a\x50\x01" + bytes((config.universal,)) + mac
     for (op, args), answer in zip(COMMANDS, answers):
@@ -111,14 +107,14 @@ def test_stream_decodes_to_the_generator_truth(preset, subscription, settings):
                 link = await SensorLink.open(device, found[config.adv_name].address, config.chip)
                 assert await link.command(0x04, struct.pack("<I", subscription)) == (0, b"")
                 assert await link.command(0x0D, b"\x01") == (0, b"")
-                await link.wait_for(lambda: len(link.data_notifications) >= 150, timeout=10.0)
+                await link.wait_for(lambda: len(link.data_notifications) >= 150)
                 assert await link.command(0x0D, b"\x00") == (0, b"")
                 assert await link.command(0x04, b"\x00\x00\x00\x00") == (0, b"")
                 sent = lambda: hub.call(lambda: (core.idle, core.sent_data))
                 await link.wait_for(lambda: sent()[0] and len(link.data_notifications) >= sent()[1])
                 return link.data_notifications
 
-        received = run(body(), 30.0)
+        received = run_within(body(), 30.0)
         truth = hub.call(core.take_truth)
         decoded = decode(truth[0]["spec"], received)
         assert decoded and decoded == records_of(truth)
@@ -155,7 +151,7 @@ def test_a_killed_central_leaves_its_sensor_advertising(hub):
             async with central(hub.transport) as device:
                 await scan(device, {"SimPPG"})
 
-        run(body())
+        run_within(body())
         reasons = [e["reason"] for e in core.events_of("disconnected")]
         assert reasons == [0x08]
     finally:
@@ -225,12 +221,12 @@ def test_1000_notifications_of_200_bytes_cross_processes_in_order():
                 found = await scan(device, {"SimEEG8"})
                 link = await SensorLink.open(device, found["SimEEG8"].address, "TAV", mtu=203)
                 await link.command(0x04, struct.pack("<I", 0x08 | 0x10))
-                await link.wait_for(lambda: len(link.data_notifications) >= 1001, timeout=15.0)
+                await link.wait_for(lambda: len(link.data_notifications) >= 1001, timeout=bound(15.0))
                 await link.command(0x04, struct.pack("<I", 0))
                 await link.wait_for(lambda: (f := hub.link())["idle"] and len(link.data_notifications) >= f["sent_data"])
                 return link.data_notifications
 
-        received = run(body(), 40.0)
+        received = run_within(body(), 40.0)
         truth = hub.truth()
     sizes = [len(n) for n in received]
     assert sizes[1:1000] == [200] * 999  # the first carries the subscription's response too
@@ -265,7 +261,7 @@ def test_the_send_log_crosses_processes_on_a_shared_clock():
                                     and len(link.data_notifications) >= f["sent_data"])
                 return link.arrivals
 
-        arrivals = run(body(), 20.0)
+        arrivals = run_within(body(), 20.0)
         log = hub.send_log()
         assert hub.ask({"cmd": "send_log", "action": "stop"})["on"] is False
     assert [n for n, _ in log["notifications"]] == list(range(len(arrivals)))

@@ -13,6 +13,7 @@ from bumble.device import Device
 from bumble.hci import Address
 from bumble.transport import open_transport
 from bumble_central import SensorLink, central, scan
+from waiting import run_within
 
 from sim import PRESETS, SimHub, decode, records_of
 from sim.__main__ import handle
@@ -27,10 +28,6 @@ def hub():
     yield hub
     hub.close()
     assert not [t for t in threading.enumerate() if t.name == "SimHub"]
-
-
-def run(coroutine, timeout: float = 10.0):
-    return asyncio.run(asyncio.wait_for(coroutine, timeout))
 
 
 async def disconnection_of(link: SensorLink) -> asyncio.Future:
@@ -53,7 +50,7 @@ def test_a_lost_link_reaches_the_central_and_the_sensor_advertises_again(hub, re
             await scan(device, {"SimPPG"}, timeout=1.0)
             return seen
 
-    assert run(body()) == reason
+    assert run_within(body()) == reason
     assert [e["reason"] for e in core.events_of("disconnected")] == [reason]
     assert [e["action"] for e in core.events_of("fault")] == ["link_loss"]
 
@@ -80,7 +77,7 @@ def test_advertising_off_hides_the_sensor_for_its_time(hub, connected):
             await scan(device, {"SimPPG"}, timeout=2.0)
             return loop.time() - started
 
-    assert 0.7 <= run(body()) < 2.0
+    assert 0.7 <= run_within(body()) < 2.0
 
 
 async def streamed(hub: SimHub, core, link: SensorLink, notifications: int) -> list[bytes]:
@@ -104,7 +101,7 @@ def test_a_buffering_stall_delays_but_loses_nothing(hub):
             assert len(link.data_notifications) == 1
             return await streamed(hub, core, link, 40)
 
-    received = run(body())
+    received = run_within(body())
     truth = hub.call(core.take_truth)
     assert decode(truth[0]["spec"], received) == records_of(truth)
 
@@ -121,7 +118,7 @@ def test_a_dropping_stall_mid_stream_shows_as_lost_packages(hub):
             hub.call(lambda: core.stall(0.3, "drop"))
             return await streamed(hub, core, link, 40)
 
-    received = run(body())
+    received = run_within(body())
     truth = hub.call(core.take_truth)
     decoded = decode(truth[0]["spec"], received)
     assert hub.call(lambda: core.events_of("stall_dropped"))
@@ -143,7 +140,7 @@ def test_an_unplugged_dongle_ends_its_transport_and_links(hub):
         async with central(hub.transport) as device:  # plugged in again
             await scan(device, {"SimPPG"}, timeout=1.0)
 
-    run(body())
+    run_within(body())
     assert [e["reason"] for e in core.events_of("disconnected")] == [0x08]
     assert [e["action"] for e in core.events_of("fault")] == ["dongle_unplug"]
 

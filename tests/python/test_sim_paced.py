@@ -14,15 +14,12 @@ import pytest
 from bumble_central import SensorLink, central, scan
 from central_link import packages_of, response_payloads
 from hub_process import HubProcess
+from waiting import run_within
 
 from sim import PRESETS, decode, records_of, through_json
 
 SET_SUBSCRIPTION, SET_RAW_CONFIG, SET_IMU_CONFIG, STREAM, GET_BATTERY = 0x04, 0x09, 0x0C, 0x0D, 0x03
 EVERY_BIT = 0x3FFF
-
-
-def run(coroutine, timeout: float):
-    return asyncio.run(asyncio.wait_for(coroutine, timeout))
 
 
 @contextlib.asynccontextmanager
@@ -87,7 +84,7 @@ def test_an_eeg_stream_runs_a_minute_without_a_skip_and_on_across_a_stop_and_a_s
                 await stream_for(link, 2.0)
                 return link.data_notifications[:first], link.data_notifications[first:]
 
-        parts = run(body(), 120.0)
+        parts = run_within(body(), 120.0)
         truth = hub.truth()
     packages = [packages_of("universal", part) for part in parts]
     by_type = indexes_by_type(packages[0] + packages[1])
@@ -134,7 +131,7 @@ def test_each_subscription_bit_sends_its_types_at_its_configured_rate(preset, bi
                 await stop_and_drain(hub, link, preset)
                 return link.data_notifications, hub.link()["interval"]
 
-        notifications, interval = run(body(), 40.0)
+        notifications, interval = run_within(body(), 40.0)
         (start, stop), = stream_times(hub)
     packages = packages_of(PRESETS[preset].stream, notifications)
     assert {package[0] & 0x7F for package in packages} == set(rates)
@@ -157,7 +154,7 @@ def test_no_connection_event_carries_more_than_the_link_allows():
                 await stop_and_drain(hub, link, "eeg8_universal_tav")
                 return link.data_notifications, figures
 
-        notifications, figures = run(body(), 40.0)
+        notifications, figures = run_within(body(), 40.0)
     assert (figures["phy"], figures["data_length"], figures["interval"]) == ("2M", 251, 0.025)
     # The first event carries what the sensor made since the stream began: less than an event's worth when the
     # stream began late in an interval, so its last notification may be short. Every later one is full.
@@ -183,7 +180,7 @@ def test_a_command_round_trip_takes_at_least_one_interval(preset):
                     took.append(loop.time() - started)
                 return took, hub.link()["interval"]
 
-        took, interval = run(body(), 30.0)
+        took, interval = run_within(body(), 30.0)
     assert interval == 0.025  # what the sensor asked for, which bumble's central grants
     assert min(took) >= interval
 
@@ -195,13 +192,12 @@ def test_the_subscription_answer_leaves_within_two_intervals_ahead_of_the_data(p
         async def body():
             async with linked(hub, preset) as link:
                 await link.wait_for(lambda: hub.events(0, "parameters_answered"))
-                link.data_notifications.clear()
-                link.cmd_bytes.clear()
+                link.clear()
                 await subscribe(link, preset, EVERY_BIT)
                 await link.wait_for(lambda: len(link.data_notifications) >= 10)
                 return link, hub.events(), hub.link()["interval"]
 
-        link, events, interval = run(body(), 30.0)
+        link, events, interval = run_within(body(), 30.0)
     # The answer travels ahead of the data: first in the data stream, or before it on the command characteristic.
     first = response_payloads(link.data_notifications[0] if PRESETS[preset].universal else bytes(link.cmd_bytes))[0]
     assert first[:3] == bytes((SET_SUBSCRIPTION | 0x80, 0, 0))
@@ -230,7 +226,7 @@ def test_a_supervision_loss_is_silent_for_the_time_out_then_ends_with_0x08():
                 unheard.cancel()
                 return figures, end_time, reason, len(link.data_notifications)
 
-        figures, end_time, reason, received = run(body(), 40.0)
+        figures, end_time, reason, received = run_within(body(), 40.0)
         (silent,) = hub.events(0, "link_silent")
         (disconnected,) = hub.events(0, "disconnected")
         unheard = hub.events(0, "unheard")
@@ -259,7 +255,7 @@ def test_a_thread_in_the_hub_never_stalls_while_streams_start_and_run():
                 await links[0].wait_for(lambda: time.monotonic() - started >= 3.0, timeout=20.0)
                 return sum(len(link.data_notifications) for link in links)
 
-        received = run(body(), 60.0)
+        received = run_within(body(), 60.0)
         worst = hub.ask({"cmd": "stalls"})["worst"]
     assert received > 0
     # A stream generated while holding the GIL stalls the probe for seconds; a loaded machine only for tens of ms.

@@ -11,7 +11,7 @@ import threading
 import time
 
 import pytest
-from worker_harness import WAIT, ProbeTarnik, WorkerHarness, rss_bytes
+from worker_harness import WAIT, ProbeTarnik, WorkerHarness
 from worker_hook import STACKS, SensorRig
 
 SOAK_SECONDS = 60.0
@@ -63,7 +63,7 @@ def test_a_minute_of_flapping_links_stays_bounded(stack, tmp_path):
         for mac in MACS:
             bring_up(mac)
         pid = worker.worker.pid
-        baseline = {"threads": len(state(MACS[0])["threads"]), "fds": fd_count(pid), "rss": rss_bytes(pid)}
+        baseline = {"threads": len(state(MACS[0])["threads"]), "fds": fd_count(pid), "memory": worker.probe("memory")}
         losses = 0
         ends = time.monotonic() + SOAK_SECONDS
         while time.monotonic() < ends:
@@ -88,7 +88,7 @@ def test_a_minute_of_flapping_links_stays_bounded(stack, tmp_path):
         assert end["busy"] == []
         assert len(end["threads"]) <= baseline["threads"]
         assert fd_count(pid) <= baseline["fds"] + 8
-        assert rss_bytes(pid) - baseline["rss"] < 64 * 2**20
+        assert worker.probe("memory") - baseline["memory"] < 64 * 2**20
         stop.set()
         assert worker.terminate(WAIT) == 0
     assert losses >= 4 * SOAK_SECONDS / ROUND_SECONDS / 4

@@ -1,7 +1,7 @@
 """init and decoding meet: after init against a simulated sensor, the stream that
 sensor sends decodes, through the templates init built, to the generator's truth,
 compared sample by sample (record_truth.py). The sensor streams at twenty times
-its rates, until its fault window has passed.
+its rates (on the plain build), until its fault window has passed.
 """
 
 from __future__ import annotations
@@ -15,6 +15,7 @@ import pytest
 from fake_zentor import ScriptedZentor
 from record_truth import SampleTally, assert_matches_truth, has_all_of, samples_by_type
 from velmora_support import Collector, record_key, run_until, truth_key
+from waiting import TIME_SCALE
 
 from sensor import velmora
 from sim import PRESETS, SimSensorCore
@@ -23,12 +24,15 @@ PACKAGES = 64  # of each type, past the fault window
 FAULTS = {"small_losses": 2, "large_losses": 1, "reorders": 2, "duplicates": 2, "index_resets": 1,
           "wrong_lengths": 1}
 FRAMED_FAULTS = {"bad_checks": 1, "junk": 3}  # only framed streams can carry them
+# Twenty times the sensor's rates on the plain build; a build that runs slower gets a stream as much slower, or
+# its intake falls seconds behind and the data context's stall watchdog clears the raw queue.
+SPEED = 20.0 / TIME_SCALE
 
 
 def sensor_for(preset: str) -> ScriptedZentor:
     config = PRESETS[preset]
     faults = FAULTS if config.stream == "plain" else {**FAULTS, **FRAMED_FAULTS}
-    return ScriptedZentor.on_sim(SimSensorCore(config.with_settings(speed=20.0, fault_window=PACKAGES - 4,
+    return ScriptedZentor.on_sim(SimSensorCore(config.with_settings(speed=SPEED, fault_window=PACKAGES - 4,
                                                                     stream_faults=faults)))
 
 
@@ -85,8 +89,9 @@ def test_the_stream_decodes_to_its_truth_through_the_templates_init_built(preset
 
             def done() -> bool:
                 nonlocal want
+                have = got.take_new(collector.records, record_key)  # at every look, so that no look keys a backlog
                 want = want or truth.take()
-                return bool(want) and has_all_of(got.take_new(collector.records, record_key), want)
+                return bool(want) and has_all_of(have, want)
 
             intake = (ctx._processUniversalData if ctx.isUniversalStream else ctx._process_data)(
                 queue_kind(2000), collector.data, collector.error)

@@ -19,7 +19,7 @@ import pytest
 from fake_zentor import Feeder, ScriptedZentor
 from velmora_support import (MAC, Collector, OneAtATimeQueue, by_type, configure, new_context, record_key, run_until,
                              truth_key)
-from waiting import WAIT
+from waiting import WAIT, LoopThread
 
 from sensor import velmora
 from sensor.zentor import DataSubscription
@@ -248,6 +248,47 @@ def test_close_ends_the_intake(raw_kind):
         assert await asyncio.wait_for(task, 2) is None
 
     asyncio.run(main())
+
+
+class Endless(queue.Queue):
+    """A raw queue that never runs dry until `dry` is set: a sensor that sends faster than the intake decodes."""
+
+    def __init__(self, item: bytes) -> None:
+        super().__init__()
+        self.item = item
+        self.dry = threading.Event()
+
+    def empty(self) -> bool:
+        return self.dry.is_set()
+
+    def get_nowait(self) -> bytes:
+        if self.dry.is_set():
+            raise queue.Empty
+        return self.item
+
+    def task_done(self) -> None:
+        pass
+
+
+@pytest.mark.parametrize("universal", [False, True], ids=["plain", "universal"])
+def test_an_intake_whose_raw_queue_never_runs_dry_leaves_its_loop_to_the_other_tasks(universal):
+    raw = Endless(b"\x00" * 20)
+    ctx = new_context(raw=raw)
+    try:
+        with LoopThread() as loop:
+            async def intake():
+                await intake_of(ctx, "universal" if universal else "plain", queue.Queue(10), Collector())
+
+            running = loop.submit(intake())
+            try:
+                # Another task of the loop, started while the intake has more to take.
+                assert loop.submit(asyncio.sleep(0.01, result=True)).result(WAIT)
+                assert not running.done()
+            finally:
+                raw.dry.set()  # the intake goes idle, and the loop is free again if it was held
+                loop.call(running.cancel)
+    finally:
+        ctx.close()
 
 
 # --- wake on arrival ---------------------------------------------------------------

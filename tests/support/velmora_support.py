@@ -12,6 +12,7 @@ from typing import Callable
 import _sensor_sim_stream as streams
 from sensor import brisel, velmora
 from sensor.drovik import DataType, Lumet, Sample
+from waiting import WAIT
 
 MAC = "AA:BB:CC:DD:EE:FF"
 
@@ -83,7 +84,7 @@ class Collector:
         self.errors.append(text)
 
 
-async def run_until(intake, condition: Callable[[], bool], timeout: float = 20.0) -> None:
+async def run_until(intake, condition: Callable[[], bool], timeout: float = WAIT) -> None:
     """Runs the intake coroutine as a task until `condition` holds, then cancels it."""
     task = asyncio.ensure_future(intake)
     try:

@@ -22,6 +22,11 @@ def bound(seconds: float) -> float:
 WAIT = bound(20.0)  # the bound of a wait on a condition: far beyond what a loaded machine takes
 
 
+def run_within(coroutine, timeout: float = 10.0) -> Any:
+    """Runs `coroutine` in a new event loop, as `asyncio.run` does, failing it past `bound(timeout)`."""
+    return asyncio.run(asyncio.wait_for(coroutine, bound(timeout)))
+
+
 def wait_until(condition: Callable[[], Any], timeout: float = WAIT, what: str = "condition not met in time") -> None:
     """Checks `condition` every few milliseconds until it holds; a failed assertion after `timeout` seconds.
     For state that changes without an event to wait on (another thread's or process's)."""

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import ctypes
 import itertools
 import multiprocessing
 import os
@@ -540,7 +541,23 @@ async def probe_raw_drops(worker, cmd):
     return worker._zentors[cmd["device_mac"]].stats["raw_drops"]
 
 
+def _sanitizer_live_bytes() -> Callable[[], int] | None:
+    """ASan's count of the bytes its allocator has handed out and not taken back, when it is loaded."""
+    live = getattr(ctypes.CDLL(None), "__sanitizer_get_current_allocated_bytes", None)
+    if live is not None:
+        live.restype = ctypes.c_size_t
+    return live
+
+
+async def probe_memory(worker, cmd):
+    """The memory the worker holds: its resident memory; under ASan the allocator's live bytes instead, as its
+    quarantine keeps freed blocks resident (up to 256 MB) to catch a late use of them."""
+    live = _sanitizer_live_bytes()
+    return live() if live is not None else rss_bytes(os.getpid())
+
+
 PROBES: dict[str, Callable[..., Any]] = {
+    "memory": probe_memory,
     "pollers": probe_pollers,
     "failing_pumps": probe_failing_pumps,
     "raw_drops": probe_raw_drops,

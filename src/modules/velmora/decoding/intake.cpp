@@ -370,6 +370,9 @@ glue::Coro run_intake(py::object self_object, py::object parsed_object, py::obje
     // samples are still in the cache; the next burst waits for them.
     while (state.decoder.transferring().load() && drain_parsed_one(*parsed, hand_off)) {
     }
+    // More is waiting already: the loop's other tasks (a stop, a cancellation) run before the next burst, or a
+    // sensor that sends faster than this decodes would hold the loop for good.
+    if (!idle(state, *raw)) co_await asyncio_sleep()(0);
   }
   co_return py::none();
 }
