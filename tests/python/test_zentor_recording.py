@@ -105,11 +105,12 @@ def test_every_notification_is_recorded_and_queued_in_order(rig, kind, maxsize):
     if len(sent) <= maxsize:
         assert warnings == []
         return
-    # The first drop at once, then at most one line per 5 s with the drops since the last.
+    # The first drop at once, then at most one line per 5 s with the drops since the last, and
+    # the rest when the link ends: every drop is said.
     pattern = rf"\[Zentor\] Raw queue full, dropped (\d+) notifications for {re.escape(rig.config.mac)}"
     counts = [int(re.fullmatch(pattern, m).group(1)) for m in warnings]
-    assert counts[:1] == [1] and sum(counts) <= device.stats["raw_drops"]
-    assert len(counts) <= 1 + took // 5
+    assert counts[:1] == [1] and sum(counts) == device.stats["raw_drops"]
+    assert len(counts) <= 2 + took // 5
 
 
 def test_a_bytes_queue_filled_from_cxx_wakes_its_getter_and_counts_every_task(platform_rig):

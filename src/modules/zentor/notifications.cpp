@@ -47,12 +47,20 @@ void complete_all(ZentorState& state, std::vector<core::device_link::Delivery> d
   for (auto& delivery : deliveries) deliver_response(state, std::move(delivery));
 }
 
+void report_raw_drops(const ZentorState& state, std::uint64_t count) {
+  if (count == 0) return;
+  sdklog::warning(kTag, "Raw queue full, dropped " + std::to_string(count) + " notifications for " + state.mac);
+}
+
 void push_raw(ZentorState& state, const py::bytes& payload, std::span<const std::uint8_t> bytes) {
   // Held here: a put through Python may replace the target meanwhile.
   const glue::ByteQueuePtr raw = state.raw;
-  if (!raw || raw->put_nowait_bytes(bytes, payload)) return;
-  if (const std::uint64_t due = state.raw_drops.note_drop(SteadyClock::now())) {
-    sdklog::warning(kTag, "Raw queue full, dropped " + std::to_string(due) + " notifications for " + state.mac);
+  if (!raw) return;
+  if (!raw->put_nowait_bytes(bytes, payload)) {
+    report_raw_drops(state, state.raw_drops.note_drop(SteadyClock::now()));
+  } else if (state.raw_drops.unreported()) {
+    // The rest of a run of drops, said once the queue takes notifications again.
+    report_raw_drops(state, state.raw_drops.take_due(SteadyClock::now()));
   }
 }
 
@@ -111,6 +119,7 @@ void end_link(ZentorState& state, const py::object& client, const char* reason) 
     fail_command(state, *ticket, reason);
   }
   state.close_recorder();
+  report_raw_drops(state, state.raw_drops.take_pending());
   if (!end.report) return;
   const py::object callback = state.on_disconnect;
   if (callback.is_none()) return;
