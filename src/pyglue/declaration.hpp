@@ -150,9 +150,14 @@ PyMethodDef declare_function(const char* name, const char* doc, int extra_flags 
                                                                           extra_flags);
 }
 
+// The builtin of a function's row, bound to `module` and reporting it as its module.
+inline py::object make_function(py::module_& module, const PyMethodDef& row) {
+  return declaration::builtin(row, module, module.attr("__name__"));
+}
+
 // A module function, set as the module's attribute of its name.
 inline void def_function(py::module_& module, const PyMethodDef& row) {
-  module.attr(row.ml_name) = declaration::builtin(row, module, module.attr("__name__"));
+  module.attr(row.ml_name) = make_function(module, row);
 }
 template <auto Body, std::size_t N>
   requires declaration::FunctionOf<Body, N>
