@@ -38,8 +38,8 @@ using Arguments = std::array<py::handle, N>;
 
 namespace declaration {
 
-// What the text signature puts first: nothing for a function, or "$self".
-enum class Receiver { None, Self };
+// What the text signature puts first: nothing for a function, "$self" or "$cls".
+enum class Receiver { None, Self, Class };
 
 // "name($self, a, b=1)\n--\n\n" followed by `doc`, kept for the process.
 SENSOR_GLUE_API const char* documented(const char* name, Receiver receiver, std::span<const char* const> parameters,
@@ -117,6 +117,14 @@ template <auto Body, std::size_t N>
 PyMethodDef declare_method(const char* name, const char* const (&parameters)[N], const char* doc) {
   return declaration::row<Body, N, &declaration::method_entry<Body, N>>(name, parameters, doc,
                                                                         declaration::Receiver::Self, 0);
+}
+
+// A class method; the body gets the class and the bound arguments.
+template <auto Body, std::size_t N>
+  requires declaration::MethodOf<Body, N>
+PyMethodDef declare_class_method(const char* name, const char* const (&parameters)[N], const char* doc) {
+  return declaration::row<Body, N, &declaration::method_entry<Body, N>>(name, parameters, doc,
+                                                                        declaration::Receiver::Class, METH_CLASS);
 }
 
 // A method without arguments: the host refuses any, in its own words.
