@@ -113,15 +113,15 @@ py::object create_sample(glue::Arguments<9> a) {
 using core::records::SampleValue;
 
 PyMethodDef kMethods[] = {
-    glue::declare_method<&init>("Init", {"buf", "pos"}, nullptr),
-    glue::declare_method<&field<&SampleValue::time_stamp_ms>>("TimeStampInMs", nullptr),
-    glue::declare_method<&field<&SampleValue::channel_index>>("ChannelIndex", nullptr),
-    glue::declare_method<&field<&SampleValue::sample_index>>("SampleIndex", nullptr),
-    glue::declare_method<&field<&SampleValue::raw_data>>("RawData", nullptr),
-    glue::declare_method<&field<&SampleValue::data>>("Data", nullptr),
-    glue::declare_method<&field<&SampleValue::impedance>>("Impedance", nullptr),
-    glue::declare_method<&field<&SampleValue::saturation>>("Saturation", nullptr),
-    glue::declare_method<&field<&SampleValue::is_lost>>("IsLost", nullptr),
+    glue::declare_method<&init>("Init", {"buf", "pos"}, ""),
+    glue::declare_method<&field<&SampleValue::time_stamp_ms>>("TimeStampInMs", ""),
+    glue::declare_method<&field<&SampleValue::channel_index>>("ChannelIndex", ""),
+    glue::declare_method<&field<&SampleValue::sample_index>>("SampleIndex", ""),
+    glue::declare_method<&field<&SampleValue::raw_data>>("RawData", ""),
+    glue::declare_method<&field<&SampleValue::data>>("Data", ""),
+    glue::declare_method<&field<&SampleValue::impedance>>("Impedance", ""),
+    glue::declare_method<&field<&SampleValue::saturation>>("Saturation", ""),
+    glue::declare_method<&field<&SampleValue::is_lost>>("IsLost", ""),
     {nullptr, nullptr, 0, nullptr},
 };
 
