@@ -21,8 +21,8 @@ const char* lasting(std::string text) {
 const char* documented(const char* name, Receiver receiver, std::span<const char* const> parameters, const char* doc) {
   std::string text = std::string(name) + "(";
   const char* separator = "";
-  if (receiver == Receiver::Self) {
-    text += "$self";
+  if (receiver != Receiver::None) {
+    text += receiver == Receiver::Self ? "$self" : "$cls";
     separator = ", ";
   }
   for (const char* parameter : parameters) {

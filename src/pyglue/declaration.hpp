@@ -38,8 +38,8 @@ using Arguments = std::array<py::handle, N>;
 
 namespace declaration {
 
-// What the text signature puts first: nothing for a function, or "$self".
-enum class Receiver { None, Self };
+// What the text signature puts first: nothing for a function, "$self" or "$cls".
+enum class Receiver { None, Self, Class };
 
 // "name($self, a, b=1)\n--\n\n" followed by `doc`, kept for the process.
 SENSOR_GLUE_API const char* documented(const char* name, Receiver receiver, std::span<const char* const> parameters,
@@ -119,6 +119,14 @@ PyMethodDef declare_method(const char* name, const char* const (&parameters)[N],
                                                                         declaration::Receiver::Self, 0);
 }
 
+// A class method; the body gets the class and the bound arguments.
+template <auto Body, std::size_t N>
+  requires declaration::MethodOf<Body, N>
+PyMethodDef declare_class_method(const char* name, const char* const (&parameters)[N], const char* doc) {
+  return declaration::row<Body, N, &declaration::method_entry<Body, N>>(name, parameters, doc,
+                                                                        declaration::Receiver::Class, METH_CLASS);
+}
+
 // A method without arguments: the host refuses any, in its own words.
 template <NoArgumentsBody Body>
 PyMethodDef declare_method(const char* name, const char* doc) {
@@ -150,9 +158,14 @@ PyMethodDef declare_function(const char* name, const char* doc, int extra_flags 
                                                                           extra_flags);
 }
 
+// The builtin of a function's row, bound to `module` and reporting it as its module.
+inline py::object make_function(py::module_& module, const PyMethodDef& row) {
+  return declaration::builtin(row, module, module.attr("__name__"));
+}
+
 // A module function, set as the module's attribute of its name.
 inline void def_function(py::module_& module, const PyMethodDef& row) {
-  module.attr(row.ml_name) = declaration::builtin(row, module, module.attr("__name__"));
+  module.attr(row.ml_name) = make_function(module, row);
 }
 template <auto Body, std::size_t N>
   requires declaration::FunctionOf<Body, N>

@@ -195,6 +195,12 @@ def test_each_feature_test_reads_its_bit_alone(ctx, name, bit):
     assert {n for n, _ in TESTS if getattr(ctx, n)()} == {name}
 
 
+@pytest.mark.parametrize("name", [n for n, _ in TESTS])
+def test_a_feature_test_refuses_arguments_in_its_own_name(ctx, name):
+    with pytest.raises(TypeError, match=rf"^{name}\(\) takes exactly 0 positional arguments \(1 given\)$"):
+        getattr(ctx, name)(1)
+
+
 def test_ads_bit_alone_passes_no_test(ctx):
     ctx.featureMap = 0x4000000
     assert not any(getattr(ctx, n)() for n, _ in TESTS)

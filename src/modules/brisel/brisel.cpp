@@ -3,6 +3,7 @@
 // construction.
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/enums.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_type.hpp"
@@ -40,12 +41,12 @@ struct BLEDeviceObject {
   PyObject* rssi;
 };
 
-constexpr std::array<const char*, 3> kDeviceParameters{"name", "address", "rssi"};
-constexpr glue::Signature kDeviceSignature{"BLEDevice", kDeviceParameters, 3};
+constexpr glue::Constructor<3> kDeviceConstructor{
+    "BLEDevice", {"name", "address", "rssi"}, "Identity of a sensor device."};
 
 PyObject* device_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const auto [name, address, rssi] = glue::bind_arguments<3>(kDeviceSignature, args, kwargs);
+    const auto [name, address, rssi] = glue::bind_arguments<3>(kDeviceConstructor.signature(), args, kwargs);
     // Checked in this order: rssi, name, address.
     py::int_ strength = glue::host_int(rssi, "rssi");
     py::str name_text = glue::exact_str(name, "name");
@@ -97,12 +98,11 @@ struct DeviceInfoObject {
   PyObject_HEAD PyObject* fields[kInfoFields.size()];
 };
 
-constexpr std::array<const char*, 0> kNone{};
-constexpr glue::Signature kInfoSignature{"DeviceInfo", kNone, 0};
+constexpr glue::Constructor<0> kInfoConstructor{"DeviceInfo", {}, "The device's information block."};
 
 PyObject* info_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    if (args != nullptr) glue::bind_arguments<0>(kInfoSignature, args, kwargs);
+    if (args != nullptr) glue::bind_arguments<0>(kInfoConstructor.signature(), args, kwargs);
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) throw py::error_already_set();
     auto* info = reinterpret_cast<DeviceInfoObject*>(self);
@@ -218,7 +218,7 @@ PyType_Slot kDeviceSlots[] = {
     {Py_tp_members, kDeviceMembers},
     {Py_tp_methods, kDeviceMethods},
     {Py_tp_repr, reinterpret_cast<void*>(device_repr)},
-    {Py_tp_doc, const_cast<char*>("BLEDevice(name, address, rssi)\n--\n\nIdentity of a sensor device.")},
+    {Py_tp_doc, const_cast<char*>(kDeviceConstructor.type_doc())},
     {0, nullptr},
 };
 
@@ -248,7 +248,7 @@ PyType_Slot kInfoSlots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(clear<kInfoFields.size()>)},
     {Py_tp_members, kInfoMembers.data()},
     {Py_tp_methods, kInfoMethods},
-    {Py_tp_doc, const_cast<char*>("DeviceInfo()\n--\n\nThe device's information block.")},
+    {Py_tp_doc, const_cast<char*>(kInfoConstructor.type_doc())},
     {0, nullptr},
 };
 

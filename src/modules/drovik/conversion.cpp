@@ -14,11 +14,6 @@ namespace sensor::drovik {
 
 namespace {
 
-constexpr std::array<const char*, 1> kFromParameters{"buf"};
-constexpr glue::Signature kFromSignature{"from_flatbuffers", kFromParameters, 1};
-constexpr std::array<const char*, 3> kPooledParameters{"buf", "data", "pool"};
-constexpr glue::Signature kPooledSignature{"from_flatbuffers_pooled", kPooledParameters, 2};
-
 std::span<const std::uint8_t> bytes_of(py::handle buf) {
   const std::string_view view = glue::exact_bytes(buf, "buf");
   return {reinterpret_cast<const std::uint8_t*>(view.data()), view.size()};
@@ -135,16 +130,16 @@ py::bytes lumet_to_flatbuffers(LumetObject& lumet) {
   return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-py::object lumet_from_flatbuffers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [buf] = glue::bind_arguments<1>(kFromSignature, args, nargs, kwnames);
+py::object lumet_from_flatbuffers(PyObject*, glue::Arguments<1> arguments) {
+  const auto [buf] = arguments;
   const auto buffer = bytes_of(buf);
   py::object data = py::reinterpret_steal<py::object>(make_lumet());
   rebuild(buffer, lumet_of(data.ptr()), py::none());
   return data;
 }
 
-py::object lumet_from_flatbuffers_pooled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [buf, data, pool] = glue::bind_arguments<3>(kPooledSignature, args, nargs, kwnames);
+py::object lumet_from_flatbuffers_pooled(PyObject*, glue::Arguments<3> arguments) {
+  const auto [buf, data, pool] = arguments;
   const auto buffer = bytes_of(buf);
   if (!is_lumet(data.ptr())) glue::raise_incorrect_type("data", "Lumet", data);
   rebuild(buffer, lumet_of(data.ptr()), pool);

@@ -5,6 +5,7 @@
 #include "field_values.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_type.hpp"
 #include "records.hpp"
@@ -20,8 +21,7 @@ namespace {
 
 PyTypeObject* g_lumet_type = nullptr;
 
-constexpr std::array<const char*, 0> kNoParameters{};
-constexpr glue::Signature kLumetSignature{"Lumet", kNoParameters, 0};
+constexpr glue::Constructor<0> kConstructor{"Lumet", {}, "One batch of samples of one data type from one sensor."};
 
 LumetObject& self_of(PyObject* self) { return *reinterpret_cast<LumetObject*>(self); }
 
@@ -148,7 +148,7 @@ PyGetSetDef kFields[] = {
 
 PyObject* lumet_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    if (args != nullptr) glue::bind_arguments<0>(kLumetSignature, args, kwargs);
+    if (args != nullptr) glue::bind_arguments<0>(kConstructor.signature(), args, kwargs);
     py::list channel_samples;
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) throw py::error_already_set();
@@ -257,16 +257,14 @@ PyObject* lumet_repr(PyObject* self) {
 }
 
 PyMethodDef kMethods[] = {
-    glue::method<&lumet_reset>("reset", "reset($self)\n--\n\nEvery field back to its default; the same list, emptied."),
-    glue::method<&lumet_clear>(
-        "clear", "clear($self)\n--\n\nEmpties the samples and restarts package counting (lastPackageCounter -1)."),
-    glue::method<&lumet_to_flatbuffers_method>(
-        "to_flatbuffers", "to_flatbuffers($self)\n--\n\nThe record as one wire table, in a new bytes object."),
-    glue::class_method<&lumet_from_flatbuffers>("from_flatbuffers",
-                                                "from_flatbuffers($cls, buf)\n--\n\nA new record rebuilt from buf."),
-    glue::class_method<&lumet_from_flatbuffers_pooled>(
-        "from_flatbuffers_pooled",
-        "from_flatbuffers_pooled($cls, buf, data, pool=None)\n--\n\n"
+    glue::declare_method<&lumet_reset>("reset", "Every field back to its default; the same list, emptied."),
+    glue::declare_method<&lumet_clear>("clear",
+                                       "Empties the samples and restarts package counting (lastPackageCounter -1)."),
+    glue::declare_method<&lumet_to_flatbuffers_method>("to_flatbuffers",
+                                                       "The record as one wire table, in a new bytes object."),
+    glue::declare_class_method<&lumet_from_flatbuffers>("from_flatbuffers", {"buf"}, "A new record rebuilt from buf."),
+    glue::declare_class_method<&lumet_from_flatbuffers_pooled>(
+        "from_flatbuffers_pooled", {"buf", "data", "pool=None"},
         "Rebuilds data from buf, taking its samples from pool.acquire_sample() when a pool is given."),
     glue::method<&lumet_getstate>("__getstate__", nullptr),
     glue::method<&lumet_setstate>("__setstate__", nullptr),
@@ -281,7 +279,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_getset, kFields},
     {Py_tp_methods, kMethods},
     {Py_tp_repr, reinterpret_cast<void*>(lumet_repr)},
-    {Py_tp_doc, const_cast<char*>("Lumet()\n--\n\nOne batch of samples of one data type from one sensor.")},
+    {Py_tp_doc, const_cast<char*>(kConstructor.type_doc())},
     {0, nullptr},
 };
 

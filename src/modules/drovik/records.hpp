@@ -4,6 +4,7 @@
 #include "drovik_api.hpp"
 
 #include "core/records/lumet_record.hpp"
+#include "pyglue/declaration.hpp"
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
@@ -61,8 +62,8 @@ py::object to_data_type(std::int64_t value);
 
 // Lumet.to_flatbuffers and the two rebuilding class methods.
 py::bytes lumet_to_flatbuffers(LumetObject& lumet);
-py::object lumet_from_flatbuffers(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object lumet_from_flatbuffers_pooled(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+py::object lumet_from_flatbuffers(PyObject* cls, glue::Arguments<1> arguments);
+py::object lumet_from_flatbuffers_pooled(PyObject* cls, glue::Arguments<3> arguments);
 // DrovikApi::register_sample_pool.
 void register_sample_pool(PyTypeObject* pool_type, PyObject* (*acquire_sample)(PyObject* pool));
 

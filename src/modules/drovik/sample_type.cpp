@@ -3,6 +3,7 @@
 #include "field_values.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_type.hpp"
 #include "records.hpp"
@@ -16,8 +17,7 @@ namespace {
 
 PyTypeObject* g_sample_type = nullptr;
 
-constexpr std::array<const char*, 0> kNoParameters{};
-constexpr glue::Signature kSampleSignature{"Sample", kNoParameters, 0};
+constexpr glue::Constructor<0> kConstructor{"Sample", {}, "One decoded value of one channel."};
 
 core::records::SampleValue& value_of(PyObject* self) { return sample_value(self); }
 
@@ -72,7 +72,7 @@ PyGetSetDef kFields[] = {
 
 PyObject* sample_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    glue::bind_arguments<0>(kSampleSignature, args, kwargs);
+    glue::bind_arguments<0>(kConstructor.signature(), args, kwargs);
     return type->tp_alloc(type, 0);  // zeroed: every field at its default
   });
 }
@@ -116,7 +116,7 @@ PyObject* sample_repr_guarded(PyObject* self) {
 }
 
 PyMethodDef kMethods[] = {
-    glue::method<&sample_reset>("reset", "reset($self)\n--\n\nEvery field back to its default."),
+    glue::declare_method<&sample_reset>("reset", "Every field back to its default."),
     glue::method<&sample_getstate>("__getstate__", nullptr),
     glue::method<&sample_setstate>("__setstate__", nullptr),
     {nullptr, nullptr, 0, nullptr},
@@ -128,7 +128,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_getset, kFields},
     {Py_tp_methods, kMethods},
     {Py_tp_repr, reinterpret_cast<void*>(sample_repr_guarded)},
-    {Py_tp_doc, const_cast<char*>("Sample()\n--\n\nOne decoded value of one channel.")},
+    {Py_tp_doc, const_cast<char*>(kConstructor.type_doc())},
     {0, nullptr},
 };
 

@@ -9,7 +9,7 @@
 #include "modules/fb_common/wire_values.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/fastcall.hpp"
+#include "pyglue/declaration.hpp"
 
 #include <array>
 #include <string>
@@ -123,43 +123,43 @@ py::object run(const Function& f, py::handle builder_object, py::handle value) {
   return py::none();
 }
 
+// The parameters of a function: the builder, and the value when it takes one.
+constexpr std::size_t parameter_count(const Function& f) { return f.value == nullptr ? 1 : 2; }
+
 template <std::size_t Index, bool Long>
-py::object entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const Function& f = kFunctions[Index];
-  static constexpr std::array<const char*, 2> parameters{"builder", f.value};
-  static constexpr std::size_t count = f.value == nullptr ? 1 : 2;
-  static constexpr glue::Signature signature{Long ? f.long_name : f.short_name,
-                                             std::span<const char* const>(parameters.data(), count), count};
-  const auto bound = glue::bind_arguments<2>(signature, args, nargs, kwnames);
-  return run(f, bound[0], bound[1]);
+py::object entry(glue::Arguments<parameter_count(kFunctions[Index])> arguments) {
+  if constexpr (arguments.size() == 1) {
+    return run(kFunctions[Index], arguments[0], py::handle());
+  } else {
+    return run(kFunctions[Index], arguments[0], arguments[1]);
+  }
 }
 
-std::string doc_of(const Function& f, const char* name) {
-  std::string doc = std::string(name) + "(builder" + (f.value ? std::string(", ") + f.value : "") + ")\n--\n\n";
+std::string doc_of(const Function& f) {
   switch (f.step) {
-    case Step::Start: return doc + "Opens the table (16 slots).";
-    case Step::Add: return doc + "Stores the field in slot " + std::to_string(f.slot) + " unless it is 0.";
-    case Step::StartVector: return doc + "Opens the vector; returns the builder's offset.";
-    case Step::End: return doc + "Closes the table; returns its offset.";
+    case Step::Start: return "Opens the table (16 slots).";
+    case Step::Add: return "Stores the field in slot " + std::to_string(f.slot) + " unless it is 0.";
+    case Step::StartVector: return "Opens the vector; returns the builder's offset.";
+    case Step::End: return "Closes the table; returns its offset.";
   }
-  return doc;
+  return "";
+}
+
+template <std::size_t Index, bool Long>
+void define(py::module_& module) {
+  constexpr const Function& f = kFunctions[Index];
+  const char* name = Long ? f.long_name : f.short_name;
+  if constexpr (parameter_count(f) == 1) {
+    glue::def_function<&entry<Index, Long>>(module, name, {"builder"}, doc_of(f).c_str());
+  } else {
+    glue::def_function<&entry<Index, Long>>(module, name, {"builder", f.value}, doc_of(f).c_str());
+  }
 }
 
 template <std::size_t... Index>
 void define_all(py::module_& module, std::index_sequence<Index...>) {
-  // The docstrings live as long as the process, as the method table must.
-  auto define = [&](auto function, const char* name, const Function& f) {
-    auto* doc = new std::string(doc_of(f, name));
-    module.attr(name) = function(module, name, doc->c_str());
-  };
-  (define(
-       [](py::module_& m, const char* n, const char* d) { return glue::make_fastcall<&entry<Index, true>>(m, n, d); },
-       kFunctions[Index].long_name, kFunctions[Index]),
-   ...);
-  (define(
-       [](py::module_& m, const char* n, const char* d) { return glue::make_fastcall<&entry<Index, false>>(m, n, d); },
-       kFunctions[Index].short_name, kFunctions[Index]),
-   ...);
+  (define<Index, true>(module), ...);
+  (define<Index, false>(module), ...);
 }
 
 }  // namespace

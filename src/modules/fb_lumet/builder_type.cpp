@@ -6,6 +6,7 @@
 #include "modules/fb_common/wire_values.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_type.hpp"
 #include "pyglue/wire_builders.hpp"
@@ -19,8 +20,6 @@ namespace py = pybind11;
 
 namespace {
 
-using Args = PyObject* const*;
-
 struct BuilderObject {
   PyObject_HEAD core::records::WireBuilder* builder;
 };
@@ -29,12 +28,11 @@ PyTypeObject* g_builder_type = nullptr;  // made once with the module
 
 core::records::WireBuilder& wire_builder(PyObject* self) { return *reinterpret_cast<BuilderObject*>(self)->builder; }
 
-constexpr std::array<const char*, 1> kSizeParameters{"initialSize"};
-constexpr glue::Signature kBuilderSignature{"Builder", kSizeParameters, 1};
+constexpr glue::Constructor<1> kConstructor{"Builder", {"initialSize"}, "A FlatBuffers builder."};
 
 PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const auto [size] = glue::bind_arguments<1>(kBuilderSignature, args, kwargs);
+    const auto [size] = glue::bind_arguments<1>(kConstructor.signature(), args, kwargs);
     const std::int64_t initial = glue::host_int64(size, "initialSize");
     if (initial < 0 || initial > (std::int64_t{1} << 31))
       glue::raise_error(PyExc_ValueError, "initialSize out of range");
@@ -57,17 +55,6 @@ using Bound1 = std::array<py::handle, 1>;
 using Bound2 = std::array<py::handle, 2>;
 using Bound3 = std::array<py::handle, 3>;
 using Bound0 = std::array<py::handle, 0>;
-
-constexpr std::array<const char*, 0> kNone{};
-constexpr std::array<const char*, 1> kFields{"numfields"};
-constexpr std::array<const char*, 1> kX{"x"};
-constexpr std::array<const char*, 3> kSlot{"slotnum", "x", "d"};
-constexpr std::array<const char*, 3> kVector{"elemSize", "numElems", "alignment"};
-constexpr std::array<const char*, 1> kVectorEnd{"vectorNumElems"};
-constexpr std::array<const char*, 2> kPrepParameters{"size", "additionalBytes"};
-constexpr std::array<const char*, 1> kPadParameters{"n"};
-constexpr std::array<const char*, 1> kString{"s"};
-constexpr std::array<const char*, 1> kFinishParameters{"rootTable"};
 
 py::object offset_result(std::uint32_t offset) { return py::int_(offset); }
 
@@ -151,77 +138,39 @@ py::object output(core::records::WireBuilder& builder, const Bound0&) {
   return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-// A method: binds the arguments by `signature`, then runs `Body` on the builder.
-template <const glue::Signature& signature, std::size_t N,
-          py::object (*Body)(core::records::WireBuilder&, const std::array<py::handle, N>&)>
-py::object builder_method(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  return Body(wire_builder(self), glue::bind_arguments<N>(signature, args, nargs, kwnames));
+// A method that runs `Body` on the builder with the bound arguments.
+template <std::size_t N, py::object (*Body)(core::records::WireBuilder&, const std::array<py::handle, N>&)>
+py::object builder_method(PyObject* self, glue::Arguments<N> arguments) {
+  return Body(wire_builder(self), arguments);
 }
 
-constexpr glue::Signature kStartObject{"StartObject", kFields, 1};
-constexpr glue::Signature kEndObject{"EndObject", kNone, 0};
-constexpr glue::Signature kPrependBoolSlot{"PrependBoolSlot", kSlot, 3};
-constexpr glue::Signature kPrependUint8Slot{"PrependUint8Slot", kSlot, 3};
-constexpr glue::Signature kPrependInt32Slot{"PrependInt32Slot", kSlot, 3};
-constexpr glue::Signature kPrependUint64Slot{"PrependUint64Slot", kSlot, 3};
-constexpr glue::Signature kPrependFloat32Slot{"PrependFloat32Slot", kSlot, 3};
-constexpr glue::Signature kPrependFloat64Slot{"PrependFloat64Slot", kSlot, 3};
-constexpr glue::Signature kPrependOffsetSlot{"PrependUOffsetTRelativeSlot", kSlot, 3};
-constexpr glue::Signature kStartVector{"StartVector", kVector, 3};
-constexpr glue::Signature kEndVector{"EndVector", kVectorEnd, 0};
-constexpr glue::Signature kPrependBool{"PrependBool", kX, 1};
-constexpr glue::Signature kPrependUint8{"PrependUint8", kX, 1};
-constexpr glue::Signature kPrependInt32{"PrependInt32", kX, 1};
-constexpr glue::Signature kPrependUint64{"PrependUint64", kX, 1};
-constexpr glue::Signature kPrependFloat32{"PrependFloat32", kX, 1};
-constexpr glue::Signature kPrependFloat64{"PrependFloat64", kX, 1};
-constexpr glue::Signature kPrep{"Prep", kPrepParameters, 2};
-constexpr glue::Signature kPad{"Pad", kPadParameters, 1};
-constexpr glue::Signature kOffset{"Offset", kNone, 0};
-constexpr glue::Signature kCreateString{"CreateString", kString, 1};
-constexpr glue::Signature kFinish{"Finish", kFinishParameters, 1};
-constexpr glue::Signature kOutput{"Output", kNone, 0};
-
 PyMethodDef kMethods[] = {
-    glue::method<&builder_method<kStartObject, 1, start_object>>(
-        "StartObject", "StartObject($self, numfields)\n--\n\nOpens a table of numfields slots."),
-    glue::method<&builder_method<kEndObject, 0, end_object>>(
-        "EndObject", "EndObject($self)\n--\n\nCloses the table; returns its offset."),
-    glue::method<&builder_method<kPrependBoolSlot, 3, prepend_slot<bool>>>(
-        "PrependBoolSlot", "PrependBoolSlot($self, slotnum, x, d)\n--\n\n"),
-    glue::method<&builder_method<kPrependUint8Slot, 3, prepend_slot<std::uint8_t>>>(
-        "PrependUint8Slot", "PrependUint8Slot($self, slotnum, x, d)\n--\n\n"),
-    glue::method<&builder_method<kPrependInt32Slot, 3, prepend_slot<std::int32_t>>>(
-        "PrependInt32Slot", "PrependInt32Slot($self, slotnum, x, d)\n--\n\n"),
-    glue::method<&builder_method<kPrependUint64Slot, 3, prepend_slot<std::uint64_t>>>(
-        "PrependUint64Slot", "PrependUint64Slot($self, slotnum, x, d)\n--\n\n"),
-    glue::method<&builder_method<kPrependFloat32Slot, 3, prepend_slot<float>>>(
-        "PrependFloat32Slot", "PrependFloat32Slot($self, slotnum, x, d)\n--\n\n"),
-    glue::method<&builder_method<kPrependFloat64Slot, 3, prepend_slot<double>>>(
-        "PrependFloat64Slot", "PrependFloat64Slot($self, slotnum, x, d)\n--\n\n"),
-    glue::method<&builder_method<kPrependOffsetSlot, 3, offset_slot>>(
-        "PrependUOffsetTRelativeSlot", "PrependUOffsetTRelativeSlot($self, slotnum, x, d)\n--\n\n"),
-    glue::method<&builder_method<kStartVector, 3, start_vector>>(
-        "StartVector", "StartVector($self, elemSize, numElems, alignment)\n--\n\n"),
-    glue::method<&builder_method<kEndVector, 1, end_vector>>(
-        "EndVector", "EndVector($self, vectorNumElems=None)\n--\n\nCloses the vector; returns its offset."),
-    glue::method<&builder_method<kPrependBool, 1, prepend<bool>>>("PrependBool", "PrependBool($self, x)\n--\n\n"),
-    glue::method<&builder_method<kPrependUint8, 1, prepend<std::uint8_t>>>("PrependUint8",
-                                                                           "PrependUint8($self, x)\n--\n\n"),
-    glue::method<&builder_method<kPrependInt32, 1, prepend<std::int32_t>>>("PrependInt32",
-                                                                           "PrependInt32($self, x)\n--\n\n"),
-    glue::method<&builder_method<kPrependUint64, 1, prepend<std::uint64_t>>>("PrependUint64",
-                                                                             "PrependUint64($self, x)\n--\n\n"),
-    glue::method<&builder_method<kPrependFloat32, 1, prepend<float>>>("PrependFloat32",
-                                                                      "PrependFloat32($self, x)\n--\n\n"),
-    glue::method<&builder_method<kPrependFloat64, 1, prepend<double>>>("PrependFloat64",
-                                                                       "PrependFloat64($self, x)\n--\n\n"),
-    glue::method<&builder_method<kPrep, 2, prep>>("Prep", "Prep($self, size, additionalBytes)\n--\n\n"),
-    glue::method<&builder_method<kPad, 1, pad>>("Pad", "Pad($self, n)\n--\n\n"),
-    glue::method<&builder_method<kOffset, 0, offset>>("Offset", "Offset($self)\n--\n\nBytes written so far."),
-    glue::method<&builder_method<kCreateString, 1, create_string>>("CreateString", "CreateString($self, s)\n--\n\n"),
-    glue::method<&builder_method<kFinish, 1, finish>>("Finish", "Finish($self, rootTable)\n--\n\n"),
-    glue::method<&builder_method<kOutput, 0, output>>("Output", "Output($self)\n--\n\nThe finished buffer."),
+    glue::declare_method<&builder_method<1, start_object>>("StartObject", {"numfields"},
+                                                           "Opens a table of numfields slots."),
+    glue::declare_method<&builder_method<0, end_object>>("EndObject", "Closes the table; returns its offset."),
+    glue::declare_method<&builder_method<3, prepend_slot<bool>>>("PrependBoolSlot", {"slotnum", "x", "d"}, ""),
+    glue::declare_method<&builder_method<3, prepend_slot<std::uint8_t>>>("PrependUint8Slot", {"slotnum", "x", "d"}, ""),
+    glue::declare_method<&builder_method<3, prepend_slot<std::int32_t>>>("PrependInt32Slot", {"slotnum", "x", "d"}, ""),
+    glue::declare_method<&builder_method<3, prepend_slot<std::uint64_t>>>("PrependUint64Slot", {"slotnum", "x", "d"},
+                                                                          ""),
+    glue::declare_method<&builder_method<3, prepend_slot<float>>>("PrependFloat32Slot", {"slotnum", "x", "d"}, ""),
+    glue::declare_method<&builder_method<3, prepend_slot<double>>>("PrependFloat64Slot", {"slotnum", "x", "d"}, ""),
+    glue::declare_method<&builder_method<3, offset_slot>>("PrependUOffsetTRelativeSlot", {"slotnum", "x", "d"}, ""),
+    glue::declare_method<&builder_method<3, start_vector>>("StartVector", {"elemSize", "numElems", "alignment"}, ""),
+    glue::declare_method<&builder_method<1, end_vector>>("EndVector", {"vectorNumElems=None"},
+                                                         "Closes the vector; returns its offset."),
+    glue::declare_method<&builder_method<1, prepend<bool>>>("PrependBool", {"x"}, ""),
+    glue::declare_method<&builder_method<1, prepend<std::uint8_t>>>("PrependUint8", {"x"}, ""),
+    glue::declare_method<&builder_method<1, prepend<std::int32_t>>>("PrependInt32", {"x"}, ""),
+    glue::declare_method<&builder_method<1, prepend<std::uint64_t>>>("PrependUint64", {"x"}, ""),
+    glue::declare_method<&builder_method<1, prepend<float>>>("PrependFloat32", {"x"}, ""),
+    glue::declare_method<&builder_method<1, prepend<double>>>("PrependFloat64", {"x"}, ""),
+    glue::declare_method<&builder_method<2, prep>>("Prep", {"size", "additionalBytes"}, ""),
+    glue::declare_method<&builder_method<1, pad>>("Pad", {"n"}, ""),
+    glue::declare_method<&builder_method<0, offset>>("Offset", "Bytes written so far."),
+    glue::declare_method<&builder_method<1, create_string>>("CreateString", {"s"}, ""),
+    glue::declare_method<&builder_method<1, finish>>("Finish", {"rootTable"}, ""),
+    glue::declare_method<&builder_method<0, output>>("Output", "The finished buffer."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -229,7 +178,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(builder_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(builder_dealloc)},
     {Py_tp_methods, kMethods},
-    {Py_tp_doc, const_cast<char*>("Builder(initialSize)\n--\n\nA FlatBuffers builder.")},
+    {Py_tp_doc, const_cast<char*>(kConstructor.type_doc())},
     {0, nullptr},
 };
 

@@ -20,7 +20,6 @@ namespace sensor::fb {
 namespace {
 
 namespace py = pybind11;
-using Args = PyObject* const*;
 
 struct TableObject {
   PyObject_HEAD BoundBuffer buffer;
@@ -34,30 +33,22 @@ core::records::LumetTable table_of(PyObject* self) {
   return core::records::LumetTable(buffer.bytes(), static_cast<std::size_t>(buffer.position));
 }
 
-constexpr std::array<const char*, 0> kNone{};
-constexpr glue::Signature kNewSignature{"Lumet", kNone, 0};
-constexpr std::array<const char*, 2> kRootParameters{"buf", "offset"};
-constexpr glue::Signature kRootSignature{"GetRootAs", kRootParameters, 1};
-constexpr glue::Signature kRootLumetSignature{"GetRootAsLumet", kRootParameters, 1};
-constexpr std::array<const char*, 2> kInitParameters{"buf", "pos"};
-constexpr glue::Signature kInitSignature{"Init", kInitParameters, 2};
-constexpr std::array<const char*, 1> kIndexParameters{"j"};
-constexpr glue::Signature kSamplesSignature{"Samples", kIndexParameters, 1};
-constexpr glue::Signature kCountsSignature{"SamplesPerChannel", kIndexParameters, 1};
+constexpr glue::Constructor<0> kConstructor{"Lumet", {}, "A view of one wire table Lumet."};
 
 // An element index; one too large for a C integer lies outside every vector.
 std::int64_t element_index(py::handle j) { return fitting_int64(j, "j").value_or(-1); }
 
 PyObject* table_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    if (args != nullptr) glue::bind_arguments<0>(kNewSignature, args, kwargs);
+    if (args != nullptr) glue::bind_arguments<0>(kConstructor.signature(), args, kwargs);
     return type->tp_alloc(type, 0);  // zeroed: unbound
   });
 }
 
-template <const glue::Signature& signature>
-py::object get_root(PyObject* cls, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [buf, offset_argument] = glue::bind_arguments<2>(signature, args, nargs, kwnames);
+// GetRootAs, or its deprecated name GetRootAsLumet (a body of its own for each).
+template <bool Deprecated>
+py::object get_root(PyObject* cls, glue::Arguments<2> arguments) {
+  const auto [buf, offset_argument] = arguments;
   const std::int64_t offset = offset_argument ? buffer_position(offset_argument, "offset") : 0;
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
   py::object self = py::reinterpret_steal<py::object>(table_new(type, nullptr, nullptr));
@@ -69,8 +60,8 @@ py::object get_root(PyObject* cls, Args args, Py_ssize_t nargs, PyObject* kwname
   return self;
 }
 
-py::object init(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [buf, pos] = glue::bind_arguments<2>(kInitSignature, args, nargs, kwnames);
+py::object init(PyObject* self, glue::Arguments<2> arguments) {
+  const auto [buf, pos] = arguments;
   buffer_of(self).bind(buf.ptr(), buffer_position(pos, "pos"));
   return py::none();
 }
@@ -97,8 +88,8 @@ constinit glue::Imported g_sample_class{"sensor.fb.Sample", "Sample"};
 
 py::object sample_class() { return py::reinterpret_borrow<py::object>(g_sample_class.get()); }
 
-py::object samples(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [j] = glue::bind_arguments<1>(kSamplesSignature, args, nargs, kwnames);
+py::object samples(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [j] = arguments;
   const std::int64_t index = element_index(j);
   const auto table = table_of(self);
   const auto vector = table.samples();
@@ -116,8 +107,8 @@ py::object samples_length(PyObject* self) {
 
 py::object samples_is_none(PyObject* self) { return py::bool_(!table_of(self).has(core::records::LumetSlot::Samples)); }
 
-py::object samples_per_channel(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [j] = glue::bind_arguments<1>(kCountsSignature, args, nargs, kwnames);
+py::object samples_per_channel(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [j] = arguments;
   const std::int64_t index = element_index(j);
   const auto table = table_of(self);
   const auto vector = table.samples_per_channel();
@@ -164,30 +155,28 @@ py::object get_tab(PyObject* self) {
 using core::records::LumetTable;
 
 PyMethodDef kMethods[] = {
-    glue::class_method<&get_root<kRootSignature>>("GetRootAs", "GetRootAs($cls, buf, offset=0)\n--\n\n"),
-    glue::class_method<&get_root<kRootLumetSignature>>("GetRootAsLumet",
-                                                       "GetRootAsLumet($cls, buf, offset=0)\n--\n\n"
-                                                       "This method is deprecated. Please switch to GetRootAs."),
-    glue::method<&init>("Init", "Init($self, buf, pos)\n--\n\n"),
+    glue::declare_class_method<&get_root<false>>("GetRootAs", {"buf", "offset=0"}, ""),
+    glue::declare_class_method<&get_root<true>>("GetRootAsLumet", {"buf", "offset=0"},
+                                                "This method is deprecated. Please switch to GetRootAs."),
+    glue::declare_method<&init>("Init", {"buf", "pos"}, ""),
     glue::declare_method<&device_mac>("DeviceMac", ""),
-    glue::method<&scalar<&LumetTable::data_type>>("DataType", "DataType($self)\n--\n\n"),
-    glue::method<&scalar<&LumetTable::last_package_counter>>("LastPackageCounter", "LastPackageCounter($self)\n--\n\n"),
-    glue::method<&scalar<&LumetTable::last_package_index>>("LastPackageIndex", "LastPackageIndex($self)\n--\n\n"),
-    glue::method<&scalar<&LumetTable::lost_package_count>>("LostPackageCount", "LostPackageCount($self)\n--\n\n"),
-    glue::method<&scalar<&LumetTable::resolution_bits>>("ResolutionBits", "ResolutionBits($self)\n--\n\n"),
-    glue::method<&scalar<&LumetTable::resolution_signed>>("ResolutionSigned", "ResolutionSigned($self)\n--\n\n"),
-    glue::method<&scalar<&LumetTable::sample_rate>>("SampleRate", "SampleRate($self)\n--\n\n"),
-    glue::method<&scalar<&LumetTable::channel_count>>("ChannelCount", "ChannelCount($self)\n--\n\n"),
-    glue::method<&scalar<&LumetTable::channel_mask>>("ChannelMask", "ChannelMask($self)\n--\n\n"),
-    glue::method<&scalar<&LumetTable::min_package_sample_count>>("MinPackageSampleCount",
-                                                                 "MinPackageSampleCount($self)\n--\n\n"),
-    glue::method<&scalar<&LumetTable::package_sample_count>>("PackageSampleCount", "PackageSampleCount($self)\n--\n\n"),
-    glue::method<&scalar<&LumetTable::package_index_length>>("PackageIndexLength", "PackageIndexLength($self)\n--\n\n"),
-    glue::method<&scalar<&LumetTable::k>>("K", "K($self)\n--\n\n"),
-    glue::method<&samples>("Samples", "Samples($self, j)\n--\n\n"),
+    glue::declare_method<&scalar<&LumetTable::data_type>>("DataType", ""),
+    glue::declare_method<&scalar<&LumetTable::last_package_counter>>("LastPackageCounter", ""),
+    glue::declare_method<&scalar<&LumetTable::last_package_index>>("LastPackageIndex", ""),
+    glue::declare_method<&scalar<&LumetTable::lost_package_count>>("LostPackageCount", ""),
+    glue::declare_method<&scalar<&LumetTable::resolution_bits>>("ResolutionBits", ""),
+    glue::declare_method<&scalar<&LumetTable::resolution_signed>>("ResolutionSigned", ""),
+    glue::declare_method<&scalar<&LumetTable::sample_rate>>("SampleRate", ""),
+    glue::declare_method<&scalar<&LumetTable::channel_count>>("ChannelCount", ""),
+    glue::declare_method<&scalar<&LumetTable::channel_mask>>("ChannelMask", ""),
+    glue::declare_method<&scalar<&LumetTable::min_package_sample_count>>("MinPackageSampleCount", ""),
+    glue::declare_method<&scalar<&LumetTable::package_sample_count>>("PackageSampleCount", ""),
+    glue::declare_method<&scalar<&LumetTable::package_index_length>>("PackageIndexLength", ""),
+    glue::declare_method<&scalar<&LumetTable::k>>("K", ""),
+    glue::declare_method<&samples>("Samples", {"j"}, ""),
     glue::declare_method<&samples_length>("SamplesLength", ""),
     glue::declare_method<&samples_is_none>("SamplesIsNone", ""),
-    glue::method<&samples_per_channel>("SamplesPerChannel", "SamplesPerChannel($self, j)\n--\n\n"),
+    glue::declare_method<&samples_per_channel>("SamplesPerChannel", {"j"}, ""),
     glue::declare_method<&samples_per_channel_as_numpy>("SamplesPerChannelAsNumpy", ""),
     glue::declare_method<&samples_per_channel_length>("SamplesPerChannelLength", ""),
     glue::declare_method<&samples_per_channel_is_none>("SamplesPerChannelIsNone", ""),
@@ -206,7 +195,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(view_clear<TableObject>)},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kAttributes},
-    {Py_tp_doc, const_cast<char*>("Lumet()\n--\n\nA view of one wire table Lumet.")},
+    {Py_tp_doc, const_cast<char*>(kConstructor.type_doc())},
     {0, nullptr},
 };
 

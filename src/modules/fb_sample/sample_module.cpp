@@ -7,6 +7,7 @@
 #include "modules/fb_common/wire_values.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_type.hpp"
@@ -24,8 +25,6 @@ namespace py = pybind11;
 
 namespace {
 
-using Args = PyObject* const*;
-
 struct SampleViewObject {
   PyObject_HEAD BoundBuffer buffer;
 };
@@ -39,23 +38,17 @@ core::records::SampleValue value_of(PyObject* self) {
       core::records::read_wire_sample(buffer.bytes(), static_cast<std::size_t>(buffer.position)));
 }
 
-constexpr std::array<const char*, 0> kNone{};
-constexpr glue::Signature kNewSignature{"Sample", kNone, 0};
-constexpr std::array<const char*, 2> kInitParameters{"buf", "pos"};
-constexpr glue::Signature kInitSignature{"Init", kInitParameters, 2};
-constexpr std::array<const char*, 9> kCreateParameters{
-    "builder", "timeStampInMs", "channelIndex", "sampleIndex", "rawData", "data", "impedance", "saturation", "isLost"};
-constexpr glue::Signature kCreateSignature{"CreateSample", kCreateParameters, 9};
+constexpr glue::Constructor<0> kConstructor{"Sample", {}, "A view of one struct Sample in a wire table."};
 
 PyObject* view_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    glue::bind_arguments<0>(kNewSignature, args, kwargs);
+    glue::bind_arguments<0>(kConstructor.signature(), args, kwargs);
     return type->tp_alloc(type, 0);
   });
 }
 
-py::object init(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [buf, pos] = glue::bind_arguments<2>(kInitSignature, args, nargs, kwnames);
+py::object init(PyObject* self, glue::Arguments<2> arguments) {
+  const auto [buf, pos] = arguments;
   buffer_of(self).bind(buf.ptr(), buffer_position(pos, "pos"));
   return py::none();
 }
@@ -80,8 +73,7 @@ py::object get_tab(PyObject* self) {
 }
 
 // Writes one struct at the builder's head, last member first.
-py::object create_sample(Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto a = glue::bind_arguments<9>(kCreateSignature, args, nargs, kwnames);
+py::object create_sample(glue::Arguments<9> a) {
   py::handle builder = a[0];
   if (core::records::WireBuilder* ours = glue::wire_builder_of(builder.ptr())) {
     core::records::SampleValue value;
@@ -121,15 +113,15 @@ py::object create_sample(Args args, Py_ssize_t nargs, PyObject* kwnames) {
 using core::records::SampleValue;
 
 PyMethodDef kMethods[] = {
-    glue::method<&init>("Init", "Init($self, buf, pos)\n--\n\n"),
-    glue::method<&field<&SampleValue::time_stamp_ms>>("TimeStampInMs", "TimeStampInMs($self)\n--\n\n"),
-    glue::method<&field<&SampleValue::channel_index>>("ChannelIndex", "ChannelIndex($self)\n--\n\n"),
-    glue::method<&field<&SampleValue::sample_index>>("SampleIndex", "SampleIndex($self)\n--\n\n"),
-    glue::method<&field<&SampleValue::raw_data>>("RawData", "RawData($self)\n--\n\n"),
-    glue::method<&field<&SampleValue::data>>("Data", "Data($self)\n--\n\n"),
-    glue::method<&field<&SampleValue::impedance>>("Impedance", "Impedance($self)\n--\n\n"),
-    glue::method<&field<&SampleValue::saturation>>("Saturation", "Saturation($self)\n--\n\n"),
-    glue::method<&field<&SampleValue::is_lost>>("IsLost", "IsLost($self)\n--\n\n"),
+    glue::declare_method<&init>("Init", {"buf", "pos"}, ""),
+    glue::declare_method<&field<&SampleValue::time_stamp_ms>>("TimeStampInMs", ""),
+    glue::declare_method<&field<&SampleValue::channel_index>>("ChannelIndex", ""),
+    glue::declare_method<&field<&SampleValue::sample_index>>("SampleIndex", ""),
+    glue::declare_method<&field<&SampleValue::raw_data>>("RawData", ""),
+    glue::declare_method<&field<&SampleValue::data>>("Data", ""),
+    glue::declare_method<&field<&SampleValue::impedance>>("Impedance", ""),
+    glue::declare_method<&field<&SampleValue::saturation>>("Saturation", ""),
+    glue::declare_method<&field<&SampleValue::is_lost>>("IsLost", ""),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -145,7 +137,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(view_clear<SampleViewObject>)},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kAttributes},
-    {Py_tp_doc, const_cast<char*>("Sample()\n--\n\nA view of one struct Sample in a wire table.")},
+    {Py_tp_doc, const_cast<char*>(kConstructor.type_doc())},
     {0, nullptr},
 };
 
@@ -160,8 +152,9 @@ PYBIND11_MODULE(Sample, module) {
   sensor::glue::initialize();
   module.doc() = "The struct Sample of the wire table: its view class and CreateSample.";
   sensor::glue::add_type(module, sensor::fb::kSpec, "Sample");
-  sensor::glue::def_fastcall<&sensor::fb::create_sample>(
+  sensor::glue::def_function<&sensor::fb::create_sample>(
       module, "CreateSample",
-      "CreateSample(builder, timeStampInMs, channelIndex, sampleIndex, rawData, data, impedance, saturation, "
-      "isLost)\n--\n\nWrites one struct Sample at the builder's head; returns the builder's offset.");
+      {"builder", "timeStampInMs", "channelIndex", "sampleIndex", "rawData", "data", "impedance", "saturation",
+       "isLost"},
+      "Writes one struct Sample at the builder's head; returns the builder's offset.");
 }

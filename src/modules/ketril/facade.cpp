@@ -159,6 +159,11 @@ void add_state_member(const char* name, py::object (*read)()) {
   facade().ketril.attr(name) = glue::make_native(g_state_member_type, std::make_unique<StateMember>(StateMember{read}));
 }
 
+void add_operation(const PyMethodDef& row) {
+  Facade& state = facade();
+  state.ketril.attr(row.ml_name) = glue::declaration::builtin(row, state.ketril, state.module.attr("__name__"));
+}
+
 void create_facade(py::module_& module) {
   g_state_member_type = glue::add_type(module, kStateMemberSpec, "_StateMember").release().ptr();  // for the process
   auto* state = new Facade();

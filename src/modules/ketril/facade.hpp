@@ -6,7 +6,7 @@
 
 #include "record_queue.hpp"
 
-#include "pyglue/fastcall.hpp"
+#include "pyglue/declaration.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -57,13 +57,9 @@ struct Facade {
 Facade& facade();
 void create_facade(py::module_& module);
 
-// Adds operation `name` to the Ketril class: a builtin that pickles by
-// reference. `doc` starts with the text signature ("name(a, b=1)\n--\n\n...").
-template <glue::FastcallBody Body>
-void add_operation(const char* name, const char* doc) {
-  Facade& state = facade();
-  state.ketril.attr(name) = glue::make_fastcall<Body>(state.ketril, state.module.attr("__name__"), name, doc);
-}
+// Adds the operation of a declared function (glue::declare_function) to the
+// Ketril class: a builtin that pickles by reference.
+void add_operation(const PyMethodDef& row);
 
 // A class attribute of Ketril whose value is read from the facade's state at each access.
 void add_state_member(const char* name, py::object (*read)());

@@ -12,8 +12,6 @@ namespace sensor::ketril {
 
 namespace {
 
-using glue::Signature;
-
 // The host's functions that the classes build on; made at load and never freed
 // (they must not be released after the interpreter has finalised).
 struct HostParts {
@@ -37,12 +35,15 @@ void add_subclass(py::module_& module, PyType_Spec& spec, const char* name, py::
 
 // --- _StartupBufferHandler -----------------------------------------------------
 
-constexpr const char* kCapacity[] = {"capacity"};
-constexpr Signature kStartupInit{"_StartupBufferHandler", kCapacity, 1};
+constexpr glue::Constructor<1> kStartupConstructor{
+    "_StartupBufferHandler",
+    {"capacity"},
+    "Keeps the records of a logger in memory until its first log file opens. While last_resort is true, a record "
+    "that no other handler takes goes on to logging.lastResort as well, as it would without this handler."};
 
 int startup_buffer_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return glue::guarded<int>(-1, [&] {
-    const auto [capacity] = glue::bind_arguments<1>(kStartupInit, args, kwargs);
+    const auto [capacity] = glue::bind_arguments<1>(kStartupConstructor.signature(), args, kwargs);
     const py::int_ bound = glue::host_int(capacity, "capacity");
     glue::call(g_host->handler_init, self);
     py::dict keywords;
@@ -95,10 +96,7 @@ PyMethodDef kStartupBufferMethods[] = {
 PyType_Slot kStartupBufferSlots[] = {
     {Py_tp_init, reinterpret_cast<void*>(startup_buffer_init)},
     {Py_tp_methods, kStartupBufferMethods},
-    {Py_tp_doc, const_cast<char*>("_StartupBufferHandler(capacity)\n--\n\n"
-                                  "Keeps the records of a logger in memory until its first log file opens. While "
-                                  "last_resort is true, a record that no other handler takes goes on to "
-                                  "logging.lastResort as well, as it would without this handler.")},
+    {Py_tp_doc, const_cast<char*>(kStartupConstructor.type_doc())},
     {0, nullptr},
 };
 
@@ -108,12 +106,14 @@ PyType_Spec kStartupBufferSpec = {"sensor.ketril._StartupBufferHandler", 0, 0, P
 
 // --- _RecordQueueHandler -------------------------------------------------------
 
-constexpr const char* kQueue[] = {"queue"};
-constexpr Signature kQueueHandlerInit{"_RecordQueueHandler", kQueue, 1};
+constexpr glue::Constructor<1> kQueueHandlerConstructor{
+    "_RecordQueueHandler",
+    {"queue"},
+    "Puts each record on a bounded queue without waiting; drops it when the queue is full."};
 
 int record_queue_handler_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return glue::guarded<int>(-1, [&] {
-    const auto [queue] = glue::bind_arguments<1>(kQueueHandlerInit, args, kwargs);
+    const auto [queue] = glue::bind_arguments<1>(kQueueHandlerConstructor.signature(), args, kwargs);
     record_queue_of(queue, "queue");
     glue::call(g_host->handler_init, self);
     py::setattr(self, "queue", queue);
@@ -136,9 +136,7 @@ PyMethodDef kRecordQueueHandlerMethods[] = {
 PyType_Slot kRecordQueueHandlerSlots[] = {
     {Py_tp_init, reinterpret_cast<void*>(record_queue_handler_init)},
     {Py_tp_methods, kRecordQueueHandlerMethods},
-    {Py_tp_doc, const_cast<char*>("_RecordQueueHandler(queue)\n--\n\n"
-                                  "Puts each record on a bounded queue without waiting; drops it when the queue is "
-                                  "full.")},
+    {Py_tp_doc, const_cast<char*>(kQueueHandlerConstructor.type_doc())},
     {0, nullptr},
 };
 

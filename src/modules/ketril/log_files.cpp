@@ -17,34 +17,7 @@ namespace sensor::ketril {
 
 namespace {
 
-using glue::Signature;
-
 constexpr auto kReplayPutTimeout = std::chrono::seconds(1);
-
-constexpr const char* kPrefix[] = {"prefix"};
-constexpr const char* kPath[] = {"path"};
-constexpr const char* kEnabled[] = {"enabled"};
-constexpr Signature kFormatter{"_formatter", {}, 0};
-constexpr Signature kDefaultLogPath{"get_default_log_path", kPrefix, 0};
-constexpr Signature kDefaultDataLogPath{"get_default_data_log_path", kPrefix, 0};
-constexpr Signature kGetLogDir{"get_log_dir", {}, 0};
-constexpr Signature kEnsureDir{"_ensure_dir", kPath, 1};
-constexpr Signature kRemoveFileHandler{"_remove_file_handler", {}, 0};
-constexpr Signature kStartListener{"_start_log_listener", {}, 0};
-constexpr Signature kStopListener{"_stop_log_listener", {}, 0};
-constexpr Signature kReplay{"_replay_startup_buffer", {}, 0};
-constexpr Signature kSetLogPath{"set_log_path", kPath, 0};
-constexpr Signature kGetLogPath{"get_log_path", {}, 0};
-constexpr Signature kEnableFileLog{"enable_file_log", kEnabled, 0};
-constexpr Signature kControllerFormatter{"_controller_formatter", {}, 0};
-constexpr Signature kDefaultControllerPath{"_get_default_controller_log_path", {}, 0};
-constexpr Signature kStartControllerListener{"_start_controller_log_listener", {}, 0};
-constexpr Signature kStopControllerListener{"_stop_controller_log_listener", {}, 0};
-constexpr Signature kReplayController{"_replay_controller_startup_buffer", {}, 0};
-constexpr Signature kSetControllerPath{"set_controller_log_path", kPath, 0};
-constexpr Signature kGetControllerPath{"get_controller_log_path", {}, 0};
-constexpr Signature kEnableControllerLog{"enable_controller_log", kEnabled, 0};
-constexpr Signature kStop{"stop", {}, 0};
 
 constexpr const char* kMainFormat = "%(asctime)s [%(levelname)s] [%(name)s] %(message)s";
 constexpr const char* kControllerFormat = "%(asctime)s [%(name)s] %(message)s";
@@ -263,35 +236,32 @@ void set_controller_log_path(std::optional<py::str> path) {
 bool enabled_argument(py::handle argument) { return !argument || glue::truth(argument); }
 
 // Operations without arguments on one channel.
-template <const Signature& signature, void (*action)(Channel&), Channel Facade::* channel>
-py::object channel_operation(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(signature, args, nargs, kwnames);
+template <void (*action)(Channel&), Channel Facade::* channel>
+py::object channel_operation() {
   FileOperationLock lock;
   action(facade().*channel);
   return py::none();
 }
 
-template <const Signature& signature, const char* const* format>
-py::object formatter_operation(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(signature, args, nargs, kwnames);
+template <const char* const* format>
+py::object formatter_operation() {
   return new_formatter(*format);
 }
 
 constexpr const char* const kMainFormatRef = kMainFormat;
 constexpr const char* const kControllerFormatRef = kControllerFormat;
 
-py::object get_default_log_path(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [prefix] = glue::bind_arguments<1>(kDefaultLogPath, args, nargs, kwnames);
+py::object get_default_log_path(glue::Arguments<1> arguments) {
+  const auto [prefix] = arguments;
   return prefixed_default_path(prefix, "log_", ".txt");
 }
 
-py::object get_default_data_log_path(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [prefix] = glue::bind_arguments<1>(kDefaultDataLogPath, args, nargs, kwnames);
+py::object get_default_data_log_path(glue::Arguments<1> arguments) {
+  const auto [prefix] = arguments;
   return prefixed_default_path(prefix, "data_", ".csv");
 }
 
-py::object get_log_dir(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(kGetLogDir, args, nargs, kwnames);
+py::object get_log_dir() {
   py::object path = facade().log_path;
   if (!path.is_none() && py::len(path) > 0) {
     py::str directory = glue::call_method(os_path(), "dirname", path);
@@ -300,25 +270,22 @@ py::object get_log_dir(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
   return default_log_dir();
 }
 
-py::object ensure_dir_operation(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [path] = glue::bind_arguments<1>(kEnsureDir, args, nargs, kwnames);
+py::object ensure_dir_operation(glue::Arguments<1> arguments) {
+  const auto [path] = arguments;
   ensure_dir(glue::exact_str(path, "path"));
   return py::none();
 }
 
-py::object set_log_path(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [path] = glue::bind_arguments<1>(kSetLogPath, args, nargs, kwnames);
+py::object set_log_path(glue::Arguments<1> arguments) {
+  const auto [path] = arguments;
   set_main_log_path(path_argument(path));
   return py::none();
 }
 
-py::object get_log_path(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(kGetLogPath, args, nargs, kwnames);
-  return facade().log_path;
-}
+py::object get_log_path() { return facade().log_path; }
 
-py::object enable_file_log(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [enabled] = glue::bind_arguments<1>(kEnableFileLog, args, nargs, kwnames);
+py::object enable_file_log(glue::Arguments<1> arguments) {
+  const auto [enabled] = arguments;
   const bool on = enabled_argument(enabled);
   FileOperationLock lock;
   if (!on) {
@@ -329,26 +296,22 @@ py::object enable_file_log(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   return py::none();
 }
 
-py::object get_default_controller_log_path(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(kDefaultControllerPath, args, nargs, kwnames);
-  return default_file_path(py::str(""), "pravenor_log_", ".txt");
-}
+py::object get_default_controller_log_path() { return default_file_path(py::str(""), "pravenor_log_", ".txt"); }
 
-py::object set_controller_log_path_operation(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [path] = glue::bind_arguments<1>(kSetControllerPath, args, nargs, kwnames);
+py::object set_controller_log_path_operation(glue::Arguments<1> arguments) {
+  const auto [path] = arguments;
   set_controller_log_path(path_argument(path));
   return py::none();
 }
 
-py::object get_controller_log_path(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(kGetControllerPath, args, nargs, kwnames);
+py::object get_controller_log_path() {
   py::object handler = facade().controller.file_handler;
   if (handler.is_none()) return py::none();
   return handler.attr("baseFilename");
 }
 
-py::object enable_controller_log(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [enabled] = glue::bind_arguments<1>(kEnableControllerLog, args, nargs, kwnames);
+py::object enable_controller_log(glue::Arguments<1> arguments) {
+  const auto [enabled] = arguments;
   const bool on = enabled_argument(enabled);
   FileOperationLock lock;
   if (!on) {
@@ -367,78 +330,67 @@ void stop_both(Channel&) {
 }  // namespace
 
 void add_main_file_helpers() {
-  add_operation<&formatter_operation<kFormatter, &kMainFormatRef>>(
-      "_formatter", "_formatter()\n--\n\nA new formatter of the main log file's lines.");
-  add_operation<&get_default_log_path>(
-      "get_default_log_path",
-      "get_default_log_path(prefix='')\n--\n\nThe default main log path for this moment: "
-      "~/Documents/sensorketril/[prefix_]log_YYYYmmdd_HHMMSS.txt. Nothing is created.");
-  add_operation<&get_log_dir>(
-      "get_log_dir", "get_log_dir()\n--\n\nThe directory of the current main log path, else the default directory.");
+  add_operation(glue::declare_function<&formatter_operation<&kMainFormatRef>>(
+      "_formatter", "A new formatter of the main log file's lines."));
+  add_operation(glue::declare_function<&get_default_log_path>(
+      "get_default_log_path", {"prefix=''"},
+      "The default main log path for this moment: ~/Documents/sensorketril/[prefix_]log_YYYYmmdd_HHMMSS.txt. "
+      "Nothing is created."));
+  add_operation(glue::declare_function<&get_log_dir>(
+      "get_log_dir", "The directory of the current main log path, else the default directory."));
   facade().ketril.attr("_get_default_log_path") = facade().ketril.attr("get_default_log_path");
-  add_operation<&get_default_data_log_path>(
-      "get_default_data_log_path",
-      "get_default_data_log_path(prefix='')\n--\n\nThe default CSV data log path for this moment: "
-      "~/Documents/sensorketril/[prefix_]data_YYYYmmdd_HHMMSS.csv. Nothing is created.");
-  add_operation<&ensure_dir_operation>(
-      "_ensure_dir", "_ensure_dir(path)\n--\n\nCreates a directory and its parents, ignoring every ordinary error.");
-  add_operation<&channel_operation<kRemoveFileHandler, &close_file_handler, &Facade::main>>(
-      "_remove_file_handler", "_remove_file_handler()\n--\n\nCloses and forgets the main log file's handler.");
-  add_operation<&channel_operation<kStartListener, &start_listener, &Facade::main>>(
-      "_start_log_listener", "_start_log_listener()\n--\n\nStarts the main writer and attaches its queue handler.");
-  add_operation<&channel_operation<kStopListener, &stop_listener, &Facade::main>>(
+  add_operation(glue::declare_function<&get_default_data_log_path>(
+      "get_default_data_log_path", {"prefix=''"},
+      "The default CSV data log path for this moment: ~/Documents/sensorketril/[prefix_]data_YYYYmmdd_HHMMSS.csv. "
+      "Nothing is created."));
+  add_operation(glue::declare_function<&ensure_dir_operation>(
+      "_ensure_dir", {"path"}, "Creates a directory and its parents, ignoring every ordinary error."));
+  add_operation(glue::declare_function<&channel_operation<&close_file_handler, &Facade::main>>(
+      "_remove_file_handler", "Closes and forgets the main log file's handler."));
+  add_operation(glue::declare_function<&channel_operation<&start_listener, &Facade::main>>(
+      "_start_log_listener", "Starts the main writer and attaches its queue handler."));
+  add_operation(glue::declare_function<&channel_operation<&stop_listener, &Facade::main>>(
       "_stop_log_listener",
-      "_stop_log_listener()\n--\n\nStops the main writer once it has written what is queued, and detaches the "
-      "queue handler.");
-  add_operation<&channel_operation<kReplay, &replay_startup_buffer, &Facade::main>>(
-      "_replay_startup_buffer",
-      "_replay_startup_buffer()\n--\n\nMoves the records held since load to the main queue, once per process.");
+      "Stops the main writer once it has written what is queued, and detaches the queue handler."));
+  add_operation(glue::declare_function<&channel_operation<&replay_startup_buffer, &Facade::main>>(
+      "_replay_startup_buffer", "Moves the records held since load to the main queue, once per process."));
 }
 
 void add_main_file_operations() {
-  add_operation<&set_log_path>(
-      "set_log_path",
-      "set_log_path(path=None)\n--\n\nWrites the main log to path (None: a new default path; \"\": no file).");
-  add_operation<&get_log_path>("get_log_path", "get_log_path()\n--\n\nThe main log path last set, or None.");
-  add_operation<&enable_file_log>(
-      "enable_file_log",
-      "enable_file_log(enabled=True)\n--\n\nTurns the main log file on (a default path, unless a file is open) or "
-      "off.");
+  add_operation(glue::declare_function<&set_log_path>(
+      "set_log_path", {"path=None"}, "Writes the main log to path (None: a new default path; \"\": no file)."));
+  add_operation(glue::declare_function<&get_log_path>("get_log_path", "The main log path last set, or None."));
+  add_operation(glue::declare_function<&enable_file_log>(
+      "enable_file_log", {"enabled=True"},
+      "Turns the main log file on (a default path, unless a file is open) or off."));
 }
 
 void add_controller_operations() {
-  add_operation<&formatter_operation<kControllerFormatter, &kControllerFormatRef>>(
-      "_controller_formatter", "_controller_formatter()\n--\n\nA new formatter of the controller log's lines.");
-  add_operation<&get_default_controller_log_path>(
-      "_get_default_controller_log_path",
-      "_get_default_controller_log_path()\n--\n\nThe default controller log path for this moment.");
-  add_operation<&channel_operation<kStartControllerListener, &start_listener, &Facade::controller>>(
-      "_start_controller_log_listener",
-      "_start_controller_log_listener()\n--\n\nStarts the controller writer and attaches its queue handler.");
-  add_operation<&channel_operation<kStopControllerListener, &stop_listener, &Facade::controller>>(
+  add_operation(glue::declare_function<&formatter_operation<&kControllerFormatRef>>(
+      "_controller_formatter", "A new formatter of the controller log's lines."));
+  add_operation(glue::declare_function<&get_default_controller_log_path>(
+      "_get_default_controller_log_path", "The default controller log path for this moment."));
+  add_operation(glue::declare_function<&channel_operation<&start_listener, &Facade::controller>>(
+      "_start_controller_log_listener", "Starts the controller writer and attaches its queue handler."));
+  add_operation(glue::declare_function<&channel_operation<&stop_listener, &Facade::controller>>(
       "_stop_controller_log_listener",
-      "_stop_controller_log_listener()\n--\n\nStops the controller writer once it has written what is queued, and "
-      "detaches its queue handler.");
-  add_operation<&channel_operation<kReplayController, &replay_startup_buffer, &Facade::controller>>(
+      "Stops the controller writer once it has written what is queued, and detaches its queue handler."));
+  add_operation(glue::declare_function<&channel_operation<&replay_startup_buffer, &Facade::controller>>(
       "_replay_controller_startup_buffer",
-      "_replay_controller_startup_buffer()\n--\n\nMoves the controller records held since load to the controller "
-      "queue, once per process.");
-  add_operation<&set_controller_log_path_operation>(
-      "set_controller_log_path",
-      "set_controller_log_path(path=None)\n--\n\nWrites the controller log to path (None: a new default path; \"\": "
-      "no file).");
-  add_operation<&get_controller_log_path>(
-      "get_controller_log_path",
-      "get_controller_log_path()\n--\n\nThe absolute path of the open controller log file, or None.");
-  add_operation<&enable_controller_log>(
-      "enable_controller_log",
-      "enable_controller_log(enabled=True)\n--\n\nTurns the controller log file on (a default path, unless a file "
-      "is open) or off.");
+      "Moves the controller records held since load to the controller queue, once per process."));
+  add_operation(glue::declare_function<&set_controller_log_path_operation>(
+      "set_controller_log_path", {"path=None"},
+      "Writes the controller log to path (None: a new default path; \"\": no file)."));
+  add_operation(glue::declare_function<&get_controller_log_path>(
+      "get_controller_log_path", "The absolute path of the open controller log file, or None."));
+  add_operation(glue::declare_function<&enable_controller_log>(
+      "enable_controller_log", {"enabled=True"},
+      "Turns the controller log file on (a default path, unless a file is open) or off."));
 }
 
 void add_stop() {
-  add_operation<&channel_operation<kStop, &stop_both, &Facade::main>>(
-      "stop", "stop()\n--\n\nStops both writers once they have written what is queued; closes no file.");
+  add_operation(glue::declare_function<&channel_operation<&stop_both, &Facade::main>>(
+      "stop", "Stops both writers once they have written what is queued; closes no file."));
 }
 
 }  // namespace sensor::ketril

@@ -11,23 +11,7 @@ namespace sensor::ketril {
 
 namespace {
 
-using glue::Signature;
 using sdklog::Record;
-
-constexpr const char* kTagMsg[] = {"tag", "msg"};
-constexpr Signature kDebug{"d", kTagMsg, 2};
-constexpr Signature kData{"data", kTagMsg, 2};
-constexpr Signature kInfo{"i", kTagMsg, 2};
-constexpr Signature kWarning{"w", kTagMsg, 2};
-constexpr Signature kError{"e", kTagMsg, 2};
-constexpr Signature kException{"exception", kTagMsg, 1};
-constexpr Signature kController{"controller", kTagMsg, 2};
-
-constexpr const char* kEnabled[] = {"enabled"};
-constexpr Signature kSetDebug{"set_debug_enabled", kEnabled, 1};
-constexpr Signature kSetData{"set_data_log_enabled", kEnabled, 1};
-constexpr Signature kIsDebug{"is_debug_enabled", {}, 0};
-constexpr Signature kIsData{"is_data_log_enabled", {}, 0};
 
 // The host's logging levels.
 constexpr long kDebugLevel = 10;
@@ -81,9 +65,9 @@ py::object current_data_level() {
   return py::reinterpret_borrow<py::object>(level);
 }
 
-template <const Signature& signature, Record record>
-py::object record_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [tag, msg] = glue::bind_arguments<2>(signature, args, nargs, kwnames);
+template <Record record>
+py::object record_call(glue::Arguments<2> arguments) {
+  const auto [tag, msg] = arguments;
   require_text(tag, "tag");
   if (msg) require_text(msg, "msg");  // absent only for exception(), where it is ""
   if constexpr (record == Record::Debug) {
@@ -105,29 +89,23 @@ py::object record_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
   return py::none();
 }
 
-py::object set_debug_enabled(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [enabled] = glue::bind_arguments<1>(kSetDebug, args, nargs, kwnames);
+py::object set_debug_enabled(glue::Arguments<1> arguments) {
+  const auto [enabled] = arguments;
   sdklog::set_debug_enabled(glue::truth(enabled));
   return py::none();
 }
 
-py::object is_debug_enabled(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(kIsDebug, args, nargs, kwnames);
-  return py::bool_(sdklog::debug_enabled());
-}
+py::object is_debug_enabled() { return py::bool_(sdklog::debug_enabled()); }
 
-py::object set_data_log_enabled(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [enabled] = glue::bind_arguments<1>(kSetData, args, nargs, kwnames);
+py::object set_data_log_enabled(glue::Arguments<1> arguments) {
+  const auto [enabled] = arguments;
   sdklog::set_data_enabled(glue::truth(enabled));
   // Through os.environ, so that it and the process environment that children inherit agree.
   glue::call_method(g_environ.get(), "__setitem__", "SENSORSKD_DATA_LOG_ENABLED", sdklog::data_enabled() ? "1" : "0");
   return py::none();
 }
 
-py::object is_data_log_enabled(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(kIsData, args, nargs, kwnames);
-  return py::bool_(sdklog::data_enabled());
-}
+py::object is_data_log_enabled() { return py::bool_(sdklog::data_enabled()); }
 
 }  // namespace
 
@@ -145,30 +123,30 @@ void make_record(Record record, PyObject* text, PyObject* exception) {
 }
 
 void add_switches() {
-  add_operation<&set_debug_enabled>("set_debug_enabled",
-                                    "set_debug_enabled(enabled)\n--\n\nTurns the debug records of d() on or off.");
-  add_operation<&is_debug_enabled>("is_debug_enabled", "is_debug_enabled()\n--\n\nWhether d() makes records.");
-  add_operation<&set_data_log_enabled>(
-      "set_data_log_enabled",
-      "set_data_log_enabled(enabled)\n--\n\nTurns the DATA records of data() on or off and sets "
-      "SENSORSKD_DATA_LOG_ENABLED to \"1\" or \"0\" for child processes.");
-  add_operation<&is_data_log_enabled>("is_data_log_enabled",
-                                      "is_data_log_enabled()\n--\n\nWhether data() makes records.");
+  add_operation(glue::declare_function<&set_debug_enabled>("set_debug_enabled", {"enabled"},
+                                                           "Turns the debug records of d() on or off."));
+  add_operation(glue::declare_function<&is_debug_enabled>("is_debug_enabled", "Whether d() makes records."));
+  add_operation(glue::declare_function<&set_data_log_enabled>(
+      "set_data_log_enabled", {"enabled"},
+      "Turns the DATA records of data() on or off and sets SENSORSKD_DATA_LOG_ENABLED to \"1\" or \"0\" for child "
+      "processes."));
+  add_operation(glue::declare_function<&is_data_log_enabled>("is_data_log_enabled", "Whether data() makes records."));
 }
 
 void add_record_calls() {
-  add_operation<&record_call<kController, Record::Controller>>(
-      "controller", "controller(tag, msg)\n--\n\nINFO record \"[tag] msg\" on the controller channel.");
-  add_operation<&record_call<kDebug, Record::Debug>>(
-      "d", "d(tag, msg)\n--\n\nDEBUG record \"[tag] msg\", while debug records are on.");
-  add_operation<&record_call<kData, Record::Data>>(
-      "data", "data(tag, msg)\n--\n\nDATA record \"[tag] msg\", while DATA records are on.");
-  add_operation<&record_call<kInfo, Record::Info>>("i", "i(tag, msg)\n--\n\nINFO record \"[tag] msg\".");
-  add_operation<&record_call<kWarning, Record::Warning>>("w", "w(tag, msg)\n--\n\nWARNING record \"[tag] msg\".");
-  add_operation<&record_call<kError, Record::Error>>("e", "e(tag, msg)\n--\n\nERROR record \"[tag] msg\".");
-  add_operation<&record_call<kException, Record::Exception>>(
-      "exception",
-      "exception(tag, msg='')\n--\n\nERROR record \"[tag] msg\" with the exception being handled attached.");
+  add_operation(glue::declare_function<&record_call<Record::Controller>>(
+      "controller", {"tag", "msg"}, "INFO record \"[tag] msg\" on the controller channel."));
+  add_operation(glue::declare_function<&record_call<Record::Debug>>(
+      "d", {"tag", "msg"}, "DEBUG record \"[tag] msg\", while debug records are on."));
+  add_operation(glue::declare_function<&record_call<Record::Data>>(
+      "data", {"tag", "msg"}, "DATA record \"[tag] msg\", while DATA records are on."));
+  add_operation(glue::declare_function<&record_call<Record::Info>>("i", {"tag", "msg"}, "INFO record \"[tag] msg\"."));
+  add_operation(
+      glue::declare_function<&record_call<Record::Warning>>("w", {"tag", "msg"}, "WARNING record \"[tag] msg\"."));
+  add_operation(
+      glue::declare_function<&record_call<Record::Error>>("e", {"tag", "msg"}, "ERROR record \"[tag] msg\"."));
+  add_operation(glue::declare_function<&record_call<Record::Exception>>(
+      "exception", {"tag", "msg=''"}, "ERROR record \"[tag] msg\" with the exception being handled attached."));
 }
 
 }  // namespace sensor::ketril

@@ -1,6 +1,7 @@
 #include "record_queue.hpp"
 
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/imported.hpp"
@@ -107,15 +108,15 @@ void RecordQueue::write_drop_line(std::uint64_t count) const {
 
 namespace {
 
-using glue::Signature;
-
 // The Python object holds the queue with the writer thread that drains it.
 using SharedQueue = std::shared_ptr<RecordQueue>;
 
 PyObject* g_queue_type = nullptr;  // _RecordQueue, made once with the module
 
-constexpr const char* kInitParameters[] = {"maxsize", "name"};
-constexpr Signature kInitSignature{"_RecordQueue", kInitParameters, 1};
+constexpr glue::Constructor<2> kConstructor{
+    "_RecordQueue",
+    {"maxsize", "name=''"},
+    "Bounded FIFO queue of log records between a channel's loggers and its writer thread."};
 
 // How Python's calls reach the queue: any object goes in and comes out as it is.
 struct Binding {
@@ -137,7 +138,7 @@ std::size_t capacity_argument(py::handle maxsize) {
 
 int queue_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return glue::guarded<int>(-1, [&] {
-    const auto [maxsize, name] = glue::bind_arguments<2>(kInitSignature, args, kwargs);
+    const auto [maxsize, name] = glue::bind_arguments<2>(kConstructor.signature(), args, kwargs);
     const std::size_t capacity = capacity_argument(maxsize);
     std::string channel = name ? std::string(glue::exact_str(name, "name")) : std::string();
     glue::initialise<SharedQueue>(self, [&] {
@@ -164,9 +165,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kAttributes},
     {Py_tp_members, glue::native_members<SharedQueue>},
-    {Py_tp_doc, const_cast<char*>("_RecordQueue(maxsize, name='')\n--\n\n"
-                                  "Bounded FIFO queue of log records between a channel's loggers and its writer "
-                                  "thread.")},
+    {Py_tp_doc, const_cast<char*>(kConstructor.type_doc())},
     {0, nullptr},
 };
 

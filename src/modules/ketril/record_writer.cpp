@@ -186,18 +186,17 @@ void RecordWriter::restart_in_child() {
 
 namespace {
 
-using glue::Signature;
-
 PyObject* g_writer_type = nullptr;  // _RecordWriter, made once with the module
 
-constexpr const char* kInitParameters[] = {"queue", "handler", "name"};
-constexpr Signature kInitSignature{"_RecordWriter", kInitParameters, 3};
+constexpr glue::Constructor<3> kConstructor{"_RecordWriter",
+                                            {"queue", "handler", "name"},
+                                            "Writer thread of a log channel: drains its queue into one handler."};
 
 RecordWriter& writer_of(PyObject* self) { return glue::value_of<RecordWriter>(self); }
 
 int writer_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return glue::guarded<int>(-1, [&] {
-    const auto [queue, handler, name] = glue::bind_arguments<3>(kInitSignature, args, kwargs);
+    const auto [queue, handler, name] = glue::bind_arguments<3>(kConstructor.signature(), args, kwargs);
     record_queue_of(queue, "queue");
     std::string thread_name(glue::exact_str(name, "name"));
     glue::initialise<RecordWriter>(self, [&] {
@@ -257,8 +256,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kAttributes},
     {Py_tp_members, glue::native_members<RecordWriter>},
-    {Py_tp_doc, const_cast<char*>("_RecordWriter(queue, handler, name)\n--\n\n"
-                                  "Writer thread of a log channel: drains its queue into one handler.")},
+    {Py_tp_doc, const_cast<char*>(kConstructor.type_doc())},
     {0, nullptr},
 };
 

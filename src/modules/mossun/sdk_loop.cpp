@@ -5,7 +5,7 @@
 #include "pyglue/guarded_step.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/arguments.hpp"
-#include "pyglue/fastcall.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_hook.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/imported.hpp"
@@ -168,26 +168,13 @@ py::object target_loop(py::handle runloop) {
 
 namespace {
 
-constexpr const char* kNoParameters[] = {nullptr};
-
-template <const char* Name>
-constexpr glue::Signature no_parameters() {
-  return glue::Signature{Name, std::span<const char* const>(kNoParameters, 0), 0};
-}
-
-constexpr char kCheckRunLoopName[] = "checkRunLoop";
-constexpr char kTerminateName[] = "Terminate";
-constexpr char kCancelTasksName[] = "_cancel_tasks";
-
-py::object check_run_loop_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(no_parameters<kCheckRunLoopName>(), args, nargs, kwnames);
+py::object check_run_loop_entry() {
   check_run_loop();
   return py::none();
 }
 
 // Runs on the SDK loop's own thread.
-py::object cancel_tasks_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(no_parameters<kCancelTasksName>(), args, nargs, kwnames);
+py::object cancel_tasks_entry() {
   try {
     py::object tasks = glue::call_method(g_asyncio.get(), "all_tasks");
     for (py::handle task : tasks) {
@@ -199,8 +186,7 @@ py::object cancel_tasks_entry(PyObject* const* args, Py_ssize_t nargs, PyObject*
   return py::none();
 }
 
-py::object terminate_entry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(no_parameters<kTerminateName>(), args, nargs, kwnames);
+py::object terminate_entry() {
   set_attribute("_terminated", py::bool_(true));
   py::object loop = attribute("_runloop");
   if (!attribute("_needCloseRunloop").cast<bool>() || loop.is_none()) return py::none();
@@ -239,12 +225,10 @@ void add_sdk_loop(py::module_& module) {
     glue::call_with_keywords(glue::import_module("os").attr("register_at_fork"), py::tuple(), hooks);
   }
   py::exec(kStartLoopSource, module.attr("__dict__"));
-  glue::def_fastcall<&check_run_loop_entry>(module, "checkRunLoop",
-                                            "checkRunLoop()\n--\n\nFinds or makes the running SDK event loop.");
-  glue::def_fastcall<&terminate_entry>(module, "Terminate",
-                                       "Terminate()\n--\n\nRaises the termination flag and ends a private SDK loop.");
-  glue::def_fastcall<&cancel_tasks_entry>(module, "_cancel_tasks",
-                                          "_cancel_tasks()\n--\n\nCancels every unfinished task of the running loop.");
+  glue::def_function<&check_run_loop_entry>(module, "checkRunLoop", "Finds or makes the running SDK event loop.");
+  glue::def_function<&terminate_entry>(module, "Terminate", "Raises the termination flag and ends a private SDK loop.");
+  glue::def_function<&cancel_tasks_entry>(module, "_cancel_tasks",
+                                          "Cancels every unfinished task of the running loop.");
 }
 
 }  // namespace sensor::mossun

@@ -7,6 +7,7 @@
 #include "modules/pallox/pallox_api.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_type.hpp"
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace py = pybind11;
 
@@ -25,7 +28,6 @@ namespace sensor::pallox {
 namespace {
 
 using drovik::drovik_api;
-using Args = PyObject* const*;
 
 struct PalloxObject {
   PyObject_HEAD PyObject* drovik_slots;
@@ -86,9 +88,10 @@ Py_ssize_t count_argument(py::handle value, const char* name, py::object& number
   return count;
 }
 
-constexpr std::array<const char*, 4> kPoolParameters{"drovik_slots", "samples_per_slot", "flatbuffer_slots",
-                                                     "flatbuffer_size"};
-constexpr glue::Signature kPoolSignature{"Pallox", kPoolParameters, 0};
+constexpr glue::Constructor<4> kConstructor{
+    "Pallox",
+    {"drovik_slots=32", "samples_per_slot=256", "flatbuffer_slots=32", "flatbuffer_size=4096"},
+    "Pool of records, samples and buffers."};
 
 // A pool of `type` from its four sizes (null for a size not given).
 py::object make_pool(PyTypeObject* type, const std::array<py::handle, 4>& given) {
@@ -97,7 +100,9 @@ py::object make_pool(PyTypeObject* type, const std::array<py::handle, 4>& given)
   std::array<Py_ssize_t, 4> values{};
   for (std::size_t i = 0; i < 4; ++i) {
     py::object fallback = py::int_(defaults[i]);
-    values[i] = count_argument(given[i] ? given[i] : fallback, kPoolParameters[i], numbers[i]);
+    const std::string_view parameter = kConstructor.parameters[i];
+    const std::string name(parameter.substr(0, parameter.find('=')));
+    values[i] = count_argument(given[i] ? given[i] : fallback, name.c_str(), numbers[i]);
   }
   py::object records = new_deque(), samples = new_deque(), flatbuffers = new_deque();
   for (Py_ssize_t i = 0; i < values[0]; ++i) append(records.ptr(), new_record().ptr());
@@ -122,8 +127,9 @@ py::object make_pool(PyTypeObject* type, const std::array<py::handle, 4>& given)
 }
 
 PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return glue::guarded<PyObject*>(
-      nullptr, [&] { return make_pool(type, glue::bind_arguments<4>(kPoolSignature, args, kwargs)).release().ptr(); });
+  return glue::guarded<PyObject*>(nullptr, [&] {
+    return make_pool(type, glue::bind_arguments<4>(kConstructor.signature(), args, kwargs)).release().ptr();
+  });
 }
 
 PyObject** object_fields(PyObject* self) { return &pool_of(self).drovik_slots; }
@@ -201,11 +207,8 @@ py::object acquire_drovik(PyObject* self) {
   return record;
 }
 
-constexpr std::array<const char*, 1> kRecordParameters{"sd"};
-constexpr glue::Signature kReleaseRecordSignature{"release_drovik", kRecordParameters, 1};
-
-py::object release_drovik(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [given] = glue::bind_arguments<1>(kReleaseRecordSignature, args, nargs, kwnames);
+py::object release_drovik(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [given] = arguments;
   PyObject* record = given.ptr();
   if (record == Py_None) return py::none();
   PalloxObject& pool = live_pool(self);
@@ -235,11 +238,8 @@ PyObject* acquire_pooled_sample(PyObject* self) {
   return glue::no_arguments_entry<&acquire_sample_method>(self, nullptr);
 }
 
-constexpr std::array<const char*, 1> kCountParameters{"count"};
-constexpr glue::Signature kCountSignature{"acquire_samples", kCountParameters, 1};
-
-py::object acquire_samples(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [count_value] = glue::bind_arguments<1>(kCountSignature, args, nargs, kwnames);
+py::object acquire_samples(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [count_value] = arguments;
   py::object number;
   const Py_ssize_t count = count_argument(count_value, "count", number);
   PalloxObject& pool = live_pool(self);
@@ -248,11 +248,8 @@ py::object acquire_samples(PyObject* self, Args args, Py_ssize_t nargs, PyObject
   return samples;
 }
 
-constexpr std::array<const char*, 1> kSamplesParameters{"samples"};
-constexpr glue::Signature kReleaseSamplesSignature{"release_samples", kSamplesParameters, 1};
-
-py::object release_samples(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [given] = glue::bind_arguments<1>(kReleaseSamplesSignature, args, nargs, kwnames);
+py::object release_samples(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [given] = arguments;
   py::list samples = glue::exact_list(given, "samples");
   PalloxObject& pool = live_pool(self);
   // Iterated over a copy: a reset() that changes the list cannot derail the walk.
@@ -271,11 +268,8 @@ py::object acquire_flatbuffer(PyObject* self) {
   return buffer;
 }
 
-constexpr std::array<const char*, 1> kBufParameters{"buf"};
-constexpr glue::Signature kReleaseBufSignature{"release_flatbuffer", kBufParameters, 1};
-
-py::object release_flatbuffer(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [given] = glue::bind_arguments<1>(kReleaseBufSignature, args, nargs, kwnames);
+py::object release_flatbuffer(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [given] = arguments;
   py::bytearray buffer = glue::exact_bytearray(given, "buf");
   PalloxObject& pool = live_pool(self);
   if (length(pool.flatbuffers) < pool.flatbuffer_cap) {
@@ -300,18 +294,14 @@ PyMemberDef kMembers[] = {
 };
 
 PyMethodDef kMethods[] = {
-    glue::method<&acquire_drovik>("acquire_drovik", "acquire_drovik($self)\n--\n\nA Lumet in its default state."),
-    glue::method<&release_drovik>("release_drovik",
-                                  "release_drovik($self, sd)\n--\n\n"
-                                  "Gives a record and its samples back (each within its cap)."),
-    glue::method<&acquire_sample_method>("acquire_sample",
-                                         "acquire_sample($self)\n--\n\nA Sample in its default state."),
-    glue::method<&acquire_samples>("acquire_samples",
-                                   "acquire_samples($self, count)\n--\n\nA new list of count samples."),
-    glue::method<&release_samples>("release_samples", "release_samples($self, samples)\n--\n\nGives samples back."),
-    glue::method<&acquire_flatbuffer>("acquire_flatbuffer", "acquire_flatbuffer($self)\n--\n\nA bytearray."),
-    glue::method<&release_flatbuffer>("release_flatbuffer",
-                                      "release_flatbuffer($self, buf)\n--\n\nGives a buffer back, emptied."),
+    glue::declare_method<&acquire_drovik>("acquire_drovik", "A Lumet in its default state."),
+    glue::declare_method<&release_drovik>("release_drovik", {"sd"},
+                                          "Gives a record and its samples back (each within its cap)."),
+    glue::declare_method<&acquire_sample_method>("acquire_sample", "A Sample in its default state."),
+    glue::declare_method<&acquire_samples>("acquire_samples", {"count"}, "A new list of count samples."),
+    glue::declare_method<&release_samples>("release_samples", {"samples"}, "Gives samples back."),
+    glue::declare_method<&acquire_flatbuffer>("acquire_flatbuffer", "A bytearray."),
+    glue::declare_method<&release_flatbuffer>("release_flatbuffer", {"buf"}, "Gives a buffer back, emptied."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -322,8 +312,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(pool_clear)},
     {Py_tp_members, kMembers},
     {Py_tp_methods, kMethods},
-    {Py_tp_doc, const_cast<char*>("Pallox(drovik_slots=32, samples_per_slot=256, flatbuffer_slots=32, "
-                                  "flatbuffer_size=4096)\n--\n\nPool of records, samples and buffers.")},
+    {Py_tp_doc, const_cast<char*>(kConstructor.type_doc())},
     {0, nullptr},
 };
 
@@ -345,8 +334,7 @@ PyObject* api_acquire_record(PyObject* pool) { return glue::no_arguments_entry<&
 
 int api_release_record(PyObject* pool, PyObject* record) {
   return glue::guarded(-1, [&] {
-    PyObject* const args[] = {record};
-    release_drovik(pool, args, 1, nullptr);
+    release_drovik(pool, {record});
     return 0;
   });
 }

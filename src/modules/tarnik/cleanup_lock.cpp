@@ -8,7 +8,7 @@
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/host_calls.hpp"
-#include "pyglue/fastcall.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/native_object.hpp"
 #include "pyglue/native_type.hpp"
 
@@ -88,13 +88,12 @@ glue::Coro release_after(SharedLock lock) {
 
 SharedLock& state_of(PyObject* self) { return glue::value_of<SharedLock>(self); }
 
-constexpr glue::Signature kInitSignature{"_CleanupLock", {}, 0};
-constexpr const char* kExitParameters[] = {"exc_type", "exc", "tb"};
-constexpr glue::Signature kExitSignature{"__aexit__", kExitParameters, 3};
+constexpr glue::Constructor<0> kConstructor{
+    "_CleanupLock", {}, "A lock for coroutines of any event loop, served first come first served."};
 
 int lock_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return glue::guarded<int>(-1, [&] {
-    glue::bind_arguments<0>(kInitSignature, args, kwargs);
+    glue::bind_arguments<0>(kConstructor.signature(), args, kwargs);
     glue::initialise<SharedLock>(self, [] { return std::make_unique<SharedLock>(std::make_shared<LockState>()); });
     return 0;
   });
@@ -109,21 +108,18 @@ py::object release_method(PyObject* self) {
 
 py::object locked(PyObject* self) { return py::bool_(state_of(self)->held()); }
 
-py::object aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<3>(kExitSignature, args, nargs, kwnames);
+py::object aexit(PyObject* self, glue::Arguments<3>) {
   return release_after(state_of(self)).named("_CleanupLock.__aexit__").to_python();
 }
 
 PyMethodDef kMethods[] = {
-    glue::method<&acquire_method>("acquire",
-                                  "acquire($self)\n--\n\nA coroutine that waits for the lock, first come first "
-                                  "served, and gives True once it holds it."),
-    glue::method<&release_method>("release",
-                                  "release($self)\n--\n\nLets go of the lock: the next waiter gets it on its own "
-                                  "loop. RuntimeError when it is not held."),
-    glue::method<&locked>("locked", "locked($self)\n--\n\nWhether the lock is held."),
-    glue::method<&acquire_method>("__aenter__", "__aenter__($self)\n--\n\nacquire()."),
-    glue::method<&aexit>("__aexit__", "__aexit__($self, exc_type, exc, tb)\n--\n\nrelease()."),
+    glue::declare_method<&acquire_method>(
+        "acquire", "A coroutine that waits for the lock, first come first served, and gives True once it holds it."),
+    glue::declare_method<&release_method>(
+        "release", "Lets go of the lock: the next waiter gets it on its own loop. RuntimeError when it is not held."),
+    glue::declare_method<&locked>("locked", "Whether the lock is held."),
+    glue::declare_method<&acquire_method>("__aenter__", "acquire()."),
+    glue::declare_method<&aexit>("__aexit__", {"exc_type", "exc", "tb"}, "release()."),
     glue::kRefusePickling,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -133,8 +129,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(glue::destroy_native<SharedLock>)},
     {Py_tp_methods, kMethods},
     {Py_tp_members, glue::native_members<SharedLock>},
-    {Py_tp_doc, const_cast<char*>("_CleanupLock()\n--\n\n"
-                                  "A lock for coroutines of any event loop, served first come first served.")},
+    {Py_tp_doc, const_cast<char*>(kConstructor.type_doc())},
     {0, nullptr},
 };
 

@@ -26,15 +26,13 @@ namespace {
 
 namespace worker = core::worker;
 
-constexpr const char* kCommandParameters[] = {"self", "cmd"};
-constexpr const char* kMacParameters[] = {"self", "device_mac"};
-constexpr glue::Signature kInitSignature{"_do_init", kCommandParameters, 2};
-constexpr glue::Signature kBatterySignature{"_do_get_battery", kCommandParameters, 2};
-constexpr glue::Signature kStartSignature{"_do_start_notification", kCommandParameters, 2};
-constexpr glue::Signature kStopSignature{"_do_stop_notification", kCommandParameters, 2};
-constexpr glue::Signature kAppControlSignature{"_do_set_kordil_app_control", kCommandParameters, 2};
-constexpr glue::Signature kModeSignature{"_do_set_kordil_mode", kCommandParameters, 2};
-constexpr glue::Signature kBatteryLoopSignature{"_battery_loop", kMacParameters, 2};
+constexpr char kInitName[] = "_do_init";
+constexpr char kBatteryName[] = "_do_get_battery";
+constexpr char kStartName[] = "_do_start_notification";
+constexpr char kStopName[] = "_do_stop_notification";
+constexpr char kAppControlName[] = "_do_set_kordil_app_control";
+constexpr char kModeName[] = "_do_set_kordil_mode";
+constexpr char kBatteryLoopName[] = "_battery_loop";
 
 glue::Coro battery_loop(py::object self, py::str mac);
 
@@ -78,7 +76,7 @@ void start_poller(py::handle self, const py::object& mac) {
   cancel_task(self, mac, "_battery_tasks", "_event_loops");
   const py::object loop = glue::call(host().get_running_loop);
   map_of(self, "_battery_tasks")[mac] =
-      glue::create_task(loop, call_sensor_method<kBatteryLoopSignature, battery_loop>(self, mac));
+      glue::create_task(loop, call_sensor_method<kBatteryLoopName, battery_loop>(self, mac));
 }
 
 glue::Coro do_init(py::object self, py::object command) {
@@ -245,28 +243,28 @@ glue::Coro do_set_kordil_mode(py::object self, py::object command) {
 
 }  // namespace
 
-const CommandHandler init_handler = &call_command_method<kInitSignature, do_init>;
-const CommandHandler battery_handler = &call_command_method<kBatterySignature, do_get_battery>;
-const CommandHandler start_notification_handler = &call_command_method<kStartSignature, do_start_notification>;
-const CommandHandler stop_notification_handler = &call_command_method<kStopSignature, do_stop_notification>;
-const CommandHandler app_control_handler = &call_command_method<kAppControlSignature, do_set_kordil_app_control>;
-const CommandHandler mode_handler = &call_command_method<kModeSignature, do_set_kordil_mode>;
+const CommandHandler init_handler = &call_command_method<kInitName, do_init>;
+const CommandHandler battery_handler = &call_command_method<kBatteryName, do_get_battery>;
+const CommandHandler start_notification_handler = &call_command_method<kStartName, do_start_notification>;
+const CommandHandler stop_notification_handler = &call_command_method<kStopName, do_stop_notification>;
+const CommandHandler app_control_handler = &call_command_method<kAppControlName, do_set_kordil_app_control>;
+const CommandHandler mode_handler = &call_command_method<kModeName, do_set_kordil_mode>;
 void add_device_commands(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module) {
-  add_command_method<kInitSignature, do_init>(
+  add_command_method<kInitName, do_init>(
       methods, module,
       "Initialises cmd's sensor through its data context: the battery level, polling when asked, then the "
       "answer with its DeviceInfo.");
-  add_command_method<kBatterySignature, do_get_battery>(
+  add_command_method<kBatteryName, do_get_battery>(
       methods, module, "Reads cmd's sensor's battery: \"power_changed\", then the level; or (False, -1).");
-  add_command_method<kStartSignature, do_start_notification>(
+  add_command_method<kStartName, do_start_notification>(
       methods, module, "Starts an initialised sensor's stream through its data context.");
-  add_command_method<kStopSignature, do_stop_notification>(methods, module,
-                                                           "Stops the sensor's stream through its data context.");
-  add_command_method<kAppControlSignature, do_set_kordil_app_control>(
+  add_command_method<kStopName, do_stop_notification>(methods, module,
+                                                      "Stops the sensor's stream through its data context.");
+  add_command_method<kAppControlName, do_set_kordil_app_control>(
       methods, module, "Sends cmd's open, close and stop to the sensor: \"OK\" or \"Error: Unknown error\".");
-  add_command_method<kModeSignature, do_set_kordil_mode>(
+  add_command_method<kModeName, do_set_kordil_mode>(
       methods, module, "Sends cmd's mode to the sensor: \"OK\" or \"Error: Unknown error\".");
-  add_sensor_method<kBatteryLoopSignature, battery_loop>(
+  add_sensor_method<kBatteryLoopName, battery_loop>(
       methods, module, "Polls the sensor's battery at its interval while it stays connected.");
 }
 

@@ -6,10 +6,11 @@
 
 #include "cleanup_lock.hpp"
 #include "host.hpp"
+#include "methods.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/host_calls.hpp"
-#include "pyglue/fastcall.hpp"
 #include "steps.hpp"
 #include "worker_access.hpp"
 
@@ -117,25 +118,19 @@ void join_threads(StoppedThreads& stopped, double each_seconds, double all_secon
 
 namespace {
 
-constexpr const char* kWorkerParameters[] = {"self"};
-constexpr glue::Signature kZentorLoopSignature{"_ensure_zentor_loop", kWorkerParameters, 1};
-constexpr const char* kMacParameters[] = {"self", "device_mac"};
-constexpr glue::Signature kEnsureSignature{"_ensure_device_loops", kMacParameters, 2};
-constexpr glue::Signature kStopSignature{"_stop_device_loops", kMacParameters, 2};
-
-py::object ensure_zentor_loop_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self] = glue::bind_arguments<1>(kZentorLoopSignature, args, nargs, kwnames);
+py::object ensure_zentor_loop_method(glue::Arguments<1> arguments) {
+  const auto [self] = arguments;
   return ensure_zentor_loop(self);
 }
 
-py::object ensure_device_loops_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self, mac] = glue::bind_arguments<2>(kEnsureSignature, args, nargs, kwnames);
+py::object ensure_device_loops_method(glue::Arguments<2> arguments) {
+  const auto [self, mac] = arguments;
   ensure_device_loops(self, mac);
   return py::none();
 }
 
-py::object stop_device_loops_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self, mac] = glue::bind_arguments<2>(kStopSignature, args, nargs, kwnames);
+py::object stop_device_loops_method(glue::Arguments<2> arguments) {
+  const auto [self, mac] = arguments;
   const py::str name = glue::exact_str(mac, "device_mac");
   StoppedThreads stopped;
   release_device_loops(self, name, stopped);
@@ -146,22 +141,22 @@ py::object stop_device_loops_method(PyObject* const* args, Py_ssize_t nargs, PyO
 
 }  // namespace
 
-void add_loop_thread_methods(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module) {
-  methods.emplace_back("_ensure_zentor_loop",
-                       glue::make_fastcall<&ensure_zentor_loop_method>(
-                           module, "_ensure_zentor_loop",
-                           "_ensure_zentor_loop(self)\n--\n\nThe shared loop of scans and connects, made with its "
-                           "thread \"zentor_event\" when there is none or it is closed."));
-  methods.emplace_back("_ensure_device_loops",
-                       glue::make_fastcall<&ensure_device_loops_method>(
-                           module, "_ensure_device_loops",
-                           "_ensure_device_loops(self, device_mac)\n--\n\nThe sensor's command and data loops with "
-                           "their threads and its cleanup lock, made at its first connect and kept."));
-  methods.emplace_back("_stop_device_loops",
-                       glue::make_fastcall<&stop_device_loops_method>(
-                           module, "_stop_device_loops",
-                           "_stop_device_loops(self, device_mac)\n--\n\nCancels the sensor's battery and data "
-                           "tasks, stops its loops (2 s join each) and forgets them and its cleanup lock."));
+void add_loop_thread_methods(Methods& methods, py::module_& module) {
+  add_method(methods, module,
+             glue::declare_function<&ensure_zentor_loop_method>(
+                 "_ensure_zentor_loop", {"self"},
+                 "The shared loop of scans and connects, made with its thread \"zentor_event\" when there is none "
+                 "or it is closed."));
+  add_method(methods, module,
+             glue::declare_function<&ensure_device_loops_method>(
+                 "_ensure_device_loops", {"self", "device_mac"},
+                 "The sensor's command and data loops with their threads and its cleanup lock, made at its first "
+                 "connect and kept."));
+  add_method(methods, module,
+             glue::declare_function<&stop_device_loops_method>(
+                 "_stop_device_loops", {"self", "device_mac"},
+                 "Cancels the sensor's battery and data tasks, stops its loops (2 s join each) and forgets them and "
+                 "its cleanup lock."));
 }
 
 }  // namespace sensor::tarnik

@@ -12,8 +12,8 @@
 
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/fastcall.hpp"
 
 namespace sensor::tarnik {
 
@@ -35,66 +35,62 @@ py::object call_replacement(py::handle worker, const char* name, Arguments&&... 
 }
 
 // The coroutine `Body` makes of a command map, named as its method.
-template <const glue::Signature& Signature, glue::Coro (*Body)(py::object, py::object)>
+template <const char* Name, glue::Coro (*Body)(py::object, py::object)>
 py::object command_coroutine(py::handle self, py::handle command) {
   if (!PyDict_Check(command.ptr())) glue::raise_incorrect_type("cmd", "dict", command);
-  return Body(owned(self), owned(command)).named(std::string("Tarnik.") + Signature.function()).to_python();
+  return Body(owned(self), owned(command)).named(std::string("Tarnik.") + Name).to_python();
 }
 
 // A method (self, cmd) that returns the coroutine `Body` makes of a command map.
-template <const glue::Signature& Signature, glue::Coro (*Body)(py::object, py::object)>
-py::object command_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self, command] = glue::bind_arguments<2>(Signature, args, nargs, kwnames);
-  return command_coroutine<Signature, Body>(self, command);
+template <const char* Name, glue::Coro (*Body)(py::object, py::object)>
+py::object command_method(glue::Arguments<2> arguments) {
+  const auto [self, command] = arguments;
+  return command_coroutine<Name, Body>(self, command);
 }
 
 // worker.<method>(command) for the worker's own steps: `Body`, or the replacement.
-template <const glue::Signature& Signature, glue::Coro (*Body)(py::object, py::object)>
+template <const char* Name, glue::Coro (*Body)(py::object, py::object)>
 py::object call_command_method(py::handle worker, py::handle command) {
-  if (replaced(worker, Signature.function())) return call_replacement(worker, Signature.function(), command);
-  return command_coroutine<Signature, Body>(worker, command);
+  if (replaced(worker, Name)) return call_replacement(worker, Name, command);
+  return command_coroutine<Name, Body>(worker, command);
 }
 
 // A command handler of the worker: the coroutine of its method for one command map. The GIL is held.
 using CommandHandler = py::object (*)(py::handle worker, py::handle command);
 
 // The coroutine `Body` makes for the sensor, named as its method.
-template <const glue::Signature& Signature, glue::Coro (*Body)(py::object, py::str)>
+template <const char* Name, glue::Coro (*Body)(py::object, py::str)>
 py::object sensor_coroutine(py::handle self, py::handle mac) {
-  return Body(owned(self), glue::exact_str(mac, "device_mac"))
-      .named(std::string("Tarnik.") + Signature.function())
-      .to_python();
+  return Body(owned(self), glue::exact_str(mac, "device_mac")).named(std::string("Tarnik.") + Name).to_python();
 }
 
 // A method (self, device_mac) that returns the coroutine `Body` makes for the sensor.
-template <const glue::Signature& Signature, glue::Coro (*Body)(py::object, py::str)>
-py::object sensor_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self, mac] = glue::bind_arguments<2>(Signature, args, nargs, kwnames);
-  return sensor_coroutine<Signature, Body>(self, mac);
+template <const char* Name, glue::Coro (*Body)(py::object, py::str)>
+py::object sensor_method(glue::Arguments<2> arguments) {
+  const auto [self, mac] = arguments;
+  return sensor_coroutine<Name, Body>(self, mac);
 }
 
 // worker.<method>(device_mac) for the worker's own steps: `Body`, or the replacement.
-template <const glue::Signature& Signature, glue::Coro (*Body)(py::object, py::str)>
+template <const char* Name, glue::Coro (*Body)(py::object, py::str)>
 py::object call_sensor_method(py::handle worker, py::handle mac) {
-  if (replaced(worker, Signature.function())) return call_replacement(worker, Signature.function(), mac);
-  return sensor_coroutine<Signature, Body>(worker, mac);
+  if (replaced(worker, Name)) return call_replacement(worker, Name, mac);
+  return sensor_coroutine<Name, Body>(worker, mac);
 }
 
-// The builtin of `Body` as its method, with `doc` below its signature; the text is kept for the process.
-template <glue::FastcallBody Body>
-void add_method(Methods& methods, py::module_& module, const char* name, const char* parameters, const char* doc) {
-  const auto* text = new std::string(std::string(name) + parameters + "\n--\n\n" + doc);
-  methods.emplace_back(name, glue::make_fastcall<Body>(module, name, text->c_str()));
+// The builtin of a worker method's row, whose first parameter is self.
+inline void add_method(Methods& methods, py::module_& module, const PyMethodDef& row) {
+  methods.emplace_back(row.ml_name, glue::make_function(module, row));
 }
 
-template <const glue::Signature& Signature, glue::Coro (*Body)(py::object, py::object)>
+template <const char* Name, glue::Coro (*Body)(py::object, py::object)>
 void add_command_method(Methods& methods, py::module_& module, const char* doc) {
-  add_method<&command_method<Signature, Body>>(methods, module, Signature.function(), "(self, cmd)", doc);
+  add_method(methods, module, glue::declare_function<&command_method<Name, Body>>(Name, {"self", "cmd"}, doc));
 }
 
-template <const glue::Signature& Signature, glue::Coro (*Body)(py::object, py::str)>
+template <const char* Name, glue::Coro (*Body)(py::object, py::str)>
 void add_sensor_method(Methods& methods, py::module_& module, const char* doc) {
-  add_method<&sensor_method<Signature, Body>>(methods, module, Signature.function(), "(self, device_mac)", doc);
+  add_method(methods, module, glue::declare_function<&sensor_method<Name, Body>>(Name, {"self", "device_mac"}, doc));
 }
 
 }  // namespace sensor::tarnik

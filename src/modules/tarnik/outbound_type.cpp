@@ -4,6 +4,7 @@
 
 #include "outbound.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_object.hpp"
@@ -25,15 +26,14 @@ PyObject* g_outbound_type = nullptr;  // made once with the module
 
 Outbound& value(PyObject* self) { return *glue::value_of<OutboundHandle>(self).outbound; }
 
-constexpr const char* kInitParameters[] = {"result_queue", "data_queue"};
-constexpr glue::Signature kInitSignature{"_Outbound", kInitParameters, 2};
-constexpr const char* kTimeoutParameters[] = {"timeout"};
-constexpr glue::Signature kFinishSignature{"finish", kTimeoutParameters, 1};
-constexpr glue::Signature kFlushSignature{"flush", kTimeoutParameters, 1};
+constexpr glue::Constructor<2> kConstructor{"_Outbound",
+                                            {"result_queue", "data_queue"},
+                                            "The worker's outbound lanes: results and records, each moved to its "
+                                            "inter-process queue by a thread of its own."};
 
 int outbound_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return glue::guarded<int>(-1, [&] {
-    const auto [result_queue, data_queue] = glue::bind_arguments<2>(kInitSignature, args, kwargs);
+    const auto [result_queue, data_queue] = glue::bind_arguments<2>(kConstructor.signature(), args, kwargs);
     glue::initialise<OutboundHandle>(self, [&] {
       auto made = std::make_shared<Outbound>(py::reinterpret_borrow<py::object>(result_queue),
                                              py::reinterpret_borrow<py::object>(data_queue));
@@ -58,13 +58,13 @@ py::object request_exit(PyObject* self) {
   return py::none();
 }
 
-py::object finish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [timeout] = glue::bind_arguments<1>(kFinishSignature, args, nargs, kwnames);
+py::object finish(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [timeout] = arguments;
   return py::bool_(value(self).finish(glue::host_float(timeout, "timeout")));
 }
 
-py::object flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [timeout] = glue::bind_arguments<1>(kFlushSignature, args, nargs, kwnames);
+py::object flush(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [timeout] = arguments;
   value(self).flush(glue::host_float(timeout, "timeout"));
   return py::none();
 }
@@ -84,15 +84,13 @@ PyMethodDef kMethods[] = {
     glue::method<&publish>("publish",
                            "publish($self, msg_type, /, **fields)\n--\n\n"
                            "Queues the message {'type': msg_type, **fields} on its lane."),
-    glue::method<&start>("start", "start($self)\n--\n\nStarts the threads that move each lane to its queue."),
-    glue::method<&request_exit>("request_exit",
-                                "request_exit($self)\n--\n\n"
-                                "Sets the stop flag: record producers stop waiting, movers end once drained."),
-    glue::method<&finish>("finish",
-                          "finish($self, timeout)\n--\n\n"
-                          "Waits up to timeout for the movers to drain the lanes, then stops them; whether "
-                          "they drained."),
-    glue::method<&flush>("flush", "flush($self, timeout)\n--\n\nSends what is left, on this thread, within timeout."),
+    glue::declare_method<&start>("start", "Starts the threads that move each lane to its queue."),
+    glue::declare_method<&request_exit>("request_exit",
+                                        "Sets the stop flag: record producers stop waiting, movers end once drained."),
+    glue::declare_method<&finish>(
+        "finish", {"timeout"},
+        "Waits up to timeout for the movers to drain the lanes, then stops them; whether they drained."),
+    glue::declare_method<&flush>("flush", {"timeout"}, "Sends what is left, on this thread, within timeout."),
     glue::kRefusePickling,
     {nullptr, nullptr, 0, nullptr},
 };
@@ -111,9 +109,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kAttributes},
     {Py_tp_members, glue::native_members<OutboundHandle>},
-    {Py_tp_doc, const_cast<char*>("_Outbound(result_queue, data_queue)\n--\n\n"
-                                  "The worker's outbound lanes: results and records, each moved to its "
-                                  "inter-process queue by a thread of its own.")},
+    {Py_tp_doc, const_cast<char*>(kConstructor.type_doc())},
     {0, nullptr},
 };
 

@@ -302,18 +302,17 @@ glue::Coro do_set_param(py::object self, py::object command) {
   co_return py::none();
 }
 
-constexpr const char* kCommandParameters[] = {"self", "cmd"};
-constexpr glue::Signature kGetSignature{"_do_get_param", kCommandParameters, 2};
-constexpr glue::Signature kSetSignature{"_do_set_param", kCommandParameters, 2};
+constexpr char kGetName[] = "_do_get_param";
+constexpr char kSetName[] = "_do_set_param";
 
 }  // namespace
 
-const CommandHandler get_param_handler = &call_command_method<kGetSignature, do_get_param>;
-const CommandHandler set_param_handler = &call_command_method<kSetSignature, do_set_param>;
+const CommandHandler get_param_handler = &call_command_method<kGetName, do_get_param>;
+const CommandHandler set_param_handler = &call_command_method<kSetName, do_set_param>;
 void add_parameter_commands(Methods& methods, py::module_& module) {
-  add_command_method<kGetSignature, do_get_param>(
+  add_command_method<kGetName, do_get_param>(
       methods, module, "Reads cmd's parameter \"key\" of an initialised sensor; \"Error: ...\" answers fail.");
-  add_command_method<kSetSignature, do_set_param>(
+  add_command_method<kSetName, do_set_param>(
       methods, module,
       "Sets cmd's parameter \"key\" to \"value\" and carries a changed switch to the sensor; \"Error: ...\" "
       "answers fail, \"ERROR: ...\" answers of a later step succeed.");

@@ -16,6 +16,7 @@
 #include "outbound.hpp"
 #include "publish.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "replay.hpp"
@@ -77,9 +78,6 @@ class Tarnik(_context.SpawnProcess):
 del _context
 )";
 
-constexpr const char* kSelfParameters[] = {"self"};
-constexpr glue::Signature kShouldExitSignature{"_should_exit", kSelfParameters, 1};
-
 py::object publish_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (nargs < 1) {
     glue::raise_error(PyExc_TypeError, "_publish() missing required argument 'self' (pos 1)");
@@ -89,8 +87,8 @@ py::object publish_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 }
 
 // The stop flag: false until the worker runs and is told to stop.
-py::object should_exit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self] = glue::bind_arguments<1>(kShouldExitSignature, args, nargs, kwnames);
+py::object should_exit(glue::Arguments<1> arguments) {
+  const auto [self] = arguments;
   PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
   if (dict == nullptr) throw py::error_already_set();
   const py::object outbound = map_get(py::reinterpret_steal<py::object>(dict), "_outbound");
@@ -123,8 +121,9 @@ void add_process_class(py::module_& module) {
   add_replay_methods(methods, module);
   for (const auto& [name, function] : methods) tarnik.attr(name) = glue::instance_method(function);
 
-  const py::object getter = glue::make_fastcall<&should_exit>(
-      module, "_should_exit", "_should_exit(self)\n--\n\nThe worker's stop flag, set once and never reset.");
+  const py::object getter =
+      glue::make_function(module, glue::declare_function<&should_exit>(
+                                      "_should_exit", {"self"}, "The worker's stop flag, set once and never reset."));
   tarnik.attr("_should_exit") = glue::call(reinterpret_cast<PyObject*>(&PyProperty_Type), getter, py::none(),
                                            py::none(), "The worker's stop flag, set once and never reset.");
 }

@@ -353,14 +353,13 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
   co_return py::none();
 }
 
-constexpr const char* kCommandParameters[] = {"self", "cmd"};
-constexpr glue::Signature kReplaySignature{"_do_replay_bin", kCommandParameters, 2};
+constexpr char kReplayName[] = "_do_replay_bin";
 
 }  // namespace
 
-const CommandHandler replay_handler = &call_command_method<kReplaySignature, do_replay_bin>;
+const CommandHandler replay_handler = &call_command_method<kReplayName, do_replay_bin>;
 void add_replay_methods(Methods& methods, py::module_& module) {
-  add_command_method<kReplaySignature, do_replay_bin>(
+  add_command_method<kReplayName, do_replay_bin>(
       methods, module,
       "Replays cmd's recording through a data context of its own, its records out as \"drovik\" of cmd's MAC, "
       "paced by their stamps unless realtime is false; one answer at the end.");

@@ -9,10 +9,11 @@
 #include "host.hpp"
 #include "outbound.hpp"
 #include "publish.hpp"
+#include "methods.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/host_calls.hpp"
-#include "pyglue/fastcall.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "steps.hpp"
 #include "worker_run.hpp"
@@ -144,11 +145,8 @@ void report(const py::object& worker, const py::object& failure) {
   std::abort();  // os._exit does not return
 }
 
-constexpr const char* kRunParameters[] = {"self"};
-constexpr glue::Signature kRunSignature{"run", kRunParameters, 1};
-
-py::object run_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self] = glue::bind_arguments<1>(kRunSignature, args, nargs, kwnames);
+py::object run_method(glue::Arguments<1> arguments) {
+  const auto [self] = arguments;
   const auto run = std::make_shared<WorkerRun>(py::reinterpret_borrow<py::object>(self));
   int status = 0;
   py::object failure = py::none();
@@ -171,11 +169,11 @@ py::object run_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
 
 }  // namespace
 
-void add_run_method(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module) {
-  methods.emplace_back("run", glue::make_fastcall<&run_method>(
-                                  module, "run",
-                                  "run(self)\n--\n\nThe worker's life in its child process, which it ends: never "
-                                  "called in the application's own process."));
+void add_run_method(Methods& methods, py::module_& module) {
+  add_method(methods, module,
+             glue::declare_function<&run_method>("run", {"self"},
+                                                 "The worker's life in its child process, which it ends: never "
+                                                 "called in the application's own process."));
 }
 
 }  // namespace sensor::tarnik

@@ -11,7 +11,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/fastcall.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "sensor_book.hpp"
 #include "worker_access.hpp"
@@ -175,97 +175,79 @@ glue::Coro scan(py::object self, std::int64_t period, std::string kind, py::obje
 
 // ---------------------------------------------------------------- Python-facing
 
-constexpr const char* kPairParameters[] = {"_device", "adv"};
-constexpr glue::Signature kExtractSignature{"_extract_mac", kPairParameters, 2};
-constexpr glue::Signature kSerializeSignature{"_serialize_device", kPairParameters, 2};
-constexpr glue::Signature kMatchSignature{"_match_device", kPairParameters, 2};
-constexpr const char* kSelfParameters[] = {"self"};
-constexpr glue::Signature kScanDongleSignature{"_scan_dongle_kwargs", kSelfParameters, 1};
-constexpr const char* kMacParameters[] = {"self", "device_mac"};
-constexpr glue::Signature kAssignSignature{"_assign_dongle", kMacParameters, 2};
-constexpr glue::Signature kReleaseSignature{"_release_dongle", kMacParameters, 2};
-constexpr const char* kKwargsParameters[] = {"self", "kwargs"};
-constexpr glue::Signature kInitScannerSignature{"_init_scanner", kKwargsParameters, 2};
-constexpr const char* kFoundParameters[] = {"self", "found_devices"};
-constexpr glue::Signature kProcessSignature{"_process_ble_devices", kFoundParameters, 2};
-constexpr const char* kPeriodParameters[] = {"self", "period"};
-constexpr const char* kScanOnceParameters[] = {"self", "period", "scan_id"};
-constexpr glue::Signature kScanOnceSignature{"_do_scan_once", kScanOnceParameters, 2};
-constexpr glue::Signature kStartScanSignature{"_do_start_scan", kPeriodParameters, 2};
+constexpr char kScanOnceName[] = "_do_scan_once";
+constexpr char kStartScanName[] = "_do_start_scan";
 
-py::object extract_mac_function(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [device, adv] = glue::bind_arguments<2>(kExtractSignature, args, nargs, kwnames);
+py::object extract_mac_function(glue::Arguments<2> arguments) {
+  const auto [device, adv] = arguments;
   (void)device;
   return extract_mac(adv);
 }
 
-py::object serialize_function(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [device, adv] = glue::bind_arguments<2>(kSerializeSignature, args, nargs, kwnames);
+py::object serialize_function(glue::Arguments<2> arguments) {
+  const auto [device, adv] = arguments;
   return serialize(device, adv);
 }
 
-py::object match_function(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [device, adv] = glue::bind_arguments<2>(kMatchSignature, args, nargs, kwnames);
+py::object match_function(glue::Arguments<2> arguments) {
+  const auto [device, adv] = arguments;
   return py::bool_(matches(device, adv));
 }
 
-py::object scan_dongle_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self] = glue::bind_arguments<1>(kScanDongleSignature, args, nargs, kwnames);
+py::object scan_dongle_method(glue::Arguments<1> arguments) {
+  const auto [self] = arguments;
   auto [spec, kwargs] = scan_dongle(self);
   return py::make_tuple(spec, kwargs);
 }
 
-py::object assign_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self, mac] = glue::bind_arguments<2>(kAssignSignature, args, nargs, kwnames);
+py::object assign_method(glue::Arguments<2> arguments) {
+  const auto [self, mac] = arguments;
   auto [spec, kwargs] = assign_dongle(self, glue::exact_str(mac, "device_mac"));
   return py::make_tuple(spec, kwargs);
 }
 
-py::object release_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self, mac] = glue::bind_arguments<2>(kReleaseSignature, args, nargs, kwnames);
+py::object release_method(glue::Arguments<2> arguments) {
+  const auto [self, mac] = arguments;
   release_dongle(self, glue::exact_str(mac, "device_mac"));
   return py::none();
 }
 
-py::object init_scanner_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self, kwargs] = glue::bind_arguments<2>(kInitScannerSignature, args, nargs, kwnames);
+py::object init_scanner_method(glue::Arguments<2> arguments) {
+  const auto [self, kwargs] = arguments;
   if (!PyDict_Check(kwargs.ptr())) glue::raise_incorrect_type("kwargs", "dict", kwargs);
   init_scanner(self, py::reinterpret_borrow<py::object>(kwargs));
   return py::none();
 }
 
-py::object process_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self, found] = glue::bind_arguments<2>(kProcessSignature, args, nargs, kwnames);
+py::object process_method(glue::Arguments<2> arguments) {
+  const auto [self, found] = arguments;
   return process_devices(self, found);
 }
 
-py::object scan_once_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self, period, scan_id] = glue::bind_arguments<3>(kScanOnceSignature, args, nargs, kwnames);
+py::object scan_once_method(glue::Arguments<3> arguments) {
+  const auto [self, period, scan_id] = arguments;
   const std::int64_t ms = glue::host_int64(period, "period");
   return scan(py::reinterpret_borrow<py::object>(self), ms, "scan_once",
               scan_id ? py::reinterpret_borrow<py::object>(scan_id) : py::object(py::none()))
-      .named(kScanOnceSignature.function())
+      .named(kScanOnceName)
       .to_python();
 }
 
-py::object start_scan_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self, period] = glue::bind_arguments<2>(kStartScanSignature, args, nargs, kwnames);
+py::object start_scan_method(glue::Arguments<2> arguments) {
+  const auto [self, period] = arguments;
   const std::int64_t ms = glue::host_int64(period, "period");
-  return scan(py::reinterpret_borrow<py::object>(self), ms, "start_scan", py::none())
-      .named(kStartScanSignature.function())
-      .to_python();
+  return scan(py::reinterpret_borrow<py::object>(self), ms, "start_scan", py::none()).named(kStartScanName).to_python();
 }
 
 }  // namespace
 
 py::object scan_coroutine(py::handle worker, bool once, std::int64_t period_ms, const py::object& scan_id) {
-  const glue::Signature& signature = once ? kScanOnceSignature : kStartScanSignature;
-  if (replaced(worker, signature.function())) {
-    return once ? call_replacement(worker, signature.function(), period_ms, scan_id)
-                : call_replacement(worker, signature.function(), period_ms);
+  const char* name = once ? kScanOnceName : kStartScanName;
+  if (replaced(worker, name)) {
+    return once ? call_replacement(worker, name, period_ms, scan_id) : call_replacement(worker, name, period_ms);
   }
   return scan(py::reinterpret_borrow<py::object>(worker), period_ms, once ? "scan_once" : "start_scan", scan_id)
-      .named(signature.function())
+      .named(name)
       .to_python();
 }
 
@@ -301,48 +283,41 @@ void release_dongle(py::handle worker, const py::str& mac) {
   sdklog::info(kTag, "Release dongle " + *spec + " from " + name);
 }
 
-void add_scanning(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module) {
-  glue::def_fastcall<&extract_mac_function>(
-      module, "_extract_mac",
-      "_extract_mac(_device, adv)\n--\n\nThe sensor's MAC from the advertisement's service data, or None.");
-  glue::def_fastcall<&serialize_function>(
-      module, "_serialize_device",
-      "_serialize_device(_device, adv)\n--\n\nThe scan record of a device and its advertisement, or None.");
-  glue::def_fastcall<&match_function>(
-      module, "_match_device",
-      "_match_device(_device, adv)\n--\n\nWhether the advertiser is a sensor: a name and the sensor service.");
-  const auto add = [&](const char* name, py::object function) { methods.emplace_back(name, std::move(function)); };
-  add("_scan_dongle_kwargs",
-      glue::make_fastcall<&scan_dongle_method>(
-          module, "_scan_dongle_kwargs",
-          "_scan_dongle_kwargs(self)\n--\n\nA dongle for one scan: (spec, scanner kwargs); (None, {}) on the "
-          "platform stack, (None, None) when every dongle is held."));
-  add("_assign_dongle", glue::make_fastcall<&assign_method>(
-                            module, "_assign_dongle",
-                            "_assign_dongle(self, device_mac)\n--\n\nA dongle for the sensor's connection, recorded: "
-                            "(spec, client kwargs); an earlier one of the sensor goes back first."));
-  add("_release_dongle",
-      glue::make_fastcall<&release_method>(
-          module, "_release_dongle",
-          "_release_dongle(self, device_mac)\n--\n\nGives back the sensor's dongle; nothing when it holds none."));
-  add("_init_scanner",
-      glue::make_fastcall<&init_scanner_method>(
-          module, "_init_scanner",
-          "_init_scanner(self, kwargs)\n--\n\nMakes the scanner with kwargs, once for the worker's life."));
-  add("_process_ble_devices",
-      glue::make_fastcall<&process_method>(
-          module, "_process_ble_devices",
-          "_process_ble_devices(self, found_devices)\n--\n\nThe scan records of a discovery's result; sensors "
-          "that name a MAC are registered for a later connect."));
-  add("_do_scan_once", glue::make_fastcall<&scan_once_method>(
-                           module, "_do_scan_once",
-                           "_do_scan_once(self, period, scan_id=None)\n--\n\nOne discovery of period ms, answered "
-                           "by \"scan_once_result\" or \"error\", each with the scan_id when given; without a free "
-                           "dongle, an \"error\" when the scan_id is given and nothing otherwise."));
-  add("_do_start_scan", glue::make_fastcall<&start_scan_method>(
-                            module, "_do_start_scan",
-                            "_do_start_scan(self, period)\n--\n\nOne discovery of period ms, answered by "
-                            "\"devices\" or \"error\"; nothing without a free dongle."));
+void add_scanning(Methods& methods, py::module_& module) {
+  glue::def_function<&extract_mac_function>(module, "_extract_mac", {"_device", "adv"},
+                                            "The sensor's MAC from the advertisement's service data, or None.");
+  glue::def_function<&serialize_function>(module, "_serialize_device", {"_device", "adv"},
+                                          "The scan record of a device and its advertisement, or None.");
+  glue::def_function<&match_function>(module, "_match_device", {"_device", "adv"},
+                                      "Whether the advertiser is a sensor: a name and the sensor service.");
+  add_method(methods, module,
+             glue::declare_function<&scan_dongle_method>(
+                 "_scan_dongle_kwargs", {"self"},
+                 "A dongle for one scan: (spec, scanner kwargs); (None, {}) on the platform stack, (None, None) "
+                 "when every dongle is held."));
+  add_method(methods, module,
+             glue::declare_function<&assign_method>("_assign_dongle", {"self", "device_mac"},
+                                                    "A dongle for the sensor's connection, recorded: (spec, client "
+                                                    "kwargs); an earlier one of the sensor goes back first."));
+  add_method(methods, module,
+             glue::declare_function<&release_method>("_release_dongle", {"self", "device_mac"},
+                                                     "Gives back the sensor's dongle; nothing when it holds none."));
+  add_method(methods, module,
+             glue::declare_function<&init_scanner_method>(
+                 "_init_scanner", {"self", "kwargs"}, "Makes the scanner with kwargs, once for the worker's life."));
+  add_method(methods, module,
+             glue::declare_function<&process_method>("_process_ble_devices", {"self", "found_devices"},
+                                                     "The scan records of a discovery's result; sensors that name a "
+                                                     "MAC are registered for a later connect."));
+  add_method(methods, module,
+             glue::declare_function<&scan_once_method>(
+                 kScanOnceName, {"self", "period", "scan_id=None"},
+                 "One discovery of period ms, answered by \"scan_once_result\" or \"error\", each with the scan_id "
+                 "when given; without a free dongle, an \"error\" when the scan_id is given and nothing otherwise."));
+  add_method(methods, module,
+             glue::declare_function<&start_scan_method>(
+                 kStartScanName, {"self", "period"},
+                 "One discovery of period ms, answered by \"devices\" or \"error\"; nothing without a free dongle."));
 }
 
 }  // namespace sensor::tarnik

@@ -17,9 +17,9 @@
 #include "publish.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/host_calls.hpp"
-#include "pyglue/fastcall.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "scanning.hpp"
 #include "sensor_book.hpp"
@@ -36,15 +36,11 @@ using Seconds = worker::ReconnectBackoff::Seconds;
 
 constexpr std::int64_t kRawQueueSize = 2000;  // a sensor's raw notifications
 
-constexpr const char* kCommandParameters[] = {"self", "cmd"};
-constexpr glue::Signature kConnectSignature{"_do_connect", kCommandParameters, 2};
-constexpr glue::Signature kDisconnectSignature{"_do_disconnect", kCommandParameters, 2};
-constexpr const char* kMacParameters[] = {"self", "device_mac"};
-constexpr glue::Signature kScheduleSignature{"_schedule_reconnect", kMacParameters, 2};
-constexpr glue::Signature kReconnectSignature{"_do_reconnect", kMacParameters, 2};
-constexpr glue::Signature kDataLoopSignature{"_device_data_loop", kMacParameters, 2};
-constexpr const char* kCleanupParameters[] = {"self", "device_mac", "disconnect_client"};
-constexpr glue::Signature kCleanupSignature{"_cleanup_device", kCleanupParameters, 2};
+constexpr char kConnectName[] = "_do_connect";
+constexpr char kDisconnectName[] = "_do_disconnect";
+constexpr char kReconnectName[] = "_do_reconnect";
+constexpr char kDataLoopName[] = "_device_data_loop";
+constexpr char kCleanupName[] = "_cleanup_device";
 
 void set_state(py::handle self, const py::str& mac, const char* state) {
   map_of(self, "_device_states")[mac] = py::str(state);
@@ -124,7 +120,7 @@ glue::Coro do_reconnect(py::object self, py::str mac) {
   const std::string name = text_of(mac);
   sdklog::info(kTag, "Reconnecting " + name + ", attempt " + py::str(map_get(record, "attempts")).cast<std::string>());
   try {
-    co_await call_command_method<kConnectSignature, do_connect>(self, map_get(record, "cmd"));
+    co_await call_command_method<kConnectName, do_connect>(self, map_get(record, "cmd"));
   } catch (py::error_already_set& error) {
     record[py::str("task")] = py::none();
     if (!is_exception(error)) throw;
@@ -330,7 +326,7 @@ void enter_sensor(py::handle self, const py::object& command, const py::str& mac
   keywords["on_reconnect_request"] = py::cpp_function([owner, mac] { schedule_reconnect(owner, mac); });
   const py::object context_class = glue::import_module("sensor.velmora").attr("OmbrelDataCtx");
   map_of(self, "_data_ctxs")[mac] = glue::call_with_keywords(context_class, py::make_tuple(zentor, mac, raw), keywords);
-  const py::object serving = call_sensor_method<kDataLoopSignature, data_loop>(self, mac);
+  const py::object serving = call_sensor_method<kDataLoopName, data_loop>(self, mac);
   const py::object data_event_loop = map_get(map_of(self, "_data_event_loops"), mac);
   map_of(self, "_data_tasks")[mac] = submit(serving, data_event_loop);
   publish_state(self, mac, "Connected");
@@ -568,14 +564,14 @@ glue::Coro data_loop(py::object self, py::str mac) {
 
 // ------------------------------------------------------------------ Python-facing
 
-py::object schedule_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self, mac] = glue::bind_arguments<2>(kScheduleSignature, args, nargs, kwnames);
+py::object schedule_method(glue::Arguments<2> arguments) {
+  const auto [self, mac] = arguments;
   schedule_reconnect(self, glue::exact_str(mac, "device_mac"));
   return py::none();
 }
 
-py::object cleanup_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [self, mac, user] = glue::bind_arguments<3>(kCleanupSignature, args, nargs, kwnames);
+py::object cleanup_method(glue::Arguments<3> arguments) {
+  const auto [self, mac, user] = arguments;
   const bool disconnect_client = user.ptr() != nullptr && glue::truth(user);
   return cleanup(owned(self), glue::exact_str(mac, "device_mac"), disconnect_client, 0)
       .named("Tarnik._cleanup_device")
@@ -584,46 +580,42 @@ py::object cleanup_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 
 }  // namespace
 
-const CommandHandler connect_handler = &call_command_method<kConnectSignature, do_connect>;
-const CommandHandler disconnect_handler = &call_command_method<kDisconnectSignature, do_disconnect>;
+const CommandHandler connect_handler = &call_command_method<kConnectName, do_connect>;
+const CommandHandler disconnect_handler = &call_command_method<kDisconnectName, do_disconnect>;
 py::object shutdown_cleanup(py::handle worker, py::handle mac) {
-  if (replaced(worker, kCleanupSignature.function())) {
-    return call_replacement(worker, kCleanupSignature.function(), mac, false);
+  if (replaced(worker, kCleanupName)) {
+    return call_replacement(worker, kCleanupName, mac, false);
   }
   return cleanup(owned(worker), glue::exact_str(mac, "device_mac"), false, 0)
       .named("Tarnik._cleanup_device")
       .to_python();
 }
 
-void add_sensor_methods(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module) {
-  const auto add = [&](const char* name, py::object function) { methods.emplace_back(name, std::move(function)); };
-  add("_do_connect",
-      glue::make_fastcall<&command_method<kConnectSignature, do_connect>>(
-          module, "_do_connect",
-          "_do_connect(self, cmd)\n--\n\nConnects cmd's sensor on the shared loop within CONNECT_TIMEOUT: "
-          "\"Connected\", \"Ready\" and the answer with its chip type, or \"Disconnected\" and the failure."));
-  add("_do_disconnect", glue::make_fastcall<&command_method<kDisconnectSignature, do_disconnect>>(
-                            module, "_do_disconnect",
-                            "_do_disconnect(self, cmd)\n--\n\nDisconnects cmd's sensor: \"Disconnecting\", "
-                            "\"Disconnected\", then the answer; a pending reconnect is cancelled."));
-  add("_cleanup_device", glue::make_fastcall<&cleanup_method>(
-                             module, "_cleanup_device",
-                             "_cleanup_device(self, device_mac, disconnect_client=False)\n--\n\nTakes the sensor "
-                             "apart under its cleanup lock and reports \"Disconnected\"; only a user's disconnect "
-                             "stops its stream, closes its link and forgets its reconnect."));
-  add("_schedule_reconnect",
-      glue::make_fastcall<&schedule_method>(
-          module, "_schedule_reconnect",
-          "_schedule_reconnect(self, device_mac)\n--\n\nA reconnect request: counted, and an attempt on the main "
-          "loop after the sensor's backoff; ignored while one is pending or after a user's disconnect."));
-  add("_do_reconnect", glue::make_fastcall<&sensor_method<kReconnectSignature, do_reconnect>>(
-                           module, "_do_reconnect",
-                           "_do_reconnect(self, device_mac)\n--\n\nOne automatic attempt: the sensor's last connect "
-                           "again, unless it is connected."));
-  add("_device_data_loop", glue::make_fastcall<&sensor_method<kDataLoopSignature, data_loop>>(
-                               module, "_device_data_loop",
-                               "_device_data_loop(self, device_mac)\n--\n\nThe sensor's data loop: its context's "
-                               "records out as \"drovik\", decoder errors as \"error\", restarted after a failure."));
+void add_sensor_methods(Methods& methods, py::module_& module) {
+  add_command_method<kConnectName, do_connect>(
+      methods, module,
+      "Connects cmd's sensor on the shared loop within CONNECT_TIMEOUT: \"Connected\", \"Ready\" and the answer "
+      "with its chip type, or \"Disconnected\" and the failure.");
+  add_command_method<kDisconnectName, do_disconnect>(
+      methods, module,
+      "Disconnects cmd's sensor: \"Disconnecting\", \"Disconnected\", then the answer; a pending reconnect is "
+      "cancelled.");
+  add_method(methods, module,
+             glue::declare_function<&cleanup_method>(
+                 kCleanupName, {"self", "device_mac", "disconnect_client=False"},
+                 "Takes the sensor apart under its cleanup lock and reports \"Disconnected\"; only a user's "
+                 "disconnect stops its stream, closes its link and forgets its reconnect."));
+  add_method(methods, module,
+             glue::declare_function<&schedule_method>(
+                 "_schedule_reconnect", {"self", "device_mac"},
+                 "A reconnect request: counted, and an attempt on the main loop after the sensor's backoff; ignored "
+                 "while one is pending or after a user's disconnect."));
+  add_sensor_method<kReconnectName, do_reconnect>(
+      methods, module, "One automatic attempt: the sensor's last connect again, unless it is connected.");
+  add_sensor_method<kDataLoopName, data_loop>(
+      methods, module,
+      "The sensor's data loop: its context's records out as \"drovik\", decoder errors as \"error\", restarted "
+      "after a failure.");
 }
 
 }  // namespace sensor::tarnik

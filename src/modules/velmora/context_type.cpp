@@ -3,6 +3,8 @@
 #include <array>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "modules/velmora/context.hpp"
 #include "modules/velmora/decoding/context_clear.hpp"
@@ -16,7 +18,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/fastcall.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/imported.hpp"
 #include "pyglue/native_type.hpp"
 #include "pyglue/sdk_log.hpp"
@@ -44,9 +46,10 @@ constinit glue::Imported g_mossun{"sensor.mossun"};
 constinit glue::Imported g_chip_types{"sensor.brisel", "BLEChipType"};
 constinit glue::Imported g_threading{"threading"};
 
-constexpr std::array<const char*, 4> kParameters{"zentor", "deviceMac", "buf", "on_reconnect_request"};
-constexpr glue::Signature kSignature{"OmbrelDataCtx", kParameters, 3};
-constexpr glue::Signature kNoArguments{"method", {}, 0};
+constexpr glue::Constructor<4> kConstructor{
+    "OmbrelDataCtx",
+    {"zentor", "deviceMac", "buf", "on_reconnect_request=None"},
+    "The data context of one sensor: decoding state, intake and hand-off of records."};
 
 constexpr std::string_view kFilterKeys[] = {"FILTER_50HZ", "FILTER_60HZ", "FILTER_HPF", "FILTER_LPF"};
 
@@ -58,7 +61,8 @@ py::dict switches(std::span<const std::string_view> keys) {
 
 PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    const auto [zentor, device_mac, buf, on_reconnect] = glue::bind_arguments<4>(kSignature, args, kwargs);
+    const auto [zentor, device_mac, buf, on_reconnect] =
+        glue::bind_arguments<4>(kConstructor.signature(), args, kwargs);
     const py::str mac = glue::exact_str(device_mac, "deviceMac");
 
     // Everything the device object answers comes before any thread exists.
@@ -178,33 +182,26 @@ void context_dealloc(PyObject* self) {
 
 // --- plain operations ----------------------------------------------------------
 
-py::object method_clear(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"clear", {}, 0}, args, nargs, kwnames);
+py::object method_clear(PyObject* self, glue::Arguments<0>) {
   clear_context(self);
   return py::none();
 }
 
-py::object method_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"reset", {}, 0}, args, nargs, kwnames);
+py::object method_reset(PyObject* self, glue::Arguments<0>) {
   set_notify_flags(self, py::int_(0));
   clear_context(self);
   return py::none();
 }
 
-py::object method_has_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"hasInit", {}, 0}, args, nargs, kwnames);
+py::object method_has_init(PyObject* self, glue::Arguments<0>) {
   const bool ready =
       !field(self, "_is_initing").cast<bool>() && glue::truth(feature_map(self)) && glue::truth(notify_flags(self));
   return py::bool_(ready);
 }
 
-py::object method_get_chip_type(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"getChipType", {}, 0}, args, nargs, kwnames);
-  return field(self, "_chip_type");
-}
+py::object method_get_chip_type(PyObject* self, glue::Arguments<0>) { return field(self, "_chip_type"); }
 
-py::object method_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"close", {}, 0}, args, nargs, kwnames);
+py::object method_close(PyObject* self, glue::Arguments<0>) {
   state_of(self).decoder.running().store(false);
   state_of(self).intake_wake->fire();
   stop_data_log_thread(self);
@@ -212,65 +209,69 @@ py::object method_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return py::none();
 }
 
-py::object method_build_flags(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"_buildNotifyDataFlag", {}, 0}, args, nargs, kwnames);
+py::object method_build_flags(PyObject* self, glue::Arguments<0>) {
   rebuild_notify_flags(self);
   return py::none();
 }
 
-template <FeatureMaps Bit>
-py::object feature_test(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(kNoArguments, args, nargs, kwnames);
-  return py::bool_(has_feature(self, static_cast<std::uint64_t>(Bit)));
-}
-
-#define SENSOR_FEATURE_TEST(name, bit) \
-  glue::method<&feature_test<FeatureMaps::bit>>(name, name "($self)\n--\n\nWhether the feature map holds " #bit ".")
-
-PyMethodDef kMethods[] = {
-    glue::method<&method_clear>("clear", "clear($self)\n--\n\nDrops all decoding state; the configuration stays."),
-    glue::method<&method_reset>("reset", "reset($self)\n--\n\nClears the subscription flags, then clear()."),
-    glue::method<&method_has_init>("hasInit",
-                                   "hasInit($self)\n--\n\nWhether the context holds a usable configuration."),
-    glue::method<&method_get_chip_type>("getChipType", "getChipType($self)\n--\n\nThe sensor's BLEChipType."),
-    glue::method<&method_close>("close", "close($self)\n--\n\nEnds the context's life and stops its threads."),
-    glue::method<&method_build_flags>("_buildNotifyDataFlag",
-                                      "_buildNotifyDataFlag($self)\n--\n\nRecomputes notifyDataFlag."),
-    SENSOR_FEATURE_TEST("hasGEST", KRV_FEAT_GEST),
-    SENSOR_FEATURE_TEST("hasEMG", KRV_FEAT_EMG),
-    SENSOR_FEATURE_TEST("hasEEG", KRV_FEAT_EEG),
-    SENSOR_FEATURE_TEST("hasECG", KRV_FEAT_ECG),
-    SENSOR_FEATURE_TEST("hasImpedance", KRV_FEAT_IMPEDANCE),
-    SENSOR_FEATURE_TEST("hasIMU", KRV_FEAT_IMU),
-    SENSOR_FEATURE_TEST("hasBrth", KRV_FEAT_BRTH),
-    SENSOR_FEATURE_TEST("hasMagAngle", KRV_FEAT_MAGANG),
-    SENSOR_FEATURE_TEST("hasConcatBLE", KRV_FEAT_CONCAT_BLE),
-    SENSOR_FEATURE_TEST("hasPPG", KRV_FEAT_PPG),
-    SENSOR_FEATURE_TEST("hasEuler", KRV_FEAT_EULER),
-    SENSOR_FEATURE_TEST("hasQuat", KRV_FEAT_QUAT),
-    SENSOR_FEATURE_TEST("hasAcc", KRV_FEAT_ACC),
-    SENSOR_FEATURE_TEST("hasGyro", KRV_FEAT_GYRO),
-    glue::method<&method_process_data>("_process_data",
-                                       "_process_data($self, buf, on_data_callback, on_error_callback=None)\n--\n\n"
-                                       "Intake of a plain or concatenated stream, until the context closes."),
-    glue::method<&method_process_universal_data>(
-        "_processUniversalData",
-        "_processUniversalData($self, buf, on_data_callback, on_error_callback=None)\n--\n\n"
-        "Intake of a universal stream, until the context closes."),
-    glue::method<&method_drain_parsed_one>(
-        "_drain_parsed_one",
-        "_drain_parsed_one($self, buf)\n--\n\nDelivers the oldest queued record; False when there was none."),
-    glue::method<&method_send_lumet>(
-        "sendLumet",
-        "sendLumet($self, lumet, buf)\n--\n\nCuts the template's samples into records and queues them in buf."),
-    SENSOR_CONFIGURATION_METHODS,
-    SENSOR_STREAM_CONTROL_METHODS,
-    SENSOR_WATCHDOG_METHODS,
-    SENSOR_DATA_LOG_METHODS,
-    {nullptr, nullptr, 0, nullptr},
+// The feature tests: whether the feature map holds a feature.
+struct FeatureTest {
+  const char* name;
+  FeatureMaps feature;
+  const char* doc;
 };
 
-#undef SENSOR_FEATURE_TEST
+constexpr FeatureTest kFeatureTests[] = {
+    {"hasGEST", FeatureMaps::KRV_FEAT_GEST, "Whether the feature map holds KRV_FEAT_GEST."},
+    {"hasEMG", FeatureMaps::KRV_FEAT_EMG, "Whether the feature map holds KRV_FEAT_EMG."},
+    {"hasEEG", FeatureMaps::KRV_FEAT_EEG, "Whether the feature map holds KRV_FEAT_EEG."},
+    {"hasECG", FeatureMaps::KRV_FEAT_ECG, "Whether the feature map holds KRV_FEAT_ECG."},
+    {"hasImpedance", FeatureMaps::KRV_FEAT_IMPEDANCE, "Whether the feature map holds KRV_FEAT_IMPEDANCE."},
+    {"hasIMU", FeatureMaps::KRV_FEAT_IMU, "Whether the feature map holds KRV_FEAT_IMU."},
+    {"hasBrth", FeatureMaps::KRV_FEAT_BRTH, "Whether the feature map holds KRV_FEAT_BRTH."},
+    {"hasMagAngle", FeatureMaps::KRV_FEAT_MAGANG, "Whether the feature map holds KRV_FEAT_MAGANG."},
+    {"hasConcatBLE", FeatureMaps::KRV_FEAT_CONCAT_BLE, "Whether the feature map holds KRV_FEAT_CONCAT_BLE."},
+    {"hasPPG", FeatureMaps::KRV_FEAT_PPG, "Whether the feature map holds KRV_FEAT_PPG."},
+    {"hasEuler", FeatureMaps::KRV_FEAT_EULER, "Whether the feature map holds KRV_FEAT_EULER."},
+    {"hasQuat", FeatureMaps::KRV_FEAT_QUAT, "Whether the feature map holds KRV_FEAT_QUAT."},
+    {"hasAcc", FeatureMaps::KRV_FEAT_ACC, "Whether the feature map holds KRV_FEAT_ACC."},
+    {"hasGyro", FeatureMaps::KRV_FEAT_GYRO, "Whether the feature map holds KRV_FEAT_GYRO."},
+};
+
+template <std::size_t Index>
+py::object feature_test(PyObject* self, glue::Arguments<0>) {
+  return py::bool_(has_feature(self, static_cast<std::uint64_t>(kFeatureTests[Index].feature)));
+}
+
+template <std::size_t... Index>
+void add_feature_tests(std::vector<PyMethodDef>& table, std::index_sequence<Index...>) {
+  (table.push_back(glue::declare_method<&feature_test<Index>>(kFeatureTests[Index].name, kFeatureTests[Index].doc)),
+   ...);
+}
+
+// The type's method table, kept for the process: the type reads it as long as it exists.
+PyMethodDef* method_table() {
+  auto* table = new std::vector<PyMethodDef>{
+      glue::declare_method<&method_clear>("clear", "Drops all decoding state; the configuration stays."),
+      glue::declare_method<&method_reset>("reset", "Clears the subscription flags, then clear()."),
+      glue::declare_method<&method_has_init>("hasInit", "Whether the context holds a usable configuration."),
+      glue::declare_method<&method_get_chip_type>("getChipType", "The sensor's BLEChipType."),
+      glue::declare_method<&method_close>("close", "Ends the context's life and stops its threads."),
+      glue::declare_method<&method_build_flags>("_buildNotifyDataFlag", "Recomputes notifyDataFlag."),
+  };
+  add_feature_tests(*table, std::make_index_sequence<std::size(kFeatureTests)>());
+  add_intake_methods(*table);
+  add_hand_off_methods(*table);
+  add_send_lumet_methods(*table);
+  add_init_sequence_methods(*table);
+  add_configuration_step_methods(*table);
+  add_replay_config_methods(*table);
+  add_stream_control_methods(*table);
+  add_watchdog_methods(*table);
+  add_data_log_methods(*table);
+  table->push_back({nullptr, nullptr, 0, nullptr});
+  return table->data();
+}
 
 PyMemberDef kMembers[] = {
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(ContextObject, dict), Py_READONLY, nullptr},
@@ -282,11 +283,10 @@ PyType_Slot kSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(context_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(context_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(context_clear_references)},
-    {Py_tp_methods, kMethods},
+    {Py_tp_methods, method_table()},
     {Py_tp_members, kMembers},
     {Py_tp_getset, context_getset()},
-    {Py_tp_doc, const_cast<char*>("OmbrelDataCtx(zentor, deviceMac, buf, on_reconnect_request=None)\n--\n\n"
-                                  "The data context of one sensor: decoding state, intake and hand-off of records.")},
+    {Py_tp_doc, const_cast<char*>(kConstructor.type_doc())},
     {0, nullptr},
 };
 

@@ -5,6 +5,8 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "modules/velmora/control/configuration.hpp"
 #include "modules/velmora/context.hpp"
@@ -12,6 +14,7 @@
 #include "modules/velmora/control/data_config.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "modules/velmora/control/subscription.hpp"
@@ -25,7 +28,6 @@ namespace {
 namespace dc = core::data_context;
 using core::decoding::FeatureMaps;
 
-constexpr std::array<const char*, 1> kPackageCount{"packageCount"};
 constexpr double kFunctionSwitchPause = 0.5;  // the sensor applies the switch before it takes the EMG configuration
 
 bool has(PyObject* self, FeatureMaps bit) { return has_feature(self, static_cast<unsigned long long>(bit)); }
@@ -264,16 +266,6 @@ glue::Coro init_fixed(py::object self_object, std::int64_t) {
   co_return py::int_(record.channel_count);
 }
 
-using ConfigStep = glue::Coro (*)(py::object, std::int64_t);
-
-py::object start_step(ConfigStep step, const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) {
-  const glue::Signature signature{name, kPackageCount, 1};
-  const auto [package_count] = glue::bind_arguments<1>(signature, args, nargs, kwnames);
-  const std::int64_t count = glue::host_int64(package_count, "packageCount");
-  return step(py::reinterpret_borrow<py::object>(self), count).named(std::string("OmbrelDataCtx.") + name).to_python();
-}
-
 }  // namespace
 
 bool chip_is(PyObject* self, const char* member) {
@@ -305,26 +297,52 @@ glue::Coro configure_step(ConfigurationStep step, py::object self, std::int64_t 
   return init_fixed<&dc::mag_angle_template, LumetType::DATA_TYPE_MAG_ANGLE>(std::move(self), package_count);
 }
 
-#define SENSOR_STEP_METHOD(function, step, name)                                                                      \
-  py::object function(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {                   \
-    return start_step([](py::object s, std::int64_t n) { return configure_step(step, std::move(s), n); }, name, self, \
-                      args, nargs, kwnames);                                                                          \
-  }
+namespace {
 
-SENSOR_STEP_METHOD(method_init_emg, ConfigurationStep::EMG, "initEMG")
-SENSOR_STEP_METHOD(method_init_gesture, ConfigurationStep::Gesture, "initGesture")
-SENSOR_STEP_METHOD(method_init_eeg, ConfigurationStep::EEG, "initEEG")
-SENSOR_STEP_METHOD(method_init_ecg, ConfigurationStep::ECG, "initECG")
-SENSOR_STEP_METHOD(method_init_brth, ConfigurationStep::Brth, "initBrth")
-SENSOR_STEP_METHOD(method_init_impedance, ConfigurationStep::Impedance, "initImpedance")
-SENSOR_STEP_METHOD(method_init_ppg, ConfigurationStep::PPG, "initPPG")
-SENSOR_STEP_METHOD(method_init_imu, ConfigurationStep::IMU, "initIMU")
-SENSOR_STEP_METHOD(method_init_euler, ConfigurationStep::Euler, "initEuler")
-SENSOR_STEP_METHOD(method_init_zentor_quat, ConfigurationStep::ZentorQuat, "initZentorQuat")
-SENSOR_STEP_METHOD(method_init_zentor_acc, ConfigurationStep::ZentorAcc, "initZentorAcc")
-SENSOR_STEP_METHOD(method_init_zentor_gyro, ConfigurationStep::ZentorGyro, "initZentorGyro")
-SENSOR_STEP_METHOD(method_init_mag_angle, ConfigurationStep::MagAngle, "initMagAngle")
+// The methods that run one step alone, as init would.
+struct StepMethod {
+  ConfigurationStep step;
+  const char* name;
+  const char* doc;
+};
 
-#undef SENSOR_STEP_METHOD
+constexpr StepMethod kStepMethods[] = {
+    {ConfigurationStep::EMG, "initEMG", "Builds the EMG template and configures the device."},
+    {ConfigurationStep::Gesture, "initGesture", "Builds the gesture template."},
+    {ConfigurationStep::EEG, "initEEG", "Builds the EEG template."},
+    {ConfigurationStep::ECG, "initECG", "Builds the ECG template."},
+    {ConfigurationStep::Brth, "initBrth", "Builds the breathing template."},
+    {ConfigurationStep::Impedance, "initImpedance", "Builds the impedance template."},
+    {ConfigurationStep::PPG, "initPPG", "Configures PPG; builds the PPG and SpO2 templates."},
+    {ConfigurationStep::IMU, "initIMU", "Negotiates the IMU output; builds its templates."},
+    {ConfigurationStep::Euler, "initEuler", "Builds the 40 Hz Euler template."},
+    {ConfigurationStep::ZentorQuat, "initZentorQuat", "Builds the 40 Hz quaternion template."},
+    {ConfigurationStep::ZentorAcc, "initZentorAcc", "Builds the 40 Hz acceleration template."},
+    {ConfigurationStep::ZentorGyro, "initZentorGyro", "Builds the 40 Hz gyroscope template."},
+    {ConfigurationStep::MagAngle, "initMagAngle", "Builds the magnetic-angle template."},
+};
+
+template <std::size_t Index>
+py::object step_method(PyObject* self, glue::Arguments<1> arguments) {
+  constexpr StepMethod method = kStepMethods[Index];
+  const auto [package_count] = arguments;
+  const std::int64_t count = glue::host_int64(package_count, "packageCount");
+  return configure_step(method.step, py::reinterpret_borrow<py::object>(self), count)
+      .named(std::string("OmbrelDataCtx.") + method.name)
+      .to_python();
+}
+
+template <std::size_t... Index>
+void add_step_methods(std::vector<PyMethodDef>& table, std::index_sequence<Index...>) {
+  (table.push_back(
+       glue::declare_method<&step_method<Index>>(kStepMethods[Index].name, {"packageCount"}, kStepMethods[Index].doc)),
+   ...);
+}
+
+}  // namespace
+
+void add_configuration_step_methods(std::vector<PyMethodDef>& table) {
+  add_step_methods(table, std::make_index_sequence<std::size(kStepMethods)>());
+}
 
 }  // namespace sensor::velmora

@@ -10,6 +10,7 @@
 #include "modules/velmora/control/data_config.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/guarded_step.hpp"
 #include "pyglue/sdk_log.hpp"
@@ -22,8 +23,6 @@ namespace {
 
 using core::decoding::FeatureMaps;
 
-constexpr std::array<const char*, 1> kPackageCount{"packageCount"};
-constexpr std::array<const char*, 1> kIsGetFeature{"isGetFeature"};
 constexpr const char* kMotionSwitches[] = {"NTF_IMU", "NTF_ZENTOR_ACC", "NTF_ZENTOR_GYRO", "NTF_ZENTOR_QUAT",
                                            "NTF_ZENTOR_EULER"};
 
@@ -190,25 +189,32 @@ glue::Coro run_init(py::object self_object, std::int64_t package_count) {
   co_return py::bool_(true);
 }
 
-}  // namespace
-
-py::object method_init(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [package_count] = glue::bind_arguments<1>(glue::Signature{"init", kPackageCount, 1}, args, nargs, kwnames);
+py::object method_init(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [package_count] = arguments;
   const std::int64_t count = glue::host_int64(package_count, "packageCount");
   return run_init(py::reinterpret_borrow<py::object>(self), count).named("OmbrelDataCtx.init").to_python();
 }
 
-py::object method_fetch_device_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"fetchDeviceInfo", {}, 0}, args, nargs, kwnames);
+py::object method_fetch_device_info(PyObject* self, glue::Arguments<0>) {
   return fetch_device_info(py::reinterpret_borrow<py::object>(self)).named("OmbrelDataCtx.fetchDeviceInfo").to_python();
 }
 
-py::object method_init_data_transfer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [is_get_feature] =
-      glue::bind_arguments<1>(glue::Signature{"initDataTransfer", kIsGetFeature, 1}, args, nargs, kwnames);
+py::object method_init_data_transfer(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [is_get_feature] = arguments;
   return init_data_transfer(py::reinterpret_borrow<py::object>(self), glue::truth(is_get_feature))
       .named("OmbrelDataCtx.initDataTransfer")
       .to_python();
+}
+
+}  // namespace
+
+void add_init_sequence_methods(std::vector<PyMethodDef>& table) {
+  table.push_back(glue::declare_method<&method_init>("init", {"packageCount"},
+                                                     "Configures the connected sensor; False while an init runs."));
+  table.push_back(glue::declare_method<&method_fetch_device_info>("fetchDeviceInfo",
+                                                                  "A new DeviceInfo with the MTU and the name texts."));
+  table.push_back(glue::declare_method<&method_init_data_transfer>(
+      "initDataTransfer", {"isGetFeature"}, "Reads the feature map, or sends the subscription."));
 }
 
 }  // namespace sensor::velmora

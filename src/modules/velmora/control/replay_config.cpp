@@ -11,6 +11,7 @@
 #include "core/data_context/replay_entry.hpp"
 #include "modules/drovik/drovik_api.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "modules/velmora/control/template_store.hpp"
@@ -21,8 +22,6 @@ namespace {
 
 namespace dc = core::data_context;
 using dc::ReplayScalar;
-
-constexpr std::array<const char*, 1> kConfigParameter{"config"};
 
 py::object brisel_member(const char* name) { return glue::import_module("sensor.brisel").attr(name); }
 
@@ -234,16 +233,23 @@ py::dict dump_replay_config(PyObject* self) {
   return config;
 }
 
-py::object method_dump_replay_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"dump_replay_config", {}, 0}, args, nargs, kwnames);
-  return dump_replay_config(self);
-}
+namespace {
 
-py::object method_load_replay_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [config] =
-      glue::bind_arguments<1>(glue::Signature{"load_replay_config", kConfigParameter, 1}, args, nargs, kwnames);
+py::object method_dump_replay_config(PyObject* self, glue::Arguments<0>) { return dump_replay_config(self); }
+
+py::object method_load_replay_config(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [config] = arguments;
   load(self, config);
   return py::none();
+}
+
+}  // namespace
+
+void add_replay_config_methods(std::vector<PyMethodDef>& table) {
+  table.push_back(
+      glue::declare_method<&method_dump_replay_config>("dump_replay_config", "The decoding configuration as a map."));
+  table.push_back(glue::declare_method<&method_load_replay_config>("load_replay_config", {"config"},
+                                                                   "Restores a dumped configuration."));
 }
 
 }  // namespace sensor::velmora

@@ -12,6 +12,7 @@
 #include "modules/velmora/decoding/byte_queue.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/loop_hub.hpp"
 #include "pyglue/sdk_log.hpp"
@@ -35,9 +36,6 @@ constexpr double kHoldBound = 1.0;
 // holds up a disconnect and the stop answers within the application's bound.
 constexpr double kDrainQuietSeconds = 3.0;
 constexpr double kMaxDrainSeconds = 6.0;
-
-constexpr const char* kFilterParameters[] = {"filter", "value"};
-constexpr glue::Signature kSetFilter{"setFilter", kFilterParameters, 2};
 
 struct FilterBit {
   const char* key;
@@ -256,36 +254,46 @@ glue::Coro set_filter(py::object self_object, py::str filter, py::str value) {
   }
 }
 
-}  // namespace
-
-void add_stream_control_constants(py::module_& module) { module.attr("_STREAM_HOLD_BOUND") = kHoldBound; }
-
-py::object method_start_streaming(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"start_streaming", {}, 0}, args, nargs, kwnames);
+py::object method_start_streaming(PyObject* self, glue::Arguments<0>) {
   return switch_stream(py::reinterpret_borrow<py::object>(self), true)
       .named("OmbrelDataCtx.start_streaming")
       .to_python();
 }
 
-py::object method_stop_streaming(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"stop_streaming", {}, 0}, args, nargs, kwnames);
+py::object method_stop_streaming(PyObject* self, glue::Arguments<0>) {
   return switch_stream(py::reinterpret_borrow<py::object>(self), false)
       .named("OmbrelDataCtx.stop_streaming")
       .to_python();
 }
 
-py::object method_set_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [filter, value] = glue::bind_arguments<2>(kSetFilter, args, nargs, kwnames);
+py::object method_set_filter(PyObject* self, glue::Arguments<2> arguments) {
+  const auto [filter, value] = arguments;
   py::str key = glue::exact_str(filter, "filter");
   py::str text = glue::exact_str(value, "value");
   return set_filter(py::reinterpret_borrow<py::object>(self), key, text).named("OmbrelDataCtx.setFilter").to_python();
 }
 
-py::object method_restart_streaming(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"_restart_streaming", {}, 0}, args, nargs, kwnames);
+py::object method_restart_streaming(PyObject* self, glue::Arguments<0>) {
   return restart_streaming(py::reinterpret_borrow<py::object>(self))
       .named("OmbrelDataCtx._restart_streaming")
       .to_python();
+}
+
+}  // namespace
+
+void add_stream_control_constants(py::module_& module) { module.attr("_STREAM_HOLD_BOUND") = kHoldBound; }
+
+void add_stream_control_methods(std::vector<PyMethodDef>& table) {
+  table.push_back(glue::declare_method<&method_start_streaming>(
+      "start_streaming", "Empties what an earlier stream left and starts the sensor's stream."));
+  table.push_back(glue::declare_method<&method_stop_streaming>(
+      "stop_streaming", "Stops the sensor's stream and waits, a bounded time, for the raw queue to be taken out."));
+  table.push_back(glue::declare_method<&method_set_filter>("setFilter", {"filter", "value"},
+                                                           "Stores a filter switch and sends all four to the sensor."));
+  table.push_back(glue::declare_method<&method_restart_streaming>(
+      "_restart_streaming",
+      "Stops and starts the stream after a lasting package-index jump; a restart already running makes it end at "
+      "once."));
 }
 
 }  // namespace sensor::velmora

@@ -9,6 +9,7 @@
 #include "modules/velmora/context.hpp"
 #include "modules/velmora/decoding/context_clear.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/guarded_step.hpp"
 #include "pyglue/sdk_log.hpp"
@@ -19,8 +20,6 @@ namespace {
 
 namespace rules = core::stream_watchdog;
 
-constexpr const char* kStepParameters[] = {"timeout"};
-constexpr glue::Signature kStepSignature{"_watchdog_step", kStepParameters, 0};
 constexpr double kJoinTimeout = 1.0;
 
 void purge_if_stalled(PyObject* self, ContextState& state, std::size_t raw_items, std::size_t concat_bytes) {
@@ -168,14 +167,15 @@ void stop_watchdog_thread(PyObject* self) {
   set_field(self, "_watchdog_thread", py::none());
 }
 
-py::object method_stop_watchdog_thread(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"_stop_watchdog_thread", {}, 0}, args, nargs, kwnames);
+namespace {
+
+py::object method_stop_watchdog_thread(PyObject* self, glue::Arguments<0>) {
   stop_watchdog_thread(self);
   return py::none();
 }
 
-py::object method_watchdog_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [timeout] = glue::bind_arguments<1>(kStepSignature, args, nargs, kwnames);
+py::object method_watchdog_step(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [timeout] = arguments;
   const double seconds = timeout ? glue::host_float(timeout, "timeout") : 5.0;
   if (!(seconds >= 0.0 && seconds <= 3600.0))
     glue::raise_error(PyExc_ValueError, "timeout must lie between 0 and 3600 seconds");
@@ -183,6 +183,18 @@ py::object method_watchdog_step(PyObject* self, PyObject* const* args, Py_ssize_
   const bool done =
       glue::without_gil([&] { return state->watchdog_ticks.step(std::chrono::duration<double>(seconds)); });
   return py::bool_(done);
+}
+
+}  // namespace
+
+void add_watchdog_methods(std::vector<PyMethodDef>& table) {
+  table.push_back(glue::declare_method<&method_stop_watchdog_thread>(
+      "_stop_watchdog_thread", "Ends the watchdog thread, waiting at most 1 s for it."));
+  table.push_back(glue::declare_method<&method_watchdog_step>(
+      "_watchdog_step", {"timeout=5.0"},
+      "Test-only hook. The first call switches this context's watchdog to stepped mode for good: from then on it "
+      "ticks only when asked, never on its own interval. Runs one tick on the watchdog's thread and waits up to "
+      "timeout seconds for it; False when it did not end."));
 }
 
 }  // namespace sensor::velmora

@@ -5,6 +5,7 @@
 
 #include "core/records/lumet_wire.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_object.hpp"
@@ -127,8 +128,8 @@ constexpr std::size_t kMaxCapacity = std::size_t{1} << 24;
 
 PyTypeObject* g_type = nullptr;
 
-constexpr const char* kInitParameters[] = {"maxsize"};
-constexpr glue::Signature kInitSignature{"BytesQueue", kInitParameters, 1};
+constexpr glue::Constructor<1> kConstructor{
+    "BytesQueue", {"maxsize"}, "Bounded FIFO queue of byte strings with the methods of queue.Queue."};
 
 py::bytes as_bytes(const Bytes& item) { return py::bytes(reinterpret_cast<const char*>(item.data()), item.size()); }
 
@@ -152,7 +153,7 @@ using Surface = glue::QueueSurface<Binding>;
 
 int queue_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return glue::guarded<int>(-1, [&] {
-    const auto [maxsize] = glue::bind_arguments<1>(kInitSignature, args, kwargs);
+    const auto [maxsize] = glue::bind_arguments<1>(kConstructor.signature(), args, kwargs);
     if (!PyLong_Check(maxsize.ptr())) glue::raise_incorrect_type("maxsize", "int", maxsize);
     const std::int64_t capacity = glue::host_int64(maxsize, "maxsize");
     if (capacity < 1 || static_cast<std::uint64_t>(capacity) > kMaxCapacity) {
@@ -183,8 +184,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kAttributes},
     {Py_tp_members, glue::native_members<SharedQueue>},
-    {Py_tp_doc, const_cast<char*>("BytesQueue(maxsize)\n--\n\n"
-                                  "Bounded FIFO queue of byte strings with the methods of queue.Queue.")},
+    {Py_tp_doc, const_cast<char*>(kConstructor.type_doc())},
     {0, nullptr},
 };
 

@@ -15,6 +15,7 @@
 #include "modules/drovik/drovik_api.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/owned_thread.hpp"
 #include "pyglue/sdk_log.hpp"
@@ -36,15 +37,6 @@ namespace {
 constexpr double kJoinTimeout = 2.0;
 // A log that cannot keep up drops rows on every package: one warning, then at most one per this many seconds.
 constexpr double kDropWarningInterval = 5.0;
-
-constexpr const char* kPathParameters[] = {"debugFilePath"};
-constexpr glue::Signature kSetDebugCsv{"setDebugCSV", kPathParameters, 1};
-constexpr const char* kDataParameters[] = {"data"};
-constexpr glue::Signature kWriteRaw{"_write_data_log_raw", kDataParameters, 1};
-constexpr const char* kLumetParameters[] = {"lumet"};
-constexpr glue::Signature kWriteParsed{"_write_data_log_parsed", kLumetParameters, 1};
-constexpr const char* kDirParameters[] = {"path"};
-constexpr glue::Signature kEnsureDir{"_ensure_dir", kDirParameters, 1};
 
 std::shared_ptr<RowQueue> current_rows(PyObject* self) {
   return data_log_rows(field(self, "_data_log_queue"), "_data_log_queue");
@@ -153,15 +145,17 @@ void stop_data_log_thread(PyObject* self) {
   set_field(self, "_data_log_writer", py::none());
 }
 
-py::object method_set_debug_csv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [path] = glue::bind_arguments<1>(kSetDebugCsv, args, nargs, kwnames);
+namespace {
+
+py::object method_set_debug_csv(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [path] = arguments;
   return set_debug_csv(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(path))
       .named("OmbrelDataCtx.setDebugCSV")
       .to_python();
 }
 
-py::object method_write_data_log_raw(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [data] = glue::bind_arguments<1>(kWriteRaw, args, nargs, kwnames);
+py::object method_write_data_log_raw(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [data] = arguments;
   if (!PyBytes_Check(data.ptr()) && !PyByteArray_Check(data.ptr())) {
     glue::raise_incorrect_type("data", "bytes", data);
   }
@@ -176,8 +170,6 @@ py::object method_write_data_log_raw(PyObject* self, PyObject* const* args, Py_s
   queue_row(self, std::move(row), state.raw_drop_warned_at, "Data log queue full, dropping raw log entry");
   return py::none();
 }
-
-namespace {
 
 // The parsed row of a record, queued while both switches are on.
 void queue_parsed_row(PyObject* self, const std::string& record_mac, std::int64_t data_type, double sample_rate,
@@ -219,8 +211,10 @@ void write_parsed_row_of(PyObject* self, const core::records::LumetRecord& recor
                    record.lost_package_count, counts, first);
 }
 
-py::object method_write_data_log_parsed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [lumet] = glue::bind_arguments<1>(kWriteParsed, args, nargs, kwnames);
+namespace {
+
+py::object method_write_data_log_parsed(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [lumet] = arguments;
   if (!data_log_on(self)) return py::none();
   const drovik::DrovikApi& api = drovik::drovik_api();
   const core::records::LumetRecord* record = api.record_of(lumet.ptr());
@@ -243,17 +237,34 @@ py::object method_write_data_log_parsed(PyObject* self, PyObject* const* args, P
   return py::none();
 }
 
-py::object method_ensure_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [path] = glue::bind_arguments<1>(kEnsureDir, args, nargs, kwnames);
+py::object method_ensure_dir(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [path] = arguments;
   // The logging facade's own: the same rules for the CSV log as for the log files.
   glue::call(glue::import_module("sensor.ketril").attr("Ketril").attr("_ensure_dir"), glue::exact_str(path, "path"));
   return py::none();
 }
 
-py::object method_stop_data_log_thread(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  glue::bind_arguments<0>(glue::Signature{"_stop_data_log_thread", {}, 0}, args, nargs, kwnames);
+py::object method_stop_data_log_thread(PyObject* self, glue::Arguments<0>) {
   stop_data_log_thread(self);
   return py::none();
+}
+
+}  // namespace
+
+void add_data_log_methods(std::vector<PyMethodDef>& table) {
+  table.push_back(glue::declare_method<&method_set_debug_csv>(
+      "setDebugCSV", {"debugFilePath"},
+      "Switches the CSV data log off (\"False\", \"\", None), to the default file (\"True\") or to the given "
+      "path."));
+  table.push_back(glue::declare_method<&method_write_data_log_raw>(
+      "_write_data_log_raw", {"data"}, "Queues the raw row of one payload while both data-log switches are on."));
+  table.push_back(glue::declare_method<&method_write_data_log_parsed>(
+      "_write_data_log_parsed", {"lumet"},
+      "Queues the parsed row of one outgoing record while both data-log switches are on."));
+  table.push_back(glue::declare_method<&method_ensure_dir>("_ensure_dir", {"path"},
+                                                           "Creates a directory and its parents; errors are ignored."));
+  table.push_back(glue::declare_method<&method_stop_data_log_thread>(
+      "_stop_data_log_thread", "Lets the writer thread write what is queued and end, waiting at most 2 s for it."));
 }
 
 }  // namespace sensor::velmora

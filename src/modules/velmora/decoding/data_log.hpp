@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "core/data_log/data_log_writer.hpp"
 #include "core/records/lumet_record.hpp"
-#include "pyglue/fastcall.hpp"
 
 namespace sensor::velmora {
 
@@ -28,32 +28,7 @@ void stop_data_log_thread(PyObject* self);
 bool writes_own_parsed_rows(PyObject* self);
 void write_parsed_row_of(PyObject* self, const core::records::LumetRecord& record);
 
-py::object method_set_debug_csv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_write_data_log_raw(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_write_data_log_parsed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_ensure_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_stop_data_log_thread(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// OmbrelDataCtx's methods of the data log, added to its method table.
+void add_data_log_methods(std::vector<PyMethodDef>& table);
 
 }  // namespace sensor::velmora
-
-#define SENSOR_DATA_LOG_METHODS                                                                   \
-  ::sensor::glue::method<&::sensor::velmora::method_set_debug_csv>(                               \
-      "setDebugCSV",                                                                              \
-      "setDebugCSV($self, debugFilePath)\n--\n\nSwitches the CSV data log off (\"False\", \"\", " \
-      "None), to the default file (\"True\") or to the given path."),                             \
-      ::sensor::glue::method<&::sensor::velmora::method_write_data_log_raw>(                      \
-          "_write_data_log_raw",                                                                  \
-          "_write_data_log_raw($self, data)\n--\n\nQueues the raw row of one payload "            \
-          "while both data-log switches are on."),                                                \
-      ::sensor::glue::method<&::sensor::velmora::method_write_data_log_parsed>(                   \
-          "_write_data_log_parsed",                                                               \
-          "_write_data_log_parsed($self, lumet)\n--\n\nQueues the parsed row of one "             \
-          "outgoing record while both data-log switches are on."),                                \
-      ::sensor::glue::method<&::sensor::velmora::method_ensure_dir>(                              \
-          "_ensure_dir",                                                                          \
-          "_ensure_dir($self, path)\n--\n\nCreates a directory and its parents; errors are "      \
-          "ignored."),                                                                            \
-      ::sensor::glue::method<&::sensor::velmora::method_stop_data_log_thread>(                    \
-          "_stop_data_log_thread",                                                                \
-          "_stop_data_log_thread($self)\n--\n\nLets the writer thread write what is "             \
-          "queued and end, waiting at most 2 s for it.")

@@ -13,16 +13,13 @@
 #include "modules/pallox/pallox_api.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/fastcall.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/queue_waits.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::velmora {
 
 namespace {
-
-constexpr const char* kDrainParameters[] = {"buf"};
-constexpr glue::Signature kDrainSignature{"_drain_parsed_one", kDrainParameters, 1};
 
 // One record of a burst on its way out: its wire table, or (queued as itself)
 // the record narrowed to its wire values; and the record as decoded, when kept.
@@ -185,9 +182,18 @@ void note_wrapped_records(PyObject* self, const core::decoding::RecordSerializer
   }
 }
 
-py::object method_drain_parsed_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [buf] = glue::bind_arguments<1>(kDrainSignature, args, nargs, kwnames);
+namespace {
+
+py::object method_drain_parsed_one(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [buf] = arguments;
   return py::bool_(drain_parsed_one(*byte_queue_for(buf), HandOff::read(self)));
+}
+
+}  // namespace
+
+void add_hand_off_methods(std::vector<PyMethodDef>& table) {
+  table.push_back(glue::declare_method<&method_drain_parsed_one>(
+      "_drain_parsed_one", {"buf"}, "Delivers the oldest queued record; False when there was none."));
 }
 
 }  // namespace sensor::velmora

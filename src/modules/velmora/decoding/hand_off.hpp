@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 #include "core/data_context/burst_output.hpp"
 #include "core/decoding/record_serializer.hpp"
 #include "modules/velmora/decoding/byte_queue.hpp"
@@ -35,6 +37,7 @@ void hand_off_burst(PyObject* self, ByteQueue& parsed, core::data_context::Burst
 // Logs once per context that records now carry wrapped time stamps or sample indices.
 void note_wrapped_records(PyObject* self, const core::decoding::RecordSerializer& serializer);
 
-py::object method_drain_parsed_one(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// OmbrelDataCtx's method that delivers one queued record, added to its method table.
+void add_hand_off_methods(std::vector<PyMethodDef>& table);
 
 }  // namespace sensor::velmora

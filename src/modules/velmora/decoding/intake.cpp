@@ -19,8 +19,8 @@
 #include "modules/drovik/drovik_api.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/fastcall.hpp"
 #include "pyglue/loop_hub.hpp"
 #include "pyglue/queue_waits.hpp"
 #include "pyglue/sdk_log.hpp"
@@ -33,10 +33,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using core::decoding::FrameFormat;
-
-constexpr const char* kParameters[] = {"buf", "on_data_callback", "on_error_callback"};
-constexpr glue::Signature kProcessData{"_process_data", kParameters, 2};
-constexpr glue::Signature kProcessUniversal{"_processUniversalData", kParameters, 2};
 
 // One burst takes at most as many items as the raw queue can hold, and stops
 // once its framed bytes fill a quarter of the reassembly buffer's cap: a
@@ -377,13 +373,14 @@ glue::Coro run_intake(py::object self_object, py::object parsed_object, py::obje
   co_return py::none();
 }
 
-py::object start_intake(PyObject* self, const glue::Signature& signature, bool universal, PyObject* const* args,
-                        Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [buf, on_data, on_error] = glue::bind_arguments<3>(signature, args, nargs, kwnames);
+// _process_data, or _processUniversalData for a universal stream.
+template <bool Universal>
+py::object intake_method(PyObject* self, glue::Arguments<3> arguments) {
+  const auto [buf, on_data, on_error] = arguments;
   py::object error_callback = on_error ? py::reinterpret_borrow<py::object>(on_error) : py::none();
   return run_intake(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(buf),
-                    py::reinterpret_borrow<py::object>(on_data), error_callback, universal)
-      .named(std::string("OmbrelDataCtx.") + signature.function())
+                    py::reinterpret_borrow<py::object>(on_data), error_callback, Universal)
+      .named(Universal ? "OmbrelDataCtx._processUniversalData" : "OmbrelDataCtx._process_data")
       .to_python();
 }
 
@@ -391,12 +388,13 @@ py::object start_intake(PyObject* self, const glue::Signature& signature, bool u
 
 void add_intake_constants(py::module_& module) { module.attr("_INTAKE_IDLE_BOUND") = kIdleBound; }
 
-py::object method_process_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return start_intake(self, kProcessData, false, args, nargs, kwnames);
-}
-
-py::object method_process_universal_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return start_intake(self, kProcessUniversal, true, args, nargs, kwnames);
+void add_intake_methods(std::vector<PyMethodDef>& table) {
+  table.push_back(glue::declare_method<&intake_method<false>>(
+      "_process_data", {"buf", "on_data_callback", "on_error_callback=None"},
+      "Intake of a plain or concatenated stream, until the context closes."));
+  table.push_back(glue::declare_method<&intake_method<true>>(
+      "_processUniversalData", {"buf", "on_data_callback", "on_error_callback=None"},
+      "Intake of a universal stream, until the context closes."));
 }
 
 }  // namespace sensor::velmora

@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 namespace sensor::velmora {
 
 namespace py = pybind11;
@@ -12,7 +14,7 @@ namespace py = pybind11;
 // _INTAKE_IDLE_BOUND: the longest an idle intake on a BytesQueue waits between looks.
 void add_intake_constants(py::module_& module);
 
-py::object method_process_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-py::object method_process_universal_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// OmbrelDataCtx's intake methods, added to its method table.
+void add_intake_methods(std::vector<PyMethodDef>& table);
 
 }  // namespace sensor::velmora

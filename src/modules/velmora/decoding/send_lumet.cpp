@@ -12,7 +12,7 @@
 #include "modules/pallox/pallox_api.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/fastcall.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::velmora {
@@ -21,9 +21,6 @@ namespace {
 
 using core::records::LumetRecord;
 using core::records::SampleValue;
-
-constexpr const char* kParameters[] = {"lumet", "buf"};
-constexpr glue::Signature kSignature{"sendLumet", kParameters, 2};
 
 // Positions [begin, begin + count) of channel c's pending list, as far as they
 // exist (count < 0: to its end); a channel the template has no list for gives none.
@@ -86,10 +83,8 @@ void hand_off_one(PyObject* self, ByteQueue& parsed, py::handle pool, const Lume
   pallox::release_record(pool, record);
 }
 
-}  // namespace
-
-py::object method_send_lumet(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [lumet, buf] = glue::bind_arguments<2>(kSignature, args, nargs, kwnames);
+py::object method_send_lumet(PyObject* self, glue::Arguments<2> arguments) {
+  const auto [lumet, buf] = arguments;
   const drovik::DrovikApi& api = drovik::drovik_api();
   const LumetRecord* template_record = api.record_of(lumet.ptr());
   if (template_record == nullptr) throw py::error_already_set();
@@ -135,6 +130,13 @@ py::object method_send_lumet(PyObject* self, PyObject* const* args, Py_ssize_t n
   const ByteQueuePtr parsed = byte_queue_for(buf);
   for (const Outgoing& record : outgoing) hand_off_one(self, *parsed, pool, carried, record.record, record.channels);
   return py::none();
+}
+
+}  // namespace
+
+void add_send_lumet_methods(std::vector<PyMethodDef>& table) {
+  table.push_back(glue::declare_method<&method_send_lumet>(
+      "sendLumet", {"lumet", "buf"}, "Cuts the template's samples into records and queues them in buf."));
 }
 
 }  // namespace sensor::velmora

@@ -6,10 +6,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 namespace sensor::velmora {
 
 namespace py = pybind11;
 
-py::object method_send_lumet(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// OmbrelDataCtx's sendLumet, added to its method table.
+void add_send_lumet_methods(std::vector<PyMethodDef>& table);
 
 }  // namespace sensor::velmora
