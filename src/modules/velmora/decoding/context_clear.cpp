@@ -30,7 +30,7 @@ void rescue_responses(core::decoding::DecoderState& state, const std::vector<Byt
   DiscardOutput discard;
   for (const Bytes& item : items) state.append(item);
   while (true) {
-    core::decoding::BufferScan scan = state.begin_scan(core::decoding::FrameFormat::Universal);
+    core::decoding::BufferScan scan = state.begin_scan(core::decoding::FrameFormat::Universal, true);
     const auto payload = state.scan(settings, discard, scan);
     if (payload) rescued.add(Bytes(payload->begin(), payload->end()));
     state.end_scan(scan);
