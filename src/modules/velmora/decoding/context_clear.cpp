@@ -23,6 +23,7 @@ class DiscardOutput final : public core::decoding::DecodeOutput {
 // A universal stream carries command responses among its data frames: the
 // ones waiting are taken out before the stream is dropped, so that a command
 // in flight still gets its answer (the intake hands them over on its loop).
+// Nothing more arrives for that stream, so its scans hold nothing back.
 void rescue_responses(core::decoding::DecoderState& state, const std::vector<Bytes>& items, RescuedResponses& rescued) {
   core::decoding::BurstSettings settings;
   settings.dispatch_data = false;

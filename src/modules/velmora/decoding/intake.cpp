@@ -207,9 +207,12 @@ void acknowledge_drain(ContextState& state, ByteQueue& raw) {
 
 // A stop's drain ends the stream: bytes held back behind a frame still
 // arriving, which nothing will complete now, get a last scan before the drain
-// is acknowledged.
-bool drain_finds_bytes_held(ContextState& state) {
-  if (state.drain_asked.load() <= state.drain_done.load()) return false;
+// is acknowledged. Once per drain asked (`scanned_for`), so that a scan that
+// does not run (framing switched off) never turns the idle wait into a spin.
+bool last_scan_due(ContextState& state, std::uint64_t& scanned_for) {
+  const std::uint64_t asked = state.drain_asked.load();
+  if (asked <= state.drain_done.load() || asked <= scanned_for) return false;
+  scanned_for = asked;
   return with_decoder(state, false, [](core::decoding::DecoderState& locked) { return locked.holding(); });
 }
 
@@ -308,6 +311,7 @@ glue::Coro run_intake(py::object self_object, py::object parsed_object, py::obje
     ~StopWaking() { queue.stop_waking(wake); }
   } stop_waking{*raw, state.intake_wake.get()};
 
+  std::uint64_t last_scan_for = 0;
   while (state.decoder.running().load()) {
     HandOff hand_off = HandOff::read(self);
     bool stream_ends = false;
@@ -316,7 +320,7 @@ glue::Coro run_intake(py::object self_object, py::object parsed_object, py::obje
         drain_parsed_one(*parsed, hand_off);
         continue;
       }
-      if (drain_finds_bytes_held(state)) {
+      if (last_scan_due(state, last_scan_for)) {
         stream_ends = true;
         break;
       }
