@@ -262,8 +262,10 @@ Bytes universal_stream_with_response(std::uint8_t seq) {
                  data_frame({0x12, 0x34})});
 }
 
+// The stray marker after the first frame claims 85 bytes: it holds the scan
+// until they are in, which the data after the response brings.
 TEST(Reassembly, AResponseCutAtEveryBoundaryCompletesExactlyOnce) {
-  const Bytes stream = universal_stream_with_response(7);
+  const Bytes stream = concat({universal_stream_with_response(7), data_frame(Bytes(100, 0x00))});
   for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
     for (std::size_t second = cut; second <= stream.size(); second += 5) {
       PendingCommand pending;
@@ -283,6 +285,26 @@ TEST(Reassembly, AResponseCutAtEveryBoundaryCompletesExactlyOnce) {
       EXPECT_EQ(pending.counters().completed, 1u);
       EXPECT_EQ(pending.counters().stale + pending.counters().duplicate, 0u);
     }
+  }
+}
+
+// A response's bytes may hold a run that passes for a response of its own.
+// Wherever a notification ends inside it, after a frame, only the whole
+// response comes out.
+TEST(Reassembly, ARunInsideAResponseStillArrivingIsNeverTakenForOne) {
+  const Bytes inner = response_frame(0x03, 1, 0, {50});
+  const Bytes outer = response_frame(0x01, 5, 0, concat({{0x20}, inner, {0x21, 0x22}}));
+  const Bytes outer_payload(outer.begin() + 2, outer.end() - 2);
+  for (std::size_t cut = 1; cut < outer.size(); ++cut) {
+    ResponseReassembler reassembler;
+    std::vector<Bytes> payloads;
+    for (const Bytes& notification :
+         {concat({data_frame({0x10, 0x00, 0x01, 0x7F}), Bytes(outer.begin(), outer.begin() + cut)}),
+          Bytes(outer.begin() + cut, outer.end())}) {
+      reassembler.append(notification);
+      while (auto payload = reassembler.next()) payloads.emplace_back(payload->begin(), payload->end());
+    }
+    EXPECT_EQ(payloads, std::vector<Bytes>{outer_payload}) << "cut after " << cut;
   }
 }
 

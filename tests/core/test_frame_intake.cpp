@@ -2,8 +2,10 @@
 // frames, junk, wrong checks, the size cap, response frames and the trim.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decoder_harness.hpp"
@@ -334,7 +336,10 @@ TEST(FrameIntake, ScannerResumesAfterTheMarkerOfAnUnconsumedFrame) {
 
 // A link lost in the middle of a frame leaves its head in the buffer; the
 // sensor sends that frame again whole when the stream goes on. Wherever the
-// cut falls, and across the index wrap, no package is counted lost.
+// cut falls, and across the index wrap, no package is counted lost. The head
+// sits where the last frame ended, so it holds the scan until the bytes its
+// length byte claims are in (a lone marker reads the next marker as a length
+// of 85): the frames sent meanwhile are decoded then, in order.
 TEST(FrameIntake, AFrameCutByALinkLossAndSentAgainIsNoLoss) {
   for (FrameFormat format : {FrameFormat::Concatenated, FrameFormat::Universal}) {
     const auto frame = [&](std::uint16_t index) {
@@ -348,9 +353,121 @@ TEST(FrameIntake, AFrameCutByALinkLossAndSentAgainIsNoLoss) {
       const Bytes cut_frame = frame(0);
       in.feed(Bytes(cut_frame.begin(), cut_frame.begin() + static_cast<std::ptrdiff_t>(cut)));
       in.feed(cat({frame(0), frame(1)}));
-      in.feed(frame(2));
-      EXPECT_EQ(in.values(), (std::vector<std::int64_t>{253, 254, 255, 0, 1, 2})) << "cut after " << cut;
+      std::vector<std::int64_t> sent = {253, 254, 255, 0, 1};
+      for (std::uint16_t i = 2; i <= 40; ++i) {
+        in.feed(frame(i));
+        sent.push_back(i);
+      }
+      EXPECT_EQ(in.values(), sent) << "cut after " << cut;
       EXPECT_EQ(in.h.slot(LumetType::DATA_TYPE_EEG).lost_package_count, 0) << "cut after " << cut;
     }
+  }
+}
+
+namespace {
+
+// A long EEG package (one 8-bit channel, 24 samples) whose samples may hold a
+// whole short frame: an ECG package or a response, each valid on its own.
+struct LongFrames {
+  static constexpr std::int64_t kSamples = 24;
+  Intake in;
+  explicit LongFrames(FrameFormat format) : in(format) {
+    in.h.configure(
+        LumetType::DATA_TYPE_EEG,
+        template_record("AA", {.rate = 500, .samples_per_package = kSamples, .samples_per_record = kSamples}));
+    in.h.configure(LumetType::DATA_TYPE_ECG, one_channel_template(code(DataType::NTF_ECG)));
+  }
+  Bytes frame(const Bytes& payload) const { return in.format == FrameFormat::Universal ? u16(payload) : c8(payload); }
+  // EEG package i; its samples start with `inside` and go on with i.
+  Bytes eeg_frame(std::uint16_t index, const Bytes& inside = {}) const {
+    Bytes payload = {0x10, static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8)};
+    payload.insert(payload.end(), inside.begin(), inside.end());
+    payload.resize(3 + kSamples, static_cast<std::uint8_t>(index));
+    return frame(payload);
+  }
+  // The EEG packages decoded, by the index that their last sample repeats.
+  std::vector<std::int64_t> eeg_packages() {
+    std::vector<std::int64_t> indices;
+    for (const auto& record : in.h.output.records[static_cast<std::size_t>(LumetType::DATA_TYPE_EEG)])
+      indices.push_back(record.channels[0].back().raw_data);
+    return indices;
+  }
+  std::size_t ecg_records() const {
+    return in.h.output.records[static_cast<std::size_t>(LumetType::DATA_TYPE_ECG)].size();
+  }
+};
+
+}  // namespace
+
+// A frame's bytes may hold a run that passes for a whole frame (here an ECG
+// package or a response). Wherever a notification ends inside that frame, after
+// a frame consumed before it, the run is never taken for a frame of its own and
+// the frame around it is decoded once its bytes are in: no package lost.
+TEST(FrameIntake, ARunInsideAFrameStillArrivingIsNeverTakenForAFrame) {
+  struct Case {
+    FrameFormat format;
+    Bytes inside;
+  };
+  const Bytes ecg_package = {0x11, 0x05, 0x00, 0x42};
+  const std::vector<Case> cases = {{FrameFormat::Concatenated, c8(ecg_package)},
+                                   {FrameFormat::Universal, u16(ecg_package)},
+                                   {FrameFormat::Universal, response({0x10, 0x00, 0x01, 0x7F})}};
+  for (const Case& c : cases) {
+    const std::string name = (c.format == FrameFormat::Universal ? "universal, " : "concatenated, ") +
+                             std::string(c.inside[0] == 0xAA ? "response" : "data") + " inside";
+    LongFrames sample(c.format);
+    const Bytes outer = sample.eeg_frame(2, c.inside);
+    for (std::size_t cut = 1; cut < outer.size(); ++cut) {
+      LongFrames f(c.format);
+      f.in.feed(cat({f.eeg_frame(1), Bytes(outer.begin(), outer.begin() + static_cast<std::ptrdiff_t>(cut))}));
+      f.in.feed(cat({Bytes(outer.begin() + static_cast<std::ptrdiff_t>(cut), outer.end()), f.eeg_frame(3)}));
+      EXPECT_EQ(f.eeg_packages(), (std::vector<std::int64_t>{1, 2, 3})) << name << ", cut after " << cut;
+      EXPECT_EQ(f.ecg_records(), 0u) << name << ", cut after " << cut;
+      EXPECT_TRUE(f.in.responses.empty()) << name << ", cut after " << cut;
+      EXPECT_EQ(f.in.h.slot(LumetType::DATA_TYPE_EEG).lost_package_count, 0) << name << ", cut after " << cut;
+    }
+  }
+}
+
+// Only a trim at the end of a consumed frame tells where the next one begins.
+// A buffer emptied by a clear, the watchdog's purge or the size cap begins
+// anywhere: a stray marker there is skipped and the frame behind it decoded.
+TEST(FrameIntake, AnEmptiedBufferHuntsPastAStrayMarker) {
+  const std::vector<std::pair<std::string, std::function<void(Intake&)>>> emptyings = {
+      {"clear", [](Intake& in) { in.h.core.lock()->clear(); }},
+      {"purge", [](Intake& in) { in.h.core.lock()->clear_buffer(); }},
+      {"size cap",
+       [](Intake& in) {
+         for (int i = 0; i < 17; ++i) in.feed(Bytes(4096, 0x00));
+       }},
+  };
+  for (const auto& [name, empty] : emptyings) {
+    Intake in(FrameFormat::Concatenated);
+    in.feed(c8(eeg(1, 1)));
+    empty(in);
+    in.feed(cat({{0x55}, c8(eeg(2, 2))}));
+    EXPECT_EQ(in.values(), (std::vector<std::int64_t>{1, 2})) << name;
+  }
+}
+
+// Bytes held behind a frame still arriving are scanned once more when the
+// stream ends, hunting as in an emptied buffer: nothing that came before the
+// end stays undecoded.
+TEST(FrameIntake, AStreamThatEndsHoldingHasItsLastFramesDecoded) {
+  for (FrameFormat format : {FrameFormat::Concatenated, FrameFormat::Universal}) {
+    const auto frame = [&](const Bytes& payload) {
+      return format == FrameFormat::Universal ? u16(payload) : c8(payload);
+    };
+    Intake in(format);
+    in.feed(frame(eeg(1, 1)));
+    in.feed(cat({{0x55, 0x40}, frame(eeg(2, 2)), frame(eeg(3, 3))}));  // a marker claiming 64 bytes
+    EXPECT_EQ(in.values(), std::vector<std::int64_t>{1});
+    EXPECT_TRUE(in.h.core.lock()->holding());
+    BufferScan last = in.h.core.lock()->begin_scan(format, true);
+    EXPECT_FALSE(in.h.core.lock()->scan(in.h.settings, in.h.output, last));
+    in.h.core.lock()->end_scan(last);
+    EXPECT_EQ(in.values(), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_FALSE(in.h.core.lock()->holding());
+    EXPECT_EQ(in.h.slot(LumetType::DATA_TYPE_EEG).lost_package_count, 0);
   }
 }

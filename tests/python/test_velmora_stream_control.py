@@ -10,9 +10,10 @@ import logging
 import queue
 import threading
 
+import _sensor_sim_stream as streams
 import pytest
 from fake_zentor import DataSubscription, ScriptedZentor
-from velmora_support import MAC, OneAtATimeQueue, run_until
+from velmora_support import MAC, Collector, OneAtATimeQueue, by_type, configure, record_key, run_until, truth_key
 from waiting import WAIT, LoopThread, wait_until
 
 from sensor import brisel, velmora
@@ -396,6 +397,43 @@ def test_a_stop_waits_for_an_intake_that_keeps_taking(ctx, device, data_loop, co
         assert not left and raw.empty()
     else:
         assert len(left) == 1 and float(left[0].split(" after ")[1].split(" s;")[0]) >= waited
+
+
+def frames_of(stream: bytes, universal: bool) -> list[bytes]:
+    """A framed stream without faults, cut into its frames."""
+    frames, at = [], 0
+    while at < len(stream):
+        size = stream[at + 1] + (4 if universal else 3)
+        frames.append(stream[at:at + size])
+        at += size
+    return frames
+
+
+def test_a_stop_decodes_what_a_frame_still_arriving_held_back(ctx, device, data_loop, command_loop):
+    """A marker where a frame must begin, claiming more bytes than the stream has left, holds the frames behind
+    it; nothing completes it once the sensor has stopped, so the stop's drain has them decoded and handed on."""
+    kind = "universal" if ctx.isUniversalStream else "concat"
+    stream = streams.generate("eeg", kind, MAC, None, 30, {}, 5, 1000)
+    configure(ctx, "eeg", kind)
+    frames = frames_of(b"".join(stream["notifications"]), ctx.isUniversalStream)
+    tail = 1
+    while tail < len(frames) - 1 and sum(map(len, frames[-tail - 1:])) < 250:
+        tail += 1
+    assert sum(map(len, frames[-tail:])) < 250 and tail < len(frames) - 1
+    collector = Collector()
+    asyncio.run(ctx.start_streaming())
+    intake = data_loop.submit(
+        (ctx._processUniversalData if ctx.isUniversalStream else ctx._process_data)(queue.Queue(2000), collector.data))
+    try:
+        ctx._rawDataBuffer.put(frames[0])
+        wait_until(ctx._rawDataBuffer.empty, what="the intake never ran")  # or the stop has nobody to wait for
+        for frame in frames[1:-tail]:
+            ctx._rawDataBuffer.put(frame)
+        ctx._rawDataBuffer.put(b"\x55\xff" + b"".join(frames[-tail:]))  # L 255: 258 bytes or more to come
+        assert command_loop.submit(ctx.stop_streaming()).result(WAIT) is True
+        assert by_type([record_key(r) for r in collector.records]) == by_type([truth_key(r) for r in stream["truth"]])
+    finally:
+        intake.cancel()
 
 
 async def set_clock(ctx, now: float) -> None:

@@ -59,14 +59,19 @@ bool DecoderState::process_plain(const BurstSettings& settings, DecodeOutput& ou
 
 void DecoderState::append(std::span<const std::uint8_t> item) {
   if (buffer_.append(item)) {
+    at_frame_start_ = false;
+    holding_ = false;
     Diagnostics(owner_.log_, false)
         .warning("Concat buffer exceeded " + std::to_string(MAX_CONCAT_BUFFER_SIZE) + ", clearing");
   }
   owner_.mark_progress();
 }
 
-BufferScan DecoderState::begin_scan(FrameFormat format) const {
-  return BufferScan(format, buffer_.size(), buffer_.layout());
+BufferScan DecoderState::begin_scan(FrameFormat format, bool stream_ended) const {
+  const BufferStart start = stream_ended      ? BufferStart::StreamEnded
+                            : at_frame_start_ ? BufferStart::FrameBoundary
+                                              : BufferStart::Unknown;
+  return BufferScan(format, buffer_.size(), start, buffer_.layout());
 }
 
 std::optional<std::span<const std::uint8_t>> DecoderState::scan(const BurstSettings& settings, DecodeOutput& output,
@@ -98,7 +103,12 @@ std::optional<std::span<const std::uint8_t>> DecoderState::scan(const BurstSetti
 }
 
 void DecoderState::end_scan(BufferScan& scan) {
-  if (!scan.aborted_ && scan.layout_ == buffer_.layout()) buffer_.drop_front(scan.scanner_.consumed_end());
+  if (!scan.aborted_ && scan.layout_ == buffer_.layout()) {
+    const FrameScanner& scanner = scan.scanner_;
+    buffer_.drop_front(scanner.consumed_end());
+    if (scanner.consumed_end() > 0) at_frame_start_ = scanner.consumed_end_is_boundary();
+    holding_ = scanner.held();
+  }
   scan.aborted_ = true;
   owner_.mark_progress();
 }
@@ -110,7 +120,13 @@ void DecoderState::clear() {
   }
   impedance_.impedance.clear();
   impedance_.saturation.clear();
+  clear_buffer();
+}
+
+void DecoderState::clear_buffer() {
   buffer_.clear();
+  at_frame_start_ = false;
+  holding_ = false;
 }
 
 }  // namespace sensor::core::decoding

@@ -38,8 +38,8 @@ struct BurstSettings {
 // One scan of the reassembly buffer, resumable after each response frame.
 class BufferScan {
  public:
-  BufferScan(FrameFormat format, std::size_t length, std::uint64_t layout)
-      : scanner_(format, length), layout_(layout) {}
+  BufferScan(FrameFormat format, std::size_t length, BufferStart start, std::uint64_t layout)
+      : scanner_(format, length, start), layout_(layout) {}
 
  private:
   friend class DecoderState;
@@ -81,16 +81,22 @@ class DecoderState {
   // consumed. An empty result ends the scan; then end_scan() trims everything
   // up to the last consumed frame. A frame whose handling fails is logged and
   // consumed. A clear() between calls ends the scan without a trim.
-  BufferScan begin_scan(FrameFormat format) const;
+  // A buffer trimmed at the end of a frame starts at a frame: a frame still
+  // arriving there holds the scan (see FrameScanner). With `stream_ended`
+  // nothing more will arrive, so nothing is held.
+  BufferScan begin_scan(FrameFormat format, bool stream_ended = false) const;
   std::optional<std::span<const std::uint8_t>> scan(const BurstSettings& settings, DecodeOutput& output,
                                                     BufferScan& scan);
   void end_scan(BufferScan& scan);
+  // Whether the last scan stopped at a frame still arriving, with bytes behind
+  // it that a scan at the stream's end must still look at.
+  bool holding() const { return holding_; }
 
   // Drops every record's samples and index state, the pending lists, the
   // impedance lists and the buffer; configurations, flags and clocks stay.
   void clear();
   // Empties only the reassembly buffer (the watchdog's purge of a stalled backlog).
-  void clear_buffer() { buffer_.clear(); }
+  void clear_buffer();
 
   // What the decoders work on during one burst (for calls below the intake).
   DecodeEnv environment(const BurstSettings& settings, DecodeOutput& output);
@@ -103,6 +109,8 @@ class DecoderState {
   TemplateSlots templates_;
   ImpedanceLists impedance_;
   ReassemblyBuffer buffer_;
+  bool at_frame_start_ = false;  // the buffer begins where the last consumed frame ended
+  bool holding_ = false;
 };
 
 class DecoderCore {

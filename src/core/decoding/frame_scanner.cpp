@@ -47,9 +47,17 @@ std::optional<Frame> FrameScanner::next(std::span<const std::uint8_t> bytes) {
       p = n;
       break;
     }
+    if (in_sync_ && p > frame_end_) in_sync_ = false;  // no frame began where one had to
+    const bool at_boundary = in_sync_ && p == frame_end_;
     const std::size_t payload_length = data[p + 1];
-    if (payload_length < kMinPayload || p + frame_size(format_, payload_length) > n ||
-        !check_matches(format_, data + p + 2, payload_length)) {
+    const bool complete = p + frame_size(format_, payload_length) <= n;
+    if (at_boundary && may_hold_ && payload_length >= kMinPayload && !complete) {
+      held_ = true;
+      p = n;
+      break;
+    }
+    if (payload_length < kMinPayload || !complete || !check_matches(format_, data + p + 2, payload_length)) {
+      if (at_boundary) in_sync_ = false;
       ++p;
       continue;
     }
@@ -59,6 +67,10 @@ std::optional<Frame> FrameScanner::next(std::span<const std::uint8_t> bytes) {
     frame.payload_start = p + 2;
     frame.payload_length = payload_length;
     frame.end = p + frame_size(format_, payload_length);
+    if (p >= frame_end_) {  // a frame found inside an earlier one moves nothing
+      frame_end_ = frame.end;
+      in_sync_ = true;
+    }
     position_ = p + 1;
     return frame;
   }
@@ -69,6 +81,7 @@ std::optional<Frame> FrameScanner::next(std::span<const std::uint8_t> bytes) {
 void FrameScanner::consume(const Frame& frame) {
   position_ = frame.end;
   consumed_end_ = frame.end;
+  consumed_end_is_boundary_ = frame.end == frame_end_;
 }
 
 }  // namespace sensor::core::decoding

@@ -4,7 +4,12 @@
 // Universal stream:    55 (data) or AA (response) | L | payload | CRC-16 of the
 //                      payload, low byte first of the swapped value.
 // L counts only from 2 to 255. Anything that does not start a valid frame is
-// skipped one byte at a time.
+// skipped one byte at a time, with one exception: where the stream is known to
+// be at a frame's start (the end of the last valid frame) and that frame is not
+// complete yet, the scan stops there until its bytes are in. Its bytes could
+// hold a run that passes for a frame, and where a notification ends must never
+// decide what a frame is. A complete candidate with a bad check there loses
+// that knowledge, and the scan hunts one byte forward again.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +30,13 @@ struct Frame {
   std::size_t end = 0;  // one past the last check byte
 };
 
+// What is known of the buffer's first byte when a scan begins.
+enum class BufferStart {
+  Unknown,        // a fresh or emptied buffer: frames are hunted for
+  FrameBoundary,  // the end of a consumed frame: a frame still arriving there holds the scan
+  StreamEnded,    // nothing more will arrive: frames are hunted for, nothing is held
+};
+
 // Bytes a frame with an L-byte payload takes.
 std::size_t frame_size(FrameFormat format, std::size_t payload_length);
 
@@ -33,7 +45,11 @@ std::size_t frame_size(FrameFormat format, std::size_t payload_length);
 // between calls as long as those bytes stay the same).
 class FrameScanner {
  public:
-  FrameScanner(FrameFormat format, std::size_t length) : format_(format), length_(length) {}
+  FrameScanner(FrameFormat format, std::size_t length, BufferStart start = BufferStart::Unknown)
+      : format_(format),
+        length_(length),
+        in_sync_(start == BufferStart::FrameBoundary),
+        may_hold_(start != BufferStart::StreamEnded) {}
 
   // The next valid frame at or after the current position. Unless the frame is
   // consumed, the scan goes on with the byte after its marker.
@@ -43,6 +59,11 @@ class FrameScanner {
   void consume(const Frame& frame);
   // Bytes before this position may be dropped from the buffer (0: none).
   std::size_t consumed_end() const { return consumed_end_; }
+  // Whether consumed_end() is the start of the next frame: the consumed frame
+  // was found where the stream was known to be (not inside an earlier frame).
+  bool consumed_end_is_boundary() const { return consumed_end_is_boundary_; }
+  // Whether the scan stopped at a frame still arriving, before the end of the bytes.
+  bool held() const { return held_; }
   std::size_t length() const { return length_; }
   FrameFormat format() const { return format_; }
 
@@ -51,6 +72,11 @@ class FrameScanner {
   std::size_t length_;
   std::size_t position_ = 0;
   std::size_t consumed_end_ = 0;
+  std::size_t frame_end_ = 0;  // the end of the last valid frame found where a frame could start
+  bool in_sync_;               // whether the next frame must begin at frame_end_
+  bool may_hold_;
+  bool consumed_end_is_boundary_ = false;
+  bool held_ = false;
 };
 
 }  // namespace sensor::core::decoding

@@ -13,8 +13,12 @@ constexpr std::size_t kLongestFrame = 255 + 4;
 }  // namespace
 
 void ResponseReassembler::append(std::span<const std::uint8_t> notification) {
-  if (buffer_.append(notification)) ++overflows_;
-  scanner_ = FrameScanner(FrameFormat::Universal, buffer_.size());
+  if (buffer_.append(notification)) {
+    ++overflows_;
+    at_frame_start_ = false;
+  }
+  scanner_ = FrameScanner(FrameFormat::Universal, buffer_.size(),
+                          at_frame_start_ ? BufferStart::FrameBoundary : BufferStart::Unknown);
 }
 
 std::optional<std::span<const std::uint8_t>> ResponseReassembler::next() {
@@ -24,13 +28,20 @@ std::optional<std::span<const std::uint8_t>> ResponseReassembler::next() {
     if (frame->kind == FrameKind::Response) return bytes.subspan(frame->payload_start, frame->payload_length);
   }
   const std::size_t undecided = bytes.size() > kLongestFrame - 1 ? bytes.size() - (kLongestFrame - 1) : 0;
-  buffer_.drop_front(std::max(scanner_.consumed_end(), undecided));
+  const std::size_t trimmed = std::max(scanner_.consumed_end(), undecided);
+  buffer_.drop_front(trimmed);
+  if (trimmed > scanner_.consumed_end()) {
+    at_frame_start_ = false;
+  } else if (trimmed > 0) {
+    at_frame_start_ = scanner_.consumed_end_is_boundary();
+  }
   scanner_ = FrameScanner(FrameFormat::Universal, 0);
   return std::nullopt;
 }
 
 void ResponseReassembler::clear() {
   buffer_.clear();
+  at_frame_start_ = false;
   scanner_ = FrameScanner(FrameFormat::Universal, 0);
 }
 

@@ -9,7 +9,9 @@
 //   while (auto payload = reassembler.next()) handle(*payload);
 //
 // The buffer keeps at most one unfinished frame's worth of bytes past the
-// last complete frame, and never more than its cap.
+// last complete frame, and never more than its cap. Where the last frame
+// ended, a frame still arriving holds the scan until its bytes are in (see
+// FrameScanner), so a run inside it never passes for a response.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +42,7 @@ class ResponseReassembler {
   decoding::ReassemblyBuffer buffer_;
   decoding::FrameScanner scanner_{decoding::FrameFormat::Universal, 0};
   std::uint64_t overflows_ = 0;
+  bool at_frame_start_ = false;  // the buffer begins where the last consumed frame ended
 };
 
 }  // namespace sensor::core::device_protocol

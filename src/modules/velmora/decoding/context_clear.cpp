@@ -23,6 +23,7 @@ class DiscardOutput final : public core::decoding::DecodeOutput {
 // A universal stream carries command responses among its data frames: the
 // ones waiting are taken out before the stream is dropped, so that a command
 // in flight still gets its answer (the intake hands them over on its loop).
+// Nothing more arrives for that stream, so its scans hold nothing back.
 void rescue_responses(core::decoding::DecoderState& state, const std::vector<Bytes>& items, RescuedResponses& rescued) {
   core::decoding::BurstSettings settings;
   settings.dispatch_data = false;
@@ -30,7 +31,7 @@ void rescue_responses(core::decoding::DecoderState& state, const std::vector<Byt
   DiscardOutput discard;
   for (const Bytes& item : items) state.append(item);
   while (true) {
-    core::decoding::BufferScan scan = state.begin_scan(core::decoding::FrameFormat::Universal);
+    core::decoding::BufferScan scan = state.begin_scan(core::decoding::FrameFormat::Universal, true);
     const auto payload = state.scan(settings, discard, scan);
     if (payload) rescued.add(Bytes(payload->begin(), payload->end()));
     state.end_scan(scan);

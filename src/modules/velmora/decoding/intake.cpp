@@ -117,8 +117,8 @@ void take_burst(PyObject* self, ByteQueue& raw, IntakeRun& run, bool universal, 
 // trimmed at once, so the response leaves the buffer before anyone awaits it.
 std::optional<Bytes> scan_to_response(core::decoding::DecoderState& state,
                                       const core::decoding::BurstSettings& settings,
-                                      core::decoding::DecodeOutput& output, FrameFormat format) {
-  core::decoding::BufferScan scan = state.begin_scan(format);
+                                      core::decoding::DecodeOutput& output, FrameFormat format, bool stream_ends) {
+  core::decoding::BufferScan scan = state.begin_scan(format, stream_ends);
   std::optional<Bytes> response;
   if (auto payload = state.scan(settings, output, scan)) response.emplace(payload->begin(), payload->end());
   state.end_scan(scan);
@@ -203,6 +203,17 @@ void acknowledge_drain(ContextState& state, ByteQueue& raw) {
   const std::uint64_t asked = state.drain_asked.load();
   if (asked <= state.drain_done.load() || !idle(state, raw)) return;
   state.drain_done.store(asked);
+}
+
+// A stop's drain ends the stream: bytes held back behind a frame still
+// arriving, which nothing will complete now, get a last scan before the drain
+// is acknowledged. Once per drain asked (`scanned_for`), so that a scan that
+// does not run (framing switched off) never turns the idle wait into a spin.
+bool last_scan_due(ContextState& state, std::uint64_t& scanned_for) {
+  const std::uint64_t asked = state.drain_asked.load();
+  if (asked <= state.drain_done.load() || asked <= scanned_for) return false;
+  scanned_for = asked;
+  return with_decoder(state, false, [](core::decoding::DecoderState& locked) { return locked.holding(); });
 }
 
 // How an idle intake on a BytesQueue raw queue is woken: through the loop's
@@ -300,12 +311,18 @@ glue::Coro run_intake(py::object self_object, py::object parsed_object, py::obje
     ~StopWaking() { queue.stop_waking(wake); }
   } stop_waking{*raw, state.intake_wake.get()};
 
+  std::uint64_t last_scan_for = 0;
   while (state.decoder.running().load()) {
     HandOff hand_off = HandOff::read(self);
+    bool stream_ends = false;
     while (idle(state, *raw)) {
       if (state.decoder.transferring().load() && !parsed->empty()) {
         drain_parsed_one(*parsed, hand_off);
         continue;
+      }
+      if (last_scan_due(state, last_scan_for)) {
+        stream_ends = true;
+        break;
       }
       acknowledge_drain(state, *raw);
       if (waker) {
@@ -345,7 +362,7 @@ glue::Coro run_intake(py::object self_object, py::object parsed_object, py::obje
         }
       }
       std::optional<Bytes> found;
-      if (scan_frames) found = scan_to_response(locked, settings, run->serializer, format);
+      if (scan_frames) found = scan_to_response(locked, settings, run->serializer, format, stream_ends);
       finish_locked(*run, locked);
       return found;
     });
@@ -355,7 +372,7 @@ glue::Coro run_intake(py::object self_object, py::object parsed_object, py::obje
       hand_off = HandOff::read(self);
       prepare_output(self, *run, *parsed);
       response = with_decoder(state, release_gil, [&](core::decoding::DecoderState& locked) {
-        std::optional<Bytes> found = scan_to_response(locked, settings, run->serializer, format);
+        std::optional<Bytes> found = scan_to_response(locked, settings, run->serializer, format, stream_ends);
         finish_locked(*run, locked);
         return found;
       });
