@@ -54,7 +54,7 @@ Clock::time_point deadline_after(double seconds) {
 // --- fire-and-forget -----------------------------------------------------------
 
 void put_now(PyObject* self, const py::object& command, const char* full_text) {
-  if (state_of(self).forked.load()) {
+  if (state_of(self).life.forked()) {
     sdklog::error(kTag, "Command not sent: the worker belongs to the parent process");
     return;
   }
@@ -112,7 +112,7 @@ bool register_waiter(ProxyState& state, const Prepared& prepared, Waiter waiter,
 void put_correlated(std::weak_ptr<ProxyState> weak, std::uint64_t generation, const std::string& id,
                     const std::shared_ptr<OwnedRef>& copy, Form form, const std::string& type) {
   const std::shared_ptr<ProxyState> state = weak.lock();
-  if (!state || state->self == nullptr || state->generation.load() != generation || state->waiters.closed()) return;
+  if (!state || state->self == nullptr || state->life.generation() != generation || state->waiters.closed()) return;
   try {
     glue::call_method(field(state->self, "_cmd_queue"), "put", copy->get(), true, kPutSeconds);
   } catch (py::error_already_set& error) {
@@ -140,7 +140,7 @@ void post_put(ProxyState& state, const std::shared_ptr<ProxyState>& shared, cons
   if (const std::optional<Waiter> waiter = state.waiters.take(prepared.id)) settle(*waiter, nullptr);
 }
 
-bool running(const ProxyState& state) { return state.phase.load() == Phase::Running && !state.waiters.closed(); }
+bool running(const ProxyState& state) { return state.life.running() && !state.waiters.closed(); }
 
 py::object empty_map() { return py::dict(); }
 

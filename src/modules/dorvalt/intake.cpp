@@ -212,14 +212,13 @@ struct Intake : std::enable_shared_from_this<Intake> {
   }
 
   void report_death() {
-    if (run->exit.load() || state->exiting.load()) return;
+    if (run->exit.load() || state->life.exiting()) return;
     try {
       glue::call_method(tarnik, "join", 1.0);  // it has ended: this reaps it
     } catch (py::error_already_set&) {
       sdklog::exception(kTag, "Unexpected error");
     }
-    Phase running = Phase::Running;
-    if (!state->phase.compare_exchange_strong(running, Phase::Dead)) return;  // a stop is under way
+    if (!state->life.died()) return;  // a stop is under way
     const py::object code = glue::get_attribute(tarnik, "exitcode");
     const std::string text = "BLE worker process ended unexpectedly (exit code " +
                              glue::call(reinterpret_cast<PyObject*>(&PyUnicode_Type), code).cast<std::string>() + ")";
