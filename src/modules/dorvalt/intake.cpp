@@ -220,21 +220,16 @@ struct Intake : std::enable_shared_from_this<Intake> {
     }
     if (!state->life.died()) return;  // a stop is under way
     const py::object code = glue::get_attribute(tarnik, "exitcode");
-    const std::string text = "BLE worker process ended unexpectedly (exit code " +
-                             glue::call(reinterpret_cast<PyObject*>(&PyUnicode_Type), code).cast<std::string>() + ")";
-    sdklog::error(kTag, text);
+    const proxy::WorkerDeath death = proxy::worker_death(
+        glue::call(reinterpret_cast<PyObject*>(&PyUnicode_Type), code).cast<std::string>(), links.take());
+    sdklog::error(kTag, death.text);
     state->release_waiters();
-    for (const std::string& mac : links.take()) {
-      py::dict disconnected;
-      disconnected["type"] = "state_changed";
-      disconnected["device_mac"] = mac;
-      disconnected["state"] = "Disconnected";
-      call_callback(self(), "on_device_message", py::str(mac), disconnected);
-      py::dict error;
-      error["type"] = "error";
-      error["device_mac"] = mac;
-      error["message"] = text;
-      call_callback(self(), "on_device_message", py::str(mac), error);
+    for (const proxy::DeviceNotice& notice : death.notices) {
+      py::dict message;
+      message["type"] = notice.type;
+      message["device_mac"] = notice.mac;
+      message[py::str(notice.field.data(), notice.field.size())] = notice.value;
+      call_callback(self(), "on_device_message", py::str(notice.mac), message);
     }
     call_callback(self(), "on_worker_ended");
   }

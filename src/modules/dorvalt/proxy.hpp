@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,8 +23,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/proxy/command_wait.hpp"
 #include "core/proxy/correlation_id.hpp"
 #include "core/proxy/lifecycle.hpp"
+#include "core/proxy/outcome_slot.hpp"
 #include "core/proxy/waiter_table.hpp"
 #include "pyglue/exit_hook.hpp"
 #include "pyglue/fork_child.hpp"
@@ -42,9 +43,6 @@ inline constexpr std::size_t kCommandQueueSize = 50;
 inline constexpr double kPutSeconds = 1.0;  // a correlated command's put
 inline constexpr double kLoopJoinSeconds = 2.0;
 inline constexpr double kExitJoinSeconds = 1.0;  // each loop thread, as the interpreter exits
-inline constexpr double kDefaultTimeout = 10.0;
-// Longer waits are cut to this: every wait has a bound.
-inline constexpr double kLongestTimeout = 7.0 * 24 * 3600;
 // Every waiting command has a caller in flight; this bounds a flood of them.
 inline constexpr std::size_t kMaxWaiting = 4096;
 
@@ -62,27 +60,13 @@ class OwnedRef {
   PyObject* object_;
 };
 
-// Where a blocking caller waits for its command's outcome.
-class SyncSlot {
- public:
-  ~SyncSlot();
-  // Any thread, the GIL held: `result` (null for no result) becomes the outcome.
-  void deliver(PyObject* result);
-  // Without the GIL: true once an outcome was delivered.
-  bool wait_for(std::chrono::nanoseconds limit);
-  // The GIL held, after a delivery: the result (a new reference) or null.
-  PyObject* take();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable delivered_cv_;
-  bool delivered_ = false;      // guarded by mutex_
-  PyObject* result_ = nullptr;  // owned; guarded by mutex_
-};
+// Where a blocking caller waits for its command's outcome: the result, or null for none.
+using SyncSlot = core::proxy::OutcomeSlot<std::shared_ptr<OwnedRef>>;
 
 // A command waiting for its result.
 struct Waiter {
-  enum class Form { Sync, Async } form = Form::Sync;
+  using Form = core::proxy::WaitForm;
+  Form form = Form::Sync;
   std::shared_ptr<SyncSlot> slot;      // Sync
   std::shared_ptr<glue::LoopHub> hub;  // Async: the hub of the caller's loop
   std::uint64_t future = 0;            // Async: its future there
