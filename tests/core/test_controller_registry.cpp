@@ -79,6 +79,30 @@ TEST(Shutdown, OnceFlagAndRemainingTime) {
   EXPECT_EQ(remaining(start, std::chrono::seconds(2), start + std::chrono::seconds(3)), std::chrono::nanoseconds(0));
 }
 
+TEST(Shutdown, AStreamingSensorIsStoppedBeforeItsLinkCloses) {
+  const auto commands = [](bool streaming) {
+    const auto span = release_commands(streaming);
+    return std::vector<std::string_view>(span.begin(), span.end());
+  };
+  EXPECT_EQ(commands(true), (std::vector<std::string_view>{"stop_notification", "disconnect"}));
+  EXPECT_EQ(commands(false), (std::vector<std::string_view>{"disconnect"}));
+}
+
+TEST(Shutdown, TheReleaseBudgetBoundsEachSensorAndCountsThoseLeft) {
+  using std::chrono::seconds;
+  const auto start = ReleaseBudget::Clock::now();
+  ReleaseBudget budget(seconds(25), start);
+  EXPECT_EQ(budget.command_seconds(start), ReleaseBudget::kCommandSeconds);  // a command's own bound
+  EXPECT_EQ(budget.command_seconds(start + seconds(20)), 5.0);               // what is left of the whole
+  EXPECT_EQ(budget.report(), std::nullopt);
+  EXPECT_EQ(budget.command_seconds(start + seconds(25)), std::nullopt);  // spent: counted
+  budget.not_released();                                                 // still linked after its release
+  EXPECT_EQ(budget.left_seconds(start + seconds(30)), 0.0);
+  EXPECT_EQ(budget.left_seconds(start + seconds(24)), 1.0);
+  EXPECT_EQ(budget.report(), "2 sensor(s) not released within 25 s");
+  EXPECT_EQ(ReleaseBudget(std::chrono::milliseconds(4500), start).report(), std::nullopt);
+}
+
 // An answer's records as the module reads them: a MAC with a profile to make for it when it is new.
 std::vector<int> merge(Registry& registry, const std::vector<std::pair<std::string, int>>& records,
                        std::optional<std::string>* report = nullptr) {
