@@ -44,6 +44,24 @@ TEST(ReplayAnswer, OnlyAPositiveCountIsWaitedFor) {
   EXPECT_EQ(drain_shortfall_line(3, 12, "AA:BB", "2.0"), "replayBinFile: 3 of 12 records of AA:BB arrived within 2.0s");
 }
 
+TEST(ReplayAnswer, ARecordingWithoutAGivenSensorNeedsTheMacOfItsConfiguration) {
+  EXPECT_EQ(recording_owner_error(false, std::nullopt, "/r.bin"), "replayBinFile: no config record in /r.bin");
+  EXPECT_EQ(recording_owner_error(true, std::nullopt, "/r.bin"), "replayBinFile: config record missing device_mac");
+  EXPECT_EQ(recording_owner_error(true, "", "/r.bin"), "replayBinFile: config record missing device_mac");
+  EXPECT_EQ(recording_owner_error(true, "AA:BB", "/r.bin"), std::nullopt);
+}
+
+TEST(ReplayAnswer, AGivenSensorIsWarnedOfUnlessItIsTheOneRegistered) {
+  EXPECT_EQ(given_standing(true, true), GivenStanding::Registered);
+  EXPECT_EQ(given_standing(true, false), GivenStanding::OtherRegistered);
+  EXPECT_EQ(given_standing(false, false), GivenStanding::RegistryFull);
+  EXPECT_EQ(given_standing_warning(GivenStanding::Registered, "M"), std::nullopt);
+  EXPECT_EQ(given_standing_warning(GivenStanding::RegistryFull, "M"),
+            "replayBinFile: too many sensors to register M; the replay's records reach no profile");
+  EXPECT_EQ(given_standing_warning(GivenStanding::OtherRegistered, "M"),
+            "replayBinFile: another profile is registered under M; the replay's records go to that one");
+}
+
 TEST(ReplayAnswer, APauseResumeOrStopAnswersWithTheResultOrAnError) {
   EXPECT_EQ(control_answer(true, true), ControlAnswer::Result);
   EXPECT_EQ(control_answer(true, false), ControlAnswer::UnknownError);

@@ -29,6 +29,26 @@ std::string drain_shortfall_line(std::uint64_t seen, std::uint64_t sent, std::st
          " arrived within " + std::string(bound_text) + "s";
 }
 
+std::optional<std::string> recording_owner_error(bool has_config, std::optional<std::string_view> mac,
+                                                 std::string_view path) {
+  if (!has_config) return "replayBinFile: no config record in " + std::string(path);
+  if (!mac || mac->empty()) return "replayBinFile: config record missing device_mac";
+  return std::nullopt;
+}
+
+std::optional<std::string> given_standing_warning(GivenStanding standing, std::string_view mac) {
+  switch (standing) {
+    case GivenStanding::Registered: return std::nullopt;
+    case GivenStanding::RegistryFull:
+      return "replayBinFile: too many sensors to register " + std::string(mac) +
+             "; the replay's records reach no profile";
+    case GivenStanding::OtherRegistered:
+      return "replayBinFile: another profile is registered under " + std::string(mac) +
+             "; the replay's records go to that one";
+  }
+  return std::nullopt;
+}
+
 ControlAnswer control_answer(bool answered, bool has_result) {
   if (!answered) return ControlAnswer::Timeout;
   return has_result ? ControlAnswer::Result : ControlAnswer::UnknownError;

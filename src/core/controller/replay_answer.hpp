@@ -33,6 +33,21 @@ std::optional<std::uint64_t> records_to_await(std::optional<std::int64_t> report
 std::string drain_shortfall_line(std::uint64_t seen, std::uint64_t sent, std::string_view mac,
                                  std::string_view bound_text);
 
+// Why a recording replayed without a given sensor finds no profile: none when its configuration names a MAC
+// (`has_config`: it has one; `mac`: its "device_mac" when that is text).
+std::optional<std::string> recording_owner_error(bool has_config, std::optional<std::string_view> mac,
+                                                 std::string_view path);
+
+// How a given sensor stands in the registry under its MAC once offered: it receives the replay's records only
+// when it is the one registered there.
+enum class GivenStanding { Registered, RegistryFull, OtherRegistered };
+inline GivenStanding given_standing(bool registered, bool is_given) {
+  if (!registered) return GivenStanding::RegistryFull;
+  return is_given ? GivenStanding::Registered : GivenStanding::OtherRegistered;
+}
+// The warning of a given sensor that does not receive its records.
+std::optional<std::string> given_standing_warning(GivenStanding standing, std::string_view mac);
+
 // A pause, resume or stop: the error it answers with, or the answer's own result.
 enum class ControlAnswer { NoSensor, HostNotStarted, Timeout, UnknownError, Result };
 ControlAnswer control_answer(bool answered, bool has_result);

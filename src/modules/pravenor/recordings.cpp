@@ -82,13 +82,10 @@ py::dict send_for(const Session& session, const std::string& mac, py::dict comma
 
 // The profile that replays a recording with no sensor given: the one registered under its MAC, else a new one.
 py::object profile_for_recording(Session& session, const std::string& path, py::handle info) {
-  if (info.is_none()) {
-    sdklog::error(kTag, "replayBinFile: no config record in " + path);
-    return py::none();
-  }
-  const auto mac = glue::exact_text(glue::item_or_none(info, "device_mac"));
-  if (!mac || mac->empty()) {
-    sdklog::error(kTag, "replayBinFile: config record missing device_mac");
+  const py::object mac_value = glue::item_or_none(info, "device_mac");
+  const auto mac = glue::exact_text(mac_value);
+  if (const auto error = core::controller::recording_owner_error(!info.is_none(), mac, path)) {
+    sdklog::error(kTag, *error);
     return py::none();
   }
   const std::string key(*mac);
@@ -103,14 +100,8 @@ py::object profile_for_recording(Session& session, const std::string& path, py::
 // A given profile receives its replay's records only when it is the one registered under its MAC.
 void register_given(Session& session, const std::string& mac, py::handle sensor) {
   const auto registered = session.registry.add_if_missing(mac, py::reinterpret_borrow<py::object>(sensor));
-  if (!registered) {
-    sdklog::warning(kTag, "replayBinFile: too many sensors to register " + mac +
-                              "; the replay's records reach no "
-                              "profile");
-  } else if (!registered->is(sensor)) {
-    sdklog::warning(
-        kTag, "replayBinFile: another profile is registered under " + mac + "; the replay's records go to that one");
-  }
+  const auto standing = core::controller::given_standing(registered.has_value(), registered && registered->is(sensor));
+  if (const auto warning = core::controller::given_standing_warning(standing, mac)) sdklog::warning(kTag, *warning);
 }
 
 std::optional<double> checked_timeout(py::handle timeout) {

@@ -99,9 +99,6 @@ py::cpp_function found_call(py::object callback) {
 using ScanId = OneShotScans::Id;
 using ScanClock = OneShotScans::Clock;
 
-// An awaiting scan looks at its deadline at least this often: a worker's readiness can move it.
-constexpr std::chrono::seconds kDeadlineRecheck{1};
-
 // The scan's id as the worker repeats it, or none.
 std::optional<ScanId> scan_id_of(py::handle message) {
   return glue::count_or_none(glue::item_or_none(message, "scan_id"));
@@ -146,9 +143,8 @@ class ScanTimer : public std::enable_shared_from_this<ScanTimer> {
   void arm() {
     const auto session = session_.lock();
     if (!session) return;
-    const ScanClock::duration left =
-        std::min<ScanClock::duration>(session->scans.left(id_, ScanClock::now()), kDeadlineRecheck);
-    handle_ = glue::call_method(loop_, "call_later", std::chrono::duration<double>(left).count(),
+    const ScanClock::duration next = session->scans.next_look(id_, ScanClock::now());
+    handle_ = glue::call_method(loop_, "call_later", std::chrono::duration<double>(next).count(),
                                 py::cpp_function([weak = weak_from_this()] {
                                   if (const auto alive = weak.lock()) alive->fire();
                                 }));
