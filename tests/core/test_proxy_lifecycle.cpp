@@ -2,11 +2,13 @@
 // worker's death, a forked child's copy, and the bounded end of the worker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/proxy/lifecycle.hpp"
+#include "core/proxy/run_release.hpp"
 #include "core/proxy/worker_end.hpp"
 
 namespace {
@@ -133,6 +135,26 @@ TEST(ProxyWorkerEnd, EveryStepIsBoundedAndTheForcedOnesAreLogged) {
     ASSERT_TRUE(kill);
     EXPECT_EQ(kill->warning, "The worker outlived its forced end: killing it");
     EXPECT_EQ(end.next(true), std::nullopt);
+  }
+}
+
+TEST(ProxyRunRelease, AStopReleasesAllOfTheRunWorkerFirst) {
+  using S = RunReleaseStep;
+  const auto steps = stop_release_steps();
+  EXPECT_EQ(std::vector<S>(steps.begin(), steps.end()),
+            (std::vector<S>{S::EndWorker, S::StopLoops, S::DropCommandHub, S::CloseQueues, S::ForgetLoops,
+                            S::ForgetIntakeTask}));
+}
+
+TEST(ProxyRunRelease, ADeadRunKeepsItsLoopsOnlyWhileBothRun) {
+  using S = RunReleaseStep;
+  const auto keeping = dead_run_release_steps(true, true);
+  EXPECT_EQ(std::vector<S>(keeping.begin(), keeping.end()),
+            (std::vector<S>{S::EndWorker, S::CloseQueues, S::ForgetIntakeTask}));
+  for (const auto& [result_runs, command_runs] : {std::pair{true, false}, {false, true}, {false, false}}) {
+    const auto steps = dead_run_release_steps(result_runs, command_runs);
+    const auto whole = stop_release_steps();
+    EXPECT_TRUE(std::equal(steps.begin(), steps.end(), whole.begin(), whole.end()));
   }
 }
 

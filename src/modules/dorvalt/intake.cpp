@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/drop_report.hpp"
+#include "core/proxy/intake_turn.hpp"
 #include "core/proxy/routing.hpp"
 #include "host.hpp"
 #include "proxy.hpp"
@@ -32,10 +33,6 @@ namespace sensor::dorvalt {
 namespace {
 
 namespace proxy = core::proxy;
-
-// Messages routed back to back before the loop gets a turn (a stop, a cancellation); a batch counts its records.
-constexpr std::size_t kBurst = 512;
-constexpr auto kUnreadableReportInterval = std::chrono::seconds(2);
 
 // Whether reading it now would find something: data, its end, or an error.
 bool ready(const pollfd& watched) { return (watched.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0; }
@@ -125,7 +122,7 @@ struct Intake : std::enable_shared_from_this<Intake> {
   py::object ended = py::none();  // the intake task waits on it until the intake ends
   py::object ready_function;      // what the loop calls when a watched source is readable
   proxy::LiveLinks links;
-  core::DropReport unreadable{kUnreadableReportInterval};
+  proxy::IntakeTurn turn;
 
   PyObject* self() const { return proxy.ptr(); }
 
@@ -136,8 +133,10 @@ struct Intake : std::enable_shared_from_this<Intake> {
   // worker's end is reported once both pipes are empty.
   void on_ready() {
     if (!running()) return;
-    if (!run->exit.load() && route_ready() >= kBurst) return;
-    if (run->exit.load()) return finish();
+    const std::size_t taken = run->exit.load() ? 0 : route_ready();
+    const proxy::IntakeTurn::After after = proxy::IntakeTurn::after(taken, run->exit.load());
+    if (after == proxy::IntakeTurn::After::Wait) return;
+    if (after == proxy::IntakeTurn::After::Finish) return finish();
     if (process.fd >= 0 && readable(process.fd)) {
       try {
         report_death();
@@ -181,9 +180,7 @@ struct Intake : std::enable_shared_from_this<Intake> {
       }
       // The queues close only once the run has ended: then this was its last take.
       if (run->exit.load()) return 1;
-      if (const std::uint64_t count = unreadable.note_drop(core::DropReport::Clock::now()); count > 0) {
-        sdklog::exception(kTag, "Dropped " + std::to_string(count) + " message(s) that could not be read");
-      }
+      if (const auto line = turn.unreadable(core::DropReport::Clock::now())) sdklog::exception(kTag, *line);
       return 1;
     }
     try {
@@ -197,16 +194,12 @@ struct Intake : std::enable_shared_from_this<Intake> {
   // Routes what is there, results first; how many messages were taken, a batch counting its records.
   std::size_t route_ready() {
     std::size_t taken = 0;
-    while (taken < kBurst && !run->exit.load()) {
+    while (taken < proxy::IntakeTurn::kBurst && !run->exit.load()) {
       pollfd pipes[] = {{results.fd, POLLIN, 0}, {records.fd, POLLIN, 0}};  // an ended one (-1) is skipped
       if (::poll(pipes, 2, 0) <= 0) break;
-      if (ready(pipes[0])) {
-        taken += take(results);
-      } else if (ready(pipes[1])) {
-        taken += take(records);
-      } else {
-        break;
-      }
+      const proxy::IntakeTurn::Read read = proxy::IntakeTurn::what_to_read(ready(pipes[0]), ready(pipes[1]));
+      if (read == proxy::IntakeTurn::Read::Nothing) break;
+      taken += take(read == proxy::IntakeTurn::Read::Results ? results : records);
     }
     return taken;
   }

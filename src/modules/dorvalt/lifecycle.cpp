@@ -6,9 +6,11 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
+#include "core/proxy/run_release.hpp"
 #include "core/proxy/worker_end.hpp"
 #include "core/worker/record_batch.hpp"
 #include "host.hpp"
@@ -151,15 +153,23 @@ void close_queues_and_worker(PyObject* self, const py::object& tarnik) {
   set_field(self, "_tarnik", py::none());
 }
 
-// Everything of the current run, in order: the worker, the loops, the queues, the process object.
-void release_run(PyObject* self, ProxyState& state) {
+// The steps of core::proxy::run_release.hpp, in their order.
+void release_run(PyObject* self, ProxyState& state, std::span<const core::proxy::RunReleaseStep> steps) {
+  using Step = core::proxy::RunReleaseStep;
   const py::object tarnik = field(self, "_tarnik");
-  end_worker(tarnik, field(self, "_cmd_queue"));
-  stop_loops(self, kLoopJoinSeconds);
-  state.cmd_hub.reset();
-  close_queues_and_worker(self, tarnik);
-  for (const char* name : {"_result_loop", "_result_thread", "_cmd_loop", "_cmd_thread", "_consume_task"}) {
-    set_field(self, name, py::none());
+  for (const Step step : steps) {
+    switch (step) {
+      case Step::EndWorker: end_worker(tarnik, field(self, "_cmd_queue")); break;
+      case Step::StopLoops: stop_loops(self, kLoopJoinSeconds); break;
+      case Step::DropCommandHub: state.cmd_hub.reset(); break;
+      case Step::CloseQueues: close_queues_and_worker(self, tarnik); break;
+      case Step::ForgetLoops:
+        for (const char* name : {"_result_loop", "_result_thread", "_cmd_loop", "_cmd_thread"}) {
+          set_field(self, name, py::none());
+        }
+        break;
+      case Step::ForgetIntakeTask: set_field(self, "_consume_task", py::none()); break;
+    }
   }
 }
 
@@ -167,19 +177,10 @@ bool loop_runs(const py::object& loop, const py::object& thread) {
   return !loop.is_none() && !thread.is_none() && is_alive(thread) && !glue::truth(glue::call_method(loop, "is_closed"));
 }
 
-// What a worker that died leaves: its process is reaped and its queues closed.
-// The loop threads serve the next run (timers set on the result loop, a scan's
-// among them, still fire); loops that no longer run are replaced with the rest.
 void release_dead_run(PyObject* self, ProxyState& state) {
-  if (!loop_runs(field(self, "_result_loop"), field(self, "_result_thread")) ||
-      !loop_runs(field(self, "_cmd_loop"), field(self, "_cmd_thread"))) {
-    release_run(self, state);
-    return;
-  }
-  const py::object tarnik = field(self, "_tarnik");
-  end_worker(tarnik, field(self, "_cmd_queue"));
-  close_queues_and_worker(self, tarnik);
-  set_field(self, "_consume_task", py::none());  // the dead run's intake has ended
+  const bool result_loop_runs = loop_runs(field(self, "_result_loop"), field(self, "_result_thread"));
+  const bool command_loop_runs = result_loop_runs && loop_runs(field(self, "_cmd_loop"), field(self, "_cmd_thread"));
+  release_run(self, state, core::proxy::dead_run_release_steps(result_loop_runs, command_loop_runs));
 }
 
 // One start or stop at a time. Waited for without the GIL; the holder calls
@@ -294,7 +295,7 @@ void stop_proxy(PyObject* self) {
   if (state.run) state.run->exit.store(true);
   state.release_waiters();
   try {
-    release_run(self, state);
+    release_run(self, state, core::proxy::stop_release_steps());
   }
   SENSOR_PASS_FORCED_UNWIND catch (...) {
     state.life.stopped();
