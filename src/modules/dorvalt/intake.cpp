@@ -212,11 +212,14 @@ struct Intake : std::enable_shared_from_this<Intake> {
       sdklog::exception(kTag, "Unexpected error");
     }
     if (!state->life.died()) return;  // a stop is under way
+    // Closed with the phase, no Python code between: a start, which follows a death seen as the phase (or as
+    // the line below), reopens the table for its own run after this and never before.
+    const std::vector<Waiter> waiting = state->waiters.close();
     const py::object code = glue::get_attribute(tarnik, "exitcode");
     const proxy::WorkerDeath death = proxy::worker_death(
         glue::call(reinterpret_cast<PyObject*>(&PyUnicode_Type), code).cast<std::string>(), links.take());
     sdklog::error(kTag, death.text);
-    state->release_waiters();
+    for (const Waiter& waiter : waiting) settle(waiter, nullptr);
     for (const proxy::DeviceNotice& notice : death.notices) {
       py::dict message;
       message["type"] = notice.type;
