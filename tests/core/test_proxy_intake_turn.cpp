@@ -1,6 +1,7 @@
 // The intake's turn: which queue it reads, when it gives the loop its turn or
 // looks at the worker's end, and how unreadable messages are reported.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -42,6 +43,51 @@ TEST(ProxyIntakeTurn, UnreadableMessagesAreReportedAFewAtATime) {
   EXPECT_EQ(turn.unreadable(t0), "Dropped 1 message(s) that could not be read");
   EXPECT_EQ(turn.unreadable(t0 + std::chrono::milliseconds(10)), std::nullopt);
   EXPECT_EQ(turn.unreadable(t0 + IntakeTurn::kUnreadableReportInterval), "Dropped 2 message(s) that could not be read");
+}
+
+// A pipe whose ends close with the test.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Pipe() {
+    close_writer();
+    if (fds[0] >= 0) ::close(fds[0]);
+  }
+  int reader() const { return fds[0]; }
+  void put() { ASSERT_EQ(::write(fds[1], "x", 1), 1); }
+  void close_writer() {
+    if (fds[1] >= 0) ::close(fds[1]);
+    fds[1] = -1;
+  }
+};
+
+using Source = sensor::core::proxy::IntakePipes::Source;
+
+TEST(ProxyIntakePipes, AReadableResultGoesFirstAndAnEndCountsAsReadable) {
+  Pipe results, records, process;
+  sensor::core::proxy::IntakePipes pipes(results.reader(), records.reader(), process.reader());
+  EXPECT_EQ(pipes.what_to_read(), Read::Nothing);
+  EXPECT_FALSE(pipes.worker_ended());
+  records.put();
+  EXPECT_EQ(pipes.what_to_read(), Read::Records);
+  results.put();
+  EXPECT_EQ(pipes.what_to_read(), Read::Results);
+  process.close_writer();  // the worker's sentinel reads as ended
+  EXPECT_TRUE(pipes.worker_ended());
+}
+
+TEST(ProxyIntakePipes, AnEndedSourceIsForgottenOnceAndSkipped) {
+  Pipe results, records, process;
+  sensor::core::proxy::IntakePipes pipes(results.reader(), records.reader(), process.reader());
+  results.close_writer();  // the worker is gone: its pipe reads as ended
+  EXPECT_EQ(pipes.what_to_read(), Read::Results);
+  EXPECT_EQ(pipes.end(Source::Results), results.reader());
+  EXPECT_EQ(pipes.end(Source::Results), std::nullopt);
+  EXPECT_EQ(pipes.fd(Source::Results), -1);
+  EXPECT_EQ(pipes.what_to_read(), Read::Nothing);
+  process.close_writer();
+  pipes.end(Source::Process);
+  EXPECT_FALSE(pipes.worker_ended());
 }
 
 }  // namespace

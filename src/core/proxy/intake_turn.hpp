@@ -51,4 +51,26 @@ class IntakeTurn {
   DropReport unreadable_{kUnreadableReportInterval};
 };
 
+// The intake's three watched descriptors: the read ends of the worker's result
+// and data queues, and the worker's process sentinel. A source that has ended
+// (its pipe empty for good) is forgotten, and polls skip it.
+class IntakePipes {
+ public:
+  enum class Source { Results, Records, Process };
+
+  IntakePipes(int results, int records, int process) : fds_{results, records, process} {}
+
+  // The descriptor of `source`; -1 once it has ended.
+  int fd(Source source) const { return fds_[static_cast<int>(source)]; }
+  // Forgets `source`: the descriptor to stop watching, none when it had ended already.
+  std::optional<int> end(Source source);
+  // Which queue to read now, from one poll of both pipes (a pipe's end or error counts as something to read).
+  IntakeTurn::Read what_to_read() const;
+  // Whether the worker's process has ended.
+  bool worker_ended() const;
+
+ private:
+  int fds_[3];
+};
+
 }  // namespace sensor::core::proxy

@@ -9,8 +9,6 @@
 // sent, then reports the end: every waiting command gets {}, every sensor
 // whose last state was not "Disconnected" gets "Disconnected" and an error,
 // and on_worker_ended is called.
-#include <poll.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -33,14 +31,9 @@ namespace sensor::dorvalt {
 namespace {
 
 namespace proxy = core::proxy;
+using Source = proxy::IntakePipes::Source;
 
-// Whether reading it now would find something: data, its end, or an error.
-bool ready(const pollfd& watched) { return (watched.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0; }
-
-bool readable(int fd) {
-  pollfd watched{fd, POLLIN, 0};
-  return ::poll(&watched, 1, 0) > 0 && ready(watched);
-}
+constexpr Source kSources[] = {Source::Results, Source::Records, Source::Process};
 
 void call_callback(PyObject* self, const char* name, py::handle first = py::handle(),
                    py::handle second = py::handle()) {
@@ -106,21 +99,16 @@ std::size_t route(PyObject* self, py::handle message, proxy::LiveLinks* links) {
   return 1;
 }
 
-// One source of messages: a queue's pipe, or the worker's process.
-struct Source {
-  int fd = -1;     // -1 once it has ended
-  py::object get;  // the queue's get; None for the process
-};
-
 struct Intake : std::enable_shared_from_this<Intake> {
   py::object proxy;  // holds the proxy while the intake runs
   std::shared_ptr<ProxyState> state;
   std::shared_ptr<Run> run;
   py::object loop;
   py::object tarnik;
-  Source results, records, process;
-  py::object ended = py::none();  // the intake task waits on it until the intake ends
-  py::object ready_function;      // what the loop calls when a watched source is readable
+  proxy::IntakePipes pipes{-1, -1, -1};
+  py::object get_result, get_records;  // the queues' get
+  py::object ended = py::none();       // the intake task waits on it until the intake ends
+  py::object ready_function;           // what the loop calls when a watched source is readable
   proxy::LiveLinks links;
   proxy::IntakeTurn turn;
 
@@ -137,7 +125,7 @@ struct Intake : std::enable_shared_from_this<Intake> {
     const proxy::IntakeTurn::After after = proxy::IntakeTurn::after(taken, run->exit.load());
     if (after == proxy::IntakeTurn::After::Wait) return;
     if (after == proxy::IntakeTurn::After::Finish) return finish();
-    if (process.fd >= 0 && readable(process.fd)) {
+    if (pipes.worker_ended()) {
       try {
         report_death();
       } catch (py::error_already_set&) {
@@ -152,27 +140,22 @@ struct Intake : std::enable_shared_from_this<Intake> {
     if (running()) glue::call_method(ended, "set_result", py::none());
   }
 
-  void watch(Source& source) { glue::call_method(loop, "add_reader", source.fd, ready_function); }
+  void watch(Source source) { glue::call_method(loop, "add_reader", pipes.fd(source), ready_function); }
 
-  void unwatch(Source& source) {
-    if (source.fd < 0) return;
-    const int fd = source.fd;
-    source.fd = -1;
-    glue::call_method(loop, "remove_reader", fd);
+  void unwatch(Source source) {
+    if (const std::optional<int> fd = pipes.end(source)) glue::call_method(loop, "remove_reader", *fd);
   }
 
   void unwatch_all() {
-    unwatch(results);
-    unwatch(records);
-    unwatch(process);
+    for (const Source source : kSources) unwatch(source);
   }
 
   // Takes one message of `source` and routes it; a queue that can no longer be read ends. How many
   // messages it counts for (a batch: its records).
-  std::size_t take(Source& source) {
+  std::size_t take(Source source) {
     py::object message;
     try {
-      message = glue::call(source.get);
+      message = glue::call(source == Source::Results ? get_result : get_records);
     } catch (py::error_already_set& error) {
       if (error.matches(PyExc_EOFError) || error.matches(PyExc_OSError)) {
         unwatch(source);  // the worker is gone and its pipe is empty
@@ -195,11 +178,9 @@ struct Intake : std::enable_shared_from_this<Intake> {
   std::size_t route_ready() {
     std::size_t taken = 0;
     while (taken < proxy::IntakeTurn::kBurst && !run->exit.load()) {
-      pollfd pipes[] = {{results.fd, POLLIN, 0}, {records.fd, POLLIN, 0}};  // an ended one (-1) is skipped
-      if (::poll(pipes, 2, 0) <= 0) break;
-      const proxy::IntakeTurn::Read read = proxy::IntakeTurn::what_to_read(ready(pipes[0]), ready(pipes[1]));
+      const proxy::IntakeTurn::Read read = pipes.what_to_read();
       if (read == proxy::IntakeTurn::Read::Nothing) break;
-      taken += take(read == proxy::IntakeTurn::Read::Results ? results : records);
+      taken += take(read == proxy::IntakeTurn::Read::Results ? Source::Results : Source::Records);
     }
     return taken;
   }
@@ -239,7 +220,7 @@ glue::Coro consume(std::shared_ptr<Intake> intake) {
   });
   intake->ended = glue::call_method(intake->loop, "create_future");
   try {
-    for (Source* source : {&intake->results, &intake->records, &intake->process}) intake->watch(*source);
+    for (const Source source : kSources) intake->watch(source);
     co_await py::object(intake->ended);
   }
   SENSOR_PASS_FORCED_UNWIND catch (...) {
@@ -267,9 +248,11 @@ py::object make_intake(PyObject* self, py::handle loop) {
   intake->tarnik = field(self, "_tarnik");
   const py::object result_queue = field(self, "_result_queue");
   const py::object data_queue = field(self, "_data_queue");
-  intake->results = {reader_fd(result_queue), glue::get_attribute(result_queue, "get")};
-  intake->records = {reader_fd(data_queue), glue::get_attribute(data_queue, "get")};
-  intake->process = {glue::get_attribute(intake->tarnik, "sentinel").cast<int>(), py::none()};
+  const int results = reader_fd(result_queue);
+  const int records = reader_fd(data_queue);
+  intake->pipes = proxy::IntakePipes(results, records, glue::get_attribute(intake->tarnik, "sentinel").cast<int>());
+  intake->get_result = glue::get_attribute(result_queue, "get");
+  intake->get_records = glue::get_attribute(data_queue, "get");
   return consume(std::move(intake)).named("Dorvalt._consume_results").to_python();
 }
 
