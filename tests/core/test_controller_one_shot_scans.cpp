@@ -119,6 +119,22 @@ TEST(OneShotScans, AWaitEndsAtTheDeadlineAndAShortLimitIsNotNegative) {
   EXPECT_EQ(end, End::TimedOut);
 }
 
+TEST(OneShotScans, AScansLimitIsItsPeriodAndTenSecondsWithinBounds) {
+  const std::pair<double, Clock::duration> cases[] = {
+      {1000.0, 11s}, {0.0, 10s}, {-4000.0, 6s}, {-20000.0, 0s}, {1e12, 100s},
+  };
+  for (const auto& [period_ms, limit] : cases) EXPECT_EQ(OneShotScans::limit_for(period_ms, 100.0), limit) << period_ms;
+}
+
+TEST(OneShotScans, AnAwaitingCallerLooksAtTheDeadlineAtLeastEverySecond) {
+  ReadyScans ready;
+  const auto id = ready.scans.open(kLimit, ready.t0);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(ready.scans.next_look(*id, ready.t0), OneShotScans::kDeadlineRecheck);
+  EXPECT_EQ(ready.scans.next_look(*id, ready.t0 + kLimit - 300ms), 300ms);
+  EXPECT_EQ(ready.scans.next_look(*id, ready.t0 + kLimit + 1s), Clock::duration::zero());
+}
+
 TEST(OneShotScans, TheNumberOfWaitingScansIsBounded) {
   ReadyScans ready;
   OneShotScans& scans = ready.scans;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "core/controller/answer_merge.hpp"
 #include "core/controller/profile_registry.hpp"
 #include "core/controller/shutdown.hpp"
 
@@ -76,6 +77,76 @@ TEST(Shutdown, OnceFlagAndRemainingTime) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(remaining(start, std::chrono::seconds(2), start + std::chrono::seconds(1)), std::chrono::seconds(1));
   EXPECT_EQ(remaining(start, std::chrono::seconds(2), start + std::chrono::seconds(3)), std::chrono::nanoseconds(0));
+}
+
+TEST(Shutdown, AStreamingSensorIsStoppedBeforeItsLinkCloses) {
+  const auto commands = [](bool streaming) {
+    const auto span = release_commands(streaming);
+    return std::vector<std::string_view>(span.begin(), span.end());
+  };
+  EXPECT_EQ(commands(true), (std::vector<std::string_view>{"stop_notification", "disconnect"}));
+  EXPECT_EQ(commands(false), (std::vector<std::string_view>{"disconnect"}));
+}
+
+TEST(Shutdown, TheReleaseBudgetBoundsEachSensorAndCountsThoseLeft) {
+  using std::chrono::seconds;
+  const auto start = ReleaseBudget::Clock::now();
+  ReleaseBudget budget(seconds(25), start);
+  EXPECT_EQ(budget.command_seconds(start), ReleaseBudget::kCommandSeconds);  // a command's own bound
+  EXPECT_EQ(budget.command_seconds(start + seconds(20)), 5.0);               // what is left of the whole
+  EXPECT_EQ(budget.report(), std::nullopt);
+  EXPECT_EQ(budget.command_seconds(start + seconds(25)), std::nullopt);  // spent: counted
+  budget.not_released();                                                 // still linked after its release
+  EXPECT_EQ(budget.left_seconds(start + seconds(30)), 0.0);
+  EXPECT_EQ(budget.left_seconds(start + seconds(24)), 1.0);
+  EXPECT_EQ(budget.report(), "2 sensor(s) not released within 25 s");
+  EXPECT_EQ(ReleaseBudget(std::chrono::milliseconds(4500), start).report(), std::nullopt);
+}
+
+// An answer's records as the module reads them: a MAC with a profile to make for it when it is new.
+std::vector<int> merge(Registry& registry, const std::vector<std::pair<std::string, int>>& records,
+                       std::optional<std::string>* report = nullptr) {
+  AnswerMerge<int> merge(registry);
+  for (const auto& [mac, profile] : records) {
+    if (profile < 0) {  // a profile that could not be made
+      merge.bad(mac + ": refused");
+      continue;
+    }
+    if (!merge.known(mac) && !merge.made(mac)) merge.add_made(mac, profile);
+    merge.list(mac);
+  }
+  std::vector<int> listed = merge.finish(registry);
+  if (report != nullptr) *report = merge.bad_report();
+  return listed;
+}
+
+TEST(AnswerMerge, EachRecordResolvesToTheProfileRegisteredUnderItsMac) {
+  Registry registry;
+  registry.add_if_missing("K", 1);
+  std::optional<std::string> report;
+  // Known, new, a repeat of the new one (the first made serves it), and one whose profile failed.
+  EXPECT_EQ(merge(registry, {{"K", 9}, {"N", 2}, {"N", 3}, {"X", -1}}, &report), (std::vector<int>{1, 2, 2}));
+  EXPECT_EQ(report, "Skipped 1 bad scan record(s); the first: X: refused");
+  EXPECT_EQ(macs_of(registry), (std::vector<std::string>{"K", "N"}));
+  EXPECT_EQ(merge(registry, {{"N", 7}}, &report), (std::vector<int>{2}));
+  EXPECT_EQ(report, std::nullopt);
+}
+
+TEST(AnswerMerge, AnEntryRegisteredMeanwhileWinsOverTheOneMade) {
+  Registry registry;
+  AnswerMerge<int> answer(registry);
+  answer.add_made("A", 5);
+  answer.list("A");
+  registry.add_if_missing("A", 1);  // another thread's registration, after the answer's snapshot
+  EXPECT_EQ(answer.finish(registry), (std::vector<int>{1}));
+}
+
+TEST(AnswerMerge, AFullRegistryLeavesNewMacsOutAsBadRecords) {
+  Registry registry;
+  for (std::size_t i = 0; i < Registry::kCapacity; ++i) registry.add_if_missing("M" + std::to_string(i), 0);
+  std::optional<std::string> report;
+  EXPECT_EQ(merge(registry, {{"M0", 9}, {"new", 1}, {"other", 2}}, &report), (std::vector<int>{0}));
+  EXPECT_EQ(report, "Skipped 2 bad scan record(s); the first: new: the registry is full");
 }
 
 }  // namespace

@@ -71,6 +71,24 @@ TEST(ProxyWaiterTable, BoundedAndClosedTablesRefuse) {
   EXPECT_EQ(table.add("d", 4, deadline), Table::Added::Yes);
 }
 
+TEST(ProxyWaiterTable, AFullTableMakesRoomFromOverdueWaitersOnly) {
+  Table table(2);
+  const auto now = Clock::now();
+  table.add("overdue", 1, now - seconds(1));
+  table.add("waiting", 2, now + seconds(10));
+  auto made = table.add_making_room("new", 3, now + seconds(10), now);
+  EXPECT_EQ(made.added, Table::Added::Yes);
+  EXPECT_EQ(made.overdue, (std::vector<int>{1}));
+  made = table.add_making_room("more", 4, now + seconds(10), now);  // nobody is overdue
+  EXPECT_EQ(made.added, Table::Added::Full);
+  EXPECT_TRUE(made.overdue.empty());
+  EXPECT_EQ(table.add_making_room("new", 5, now + seconds(10), now).added, Table::Added::Full);
+  table.take("waiting");
+  EXPECT_EQ(table.add_making_room("new", 5, now + seconds(10), now).added, Table::Added::Duplicate);
+  table.close();
+  EXPECT_EQ(table.add_making_room("late", 6, now, now).added, Table::Added::Closed);
+}
+
 TEST(ProxyWaiterTable, SnapshotDescribesEachWaiter) {
   Table table(4);
   table.add("b", 2, Clock::now() + seconds(1));
@@ -141,6 +159,25 @@ TEST(ProxyLiveLinks, StaysWithinItsBound) {
   links.note("0", "Disconnected");
   links.note("new", "Ready");  // room again
   EXPECT_EQ(links.size(), LiveLinks::kCapacity);
+}
+
+TEST(ProxyWorkerDeath, EverySensorHeldIsToldOfItInOrder) {
+  const WorkerDeath death = worker_death("-9", {"A", "B"});
+  EXPECT_EQ(death.text, "BLE worker process ended unexpectedly (exit code -9)");
+  ASSERT_EQ(death.notices.size(), 4u);
+  const std::vector<std::vector<std::string>> expected = {
+      {"state_changed", "A", "state", "Disconnected"},
+      {"error", "A", "message", death.text},
+      {"state_changed", "B", "state", "Disconnected"},
+      {"error", "B", "message", death.text},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const DeviceNotice& notice = death.notices[i];
+    EXPECT_EQ((std::vector<std::string>{notice.type, notice.mac, std::string(notice.field), notice.value}),
+              expected[i]);
+  }
+  EXPECT_EQ(worker_death("None", {}).text, "BLE worker process ended unexpectedly (exit code None)");
+  EXPECT_TRUE(worker_death("0", {}).notices.empty());
 }
 
 }  // namespace

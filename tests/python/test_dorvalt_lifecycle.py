@@ -5,6 +5,7 @@ worker that died is reported, and the next start runs a fresh one on fresh queue
 from __future__ import annotations
 
 import asyncio
+import logging
 import os
 import signal
 import threading
@@ -125,6 +126,32 @@ def test_after_an_unexpected_end_the_next_start_runs_a_fresh_worker(make_proxy, 
     answer = proxy.send_command_sync({"type": "script", "reply": {"success": True, "result": "again"}})
     assert answer["result"] == "again"
     assert proxy_threads() == sorted(THREAD_NAMES)
+
+
+def test_a_start_made_as_the_death_is_reported_keeps_its_commands(make_proxy, log):
+    # The start runs inside the death's own log line: the death's release of the old run's commands must not
+    # reach the fresh run's.
+    proxy = make_proxy("scripted")
+    calls = Calls().bind(proxy)
+    proxy.start()
+    started = threading.Event()
+
+    class StartOnDeath(logging.Handler):
+        def emit(self, record):
+            if "ended unexpectedly" in record.getMessage() and not started.is_set():
+                proxy.start()
+                started.set()
+
+    handler = StartOnDeath()
+    logging.getLogger("sensor_sdk").addHandler(handler)
+    try:
+        script(proxy, exit=3)
+        assert started.wait(60)
+    finally:
+        logging.getLogger("sensor_sdk").removeHandler(handler)
+    calls.wait_for(lambda items: [item[0] for item in items].count("backend_info") == 2)
+    answer = proxy.send_command_sync({"type": "script", "reply": {"success": True, "result": "again"}})
+    assert answer.get("result") == "again"
 
 
 def test_the_interpreter_exit_is_no_end_of_the_worker_to_report(tmp_path):

@@ -6,6 +6,12 @@
 
 namespace sensor::core::controller {
 
+OneShotScans::Clock::duration OneShotScans::limit_for(double period_ms, double longest_seconds) {
+  constexpr double kBeyondDiscoverySeconds = 10.0;
+  const double seconds = std::clamp(kBeyondDiscoverySeconds + period_ms / 1000.0, 0.0, longest_seconds);
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 std::optional<OneShotScans::Id> OneShotScans::open(Clock::duration limit, Clock::time_point now, Wake wake) {
   Wake ended_now;
   Id id = 0;

@@ -9,6 +9,7 @@
 // bound. Thread-safe; a scan's wake-up runs outside the lock.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -28,9 +29,14 @@ class OneShotScans {
   using Wake = std::function<void()>;
 
   static constexpr std::chrono::seconds kWorkerStartBound{30};
+  static constexpr std::chrono::seconds kDeadlineRecheck{1};
   static constexpr std::size_t kMaxWaiting = 1024;
 
   enum class End { Answered, Failed, WorkerGone, TimedOut };
+
+  // How long a scan whose discovery lasts `period_ms` waits for its answer: the period and 10 s beyond it,
+  // never below 0 nor above `longest_seconds`.
+  static Clock::duration limit_for(double period_ms, double longest_seconds);
 
   // A scan asked at `now` that waits `limit` from when the worker is ready; `wake` runs once it ends. None when
   // kMaxWaiting scans wait already. A scan asked while no worker runs ends at once (WorkerGone).
@@ -43,6 +49,11 @@ class OneShotScans {
   std::optional<End> expire(Id id, Clock::time_point now);
   // The time from `now` to `id`'s deadline as known now (it moves once the worker is ready); zero once it ended.
   Clock::duration left(Id id, Clock::time_point now) const;
+  // When an awaiting caller looks at `id`'s deadline next: at it, and at least every kDeadlineRecheck, since a
+  // worker's readiness can move it.
+  Clock::duration next_look(Id id, Clock::time_point now) const {
+    return std::min<Clock::duration>(left(id, now), kDeadlineRecheck);
+  }
   // The caller is done with `id`.
   void close(Id id);
   bool waiting(Id id) const;

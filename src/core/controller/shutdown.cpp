@@ -1,5 +1,7 @@
 #include "core/controller/shutdown.hpp"
 
+#include <algorithm>
+
 namespace sensor::core::controller {
 
 Where where_to_shut_down(Caller caller) {
@@ -26,6 +28,29 @@ std::chrono::nanoseconds remaining(std::chrono::steady_clock::time_point start, 
                                    std::chrono::steady_clock::time_point now) {
   const auto left = bound - (now - start);
   return left.count() > 0 ? left : std::chrono::nanoseconds::zero();
+}
+
+std::span<const std::string_view> release_commands(bool streaming) {
+  static constexpr std::string_view kCommands[] = {"stop_notification", "disconnect"};
+  return streaming ? std::span(kCommands) : std::span(kCommands).subspan(1);
+}
+
+double ReleaseBudget::left_seconds(Clock::time_point now) const {
+  return std::chrono::duration<double>(remaining(start_, bound_, now)).count();
+}
+
+std::optional<double> ReleaseBudget::command_seconds(Clock::time_point now) {
+  if (remaining(start_, bound_, now) <= std::chrono::nanoseconds::zero()) {
+    ++not_released_;
+    return std::nullopt;
+  }
+  return std::min(kCommandSeconds, left_seconds(now));
+}
+
+std::optional<std::string> ReleaseBudget::report() const {
+  if (not_released_ == 0) return std::nullopt;
+  return std::to_string(not_released_) + " sensor(s) not released within " +
+         std::to_string(static_cast<int>(std::chrono::duration<double>(bound_).count())) + " s";
 }
 
 }  // namespace sensor::core::controller

@@ -6,8 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <cstddef>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sensor::core::controller {
@@ -53,5 +57,34 @@ void run_steps(const std::vector<ShutdownStep>& steps, const std::function<void(
 // What is left of `bound` since `start`, never negative.
 std::chrono::nanoseconds remaining(std::chrono::steady_clock::time_point start, std::chrono::nanoseconds bound,
                                    std::chrono::steady_clock::time_point now);
+
+// The commands that release one sensor, in order: its stream stopped first when it streams (after its init),
+// then its link closed.
+std::span<const std::string_view> release_commands(bool streaming);
+
+// The release of the connected sensors within one bound: each waits what is
+// left of it (a sensor's command at most kCommandSeconds); a sensor reached
+// once it is spent, or one still linked after its release, counts as not
+// released, and one warning names how many were not.
+class ReleaseBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr double kCommandSeconds = 10.0;
+
+  ReleaseBudget(std::chrono::nanoseconds bound, Clock::time_point start) : bound_(bound), start_(start) {}
+
+  // What is left at `now`, in seconds; 0 once spent.
+  double left_seconds(Clock::time_point now) const;
+  // How long the next sensor's commands may wait; none once the bound is spent, the sensor then counted.
+  std::optional<double> command_seconds(Clock::time_point now);
+  void not_released() { ++not_released_; }
+  // The warning when sensors were not released.
+  std::optional<std::string> report() const;
+
+ private:
+  std::chrono::nanoseconds bound_;
+  Clock::time_point start_;
+  std::size_t not_released_ = 0;
+};
 
 }  // namespace sensor::core::controller

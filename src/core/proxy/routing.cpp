@@ -52,4 +52,17 @@ std::vector<std::string> LiveLinks::take() {
   return macs;
 }
 
+WorkerDeath worker_death(std::string_view exit_code, const std::vector<std::string>& held) {
+  WorkerDeath death;
+  death.text = "BLE worker process ended unexpectedly (exit code ";
+  death.text += exit_code;
+  death.text += ")";
+  death.notices.reserve(2 * held.size());
+  for (const std::string& mac : held) {
+    death.notices.push_back({"state_changed", mac, "state", "Disconnected"});
+    death.notices.push_back({"error", mac, "message", death.text});
+  }
+  return death;
+}
+
 }  // namespace sensor::core::proxy

@@ -41,4 +41,22 @@ class LiveLinks {
   std::set<std::string, std::less<>> links_;
 };
 
+// A message the proxy makes for one sensor: {"type": type, "device_mac": mac, field: value}.
+struct DeviceNotice {
+  std::string type;
+  std::string mac;
+  std::string_view field;
+  std::string value;
+};
+
+// What the proxy tells of a worker that ended unexpectedly: its log line, and
+// for each sensor it held, in order, "Disconnected" and an error carrying that line.
+struct WorkerDeath {
+  std::string text;
+  std::vector<DeviceNotice> notices;
+};
+
+// `exit_code`: the text of the worker's exit code ("None" when it has none).
+WorkerDeath worker_death(std::string_view exit_code, const std::vector<std::string>& held);
+
 }  // namespace sensor::core::proxy

@@ -38,8 +38,24 @@ class WaiterTable {
     std::lock_guard lock(mutex_);
     if (closed_) return Added::Closed;
     if (entries_.size() >= capacity_) return Added::Full;
-    const auto [at, inserted] = entries_.try_emplace(std::move(id), Entry{std::move(waiter), deadline});
-    return inserted ? Added::Yes : Added::Duplicate;
+    return insert_locked(std::move(id), std::move(waiter), deadline);
+  }
+
+  struct AddOutcome {
+    Added added;
+    std::vector<Waiter> overdue;  // taken out to make room: their commands end now
+  };
+
+  // As add(), but a full table first lets go of the waiters whose deadline is not after `now` (their callers
+  // may be gone, a closed loop's among them).
+  AddOutcome add_making_room(std::string id, Waiter waiter, Clock::time_point deadline, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    AddOutcome outcome{Added::Closed, {}};
+    if (closed_) return outcome;
+    if (entries_.size() >= capacity_) outcome.overdue = take_overdue_locked(now);
+    outcome.added =
+        entries_.size() >= capacity_ ? Added::Full : insert_locked(std::move(id), std::move(waiter), deadline);
+    return outcome;
   }
 
   // The waiter of `id`, now out of the table; none when another took it first.
@@ -55,16 +71,7 @@ class WaiterTable {
   // Every waiter whose deadline is not after `now`, out of the table.
   std::vector<Waiter> take_overdue(Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    std::vector<Waiter> overdue;
-    for (auto at = entries_.begin(); at != entries_.end();) {
-      if (at->second.deadline <= now) {
-        overdue.push_back(std::move(at->second.waiter));
-        at = entries_.erase(at);
-      } else {
-        ++at;
-      }
-    }
-    return overdue;
+    return take_overdue_locked(now);
   }
 
   // Refuses new entries from now on and hands out every waiter.
@@ -105,6 +112,24 @@ class WaiterTable {
   }
 
  private:
+  Added insert_locked(std::string id, Waiter waiter, Clock::time_point deadline) {
+    const auto [at, inserted] = entries_.try_emplace(std::move(id), Entry{std::move(waiter), deadline});
+    return inserted ? Added::Yes : Added::Duplicate;
+  }
+
+  std::vector<Waiter> take_overdue_locked(Clock::time_point now) {
+    std::vector<Waiter> overdue;
+    for (auto at = entries_.begin(); at != entries_.end();) {
+      if (at->second.deadline <= now) {
+        overdue.push_back(std::move(at->second.waiter));
+        at = entries_.erase(at);
+      } else {
+        ++at;
+      }
+    }
+    return overdue;
+  }
+
   struct Entry {
     Waiter waiter;
     Clock::time_point deadline;

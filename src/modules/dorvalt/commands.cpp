@@ -24,8 +24,8 @@ namespace sensor::dorvalt {
 namespace {
 
 using Form = Waiter::Form;
-
-const char* form_name(Form form) { return form == Form::Sync ? "send_command_sync" : "send_command_async"; }
+using core::proxy::Unanswered;
+using core::proxy::unanswered_text;
 
 py::dict command_map(py::handle cmd) {
   if (!PyDict_Check(cmd.ptr())) glue::raise_incorrect_type("cmd", "dict", cmd);
@@ -41,20 +41,16 @@ py::object snapshot(py::handle cmd) {
 }
 
 double timeout_seconds(py::handle timeout) {
-  if (!timeout) return kDefaultTimeout;
-  const double seconds = glue::host_float(timeout, "timeout");
-  if (!(seconds > 0.0)) return 0.0;  // NaN and negative times: no wait
-  return std::min(seconds, kLongestTimeout);
+  return core::proxy::command_wait_seconds(timeout ? std::optional(glue::host_float(timeout, "timeout"))
+                                                   : std::nullopt);
 }
 
-Clock::time_point deadline_after(double seconds) {
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
+Clock::time_point deadline_after(double seconds) { return core::proxy::deadline_after(Clock::now(), seconds); }
 
 // --- fire-and-forget -----------------------------------------------------------
 
 void put_now(PyObject* self, const py::object& command, const char* full_text) {
-  if (state_of(self).forked.load()) {
+  if (state_of(self).life.forked()) {
     sdklog::error(kTag, "Command not sent: the worker belongs to the parent process");
     return;
   }
@@ -94,16 +90,10 @@ Prepared prepare(ProxyState& state, const py::dict& cmd) {
 bool register_waiter(ProxyState& state, const Prepared& prepared, Waiter waiter, Clock::time_point deadline) {
   using Added = core::proxy::WaiterTable<Waiter>::Added;
   const Form form = waiter.form;
-  Added added = state.waiters.add(prepared.id, waiter, deadline);
-  if (added == Added::Full) {
-    // Waiters past their deadline whose callers are gone (a closed loop) make room.
-    for (const Waiter& overdue : state.waiters.take_overdue(Clock::now())) settle(overdue, nullptr);
-    added = state.waiters.add(prepared.id, std::move(waiter), deadline);
-  }
+  auto [added, overdue] = state.waiters.add_making_room(prepared.id, std::move(waiter), deadline, Clock::now());
+  for (const Waiter& gone : overdue) settle(gone, nullptr);
   if (added == Added::Yes) return true;
-  if (added == Added::Full) {
-    sdklog::error(kTag, std::string(form_name(form)) + " too many commands waiting: " + prepared.type);
-  }
+  if (added == Added::Full) sdklog::error(kTag, unanswered_text(form, Unanswered::TooMany, prepared.type));
   return false;
 }
 
@@ -112,7 +102,7 @@ bool register_waiter(ProxyState& state, const Prepared& prepared, Waiter waiter,
 void put_correlated(std::weak_ptr<ProxyState> weak, std::uint64_t generation, const std::string& id,
                     const std::shared_ptr<OwnedRef>& copy, Form form, const std::string& type) {
   const std::shared_ptr<ProxyState> state = weak.lock();
-  if (!state || state->self == nullptr || state->generation.load() != generation || state->waiters.closed()) return;
+  if (!state || state->self == nullptr || state->life.generation() != generation || state->waiters.closed()) return;
   try {
     glue::call_method(field(state->self, "_cmd_queue"), "put", copy->get(), true, kPutSeconds);
   } catch (py::error_already_set& error) {
@@ -120,9 +110,9 @@ void put_correlated(std::weak_ptr<ProxyState> weak, std::uint64_t generation, co
     const std::optional<Waiter> waiter = state->waiters.take(id);
     if (!waiter) return;  // already decided
     if (error.matches(glue::queue_full_error())) {
-      sdklog::error(kTag, std::string(form_name(form)) + " queue full: " + type);
+      sdklog::error(kTag, unanswered_text(form, Unanswered::QueueFull, type));
     } else {
-      sdklog::exception(kTag, std::string(form_name(form)) + " put failed: " + type);
+      sdklog::exception(kTag, unanswered_text(form, Unanswered::PutFailed, type));
     }
     settle(*waiter, nullptr);
   }
@@ -140,12 +130,12 @@ void post_put(ProxyState& state, const std::shared_ptr<ProxyState>& shared, cons
   if (const std::optional<Waiter> waiter = state.waiters.take(prepared.id)) settle(*waiter, nullptr);
 }
 
-bool running(const ProxyState& state) { return state.phase.load() == Phase::Running && !state.waiters.closed(); }
+bool running(const ProxyState& state) { return state.life.running() && !state.waiters.closed(); }
 
 py::object empty_map() { return py::dict(); }
 
-py::object outcome(PyObject* result) {
-  return result == nullptr ? empty_map() : py::reinterpret_steal<py::object>(result);
+py::object outcome(const std::optional<std::shared_ptr<OwnedRef>>& result) {
+  return result && *result ? (*result)->get() : empty_map();
 }
 
 // The blocking wait of a command already registered and handed to the command thread.
@@ -164,7 +154,7 @@ py::object wait_blocking(ProxyState& state, const Prepared& prepared, const std:
     throw;
   }
   if (state.waiters.take(prepared.id)) {
-    sdklog::error(kTag, std::string(form_name(form)) + " timeout: " + prepared.type);
+    sdklog::error(kTag, unanswered_text(form, Unanswered::TimedOut, prepared.type));
     return empty_map();
   }
   // Another taker decided first and is handing over its outcome this very moment.
@@ -190,7 +180,7 @@ void expire_async(const std::weak_ptr<ProxyState>& weak, const std::string& id) 
   const std::shared_ptr<ProxyState> state = weak.lock();
   if (!state) return;
   if (const std::optional<Waiter> waiter = state->waiters.take(id)) {
-    sdklog::error(kTag, "send_command_async timeout: " + waiter->type);
+    sdklog::error(kTag, unanswered_text(Form::Async, Unanswered::TimedOut, waiter->type));
     settle(*waiter, nullptr);
   }
 }
@@ -232,40 +222,9 @@ glue::Coro send_awaiting(py::object self, py::dict cmd, double timeout) {
 
 // --- the pieces every path shares ------------------------------------------------
 
-SyncSlot::~SyncSlot() {
-  PyObject* result = result_;
-  if (result != nullptr) glue::with_gil_if_alive([result] { Py_DECREF(result); });
-}
-
-void SyncSlot::deliver(PyObject* result) {
-  Py_XINCREF(result);
-  PyObject* replaced = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    if (delivered_) {
-      replaced = result;  // only the first outcome counts
-    } else {
-      delivered_ = true;
-      result_ = result;
-    }
-  }
-  Py_XDECREF(replaced);
-  delivered_cv_.notify_all();
-}
-
-bool SyncSlot::wait_for(std::chrono::nanoseconds limit) {
-  std::unique_lock lock(mutex_);
-  return delivered_cv_.wait_for(lock, limit, [this] { return delivered_; });
-}
-
-PyObject* SyncSlot::take() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(result_, nullptr);
-}
-
 void settle(const Waiter& waiter, PyObject* result) {
   if (waiter.form == Form::Sync) {
-    waiter.slot->deliver(result);
+    waiter.slot->deliver(result == nullptr ? nullptr : std::make_shared<OwnedRef>(result));
     return;
   }
   if (result == nullptr) {

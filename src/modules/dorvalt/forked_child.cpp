@@ -57,10 +57,7 @@ void leave_proxies_to_parent() {
 }  // namespace
 
 void ProxyState::forget_in_child() noexcept {
-  forked.store(true);
-  should_exit.store(true);
-  exiting.store(true);
-  phase.store(Phase::Stopped);
+  life.forget_in_child();
   if (run) run->exit.store(true);
   new std::shared_ptr<glue::LoopHub>(std::move(cmd_hub));  // its loop is the parent's
 }

@@ -9,8 +9,6 @@
 // sent, then reports the end: every waiting command gets {}, every sensor
 // whose last state was not "Disconnected" gets "Disconnected" and an error,
 // and on_worker_ended is called.
-#include <poll.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "core/drop_report.hpp"
+#include "core/proxy/intake_turn.hpp"
 #include "core/proxy/routing.hpp"
 #include "host.hpp"
 #include "proxy.hpp"
@@ -32,18 +31,9 @@ namespace sensor::dorvalt {
 namespace {
 
 namespace proxy = core::proxy;
+using Source = proxy::IntakePipes::Source;
 
-// Messages routed back to back before the loop gets a turn (a stop, a cancellation); a batch counts its records.
-constexpr std::size_t kBurst = 512;
-constexpr auto kUnreadableReportInterval = std::chrono::seconds(2);
-
-// Whether reading it now would find something: data, its end, or an error.
-bool ready(const pollfd& watched) { return (watched.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0; }
-
-bool readable(int fd) {
-  pollfd watched{fd, POLLIN, 0};
-  return ::poll(&watched, 1, 0) > 0 && ready(watched);
-}
+constexpr Source kSources[] = {Source::Results, Source::Records, Source::Process};
 
 void call_callback(PyObject* self, const char* name, py::handle first = py::handle(),
                    py::handle second = py::handle()) {
@@ -109,23 +99,18 @@ std::size_t route(PyObject* self, py::handle message, proxy::LiveLinks* links) {
   return 1;
 }
 
-// One source of messages: a queue's pipe, or the worker's process.
-struct Source {
-  int fd = -1;     // -1 once it has ended
-  py::object get;  // the queue's get; None for the process
-};
-
 struct Intake : std::enable_shared_from_this<Intake> {
   py::object proxy;  // holds the proxy while the intake runs
   std::shared_ptr<ProxyState> state;
   std::shared_ptr<Run> run;
   py::object loop;
   py::object tarnik;
-  Source results, records, process;
-  py::object ended = py::none();  // the intake task waits on it until the intake ends
-  py::object ready_function;      // what the loop calls when a watched source is readable
+  proxy::IntakePipes pipes{-1, -1, -1};
+  py::object get_result, get_records;  // the queues' get
+  py::object ended = py::none();       // the intake task waits on it until the intake ends
+  py::object ready_function;           // what the loop calls when a watched source is readable
   proxy::LiveLinks links;
-  core::DropReport unreadable{kUnreadableReportInterval};
+  proxy::IntakeTurn turn;
 
   PyObject* self() const { return proxy.ptr(); }
 
@@ -136,9 +121,11 @@ struct Intake : std::enable_shared_from_this<Intake> {
   // worker's end is reported once both pipes are empty.
   void on_ready() {
     if (!running()) return;
-    if (!run->exit.load() && route_ready() >= kBurst) return;
-    if (run->exit.load()) return finish();
-    if (process.fd >= 0 && readable(process.fd)) {
+    const std::size_t taken = run->exit.load() ? 0 : route_ready();
+    const proxy::IntakeTurn::After after = proxy::IntakeTurn::after(taken, run->exit.load());
+    if (after == proxy::IntakeTurn::After::Wait) return;
+    if (after == proxy::IntakeTurn::After::Finish) return finish();
+    if (pipes.worker_ended()) {
       try {
         report_death();
       } catch (py::error_already_set&) {
@@ -153,27 +140,22 @@ struct Intake : std::enable_shared_from_this<Intake> {
     if (running()) glue::call_method(ended, "set_result", py::none());
   }
 
-  void watch(Source& source) { glue::call_method(loop, "add_reader", source.fd, ready_function); }
+  void watch(Source source) { glue::call_method(loop, "add_reader", pipes.fd(source), ready_function); }
 
-  void unwatch(Source& source) {
-    if (source.fd < 0) return;
-    const int fd = source.fd;
-    source.fd = -1;
-    glue::call_method(loop, "remove_reader", fd);
+  void unwatch(Source source) {
+    if (const std::optional<int> fd = pipes.end(source)) glue::call_method(loop, "remove_reader", *fd);
   }
 
   void unwatch_all() {
-    unwatch(results);
-    unwatch(records);
-    unwatch(process);
+    for (const Source source : kSources) unwatch(source);
   }
 
   // Takes one message of `source` and routes it; a queue that can no longer be read ends. How many
   // messages it counts for (a batch: its records).
-  std::size_t take(Source& source) {
+  std::size_t take(Source source) {
     py::object message;
     try {
-      message = glue::call(source.get);
+      message = glue::call(source == Source::Results ? get_result : get_records);
     } catch (py::error_already_set& error) {
       if (error.matches(PyExc_EOFError) || error.matches(PyExc_OSError)) {
         unwatch(source);  // the worker is gone and its pipe is empty
@@ -181,9 +163,7 @@ struct Intake : std::enable_shared_from_this<Intake> {
       }
       // The queues close only once the run has ended: then this was its last take.
       if (run->exit.load()) return 1;
-      if (const std::uint64_t count = unreadable.note_drop(core::DropReport::Clock::now()); count > 0) {
-        sdklog::exception(kTag, "Dropped " + std::to_string(count) + " message(s) that could not be read");
-      }
+      if (const auto line = turn.unreadable(core::DropReport::Clock::now())) sdklog::exception(kTag, *line);
       return 1;
     }
     try {
@@ -197,45 +177,36 @@ struct Intake : std::enable_shared_from_this<Intake> {
   // Routes what is there, results first; how many messages were taken, a batch counting its records.
   std::size_t route_ready() {
     std::size_t taken = 0;
-    while (taken < kBurst && !run->exit.load()) {
-      pollfd pipes[] = {{results.fd, POLLIN, 0}, {records.fd, POLLIN, 0}};  // an ended one (-1) is skipped
-      if (::poll(pipes, 2, 0) <= 0) break;
-      if (ready(pipes[0])) {
-        taken += take(results);
-      } else if (ready(pipes[1])) {
-        taken += take(records);
-      } else {
-        break;
-      }
+    while (taken < proxy::IntakeTurn::kBurst && !run->exit.load()) {
+      const proxy::IntakeTurn::Read read = pipes.what_to_read();
+      if (read == proxy::IntakeTurn::Read::Nothing) break;
+      taken += take(read == proxy::IntakeTurn::Read::Results ? Source::Results : Source::Records);
     }
     return taken;
   }
 
   void report_death() {
-    if (run->exit.load() || state->exiting.load()) return;
+    if (run->exit.load() || state->life.exiting()) return;
     try {
       glue::call_method(tarnik, "join", 1.0);  // it has ended: this reaps it
     } catch (py::error_already_set&) {
       sdklog::exception(kTag, "Unexpected error");
     }
-    Phase running = Phase::Running;
-    if (!state->phase.compare_exchange_strong(running, Phase::Dead)) return;  // a stop is under way
+    if (!state->life.died()) return;  // a stop is under way
+    // Closed with the phase, no Python code between: a start, which follows a death seen as the phase (or as
+    // the line below), reopens the table for its own run after this and never before.
+    const std::vector<Waiter> waiting = state->waiters.close();
     const py::object code = glue::get_attribute(tarnik, "exitcode");
-    const std::string text = "BLE worker process ended unexpectedly (exit code " +
-                             glue::call(reinterpret_cast<PyObject*>(&PyUnicode_Type), code).cast<std::string>() + ")";
-    sdklog::error(kTag, text);
-    state->release_waiters();
-    for (const std::string& mac : links.take()) {
-      py::dict disconnected;
-      disconnected["type"] = "state_changed";
-      disconnected["device_mac"] = mac;
-      disconnected["state"] = "Disconnected";
-      call_callback(self(), "on_device_message", py::str(mac), disconnected);
-      py::dict error;
-      error["type"] = "error";
-      error["device_mac"] = mac;
-      error["message"] = text;
-      call_callback(self(), "on_device_message", py::str(mac), error);
+    const proxy::WorkerDeath death = proxy::worker_death(
+        glue::call(reinterpret_cast<PyObject*>(&PyUnicode_Type), code).cast<std::string>(), links.take());
+    sdklog::error(kTag, death.text);
+    for (const Waiter& waiter : waiting) settle(waiter, nullptr);
+    for (const proxy::DeviceNotice& notice : death.notices) {
+      py::dict message;
+      message["type"] = notice.type;
+      message["device_mac"] = notice.mac;
+      message[py::str(notice.field.data(), notice.field.size())] = notice.value;
+      call_callback(self(), "on_device_message", py::str(notice.mac), message);
     }
     call_callback(self(), "on_worker_ended");
   }
@@ -249,7 +220,7 @@ glue::Coro consume(std::shared_ptr<Intake> intake) {
   });
   intake->ended = glue::call_method(intake->loop, "create_future");
   try {
-    for (Source* source : {&intake->results, &intake->records, &intake->process}) intake->watch(*source);
+    for (const Source source : kSources) intake->watch(source);
     co_await py::object(intake->ended);
   }
   SENSOR_PASS_FORCED_UNWIND catch (...) {
@@ -277,9 +248,11 @@ py::object make_intake(PyObject* self, py::handle loop) {
   intake->tarnik = field(self, "_tarnik");
   const py::object result_queue = field(self, "_result_queue");
   const py::object data_queue = field(self, "_data_queue");
-  intake->results = {reader_fd(result_queue), glue::get_attribute(result_queue, "get")};
-  intake->records = {reader_fd(data_queue), glue::get_attribute(data_queue, "get")};
-  intake->process = {glue::get_attribute(intake->tarnik, "sentinel").cast<int>(), py::none()};
+  const int results = reader_fd(result_queue);
+  const int records = reader_fd(data_queue);
+  intake->pipes = proxy::IntakePipes(results, records, glue::get_attribute(intake->tarnik, "sentinel").cast<int>());
+  intake->get_result = glue::get_attribute(result_queue, "get");
+  intake->get_records = glue::get_attribute(data_queue, "get");
   return consume(std::move(intake)).named("Dorvalt._consume_results").to_python();
 }
 

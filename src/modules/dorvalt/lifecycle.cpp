@@ -5,9 +5,13 @@
 // one half done.
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
+#include "core/proxy/run_release.hpp"
+#include "core/proxy/worker_end.hpp"
 #include "core/worker/record_batch.hpp"
 #include "host.hpp"
 #include "proxy.hpp"
@@ -108,32 +112,28 @@ void stop_loops(PyObject* self, double seconds) {
   stop_loop(field(self, "_cmd_loop"), field(self, "_cmd_thread"), py::none(), seconds);
 }
 
-// Ends the worker: "terminate" while it runs (its put bounded), then joins, a
-// forced end and a kill, each bounded. A dead worker is only reaped.
+// Ends the worker: "terminate" while it runs (its put bounded), then the
+// bounded steps of core::proxy::WorkerEnd. A dead worker is only reaped.
 void end_worker(const py::object& tarnik, const py::object& cmd_queue) {
+  using core::proxy::WorkerEnd;
   if (tarnik.is_none()) return;
   bool asked = false;
   glue::guarded_step(kTag, "Unexpected error", [&] {
     if (!is_alive(tarnik)) return;
     py::dict terminate;
     terminate["type"] = "terminate";
-    glue::call_method(cmd_queue, "put", terminate, true, kTerminatePutSeconds);
+    glue::call_method(cmd_queue, "put", terminate, true, WorkerEnd::kTerminatePutSeconds);
     asked = true;
   });
   glue::guarded_step(kTag, "Unexpected error", [&] {
-    if (asked) glue::call_method(tarnik, "join", kWorkerJoinSeconds);
-    if (!is_alive(tarnik)) {
-      glue::call_method(tarnik, "join", 0.0);  // reaps it
-      return;
+    WorkerEnd end(asked);
+    if (end.asked()) glue::call_method(tarnik, "join", WorkerEnd::kJoinSeconds);
+    while (const std::optional<WorkerEnd::Step> step = end.next(is_alive(tarnik))) {
+      if (!step->warning.empty()) sdklog::warning(kTag, std::string(step->warning));
+      if (step->action == WorkerEnd::Action::Terminate) glue::call_method(tarnik, "terminate");
+      if (step->action == WorkerEnd::Action::Kill) glue::call_method(tarnik, "kill");
+      glue::call_method(tarnik, "join", step->join_seconds);
     }
-    sdklog::warning(kTag, asked ? "The worker did not end after terminate: ending it by force"
-                                : "The worker could not be asked to terminate: ending it by force");
-    glue::call_method(tarnik, "terminate");
-    glue::call_method(tarnik, "join", kForcedJoinSeconds);
-    if (!is_alive(tarnik)) return;
-    sdklog::warning(kTag, "The worker outlived its forced end: killing it");
-    glue::call_method(tarnik, "kill");
-    glue::call_method(tarnik, "join", kForcedJoinSeconds);
   });
 }
 
@@ -153,15 +153,23 @@ void close_queues_and_worker(PyObject* self, const py::object& tarnik) {
   set_field(self, "_tarnik", py::none());
 }
 
-// Everything of the current run, in order: the worker, the loops, the queues, the process object.
-void release_run(PyObject* self, ProxyState& state) {
+// The steps of core::proxy::run_release.hpp, in their order.
+void release_run(PyObject* self, ProxyState& state, std::span<const core::proxy::RunReleaseStep> steps) {
+  using Step = core::proxy::RunReleaseStep;
   const py::object tarnik = field(self, "_tarnik");
-  end_worker(tarnik, field(self, "_cmd_queue"));
-  stop_loops(self, kLoopJoinSeconds);
-  state.cmd_hub.reset();
-  close_queues_and_worker(self, tarnik);
-  for (const char* name : {"_result_loop", "_result_thread", "_cmd_loop", "_cmd_thread", "_consume_task"}) {
-    set_field(self, name, py::none());
+  for (const Step step : steps) {
+    switch (step) {
+      case Step::EndWorker: end_worker(tarnik, field(self, "_cmd_queue")); break;
+      case Step::StopLoops: stop_loops(self, kLoopJoinSeconds); break;
+      case Step::DropCommandHub: state.cmd_hub.reset(); break;
+      case Step::CloseQueues: close_queues_and_worker(self, tarnik); break;
+      case Step::ForgetLoops:
+        for (const char* name : {"_result_loop", "_result_thread", "_cmd_loop", "_cmd_thread"}) {
+          set_field(self, name, py::none());
+        }
+        break;
+      case Step::ForgetIntakeTask: set_field(self, "_consume_task", py::none()); break;
+    }
   }
 }
 
@@ -169,27 +177,17 @@ bool loop_runs(const py::object& loop, const py::object& thread) {
   return !loop.is_none() && !thread.is_none() && is_alive(thread) && !glue::truth(glue::call_method(loop, "is_closed"));
 }
 
-// What a worker that died leaves: its process is reaped and its queues closed.
-// The loop threads serve the next run (timers set on the result loop, a scan's
-// among them, still fire); loops that no longer run are replaced with the rest.
 void release_dead_run(PyObject* self, ProxyState& state) {
-  if (!loop_runs(field(self, "_result_loop"), field(self, "_result_thread")) ||
-      !loop_runs(field(self, "_cmd_loop"), field(self, "_cmd_thread"))) {
-    release_run(self, state);
-    return;
-  }
-  const py::object tarnik = field(self, "_tarnik");
-  end_worker(tarnik, field(self, "_cmd_queue"));
-  close_queues_and_worker(self, tarnik);
-  set_field(self, "_consume_task", py::none());  // the dead run's intake has ended
+  const bool result_loop_runs = loop_runs(field(self, "_result_loop"), field(self, "_result_thread"));
+  const bool command_loop_runs = result_loop_runs && loop_runs(field(self, "_cmd_loop"), field(self, "_cmd_thread"));
+  release_run(self, state, core::proxy::dead_run_release_steps(result_loop_runs, command_loop_runs));
 }
 
 // One start or stop at a time. Waited for without the GIL; the holder calls
 // Python code, and nobody waits for the lock while holding the GIL.
 class Turn {
  public:
-  Turn(ProxyState& state, double bound_seconds) : lock_(state.turn, std::defer_lock) {
-    const auto bound = std::chrono::duration<double>(bound_seconds);
+  Turn(ProxyState& state, std::chrono::seconds bound) : lock_(state.life.turn(), std::defer_lock) {
     taken_ = lock_.try_lock() || glue::without_gil([&] { return lock_.try_lock_for(bound); });
   }
   bool taken() const { return taken_; }
@@ -198,12 +196,6 @@ class Turn {
   std::unique_lock<std::timed_mutex> lock_;
   bool taken_ = false;
 };
-
-[[noreturn]] void refuse_stopped(const ProxyState& state) {
-  glue::raise_error(PyExc_RuntimeError, state.forked.load()
-                                            ? "Dorvalt belongs to the parent process: a forked child starts no worker"
-                                            : "Dorvalt was stopped: a stopped proxy does not start again");
-}
 
 // The parent's copies of the write ends of the worker's two queues: with them
 // closed, a pipe whose worker has died reads as ended, so a message that the
@@ -217,7 +209,7 @@ void close_parent_writers(PyObject* self) {
 
 // The start itself, on its turn, from Created or Dead.
 void run_start(PyObject* self, ProxyState& state, Phase before) {
-  state.phase.store(Phase::Starting);
+  const std::uint64_t generation = state.life.begin_start();
   try {
     if (before == Phase::Dead) {
       if (state.run) state.run->exit.store(true);
@@ -225,7 +217,7 @@ void run_start(PyObject* self, ProxyState& state, Phase before) {
       make_queues(self);
     }
     state.run = std::make_shared<Run>();
-    state.run->generation = ++state.generation;
+    state.run->generation = generation;
     state.waiters.reopen();
 
     const py::object worker_class = glue::get_attribute(g_tarnik_module.get(), "Tarnik");
@@ -244,11 +236,11 @@ void run_start(PyObject* self, ProxyState& state, Phase before) {
     }
   }
   SENSOR_PASS_FORCED_UNWIND catch (...) {
-    // What started stays started; the next start begins afresh once stop or a restart has released it.
-    state.phase.store(field(self, "_tarnik").is_none() ? before : Phase::Dead);
+    // The next start begins afresh once stop or a restart has released what started.
+    state.life.start_failed(before, !field(self, "_tarnik").is_none());
     throw;
   }
-  state.phase.store(Phase::Running);
+  state.life.started();
 }
 
 }  // namespace
@@ -269,47 +261,47 @@ void make_queues(PyObject* self) {
 }
 
 void start_proxy(PyObject* self) {
+  using core::proxy::Lifecycle;
   ProxyState& state = state_of(self);
-  if (state.phase.load() == Phase::Running) return;
-  if (state.phase.load() == Phase::Stopped) refuse_stopped(state);
-  const Turn turn(state, kStartTurnSeconds);
-  if (!turn.taken()) glue::raise_error(PyExc_RuntimeError, "Dorvalt: another start or stop did not end in time");
-  const Phase phase = state.phase.load();
-  if (phase == Phase::Stopped) refuse_stopped(state);
-  if (phase != Phase::Created && phase != Phase::Dead) return;  // running, or stopping
-  run_start(self, state, phase);
+  Lifecycle::Step step = Lifecycle::start(state.life.phase(), false);
+  if (step == Lifecycle::Step::Refuse) glue::raise_error(PyExc_RuntimeError, state.life.refusal());
+  if (step != Lifecycle::Step::Turn) return;
+  const Turn turn(state, Lifecycle::kStartTurn);
+  if (!turn.taken()) glue::raise_error(PyExc_RuntimeError, Lifecycle::kTurnTimeoutText);
+  const Phase before = state.life.phase();
+  step = Lifecycle::start(before, true);
+  if (step == Lifecycle::Step::Refuse) glue::raise_error(PyExc_RuntimeError, state.life.refusal());
+  if (step == Lifecycle::Step::Begin) run_start(self, state, before);
 }
 
 bool restart_proxy(PyObject* self) {
+  using core::proxy::Lifecycle;
   ProxyState& state = state_of(self);
-  const auto phase = [&state] { return state.phase.load(); };
-  if (phase() == Phase::Running) return true;
-  // At exit the host makes no process and no thread.
-  if ((phase() != Phase::Dead && phase() != Phase::Starting) || glue::exit_begun()) return false;
-  const Turn turn(state, kStartTurnSeconds);  // a start under way: its caller's turn ends first
-  if (turn.taken() && phase() == Phase::Dead) run_start(self, state, Phase::Dead);
-  return phase() == Phase::Running;
+  const Lifecycle::Step step = Lifecycle::restart(state.life.phase(), false, glue::exit_begun());
+  if (step != Lifecycle::Step::Turn) return step == Lifecycle::Step::Running;
+  const Turn turn(state, Lifecycle::kStartTurn);  // a start under way: its caller's turn ends first
+  if (turn.taken() && Lifecycle::restart(state.life.phase(), true, false) == Lifecycle::Step::Begin) {
+    run_start(self, state, Phase::Dead);
+  }
+  return state.life.running();
 }
 
 void stop_proxy(PyObject* self) {
+  using core::proxy::Lifecycle;
   ProxyState& state = state_of(self);
-  Phase phase = state.phase.load();
-  if (phase != Phase::Running && phase != Phase::Dead && phase != Phase::Starting) return;
-  const Turn turn(state, kWorkerJoinSeconds);  // a start under way ends first; a stuck one is not waited for
-  phase = state.phase.load();
-  if (phase != Phase::Running && phase != Phase::Dead) return;
-  if (!state.phase.compare_exchange_strong(phase, Phase::Stopping)) return;
-  state.should_exit.store(true);
+  if (Lifecycle::stop(state.life.phase()) != Lifecycle::Step::Turn) return;
+  const Turn turn(state, Lifecycle::kStopTurn);  // a start under way ends first; a stuck one is not waited for
+  if (!state.life.begin_stop()) return;
   if (state.run) state.run->exit.store(true);
   state.release_waiters();
   try {
-    release_run(self, state);
+    release_run(self, state, core::proxy::stop_release_steps());
   }
   SENSOR_PASS_FORCED_UNWIND catch (...) {
-    state.phase.store(Phase::Stopped);
+    state.life.stopped();
     throw;
   }
-  state.phase.store(Phase::Stopped);
+  state.life.stopped();
 }
 
 void ProxyState::release_waiters() {
@@ -317,7 +309,7 @@ void ProxyState::release_waiters() {
 }
 
 void ProxyState::close_at_exit() {
-  exiting.store(true);
+  life.exit_begins();
   if (run) run->exit.store(true);
   release_waiters();
   // The worker is left to the host's own end of daemon children; the loop threads end now.

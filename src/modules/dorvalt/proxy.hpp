@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,7 +23,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/proxy/command_wait.hpp"
 #include "core/proxy/correlation_id.hpp"
+#include "core/proxy/lifecycle.hpp"
+#include "core/proxy/outcome_slot.hpp"
 #include "core/proxy/waiter_table.hpp"
 #include "pyglue/exit_hook.hpp"
 #include "pyglue/fork_child.hpp"
@@ -39,16 +41,8 @@ inline constexpr const char* kTag = "Dorvalt";
 
 inline constexpr std::size_t kCommandQueueSize = 50;
 inline constexpr double kPutSeconds = 1.0;  // a correlated command's put
-inline constexpr double kTerminatePutSeconds = 2.0;
-inline constexpr double kWorkerJoinSeconds = 5.0;  // after "terminate"
-inline constexpr double kForcedJoinSeconds = 2.0;  // after the forced end
 inline constexpr double kLoopJoinSeconds = 2.0;
 inline constexpr double kExitJoinSeconds = 1.0;  // each loop thread, as the interpreter exits
-inline constexpr double kDefaultTimeout = 10.0;
-// How long a start waits for another thread's start or stop to end.
-inline constexpr double kStartTurnSeconds = 30.0;
-// Longer waits are cut to this: every wait has a bound.
-inline constexpr double kLongestTimeout = 7.0 * 24 * 3600;
 // Every waiting command has a caller in flight; this bounds a flood of them.
 inline constexpr std::size_t kMaxWaiting = 4096;
 
@@ -66,27 +60,13 @@ class OwnedRef {
   PyObject* object_;
 };
 
-// Where a blocking caller waits for its command's outcome.
-class SyncSlot {
- public:
-  ~SyncSlot();
-  // Any thread, the GIL held: `result` (null for no result) becomes the outcome.
-  void deliver(PyObject* result);
-  // Without the GIL: true once an outcome was delivered.
-  bool wait_for(std::chrono::nanoseconds limit);
-  // The GIL held, after a delivery: the result (a new reference) or null.
-  PyObject* take();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable delivered_cv_;
-  bool delivered_ = false;      // guarded by mutex_
-  PyObject* result_ = nullptr;  // owned; guarded by mutex_
-};
+// Where a blocking caller waits for its command's outcome: the result, or null for none.
+using SyncSlot = core::proxy::OutcomeSlot<std::shared_ptr<OwnedRef>>;
 
 // A command waiting for its result.
 struct Waiter {
-  enum class Form { Sync, Async } form = Form::Sync;
+  using Form = core::proxy::WaitForm;
+  Form form = Form::Sync;
   std::shared_ptr<SyncSlot> slot;      // Sync
   std::shared_ptr<glue::LoopHub> hub;  // Async: the hub of the caller's loop
   std::uint64_t future = 0;            // Async: its future there
@@ -97,7 +77,7 @@ struct Waiter {
 // thread or loop. Any thread, the GIL held.
 void settle(const Waiter& waiter, PyObject* result);
 
-enum class Phase : int { Created, Starting, Running, Dead, Stopping, Stopped };
+using core::proxy::Phase;
 
 // One run of a worker: its intake's exit flag.
 struct Run {
@@ -108,12 +88,7 @@ struct Run {
 struct ProxyState final : glue::ExitCloser, glue::ForgottenInChild {
   core::proxy::WaiterTable<Waiter> waiters{kMaxWaiting};
   core::proxy::CorrelationIds ids;
-  std::atomic<Phase> phase{Phase::Created};
-  std::atomic<bool> should_exit{false};  // set by stop, never cleared
-  std::atomic<bool> exiting{false};      // the interpreter exits: a worker's end is no news
-  std::atomic<bool> forked{false};       // this is a forked child's copy: the worker is the parent's
-  std::timed_mutex turn;                 // one start or stop at a time
-  std::atomic<std::uint64_t> generation{0};
+  core::proxy::Lifecycle life;
   // The GIL guards these two.
   std::shared_ptr<Run> run;
   std::shared_ptr<glue::LoopHub> cmd_hub;

@@ -92,12 +92,11 @@ void proxy_dealloc(PyObject* self) {
 // --- fields backed by C++ state ------------------------------------------------
 
 PyObject* get_started(PyObject* self, void*) {
-  return glue::guarded<PyObject*>(
-      nullptr, [&] { return PyBool_FromLong(state_of(self).phase.load() == Phase::Running ? 1 : 0); });
+  return glue::guarded<PyObject*>(nullptr, [&] { return PyBool_FromLong(state_of(self).life.running() ? 1 : 0); });
 }
 
 PyObject* get_should_exit(PyObject* self, void*) {
-  return glue::guarded<PyObject*>(nullptr, [&] { return PyBool_FromLong(state_of(self).should_exit.load() ? 1 : 0); });
+  return glue::guarded<PyObject*>(nullptr, [&] { return PyBool_FromLong(state_of(self).life.should_exit() ? 1 : 0); });
 }
 
 // The waiting commands: correlation id -> "sync" or "async".

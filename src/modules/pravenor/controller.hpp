@@ -25,8 +25,8 @@
 #include "core/controller/profile_registry.hpp"
 #include "core/controller/replay_watch.hpp"
 #include "core/controller/scan_chain.hpp"
+#include "core/controller/scan_failure.hpp"
 #include "core/controller/shutdown.hpp"
-#include "core/drop_report.hpp"
 #include "pyglue/declaration.hpp"
 #include "pyglue/exit_hook.hpp"
 #include "pyglue/loop_hub.hpp"
@@ -38,7 +38,6 @@ namespace py = pybind11;
 inline constexpr const char* kTag = "Pravenor";
 inline constexpr const char* kServiceGuid = "0000ffd0-0000-1000-8000-00805f9b34fb";
 inline constexpr const char* kRfstarServiceGuid = "00001812-0000-1000-8000-00805f9b34fb";
-inline constexpr double kScanWaitSeconds = 10.0;  // beyond the discovery itself
 // Longer waits are cut to this: every wait has a bound.
 inline constexpr double kLongestWaitSeconds = 7.0 * 24 * 3600;
 
@@ -59,8 +58,8 @@ struct Session {
   // One-shot scans in flight, and the device list of each that was answered until its caller takes it (GIL).
   core::controller::OneShotScans scans;
   std::unordered_map<core::controller::OneShotScans::Id, py::list> scan_answers;
-  // The periodic chain's failed discoveries, reported a few at a time (the result thread).
-  core::DropReport chain_failures{std::chrono::minutes(1)};
+  // The log of failed discoveries: the periodic chain's reported a few at a time (the result thread).
+  core::controller::ScanFailureLog scan_failures;
 
   // The shutdown at exit, registered after this session's proxy so that it runs first; gone with the session.
   std::shared_ptr<glue::ExitCloser> exit_shutdown;

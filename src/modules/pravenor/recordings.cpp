@@ -15,6 +15,7 @@
 
 #include "controller.hpp"
 #include "core/controller/recording_survey.hpp"
+#include "core/controller/replay_answer.hpp"
 #include "core/recording/byte_source.hpp"
 #include "host.hpp"
 #include "pyglue/arguments.hpp"
@@ -81,13 +82,10 @@ py::dict send_for(const Session& session, const std::string& mac, py::dict comma
 
 // The profile that replays a recording with no sensor given: the one registered under its MAC, else a new one.
 py::object profile_for_recording(Session& session, const std::string& path, py::handle info) {
-  if (info.is_none()) {
-    sdklog::error(kTag, "replayBinFile: no config record in " + path);
-    return py::none();
-  }
-  const auto mac = glue::exact_text(glue::item_or_none(info, "device_mac"));
-  if (!mac || mac->empty()) {
-    sdklog::error(kTag, "replayBinFile: config record missing device_mac");
+  const py::object mac_value = glue::item_or_none(info, "device_mac");
+  const auto mac = glue::exact_text(mac_value);
+  if (const auto error = core::controller::recording_owner_error(!info.is_none(), mac, path)) {
+    sdklog::error(kTag, *error);
     return py::none();
   }
   const std::string key(*mac);
@@ -102,14 +100,8 @@ py::object profile_for_recording(Session& session, const std::string& path, py::
 // A given profile receives its replay's records only when it is the one registered under its MAC.
 void register_given(Session& session, const std::string& mac, py::handle sensor) {
   const auto registered = session.registry.add_if_missing(mac, py::reinterpret_borrow<py::object>(sensor));
-  if (!registered) {
-    sdklog::warning(kTag, "replayBinFile: too many sensors to register " + mac +
-                              "; the replay's records reach no "
-                              "profile");
-  } else if (!registered->is(sensor)) {
-    sdklog::warning(
-        kTag, "replayBinFile: another profile is registered under " + mac + "; the replay's records go to that one");
-  }
+  const auto standing = core::controller::given_standing(registered.has_value(), registered && registered->is(sensor));
+  if (const auto warning = core::controller::given_standing_warning(standing, mac)) sdklog::warning(kTag, *warning);
 }
 
 std::optional<double> checked_timeout(py::handle timeout) {
@@ -146,21 +138,22 @@ struct BorrowedStreaming {
 void await_records(const core::controller::ReplayWatch::Watching& watching, const py::dict& reply,
                    const std::string& mac) {
   const py::object reported = glue::item_or_none(reply, "records");
-  if (!PyLong_CheckExact(reported.ptr())) return;  // a worker that counts nothing leaves nothing to wait for
-  const std::int64_t sent = glue::host_int64(reported, "records");
-  if (sent <= 0) return;
+  // A worker that counts nothing leaves nothing to wait for.
+  const std::optional<std::uint64_t> sent = core::controller::records_to_await(
+      PyLong_CheckExact(reported.ptr()) ? std::optional(glue::host_int64(reported, "records")) : std::nullopt);
+  if (!sent) return;
   const double bound = glue::host_float(glue::get_attribute(g_tarnik.get(), "REPLAY_DRAIN_TIMEOUT"), "bound");
   const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(std::clamp(bound, 0.0, kLongestWaitSeconds)));
   using Outcome = core::controller::ReplayWatch::Outcome;
   Outcome outcome = Outcome::TimedOut;
   glue::retry_in_slices(limit, [&](std::chrono::nanoseconds slice) {
-    outcome = glue::without_gil([&] { return watching.wait(static_cast<std::uint64_t>(sent), slice); });
+    outcome = glue::without_gil([&] { return watching.wait(*sent, slice); });
     return outcome != Outcome::TimedOut;
   });
   if (outcome == Outcome::TimedOut) {
-    sdklog::warning(kTag, "replayBinFile: " + std::to_string(watching.seen()) + " of " + std::to_string(sent) +
-                              " records of " + mac + " arrived within " + glue::str_text(py::float_(bound)) + "s");
+    sdklog::warning(
+        kTag, core::controller::drain_shortfall_line(watching.seen(), *sent, mac, glue::str_text(py::float_(bound))));
   }
 }
 
@@ -206,35 +199,34 @@ py::object replay(PyObject* self, py::handle path_argument, py::handle sensor, b
     throw;
   }
   streaming.give_back();
+  using core::controller::ReplayEnd;
   const std::string result = glue::str_text(glue::item_or_none(reply, "result"));
-  if (reply.empty()) {
-    // The proxy gives up before the time-out only when the worker cannot answer at all.
-    if (waited < seconds) {
-      sdklog::error(kTag, "replayBinFile failed: the BLE worker gave no answer");
-      return py::none();
-    }
-    sdklog::warning(kTag, "replayBinFile: no result within timeout=" + glue::str_text(py::float_(seconds)) +
-                              "s, replay may still be running");
-    return profile;
+  const bool success = !reply.empty() && glue::truth(glue::item_or_none(reply, "success"));
+  const ReplayEnd end = core::controller::judge_replay(!reply.empty(), success, waited, seconds);
+  const std::string line = core::controller::replay_end_line(end, result, glue::str_text(py::float_(seconds)));
+  switch (end) {
+    case ReplayEnd::StillRunning: sdklog::warning(kTag, line); break;
+    case ReplayEnd::Finished: sdklog::controller(kTag, line); break;
+    case ReplayEnd::NoAnswer:
+    case ReplayEnd::Failed: sdklog::error(kTag, line); break;
   }
-  if (!glue::truth(glue::item_or_none(reply, "success"))) {
-    sdklog::error(kTag, "replayBinFile failed: " + result);
-    return py::none();
-  }
-  sdklog::controller(kTag, "replayBinFile finished: " + result);
-  return profile;
+  return core::controller::replay_returns_profile(end) ? profile : py::object(py::none());
 }
 
 // The answer of a pause, resume or stop, sent once the trace line is written.
 py::object control(PyObject* self, py::handle sensor, py::dict command) {
-  if (sensor.is_none()) return py::str("Error: no sensor");
+  using core::controller::ControlAnswer;
+  const auto error = [](ControlAnswer answer) {
+    const std::string_view text = core::controller::control_error_text(answer);
+    return py::str(text.data(), text.size());
+  };
+  if (sensor.is_none()) return error(ControlAnswer::NoSensor);
   const std::shared_ptr<Session> session = session_of(self);
-  if (terminated() || !session->proxy_started.load()) return py::str("Error: BLE host not started");
+  if (terminated() || !session->proxy_started.load()) return error(ControlAnswer::HostNotStarted);
   const py::dict reply = send_for(*session, profile_address(sensor), std::move(command), kControlSeconds);
-  if (reply.empty()) return py::str("Error: Timeout");
   const py::object result = glue::item_or_none(reply, "result");
-  if (result.is_none()) return py::str("Error: Unknown error");
-  return glue::exact_str(result, "result");
+  const ControlAnswer answer = core::controller::control_answer(!reply.empty(), !result.is_none());
+  return answer == ControlAnswer::Result ? glue::exact_str(result, "result") : error(answer);
 }
 
 std::string address_or_none(py::handle sensor) { return sensor.is_none() ? "None" : profile_address(sensor); }

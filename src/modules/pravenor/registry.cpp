@@ -3,10 +3,10 @@
 // Routing reads one published snapshot of the registry, never a map that a
 // writer is changing.
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "controller.hpp"
+#include "core/controller/answer_merge.hpp"
 #include "host.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/declaration.hpp"
@@ -15,24 +15,6 @@
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::pravenor {
-
-namespace {
-
-// What went wrong with the records of one answer: one line per answer at most.
-struct BadRecords {
-  std::size_t count = 0;
-  std::string first;
-
-  void note(std::string why) {
-    if (count++ == 0) first = std::move(why);
-  }
-  void report() const {
-    if (count == 0) return;
-    sdklog::warning(kTag, "Skipped " + std::to_string(count) + " bad scan record(s); the first: " + first);
-  }
-};
-
-}  // namespace
 
 py::object new_profile(const Session& session, const char* identity, py::handle value) {
   const py::object profile_class = glue::get_attribute(g_profile_module.get(), "Ombrel");
@@ -49,68 +31,47 @@ py::list merge_answer(Session& session, py::handle message, bool refresh_rssi) {
     if (!records.is_none()) sdklog::warning(kTag, "Skipped a scan answer whose devices are not a list");
     return devices;
   }
-  const auto known = session.registry.snapshot();
-  std::unordered_map<std::string, py::object> made;
-  std::vector<std::pair<std::string, py::object>> candidates;
-  std::vector<std::string> listed;  // the MAC of each record kept, in the answer's order
-  BadRecords bad;
+  core::controller::AnswerMerge<py::object> merge(session.registry);
   const py::list answer = py::reinterpret_borrow<py::list>(records);
   for (std::size_t i = 0; i < py::len(answer); ++i) {
     const py::object record = answer[i];
     const py::object mac_value = glue::item_or_none(record, "mac");
     if (!PyDict_Check(record.ptr())) {
-      bad.note("not a map");
+      merge.bad("not a map");
       continue;
     }
     if (mac_value.is_none()) continue;  // a record without a MAC names no sensor
     const auto mac = glue::exact_text(mac_value);
     if (!mac) {
-      bad.note("its mac is not text");
+      merge.bad("its mac is not text");
       continue;
     }
     const std::string key(*mac);
-    if (const py::object* profile = known->find(key)) {
+    if (const py::object* profile = merge.known(key)) {
       const py::object rssi = glue::item_or_none(record, "rssi");
       if (refresh_rssi && !rssi.is_none()) {
         try {
           glue::call(g_setattr.get(), glue::get_attribute(*profile, "BLEDevice"), "RSSI", rssi);
         } catch (py::error_already_set& error) {
           if (!error.matches(PyExc_Exception)) throw;
-          bad.note(key + ": " + error.what());
+          merge.bad(key + ": " + error.what());
         }
       }
-    } else if (!made.contains(key)) {
+    } else if (!merge.made(key)) {
       try {
-        py::object profile = new_profile(session, "serialized", record);
-        made.emplace(key, profile);
-        candidates.emplace_back(key, std::move(profile));
+        merge.add_made(key, new_profile(session, "serialized", record));
       } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
-        bad.note(key + ": " + error.what());
+        merge.bad(key + ": " + error.what());
         continue;
       }
     }
-    listed.push_back(key);
+    merge.list(key);
   }
-  const auto registered = session.registry.add_missing(candidates);
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (registered[i]) {
-      made[candidates[i].first] = *registered[i];
-    } else {
-      made.erase(candidates[i].first);
-      bad.note(candidates[i].first + ": the registry is full");
-    }
+  for (const py::object& profile : merge.finish(session.registry)) {
+    devices.append(glue::get_attribute(profile, "BLEDevice"));
   }
-  for (const std::string& key : listed) {
-    const py::object* profile = known->find(key);
-    if (profile == nullptr) {
-      const auto it = made.find(key);
-      if (it == made.end()) continue;
-      profile = &it->second;
-    }
-    devices.append(glue::get_attribute(*profile, "BLEDevice"));
-  }
-  bad.report();
+  if (const auto report = merge.bad_report()) sdklog::warning(kTag, *report);
   return devices;
 }
 

@@ -37,19 +37,6 @@ using core::controller::ScanChain;
 using Ticket = ScanChain::Ticket;
 
 constexpr std::chrono::seconds kFirstStartBound{30};
-// How the worker's failure texts begin.
-constexpr std::string_view kOnceFailure = "scan_once failed: ";
-constexpr std::string_view kPeriodicFailure = "start_scan failed: ";
-
-double wait_limit(double period_ms) {
-  return std::clamp(kScanWaitSeconds + period_ms / 1000.0, 0.0, kLongestWaitSeconds);
-}
-
-// What the worker said went wrong, without the worker's own opening.
-std::string failure_reason(std::optional<std::string_view> text, std::string_view opening) {
-  if (!text) return "no reason given";
-  return std::string(text->starts_with(opening) ? text->substr(opening.size()) : *text);
-}
 
 // The period of a one-shot scan: any real number; the wait must have a bound.
 double checked_period(py::handle period) {
@@ -112,13 +99,6 @@ py::cpp_function found_call(py::object callback) {
 using ScanId = OneShotScans::Id;
 using ScanClock = OneShotScans::Clock;
 
-// An awaiting scan looks at its deadline at least this often: a worker's readiness can move it.
-constexpr std::chrono::seconds kDeadlineRecheck{1};
-
-ScanClock::duration scan_limit(double period_ms) {
-  return std::chrono::duration_cast<ScanClock::duration>(std::chrono::duration<double>(wait_limit(period_ms)));
-}
-
 // The scan's id as the worker repeats it, or none.
 std::optional<ScanId> scan_id_of(py::handle message) {
   return glue::count_or_none(glue::item_or_none(message, "scan_id"));
@@ -126,7 +106,8 @@ std::optional<ScanId> scan_id_of(py::handle message) {
 
 // Opens a scan and asks the worker for its discovery; none when too many scans wait already.
 std::optional<ScanId> ask_once(Session& session, py::handle period, double period_ms, OneShotScans::Wake wake) {
-  const auto id = session.scans.open(scan_limit(period_ms), ScanClock::now(), std::move(wake));
+  const auto id =
+      session.scans.open(OneShotScans::limit_for(period_ms, kLongestWaitSeconds), ScanClock::now(), std::move(wake));
   if (!id) {
     sdklog::warning(kTag, "scan refused: too many scans are waiting");
     return std::nullopt;
@@ -162,9 +143,8 @@ class ScanTimer : public std::enable_shared_from_this<ScanTimer> {
   void arm() {
     const auto session = session_.lock();
     if (!session) return;
-    const ScanClock::duration left =
-        std::min<ScanClock::duration>(session->scans.left(id_, ScanClock::now()), kDeadlineRecheck);
-    handle_ = glue::call_method(loop_, "call_later", std::chrono::duration<double>(left).count(),
+    const ScanClock::duration next = session->scans.next_look(id_, ScanClock::now());
+    handle_ = glue::call_method(loop_, "call_later", std::chrono::duration<double>(next).count(),
                                 py::cpp_function([weak = weak_from_this()] {
                                   if (const auto alive = weak.lock()) alive->fire();
                                 }));
@@ -304,19 +284,22 @@ void on_periodic_answer(PyObject* self, const std::shared_ptr<Session>& session,
 }
 
 void on_scan_error(const std::shared_ptr<Session>& session, py::handle message) {
-  const std::optional<std::string_view> text = glue::exact_text(glue::item_or_none(message, "message"));
-  if (const std::optional<ScanId> id = scan_id_of(message)) {
-    // The caller of scan() gets [], as for no sensor in range: the reason goes to the log, where it shows.
-    sdklog::error(kTag, "Scan failed: " + failure_reason(text, kOnceFailure));
-    session->scans.settle(*id, OneShotScans::End::Failed);
-    return;
+  using core::controller::ScanFailure;
+  const std::optional<ScanId> id = scan_id_of(message);
+  const ScanFailure failure =
+      core::controller::read_scan_failure(id.has_value(), glue::exact_text(glue::item_or_none(message, "message")));
+  switch (failure.of) {
+    case ScanFailure::Of::OneShot:
+      // The caller of scan() gets [], as for no sensor in range: the reason goes to the log, where it shows.
+      sdklog::error(kTag, core::controller::ScanFailureLog::one_shot(failure));
+      session->scans.settle(*id, OneShotScans::End::Failed);
+      return;
+    case ScanFailure::Of::Periodic:
+      if (const auto line = session->scan_failures.periodic(failure, ScanClock::now())) sdklog::warning(kTag, *line);
+      if (const auto retry = session->chain.on_failure()) retry_later(session, *retry);
+      return;
+    case ScanFailure::Of::Other: return;
   }
-  if (!text || !text->starts_with(kPeriodicFailure)) return;
-  if (const std::uint64_t count = session->chain_failures.note_drop(ScanClock::now()); count > 0) {
-    const std::string times = count > 1 ? " " + std::to_string(count) + " times since the last report" : "";
-    sdklog::warning(kTag, "Periodic scan failed" + times + ": " + failure_reason(text, kPeriodicFailure));
-  }
-  if (const auto retry = session->chain.on_failure()) retry_later(session, *retry);
 }
 
 py::object method_scan(PyObject* self, glue::Arguments<1> arguments) {

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "controller.hpp"
 #include "host.hpp"
@@ -23,9 +25,6 @@ namespace sensor::pravenor {
 namespace {
 
 namespace controller = core::controller;
-using Seconds = std::chrono::duration<double>;
-
-constexpr double kReleaseCommandSeconds = 10.0;
 
 controller::OnceFlag g_terminated;
 
@@ -81,17 +80,14 @@ py::object start_daemon_thread(const char* name, py::handle target) {
 // proxy's blocking path, which needs no event loop (the caller may be the very
 // loop the SDK adopted), each command waiting up to `command_seconds`.
 void send_release(const py::object& profile, double command_seconds) {
-  const auto send = [&](const char* type) {
-    py::dict command;
-    command["type"] = type;
-    glue::call_method(profile, "_send_cmd_sync", command, command_seconds);
-  };
   glue::guarded_step(kTag, "Error releasing a sensor", [&] {
-    if (glue::truth(glue::get_attribute(profile, "isDataTransfering")) &&
-        glue::truth(glue::get_attribute(profile, "hasInited"))) {
-      send("stop_notification");
+    const bool streaming = glue::truth(glue::get_attribute(profile, "isDataTransfering")) &&
+                           glue::truth(glue::get_attribute(profile, "hasInited"));
+    for (const std::string_view type : controller::release_commands(streaming)) {
+      py::dict command;
+      command["type"] = py::str(type.data(), type.size());
+      glue::call_method(profile, "_send_cmd_sync", command, command_seconds);
     }
-    send("disconnect");
   });
 }
 
@@ -99,14 +95,12 @@ void send_release(const py::object& profile, double command_seconds) {
 // pools. With the worker's Disconnected routed ahead of the reply, the
 // profile's own release finds nothing left to disconnect.
 void release_one(const py::object& profile) {
-  send_release(profile, kReleaseCommandSeconds);
+  send_release(profile, controller::ReleaseBudget::kCommandSeconds);
   glue::call_method(profile, "_destroy");
 }
 
-void warn_unreleased(std::size_t unfinished, std::chrono::nanoseconds bound) {
-  if (unfinished == 0) return;
-  sdklog::warning(kTag, std::to_string(unfinished) + " sensor(s) not released within " +
-                            std::to_string(static_cast<int>(Seconds(bound).count())) + " s");
+void warn_unreleased(const controller::ReleaseBudget& budget) {
+  if (const auto report = budget.report()) sdklog::warning(kTag, *report);
 }
 
 // At exit the host starts no thread: the sensors are released one after the
@@ -114,22 +108,18 @@ void warn_unreleased(std::size_t unfinished, std::chrono::nanoseconds bound) {
 // a profile that still holds its link (its own disconnect would wait again),
 // are left to the worker's end.
 void release_in_turn(const std::vector<py::object>& profiles, std::chrono::nanoseconds bound) {
-  const auto start = std::chrono::steady_clock::now();
-  std::size_t unfinished = 0;
+  controller::ReleaseBudget budget(bound, std::chrono::steady_clock::now());
   for (const py::object& profile : profiles) {
-    const auto left = controller::remaining(start, bound, std::chrono::steady_clock::now());
-    if (left <= std::chrono::nanoseconds::zero()) {
-      ++unfinished;
-      continue;
-    }
-    send_release(profile, std::min(kReleaseCommandSeconds, Seconds(left).count()));
+    const std::optional<double> seconds = budget.command_seconds(std::chrono::steady_clock::now());
+    if (!seconds) continue;
+    send_release(profile, *seconds);
     if (is_linked(profile)) {
-      ++unfinished;
+      budget.not_released();
     } else {
       glue::call_method(profile, "_destroy");
     }
   }
-  warn_unreleased(unfinished, bound);
+  warn_unreleased(budget);
 }
 
 // The process's exit for an application that never terminated.
@@ -151,14 +141,12 @@ void release_connected(const Session& session, std::chrono::nanoseconds bound) {
   for (const py::object& profile : profiles) {
     releases.push_back(start_daemon_thread("Pravenor release", py::cpp_function([profile] { release_one(profile); })));
   }
-  const auto start = std::chrono::steady_clock::now();
-  std::size_t unfinished = 0;
+  controller::ReleaseBudget budget(bound, std::chrono::steady_clock::now());
   for (const py::object& release : releases) {
-    const auto left = controller::remaining(start, bound, std::chrono::steady_clock::now());
-    glue::call_method(release, "join", Seconds(left).count());
-    if (glue::truth(glue::call_method(release, "is_alive"))) ++unfinished;
+    glue::call_method(release, "join", budget.left_seconds(std::chrono::steady_clock::now()));
+    if (glue::truth(glue::call_method(release, "is_alive"))) budget.not_released();
   }
-  warn_unreleased(unfinished, bound);
+  warn_unreleased(budget);
 }
 
 void end_session(Session& session, std::chrono::nanoseconds release_bound) {
