@@ -37,8 +37,6 @@ constexpr char kBatteryLoopName[] = "_battery_loop";
 
 glue::Coro battery_loop(py::object self, py::str mac);
 
-py::str text(std::string_view view) { return py::str(view.data(), view.size()); }
-
 void publish_power(py::handle self, const py::object& mac, py::object level) {
   publish_message(*worker_outbound(self), "power_changed", {{"device_mac", mac}, {"power", std::move(level)}});
 }
@@ -94,7 +92,7 @@ glue::Coro do_init(py::object self, py::object command) {
   }
   const py::object context = map_get(map_of(self, "_data_ctxs"), mac);
   if (context.is_none()) {
-    answer(*outbound, command, false, text(worker::kNotConnected));
+    answer(*outbound, command, false, str_of(worker::kNotConnected));
     co_return py::none();
   }
   py::object done;
@@ -166,7 +164,7 @@ glue::Coro switch_stream(py::object self, py::object command, Stream which) {
   const std::shared_ptr<Outbound> outbound = worker_outbound(self);
   const py::object context = map_get(map_of(self, "_data_ctxs"), mac);
   if (context.is_none() || (which == Stream::Start && !context_initialised(context))) {
-    answer(*outbound, command, false, text(worker::kStreamNotReady));
+    answer(*outbound, command, false, str_of(worker::kStreamNotReady));
     co_return py::none();
   }
   const std::shared_ptr<worker::StreamTally> tally = sensor_book(self).stream_tally(text_of(mac));
@@ -209,7 +207,7 @@ glue::Coro device_setting(py::object self, py::object command, Setting which) {
   const std::shared_ptr<Outbound> outbound = worker_outbound(self);
   const py::object zentor = map_get(map_of(self, "_zentors"), mac);
   if (zentor.is_none()) {
-    answer(*outbound, command, false, text(worker::kNotConnected));
+    answer(*outbound, command, false, str_of(worker::kNotConnected));
     co_return py::none();
   }
   py::object accepted;

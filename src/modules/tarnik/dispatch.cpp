@@ -101,8 +101,7 @@ void control_replay(WorkerRun& run, const py::object& command, const worker::Rep
       control[py::str("paused")] = py::bool_(paused);
     }
   }
-  const std::string_view result = worker::replay_control_answer(running);
-  answer(*run.outbound, command, running, py::str(result.data(), result.size()));
+  answer(*run.outbound, command, running, str_of(worker::replay_control_answer(running)));
 }
 
 // Connect and replay: awaited in place; a failure before their answer is answered here.
@@ -135,7 +134,7 @@ CommandHandler device_handler(CommandKind kind) {
 glue::Coro run_on_device_loop(std::shared_ptr<WorkerRun> run, py::object command, worker::DeviceCommand device) {
   const py::object loop = open_command_loop(run->worker, map_get(command, "device_mac"));
   if (loop.is_none()) {
-    answer(*run->outbound, command, false, py::str(worker::kDeviceNotConnected.data()));
+    answer(*run->outbound, command, false, str_of(worker::kDeviceNotConnected));
     co_return py::none();
   }
   try {
@@ -145,7 +144,7 @@ glue::Coro run_on_device_loop(std::shared_ptr<WorkerRun> run, py::object command
   } catch (py::error_already_set& error) {
     if (error.matches(PyExc_TimeoutError)) {
       sdklog::error(kTag, worker::dispatch_log(worker::DispatchEvent::TimedOut, device.type));
-      answer(*run->outbound, command, false, py::str(worker::kCommandTimeout.data()));
+      answer(*run->outbound, command, false, str_of(worker::kCommandTimeout));
     } else {
       if (!error.matches(PyExc_Exception)) throw;
       sdklog::exception(kTag, worker::dispatch_log(worker::DispatchEvent::Failed, device.type));

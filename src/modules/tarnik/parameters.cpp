@@ -39,7 +39,7 @@ std::optional<std::string> text_or_none(const py::object& value) {
 }
 
 std::string entry_text(const py::object& table, std::string_view key) {
-  return text_or_none(map_get(table, py::str(key.data(), key.size()))).value_or("");
+  return text_or_none(map_get(table, str_of(key))).value_or("");
 }
 
 std::string listing_of(const py::object& table) {

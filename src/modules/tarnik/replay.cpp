@@ -12,8 +12,10 @@
 #include "core/recording/byte_source.hpp"
 #include "core/recording/record_reader.hpp"
 #include "core/recording/recording_format.hpp"
+#include "core/worker/loop_names.hpp"
 #include "core/worker/replay_feed.hpp"
 #include "core/worker/replay_pacing.hpp"
+#include "core/worker/shared_bound.hpp"
 #include "data_loop.hpp"
 #include "host.hpp"
 #include "loop_threads.hpp"
@@ -128,7 +130,8 @@ glue::Coro pace_until(std::shared_ptr<Replay> replay, Clock::time_point due) {
 // Starts the replay's loop thread and its data loop on it.
 void start_data_loop(Replay& replay) {
   replay.data_loop = glue::call(host().new_event_loop);
-  replay.data_thread = start_loop_thread(replay.data_loop, py::str(text_of(replay.mac) + "_replay_data"));
+  replay.data_thread = start_loop_thread(
+      replay.data_loop, py::str(worker::loop_thread_name(worker::SensorLoop::Replay, text_of(replay.mac))));
   replay.data_task =
       submit(serve_context(
                  replay.outbound, replay.mac, replay.context, [] { return true; }, replay.published, RecordMark::Replay)
@@ -195,9 +198,8 @@ glue::Coro read_recording(std::shared_ptr<Replay> replay, std::shared_ptr<OpenRe
 
 // Lets the data loop take what is queued, then settle, unless a stop cuts it short.
 glue::Coro drain(std::shared_ptr<Replay> replay) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                        std::chrono::duration<double>(setting("REPLAY_DRAIN_TIMEOUT")));
-  while (!replay->stop_requested() && Clock::now() < deadline &&
+  const worker::SharedBound bound(worker::SharedBound::Seconds(setting("REPLAY_DRAIN_TIMEOUT")), Clock::now());
+  while (!replay->stop_requested() && !bound.passed(Clock::now()) &&
          !glue::truth(glue::call_method(replay->raw, "empty"))) {
     co_await glue::call(host().sleep, kDrainPoll);
   }

@@ -23,8 +23,6 @@ namespace {
 
 namespace worker = core::worker;
 
-py::str text(std::string_view view) { return py::str(view.data(), view.size()); }
-
 // The bytes of a service-data value: bytes or bytearray, viewed while `value` lives.
 worker::Bytes bytes_of(const py::object& value, const char* name) {
   if (PyBytes_Check(value.ptr())) {
@@ -41,8 +39,8 @@ worker::Bytes bytes_of(const py::object& value, const char* name) {
 // The advertisement's MAC as text, or None.
 py::object extract_mac(py::handle adv) {
   const py::object service_data = glue::get_attribute(adv, "service_data");
-  const py::object ours = map_get(service_data, text(worker::kServiceGuid));
-  const py::object other = map_get(service_data, text(worker::kRfstarServiceGuid));
+  const py::object ours = map_get(service_data, str_of(worker::kServiceGuid));
+  const py::object other = map_get(service_data, str_of(worker::kRfstarServiceGuid));
   std::optional<worker::Bytes> ours_bytes, other_bytes;
   if (!ours.is_none()) ours_bytes = bytes_of(ours, "service_data");
   if (!other.is_none()) other_bytes = bytes_of(other, "service_data");
@@ -52,7 +50,7 @@ py::object extract_mac(py::handle adv) {
 
 bool lists_service(py::handle adv) {
   const py::object uuids = glue::get_attribute(adv, "service_uuids");
-  const int found = PySequence_Contains(uuids.ptr(), text(worker::kServiceGuid).ptr());
+  const int found = PySequence_Contains(uuids.ptr(), str_of(worker::kServiceGuid).ptr());
   if (found < 0) throw py::error_already_set();
   return found == 1;
 }
@@ -126,8 +124,8 @@ void init_scanner(py::handle self, const py::object& kwargs) {
   py::dict keywords;
   keywords["detection_callback"] = host().tarnik.attr("_match_device");
   py::list uuids;
-  uuids.append(text(worker::kRfstarServiceGuid));
-  uuids.append(text(worker::kServiceGuid));
+  uuids.append(str_of(worker::kRfstarServiceGuid));
+  uuids.append(str_of(worker::kServiceGuid));
   keywords["service_uuids"] = uuids;
   merge(keywords, kwargs);
   const py::object scanner_class = glue::import_module("bleak").attr("BleakScanner");
@@ -140,7 +138,7 @@ glue::Coro scan(py::object self, std::int64_t period, bool once, py::object scan
     sdklog::warning(kTag, worker::kScanWithoutDongle);
     // A one-shot scan that waits for its answer by id learns at once why none comes.
     if (worker::scan_answers_without_dongle(once, !scan_id.is_none())) {
-      publish_scan_message(*worker_outbound(self), "error", "message", text(worker::kScanOnceWithoutDongle), scan_id);
+      publish_scan_message(*worker_outbound(self), "error", "message", str_of(worker::kScanOnceWithoutDongle), scan_id);
     }
     co_return py::none();
   }

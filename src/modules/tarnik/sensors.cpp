@@ -46,17 +46,13 @@ constexpr char kReconnectName[] = "_do_reconnect";
 constexpr char kDataLoopName[] = "_device_data_loop";
 constexpr char kCleanupName[] = "_cleanup_device";
 
-py::str state_of(SensorState state) {
-  const std::string_view text = worker::state_text(state);
-  return py::str(text.data(), text.size());
-}
-
 void set_state(py::handle self, const py::str& mac, SensorState state) {
-  map_of(self, "_device_states")[mac] = state_of(state);
+  map_of(self, "_device_states")[mac] = str_of(worker::state_text(state));
 }
 
 void publish_state(py::handle self, const py::str& mac, SensorState state) {
-  publish_message(*worker_outbound(self), "state_changed", {{"device_mac", mac}, {"state", state_of(state)}});
+  publish_message(*worker_outbound(self), "state_changed",
+                  {{"device_mac", mac}, {"state", str_of(worker::state_text(state))}});
 }
 
 double wall_seconds() {
@@ -406,8 +402,7 @@ glue::Coro link_up(py::object self, py::object command, py::str mac, py::object 
   if (next.release_dongle) release_dongle(self, mac);
   if (next.pass_on) throw *cut_off;
   if (next.answer_failure) {
-    answer_failed_attempt(self, command, mac,
-                          next.result.empty() ? failure : py::str(next.result.data(), next.result.size()));
+    answer_failed_attempt(self, command, mac, next.result.empty() ? failure : str_of(next.result));
   }
   co_return py::bool_(outcome == worker::LinkOutcome::Up);
 }
@@ -453,8 +448,7 @@ glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::
         break;
     }
     if (!holds) {
-      const std::string_view refusal = worker::connect_refusal(check);
-      answer(*outbound, command, false, py::str(refusal.data(), refusal.size()));
+      answer(*outbound, command, false, str_of(worker::connect_refusal(check)));
       co_return py::none();
     }
   }
@@ -466,8 +460,7 @@ glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::
     py::dict keywords;
     keywords["client_kwargs"] = dongle.second;
     zentor = glue::call_with_keywords(glue::import_module("sensor.zentor").attr("Zentor"),
-                                      py::make_tuple(device, py::str(chip->cmd_uuid.data(), chip->cmd_uuid.size()),
-                                                     py::str(chip->data_uuid.data(), chip->data_uuid.size()),
+                                      py::make_tuple(device, str_of(chip->cmd_uuid), str_of(chip->data_uuid),
                                                      py::bool_(chip->rfstar), command_loop, shared_loop, chip_member),
                                       keywords);
   } catch (py::error_already_set&) {
@@ -531,7 +524,7 @@ glue::Coro do_connect(py::object self, py::object command) {
   } catch (py::error_already_set& error) {
     if (error.matches(PyExc_TimeoutError)) {
       sdklog::error(kTag, worker::connect_log(ConnectEvent::TimedOut, name));
-      const py::str timeout(worker::kConnectTimeout.data(), worker::kConnectTimeout.size());
+      const py::str timeout = str_of(worker::kConnectTimeout);
       if (worker::timeout_reports_disconnected(!map_get(map_of(self, "_zentors"), mac).is_none())) {
         answer_failed_attempt(self, command, mac, timeout);
       } else {

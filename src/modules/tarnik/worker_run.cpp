@@ -4,7 +4,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/seconds_text.hpp"
 #include "host.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
@@ -122,8 +121,7 @@ glue::Coro cleanup_devices(std::shared_ptr<WorkerRun> run) {
     const py::object wait = waits[i];
     if (!glue::future_done(wait)) {
       glue::cancel(wait);
-      sdklog::error(kTag, "Unexpected error: the cleanup of " + names[i] + " did not end in " +
-                              core::seconds_text(seconds) + " s");
+      sdklog::error(kTag, core::worker::cleanup_overran_text(names[i], seconds));
       continue;
     }
     try {
