@@ -54,4 +54,12 @@ TEST(CommandReading, AStopOrTheParentsEndSwitchesToTheBurst) {
   EXPECT_TRUE(orphaned.burst_only());
 }
 
+TEST(CommandReading, DropAndFailureTexts) {
+  using namespace sensor::core::worker;
+  EXPECT_EQ(command_drop_text(CommandDrop::Unreadable, "EOFError: Ran out of input"),
+            "Ignored a command that could not be read: EOFError: Ran out of input");
+  EXPECT_EQ(command_drop_text(CommandDrop::NotAMap, "list"), "Ignored a command that is not a map: list");
+  EXPECT_EQ(queue_failure_text("[Errno 32] Broken pipe"), "command queue failed: [Errno 32] Broken pipe");
+}
+
 }  // namespace

@@ -13,4 +13,12 @@ CommandReading::Next CommandReading::after(Read read, bool burst_only) {
   return {};
 }
 
+std::string command_drop_text(CommandDrop drop, std::string_view detail) {
+  return (drop == CommandDrop::Unreadable ? "Ignored a command that could not be read: "
+                                          : "Ignored a command that is not a map: ") +
+         std::string(detail);
+}
+
+std::string queue_failure_text(std::string_view failure) { return "command queue failed: " + std::string(failure); }
+
 }  // namespace sensor::core::worker

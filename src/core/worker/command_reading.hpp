@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <string>
+#include <string_view>
 
 namespace sensor::core::worker {
 
@@ -42,5 +44,13 @@ class CommandReading {
  private:
   std::atomic<bool> burst_only_{false};
 };
+
+// A command that the worker drops, with a warning: `detail` is the reading's
+// failure, or the type of what came instead of a map.
+enum class CommandDrop { Unreadable, NotAMap };
+std::string command_drop_text(CommandDrop drop, std::string_view detail);
+
+// The run's failure when the command queue cannot be read any more.
+std::string queue_failure_text(std::string_view failure);
 
 }  // namespace sensor::core::worker

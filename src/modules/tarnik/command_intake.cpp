@@ -109,11 +109,12 @@ PyObject* CommandIntake::read_one(bool& done) {
     post([](CommandIntake& intake) { intake.handlers_.parent_gone(); });
   }
   if (next.report_failure) {
-    std::string text = "command queue failed: " + failure_text(*failure).cast<std::string>();
+    std::string text = core::worker::queue_failure_text(failure_text(*failure).cast<std::string>());
     post([text = std::move(text)](CommandIntake& intake) { intake.handlers_.failed(text); });
   }
   if (next.report_unreadable && unreadable_.note_drop(core::DropReport::Clock::now()) > 0) {
-    sdklog::warning(kTag, "Ignored a command that could not be read: " + failure_text(*failure).cast<std::string>());
+    sdklog::warning(kTag, core::worker::command_drop_text(core::worker::CommandDrop::Unreadable,
+                                                          failure_text(*failure).cast<std::string>()));
   }
   return command ? command.release().ptr() : nullptr;
 }

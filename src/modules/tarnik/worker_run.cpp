@@ -44,7 +44,8 @@ double WorkerRun::allowance(ShutdownStep step, const char* cap_setting) const {
 void WorkerRun::dispatch(py::object command) {
   if (!PyDict_Check(command.ptr())) {
     if (not_maps.note_drop(core::DropReport::Clock::now()) > 0) {
-      sdklog::warning(kTag, std::string("Ignored a command that is not a map: ") + Py_TYPE(command.ptr())->tp_name);
+      sdklog::warning(
+          kTag, core::worker::command_drop_text(core::worker::CommandDrop::NotAMap, Py_TYPE(command.ptr())->tp_name));
     }
     return;
   }
