@@ -50,4 +50,8 @@ TEST(ShutdownBudget, CapsInSeconds) {
   EXPECT_DOUBLE_EQ(budget.allowance_seconds(ShutdownStep::Flush, 1e300, kStart), seconds(kLimit - 200ms));
 }
 
+TEST(ShutdownBudget, AnOverranCleanupNamesItsSensorAndAllowance) {
+  EXPECT_EQ(cleanup_overran_text("AA:BB", 4.2), "Unexpected error: the cleanup of AA:BB did not end in 4.2 s");
+}
+
 }  // namespace

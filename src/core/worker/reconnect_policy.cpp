@@ -38,4 +38,19 @@ bool loss_asks_reconnect(std::optional<double> failure_seconds, double now_secon
   return now_seconds - *failure_seconds < window;
 }
 
+std::string reconnect_log(ReconnectEvent event, std::string_view mac, std::string_view detail) {
+  const std::string name(mac), text(detail);
+  switch (event) {
+    case ReconnectEvent::Exhausted: return "Max reconnect attempts reached for " + name;
+    case ReconnectEvent::Scheduled: return "Scheduling reconnect attempt " + text + " for " + name;
+    case ReconnectEvent::NoMainLoop: return "Main event loop not available, cannot reconnect " + name;
+    case ReconnectEvent::ScheduleFailed: return "Failed to schedule reconnect for " + name + ": " + text;
+    case ReconnectEvent::Attempting: return "Reconnecting " + name + ", attempt " + text;
+    case ReconnectEvent::AttemptFailed: return "Reconnect attempt failed for " + name + ": " + text;
+    case ReconnectEvent::AfterCommandFailure:
+      return "Device disconnected after command failure, scheduling reconnect for " + name;
+  }
+  return {};
+}
+
 }  // namespace sensor::core::worker

@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace sensor::core::worker {
 
@@ -54,5 +56,17 @@ class ReconnectBackoff {
 // `window` back. A failure stamped after now (the clock stepped back) counts
 // as recent.
 bool loss_asks_reconnect(std::optional<double> failure_seconds, double now_seconds, double window);
+
+enum class ReconnectEvent {
+  Exhausted,            // a request past the most attempts
+  Scheduled,            // a request taken; `detail`: the attempt's number
+  NoMainLoop,           // taken, but the main loop is gone
+  ScheduleFailed,       // taken, but its attempt could not be scheduled; `detail`: the failure
+  Attempting,           // an attempt starts; `detail`: its number
+  AttemptFailed,        // an attempt failed; `detail`: the failure
+  AfterCommandFailure,  // a link still down shortly after a failed command asks for one
+};
+// The reconnect's log line for the sensor `mac`.
+std::string reconnect_log(ReconnectEvent event, std::string_view mac, std::string_view detail = {});
 
 }  // namespace sensor::core::worker

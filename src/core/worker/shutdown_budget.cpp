@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/seconds_text.hpp"
+
 namespace sensor::core::worker {
 
 ShutdownBudget::Clock::duration ShutdownBudget::allowance(ShutdownStep step, Clock::duration cap,
@@ -18,6 +20,10 @@ double ShutdownBudget::allowance_seconds(ShutdownStep step, double cap_seconds, 
   const double limited = std::min(cap_seconds, std::chrono::duration<double>(limit_).count());
   const auto cap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limited));
   return std::chrono::duration<double>(allowance(step, cap, now)).count();
+}
+
+std::string cleanup_overran_text(std::string_view mac, double seconds) {
+  return "Unexpected error: the cleanup of " + std::string(mac) + " did not end in " + seconds_text(seconds) + " s";
 }
 
 }  // namespace sensor::core::worker

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace sensor::core::worker {
 
@@ -44,5 +46,8 @@ class ShutdownBudget {
   Clock::time_point start_;
   Clock::duration limit_;
 };
+
+// The error line of a sensor's cleanup that did not end within its allowance of `seconds`.
+std::string cleanup_overran_text(std::string_view mac, double seconds);
 
 }  // namespace sensor::core::worker

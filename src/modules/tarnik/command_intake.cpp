@@ -1,6 +1,7 @@
 #include "command_intake.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -81,36 +82,41 @@ void CommandIntake::read(std::stop_token stop) {
 }
 
 PyObject* CommandIntake::read_one(bool& done) {
-  const bool burst_only = after_burst_.load();
+  using Read = core::worker::CommandReading::Read;
+  const bool burst_only = reading_.burst_only();
+  py::object command;
+  Read read = Read::Command;
+  std::optional<py::error_already_set> failure;
   try {
-    py::object command =
-        burst_only ? glue::call(get_, false) : glue::call(get_, true, setting("PARENT_CHECK_INTERVAL"));
-    if (is_terminate(command.ptr())) after_burst_.store(true);
-    return command.release().ptr();
+    command = burst_only ? glue::call(get_, false) : glue::call(get_, true, setting("PARENT_CHECK_INTERVAL"));
+    if (is_terminate(command.ptr())) read = Read::Terminate;
   } catch (py::error_already_set& error) {
     if (error.matches(glue::queue_empty_error())) {
-      if (burst_only) {
-        done = true;
-      } else if (!parent_alive()) {
-        after_burst_.store(true);
-        post([](CommandIntake& intake) { intake.handlers_.parent_gone(); });
-      }
-      return nullptr;
+      read = Read::Empty;
+    } else if (error.matches(PyExc_OSError) || error.matches(PyExc_EOFError)) {
+      read = Read::PipeGone;
+    } else if (error.matches(PyExc_Exception)) {
+      read = Read::Unreadable;  // one item that cannot be unpickled here
+    } else {
+      throw;
     }
-    // The pipe is gone: nothing more can be read.
-    if (error.matches(PyExc_OSError) || error.matches(PyExc_EOFError)) {
-      std::string failure = "command queue failed: " + failure_text(error).cast<std::string>();
-      post([failure = std::move(failure)](CommandIntake& intake) { intake.handlers_.failed(failure); });
-      done = true;
-      return nullptr;
-    }
-    if (!error.matches(PyExc_Exception)) throw;
-    // One item that cannot be unpickled here: the queue itself reads on.
-    if (unreadable_.note_drop(core::DropReport::Clock::now()) > 0) {
-      sdklog::warning(kTag, "Ignored a command that could not be read: " + failure_text(error).cast<std::string>());
-    }
-    return nullptr;
+    failure = std::move(error);
   }
+  const core::worker::CommandReading::Next next = reading_.after(read, burst_only);
+  done = next.done;
+  if (next.check_parent && !parent_alive()) {
+    reading_.parent_gone();
+    post([](CommandIntake& intake) { intake.handlers_.parent_gone(); });
+  }
+  if (next.report_failure) {
+    std::string text = core::worker::queue_failure_text(failure_text(*failure).cast<std::string>());
+    post([text = std::move(text)](CommandIntake& intake) { intake.handlers_.failed(text); });
+  }
+  if (next.report_unreadable && unreadable_.note_drop(core::DropReport::Clock::now()) > 0) {
+    sdklog::warning(kTag, core::worker::command_drop_text(core::worker::CommandDrop::Unreadable,
+                                                          failure_text(*failure).cast<std::string>()));
+  }
+  return command ? command.release().ptr() : nullptr;
 }
 
 void CommandIntake::hand_over(PyObject* command, std::stop_token stop) {

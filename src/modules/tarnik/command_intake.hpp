@@ -8,7 +8,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -16,6 +15,7 @@
 
 #include "core/bounded_queue.hpp"
 #include "core/drop_report.hpp"
+#include "core/worker/command_reading.hpp"
 #include "pyglue/loop_hub.hpp"
 #include "pyglue/owned_thread.hpp"
 
@@ -40,7 +40,7 @@ class CommandIntake : public std::enable_shared_from_this<CommandIntake> {
   CommandIntake& operator=(const CommandIntake&) = delete;
 
   // The reader takes what is queued now and ends. Any thread.
-  void stop_after_burst() { after_burst_.store(true); }
+  void stop_after_burst() { reading_.stop_after_burst(); }
   // Stops the reader and waits for it up to `seconds`. The GIL is held.
   void close(double seconds);
 
@@ -59,7 +59,7 @@ class CommandIntake : public std::enable_shared_from_this<CommandIntake> {
   std::shared_ptr<glue::LoopHub> hub_;
   Handlers handlers_;
   core::BoundedQueue<PyObject*> handed_;  // read, not yet delivered
-  std::atomic<bool> after_burst_{false};
+  core::worker::CommandReading reading_;
   core::DropReport unreadable_;  // the reader's own
   std::shared_ptr<glue::OwnedThread> reader_;
 };

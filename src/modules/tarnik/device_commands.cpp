@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/worker/command_answers.hpp"
 #include "core/worker/device_rules.hpp"
 #include "device_calls.hpp"
 #include "host.hpp"
@@ -65,7 +66,7 @@ glue::Coro battery_loop(py::object self, py::str mac) {
       publish_power(self, mac, co_await battery_level(zentor));
     } catch (py::error_already_set& error) {
       if (!is_exception(error)) throw;
-      sdklog::exception(kTag, "Battery refresh failed: " + name);
+      sdklog::exception(kTag, std::string(worker::kBatteryRefreshFailed) + name);
     }
   }
 }
@@ -91,7 +92,7 @@ glue::Coro do_init(py::object self, py::object command) {
   }
   const py::object context = map_get(map_of(self, "_data_ctxs"), mac);
   if (context.is_none()) {
-    answer(*outbound, command, false, py::str("Not connected"));
+    answer(*outbound, command, false, str_of(worker::kNotConnected));
     co_return py::none();
   }
   py::object done;
@@ -99,7 +100,7 @@ glue::Coro do_init(py::object self, py::object command) {
     done = co_await glue::call_method(context, "init", count);
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;
-    sdklog::exception(kTag, "_do_init failed: " + text_of(mac));
+    sdklog::exception(kTag, worker::handler_failure_log(kInitName, text_of(mac)));
     answer(*outbound, command, false, failure_text(error));
     co_return py::none();
   }
@@ -131,7 +132,7 @@ glue::Coro do_get_battery(py::object self, py::object command) {
   const std::shared_ptr<Outbound> outbound = worker_outbound(self);
   const py::object zentor = map_get(map_of(self, "_zentors"), mac);
   if (zentor.is_none()) {
-    answer(*outbound, command, false, py::int_(-1));
+    answer(*outbound, command, false, py::int_(worker::kBatteryUnread));
     co_return py::none();
   }
   py::object level;
@@ -139,8 +140,8 @@ glue::Coro do_get_battery(py::object self, py::object command) {
     level = co_await battery_level(zentor);
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;
-    sdklog::exception(kTag, "_do_get_battery failed: " + text_of(mac));
-    answer(*outbound, command, false, py::int_(-1));
+    sdklog::exception(kTag, worker::handler_failure_log(kBatteryName, text_of(mac)));
+    answer(*outbound, command, false, py::int_(worker::kBatteryUnread));
     co_return py::none();
   }
   publish_power(self, mac, level);
@@ -163,7 +164,7 @@ glue::Coro switch_stream(py::object self, py::object command, Stream which) {
   const std::shared_ptr<Outbound> outbound = worker_outbound(self);
   const py::object context = map_get(map_of(self, "_data_ctxs"), mac);
   if (context.is_none() || (which == Stream::Start && !context_initialised(context))) {
-    answer(*outbound, command, false, py::str("Not initialized"));
+    answer(*outbound, command, false, str_of(worker::kStreamNotReady));
     co_return py::none();
   }
   const std::shared_ptr<worker::StreamTally> tally = sensor_book(self).stream_tally(text_of(mac));
@@ -174,15 +175,14 @@ glue::Coro switch_stream(py::object self, py::object command, Stream which) {
     result = co_await turn_stream(context, which == Stream::Start);
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;
-    sdklog::exception(kTag, std::string(which == Stream::Start ? "_do_start_notification" : "_do_stop_notification") +
-                                " failed: " + text_of(mac));
+    sdklog::exception(kTag, worker::handler_failure_log(which == Stream::Start ? kStartName : kStopName, text_of(mac)));
     answer(*outbound, command, false, failure_text(error));
     co_return py::none();
   }
   // A stop answers once the stream's records are all sent: the answer says how many, so that the
   // application can wait for those that its result queue's answer overtook.
   const worker::StreamTally::Sent sent = tally->sent();
-  if (which == Stream::Stop && sent.tag) {
+  if (worker::stop_reports_records(which == Stream::Stop, sent.tag)) {
     answer(*outbound, command, true, result, {{"stream", py::int_(*sent.tag)}, {"records", py::int_(sent.records)}});
   } else {
     answer(*outbound, command, true, result);
@@ -207,7 +207,7 @@ glue::Coro device_setting(py::object self, py::object command, Setting which) {
   const std::shared_ptr<Outbound> outbound = worker_outbound(self);
   const py::object zentor = map_get(map_of(self, "_zentors"), mac);
   if (zentor.is_none()) {
-    answer(*outbound, command, false, py::str("Not connected"));
+    answer(*outbound, command, false, str_of(worker::kNotConnected));
     co_return py::none();
   }
   py::object accepted;
@@ -221,9 +221,8 @@ glue::Coro device_setting(py::object self, py::object command, Setting which) {
     }
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;
-    sdklog::exception(kTag,
-                      std::string(which == Setting::AppControl ? "_do_set_kordil_app_control" : "_do_set_kordil_mode") +
-                          " failed: " + text_of(mac));
+    sdklog::exception(
+        kTag, worker::handler_failure_log(which == Setting::AppControl ? kAppControlName : kModeName, text_of(mac)));
     answer(*outbound, command, false, failure_text(error));
     co_return py::none();
   }

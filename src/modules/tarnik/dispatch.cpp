@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "core/worker/command.hpp"
+#include "core/worker/command_answers.hpp"
 #include "device_commands.hpp"
 #include "host.hpp"
 #include "loop_threads.hpp"
@@ -71,7 +72,8 @@ void submit_scan(WorkerRun& run, const py::object& command, const worker::Scan& 
     run.hold(submit(scan_coroutine(run.worker, scan.once, *scan.period_ms, scan_id), loop));
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, std::string("_handle_command failed: ") + (scan.once ? "scan_once" : "start_scan"));
+    sdklog::exception(kTag,
+                      worker::dispatch_log(worker::DispatchEvent::Failed, scan.once ? "scan_once" : "start_scan"));
   }
 }
 
@@ -99,7 +101,7 @@ void control_replay(WorkerRun& run, const py::object& command, const worker::Rep
       control[py::str("paused")] = py::bool_(paused);
     }
   }
-  answer(*run.outbound, command, running, py::str(running ? "OK" : "Error: no replay running"));
+  answer(*run.outbound, command, running, str_of(worker::replay_control_answer(running)));
 }
 
 // Connect and replay: awaited in place; a failure before their answer is answered here.
@@ -108,7 +110,7 @@ glue::Coro run_in_place(std::shared_ptr<WorkerRun> run, py::object command, Comm
     co_await handler(run->worker, command);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, "_handle_command failed: " + type);
+    sdklog::exception(kTag, worker::dispatch_log(worker::DispatchEvent::Failed, type));
     answer(*run->outbound, command, false, failure_text(error));
   }
   co_return py::none();
@@ -132,7 +134,7 @@ CommandHandler device_handler(CommandKind kind) {
 glue::Coro run_on_device_loop(std::shared_ptr<WorkerRun> run, py::object command, worker::DeviceCommand device) {
   const py::object loop = open_command_loop(run->worker, map_get(command, "device_mac"));
   if (loop.is_none()) {
-    answer(*run->outbound, command, false, py::str("Device not connected"));
+    answer(*run->outbound, command, false, str_of(worker::kDeviceNotConnected));
     co_return py::none();
   }
   try {
@@ -141,11 +143,11 @@ glue::Coro run_on_device_loop(std::shared_ptr<WorkerRun> run, py::object command
     co_await glue::call(host().wait_for, glue::call(host().wrap_future, submitted), setting("COMMAND_TIMEOUT"));
   } catch (py::error_already_set& error) {
     if (error.matches(PyExc_TimeoutError)) {
-      sdklog::error(kTag, "_handle_command timeout: " + device.type);
-      answer(*run->outbound, command, false, py::str("Timeout"));
+      sdklog::error(kTag, worker::dispatch_log(worker::DispatchEvent::TimedOut, device.type));
+      answer(*run->outbound, command, false, str_of(worker::kCommandTimeout));
     } else {
       if (!error.matches(PyExc_Exception)) throw;
-      sdklog::exception(kTag, "_handle_command failed: " + device.type);
+      sdklog::exception(kTag, worker::dispatch_log(worker::DispatchEvent::Failed, device.type));
       answer(*run->outbound, command, false, failure_text(error));
     }
   }

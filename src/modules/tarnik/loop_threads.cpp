@@ -1,10 +1,11 @@
 #include "loop_threads.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 
 #include "cleanup_lock.hpp"
+#include "core/worker/loop_names.hpp"
+#include "core/worker/shared_bound.hpp"
 #include "host.hpp"
 #include "methods.hpp"
 #include "pyglue/arguments.hpp"
@@ -58,7 +59,7 @@ py::object ensure_zentor_loop(py::handle worker) {
   if (glue::loop_open(loop)) return loop;
   loop = glue::call(host().new_event_loop);
   worker.attr("_zentor_event_loop") = loop;
-  worker.attr("_zentor_event_thread") = start_loop_thread(loop, py::str("zentor_event"));
+  worker.attr("_zentor_event_thread") = start_loop_thread(loop, py::str(core::worker::kSharedLoopThread.data()));
   return loop;
 }
 
@@ -71,11 +72,14 @@ void ensure_device_loops(py::handle worker, py::handle mac) {
     return;
   }
   const std::string text = name.cast<std::string>();
+  using core::worker::SensorLoop;
   const py::object command_loop = glue::call(host().new_event_loop);
-  const py::object command_thread = start_loop_thread(command_loop, py::str(text + "_event"));
+  const py::object command_thread =
+      start_loop_thread(command_loop, py::str(core::worker::loop_thread_name(SensorLoop::Command, text)));
   ensure_zentor_loop(worker);
   const py::object data_loop = glue::call(host().new_event_loop);
-  const py::object data_thread = start_loop_thread(data_loop, py::str(text + "_data_event"));
+  const py::object data_thread =
+      start_loop_thread(data_loop, py::str(core::worker::loop_thread_name(SensorLoop::Data, text)));
   map_of(worker, "_event_loops")[name] = command_loop;
   map_of(worker, "_event_threads")[name] = command_thread;
   map_of(worker, "_data_event_loops")[name] = data_loop;
@@ -103,14 +107,13 @@ void release_zentor_loop(py::handle worker, StoppedThreads& stopped) {
 }
 
 void join_threads(StoppedThreads& stopped, double each_seconds, double all_seconds) {
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(all_seconds));
+  using Seconds = core::worker::SharedBound::Seconds;
+  const core::worker::SharedBound bound(Seconds(all_seconds), Clock::now());
   for (const py::object& thread : stopped.threads) {
     guarded_step([&] {
       if (!glue::thread_alive(thread)) return;
-      const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
       // A thread that has not ended is left to end with the process: it is a daemon.
-      glue::join_thread(thread, std::max(0.0, std::min(each_seconds, left)));
+      glue::join_thread(thread, bound.next(Seconds(each_seconds), Clock::now()).count());
     });
   }
   stopped.threads.clear();

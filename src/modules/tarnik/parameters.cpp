@@ -11,6 +11,7 @@
 
 #include "core/data_context/data_templates.hpp"
 #include "core/worker/device_rules.hpp"
+#include "core/worker/parameter_steps.hpp"
 #include "device_calls.hpp"
 #include "device_commands.hpp"
 #include "host.hpp"
@@ -26,8 +27,11 @@ namespace {
 
 namespace worker = core::worker;
 using worker::NotifyFollowUp;
+using worker::ParamStep;
+using worker::PathChoice;
 using worker::ReadKind;
 using worker::SetBlock;
+using worker::StreamStep;
 
 std::optional<std::string> text_or_none(const py::object& value) {
   if (!PyUnicode_Check(value.ptr())) return std::nullopt;
@@ -35,7 +39,7 @@ std::optional<std::string> text_or_none(const py::object& value) {
 }
 
 std::string entry_text(const py::object& table, std::string_view key) {
-  return text_or_none(map_get(table, py::str(key.data(), key.size()))).value_or("");
+  return text_or_none(map_get(table, str_of(key))).value_or("");
 }
 
 std::string listing_of(const py::object& table) {
@@ -48,10 +52,11 @@ std::string listing_of(const py::object& table) {
   return worker::listing(std::move(entries));
 }
 
-std::string imu_entry(const py::object& table) {
-  std::array<std::string, 4> texts;
-  for (std::size_t i = 0; i < texts.size(); ++i) texts[i] = entry_text(table, worker::kImuKeys[i]);
-  return std::string(worker::imu_summary({texts[0], texts[1], texts[2], texts[3]}));
+// The entries of the table that the switch rules read.
+worker::SwitchTable switches_of(const py::object& table) {
+  worker::SwitchTable switches;
+  for (const std::string_view key : worker::kSwitchesRead) switches.put(key, entry_text(table, key));
+  return switches;
 }
 
 bool chip_is_tav(const py::object& context) {
@@ -88,7 +93,7 @@ glue::Coro do_get_param(py::object self, py::object command) {
   switch (key ? worker::read_kind(*key, in_table) : ReadKind::Unsupported) {
     case ReadKind::FilterListing: result = py::str(listing_of(glue::get_attribute(context, "filter_map"))); break;
     case ReadKind::NotifyListing: result = py::str(listing_of(table)); break;
-    case ReadKind::Imu: result = py::str(imu_entry(table)); break;
+    case ReadKind::Imu: result = py::str(std::string(switches_of(table).imu_summary())); break;
     case ReadKind::NotifyEntry: result = map_get(table, py::str(*key)); break;
     case ReadKind::LogPath: {
       const py::object path = glue::call(host().ketril.attr("get_log_path"));
@@ -127,55 +132,50 @@ py::object subscribe(const Setting& s) {
   return glue::call_method(zentor_of(s), "set_subscription", glue::get_attribute(s.context, "notifyDataFlag"));
 }
 
+// The failure of `step`: its log line and its answer; what is no Exception passes.
+void step_failed(Setting& s, ParamStep step, const py::error_already_set& error) {
+  if (!is_exception(error)) throw;
+  const std::string failure = failure_of(error);
+  const std::string mac = py::str(s.mac).cast<std::string>();
+  sdklog::exception(kTag, worker::param_failure_log(step, {mac, s.key, s.value}, failure));
+  s.text = worker::param_failure_answer(step, failure);
+}
+
 glue::Coro set_notify(std::shared_ptr<Setting> held) {
   Setting& s = *held;
   const std::string target(worker::notify_target(s.key));
   const py::object table = glue::get_attribute(s.context, "notify_map");
-  const py::str on_off(s.value);
-  if (target == worker::kImuKey) {
-    for (std::string_view key : worker::kImuKeys) table[py::str(key.data(), key.size())] = on_off;
-  }
   const bool new_emg = glue::truth(glue::get_attribute(s.context, "isNewEMG"));
-  if (const auto change = worker::emg_gesture_change(new_emg, target, s.value, entry_text(table, worker::kEmgKey),
-                                                     entry_text(table, worker::kGestureKey))) {
-    table[py::str(change->key.data(), change->key.size())] = py::str(change->value.data(), change->value.size());
+  worker::SwitchTable switches = switches_of(table);
+  for (const worker::SwitchWrite& write : worker::switch_writes(switches, new_emg, target, s.value)) {
+    table[py::str(write.key)] = py::str(write.value);
   }
-  table[py::str(target)] = on_off;
   s.text = "OK";
-  for (std::string_view key : worker::kImuKeys) {
-    if (target == key) table[py::str(worker::kImuKey.data(), worker::kImuKey.size())] = py::str(imu_entry(table));
-  }
   if (!context_initialised(s.context)) co_return py::none();
   glue::call_method(s.context, "_buildNotifyDataFlag");
-  const std::string name = py::str(s.mac).cast<std::string>();
-  switch (worker::notify_follow_up(new_emg, target, s.was_streaming, chip_is_tav(s.context))) {
-    case NotifyFollowUp::FunctionSwitch:
-      try {
-        const bool emg_on = entry_text(table, worker::kEmgKey) == "ON";
-        const int value =
-            core::data_context::emg_function_switch(emg_on, entry_text(table, worker::kGestureKey) == "ON");
-        co_await glue::call_method(zentor_of(s), "set_function_switch", value);
-        co_await glue::call(host().sleep, worker::kFunctionSwitchPause);
-      } catch (py::error_already_set& error) {
-        if (!is_exception(error)) throw;
-        sdklog::exception(kTag, "_do_set_param set_function_switch failed: " + name);
-        s.text = "ERROR: set_function_switch fail: " + failure_of(error);
-      }
-      if (chip_is_tav(s.context)) s.resubscribe = true;
-      break;
-    case NotifyFollowUp::Restart:
-      s.restart = true;
-      s.resubscribe = chip_is_tav(s.context);
-      break;
-    case NotifyFollowUp::SubscribeNow: try { co_await subscribe(s);
-      } catch (py::error_already_set& error) {
-        if (!is_exception(error)) throw;
-        sdklog::exception(kTag, "_do_set_param set_subscription failed: " + name);
-        s.text = "ERROR: set_subscription fail: " + failure_of(error);
-      }
-      break;
-    case NotifyFollowUp::Nothing: break;
+  const NotifyFollowUp follow_up = worker::notify_follow_up(new_emg, target, s.was_streaming, chip_is_tav(s.context));
+  if (follow_up == NotifyFollowUp::FunctionSwitch) {
+    try {
+      const bool emg_on = entry_text(table, worker::kEmgKey) == "ON";
+      const int value = core::data_context::emg_function_switch(emg_on, entry_text(table, worker::kGestureKey) == "ON");
+      co_await glue::call_method(zentor_of(s), "set_function_switch", value);
+      co_await glue::call(host().sleep, worker::kFunctionSwitchPause);
+    } catch (py::error_already_set& error) {
+      step_failed(s, ParamStep::FunctionSwitch, error);
+    }
   }
+  // The chip is asked for again only by a follow-up that may subscribe at the end.
+  const bool may_resubscribe = follow_up == NotifyFollowUp::FunctionSwitch || follow_up == NotifyFollowUp::Restart;
+  const worker::SwitchCarry carry = worker::switch_carry(follow_up, may_resubscribe && chip_is_tav(s.context));
+  if (carry.subscribe_now) {
+    try {
+      co_await subscribe(s);
+    } catch (py::error_already_set& error) {
+      step_failed(s, ParamStep::Subscription, error);
+    }
+  }
+  s.restart = s.restart || carry.restart;
+  s.resubscribe = s.resubscribe || carry.resubscribe;
   co_return py::none();
 }
 
@@ -189,31 +189,24 @@ glue::Coro set_filter(std::shared_ptr<Setting> held) {
       s.restart = true;
     }
   } catch (py::error_already_set& error) {
-    if (!is_exception(error)) throw;
-    sdklog::exception(
-        kTag, "_do_set_param setFilter failed: " + py::str(s.mac).cast<std::string>() + " " + s.key + "=" + s.value);
-    s.text = "ERROR: " + failure_of(error);
+    step_failed(s, ParamStep::Filter, error);
   }
   co_return py::none();
 }
-
-bool switched_off(const std::string& value) { return value == "False" || value.empty(); }
 
 void set_log_path(Setting& s) {
   try {
     const py::object ketril = host().ketril;
     py::object path = py::str(s.value);
-    if (switched_off(s.value)) {
-      path = py::str("");
-    } else if (s.value == "True") {
-      path = glue::call(ketril.attr("get_default_log_path"));
+    switch (worker::path_choice(s.value)) {
+      case PathChoice::Off: path = py::str(""); break;
+      case PathChoice::Default: path = glue::call(ketril.attr("get_default_log_path")); break;
+      case PathChoice::Given: break;
     }
     glue::call(ketril.attr("set_log_path"), path);
     s.text = "OK";
   } catch (py::error_already_set& error) {
-    if (!is_exception(error)) throw;
-    sdklog::exception(kTag, "_do_set_param DEBUG_LOG_PATH failed: " + failure_of(error));
-    s.text = "ERROR: " + failure_of(error);
+    step_failed(s, ParamStep::LogPath, error);
   }
 }
 
@@ -221,24 +214,20 @@ glue::Coro set_data_log(std::shared_ptr<Setting> held) {
   Setting& s = *held;
   try {
     const py::object ketril = host().ketril;
-    const bool on = !switched_off(s.value);
-    glue::call(ketril.attr("set_data_log_enabled"), py::bool_(on));
-    py::object path = py::str(on ? s.value : std::string());
-    if (s.value == "True") path = glue::call(ketril.attr("get_default_data_log_path"));
+    const PathChoice choice = worker::path_choice(s.value);
+    glue::call(ketril.attr("set_data_log_enabled"), py::bool_(choice != PathChoice::Off));
+    py::object path = py::str(choice == PathChoice::Off ? std::string() : s.value);
+    if (choice == PathChoice::Default) path = glue::call(ketril.attr("get_default_data_log_path"));
     co_await glue::call_method(s.context, "setDebugCSV", path);
     s.text = "OK";
   } catch (py::error_already_set& error) {
-    if (!is_exception(error)) throw;
-    sdklog::exception(kTag,
-                      "_do_set_param setDebugCSV failed: " + py::str(s.mac).cast<std::string>() + " path=" + s.value);
-    s.text = "ERROR: " + failure_of(error);
+    step_failed(s, ParamStep::DataLog, error);
   }
   co_return py::none();
 }
 
 glue::Coro set_device_mode(std::shared_ptr<Setting> held, SetBlock block) {
   Setting& s = *held;
-  const std::string name = py::str(s.mac).cast<std::string>();
   try {
     const py::object zentor = map_get(map_of(s.self, "_zentors"), s.mac);
     if (zentor.is_none()) glue::raise_error(PyExc_KeyError, s.mac);
@@ -251,26 +240,25 @@ glue::Coro set_device_mode(std::shared_ptr<Setting> held, SetBlock block) {
     }
     s.text = worker::device_setting_answer(glue::truth(accepted));
   } catch (py::error_already_set& error) {
-    if (!is_exception(error)) throw;
-    sdklog::exception(kTag, block == SetBlock::Mode
-                                ? "_do_set_param KORDIL_SET_MODE failed: " + name
-                                : "_do_set_param KORDIL_APP_CONTROL failed: " + name + " " + s.value);
-    s.text = "ERROR: " + failure_of(error);
+    step_failed(s, block == SetBlock::Mode ? ParamStep::Mode : ParamStep::AppControl, error);
   }
   co_return py::none();
 }
 
-// Stop, the subscription again, start: the first failure ends it, and what it stopped stays stopped.
+// The first failure ends it, and what it stopped stays stopped.
 glue::Coro restart_stream(std::shared_ptr<Setting> held) {
   Setting& s = *held;
   try {
-    if (s.was_streaming) co_await turn_stream(s.context, false);
-    if (s.resubscribe && chip_is_tav(s.context)) co_await subscribe(s);
-    if (s.was_streaming) co_await turn_stream(s.context, true);
+    const bool resubscribe = s.resubscribe && chip_is_tav(s.context);
+    for (const StreamStep step : worker::restart_steps(s.was_streaming, resubscribe)) {
+      switch (step) {
+        case StreamStep::Stop: co_await turn_stream(s.context, false); break;
+        case StreamStep::Subscribe: co_await subscribe(s); break;
+        case StreamStep::Start: co_await turn_stream(s.context, true); break;
+      }
+    }
   } catch (py::error_already_set& error) {
-    if (!is_exception(error)) throw;
-    sdklog::exception(kTag, "_do_set_param restart stream failed: " + py::str(s.mac).cast<std::string>());
-    s.text = "ERROR: restart stream fail: " + failure_of(error);
+    step_failed(s, ParamStep::RestartStream, error);
   }
   co_return py::none();
 }

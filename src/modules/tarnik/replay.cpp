@@ -12,7 +12,10 @@
 #include "core/recording/byte_source.hpp"
 #include "core/recording/record_reader.hpp"
 #include "core/recording/recording_format.hpp"
+#include "core/worker/loop_names.hpp"
+#include "core/worker/replay_feed.hpp"
 #include "core/worker/replay_pacing.hpp"
+#include "core/worker/shared_bound.hpp"
 #include "data_loop.hpp"
 #include "host.hpp"
 #include "loop_threads.hpp"
@@ -35,14 +38,11 @@ namespace {
 namespace worker = core::worker;
 namespace recording = core::recording;
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
-constexpr double kSlice = 0.1;       // pause polls and pacing slices: a stop is seen within this
+constexpr double kSlice = 0.1;  // pause polls and pacing slices: a stop is seen within this
+constexpr std::chrono::duration<double> kSliceTime{kSlice};
 constexpr double kFullRetry = 0.01;  // a full raw queue is offered the payload again after this
 constexpr double kDrainPoll = 0.05;  // the drain's look at the raw queue
-constexpr auto kGapCap = 5s;         // the longest wait before one payload
-constexpr std::size_t kYieldRecords = 256;
-constexpr auto kYieldInterval = 5ms;
 // Each read gives the GIL up and must win it back from the threads the replay feeds: few large reads.
 constexpr std::size_t kReadBuffer = 1024 * 1024;
 
@@ -95,12 +95,11 @@ struct Replay {
   const py::str paused_key{"paused"};
   py::object data_loop = py::none();  // the loop of the thread MAC + "_replay_data", once started
   py::object data_thread = py::none();
-  py::object data_task = py::none();  // the data loop's submission to it
-  worker::ReplayTally tally;
+  py::object data_task = py::none();       // the data loop's submission to it
+  std::optional<worker::ReplayFeed> feed;  // once the recording is open
   // The records its data loop sent: the answer reports them, so that the application's side can wait for
   // those still on the data queue when the answer, which travels on the result queue, overtakes them.
   const std::shared_ptr<core::worker::StreamTally> published = std::make_shared<core::worker::StreamTally>();
-  worker::ReplayPacer pacer{std::chrono::duration_cast<Clock::duration>(kGapCap)};
 };
 
 // Holds while paused (the schedule waits with it) and returns once resumed or ending.
@@ -108,7 +107,7 @@ glue::Coro hold_while_paused(std::shared_ptr<Replay> replay) {
   if (!replay->paused()) co_return py::none();
   const Clock::time_point from = Clock::now();
   while (replay->paused() && !replay->ending()) co_await glue::call(host().sleep, kSlice);
-  replay->pacer.paused(Clock::now() - from);
+  replay->feed->paused(Clock::now() - from);
   co_return py::none();
 }
 
@@ -121,9 +120,9 @@ glue::Coro pace_until(std::shared_ptr<Replay> replay, Clock::time_point due) {
       due += Clock::now() - from;
       continue;
     }
-    const Clock::duration left = due - Clock::now();
-    if (left <= Clock::duration::zero()) break;
-    co_await glue::call(host().sleep, std::min(seconds_of(left), kSlice));
+    const auto wait = worker::pacing_wait(due, Clock::now(), std::chrono::duration_cast<Clock::duration>(kSliceTime));
+    if (!wait) break;
+    co_await glue::call(host().sleep, seconds_of(*wait));
   }
   co_return py::none();
 }
@@ -131,7 +130,8 @@ glue::Coro pace_until(std::shared_ptr<Replay> replay, Clock::time_point due) {
 // Starts the replay's loop thread and its data loop on it.
 void start_data_loop(Replay& replay) {
   replay.data_loop = glue::call(host().new_event_loop);
-  replay.data_thread = start_loop_thread(replay.data_loop, py::str(text_of(replay.mac) + "_replay_data"));
+  replay.data_thread = start_loop_thread(
+      replay.data_loop, py::str(worker::loop_thread_name(worker::SensorLoop::Replay, text_of(replay.mac))));
   replay.data_task =
       submit(serve_context(
                  replay.outbound, replay.mac, replay.context, [] { return true; }, replay.published, RecordMark::Replay)
@@ -148,13 +148,13 @@ void apply_config(Replay& replay, std::span<const std::uint8_t> payload) {
     const py::object config = glue::call(glue::import_module("sensor.quillet").attr("decode_bin_config"), bytes);
     if (config.is_none()) glue::raise_error(PyExc_ValueError, "invalid bin config record");
     glue::call_method(replay.context, "load_replay_config", config);
-    replay.tally.config_seen = true;
+    replay.feed->config_applied();
     sdklog::info(kTag, "Replay config applied: " + text_of(replay.mac));
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;
     sdklog::exception(kTag, "Replay config record failed: " + text_of(replay.mac));
   }
-  if (replay.data_task.is_none() && replay.tally.config_seen) start_data_loop(replay);
+  if (replay.data_task.is_none() && replay.feed->config_seen()) start_data_loop(replay);
 }
 
 // Reads the recording to its end, a stop request or the worker's stop flag,
@@ -163,49 +163,43 @@ glue::Coro read_recording(std::shared_ptr<Replay> replay, std::shared_ptr<OpenRe
                           bool realtime) {
   const velmora::VelmoraApi* velmora = velmora::loaded_velmora_api();
   if (velmora == nullptr) glue::raise_error(PyExc_ValueError, "sensor.velmora is not loaded");
-  worker::YieldBudget budget(kYieldRecords, std::chrono::duration_cast<Clock::duration>(kYieldInterval), Clock::now());
-  recording::Record record;
+  worker::ReplayFeed& feed = replay->feed.emplace(file->reader, Clock::now());
   while (true) {
     if (replay->ending()) break;
     if (replay->paused()) {
       co_await hold_while_paused(replay);
       if (replay->ending()) break;
     }
-    const recording::ReadStep step = file->reader.next(record);
-    if (step == recording::ReadStep::End) co_return py::none();
-    if (step == recording::ReadStep::Error) glue::raise_os_error(file->reader.error(), path);
-    if (budget.spend(Clock::now())) co_await glue::call(host().sleep, 0);
-    if (record.record_type == recording::kRecordConfig) {
-      apply_config(*replay, record.payload);
+    const worker::ReplayFeed::Step step = feed.next(Clock::now());
+    if (step.kind == worker::ReplayFeed::Kind::End) co_return py::none();
+    if (step.kind == worker::ReplayFeed::Kind::Error) glue::raise_os_error(feed.error(), path);
+    if (step.yield) co_await glue::call(host().sleep, 0);
+    if (step.kind == worker::ReplayFeed::Kind::Config) {
+      apply_config(*replay, step.payload);
       continue;
     }
-    if (record.record_type != recording::kRecordData) continue;
-    if (!replay->tally.config_seen) {
-      ++replay->tally.skipped;
-      continue;
-    }
+    if (step.kind != worker::ReplayFeed::Kind::Data) continue;
     if (realtime) {
-      co_await pace_until(replay, replay->pacer.due(record.ts_ms, Clock::now()));
+      co_await pace_until(replay, feed.due(step, Clock::now()));
       if (replay->ending()) break;
     }
     while (!replay->ending()) {
-      const int put = velmora->bytes_queue_try_put(replay->raw.ptr(), record.payload.data(), record.payload.size());
+      const int put = velmora->bytes_queue_try_put(replay->raw.ptr(), step.payload.data(), step.payload.size());
       if (put < 0) throw py::error_already_set();
       if (put > 0) break;
       co_await glue::call(host().sleep, kFullRetry);
     }
     if (replay->ending()) break;  // the payload of this pass is not counted, fed or not
-    ++replay->tally.processed;
+    feed.fed();
   }
-  replay->tally.stopped = replay->stop_requested();
+  feed.ended(replay->stop_requested());
   co_return py::none();
 }
 
 // Lets the data loop take what is queued, then settle, unless a stop cuts it short.
 glue::Coro drain(std::shared_ptr<Replay> replay) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                        std::chrono::duration<double>(setting("REPLAY_DRAIN_TIMEOUT")));
-  while (!replay->stop_requested() && Clock::now() < deadline &&
+  const worker::SharedBound bound(worker::SharedBound::Seconds(setting("REPLAY_DRAIN_TIMEOUT")), Clock::now());
+  while (!replay->stop_requested() && !bound.passed(Clock::now()) &&
          !glue::truth(glue::call_method(replay->raw, "empty"))) {
     co_await glue::call(host().sleep, kDrainPoll);
   }
@@ -250,8 +244,9 @@ glue::Coro finish(std::shared_ptr<Replay> replay, bool cancelled) {
   co_return py::none();
 }
 
-void refuse(Outbound& outbound, const py::object& command, const std::string& text) {
-  answer(outbound, command, false, py::str(text));
+void refuse(Outbound& outbound, const py::object& command, worker::ReplayRefusal refusal,
+            std::string_view detail = {}) {
+  answer(outbound, command, false, py::str(worker::replay_refusal(refusal, detail)));
 }
 
 glue::Coro do_replay_bin(py::object self, py::object command) {
@@ -265,13 +260,13 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
   const std::string name = text_of(mac);
 
   if (!map_get(map_of(self, "_replay_controls"), mac).is_none()) {
-    refuse(*outbound, command, "Error: replay already running");
+    refuse(*outbound, command, worker::ReplayRefusal::AlreadyRunning);
     co_return py::none();
   }
   const py::object live = map_get(map_of(self, "_data_ctxs"), mac);
   if (!live.is_none() && !glue::get_attribute(live, "zentor").is_none() &&
       glue::truth(glue::get_attribute(live, "isDataTransfering"))) {
-    refuse(*outbound, command, "Error: device is streaming, stop data notification before replay");
+    refuse(*outbound, command, worker::ReplayRefusal::Streaming);
     co_return py::none();
   }
 
@@ -293,16 +288,16 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
     }
     if (opened.kind == worker::RecordingFile::Failed) glue::raise_os_error(opened.error, path);
     if (opened.kind == worker::RecordingFile::NotRegular) {
-      const std::string text = "Error: not a regular file: " + shown;
+      const std::string text = worker::replay_refusal(worker::ReplayRefusal::NotRegular, shown);
       sdklog::error(kTag, "Replay failed: " + name + " " + text);
-      refuse(*outbound, command, text);
+      answer(*outbound, command, false, py::str(text));
       co_return py::none();
     }
     file = std::make_shared<OpenRecording>(opened.fd);
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;
     sdklog::exception(kTag, "Replay failed: " + name);
-    refuse(*outbound, command, "Error: " + failure_text(error).cast<std::string>());
+    refuse(*outbound, command, worker::ReplayRefusal::Failed, failure_text(error).cast<std::string>());
     co_return py::none();
   }
 
@@ -316,7 +311,7 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;
     sdklog::exception(kTag, "Create replay context failed: " + name);
-    refuse(*outbound, command, "Error: " + failure_text(error).cast<std::string>());
+    refuse(*outbound, command, worker::ReplayRefusal::Failed, failure_text(error).cast<std::string>());
     co_return py::none();
   }
   replay->control[replay->paused_key] = false;
@@ -326,14 +321,14 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
   std::optional<std::string> error_text;
   std::optional<py::error_already_set> cut_off;  // a cancellation or an interrupt, passed on after the end
   try {
-    sdklog::info(kTag, "Replay bin start: " + name + " file=" + shown + " realtime=" + (realtime ? "True" : "False"));
+    sdklog::info(kTag, worker::replay_start_text(name, shown, realtime));
     co_await read_recording(replay, file, path, realtime);
     file.reset();
     co_await drain(replay);
   } catch (py::error_already_set& error) {
     if (is_exception(error)) {
       sdklog::exception(kTag, "Replay failed: " + name);
-      error_text = "Error: " + failure_text(error).cast<std::string>();
+      error_text = worker::replay_refusal(worker::ReplayRefusal::Failed, failure_text(error).cast<std::string>());
     } else {
       cut_off = std::move(error);
     }
@@ -344,7 +339,7 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
 
   worker::ReplayAnswer result{false, error_text.value_or("")};
   if (!error_text) {
-    result = worker::replay_answer(replay->tally);
+    result = worker::replay_answer(replay->feed->tally());
     if (!result.success) sdklog::error(kTag, "Replay failed: " + name + " " + result.result);
   }
   sdklog::info(kTag, "Replay bin finished: " + name + " " + result.result);

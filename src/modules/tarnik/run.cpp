@@ -4,8 +4,10 @@
 // escaped. The shutdown runs in any case.
 #include "run.hpp"
 
+#include <optional>
 #include <string>
 
+#include "core/worker/backend_report.hpp"
 #include "host.hpp"
 #include "outbound.hpp"
 #include "publish.hpp"
@@ -16,6 +18,7 @@
 #include "pyglue/host_calls.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "steps.hpp"
+#include "worker_access.hpp"
 #include "worker_run.hpp"
 
 namespace sensor::tarnik {
@@ -69,16 +72,20 @@ void start_up(WorkerRun& run) {
 
   const py::object backend = glue::call(glue::import_module("sensor.gavrin").attr("resolve_bumble_backend"));
   worker.attr("_ble_backend") = backend;
-  if (backend.is_none()) {
-    sdklog::info(kTag, "BLE backend: bleak (native)");
-    publish_message(*run.outbound, "backend_info", {{"backend", py::str("ziziv")}, {"transport", py::str("")}});
-    return;
+  py::object specs = py::none();
+  std::optional<std::string> shown;  // the host stack's transports
+  if (!backend.is_none()) {
+    specs = backend.attr("transport_specs");
+    shown = glue::call(host().repr, specs).cast<std::string>();
   }
-  const py::object specs = backend.attr("transport_specs");
-  sdklog::info(kTag, "BLE backend: bumble (" + glue::call(host().repr, specs).cast<std::string>() + ")");
-  const py::object joined = py::reinterpret_steal<py::object>(PyUnicode_Join(py::str(",").ptr(), specs.ptr()));
-  if (!joined) throw py::error_already_set();
-  publish_message(*run.outbound, "backend_info", {{"backend", py::str("bumble")}, {"transport", joined}});
+  const core::worker::BackendReport report = core::worker::backend_report(shown);
+  sdklog::info(kTag, report.log);
+  py::object transport = py::str("");
+  if (shown) {
+    transport = py::reinterpret_steal<py::object>(PyUnicode_Join(py::str(",").ptr(), specs.ptr()));
+    if (!transport) throw py::error_already_set();
+  }
+  publish_message(*run.outbound, "backend_info", {{"backend", str_of(report.backend)}, {"transport", transport}});
 }
 
 // Cancels what still runs on the main loop and lets it end, bounded; then closes the loop.

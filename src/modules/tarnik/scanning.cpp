@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "core/worker/command_answers.hpp"
 #include "core/worker/sensor_scan.hpp"
 #include "device_calls.hpp"
 #include "host.hpp"
@@ -22,8 +23,6 @@ namespace {
 
 namespace worker = core::worker;
 
-py::str text(std::string_view view) { return py::str(view.data(), view.size()); }
-
 // The bytes of a service-data value: bytes or bytearray, viewed while `value` lives.
 worker::Bytes bytes_of(const py::object& value, const char* name) {
   if (PyBytes_Check(value.ptr())) {
@@ -40,8 +39,8 @@ worker::Bytes bytes_of(const py::object& value, const char* name) {
 // The advertisement's MAC as text, or None.
 py::object extract_mac(py::handle adv) {
   const py::object service_data = glue::get_attribute(adv, "service_data");
-  const py::object ours = map_get(service_data, text(worker::kServiceGuid));
-  const py::object other = map_get(service_data, text(worker::kRfstarServiceGuid));
+  const py::object ours = map_get(service_data, str_of(worker::kServiceGuid));
+  const py::object other = map_get(service_data, str_of(worker::kRfstarServiceGuid));
   std::optional<worker::Bytes> ours_bytes, other_bytes;
   if (!ours.is_none()) ours_bytes = bytes_of(ours, "service_data");
   if (!other.is_none()) other_bytes = bytes_of(other, "service_data");
@@ -51,7 +50,7 @@ py::object extract_mac(py::handle adv) {
 
 bool lists_service(py::handle adv) {
   const py::object uuids = glue::get_attribute(adv, "service_uuids");
-  const int found = PySequence_Contains(uuids.ptr(), text(worker::kServiceGuid).ptr());
+  const int found = PySequence_Contains(uuids.ptr(), str_of(worker::kServiceGuid).ptr());
   if (found < 0) throw py::error_already_set();
   return found == 1;
 }
@@ -125,23 +124,21 @@ void init_scanner(py::handle self, const py::object& kwargs) {
   py::dict keywords;
   keywords["detection_callback"] = host().tarnik.attr("_match_device");
   py::list uuids;
-  uuids.append(text(worker::kRfstarServiceGuid));
-  uuids.append(text(worker::kServiceGuid));
+  uuids.append(str_of(worker::kRfstarServiceGuid));
+  uuids.append(str_of(worker::kServiceGuid));
   keywords["service_uuids"] = uuids;
   merge(keywords, kwargs);
   const py::object scanner_class = glue::import_module("bleak").attr("BleakScanner");
   self.attr("_scanner") = glue::call_with_keywords(scanner_class, py::tuple(), keywords);
 }
 
-glue::Coro scan(py::object self, std::int64_t period, std::string kind, py::object scan_id) {
-  const bool once = kind == "scan_once";
+glue::Coro scan(py::object self, std::int64_t period, bool once, py::object scan_id) {
   auto [spec, kwargs] = scan_dongle(self);
   if (!self.attr("_ble_backend").is_none() && spec.is_none()) {
-    sdklog::warning(kTag, "Scan ignored: no free dongle (all in use)");
+    sdklog::warning(kTag, worker::kScanWithoutDongle);
     // A one-shot scan that waits for its answer by id learns at once why none comes.
-    if (once && !scan_id.is_none()) {
-      publish_scan_message(*worker_outbound(self), "error", "message",
-                           py::str("scan_once failed: no free dongle (all in use)"), scan_id);
+    if (worker::scan_answers_without_dongle(once, !scan_id.is_none())) {
+      publish_scan_message(*worker_outbound(self), "error", "message", str_of(worker::kScanOnceWithoutDongle), scan_id);
     }
     co_return py::none();
   }
@@ -152,16 +149,16 @@ glue::Coro scan(py::object self, std::int64_t period, std::string kind, py::obje
     try {
       init_scanner(self, kwargs);
       py::dict keywords;
-      keywords["timeout"] = static_cast<double>(period) / 1000.0;
+      keywords["timeout"] = worker::scan_seconds(period);
       keywords["return_adv"] = true;
       merge(keywords, kwargs);
       const py::object discover = glue::get_attribute(self.attr("_scanner"), "discover");
       const py::object found = co_await glue::call_with_keywords(discover, py::tuple(), keywords);
       const py::list records = process_devices(self, found);
-      publish_scan_message(*worker_outbound(self), once ? "scan_once_result" : "devices", "devices", records, scan_id);
+      publish_scan_message(*worker_outbound(self), worker::scan_answer_kind(once).data(), "devices", records, scan_id);
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_Exception)) throw;
-      const std::string message = kind + " failed: " + failure_text(error).cast<std::string>();
+      const std::string message = worker::scan_failure_text(once, failure_text(error).cast<std::string>());
       sdklog::exception(kTag, message);
       publish_scan_message(*worker_outbound(self), "error", "message", py::str(message), scan_id);
     }
@@ -227,7 +224,7 @@ py::object process_method(glue::Arguments<2> arguments) {
 py::object scan_once_method(glue::Arguments<3> arguments) {
   const auto [self, period, scan_id] = arguments;
   const std::int64_t ms = glue::host_int64(period, "period");
-  return scan(py::reinterpret_borrow<py::object>(self), ms, "scan_once",
+  return scan(py::reinterpret_borrow<py::object>(self), ms, true,
               scan_id ? py::reinterpret_borrow<py::object>(scan_id) : py::object(py::none()))
       .named(kScanOnceName)
       .to_python();
@@ -236,7 +233,7 @@ py::object scan_once_method(glue::Arguments<3> arguments) {
 py::object start_scan_method(glue::Arguments<2> arguments) {
   const auto [self, period] = arguments;
   const std::int64_t ms = glue::host_int64(period, "period");
-  return scan(py::reinterpret_borrow<py::object>(self), ms, "start_scan", py::none()).named(kStartScanName).to_python();
+  return scan(py::reinterpret_borrow<py::object>(self), ms, false, py::none()).named(kStartScanName).to_python();
 }
 
 }  // namespace
@@ -246,9 +243,7 @@ py::object scan_coroutine(py::handle worker, bool once, std::int64_t period_ms, 
   if (replaced(worker, name)) {
     return once ? call_replacement(worker, name, period_ms, scan_id) : call_replacement(worker, name, period_ms);
   }
-  return scan(py::reinterpret_borrow<py::object>(worker), period_ms, once ? "scan_once" : "start_scan", scan_id)
-      .named(name)
-      .to_python();
+  return scan(py::reinterpret_borrow<py::object>(worker), period_ms, once, scan_id).named(name).to_python();
 }
 
 void publish_scan_message(Outbound& outbound, const char* kind, const char* name, py::object value,
@@ -269,7 +264,7 @@ std::pair<py::object, py::object> assign_dongle(py::handle worker, const py::str
     release_dongle_spec(backend, py::str(*earlier));
   }
   map_of(worker, "_dongle_assignments")[mac] = spec;
-  sdklog::info(kTag, "Assign dongle " + moniker + " to " + name);
+  sdklog::info(kTag, worker::dongle_log(true, moniker, name));
   return {spec, dongle_kwargs(backend, spec, DongleUse::Connection)};
 }
 
@@ -280,7 +275,7 @@ void release_dongle(py::handle worker, const py::str& mac) {
   const py::object backend = worker.attr("_ble_backend");
   if (!spec || backend.is_none()) return;
   release_dongle_spec(backend, py::str(*spec));
-  sdklog::info(kTag, "Release dongle " + *spec + " from " + name);
+  sdklog::info(kTag, worker::dongle_log(false, *spec, name));
 }
 
 void add_scanning(Methods& methods, py::module_& module) {

@@ -8,6 +8,7 @@
 #include "core/worker/connect_plan.hpp"
 #include "core/worker/reconnect_policy.hpp"
 #include "core/worker/sensor_scan.hpp"
+#include "core/worker/sensor_session.hpp"
 #include "core/worker/teardown_plan.hpp"
 #include "data_loop.hpp"
 #include "device_calls.hpp"
@@ -31,6 +32,9 @@ namespace sensor::tarnik {
 namespace {
 
 namespace worker = core::worker;
+using worker::ConnectEvent;
+using worker::ReconnectEvent;
+using worker::SensorState;
 using worker::TeardownStep;
 using Seconds = worker::ReconnectBackoff::Seconds;
 
@@ -42,12 +46,13 @@ constexpr char kReconnectName[] = "_do_reconnect";
 constexpr char kDataLoopName[] = "_device_data_loop";
 constexpr char kCleanupName[] = "_cleanup_device";
 
-void set_state(py::handle self, const py::str& mac, const char* state) {
-  map_of(self, "_device_states")[mac] = py::str(state);
+void set_state(py::handle self, const py::str& mac, SensorState state) {
+  map_of(self, "_device_states")[mac] = str_of(worker::state_text(state));
 }
 
-void publish_state(py::handle self, const py::str& mac, const char* state) {
-  publish_message(*worker_outbound(self), "state_changed", {{"device_mac", mac}, {"state", py::str(state)}});
+void publish_state(py::handle self, const py::str& mac, SensorState state) {
+  publish_message(*worker_outbound(self), "state_changed",
+                  {{"device_mac", mac}, {"state", str_of(worker::state_text(state))}});
 }
 
 double wall_seconds() {
@@ -83,14 +88,16 @@ void schedule_reconnect(py::handle self, const py::str& mac) {
                                 most)) {
     case worker::RequestVerdict::Ignored:
     case worker::RequestVerdict::Pending: return;
-    case worker::RequestVerdict::Exhausted: sdklog::error(kTag, "Max reconnect attempts reached for " + name); return;
+    case worker::RequestVerdict::Exhausted:
+      sdklog::error(kTag, worker::reconnect_log(ReconnectEvent::Exhausted, name));
+      return;
     case worker::RequestVerdict::Taken: break;
   }
   record[py::str("attempts")] = py::int_(count + 1);
-  sdklog::info(kTag, "Scheduling reconnect attempt " + std::to_string(count + 1) + " for " + name);
+  sdklog::info(kTag, worker::reconnect_log(ReconnectEvent::Scheduled, name, std::to_string(count + 1)));
   const py::object loop = self.attr("_main_event_loop");
   if (!glue::loop_open(loop)) {
-    sdklog::error(kTag, "Main event loop not available, cannot reconnect " + name);
+    sdklog::error(kTag, worker::reconnect_log(ReconnectEvent::NoMainLoop, name));
     return;
   }
   const Seconds first(setting("_RECONNECT_DELAY_SECONDS"));
@@ -104,8 +111,8 @@ void schedule_reconnect(py::handle self, const py::str& mac) {
     record[py::str("task")] = submit(attempt, loop);
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;
-    sdklog::exception(kTag,
-                      "Failed to schedule reconnect for " + name + ": " + failure_text(error).cast<std::string>());
+    sdklog::exception(
+        kTag, worker::reconnect_log(ReconnectEvent::ScheduleFailed, name, failure_text(error).cast<std::string>()));
     record[py::str("task")] = py::none();
   }
 }
@@ -118,13 +125,15 @@ glue::Coro do_reconnect(py::object self, py::str mac) {
     co_return py::none();
   }
   const std::string name = text_of(mac);
-  sdklog::info(kTag, "Reconnecting " + name + ", attempt " + py::str(map_get(record, "attempts")).cast<std::string>());
+  sdklog::info(kTag, worker::reconnect_log(ReconnectEvent::Attempting, name,
+                                           py::str(map_get(record, "attempts")).cast<std::string>()));
   try {
     co_await call_command_method<kConnectName, do_connect>(self, map_get(record, "cmd"));
   } catch (py::error_already_set& error) {
     record[py::str("task")] = py::none();
     if (!is_exception(error)) throw;
-    sdklog::exception(kTag, "Reconnect attempt failed for " + name + ": " + failure_text(error).cast<std::string>());
+    sdklog::exception(
+        kTag, worker::reconnect_log(ReconnectEvent::AttemptFailed, name, failure_text(error).cast<std::string>()));
     schedule_reconnect(self, mac);
     co_return py::none();
   }
@@ -163,7 +172,7 @@ glue::Coro watch_link_down(py::object self, py::str mac, py::object zentor, doub
   if (!worker::loss_asks_reconnect(failure, wall_seconds(), setting("RECENT_FAILURE_WINDOW"))) {
     co_return py::none();
   }
-  sdklog::warning(kTag, "Device disconnected after command failure, scheduling reconnect for " + text_of(mac));
+  sdklog::warning(kTag, worker::reconnect_log(ReconnectEvent::AfterCommandFailure, text_of(mac)));
   schedule_reconnect(self, mac);
   co_return py::none();
 }
@@ -235,7 +244,7 @@ glue::Coro tear_down(py::object self, py::str mac, worker::Teardown kind, py::ob
         case TeardownStep::ForgetSensor:
           map_pop(map_of(self, "_zentors"), mac);
           map_pop(map_of(self, "_raw_bufs"), mac);
-          set_state(self, mac, "Disconnected");
+          set_state(self, mac, SensorState::Disconnected);
           break;
         case TeardownStep::ReleaseDongle: release_dongle(self, mac); break;
         case TeardownStep::ForgetReconnect: map_pop(map_of(self, "_reconnect_info"), mac); break;
@@ -257,10 +266,10 @@ glue::Coro cleanup(py::object self, py::str mac, bool user, std::uintptr_t expec
   py::object zentor;
   try {
     zentor = map_get(map_of(self, "_zentors"), mac);
-    const bool current =
-        !zentor.is_none() && (expected == 0 || reinterpret_cast<std::uintptr_t>(zentor.ptr()) == expected);
-    if (!current) zentor = py::none();
-    if (!user && !current) {
+    const worker::CleanupScope scope = worker::cleanup_scope(
+        user, !zentor.is_none(), expected == 0 || reinterpret_cast<std::uintptr_t>(zentor.ptr()) == expected);
+    if (!scope.linked) zentor = py::none();
+    if (!scope.runs) {
       glue::release_lock(lock);
       co_return py::none();
     }
@@ -270,7 +279,7 @@ glue::Coro cleanup(py::object self, py::str mac, bool user, std::uintptr_t expec
     throw;
   }
   glue::release_lock(lock);
-  publish_state(self, mac, "Disconnected");
+  publish_state(self, mac, SensorState::Disconnected);
   if (!user) after_link_loss(self, mac, zentor);
   co_return py::none();
 }
@@ -302,8 +311,8 @@ void answer_connected(py::handle self, const py::object& command, worker::Chip c
 
 // A failed attempt: "Disconnected" before the answer.
 void answer_failed_attempt(py::handle self, const py::object& command, const py::str& mac, py::object result) {
-  set_state(self, mac, "Disconnected");
-  publish_state(self, mac, "Disconnected");
+  set_state(self, mac, SensorState::Disconnected);
+  publish_state(self, mac, SensorState::Disconnected);
   answer(*worker_outbound(self), command, false, std::move(result));
 }
 
@@ -316,7 +325,7 @@ void enter_sensor(py::handle self, const py::object& command, const py::str& mac
                   const py::object& raw, worker::Chip chip) {
   map_of(self, "_zentors")[mac] = zentor;
   map_of(self, "_raw_bufs")[mac] = raw;
-  set_state(self, mac, "Connected");
+  set_state(self, mac, SensorState::Connected);
   const py::object record = map_get(map_of(self, "_reconnect_info"), mac);
   if (PyDict_Check(record.ptr())) record[py::str("attempts")] = py::int_(0);
   sensor_book(self).with_backoff(text_of(mac),
@@ -329,9 +338,9 @@ void enter_sensor(py::handle self, const py::object& command, const py::str& mac
   const py::object serving = call_sensor_method<kDataLoopName, data_loop>(self, mac);
   const py::object data_event_loop = map_get(map_of(self, "_data_event_loops"), mac);
   map_of(self, "_data_tasks")[mac] = submit(serving, data_event_loop);
-  publish_state(self, mac, "Connected");
-  publish_state(self, mac, "Ready");
-  sdklog::debug(kTag, "connect success, publishing result: " + text_of(mac));
+  publish_state(self, mac, SensorState::Connected);
+  publish_state(self, mac, SensorState::Ready);
+  sdklog::debug(kTag, worker::connect_log(ConnectEvent::Entered, text_of(mac)));
   answer_connected(self, command, chip);
 }
 
@@ -360,10 +369,10 @@ glue::Coro link_up(py::object self, py::object command, py::str mac, py::object 
   try {
     co_await glue::call_method(zentor, "connect",
                                link_loss_callback(self, mac, reinterpret_cast<std::uintptr_t>(zentor.ptr())), raw);
-    sdklog::debug(kTag, "zentor.connect returned: " + name);
+    sdklog::debug(kTag, worker::connect_log(ConnectEvent::Returned, name));
   } catch (py::error_already_set& error) {
     if (is_exception(error)) {
-      sdklog::exception(kTag, "zentor.connect failed: " + name);
+      sdklog::exception(kTag, worker::connect_log(ConnectEvent::LinkFailed, name));
       outcome = worker::LinkOutcome::Failed;
       failure = failure_text(error);
     } else {
@@ -393,8 +402,7 @@ glue::Coro link_up(py::object self, py::object command, py::str mac, py::object 
   if (next.release_dongle) release_dongle(self, mac);
   if (next.pass_on) throw *cut_off;
   if (next.answer_failure) {
-    answer_failed_attempt(self, command, mac,
-                          next.result.empty() ? failure : py::str(next.result.data(), next.result.size()));
+    answer_failed_attempt(self, command, mac, next.result.empty() ? failure : str_of(next.result));
   }
   co_return py::bool_(outcome == worker::LinkOutcome::Up);
 }
@@ -440,8 +448,7 @@ glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::
         break;
     }
     if (!holds) {
-      const std::string_view refusal = worker::connect_refusal(check);
-      answer(*outbound, command, false, py::str(refusal.data(), refusal.size()));
+      answer(*outbound, command, false, str_of(worker::connect_refusal(check)));
       co_return py::none();
     }
   }
@@ -453,8 +460,7 @@ glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::
     py::dict keywords;
     keywords["client_kwargs"] = dongle.second;
     zentor = glue::call_with_keywords(glue::import_module("sensor.zentor").attr("Zentor"),
-                                      py::make_tuple(device, py::str(chip->cmd_uuid.data(), chip->cmd_uuid.size()),
-                                                     py::str(chip->data_uuid.data(), chip->data_uuid.size()),
+                                      py::make_tuple(device, str_of(chip->cmd_uuid), str_of(chip->data_uuid),
                                                      py::bool_(chip->rfstar), command_loop, shared_loop, chip_member),
                                       keywords);
   } catch (py::error_already_set&) {
@@ -468,7 +474,7 @@ glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::
     enter_sensor(self, command, mac, zentor, raw, chip->chip);
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;
-    sdklog::exception(kTag, "_do_connect failed: " + text_of(mac));
+    sdklog::exception(kTag, worker::connect_log(ConnectEvent::Failed, text_of(mac)));
     failure = failure_text(error);
   }
   if (failure) {
@@ -517,15 +523,16 @@ glue::Coro do_connect(py::object self, py::object command) {
     co_await within(glue::call(host().wrap_future, submitted), setting("CONNECT_TIMEOUT"));
   } catch (py::error_already_set& error) {
     if (error.matches(PyExc_TimeoutError)) {
-      sdklog::error(kTag, "_do_connect timeout: " + name);
-      if (map_get(map_of(self, "_zentors"), mac).is_none()) {
-        answer_failed_attempt(self, command, mac, py::str("Connect timeout"));
-      } else {  // an earlier connect of the sensor, which this one waited behind, made it
-        answer(*worker_outbound(self), command, false, py::str("Connect timeout"));
+      sdklog::error(kTag, worker::connect_log(ConnectEvent::TimedOut, name));
+      const py::str timeout = str_of(worker::kConnectTimeout);
+      if (worker::timeout_reports_disconnected(!map_get(map_of(self, "_zentors"), mac).is_none())) {
+        answer_failed_attempt(self, command, mac, timeout);
+      } else {
+        answer(*worker_outbound(self), command, false, timeout);
       }
     } else {
       if (!is_exception(error)) throw;
-      sdklog::exception(kTag, "_do_connect failed: " + name);
+      sdklog::exception(kTag, worker::connect_log(ConnectEvent::Failed, name));
       answer(*worker_outbound(self), command, false, failure_text(error));
     }
   }
@@ -537,15 +544,15 @@ glue::Coro do_connect(py::object self, py::object command) {
 glue::Coro do_disconnect(py::object self, py::object command) {
   const py::str mac = glue::exact_str(required(command, "device_mac"), "device_mac");
   const py::object state = map_get(map_of(self, "_device_states"), mac);
-  const bool held = !state.is_none() && (py::str(state).cast<std::string>() == "Connected" ||
-                                         py::str(state).cast<std::string>() == "Ready");
-  if (!held) {
+  std::optional<std::string> state_text;
+  if (!state.is_none()) state_text = py::str(state).cast<std::string>();
+  if (!worker::holds_link(state_text)) {
     end_reconnects(self, mac, true);  // a link already lost: its pending reconnect goes too
     answer(*worker_outbound(self), command, true, py::bool_(true));
     co_return py::none();
   }
-  set_state(self, mac, "Disconnecting");
-  publish_state(self, mac, "Disconnecting");
+  set_state(self, mac, SensorState::Disconnecting);
+  publish_state(self, mac, SensorState::Disconnecting);
   co_await cleanup(self, mac, true, 0);
   answer(*worker_outbound(self), command, true, py::bool_(true));
   co_return py::none();

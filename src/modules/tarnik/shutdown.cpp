@@ -4,6 +4,7 @@
 // shutdown's time limit.
 #include <chrono>
 
+#include "core/worker/shared_bound.hpp"
 #include "core/worker/shutdown_budget.hpp"
 #include "host.hpp"
 #include "loop_threads.hpp"
@@ -96,14 +97,11 @@ void close_queues(WorkerRun& run) {
       joiners.append(joiner);
     });
   }
-  const double seconds = run.allowance(ShutdownStep::FeederJoins, "FEEDER_JOIN_TIMEOUT");
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const core::worker::SharedBound bound(
+      core::worker::SharedBound::Seconds(run.allowance(ShutdownStep::FeederJoins, "FEEDER_JOIN_TIMEOUT")),
+      Clock::now());
   for (const py::handle joiner : joiners) {
-    guarded_step<Failures::Any>([&] {
-      const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-      glue::join_thread(joiner, std::max(0.0, left));
-    });
+    guarded_step<Failures::Any>([&] { glue::join_thread(joiner, bound.left(Clock::now()).count()); });
   }
   for (const py::object& queue : queues) {
     guarded_step<Failures::Any>([&] { glue::call_method(queue, "cancel_join_thread"); });

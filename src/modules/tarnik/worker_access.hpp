@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "outbound.hpp"
 #include "publish.hpp"
@@ -16,6 +17,8 @@ namespace py = pybind11;
 
 // A MAC as text for log lines. The GIL is held.
 inline std::string text_of(py::handle mac) { return py::cast<std::string>(mac); }
+// A text of the core (an answer, a state) as a str. The GIL is held.
+inline py::str str_of(std::string_view text) { return py::str(text.data(), text.size()); }
 
 // The worker's `_outbound`. The GIL is held.
 std::shared_ptr<Outbound> worker_outbound(py::handle worker);

@@ -4,7 +4,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/seconds_text.hpp"
 #include "host.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
@@ -45,7 +44,8 @@ double WorkerRun::allowance(ShutdownStep step, const char* cap_setting) const {
 void WorkerRun::dispatch(py::object command) {
   if (!PyDict_Check(command.ptr())) {
     if (not_maps.note_drop(core::DropReport::Clock::now()) > 0) {
-      sdklog::warning(kTag, std::string("Ignored a command that is not a map: ") + Py_TYPE(command.ptr())->tp_name);
+      sdklog::warning(
+          kTag, core::worker::command_drop_text(core::worker::CommandDrop::NotAMap, Py_TYPE(command.ptr())->tp_name));
     }
     return;
   }
@@ -122,8 +122,7 @@ glue::Coro cleanup_devices(std::shared_ptr<WorkerRun> run) {
     const py::object wait = waits[i];
     if (!glue::future_done(wait)) {
       glue::cancel(wait);
-      sdklog::error(kTag, "Unexpected error: the cleanup of " + names[i] + " did not end in " +
-                              core::seconds_text(seconds) + " s");
+      sdklog::error(kTag, core::worker::cleanup_overran_text(names[i], seconds));
       continue;
     }
     try {

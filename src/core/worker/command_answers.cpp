@@ -1,0 +1,33 @@
+#include "core/worker/command_answers.hpp"
+
+namespace sensor::core::worker {
+
+std::string dispatch_log(DispatchEvent event, std::string_view type) {
+  return (event == DispatchEvent::TimedOut ? "_handle_command timeout: " : "_handle_command failed: ") +
+         std::string(type);
+}
+
+std::string_view replay_control_answer(bool running) { return running ? "OK" : "Error: no replay running"; }
+
+std::string handler_failure_log(std::string_view handler, std::string_view mac) {
+  return std::string(handler) + " failed: " + std::string(mac);
+}
+
+bool stop_reports_records(bool stop, const std::optional<std::uint64_t>& tag) { return stop && tag.has_value(); }
+
+std::string_view scan_answer_kind(bool once) { return once ? "scan_once_result" : "devices"; }
+
+std::string scan_failure_text(bool once, std::string_view failure) {
+  return std::string(once ? "scan_once" : "start_scan") + " failed: " + std::string(failure);
+}
+
+bool scan_answers_without_dongle(bool once, bool has_id) { return once && has_id; }
+
+double scan_seconds(std::int64_t period_ms) { return static_cast<double>(period_ms) / 1000.0; }
+
+std::string dongle_log(bool assigned, std::string_view spec, std::string_view mac) {
+  return (assigned ? "Assign dongle " : "Release dongle ") + std::string(spec) + (assigned ? " to " : " from ") +
+         std::string(mac);
+}
+
+}  // namespace sensor::core::worker

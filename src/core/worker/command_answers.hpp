@@ -1,0 +1,54 @@
+// What the worker's commands answer and log, apart from their maps and
+// calls: the dispatcher's refusals and limits, the device commands' answers
+// and failure lines, a scan's messages and a dongle's log lines.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sensor::core::worker {
+
+// ------------------------------------------------------------------ dispatcher
+
+inline constexpr std::string_view kDeviceNotConnected = "Device not connected";  // no command loop for the MAC
+inline constexpr std::string_view kCommandTimeout = "Timeout";                   // past COMMAND_TIMEOUT
+
+enum class DispatchEvent { TimedOut, Failed };
+// The dispatcher's log line about the command of kind `type`.
+std::string dispatch_log(DispatchEvent event, std::string_view type);
+
+// The answer to "pause_replay_bin" or "stop_replay_bin": success exactly while a replay runs.
+std::string_view replay_control_answer(bool running);
+
+// ------------------------------------------------------------------ device commands
+
+inline constexpr std::string_view kNotConnected = "Not connected";      // init, mode, app control
+inline constexpr std::string_view kStreamNotReady = "Not initialized";  // start and stop of a stream
+inline constexpr std::int64_t kBatteryUnread = -1;                      // a battery read that failed
+
+// The log line of the handler `handler` (its method name) that failed for the sensor `mac`.
+std::string handler_failure_log(std::string_view handler, std::string_view mac);
+inline constexpr std::string_view kBatteryRefreshFailed = "Battery refresh failed: ";
+
+// Whether a stop's answer carries its stream's tag and record count: only a stream that was named.
+bool stop_reports_records(bool stop, const std::optional<std::uint64_t>& tag);
+
+// ------------------------------------------------------------------ scans
+
+// The message that answers a scan, and the field that carries its records.
+std::string_view scan_answer_kind(bool once);
+// The text of a failed scan.
+std::string scan_failure_text(bool once, std::string_view failure);
+// A scan without a free dongle: logged always, answered only to a one-shot scan that gave its id.
+inline constexpr std::string_view kScanWithoutDongle = "Scan ignored: no free dongle (all in use)";
+inline constexpr std::string_view kScanOnceWithoutDongle = "scan_once failed: no free dongle (all in use)";
+bool scan_answers_without_dongle(bool once, bool has_id);
+// A scan's period in seconds, as the discovery takes it.
+double scan_seconds(std::int64_t period_ms);
+
+// The log lines of a dongle given to or taken back from a sensor.
+std::string dongle_log(bool assigned, std::string_view spec, std::string_view mac);
+
+}  // namespace sensor::core::worker

@@ -1,0 +1,56 @@
+#include "core/worker/replay_feed.hpp"
+
+#include <algorithm>
+
+#include "core/recording/recording_format.hpp"
+
+namespace sensor::core::worker {
+
+ReplayFeed::ReplayFeed(recording::RecordReader& reader, Clock::time_point now)
+    : reader_(reader),
+      budget_(kReplayYieldRecords, std::chrono::duration_cast<Clock::duration>(kReplayYieldInterval), now),
+      pacer_(std::chrono::duration_cast<Clock::duration>(kReplayGapCap)) {}
+
+ReplayFeed::Step ReplayFeed::next(Clock::time_point now) {
+  switch (reader_.next(record_)) {
+    case recording::ReadStep::End: return {Kind::End};
+    case recording::ReadStep::Error: return {Kind::Error};
+    case recording::ReadStep::Record: break;
+  }
+  Step step{Kind::Skip, record_.payload, record_.ts_ms, budget_.spend(now)};
+  if (record_.record_type == recording::kRecordConfig) {
+    step.kind = Kind::Config;
+  } else if (record_.record_type == recording::kRecordData) {
+    if (tally_.config_seen) {
+      step.kind = Kind::Data;
+    } else {
+      ++tally_.skipped;
+    }
+  }
+  return step;
+}
+
+std::optional<ReplayFeed::Clock::duration> pacing_wait(ReplayFeed::Clock::time_point due,
+                                                       ReplayFeed::Clock::time_point now,
+                                                       ReplayFeed::Clock::duration slice) {
+  const ReplayFeed::Clock::duration left = due - now;
+  if (left <= ReplayFeed::Clock::duration::zero()) return std::nullopt;
+  return std::min(left, slice);
+}
+
+std::string replay_refusal(ReplayRefusal refusal, std::string_view detail) {
+  switch (refusal) {
+    case ReplayRefusal::AlreadyRunning: return "Error: replay already running";
+    case ReplayRefusal::Streaming: return "Error: device is streaming, stop data notification before replay";
+    case ReplayRefusal::NotRegular: return "Error: not a regular file: " + std::string(detail);
+    case ReplayRefusal::Failed: return "Error: " + std::string(detail);
+  }
+  return {};
+}
+
+std::string replay_start_text(std::string_view mac, std::string_view shown_path, bool realtime) {
+  return "Replay bin start: " + std::string(mac) + " file=" + std::string(shown_path) +
+         " realtime=" + (realtime ? "True" : "False");
+}
+
+}  // namespace sensor::core::worker

@@ -1,0 +1,48 @@
+// What the worker's commands answer and log: the dispatcher's, the device
+// commands', a scan's and a dongle's texts and the rules that pick them.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/worker/command_answers.hpp"
+
+namespace {
+
+using namespace sensor::core::worker;
+
+TEST(CommandAnswers, Texts) {
+  struct Case {
+    std::string text, expected;
+  } cases[] = {
+      {dispatch_log(DispatchEvent::TimedOut, "init"), "_handle_command timeout: init"},
+      {dispatch_log(DispatchEvent::Failed, "connect"), "_handle_command failed: connect"},
+      {std::string(replay_control_answer(true)), "OK"},
+      {std::string(replay_control_answer(false)), "Error: no replay running"},
+      {handler_failure_log("_do_init", "AA:BB"), "_do_init failed: AA:BB"},
+      {std::string(scan_answer_kind(true)), "scan_once_result"},
+      {std::string(scan_answer_kind(false)), "devices"},
+      {scan_failure_text(true, "boom"), "scan_once failed: boom"},
+      {scan_failure_text(false, "boom"), "start_scan failed: boom"},
+      {dongle_log(true, "usb:0", "AA:BB"), "Assign dongle usb:0 to AA:BB"},
+      {dongle_log(false, "usb:0", "AA:BB"), "Release dongle usb:0 from AA:BB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
+}
+
+TEST(CommandAnswers, AStopCountsOnlyANamedStream) {
+  EXPECT_TRUE(stop_reports_records(true, std::uint64_t{0}));
+  EXPECT_FALSE(stop_reports_records(true, std::nullopt));
+  EXPECT_FALSE(stop_reports_records(false, std::uint64_t{7}));  // a start answers the result alone
+}
+
+TEST(CommandAnswers, AScanWithoutADongleAnswersOnlyAWaitingOneShot) {
+  EXPECT_TRUE(scan_answers_without_dongle(true, true));
+  EXPECT_FALSE(scan_answers_without_dongle(true, false));
+  EXPECT_FALSE(scan_answers_without_dongle(false, true));
+  EXPECT_EQ(scan_seconds(1500), 1.5);
+  EXPECT_EQ(scan_seconds(0), 0.0);
+}
+
+}  // namespace
