@@ -23,7 +23,8 @@ QUIET_WORKERS ?= $(shell echo $$(( ($(JOBS) + 1) / 3 )))
 unexport PYTHONDONTWRITEBYTECODE
 
 # Everything the installed package is built from.
-PACKAGE_INPUTS := $(shell find src sensor cmake tests/support/probe tests/support/stream tests/support/sim_stream -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+PACKAGE_INPUTS := $(shell find src sensor cmake tests/support/probe tests/support/stream tests/support/sim_stream -type f \
+  -not -path "*/__pycache__/*" 2>/dev/null) CMakeLists.txt pyproject.toml
 
 .PHONY: test demo debs exit-safety idioms format cxx-test cxx-build cxx-run py-test sanitize cxx-sanitize py-sanitize fuzz bench clean
 
