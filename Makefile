@@ -28,11 +28,11 @@ PACKAGE_INPUTS := $(shell find src sensor cmake tests/support/probe tests/suppor
 
 .PHONY: test demo debs exit-safety idioms format cxx-test cxx-build cxx-run py-test sanitize cxx-sanitize py-sanitize fuzz bench clean
 
-# The package is built on every core first, the C++ tests' build beside it at the lowest priority, so that it takes
-# only the cores the package build leaves idle. The C++ tests then run beside the Python tests that most wait on
-# other processes, their output kept until those end; the tests that need a quiet machine come last.
+# The C++ tests build beside the package, each build taking the cores that the other leaves idle between its steps,
+# and run beside the Python tests that most wait on other processes, their output kept until those end; the tests
+# that need a quiet machine come last.
 test: exit-safety idioms format
-	@mkdir -p build; { nice -n 19 $(MAKE) --no-print-directory cxx-build && $(MAKE) --no-print-directory cxx-run; } \
+	@mkdir -p build; { $(MAKE) --no-print-directory cxx-build && $(MAKE) --no-print-directory cxx-run; } \
 	    > build/cxx-test.log 2>&1 & cxx=$$!; \
 	  $(MAKE) --no-print-directory $(VENV)/.install-stamp || { wait $$cxx; exit 1; }; \
 	  echo '$(PYTEST_PARALLEL)'; $(PYTEST_PARALLEL); python=$$?; \
