@@ -17,16 +17,24 @@ PYTEST_WORKERS ?= $(shell echo $$(( $(JOBS) * 3 / 2 )))
 # About one per three cores, so that each keeps cores to spare; 0 runs them in pytest's own process.
 QUIET_WORKERS ?= $(shell echo $$(( ($(JOBS) + 1) / 3 )))
 
+# The tests start hundreds of interpreters (workers, hubs, fresh applications) that import the test helpers: their
+# bytecode is written once, into the ignored __pycache__ folders, instead of compiled again in each of them, even
+# where the environment asks Python to write none.
+unexport PYTHONDONTWRITEBYTECODE
+
 # Everything the installed package is built from.
-PACKAGE_INPUTS := $(shell find src sensor cmake tests/support/probe tests/support/stream tests/support/sim_stream -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+PACKAGE_INPUTS := $(shell find src sensor cmake tests/support/probe tests/support/stream tests/support/sim_stream -type f \
+  -not -path "*/__pycache__/*" 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: test demo debs exit-safety idioms format cxx-test py-test sanitize cxx-sanitize py-sanitize fuzz bench clean
+.PHONY: test demo debs exit-safety idioms format cxx-test cxx-build cxx-run py-test sanitize cxx-sanitize py-sanitize fuzz bench clean
 
-# The package is built on every core first. The C++ tests then build and run beside the Python tests that most
-# wait on other processes, their output kept until those end; the tests that need a quiet machine come last.
+# The C++ tests build beside the package, each build taking the cores that the other leaves idle between its steps,
+# and run beside the Python tests that most wait on other processes, their output kept until those end; the tests
+# that need a quiet machine come last.
 test: exit-safety idioms format
-	@$(MAKE) --no-print-directory $(VENV)/.install-stamp
-	@mkdir -p build; $(MAKE) --no-print-directory cxx-test > build/cxx-test.log 2>&1 & cxx=$$!; \
+	@mkdir -p build; { $(MAKE) --no-print-directory cxx-build && $(MAKE) --no-print-directory cxx-run; } \
+	    > build/cxx-test.log 2>&1 & cxx=$$!; \
+	  $(MAKE) --no-print-directory $(VENV)/.install-stamp || { wait $$cxx; exit 1; }; \
 	  echo '$(PYTEST_PARALLEL)'; $(PYTEST_PARALLEL); python=$$?; \
 	  wait $$cxx; cxx=$$?; \
 	  if [ $$cxx -eq 0 ]; then grep -E "tests passed|Total Test time" build/cxx-test.log; else cat build/cxx-test.log; fi; \
@@ -55,9 +63,8 @@ debs:
 
 $(VENV)/.deps-stamp $(SANITIZE_VENV)/.deps-stamp: %/.deps-stamp: pyproject.toml tools/project-requirements | debs
 	@test -x $*/bin/python || "$$(tools/find-python)" -m venv $*
-	$*/bin/python -m pip install -q --upgrade pip
 	$*/bin/python tools/project-requirements test bumble > $*/requirements.txt
-	$*/bin/python -m pip install -q -r $*/requirements.txt
+	$*/bin/python -m pip install -q --upgrade pip -r $*/requirements.txt
 	@touch $@
 
 # Built without isolation into a persistent build folder, so a rebuild is incremental.
@@ -81,8 +88,13 @@ build/cxx/build.ninja: $(VENV)/.deps-stamp
 	$(CMAKE) -S . -B build/cxx -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 	  -DSENSOR_BUILD_MODULES=OFF -DSENSOR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug
 
-cxx-test: build/cxx/build.ninja
+cxx-test: cxx-build
+	@$(MAKE) --no-print-directory cxx-run
+
+cxx-build: build/cxx/build.ninja
 	$(CMAKE) --build build/cxx -j $(JOBS)
+
+cxx-run:
 	$(CTEST) --test-dir build/cxx --output-on-failure -j $(JOBS)
 
 # A worker is sent its next tests two at a time as it finishes, so the long tests that the conftest puts first
