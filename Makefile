@@ -16,6 +16,19 @@ JOBS ?= $(shell nproc)
 PYTEST_WORKERS ?= $(shell echo $$(( $(JOBS) * 3 / 2 )))
 # About one per three cores, so that each keeps cores to spare; 0 runs them in pytest's own process.
 QUIET_WORKERS ?= $(shell echo $$(( ($(JOBS) + 1) / 3 )))
+# Under the sanitizers each process holds several times the memory (ASan's quarantine of freed blocks, red
+# zones and their shadow), so memory bounds the sanitized Python tests as well as the cores: as many workers as
+# two thirds of SANITIZE_MEMORY_MB hold at SANITIZE_WORKER_MB each (a pytest worker with the worker process and
+# hub its test starts) and, in what is left, as many of the exit tables' fresh interpreters at once as it holds
+# at SANITIZE_RUN_MB each (one with its worker process and that one's resource tracker); never more than `make
+# test` runs. The sizes are as measured with tools/run-sanitized's quarantine.
+SANITIZE_MEMORY_MB ?= 10240
+SANITIZE_WORKER_MB ?= 1300
+SANITIZE_RUN_MB ?= 900
+SANITIZE_WORKERS ?= $(shell w=$$(( $(SANITIZE_MEMORY_MB) * 2 / 3 / $(SANITIZE_WORKER_MB) )); \
+  echo $$(( w < 1 ? 1 : w > $(PYTEST_WORKERS) ? $(PYTEST_WORKERS) : w )))
+SANITIZE_RUNS ?= $(shell r=$$(( ($(SANITIZE_MEMORY_MB) - $(SANITIZE_WORKERS) * $(SANITIZE_WORKER_MB)) / $(SANITIZE_RUN_MB) )); \
+  echo $$(( r < 1 ? 1 : r > 3 * $(JOBS) ? 3 * $(JOBS) : r )))
 
 # The tests start hundreds of interpreters (workers, hubs, fresh applications) that import the test helpers: their
 # bytecode is written once, into the ignored __pycache__ folders, instead of compiled again in each of them, even
@@ -102,11 +115,11 @@ cxx-run:
 PYTEST_DIST := --dist load --maxschedchunk 2
 
 # On every core (pytest-xdist), in a shuffled order (pytest-randomly), with the slowest tests named; then
-# the tests whose timing needs a quiet machine, a few at a time. $(1) is the venv.
-pytest_parallel = $(1)/bin/pytest -q -n $(PYTEST_WORKERS) $(PYTEST_DIST) --durations=20 -m "not quiet"
-pytest_quiet = $(1)/bin/pytest -q -n $(QUIET_WORKERS) $(PYTEST_DIST) --durations=20 -m quiet
-PYTEST_PARALLEL = $(call pytest_parallel,$(VENV))
-PYTEST_QUIET = $(call pytest_quiet,$(VENV))
+# the tests whose timing needs a quiet machine, a few at a time. $(1) is the venv, $(2) the number of workers.
+pytest_parallel = $(1)/bin/pytest -q -n $(2) $(PYTEST_DIST) --durations=20 -m "not quiet"
+pytest_quiet = $(1)/bin/pytest -q -n $(2) $(PYTEST_DIST) --durations=20 -m quiet
+PYTEST_PARALLEL = $(call pytest_parallel,$(VENV),$(PYTEST_WORKERS))
+PYTEST_QUIET = $(call pytest_quiet,$(VENV),$(QUIET_WORKERS))
 
 py-test: $(VENV)/.install-stamp
 	$(PYTEST_PARALLEL)
@@ -123,10 +136,11 @@ cxx-sanitize: build/sanitize/build.ninja
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(CTEST) --test-dir build/sanitize --output-on-failure -j $(JOBS)
 
-# As `make test` runs them.
+# As `make test` runs them, on as many workers as memory holds.
 py-sanitize: $(SANITIZE_VENV)/.install-stamp
-	tools/run-sanitized $(call pytest_parallel,$(SANITIZE_VENV))
-	tools/run-sanitized $(call pytest_quiet,$(SANITIZE_VENV))
+	SENSOR_TEST_PARALLEL_RUNS=$(SANITIZE_RUNS) tools/run-sanitized $(call pytest_parallel,$(SANITIZE_VENV),$(SANITIZE_WORKERS))
+	SENSOR_TEST_PARALLEL_RUNS=$(SANITIZE_RUNS) tools/run-sanitized \
+	  $(call pytest_quiet,$(SANITIZE_VENV),$(shell echo $$(( $(QUIET_WORKERS) < $(SANITIZE_WORKERS) ? $(QUIET_WORKERS) : $(SANITIZE_WORKERS) ))))
 
 fuzz: $(VENV)/.deps-stamp
 	@tools/need-debs clang

@@ -22,7 +22,10 @@ FAULT_MARKERS = ("Fatal Python error", "terminate called", "Traceback", "Excepti
 SDK_RECORDS_ASIDE = "import logging\nlogging.getLogger('sensor_sdk').addHandler(logging.NullHandler())\n"
 # Three times the cores: most runs spend most of their time waiting (the interpreter's start, the threads'
 # blocking calls, the slow finalisation) rather than computing, and a slot held by a waiting run is a core idle.
-PARALLEL = min(24, 3 * (os.cpu_count() or 1))
+# Fewer where memory, not the cores, sets the limit: the sanitized build's interpreters hold several times the
+# memory (`make sanitize` sets the variable).
+PARALLEL_VARIABLE = "SENSOR_TEST_PARALLEL_RUNS"
+PARALLEL = int(os.environ.get(PARALLEL_VARIABLE) or min(24, 3 * (os.cpu_count() or 1)))
 # A folder of PARALLEL slots that every process of a test run shares (tests/python/conftest.py names it), so
 # that tables running side by side on several workers together start no more interpreters than one alone.
 SLOTS_VARIABLE = "SENSOR_TEST_RUN_SLOTS"
