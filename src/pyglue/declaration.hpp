@@ -158,6 +158,24 @@ PyMethodDef declare_function(const char* name, const char* doc, int extra_flags 
                                                                           extra_flags);
 }
 
+// A method or function whose arguments no fixed list binds: positional-only
+// parameters (those before "/") and "**name" for keywords taken as given. Its
+// body gets the call as made and checks it; the declaration gives the text
+// signature and the row.
+//
+//   glue::declare_method<&publish>("publish", {"msg_type", "/", "**fields"}, "Queues the message.")
+template <MethodBody Body, std::size_t N>
+PyMethodDef declare_method(const char* name, const char* const (&parameters)[N], const char* doc) {
+  return {name, as_cfunction<&method_entry<Body>>(), METH_FASTCALL | METH_KEYWORDS,
+          declaration::documented(name, declaration::Receiver::Self, parameters, doc)};
+}
+template <FastcallBody Body, std::size_t N>
+PyMethodDef declare_function(const char* name, const char* const (&parameters)[N], const char* doc,
+                             int extra_flags = 0) {
+  return {name, as_cfunction<&fastcall_entry<Body>>(), METH_FASTCALL | METH_KEYWORDS | extra_flags,
+          declaration::documented(name, declaration::Receiver::None, parameters, doc)};
+}
+
 // The builtin of a function's row, bound to `module` and reporting it as its module.
 inline py::object make_function(py::module_& module, const PyMethodDef& row) {
   return declaration::builtin(row, module, module.attr("__name__"));

@@ -1,4 +1,4 @@
-#include "pyglue/byte_queue.hpp"
+#include "pyglue/data_path_queue.hpp"
 
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
@@ -9,7 +9,7 @@ namespace sensor::glue {
 
 namespace {
 
-using Bytes = ByteQueue::Bytes;
+using Bytes = DataPathQueue::Bytes;
 
 constinit glue::Imported g_stdlib_queue{"queue", "Queue"};
 
@@ -28,7 +28,7 @@ bool copy_payload(py::handle item, Bytes& into) {
 }
 
 // Any other queue object, through its own methods.
-class PythonQueue final : public ByteQueue {
+class PythonQueue final : public DataPathQueue {
  public:
   PythonQueue(py::object queue, RecordWire record_wire) : queue_(std::move(queue)), record_wire_(record_wire) {}
 
@@ -177,7 +177,7 @@ class PythonQueue final : public ByteQueue {
 
 }  // namespace
 
-ByteQueuePtr python_queue(py::handle object, RecordWire record_wire) {
+DataPathQueuePtr python_queue(py::handle object, RecordWire record_wire) {
   return std::make_shared<PythonQueue>(py::reinterpret_borrow<py::object>(object), record_wire);
 }
 

@@ -19,8 +19,8 @@ namespace {
 
 using core::ble_backend::DongleAllocator;
 
-constexpr const char* kSpecs[] = {"transport_specs"};
-constexpr const char* kSpec[] = {"spec"};
+constexpr glue::Constructor<1> kConstructor{
+    "BumbleBackend", {"transport_specs"}, "The USB dongles of host mode, one per scan or connection."};
 
 DongleAllocator& allocator_of(PyObject* self) { return glue::value_of<DongleAllocator>(self); }
 
@@ -28,7 +28,7 @@ std::string spec_text(py::handle spec) { return bytes_of(glue::exact_str(spec, "
 
 int backend_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return glue::guarded<int>(-1, [&] {
-    const auto [specs] = glue::bind_arguments<1>(glue::Signature{"BumbleBackend", kSpecs, 1}, args, kwargs);
+    const auto [specs] = glue::bind_arguments<1>(kConstructor.signature(), args, kwargs);
     std::vector<std::string> texts;
     for (const py::handle item : py::iter(specs)) texts.push_back(spec_text(item));
     glue::initialise<DongleAllocator>(self, [&] { return std::make_unique<DongleAllocator>(std::move(texts)); });
@@ -47,8 +47,8 @@ py::object release(PyObject* self, glue::Arguments<1> arguments) {
   return py::none();
 }
 
-py::object transport_cfg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto [spec] = glue::bind_arguments<1>(glue::Signature{"_make_cfg", kSpec, 1}, args, nargs, kwnames);
+py::object transport_cfg(glue::Arguments<1> arguments) {
+  const auto [spec] = arguments;
   return make_transport_cfg(spec);
 }
 
@@ -89,9 +89,8 @@ PyMethodDef kMethods[] = {
     glue::declare_method<&allocate>("allocate",
                                     "Claims the first free spec in list order; None when every dongle is in use."),
     glue::declare_method<&release>("release", {"spec"}, "Gives a claimed spec back; any other is ignored."),
-    {"_make_cfg", glue::as_cfunction<&glue::method_entry<&transport_cfg>>(),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "_make_cfg(spec)\n--\n\nThe adapter's transport configuration for a spec."},
+    glue::declare_function<&transport_cfg>("_make_cfg", {"spec"}, "The adapter's transport configuration for a spec.",
+                                           METH_STATIC),
     glue::declare_method<&scanner_kwargs>("scanner_kwargs", {"spec"},
                                           "Keyword arguments of bleak's scanner on the dongle of spec."),
     glue::declare_method<&client_kwargs>("client_kwargs", {"spec"},
@@ -112,8 +111,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kAttributes},
     {Py_tp_members, glue::native_members<DongleAllocator>},
-    {Py_tp_doc, const_cast<char*>("BumbleBackend(transport_specs)\n--\n\n"
-                                  "The USB dongles of host mode, one per scan or connection.")},
+    {Py_tp_doc, const_cast<char*>(kConstructor.type_doc())},
     {0, nullptr},
 };
 

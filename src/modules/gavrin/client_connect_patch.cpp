@@ -66,7 +66,6 @@ Patch prepare() {
 }  // namespace
 
 const Correction kClientConnect{"_patch_bumble_client_connect",
-                                "_patch_bumble_client_connect()\n--\n\n"
                                 "Host-mode clients ask for an ATT MTU of 247 after connecting and pause 0.4 s before "
                                 "each service discovery.",
                                 "_sensor_sdk_mtu_patched", &prepare};

@@ -111,7 +111,6 @@ Patch prepare() {
 }  // namespace
 
 const Correction kConnectionParams{"_patch_bumble_connection_params",
-                                   "_patch_bumble_connection_params()\n--\n\n"
                                    "Default connection parameters as the sensors want them; update requests accepted "
                                    "and carried out 0.3 s later.",
                                    "_sensor_sdk_param_update_patched", &prepare};

@@ -1,7 +1,6 @@
 #include "corrections.hpp"
 
-#include "pyglue/arguments.hpp"
-#include "pyglue/fastcall.hpp"
+#include "pyglue/declaration.hpp"
 
 #include <cstddef>
 #include <utility>
@@ -11,9 +10,8 @@ namespace sensor::gavrin {
 namespace {
 
 template <std::size_t Index>
-py::object install(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+py::object install() {
   const Correction& correction = *kCorrections[Index];
-  glue::bind_arguments<0>(glue::Signature{correction.name, {}, 0}, args, nargs, kwnames);
   const Patch patch = correction.prepare();
   if (!glue::is_marked(patch.marked, correction.marker)) {
     glue::replace_and_mark(patch.marked, correction.marker, patch.replacements);
@@ -23,7 +21,7 @@ py::object install(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 
 template <std::size_t... Index>
 void add_installers(py::module_& module, std::index_sequence<Index...>) {
-  (glue::def_fastcall<&install<Index>>(module, kCorrections[Index]->name, kCorrections[Index]->doc), ...);
+  (glue::def_function<&install<Index>>(module, kCorrections[Index]->name, kCorrections[Index]->doc), ...);
 }
 
 }  // namespace

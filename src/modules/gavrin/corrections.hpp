@@ -23,7 +23,7 @@ struct Patch {
 
 struct Correction {
   const char* name;    // of the module function that installs it
-  const char* doc;     // that function's, starting with its text signature
+  const char* doc;     // that function's; its text signature comes from its declaration
   const char* marker;  // set on Patch::marked once every replacement is in place
   Patch (*prepare)();  // imports what the correction needs and makes its replacements
 };

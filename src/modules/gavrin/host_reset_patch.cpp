@@ -106,7 +106,6 @@ Patch prepare() {
 }  // namespace
 
 const Correction kHostReset{"_patch_bumble_host_reset",
-                            "_patch_bumble_host_reset()\n--\n\n"
                             "Clears LE Extended Create Connection after each reset on 10D7:B012 dongles and answers "
                             "Read Local Extended Features locally.",
                             "_sensor_sdk_reset_patched", &prepare};

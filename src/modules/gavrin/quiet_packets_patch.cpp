@@ -129,7 +129,6 @@ Patch prepare() {
 }  // namespace
 
 const Correction kQuietPackets{"_patch_bumble_quiet_packets",
-                               "_patch_bumble_quiet_packets()\n--\n\n"
                                "Incoming packets and PDUs build no debug text while the host stack's loggers are off "
                                "for DEBUG.",
                                "_sensor_sdk_quiet_patched", &prepare};

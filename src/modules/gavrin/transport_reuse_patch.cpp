@@ -50,7 +50,6 @@ Patch prepare() {
 }  // namespace
 
 const Correction kTransportReuse{"_patch_bumble_transport_reuse",
-                                 "_patch_bumble_transport_reuse()\n--\n\n"
                                  "Host-mode scanners and clients leave their dongle's transport open.",
                                  "_sensor_sdk_reuse_patched", &prepare};
 

@@ -102,7 +102,6 @@ Patch prepare() {
 }  // namespace
 
 const Correction kUsbClose{"_patch_bumble_usb_close",
-                           "_patch_bumble_usb_close()\n--\n\n"
                            "USB transports stop and wait for their event thread (2.0 s at most) before freeing the "
                            "device and the libusb context.",
                            "_sensor_sdk_close_patched", &prepare};

@@ -24,30 +24,27 @@ constexpr double kExitJoinSeconds = 1.0;
 
 // Owns three Python references; a default job (no callback) is the end marker.
 // Its references go with the GIL, or stay behind once the host is going away.
-// Its stream's count, if any, counts it when it ends, however it ends.
 class Job {
  public:
   Job() = default;
-  Job(py::handle callback, py::handle first, py::handle second, std::string error_text,
-      std::optional<std::uint64_t> epoch, std::shared_ptr<core::DeliveryCount> settles)
+  Job(py::handle callback, py::handle first, py::handle second, std::string_view error_text,
+      core::profile::JobTicket ticket)
       : callback_(callback.inc_ref().ptr()),
         first_(first.inc_ref().ptr()),
         second_(second.inc_ref().ptr()),
-        error_text_(std::move(error_text)),
-        epoch_(epoch),
-        settles_(std::move(settles)) {}
+        error_text_(error_text),
+        ticket_(std::move(ticket)) {}
   Job(Job&& other) noexcept { *this = std::move(other); }
   Job& operator=(Job&& other) noexcept {
     std::swap(callback_, other.callback_);
     std::swap(first_, other.first_);
     std::swap(second_, other.second_);
     std::swap(error_text_, other.error_text_);
-    std::swap(epoch_, other.epoch_);
-    std::swap(settles_, other.settles_);
+    std::swap(ticket_, other.ticket_);
     return *this;
   }
   ~Job() {
-    if (settles_) settles_->note();
+    ticket_.settle();
     if (callback_ == nullptr) return;
     PyObject* held[] = {callback_, first_, second_};
     glue::with_gil_if_alive([held] {
@@ -62,25 +59,22 @@ class Job {
     const py::object callback = py::reinterpret_steal<py::object>(std::exchange(callback_, nullptr));
     const py::object first = py::reinterpret_steal<py::object>(std::exchange(first_, nullptr));
     const py::object second = py::reinterpret_steal<py::object>(std::exchange(second_, nullptr));
-    // Not run when the stream was stopped or restarted since.
-    if (!epoch_ || switches.is_current(*epoch_)) {
+    if (ticket_.due(switches)) {
       try {
         glue::call(callback, first, second);
       } catch (py::error_already_set& error) {
-        sdklog::error(kTag, error_text_ + ": " + glue::error_text(error));
+        sdklog::error(kTag, std::string(error_text_) + ": " + glue::error_text(error));
       }
     }
-    // Over: its stream's count hears of it now, not once the batch it came in is done.
-    if (const auto settles = std::exchange(settles_, nullptr)) settles->note();
+    ticket_.settle();  // now, not once the batch it came in is done
   }
 
  private:
   PyObject* callback_ = nullptr;
   PyObject* first_ = nullptr;
   PyObject* second_ = nullptr;
-  std::string error_text_;
-  std::optional<std::uint64_t> epoch_;
-  std::shared_ptr<core::DeliveryCount> settles_;
+  std::string_view error_text_;
+  core::profile::JobTicket ticket_;
 };
 
 using Queue = core::profile::CallbackQueue<Job>;
@@ -88,7 +82,7 @@ using Queue = core::profile::CallbackQueue<Job>;
 }  // namespace
 
 struct CallbackPool::Shared final : glue::ForgottenInChild {
-  Shared(Options options, std::shared_ptr<const core::profile::Switches> switches)
+  Shared(core::profile::LaneOptions options, std::shared_ptr<const core::profile::Switches> switches)
       : options(std::move(options)), switches(std::move(switches)), queue(make_queue()) {}
 
   std::unique_ptr<Queue> make_queue() const { return std::make_unique<Queue>(options.capacity, kDropReportInterval); }
@@ -102,7 +96,7 @@ struct CallbackPool::Shared final : glue::ForgottenInChild {
     threads.clear();
   }
 
-  Options options;
+  core::profile::LaneOptions options;
   std::shared_ptr<const core::profile::Switches> switches;
   std::unique_ptr<Queue> queue;                             // replaced only in a forked child
   std::vector<std::shared_ptr<glue::OwnedThread>> threads;  // the GIL guards it
@@ -114,33 +108,26 @@ void serve(const std::shared_ptr<CallbackPool::Shared>& shared, std::stop_token 
 
 }  // namespace
 
-CallbackPool::CallbackPool(Options options, std::shared_ptr<const core::profile::Switches> switches)
+CallbackPool::CallbackPool(core::profile::LaneOptions options, std::shared_ptr<const core::profile::Switches> switches)
     : shared_(std::make_shared<Shared>(std::move(options), std::move(switches))) {
   glue::forget_in_forked_child(shared_);
 }
 
 CallbackPool::~CallbackPool() { shutdown(); }
 
-void CallbackPool::submit(py::handle callback, py::handle first, py::handle second, std::string error_text,
-                          std::optional<std::uint64_t> epoch, std::shared_ptr<core::DeliveryCount> settles) {
-  if (callback.is_none()) {
-    if (settles) settles->note();  // nobody to hand it to: it is over at once
-    return;
-  }
-  Job job(callback, first, second, std::move(error_text), epoch, std::move(settles));
+void CallbackPool::submit(py::handle callback, py::handle first, py::handle second, std::string_view error_text,
+                          core::profile::JobTicket ticket) {
+  if (callback.is_none()) return;  // nobody to hand it to: its ticket is settled at once
+  Job job(callback, first, second, error_text, std::move(ticket));
   const Queue::Pushed pushed = shared_->queue->push(job, Queue::Clock::now());
   if (pushed.outcome == Queue::Outcome::Closed) {
-    sdklog::error(kTag, "Error occurred while submitting callback: cannot schedule new futures after shutdown");
+    sdklog::error(kTag, core::profile::kLaneClosedLine);
     return;
   }
-  if (pushed.report > 0) {
-    sdklog::warning(kTag, std::string(shared_->options.backlog_text) + std::to_string(pushed.report) + " records");
-  }
+  if (pushed.report > 0) sdklog::warning(kTag, core::profile::backlog_line(shared_->options, pushed.report));
   // At exit the host makes no threads: the job stays queued, as any job does once the threads have closed.
   if (shared_->threads.empty() && !glue::exit_begun()) {
-    for (std::size_t n = 0; n < shared_->options.threads; ++n) {
-      std::string name = shared_->options.thread_name;
-      if (shared_->options.threads > 1) name += "-" + std::to_string(n);
+    for (std::string& name : core::profile::lane_thread_names(shared_->options)) {
       shared_->threads.push_back(glue::OwnedThread::start(
           {std::move(name), true, kExitJoinSeconds}, [weak = std::weak_ptr<Shared>(shared_)](std::stop_token stop) {
             if (const auto shared = weak.lock()) serve(shared, std::move(stop));

@@ -28,6 +28,18 @@ double timeout_of(py::handle timeout) { return timeout ? glue::host_float(timeou
 
 }  // namespace
 
+py::dict command_map(const core::profile::CommandContents& contents) {
+  py::dict command;
+  command["type"] = py::str(contents.type.data(), contents.type.size());
+  for (const auto& [key, value] : contents.fields) {
+    command[py::str(key.data(), key.size())] =
+        std::visit([](auto typed) -> py::object { return py::cast(typed); }, value);
+  }
+  return command;
+}
+
+py::dict command_map(core::profile::Command command) { return command_map(core::profile::command_of(command)); }
+
 py::object send_sync(PyObject* self, py::handle cmd, double timeout) {
   const py::dict command = command_map(cmd);
   const py::object proxy = stamped_proxy(self, command);
@@ -44,7 +56,7 @@ glue::Coro send_async(py::object self, py::object cmd, double timeout) {
 
 double connect_timeout() {
   const py::object backend = glue::get_attribute(g_mossun.get(), "_ble_backend_name");
-  if (glue::exact_text(backend) == std::string_view("bumble")) return kBumbleConnectSeconds;
+  if (glue::exact_text(backend) == std::string_view("bumble")) return core::profile::kHostStackConnectSeconds;
   return glue::host_float(glue::get_attribute(g_mossun.get(), "_TIMEOUT"), "_TIMEOUT");
 }
 
@@ -73,5 +85,15 @@ py::object method_send_cmd_async(PyObject* self, glue::Arguments<2> arguments) {
 }
 
 py::object function_connect_timeout() { return py::float_(connect_timeout()); }
+
+void add_commands_methods(std::vector<PyMethodDef>& table) {
+  table.push_back(glue::declare_method<&method_send_cmd_sync>(
+      "_send_cmd_sync", {"cmd", "timeout=10.0"},
+      "Stamps cmd with the sensor's MAC and waits for the worker's reply; {} without a proxy or a reply."));
+  table.push_back(glue::declare_method<&method_send_cmd_async>("_send_cmd_async", {"cmd", "timeout=10.0"},
+                                                               "The awaitable form of _send_cmd_sync."));
+  table.push_back(glue::declare_function<&function_connect_timeout>(
+      "_connect_timeout", "The connect limit in seconds: 25.0 on the host stack, else mossun._TIMEOUT.", METH_STATIC));
+}
 
 }  // namespace sensor::ombrel

@@ -7,6 +7,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/guarded_step.hpp"
 
 namespace sensor::ombrel {
 
@@ -14,15 +15,9 @@ namespace {
 
 bool sdk_terminated() { return glue::truth(glue::get_attribute(g_mossun.get(), "_terminated")); }
 
-// A refused or undelivered connect, and the worker's own connect time-out,
-// bring no state message: the reply settles what Connecting still holds.
+// The state callback's failure is logged where it happened; the connect's outcome stands.
 void settle_after_connect(PyObject* profile, bool connected) {
-  try {
-    settle_connecting(profile, connected ? ConnectionState::Ready : ConnectionState::Disconnected);
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    // The state callback's failure is logged where it happened; the connect's outcome stands.
-  }
+  glue::run_or_handle([&] { settle_connecting(profile, connected); }, [](py::error_already_set&) {});
 }
 
 // A worker that died is replaced by the next connect: the sensors of its session connect again.
@@ -33,12 +28,14 @@ void restart_dead_worker(PyObject* profile) {
 
 glue::Coro connect_coro(py::object self, py::tuple) {
   PyObject* profile = self.ptr();
-  if (sdk_terminated()) co_return py::bool_(false);
-  if (switches_of(profile).connected_or_ready()) co_return py::bool_(true);
+  switch (sensor_of(profile).connect_step(sdk_terminated())) {
+    case core::profile::ConnectStep::AnswerFalse: co_return py::bool_(false);
+    case core::profile::ConnectStep::AnswerTrue: co_return py::bool_(true);
+    case core::profile::ConnectStep::Connect: break;
+  }
   restart_dead_worker(profile);
   set_state(profile, ConnectionState::Connecting);
-  py::dict command;
-  command["type"] = "connect";
+  py::dict command = command_map(core::profile::Command::Connect);
   command["device_address"] = field(profile, "_device_address");
   command["name"] = field(profile, "_device_name");
   command["service_data"] = field(profile, "_service_data");
@@ -56,27 +53,27 @@ glue::Coro connect_coro(py::object self, py::tuple) {
 }
 
 glue::Coro disconnect_coro(py::object self, py::tuple) {
-  Switches& switches = switches_of(self.ptr());
-  if (!switches.connected_or_ready()) co_return py::bool_(true);
-  if (switches.streaming()) co_await stop_stream(self, py::tuple());
-  py::dict command;
-  command["type"] = "disconnect";
-  co_await send_async(self, command, kCommandSeconds);
-  switches.set_inited(false);
-  switches.set_streaming(false);
+  SensorProfile& sensor = sensor_of(self.ptr());
+  const core::profile::DisconnectStep step = sensor.disconnect_step();
+  if (step == core::profile::DisconnectStep::AnswerTrue) co_return py::bool_(true);
+  if (step == core::profile::DisconnectStep::StopThenDisconnect) co_await stop_stream(self, py::tuple());
+  co_await send_async(self, command_map(core::profile::Command::Disconnect), kCommandSeconds);
+  sensor.disconnected();
   co_return py::bool_(true);
 }
 
 py::object connect(PyObject* self, bool awaitable) {
-  return run_operation(self, awaitable, plain_operation(self, "connect", awaitable, connect_timeout()), &connect_coro);
+  return run_operation(self, awaitable,
+                       core::profile::plain_operation("connect", awaitable, mac_text(self), connect_timeout()),
+                       &connect_coro);
 }
 
 }  // namespace
 
 py::object disconnect(PyObject* self, bool awaitable) {
-  // A stop and a disconnect may each take their whole limit: the disconnect must still go out.
-  const double bridge = switches_of(self).streaming() ? kStreamingDisconnectSeconds : kCommandSeconds;
-  return run_operation(self, awaitable, plain_operation(self, "disconnect", awaitable, bridge), &disconnect_coro);
+  const double bridge = sensor_of(self).disconnect_bridge_seconds();
+  return run_operation(self, awaitable, core::profile::plain_operation("disconnect", awaitable, mac_text(self), bridge),
+                       &disconnect_coro);
 }
 
 py::object method_private_connect(PyObject* self) {
@@ -89,5 +86,16 @@ py::object method_private_disconnect(PyObject* self) {
 }
 py::object method_disconnect(PyObject* self) { return disconnect(self, false); }
 py::object method_async_disconnect(PyObject* self) { return disconnect(self, true); }
+
+void add_connection_methods(std::vector<PyMethodDef>& table) {
+  table.push_back(glue::declare_method<&method_private_connect>("_connect", "The connect coroutine."));
+  table.push_back(glue::declare_method<&method_connect>(
+      "connect", "Connects the sensor; True, False, or None when no result came."));
+  table.push_back(glue::declare_method<&method_async_connect>("asyncConnect", "The awaitable connect."));
+  table.push_back(glue::declare_method<&method_private_disconnect>("_disconnect", "The disconnect coroutine."));
+  table.push_back(glue::declare_method<&method_disconnect>(
+      "disconnect", "Disconnects the sensor, stopping its stream first; True, or None when no result came."));
+  table.push_back(glue::declare_method<&method_async_disconnect>("asyncDisconnect", "The awaitable disconnect."));
+}
 
 }  // namespace sensor::ombrel

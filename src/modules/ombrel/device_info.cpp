@@ -25,32 +25,29 @@ std::int64_t saturated(py::handle integer) {
 
 glue::Coro init_coro(py::object self, py::tuple arguments) {
   PyObject* profile = self.ptr();
-  Switches& switches = switches_of(profile);
-  if (switches.state() != ConnectionState::Ready) co_return py::bool_(false);
+  SensorProfile& sensor = sensor_of(profile);
+  if (!sensor.can_init()) co_return py::bool_(false);
   const py::object sample_count = arguments[0];
   const py::object interval = arguments[1];
-  switches.set_power_interval(saturated(interval));
-  py::dict command;
-  command["type"] = "init";
+  sensor.switches().set_power_interval(saturated(interval));
+  py::dict command = command_map(core::profile::Command::Init);
   command["package_sample_count"] = sample_count;
   command["power_refresh_interval"] = interval;
-  const py::object reply = co_await send_async(self, command, kInitSeconds);
+  const py::object reply = co_await send_async(self, command, core::profile::kInitSeconds);
   const py::object success = success_of(reply);
   if (glue::truth(success)) {
-    switches.set_inited(true);
+    sensor.switches().set_inited(true);
     set_field(profile, "_device_info", reply_field(reply, "device_info", Py_None));
   }
   co_return success;
 }
 
 glue::Coro battery_coro(py::object self, py::tuple) {
-  const Switches& switches = switches_of(self.ptr());
-  if (switches.state() != ConnectionState::Ready || !switches.inited()) co_return py::int_(-1);
-  py::dict command;
-  command["type"] = "get_battery";
-  const py::object reply = co_await send_async(self, command, kCommandSeconds);
-  if (!glue::truth(success_of(reply))) co_return py::int_(-1);
-  co_return glue::call(reinterpret_cast<PyObject*>(&PyLong_Type), reply_field(reply, "result", py::int_(-1)));
+  const py::int_ unknown(core::profile::kUnknownBattery);
+  if (!sensor_of(self.ptr()).can_read_battery()) co_return unknown;
+  const py::object reply = co_await send_async(self, command_map(core::profile::Command::GetBattery), kCommandSeconds);
+  if (!glue::truth(success_of(reply))) co_return unknown;
+  co_return glue::call(reinterpret_cast<PyObject*>(&PyLong_Type), reply_field(reply, "result", unknown));
 }
 
 py::tuple init_arguments(const std::array<py::handle, 2>& given) {
@@ -62,10 +59,10 @@ py::tuple init_arguments(const std::array<py::handle, 2>& given) {
 
 py::object init(PyObject* self, const std::array<py::handle, 2>& given, bool awaitable) {
   const py::tuple arguments = init_arguments(given);
-  Operation operation = plain_operation(self, "init", awaitable, kInitSeconds);
-  operation.entry_line +=
-      " packageSampleCount=" + glue::str_text(arguments[0]) + " powerRefreshInterval=" + glue::str_text(arguments[1]);
-  return run_operation(self, awaitable, std::move(operation), &init_coro, arguments);
+  return run_operation(self, awaitable,
+                       core::profile::init_operation(awaitable, mac_text(self), glue::str_text(arguments[0]),
+                                                     glue::str_text(arguments[1])),
+                       &init_coro, arguments);
 }
 
 }  // namespace
@@ -83,7 +80,9 @@ py::object method_private_battery(PyObject* self) {
       .to_python();
 }
 py::object method_async_battery(PyObject* self) {
-  return run_operation(self, true, plain_operation(self, "getBatteryLevel", true, kCommandSeconds), &battery_coro);
+  return run_operation(self, true,
+                       core::profile::plain_operation("getBatteryLevel", true, mac_text(self), kCommandSeconds),
+                       &battery_coro);
 }
 
 py::object method_get_battery_level(PyObject* self) {
@@ -98,5 +97,25 @@ py::object method_get_device_info(PyObject* self) {
 }
 
 py::object method_get_chip_type(PyObject* self) { return field(self, "_chip_type"); }
+
+void add_device_info_methods(std::vector<PyMethodDef>& table) {
+  table.push_back(glue::declare_method<&method_private_init>("_init", {"packageSampleCount", "powerRefreshInterval"},
+                                                             "The init coroutine."));
+  table.push_back(glue::declare_method<&method_init>("init", {"packageSampleCount", "powerRefreshInterval"},
+                                                     "Initialises a Ready sensor."));
+  table.push_back(glue::declare_method<&method_async_init>("asyncInit", {"packageSampleCount", "powerRefreshInterval"},
+                                                           "The awaitable init."));
+  table.push_back(
+      glue::declare_method<&method_private_battery>("_asyncGetBatteryLevel", "The battery read coroutine."));
+  table.push_back(glue::declare_method<&method_async_battery>(
+      "asyncGetBatteryLevel", "Reads the battery level from the sensor; -1 when it cannot."));
+  table.push_back(glue::declare_method<&method_get_battery_level>(
+      "getBatteryLevel",
+      "The cached battery level: the lowest the sensor reported, kept after a disconnect; -1 while unknown. "
+      "asyncGetBatteryLevel reads a fresh one."));
+  table.push_back(
+      glue::declare_method<&method_get_device_info>("getDeviceInfo", "The DeviceInfo of the last init, or None."));
+  table.push_back(glue::declare_method<&method_get_chip_type>("getBLEChipType", "The sensor's BLEChipType."));
+}
 
 }  // namespace sensor::ombrel

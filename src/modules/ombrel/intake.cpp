@@ -2,9 +2,9 @@
 // state, battery level, records, errors and the chip type. Application
 // callbacks other than the state callback run on the profile's own threads,
 // so that they never hold up the worker's other messages.
-#include <array>
 #include <string_view>
 
+#include "core/profile/messages.hpp"
 #include "host.hpp"
 #include "profile.hpp"
 #include "pyglue/arguments.hpp"
@@ -17,23 +17,7 @@ namespace sensor::ombrel {
 
 namespace {
 
-// "Invalid" has no text: no message sets it.
-constexpr std::array<std::pair<std::string_view, ConnectionState>, 5> kStateNames{{
-    {"Disconnected", ConnectionState::Disconnected},
-    {"Connecting", ConnectionState::Connecting},
-    {"Connected", ConnectionState::Connected},
-    {"Ready", ConnectionState::Ready},
-    {"Disconnecting", ConnectionState::Disconnecting},
-}};
-
-std::optional<ConnectionState> state_named(py::handle text) {
-  const std::optional<std::string_view> name = glue::exact_text(text);
-  if (!name) return std::nullopt;
-  for (const auto& [known, state] : kStateNames) {
-    if (known == *name) return state;
-  }
-  return std::nullopt;
-}
+namespace profile = core::profile;
 
 py::object message_item(py::handle message, const char* key, py::handle fallback) {
   PyObject* value = PyDict_GetItemString(message.ptr(), key);  // borrowed; a str key runs no Python code
@@ -41,63 +25,50 @@ py::object message_item(py::handle message, const char* key, py::handle fallback
 }
 
 void report_state(PyObject* self, ConnectionState state) {
-  const py::object callback = field(self, "_on_state_changed");
+  const py::object callback = field(self, profile::slot_of(profile::Callback::State).field);
   if (callback.is_none()) return;
   const py::object member = state_member(state);
-  if (sdklog::debug_enabled()) {
-    sdklog::debug(kTag, "onStateChanged triggered: " + mac_text(self) + " state=" + glue::str_text(member));
-  }
+  if (sdklog::debug_enabled()) sdklog::debug(kTag, profile::state_report_line(mac_text(self), glue::str_text(member)));
   try {
     glue::call(callback, self, member);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     const std::string text = glue::error_text(error);
-    sdklog::error(kTag, "Error occurred while processing state change: " + text);
+    sdklog::error(kTag, profile::state_callback_failure_line(text));
     const std::string name = glue::str_text(glue::get_attribute(field(self, "_device"), "Name"));
-    glue::raise_error(PyExc_RuntimeError, "Set device state " + name + " fail: " + text);
+    glue::raise_error(PyExc_RuntimeError, profile::state_callback_failure_error(name, text));
   }
 }
 
 void on_power(PyObject* self, py::handle message) {
   const std::int64_t level = glue::host_int64(message_item(message, "power", py::int_(-1)), "power");
   const std::int64_t kept = switches_of(self).apply_power(level);
-  if (sdklog::debug_enabled()) {
-    sdklog::debug(kTag, "onPowerChanged triggered: " + mac_text(self) + " power=" + std::to_string(kept));
-  }
-  state_of(self).callbacks->submit(field(self, "_on_power_changed"), self, py::int_(kept), "", std::nullopt);
+  if (sdklog::debug_enabled()) sdklog::debug(kTag, profile::power_report_line(mac_text(self), kept));
+  state_of(self).callbacks->submit(field(self, profile::slot_of(profile::Callback::Power).field), self, py::int_(kept),
+                                   "");
 }
 
-// A record of a live stream carries the tag that its start sent, the epoch it
-// armed: one of another stream (a stopped one's last records) is not this
-// stream's, and counts for none. A replay's records carry no tag.
 void on_record(PyObject* self, py::handle message) {
-  Switches& switches = switches_of(self);
-  if (!switches.streaming()) return;
-  const std::uint64_t epoch = switches.epoch();
-  const py::object tag = message_item(message, "stream", Py_None);
+  const profile::RecordRoute route =
+      profile::route_record(sensor_of(self), stream_tag(message_item(message, "stream", Py_None)));
+  if (!route.deliver) return;
   std::shared_ptr<core::DeliveryCount> settles;
-  if (!tag.is_none()) {
-    if (!is_stream(tag, epoch)) return;
-    settles = state_of(self).stream_records;
-  }
+  if (route.counts_for_stream) settles = sensor_of(self).stream_records().current();
   const py::object record = message_item(message, "data", Py_None);
   if (record.is_none()) {
-    // A malformed message carries no record: the application never sees None as one.
-    sdklog::error(kTag, "Dropped a record message without data: " + mac_text(self));
+    sdklog::error(kTag, profile::record_without_data_line(mac_text(self)));
     if (settles) settles->note();
     return;
   }
-  state_of(self).records->submit(field(self, "_on_data_callback"), self, record,
-                                 "Error occurred while processing sensor data", epoch, std::move(settles));
+  state_of(self).records->submit(field(self, profile::slot_of(profile::Callback::Data).field), self, record,
+                                 profile::kDataCallbackFailure, profile::JobTicket(route.epoch, std::move(settles)));
 }
 
 void on_error(PyObject* self, py::handle message) {
   const py::object text = message_item(message, "message", py::str(""));
-  if (sdklog::debug_enabled()) {
-    sdklog::debug(kTag, "onErrorCallback triggered: " + mac_text(self) + " message=" + glue::str_text(text));
-  }
-  state_of(self).callbacks->submit(field(self, "_on_error_callback"), self, text,
-                                   "Error occurred while processing error message", std::nullopt);
+  if (sdklog::debug_enabled()) sdklog::debug(kTag, profile::error_report_line(mac_text(self), glue::str_text(text)));
+  state_of(self).callbacks->submit(field(self, profile::slot_of(profile::Callback::Error).field), self, text,
+                                   profile::kErrorCallbackFailure);
 }
 
 void on_chip_type(PyObject* self, py::handle message) {
@@ -109,37 +80,35 @@ void on_chip_type(PyObject* self, py::handle message) {
 
 }  // namespace
 
-bool is_stream(py::handle tag, std::uint64_t epoch) { return glue::count_or_none(tag) == epoch; }
+profile::StreamTag stream_tag(py::handle tag) { return {!tag.is_none(), glue::count_or_none(tag)}; }
 
 py::object state_member(ConnectionState state) {
   return glue::call(glue::get_attribute(g_brisel.get(), "DeviceStateEx"), static_cast<int>(state));
 }
 
 void set_state(PyObject* self, ConnectionState next) {
-  if (!switches_of(self).change_state(next)) return;
-  // The link is gone, and the stream's records with it: a stop waits for them no longer.
-  if (next == ConnectionState::Disconnected) state_of(self).stream_records->end();
-  report_state(self, next);
+  if (sensor_of(self).set_state(next)) report_state(self, next);
 }
 
-void settle_connecting(PyObject* self, ConnectionState next) {
-  if (switches_of(self).settle_connecting(next)) report_state(self, next);
+void settle_connecting(PyObject* self, bool connected) {
+  if (const auto entered = sensor_of(self).settle_connect(connected)) report_state(self, *entered);
 }
 
 void on_message(PyObject* self, py::handle message) {
   if (!PyDict_Check(message.ptr())) glue::raise_incorrect_type("msg", "dict", message);
-  const std::optional<std::string_view> kind = glue::exact_text(message_item(message, "type", Py_None));
-  if (!kind) return;
-  if (*kind == "state_changed") {
-    if (const auto state = state_named(message_item(message, "state", Py_None))) set_state(self, *state);
-  } else if (*kind == "power_changed") {
-    on_power(self, message);
-  } else if (*kind == "drovik") {
-    on_record(self, message);
-  } else if (*kind == "error") {
-    on_error(self, message);
-  } else if (*kind == "chip_type") {
-    on_chip_type(self, message);
+  const std::optional<std::string_view> type = glue::exact_text(message_item(message, "type", Py_None));
+  if (!type) return;
+  switch (profile::message_kind(*type)) {
+    case profile::MessageKind::StateChanged: {
+      const auto name = glue::exact_text(message_item(message, "state", Py_None));
+      if (const auto state = name ? profile::state_named(*name) : std::nullopt) set_state(self, *state);
+      break;
+    }
+    case profile::MessageKind::PowerChanged: on_power(self, message); break;
+    case profile::MessageKind::Record: on_record(self, message); break;
+    case profile::MessageKind::Error: on_error(self, message); break;
+    case profile::MessageKind::ChipType: on_chip_type(self, message); break;
+    case profile::MessageKind::Other: break;
   }
 }
 
@@ -154,6 +123,13 @@ py::object method_set_device_state(PyObject* self, glue::Arguments<1> arguments)
   const py::object member = glue::call(glue::get_attribute(g_brisel.get(), "DeviceStateEx"), state);
   set_state(self, static_cast<ConnectionState>(glue::host_int64(glue::get_attribute(member, "value"), "state")));
   return py::none();
+}
+
+void add_intake_methods(std::vector<PyMethodDef>& table) {
+  table.push_back(glue::declare_method<&method_on_subprocess_message>("_on_subprocess_message", {"msg"},
+                                                                      "Takes one worker message for this sensor."));
+  table.push_back(glue::declare_method<&method_set_device_state>(
+      "_set_device_state", {"state"}, "Stores the state and reports a change to onStateChanged."));
 }
 
 }  // namespace sensor::ombrel

@@ -2,10 +2,8 @@
 // operation's coroutine to mossun.sync_call, and an awaitable twin that awaits
 // mossun.async_call. A guard held by another call refuses at once; the guard
 // is let go however the call ends, a cancelled await included.
-#include <cctype>
 #include <utility>
 
-#include "core/seconds_text.hpp"
 #include "host.hpp"
 #include "profile.hpp"
 #include "pyglue/declaration.hpp"
@@ -16,15 +14,20 @@ namespace sensor::ombrel {
 
 namespace {
 
-void log_entry(const Operation& operation) {
+using core::profile::GuardHold;
+using core::profile::Refusal;
+
+void log_entry(const OperationPlan& operation) {
   if (sdklog::debug_enabled()) sdklog::debug(kTag, operation.entry_line);
 }
 
-// The bridge gives None when its limit ran out or the coroutine failed or was
-// cancelled on the SDK loop; its own line may carry no text, so say what ended.
-void log_no_result(PyObject* self, const Operation& operation) {
-  sdklog::error(kTag, operation.name + " gave no result within " + core::seconds_short_text(operation.bridge_seconds) +
-                          " s (timed out, failed or cancelled): " + mac_text(self));
+py::object refusal_of(const OperationPlan& operation) {
+  switch (operation.refusal) {
+    case Refusal::False: return py::bool_(false);
+    case Refusal::Busy: return py::str(core::profile::kBusy.data(), core::profile::kBusy.size());
+    case Refusal::None: break;
+  }
+  return py::none();
 }
 
 py::object bridge_call(const char* bridge, py::object coroutine, double seconds) {
@@ -34,53 +37,34 @@ py::object bridge_call(const char* bridge, py::object coroutine, double seconds)
                                   keywords);
 }
 
-class GuardHold {
- public:
-  GuardHold(Switches& switches, std::optional<Guard> guard) : switches_(switches), guard_(guard) {}
-  bool enter() {
-    if (guard_ && !switches_.try_enter(*guard_)) return false;
-    entered_ = true;
-    return true;
-  }
-  ~GuardHold() {
-    if (entered_ && guard_) switches_.leave(*guard_);
-  }
-
- private:
-  Switches& switches_;
-  std::optional<Guard> guard_;
-  bool entered_ = false;
-};
-
 bool is_cancellation(py::error_already_set& error) {
   return error.matches(glue::get_attribute(g_asyncio.get(), "CancelledError"));
 }
 
-glue::Coro awaiting(py::object self, Operation operation, CoroFactory make, py::tuple arguments) {
+glue::Coro awaiting(py::object self, OperationPlan operation, CoroFactory make, py::tuple arguments) {
   log_entry(operation);
-  const std::shared_ptr<Switches> switches = state_of(self.ptr()).switches;
+  const std::shared_ptr<Switches> switches = sensor_of(self.ptr()).shared_switches();
   GuardHold hold(*switches, operation.guard);
-  if (!hold.enter()) co_return operation.refusal;
+  if (!hold.enter()) co_return refusal_of(operation);
   py::object result;
   try {
     result = co_await bridge_call("async_call", make(self, arguments).to_python(), operation.bridge_seconds);
   } catch (py::error_already_set& error) {
     if (is_cancellation(error)) {
-      // The caller gave up; the operation may still complete on the SDK loop.
-      sdklog::error(kTag, operation.name + " cancelled by its caller: " + mac_text(self.ptr()));
+      sdklog::error(kTag, core::profile::cancelled_line(operation, mac_text(self.ptr())));
     } else if (!operation.failure_line.empty()) {
       sdklog::exception(kTag, operation.failure_line);
     }
     throw;
   }
-  if (result.is_none()) log_no_result(self.ptr(), operation);
+  if (result.is_none()) sdklog::error(kTag, core::profile::no_result_line(operation, mac_text(self.ptr())));
   co_return result;
 }
 
-py::object run_blocking(PyObject* self, Operation operation, CoroFactory make, py::tuple arguments) {
+py::object run_blocking(PyObject* self, const OperationPlan& operation, CoroFactory make, py::tuple arguments) {
   log_entry(operation);
   GuardHold hold(switches_of(self), operation.guard);
-  if (!hold.enter()) return operation.refusal;
+  if (!hold.enter()) return refusal_of(operation);
   py::object result;
   try {
     result = bridge_call("sync_call", make(py::reinterpret_borrow<py::object>(self), arguments).to_python(),
@@ -89,38 +73,19 @@ py::object run_blocking(PyObject* self, Operation operation, CoroFactory make, p
     if (!operation.failure_line.empty()) sdklog::exception(kTag, operation.failure_line);
     throw;
   }
-  if (result.is_none()) log_no_result(self, operation);
+  if (result.is_none()) sdklog::error(kTag, core::profile::no_result_line(operation, mac_text(self)));
   return result;
-}
-
-py::object run_awaiting(PyObject* self, Operation operation, CoroFactory make, py::tuple arguments) {
-  std::string name = "Ombrel." + operation.name;
-  return awaiting(py::reinterpret_borrow<py::object>(self), std::move(operation), make, std::move(arguments))
-      .named(std::move(name))
-      .to_python();
-}
-
-std::string public_name(const char* operation, bool awaitable) {
-  if (!awaitable) return operation;
-  std::string name = std::string("async") + operation;
-  name[5] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[5])));
-  return name;
 }
 
 }  // namespace
 
-Operation plain_operation(PyObject* self, const char* operation, bool awaitable, double bridge_seconds) {
-  Operation made;
-  made.name = public_name(operation, awaitable);
-  made.entry_line = made.name + " called: " + mac_text(self);
-  made.refusal = py::none();
-  made.bridge_seconds = bridge_seconds;
-  return made;
-}
-
-py::object run_operation(PyObject* self, bool awaitable, Operation operation, CoroFactory make, py::tuple arguments) {
-  return awaitable ? run_awaiting(self, std::move(operation), make, std::move(arguments))
-                   : run_blocking(self, std::move(operation), make, std::move(arguments));
+py::object run_operation(PyObject* self, bool awaitable, OperationPlan operation, CoroFactory make,
+                         py::tuple arguments) {
+  if (!awaitable) return run_blocking(self, operation, make, std::move(arguments));
+  std::string name = "Ombrel." + operation.name;
+  return awaiting(py::reinterpret_borrow<py::object>(self), std::move(operation), make, std::move(arguments))
+      .named(std::move(name))
+      .to_python();
 }
 
 }  // namespace sensor::ombrel

@@ -1,8 +1,6 @@
-// Parameters and app control. Two diagnostic keys are the profile's own: the
-// main log file, which both processes must keep in one folder, and the
-// per-sensor CSV data log, whose default name comes from what the sensor
-// advertises and so is made safe first.
-#include "core/profile/log_prefix.hpp"
+// Parameters and app control. The profile's own keys and what a reply means
+// are decided in core/profile/replies.hpp; here the values are made and sent.
+#include "core/profile/replies.hpp"
 #include "host.hpp"
 #include "profile.hpp"
 #include "pyglue/arguments.hpp"
@@ -15,15 +13,10 @@ namespace sensor::ombrel {
 
 namespace {
 
-constexpr const char* kLogPathKey = "DEBUG_LOG_PATH";
-constexpr const char* kDataPathKey = "DEBUG_BLE_DATA_PATH";
-constexpr const char* kNotConnected = "Error: Please connect first";
-constexpr const char* kNotInitialised = "Error: Not initialized";
-constexpr const char* kUnknownError = "Error: Unknown error";
-constexpr const char* kTimeout = "Error: Timeout";
-constexpr const char* kBusy = "Error: Please wait for the previous operation to complete";
+namespace profile = core::profile;
+using Setting = profile::ParameterSetting;
 
-bool is_ready(PyObject* self) { return switches_of(self).state() == ConnectionState::Ready; }
+py::str text(std::string_view value) { return py::str(value.data(), value.size()); }
 
 std::string device_name(PyObject* self) { return glue::str_text(glue::get_attribute(field(self, "_device"), "Name")); }
 
@@ -33,69 +26,66 @@ py::object default_path(const char* maker, const std::string& prefix) {
   return glue::call_with_keywords(glue::get_attribute(g_ketril.get(), maker), py::tuple(), keywords);
 }
 
+py::object log_path() {
+  const py::object path = glue::call_method(g_ketril.get(), "get_log_path");
+  return path.is_none() ? py::object(py::str("")) : path;
+}
+
 // The worker's log follows the application's even where its parameter table
 // refuses (before init): the same folder for both processes.
 void send_log_path_to_worker(PyObject* self) {
   const py::object proxy = field(self, "_dorvalt");
   if (proxy.is_none() || !glue::truth(glue::get_attribute(proxy, "_started"))) return;
-  const py::object path = glue::call_method(g_ketril.get(), "get_log_path");
-  py::dict command;
-  command["type"] = "set_log_path";
-  command["path"] = path.is_none() ? py::object(py::str("")) : path;
+  py::dict command = command_map(profile::Command::SetLogPath);
+  command["path"] = log_path();
   glue::call_method(proxy, "send_command", command);
 }
 
 // The value as it goes to the worker, after the profile applied what is its own.
 py::object applied_value(PyObject* self, const std::string& key, py::object value) {
-  const std::string text = glue::str_text(value);
-  if (key == kLogPathKey) {
-    if (text == "True") value = default_path("get_default_log_path", core::profile::safe_file_part(device_name(self)));
-    glue::call_method(g_ketril.get(), "set_log_path", text == "False" ? py::object(py::str("")) : value);
+  const Setting setting = profile::parameter_setting(key, glue::str_text(value), device_name(self), mac_text(self));
+  if (setting.value == Setting::Value::DefaultLogPath) {
+    value = default_path("get_default_log_path", setting.default_prefix);
+  } else if (setting.value == Setting::Value::DefaultDataPath) {
+    value = default_path("get_default_data_log_path", setting.default_prefix);
+  }
+  if (setting.moves_log) {
+    glue::call_method(g_ketril.get(), "set_log_path", setting.ends_log ? py::object(py::str("")) : value);
     send_log_path_to_worker(self);
-  } else if (key == kDataPathKey && text == "True") {
-    value =
-        default_path("get_default_data_log_path", core::profile::data_log_prefix(device_name(self), mac_text(self)));
   }
   return value;
 }
 
-py::object text_reply(py::handle reply) {
-  if (empty_reply(reply)) return py::str(kTimeout);
-  return reply_field(reply, "result", py::str(kUnknownError));
+py::object text_answer(py::handle reply, profile::TextAnswer answer) {
+  if (!answer.from_result) return text(answer.fallback);
+  return reply_field(reply, "result", text(answer.fallback));
 }
 
 glue::Coro set_param_coro(py::object self, py::tuple arguments) {
-  PyObject* profile = self.ptr();
-  if (!is_ready(profile)) co_return py::str(kNotConnected);
-  const std::string key = glue::str_text(arguments[0]);
-  py::dict command;
-  command["type"] = "set_param";
+  PyObject* self_ptr = self.ptr();
+  if (const auto refusal = profile::parameter_refusal(sensor_of(self_ptr))) co_return text(*refusal);
+  py::dict command = command_map(profile::Command::SetParam);
   command["key"] = arguments[0];
-  command["value"] = applied_value(profile, key, arguments[1]);
-  co_return text_reply(co_await send_async(self, command, kCommandSeconds));
+  command["value"] = applied_value(self_ptr, glue::str_text(arguments[0]), arguments[1]);
+  const py::object reply = co_await send_async(self, command, kCommandSeconds);
+  co_return text_answer(reply, profile::parameter_answer(empty_reply(reply)));
 }
 
 glue::Coro get_param_coro(py::object self, py::tuple arguments) {
-  PyObject* profile = self.ptr();
-  if (!is_ready(profile)) co_return py::str(kNotConnected);
-  if (glue::str_text(arguments[0]) == kLogPathKey) {
-    const py::object path = glue::call_method(g_ketril.get(), "get_log_path");
-    co_return path.is_none() ? py::object(py::str("")) : path;
-  }
-  py::dict command;
-  command["type"] = "get_param";
+  if (const auto refusal = profile::parameter_refusal(sensor_of(self.ptr()))) co_return text(*refusal);
+  if (profile::answered_by_profile(glue::str_text(arguments[0]))) co_return log_path();
+  py::dict command = command_map(profile::Command::GetParam);
   command["key"] = arguments[0];
-  co_return text_reply(co_await send_async(self, command, kCommandSeconds));
+  const py::object reply = co_await send_async(self, command, kCommandSeconds);
+  co_return text_answer(reply, profile::parameter_answer(empty_reply(reply)));
 }
 
 // App control and mode run on the caller's own loop: no bridge, and an empty
 // reply after the command limit is an unknown error.
 glue::Coro device_function_coro(py::object self, py::dict command) {
-  if (!is_ready(self.ptr())) co_return py::str(kNotConnected);
-  if (!switches_of(self.ptr()).inited()) co_return py::str(kNotInitialised);
+  if (const auto refusal = profile::device_function_refusal(sensor_of(self.ptr()))) co_return text(*refusal);
   const py::object reply = co_await send_async(self, command, kCommandSeconds);
-  if (glue::truth(success_of(reply))) co_return reply_field(reply, "result", py::str("OK"));
-  co_return reply_field(reply, "result", py::str(kUnknownError));
+  co_return text_answer(reply, profile::device_function_answer(glue::truth(success_of(reply))));
 }
 
 py::tuple set_arguments(const std::array<py::handle, 2>& given) {
@@ -107,20 +97,17 @@ py::tuple set_arguments(const std::array<py::handle, 2>& given) {
 
 py::object set_param(PyObject* self, const std::array<py::handle, 2>& given, bool awaitable) {
   const py::tuple arguments = set_arguments(given);
-  const std::string key = glue::str_text(arguments[0]);
-  Operation operation = plain_operation(self, "setParam", awaitable, kCommandSeconds);
-  operation.entry_line += " key=" + key + " value=" + glue::str_text(arguments[1]);
-  operation.guard = Guard::SettingParam;
-  operation.refusal = py::str(kBusy);
-  operation.failure_line = operation.name + "(" + key + ") failed";
-  return run_operation(self, awaitable, std::move(operation), &set_param_coro, arguments);
+  return run_operation(self, awaitable,
+                       profile::set_param_operation(awaitable, mac_text(self), glue::str_text(arguments[0]),
+                                                    glue::str_text(arguments[1])),
+                       &set_param_coro, arguments);
 }
 
 py::object get_param(PyObject* self, py::handle key, bool awaitable) {
   const py::tuple arguments = py::make_tuple(glue::exact_str(key, "key"));
-  Operation operation = plain_operation(self, "getParam", awaitable, kCommandSeconds);
-  operation.entry_line += " key=" + glue::str_text(arguments[0]);
-  return run_operation(self, awaitable, std::move(operation), &get_param_coro, arguments);
+  return run_operation(self, awaitable,
+                       profile::get_param_operation(awaitable, mac_text(self), glue::str_text(arguments[0])),
+                       &get_param_coro, arguments);
 }
 
 }  // namespace
@@ -150,11 +137,9 @@ py::object method_private_get_param(PyObject* self, glue::Arguments<1> arguments
 
 py::object method_app_control(PyObject* self, glue::Arguments<3> arguments) {
   const auto [open, close, stop] = arguments;
-  py::dict command;
-  command["type"] = "set_kordil_app_control";
-  command["open"] = py::bool_(glue::truth(open));
-  command["close"] = py::bool_(glue::truth(close));
-  command["stop"] = py::bool_(glue::truth(stop));
+  const bool opens = glue::truth(open);  // in their order: each may run Python code
+  const bool closes = glue::truth(close);
+  const py::dict command = command_map(profile::app_control_command(opens, closes, glue::truth(stop)));
   return device_function_coro(py::reinterpret_borrow<py::object>(self), command)
       .named("Ombrel._asyncSet_kordil_app_control")
       .to_python();
@@ -162,12 +147,26 @@ py::object method_app_control(PyObject* self, glue::Arguments<3> arguments) {
 
 py::object method_mode(PyObject* self, glue::Arguments<1> arguments) {
   const auto [mode] = arguments;
-  py::dict command;
-  command["type"] = "set_kordil_mode";
+  py::dict command = command_map(profile::Command::Mode);
   command["mode"] = glue::host_int(mode, "mode");
   return device_function_coro(py::reinterpret_borrow<py::object>(self), command)
       .named("Ombrel._asyncSet_kordil_mode")
       .to_python();
+}
+
+void add_parameters_methods(std::vector<PyMethodDef>& table) {
+  table.push_back(glue::declare_method<&method_private_set_param>("_setParam", {"key", "value"}, "The set coroutine."));
+  table.push_back(
+      glue::declare_method<&method_set_param>("setParam", {"key", "value"}, "Sets a parameter; the reply text."));
+  table.push_back(
+      glue::declare_method<&method_async_set_param>("asyncSetParam", {"key", "value"}, "The awaitable setParam."));
+  table.push_back(glue::declare_method<&method_private_get_param>("_getParam", {"key"}, "The read coroutine."));
+  table.push_back(glue::declare_method<&method_get_param>("getParam", {"key"}, "Reads a parameter; the reply text."));
+  table.push_back(glue::declare_method<&method_async_get_param>("asyncGetParam", {"key"}, "The awaitable getParam."));
+  table.push_back(glue::declare_method<&method_app_control>("_asyncSet_kordil_app_control", {"open", "close", "stop"},
+                                                            "Sends the app control; the reply text."));
+  table.push_back(
+      glue::declare_method<&method_mode>("_asyncSet_kordil_mode", {"mode"}, "Sends the mode; the reply text."));
 }
 
 }  // namespace sensor::ombrel

@@ -27,10 +27,11 @@ namespace {
 
 using core::recording::FileSink;
 using core::recording::RecordWriter;
-using glue::Signature;
 
-constexpr const char* kInitParameters[] = {"path", "flush_interval"};
-constexpr Signature kInitSignature{"BinRecordWriter", kInitParameters, 1};
+constexpr glue::Constructor<2> kConstructor{
+    "BinRecordWriter",
+    {"path", "flush_interval=64"},
+    "Thread-safe writer of one .bin recording; write failures disable it with one error line."};
 
 std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
@@ -173,7 +174,7 @@ py::object optional_int(const std::optional<std::uint64_t>& value) {
 
 int writer_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return glue::guarded<int>(-1, [&] {
-    const auto [path, flush_interval] = glue::bind_arguments<2>(kInitSignature, args, kwargs);
+    const auto [path, flush_interval] = glue::bind_arguments<2>(kConstructor.signature(), args, kwargs);
     std::int64_t interval = static_cast<std::int64_t>(core::recording::kDefaultFlushInterval);
     if (flush_interval) {
       const py::int_ number = glue::host_int(flush_interval, "flush_interval");
@@ -254,9 +255,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kAttributes},
     {Py_tp_members, glue::native_members<BinRecordWriter>},
-    {Py_tp_doc, const_cast<char*>("BinRecordWriter(path, flush_interval=64)\n--\n\n"
-                                  "Thread-safe writer of one .bin recording; write failures disable it with one error "
-                                  "line.")},
+    {Py_tp_doc, const_cast<char*>(kConstructor.type_doc())},
     {0, nullptr},
 };
 

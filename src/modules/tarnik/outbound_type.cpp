@@ -81,9 +81,8 @@ py::object waiting_producers(PyObject* self) { return py::int_(value(self).waiti
 py::object lost(PyObject* self) { return py::int_(value(self).lost()); }
 
 PyMethodDef kMethods[] = {
-    glue::method<&publish>("publish",
-                           "publish($self, msg_type, /, **fields)\n--\n\n"
-                           "Queues the message {'type': msg_type, **fields} on its lane."),
+    glue::declare_method<&publish>("publish", {"msg_type", "/", "**fields"},
+                                   "Queues the message {'type': msg_type, **fields} on its lane."),
     glue::declare_method<&start>("start", "Starts the threads that move each lane to its queue."),
     glue::declare_method<&request_exit>("request_exit",
                                         "Sets the stop flag: record producers stop waiting, movers end once drained."),

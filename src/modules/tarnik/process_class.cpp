@@ -109,10 +109,11 @@ void add_process_class(py::module_& module) {
   std::vector<std::pair<const char*, py::object>> methods;
   add_run_method(methods, module);
   methods.emplace_back("_publish",
-                       glue::make_fastcall<&publish_method>(
-                           module, "_publish",
-                           "_publish(self, msg_type, /, **fields)\n--\n\nQueues the message {'type': msg_type, "
-                           "**fields} for the application's process; from any thread of the worker."));
+                       glue::make_function(module, glue::declare_function<&publish_method>(
+                                                       "_publish", {"self", "msg_type", "/", "**fields"},
+                                                       "Queues the message {'type': msg_type, **fields} for "
+                                                       "the application's process; from any thread of the "
+                                                       "worker.")));
   add_loop_thread_methods(methods, module);
   add_scanning(methods, module);
   add_sensor_methods(methods, module);

@@ -29,7 +29,7 @@
 #include "core/stream_watchdog/tick_source.hpp"
 #include "core/stream_watchdog/watchdog_rules.hpp"
 #include "modules/velmora/context_fields.hpp"
-#include "modules/velmora/decoding/byte_queue.hpp"
+#include "modules/velmora/decoding/queue_access.hpp"
 #include "pyglue/owned_thread.hpp"
 
 namespace sensor::velmora {
@@ -77,7 +77,7 @@ struct ContextState {
   // the decoder's lock: the intake asks it whether what it took or decoded still belongs to the stream.
   core::data_context::ClearEpoch clear_epoch;
   RescuedResponses rescued;
-  ByteQueuePtr raw_queue;  // the way to _rawDataBuffer, chosen by its setter (GIL)
+  DataPathQueuePtr raw_queue;  // the way to _rawDataBuffer, chosen by its setter (GIL)
   std::atomic<bool> wrap_logged{false};
   bool parsed_row_failure_logged = false;  // GIL
   std::shared_ptr<glue::OwnedThread> watchdog;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "modules/velmora/context.hpp"
-#include "modules/velmora/decoding/byte_queue.hpp"
+#include "modules/velmora/decoding/queue_access.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
 #include "pyglue/exit_safe.hpp"
@@ -353,7 +353,7 @@ void set_notify_map(PyObject* self, py::handle value) {
 
 void set_raw_queue(PyObject* self, py::handle value) {
   // The data path's way to the queue is chosen here, where the queue is given.
-  ByteQueuePtr chosen = byte_queue_for(value);
+  DataPathQueuePtr chosen = data_path_queue_for(value);
   replace(objects_of(self).raw_queue, value);
   std::swap(state_of(self).raw_queue, chosen);
 }

@@ -4,12 +4,12 @@ namespace sensor::zentor {
 
 namespace {
 
-ByteQueueChooser g_byte_queue = nullptr;  // set under the GIL
+DataPathQueueChooser g_data_path_queue = nullptr;  // set under the GIL
 
-void register_byte_queue(ByteQueueChooser choose) { g_byte_queue = choose; }
+void register_data_path_queue(DataPathQueueChooser choose) { g_data_path_queue = choose; }
 
 // Its classes are filled in at the module's import; the module holds them for the process's life.
-ZentorApi g_api{glue::api_header<ZentorApi>(kZentorApiVersion), nullptr, nullptr, nullptr, register_byte_queue};
+ZentorApi g_api{glue::api_header<ZentorApi>(kZentorApiVersion), nullptr, nullptr, nullptr, register_data_path_queue};
 
 }  // namespace
 
@@ -20,6 +20,6 @@ void add_c_api(pybind11::module_& module) {
   glue::publish_api(module, "_C_API", kZentorApiCapsule, g_api);
 }
 
-ByteQueueChooser registered_byte_queue() { return g_byte_queue; }
+DataPathQueueChooser registered_data_path_queue() { return g_data_path_queue; }
 
 }  // namespace sensor::zentor

@@ -12,6 +12,6 @@ namespace sensor::zentor {
 void add_c_api(pybind11::module_& module);
 
 // The registered way to byte queues, or null while none is. The GIL is held.
-ByteQueueChooser registered_byte_queue();
+DataPathQueueChooser registered_data_path_queue();
 
 }  // namespace sensor::zentor

@@ -125,10 +125,10 @@ glue::Coro disconnect_steps(StatePtr held) {
 }  // namespace
 
 void set_raw_target(ZentorState& state, const py::object& raw_queue) {
-  glue::ByteQueuePtr target;
+  glue::DataPathQueuePtr target;
   if (!raw_queue.is_none()) {
     glue::get_attribute(raw_queue, "put_nowait");  // a queue without one is refused here, not per notification
-    const ByteQueueChooser choose = registered_byte_queue();
+    const DataPathQueueChooser choose = registered_data_path_queue();
     target = choose != nullptr ? choose(raw_queue) : glue::python_queue(raw_queue, nullptr);
   }
   // Set before the old one goes: a release may run Python code, and a notification with it.

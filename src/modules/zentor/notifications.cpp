@@ -54,7 +54,7 @@ void report_raw_drops(const ZentorState& state, std::uint64_t count) {
 
 void push_raw(ZentorState& state, const py::bytes& payload, std::span<const std::uint8_t> bytes) {
   // Held here: a put through Python may replace the target meanwhile.
-  const glue::ByteQueuePtr raw = state.raw;
+  const glue::DataPathQueuePtr raw = state.raw;
   if (!raw) return;
   if (!raw->put_nowait_bytes(bytes, payload)) {
     report_raw_drops(state, state.raw_drops.note_drop(SteadyClock::now()));

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/native_type.hpp"
 
@@ -120,11 +122,16 @@ struct RecordType {
     }
     return out;
   }();
-  static inline std::string doc = [] {
-    std::string text = std::string(S.name) + "(";
-    for (std::size_t i = 0; i < S.fields.size(); ++i)
-      text += std::string(i ? ", " : "") + S.fields[i] + "=" + (S.is_float[i] ? "0.0" : "0");
-    return text + ")\n--\n\nA plain record of writable fields.";
+  // Each field is a keyword parameter whose default is a zero of its kind.
+  static inline const char* doc = [] {
+    std::vector<std::string> parameters;
+    for (std::size_t i = 0; i < S.fields.size(); ++i) {
+      parameters.push_back(std::string(S.fields[i]) + "=" + (S.is_float[i] ? "0.0" : "0"));
+    }
+    std::vector<const char*> texts;
+    for (const std::string& parameter : parameters) texts.push_back(parameter.c_str());
+    return glue::declaration::documented(S.name, glue::declaration::Receiver::None, texts,
+                                         "A plain record of writable fields.");
   }();
   static inline std::string qualified = std::string("sensor.zentor.") + S.name;
   static inline PyType_Slot slots[] = {
@@ -135,7 +142,7 @@ struct RecordType {
       {Py_tp_members, members.data()},
       {Py_tp_repr, reinterpret_cast<void*>(record_repr<S>)},
       {Py_tp_richcompare, reinterpret_cast<void*>(record_compare<S>)},
-      {Py_tp_doc, const_cast<char*>(doc.c_str())},
+      {Py_tp_doc, const_cast<char*>(doc)},
       {0, nullptr},
   };
   static inline PyType_Spec spec = {qualified.c_str(), sizeof(RecordObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,

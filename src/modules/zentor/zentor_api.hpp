@@ -4,7 +4,7 @@
 // comes from the capsule sensor.zentor._C_API, checked for its version and size.
 #pragma once
 
-#include "pyglue/byte_queue.hpp"
+#include "pyglue/data_path_queue.hpp"
 #include "pyglue/shared_api.hpp"
 
 #include <Python.h>
@@ -16,7 +16,7 @@ namespace sensor::zentor {
 
 // The way to a raw queue object: natively for the queue type of the module
 // that registered it, else through the object's methods. The GIL is held.
-using ByteQueueChooser = glue::ByteQueuePtr (*)(pybind11::handle queue);
+using DataPathQueueChooser = glue::DataPathQueuePtr (*)(pybind11::handle queue);
 
 struct ZentorApi {
   glue::SharedApiHeader header;
@@ -25,7 +25,7 @@ struct ZentorApi {
   PyObject* imu_raw_data_config;  // ImuRawDataConfig
   // Makes notifications go into raw queues the way `choose` gives. The queue's
   // module registers it when it loads, so this module needs nothing of that one.
-  void (*register_byte_queue)(ByteQueueChooser choose);
+  void (*register_data_path_queue)(DataPathQueueChooser choose);
 };
 
 inline constexpr std::uint32_t kZentorApiVersion = 2;

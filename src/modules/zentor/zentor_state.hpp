@@ -33,8 +33,8 @@ struct ZentorState {
   // The connection (GIL).
   py::object client = py::none();
   py::object cmd_char, data_char;
-  py::object command_lock;  // asyncio.Lock on the shared loop, made at first use
-  glue::ByteQueuePtr raw;   // where data notifications go; none before connect or start_streaming
+  py::object command_lock;     // asyncio.Lock on the shared loop, made at first use
+  glue::DataPathQueuePtr raw;  // where data notifications go; none before connect or start_streaming
   py::object on_disconnect = py::none();
   std::shared_ptr<glue::LoopHub> hub;  // of the shared loop
   bool write_with_response = true;

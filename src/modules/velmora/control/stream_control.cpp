@@ -9,7 +9,7 @@
 #include "modules/velmora/asyncio_handles.hpp"
 #include "modules/velmora/context.hpp"
 #include "modules/velmora/decoding/context_clear.hpp"
-#include "modules/velmora/decoding/byte_queue.hpp"
+#include "modules/velmora/decoding/queue_access.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/declaration.hpp"

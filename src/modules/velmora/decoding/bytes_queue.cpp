@@ -221,6 +221,6 @@ void add_c_api(py::module_& module) {
   glue::publish_api(module, "_C_API", kVelmoraApiCapsule, api);
 }
 
-void register_bytes_queue() { zentor::zentor_api().register_byte_queue(byte_queue_for); }
+void register_bytes_queue() { zentor::zentor_api().register_data_path_queue(data_path_queue_for); }
 
 }  // namespace sensor::velmora

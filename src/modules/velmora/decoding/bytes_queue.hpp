@@ -1,6 +1,6 @@
 // BytesQueue: a bounded first-in-first-out queue of byte strings with the
 // surface of queue.Queue (pyglue/queue_surface.hpp), and the data path's
-// native ByteQueue. The items live in C++, so the intake takes a whole burst
+// native DataPathQueue. The items live in C++, so the intake takes a whole burst
 // in one step, and the hand-off queues a decoded record as it is: it becomes
 // its wire table only if Python takes it, and the intake's own drain hands it
 // on without encoding and decoding it.
@@ -19,13 +19,13 @@
 #include "core/one_shot_wake.hpp"
 #include "core/records/lumet_record.hpp"
 #include "core/task_counter.hpp"
-#include "modules/velmora/decoding/byte_queue.hpp"
+#include "modules/velmora/decoding/queue_access.hpp"
 
 namespace sensor::velmora {
 
 namespace py = pybind11;
 
-class BytesQueue final : public ByteQueue {
+class BytesQueue final : public DataPathQueue {
  public:
   explicit BytesQueue(std::size_t capacity) : items_(capacity) {}
 

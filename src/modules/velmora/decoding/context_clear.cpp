@@ -3,7 +3,7 @@
 #include <exception>
 #include <vector>
 
-#include "modules/velmora/decoding/byte_queue.hpp"
+#include "modules/velmora/decoding/queue_access.hpp"
 #include "modules/velmora/context.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "modules/velmora/decoding/template_link.hpp"

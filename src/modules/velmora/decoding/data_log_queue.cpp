@@ -5,6 +5,7 @@
 
 #include "core/data_log/csv_rows.hpp"
 #include "pyglue/arguments.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_object.hpp"
 #include "pyglue/native_type.hpp"
@@ -53,9 +54,8 @@ struct Binding {
 using Surface = glue::QueueSurface<Binding>;
 
 PyMethodDef kQueueMethods[] = {
-    glue::method<&Surface::put_nowait>("put_nowait",
-                                       "put_nowait($self, item)\n--\n\nQueues a row (ten str) or the end marker "
-                                       "None; queue.Full when maxsize rows wait."),
+    glue::declare_method<&Surface::put_nowait>(
+        "put_nowait", {"item"}, "Queues a row (ten str) or the end marker None; queue.Full when maxsize rows wait."),
     Surface::qsize_entry(),
     Surface::empty_entry(),
     Surface::full_entry(),

@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "modules/velmora/decoding/byte_queue.hpp"
+#include "modules/velmora/decoding/queue_access.hpp"
 #include "modules/velmora/context.hpp"
 #include "core/records/lumet_wire.hpp"
 #include "modules/velmora/decoding/data_log.hpp"
@@ -63,7 +63,7 @@ bool may_offer(PyObject* self, const HandOff& hand_off) {
 }
 
 // put_nowait of one outgoing record: true when queued, false when the queue is full.
-bool try_put(ByteQueue& parsed, Outgoing& outgoing) {
+bool try_put(DataPathQueue& parsed, Outgoing& outgoing) {
   if (outgoing.narrowed != nullptr) return parsed.put_nowait_record(*outgoing.narrowed);
   return parsed.put_nowait_bytes(outgoing.wire);
 }
@@ -101,7 +101,7 @@ void deliver(LumetRecord& filled, const HandOff& hand_off) {
   }
 }
 
-void offer_record(PyObject* self, ByteQueue& parsed, Outgoing outgoing, const HandOff& hand_off) {
+void offer_record(PyObject* self, DataPathQueue& parsed, Outgoing outgoing, const HandOff& hand_off) {
   if (data_log_on(self)) write_parsed_row(self, outgoing);
   // With nothing queued ahead of it, a record for a queue that keeps records
   // goes to the callback at once, as the drain right after its put would take it.
@@ -141,13 +141,13 @@ HandOff HandOff::read(PyObject* self) {
   return {field(self, "_on_data_callback"), field(self, "_object_pool"), sdk_terminated()};
 }
 
-bool drain_parsed_one(ByteQueue& parsed, const HandOff& hand_off) {
-  std::optional<ByteQueue::Item> queued = parsed.get_nowait();
+bool drain_parsed_one(DataPathQueue& parsed, const HandOff& hand_off) {
+  std::optional<DataPathQueue::Item> queued = parsed.get_nowait();
   if (!queued) return false;
   LumetRecord decoded;
   LumetRecord* filled = &decoded;
   try {
-    if (auto* payload = std::get_if<ByteQueue::Bytes>(&*queued)) {
+    if (auto* payload = std::get_if<DataPathQueue::Bytes>(&*queued)) {
       core::records::decode_lumet(*payload, decoded);
     } else {
       filled = &std::get<LumetRecord>(*queued);
@@ -162,7 +162,7 @@ bool drain_parsed_one(ByteQueue& parsed, const HandOff& hand_off) {
   return true;
 }
 
-void hand_off_burst(PyObject* self, ByteQueue& parsed, core::data_context::BurstOutput& output, py::handle on_error,
+void hand_off_burst(PyObject* self, DataPathQueue& parsed, core::data_context::BurstOutput& output, py::handle on_error,
                     const HandOff& hand_off) {
   using Kind = core::data_context::BurstOutput::Kind;
   for (const auto& event : output.events()) {
@@ -186,7 +186,7 @@ namespace {
 
 py::object method_drain_parsed_one(PyObject* self, glue::Arguments<1> arguments) {
   const auto [buf] = arguments;
-  return py::bool_(drain_parsed_one(*byte_queue_for(buf), HandOff::read(self)));
+  return py::bool_(drain_parsed_one(*data_path_queue_for(buf), HandOff::read(self)));
 }
 
 }  // namespace

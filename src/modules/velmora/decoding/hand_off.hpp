@@ -9,7 +9,7 @@
 
 #include "core/data_context/burst_output.hpp"
 #include "core/decoding/record_serializer.hpp"
-#include "modules/velmora/decoding/byte_queue.hpp"
+#include "modules/velmora/decoding/queue_access.hpp"
 
 namespace sensor::velmora {
 
@@ -26,12 +26,12 @@ struct HandOff {
 
 // Takes the oldest queued record and hands it to the data callback; false when
 // the queue was empty. The GIL is held.
-bool drain_parsed_one(ByteQueue& parsed, const HandOff& hand_off);
+bool drain_parsed_one(DataPathQueue& parsed, const HandOff& hand_off);
 
 // The burst's events in order: each record offered to the queue while the
 // context runs and transfers (a full queue delivers its oldest record at once
 // to make room), each error text given to the error callback.
-void hand_off_burst(PyObject* self, ByteQueue& parsed, core::data_context::BurstOutput& output, py::handle on_error,
+void hand_off_burst(PyObject* self, DataPathQueue& parsed, core::data_context::BurstOutput& output, py::handle on_error,
                     const HandOff& hand_off);
 
 // Logs once per context that records now carry wrapped time stamps or sample indices.

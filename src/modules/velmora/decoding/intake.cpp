@@ -11,7 +11,7 @@
 
 #include "modules/velmora/asyncio_handles.hpp"
 #include "modules/velmora/context.hpp"
-#include "modules/velmora/decoding/byte_queue.hpp"
+#include "modules/velmora/decoding/queue_access.hpp"
 #include "core/data_context/burst_output.hpp"
 #include "core/decoding/record_serializer.hpp"
 #include "modules/velmora/decoding/hand_off.hpp"
@@ -83,7 +83,7 @@ struct IntakeRun {
 // framing switch is read once for the burst; the raw data log gets the items
 // after the take. A failure of the queue's calls loses that item and ends the
 // burst, logged; what was taken before it is decoded.
-void take_burst(PyObject* self, ByteQueue& raw, IntakeRun& run, bool universal, const StreamTexts& texts) {
+void take_burst(PyObject* self, DataPathQueue& raw, IntakeRun& run, bool universal, const StreamTexts& texts) {
   ContextState& state = *run.context;
   run.items.clear();
   const bool framed = universal || concat_flag_holds(self);
@@ -145,7 +145,7 @@ void write_line(const core::data_context::DeferredLog::Line& line) {
 // as themselves, with no wire table: nobody sees bytes unless Python takes an
 // item, which then gets them. A record that is logged as a data-log row keeps
 // its values as decoded for the row.
-void prepare_output(PyObject* self, IntakeRun& run, const ByteQueue& parsed) {
+void prepare_output(PyObject* self, IntakeRun& run, const DataPathQueue& parsed) {
   run.serializer.set_encoding(!parsed.keeps_records());
   const bool log_rows = data_log_on(self);
   run.serializer.set_keep_decoded(log_rows);
@@ -154,7 +154,7 @@ void prepare_output(PyObject* self, IntakeRun& run, const ByteQueue& parsed) {
 
 // With the GIL, after the lock is gone: the log lines, then records and error
 // texts in order; none of them when a clear() began since they were decoded.
-void emit(PyObject* self, IntakeRun& run, ByteQueue& parsed, py::handle on_error, const HandOff& hand_off) {
+void emit(PyObject* self, IntakeRun& run, DataPathQueue& parsed, py::handle on_error, const HandOff& hand_off) {
   for (const auto& line : run.lines) write_line(line);
   run.lines.clear();
   if (run.context->clear_epoch.current(run.counts.clear_epoch))
@@ -192,14 +192,14 @@ void wait_for_running_clear(ContextState& state, core::data_context::ClearEpoch:
 }
 
 // Whether the idle intake has nothing to do but wait.
-bool idle(ContextState& state, ByteQueue& raw) {
+bool idle(ContextState& state, DataPathQueue& raw) {
   return state.decoder.running().load() && !state.rescued.waiting() && raw.empty();
 }
 
 // The idle intake has handed on everything it took: a stop that asked before
 // it found the raw queue empty has its drain. The ask is read first, so an
 // item that arrived before the ask is never acknowledged untaken.
-void acknowledge_drain(ContextState& state, ByteQueue& raw) {
+void acknowledge_drain(ContextState& state, DataPathQueue& raw) {
   const std::uint64_t asked = state.drain_asked.load();
   if (asked <= state.drain_done.load() || !idle(state, raw)) return;
   state.drain_done.store(asked);
@@ -255,7 +255,7 @@ struct IdleWake {
 };
 
 // The idle wait: until the wake-up comes, or at once when something arrived before it was armed.
-glue::Coro wait_for_wake(std::shared_ptr<ContextState> state, std::shared_ptr<IdleWake> waker, ByteQueuePtr raw) {
+glue::Coro wait_for_wake(std::shared_ptr<ContextState> state, std::shared_ptr<IdleWake> waker, DataPathQueuePtr raw) {
   const glue::LoopHub::PendingFuture pending = waker->arm();
   try {
     if (idle(*state, *raw)) co_await py::object(pending.future);
@@ -299,14 +299,14 @@ glue::Coro run_intake(py::object self_object, py::object parsed_object, py::obje
     ~Running() { state.intakes_running.fetch_sub(1); }
   } running(state);
   set_field(self, "_on_data_callback", on_data);
-  const ByteQueuePtr raw = raw_queue_of(self);
-  const ByteQueuePtr parsed = byte_queue_for(parsed_object);
+  const DataPathQueuePtr raw = raw_queue_of(self);
+  const DataPathQueuePtr parsed = data_path_queue_for(parsed_object);
   run->serializer.set_storage(drovik::drovik_api().record_storage);
   // A queue that wakes this intake when an item arrives is waited on; another is looked at in pauses.
   std::shared_ptr<IdleWake> waker;
   if (raw->wake_on_arrival(state.intake_wake)) waker = std::make_shared<IdleWake>(state, running_loop());
   struct StopWaking {
-    ByteQueue& queue;
+    DataPathQueue& queue;
     const core::OneShotWake* wake;
     ~StopWaking() { queue.stop_waking(wake); }
   } stop_waking{*raw, state.intake_wake.get()};

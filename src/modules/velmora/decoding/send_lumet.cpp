@@ -62,7 +62,7 @@ void serialise(const LumetRecord& fields, const py::list& channels, core::decodi
 }
 
 // One outgoing record: serialised and offered, then back to the pool in every case.
-void hand_off_one(PyObject* self, ByteQueue& parsed, py::handle pool, const LumetRecord& fields, py::handle record,
+void hand_off_one(PyObject* self, DataPathQueue& parsed, py::handle pool, const LumetRecord& fields, py::handle record,
                   const py::list& channels) {
   core::data_context::BurstOutput output;
   output.keep_decoded(data_log_on(self));  // its row shows the values the wire table narrows
@@ -127,7 +127,7 @@ py::object method_send_lumet(PyObject* self, glue::Arguments<2> arguments) {
   for (std::int64_t c = 0; c < channel_count; ++c) rest.append(cut_channel(pending, c, offset, -1));
   set_field(lumet.ptr(), "channelSamples", rest);
 
-  const ByteQueuePtr parsed = byte_queue_for(buf);
+  const DataPathQueuePtr parsed = data_path_queue_for(buf);
   for (const Outgoing& record : outgoing) hand_off_one(self, *parsed, pool, carried, record.record, record.channels);
   return py::none();
 }

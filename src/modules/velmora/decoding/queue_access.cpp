@@ -1,19 +1,19 @@
-#include "modules/velmora/decoding/byte_queue.hpp"
+#include "modules/velmora/decoding/queue_access.hpp"
 
 #include "modules/velmora/context.hpp"
 #include "modules/velmora/decoding/bytes_queue.hpp"
 
 namespace sensor::velmora {
 
-ByteQueuePtr byte_queue_for(py::handle object) {
+DataPathQueuePtr data_path_queue_for(py::handle object) {
   if (std::shared_ptr<BytesQueue> native = bytes_queue_of(object)) return native;
   return glue::python_queue(object, BytesQueue::wire_of);
 }
 
-ByteQueuePtr raw_queue_of(PyObject* context) {
+DataPathQueuePtr raw_queue_of(PyObject* context) {
   ContextState& state = state_of(context);
   // Set by the field's setter; none only once the collector has cleared the context.
-  if (!state.raw_queue) state.raw_queue = byte_queue_for(raw_queue(context));
+  if (!state.raw_queue) state.raw_queue = data_path_queue_for(raw_queue(context));
   return state.raw_queue;
 }
 

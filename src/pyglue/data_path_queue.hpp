@@ -1,5 +1,6 @@
-// ByteQueue: a queue of the data path (raw notifications, decoded records) as
-// every step of the path uses it. Which kind of queue it is gets decided once,
+// DataPathQueue: the interface to a queue of the data path (raw notifications,
+// decoded records) as every step of the path uses it; velmora's BytesQueue is
+// its native form. Which kind of queue it is gets decided once,
 // where the queue is given: a module's native queue keeps its items in C++, any
 // other object with queue.Queue's methods is used through those methods
 // (python_queue), so that its user sees what queue.Queue's calls do (Full and
@@ -34,14 +35,14 @@ struct BurstLimit {
   const std::function<bool()>& keep_taking;
 };
 
-class ByteQueue {
+class DataPathQueue {
  public:
   using Bytes = std::vector<std::uint8_t>;
   using LumetRecord = core::records::LumetRecord;
   // A payload, or a decoded record queued as itself (it stands for its wire table).
   using Item = std::variant<Bytes, LumetRecord>;
 
-  virtual ~ByteQueue() = default;
+  virtual ~DataPathQueue() = default;
 
   // put_nowait: false when the queue is full; any other failure raises.
   // `object`, when given, is the same bytes as a bytes object.
@@ -81,15 +82,15 @@ class ByteQueue {
   virtual int visit_references(const std::function<int(PyObject*)>& visit) const = 0;
 };
 
-using ByteQueuePtr = std::shared_ptr<ByteQueue>;
+using DataPathQueuePtr = std::shared_ptr<DataPathQueue>;
 
 // How a record becomes the bytes a Python queue is given.
-using RecordWire = ByteQueue::Bytes (*)(const core::records::LumetRecord& record);
+using RecordWire = DataPathQueue::Bytes (*)(const core::records::LumetRecord& record);
 
 // The way to any queue object through its own Python methods (put_nowait,
 // get_nowait, task_done, qsize, empty), each looked up at its first use.
 // `record_wire` encodes a record put into it; null where no record is ever put
 // (such a put raises TypeError). The GIL is held.
-SENSOR_GLUE_API ByteQueuePtr python_queue(py::handle object, RecordWire record_wire);
+SENSOR_GLUE_API DataPathQueuePtr python_queue(py::handle object, RecordWire record_wire);
 
 }  // namespace sensor::glue

@@ -1,26 +1,26 @@
-// The data path's way to a queue that velmora is given (pyglue/byte_queue.hpp):
+// The data path's way to a queue that velmora is given (pyglue/data_path_queue.hpp):
 // its own BytesQueue natively, any other queue object through its methods.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include "pyglue/byte_queue.hpp"
+#include "pyglue/data_path_queue.hpp"
 
 namespace sensor::velmora {
 
 namespace py = pybind11;
 
 using glue::BurstLimit;
-using glue::ByteQueue;
-using glue::ByteQueuePtr;
+using glue::DataPathQueue;
+using glue::DataPathQueuePtr;
 
 // The way to the queue object `object`: a BytesQueue of exactly that type
 // natively (a subclass may override what the native way skips), anything else
 // through its Python methods. The GIL is held.
-ByteQueuePtr byte_queue_for(py::handle object);
+DataPathQueuePtr data_path_queue_for(py::handle object);
 
 // The way to a data context's raw queue (_rawDataBuffer), chosen when the field
 // is given its queue. The GIL is held.
-ByteQueuePtr raw_queue_of(PyObject* context);
+DataPathQueuePtr raw_queue_of(PyObject* context);
 
 }  // namespace sensor::velmora

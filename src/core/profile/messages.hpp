@@ -1,0 +1,50 @@
+// The worker's messages for one sensor as the profile's intake reads them:
+// their kinds, the states they name, which records reach the data callback,
+// and the log lines the intake writes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/profile/sensor_profile.hpp"
+
+namespace sensor::core::profile {
+
+enum class MessageKind { StateChanged, PowerChanged, Record, Error, ChipType, Other };
+
+MessageKind message_kind(std::string_view type);
+
+// The state a "state_changed" message names; none for a text that names no
+// state ("Invalid" included: no message sets it).
+std::optional<ConnectionState> state_named(std::string_view name);
+
+// What becomes of a record message.
+struct RecordRoute {
+  bool deliver = false;
+  std::uint64_t epoch = 0;         // the stream it is delivered in
+  bool counts_for_stream = false;  // a live stream's record: a stop waits for it
+};
+
+// A record of a live stream carries the tag that its start sent, the epoch it
+// armed: one of another stream (a stopped one's last records) is not this
+// stream's, and counts for none. A replay's records carry no tag. Nothing is
+// delivered while the profile does not stream.
+RecordRoute route_record(const SensorProfile& profile, const StreamTag& tag);
+
+std::string state_report_line(std::string_view mac, std::string_view state);
+std::string power_report_line(std::string_view mac, std::int64_t level);
+std::string error_report_line(std::string_view mac, std::string_view message);
+// A malformed message carries no record: the application never sees None as one.
+std::string record_without_data_line(std::string_view mac);
+std::string state_callback_failure_line(std::string_view error);
+// What the state's setter raises when the state callback failed.
+std::string state_callback_failure_error(std::string_view device_name, std::string_view error);
+
+// The texts of the callbacks' failures, each logged with the failure's text.
+inline constexpr std::string_view kDataCallbackFailure = "Error occurred while processing sensor data";
+inline constexpr std::string_view kErrorCallbackFailure = "Error occurred while processing error message";
+inline constexpr std::string_view kDestroyFailure = "Error occurred while destroying Ombrel";
+
+}  // namespace sensor::core::profile

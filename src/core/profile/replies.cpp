@@ -1,0 +1,44 @@
+#include "core/profile/replies.hpp"
+
+#include "core/profile/log_prefix.hpp"
+
+namespace sensor::core::profile {
+
+std::optional<std::string_view> parameter_refusal(const SensorProfile& profile) {
+  if (!profile.can_set_parameters()) return kNotConnected;
+  return std::nullopt;
+}
+
+TextAnswer parameter_answer(bool empty_reply) {
+  if (empty_reply) return {false, kTimeout};
+  return {true, kUnknownError};
+}
+
+std::optional<std::string_view> device_function_refusal(const SensorProfile& profile) {
+  if (!profile.can_init()) return kNotConnected;
+  if (!profile.switches().inited()) return kNotInitialised;
+  return std::nullopt;
+}
+
+TextAnswer device_function_answer(bool success) { return {true, success ? kDeviceFunctionDone : kUnknownError}; }
+
+ParameterSetting parameter_setting(std::string_view key, std::string_view value_text, std::string_view device_name,
+                                   std::string_view mac) {
+  ParameterSetting setting;
+  if (key == kLogPathKey) {
+    setting.moves_log = true;
+    setting.ends_log = value_text == "False";
+    if (value_text == "True") {
+      setting.value = ParameterSetting::Value::DefaultLogPath;
+      setting.default_prefix = safe_file_part(device_name);
+    }
+  } else if (key == kDataPathKey && value_text == "True") {
+    setting.value = ParameterSetting::Value::DefaultDataPath;
+    setting.default_prefix = data_log_prefix(device_name, mac);
+  }
+  return setting;
+}
+
+bool answered_by_profile(std::string_view key) { return key == kLogPathKey; }
+
+}  // namespace sensor::core::profile

@@ -1,0 +1,46 @@
+// A stop's wait for the records its reply overtook to reach the data
+// callback: as long as they keep reaching it (a loaded machine hands them on
+// late) until none did for a quiet spell, and never past the stop's own
+// command bound less a margin, so that the stop still answers within that
+// bound; a callback that holds them longer loses the rest to the stop. The
+// caller looks between pauses of its loop, so the loop runs meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/delivery_count.hpp"
+#include "core/progress_bound.hpp"
+
+namespace sensor::core::profile {
+
+inline constexpr double kDeliveryQuietSeconds = 3.0;
+inline constexpr double kAnswerMarginSeconds = 1.0;
+// How often the caller looks: a look is one lock, and the stop answers at most one look late.
+inline constexpr double kDeliveryLookSeconds = 0.005;
+
+// The latest time a stop that began at `began` waits until, given its command bound.
+double stop_deadline(double began, double command_seconds);
+
+class StopWait {
+ public:
+  enum class Look { Wait, Over, GaveUp };
+
+  // Times are seconds on the caller's steady clock.
+  StopWait(std::shared_ptr<DeliveryCount> delivered, std::uint64_t expected, double began, double deadline);
+
+  // Over once `expected` records arrived or the count ended; GaveUp once the
+  // bound passed first (log give_up_line() then).
+  Look look(double now);
+  std::string give_up_line(std::string_view mac) const;
+
+ private:
+  std::shared_ptr<DeliveryCount> delivered_;
+  std::uint64_t expected_;
+  ProgressBound bound_;
+  std::uint64_t seen_;
+};
+
+}  // namespace sensor::core::profile

@@ -1,0 +1,57 @@
+#include "core/profile/callback_lane.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace sensor::core::profile;
+using sensor::core::DeliveryCount;
+
+TEST(ProfileCallbackLane, LanesAreNamedAfterTheSensor) {
+  const LaneOptions callbacks = callback_lane("AA:BB");
+  EXPECT_EQ(lane_thread_names(callbacks), (std::vector<std::string>{"Ombrel-AA:BB-cb-0", "Ombrel-AA:BB-cb-1",
+                                                                    "Ombrel-AA:BB-cb-2", "Ombrel-AA:BB-cb-3"}));
+  EXPECT_EQ(callbacks.capacity, 4000u);
+  const LaneOptions records = record_lane("AA:BB");
+  EXPECT_EQ(lane_thread_names(records), std::vector<std::string>{"Ombrel-AA:BB-data"});
+  EXPECT_EQ(backlog_line(records, 12), "data callback backlog full, dropped 12 records");
+  EXPECT_EQ(backlog_line(callbacks, 1), "callback backlog full, dropped 1 records");
+}
+
+TEST(ProfileCallbackLane, AJobOfAStoppedStreamDropsItselfAndEveryJobSettlesOnce) {
+  Switches switches;
+  const std::uint64_t epoch = switches.arm_stream().epoch;
+  auto count = std::make_shared<DeliveryCount>();
+  {
+    JobTicket current(epoch, count);
+    JobTicket untagged(std::nullopt, nullptr);
+    EXPECT_TRUE(current.due(switches));
+    EXPECT_TRUE(untagged.due(switches));
+    switches.stream_stopped();
+    EXPECT_FALSE(current.due(switches));
+    EXPECT_TRUE(untagged.due(switches));  // power and error callbacks belong to no stream
+    current.settle();
+    current.settle();
+    EXPECT_EQ(count->seen(), 1u);
+
+    JobTicket moved(epoch, count);
+    JobTicket taker = std::move(moved);
+    JobTicket assigned;
+    assigned = std::move(taker);
+  }  // dropped unrun, moved around: counted once all the same
+  EXPECT_EQ(count->seen(), 2u);
+}
+
+TEST(ProfileCallbackLane, EachCallbackHasItsPropertyAttributeAndLine) {
+  EXPECT_STREQ(slot_of(Callback::State).property, "onStateChanged");
+  EXPECT_STREQ(slot_of(Callback::Data).field, "_on_data_callback");
+  for (const CallbackSlot& slot : kCallbackSlots) {
+    EXPECT_EQ(std::string(slot.registered_line), std::string(slot.property) + " registered");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+#include "core/profile/messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+using namespace sensor::core::profile;
+
+TEST(ProfileMessages, KindsAndStatesAreReadByTheirExactText) {
+  EXPECT_EQ(message_kind("state_changed"), MessageKind::StateChanged);
+  EXPECT_EQ(message_kind("power_changed"), MessageKind::PowerChanged);
+  EXPECT_EQ(message_kind("drovik"), MessageKind::Record);
+  EXPECT_EQ(message_kind("error"), MessageKind::Error);
+  EXPECT_EQ(message_kind("chip_type"), MessageKind::ChipType);
+  for (const char* other : {"", "Error", "devices", "state_changed "})
+    EXPECT_EQ(message_kind(other), MessageKind::Other);
+
+  EXPECT_EQ(state_named("Disconnected"), ConnectionState::Disconnected);
+  EXPECT_EQ(state_named("Connecting"), ConnectionState::Connecting);
+  EXPECT_EQ(state_named("Connected"), ConnectionState::Connected);
+  EXPECT_EQ(state_named("Ready"), ConnectionState::Ready);
+  EXPECT_EQ(state_named("Disconnecting"), ConnectionState::Disconnecting);
+  for (const char* other : {"Invalid", "ready", ""}) EXPECT_EQ(state_named(other), std::nullopt);
+}
+
+TEST(ProfileMessages, ARecordReachesTheCallbackOnlyInTheStreamItWasTaggedFor) {
+  struct Case {
+    const char* name;
+    bool streaming;
+    StreamTag tag;
+    bool deliver, counts;
+  };
+  SensorProfile probe;
+  probe.set_state(ConnectionState::Ready);
+  probe.switches().set_inited(true);
+  const std::uint64_t epoch = probe.start_stream()->epoch;
+  const Case cases[] = {
+      {"its stream", true, {true, epoch}, true, true},
+      {"a stopped stream's last record", true, {true, epoch - 1}, false, false},
+      {"a tag that is no count", true, {true, std::nullopt}, false, false},
+      {"a replay's record", true, {false, std::nullopt}, true, false},
+      {"not streaming", false, {true, epoch}, false, false},
+      {"a replay while not streaming", false, {false, std::nullopt}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SensorProfile profile;
+    profile.set_state(ConnectionState::Ready);
+    profile.switches().set_inited(true);
+    ASSERT_EQ(profile.start_stream()->epoch, epoch);
+    profile.switches().set_streaming(c.streaming);
+    const RecordRoute route = route_record(profile, c.tag);
+    EXPECT_EQ(route.deliver, c.deliver);
+    EXPECT_EQ(route.counts_for_stream, c.counts);
+    if (route.deliver) {
+      EXPECT_EQ(route.epoch, epoch);
+    }
+  }
+}
+
+TEST(ProfileMessages, TheIntakesLines) {
+  EXPECT_EQ(state_report_line("AA", "DeviceStateEx.Ready"), "onStateChanged triggered: AA state=DeviceStateEx.Ready");
+  EXPECT_EQ(power_report_line("AA", -1), "onPowerChanged triggered: AA power=-1");
+  EXPECT_EQ(error_report_line("AA", "lost"), "onErrorCallback triggered: AA message=lost");
+  EXPECT_EQ(record_without_data_line("AA"), "Dropped a record message without data: AA");
+  EXPECT_EQ(state_callback_failure_line("boom"), "Error occurred while processing state change: boom");
+  EXPECT_EQ(state_callback_failure_error("S", "boom"), "Set device state S fail: boom");
+}
+
+}  // namespace
