@@ -32,7 +32,7 @@ class Turn {
   bool taken_ = false;
 };
 
-// A start: nothing while started. The text of its RuntimeError when it is
+// A start: nothing while started. The text of the error it raises when it is
 // refused (stopped for good) or its turn did not come in time; none otherwise.
 template <typename Wait, typename Begin>
 std::optional<std::string_view> start_in_turn(Lifecycle& life, Wait&& wait, Begin&& begin) {
