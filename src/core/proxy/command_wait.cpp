@@ -33,11 +33,27 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
   return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+std::chrono::nanoseconds time_left(std::chrono::steady_clock::time_point deadline,
+                                   std::chrono::steady_clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::max(std::chrono::steady_clock::duration::zero(), deadline - now));
+}
+
+std::string_view pending_text(WaitForm form) { return form == WaitForm::Sync ? "sync" : "async"; }
+
 std::string unanswered_text(WaitForm form, Unanswered how, std::string_view type) {
   std::string text(form_name(form));
   text += unanswered_name(how);
   text += type;
   return text;
+}
+
+bool put_still_due(std::uint64_t generation, std::uint64_t current_generation, bool table_closed) {
+  return generation == current_generation && !table_closed;
+}
+
+PutFailure put_failure(WaitForm form, bool queue_full, std::string_view type) {
+  return {unanswered_text(form, queue_full ? Unanswered::QueueFull : Unanswered::PutFailed, type), !queue_full};
 }
 
 }  // namespace sensor::core::proxy

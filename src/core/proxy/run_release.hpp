@@ -10,6 +10,10 @@
 
 namespace sensor::core::proxy {
 
+// How long a stop joins each loop thread; as the interpreter exits, less.
+inline constexpr double kLoopJoinSeconds = 2.0;
+inline constexpr double kExitLoopJoinSeconds = 1.0;
+
 enum class RunReleaseStep {
   EndWorker,         // "terminate", then the bounded joins, forced end and kill
   StopLoops,         // the intake task cancelled, both loops stopped and their threads joined

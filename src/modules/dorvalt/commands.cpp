@@ -2,7 +2,6 @@
 // correlated commands, which write a fresh "cmd_id" into the caller's map,
 // wait in the waiter table under one deadline, and have a copy put on the
 // command queue by "Dorvalt cmd". The result thread completes them.
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -88,13 +87,12 @@ Prepared prepare(ProxyState& state, const py::dict& cmd) {
 
 // Registers the waiter; false (the caller gets {}) when the table takes none.
 bool register_waiter(ProxyState& state, const Prepared& prepared, Waiter waiter, Clock::time_point deadline) {
-  using Added = core::proxy::WaiterTable<Waiter>::Added;
   const Form form = waiter.form;
-  auto [added, overdue] = state.waiters.add_making_room(prepared.id, std::move(waiter), deadline, Clock::now());
-  for (const Waiter& gone : overdue) settle(gone, nullptr);
-  if (added == Added::Yes) return true;
-  if (added == Added::Full) sdklog::error(kTag, unanswered_text(form, Unanswered::TooMany, prepared.type));
-  return false;
+  auto registered = core::proxy::register_command(state.waiters, prepared.id, std::move(waiter), form, prepared.type,
+                                                  deadline, Clock::now());
+  for (const Waiter& gone : registered.overdue) settle(gone, nullptr);
+  if (registered.line) sdklog::error(kTag, *registered.line);
+  return registered.added;
 }
 
 // On "Dorvalt cmd": puts the copy, blocking that thread up to 1 s. A command of
@@ -102,17 +100,21 @@ bool register_waiter(ProxyState& state, const Prepared& prepared, Waiter waiter,
 void put_correlated(std::weak_ptr<ProxyState> weak, std::uint64_t generation, const std::string& id,
                     const std::shared_ptr<OwnedRef>& copy, Form form, const std::string& type) {
   const std::shared_ptr<ProxyState> state = weak.lock();
-  if (!state || state->self == nullptr || state->life.generation() != generation || state->waiters.closed()) return;
+  if (!state || state->self == nullptr ||
+      !core::proxy::put_still_due(generation, state->life.generation(), state->waiters.closed())) {
+    return;
+  }
   try {
-    glue::call_method(field(state->self, "_cmd_queue"), "put", copy->get(), true, kPutSeconds);
+    glue::call_method(field(state->self, "_cmd_queue"), "put", copy->get(), true, core::proxy::kPutSeconds);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;
     const std::optional<Waiter> waiter = state->waiters.take(id);
     if (!waiter) return;  // already decided
-    if (error.matches(glue::queue_full_error())) {
-      sdklog::error(kTag, unanswered_text(form, Unanswered::QueueFull, type));
+    const auto failure = core::proxy::put_failure(form, error.matches(glue::queue_full_error()), type);
+    if (failure.with_traceback) {
+      sdklog::exception(kTag, failure.line);
     } else {
-      sdklog::exception(kTag, unanswered_text(form, Unanswered::PutFailed, type));
+      sdklog::error(kTag, failure.line);
     }
     settle(*waiter, nullptr);
   }
@@ -141,24 +143,24 @@ py::object outcome(const std::optional<std::shared_ptr<OwnedRef>>& result) {
 // The blocking wait of a command already registered and handed to the command thread.
 py::object wait_blocking(ProxyState& state, const Prepared& prepared, const std::shared_ptr<SyncSlot>& slot,
                          Clock::time_point deadline, Form form) {
-  const auto left = [deadline] { return std::max(Clock::duration::zero(), deadline - Clock::now()); };
+  bool delivered = false;
   try {
     // In slices, so that signal handlers (Ctrl-C) run on the main thread.
-    const bool delivered = glue::retry_in_slices(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(left()),
+    delivered = glue::retry_in_slices(
+        core::proxy::time_left(deadline, Clock::now()),
         [&](std::chrono::nanoseconds slice) { return glue::without_gil([&] { return slot->wait_for(slice); }); });
-    if (delivered) return outcome(slot->take());
   }
   SENSOR_PASS_FORCED_UNWIND catch (...) {
     state.waiters.take(prepared.id);
     throw;
   }
-  if (state.waiters.take(prepared.id)) {
-    sdklog::error(kTag, unanswered_text(form, Unanswered::TimedOut, prepared.type));
-    return empty_map();
+  switch (core::proxy::wait_end(delivered, state.waiters, prepared.id)) {
+    case core::proxy::WaitEnd::Delivered: break;
+    case core::proxy::WaitEnd::TimedOut:
+      sdklog::error(kTag, unanswered_text(form, Unanswered::TimedOut, prepared.type));
+      return empty_map();
+    case core::proxy::WaitEnd::Handover: glue::without_gil([&] { slot->wait_for(core::proxy::kHandover); }); break;
   }
-  // Another taker decided first and is handing over its outcome this very moment.
-  glue::without_gil([&] { slot->wait_for(std::chrono::seconds(1)); });
   return outcome(slot->take());
 }
 

@@ -3,14 +3,15 @@
 // end, start begins a fresh run with fresh queues on the same loop threads;
 // after stop, nothing starts. Starts and stops take turns, so that nobody finds
 // one half done.
-#include <chrono>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "core/proxy/command_wait.hpp"
 #include "core/proxy/run_release.hpp"
+#include "core/proxy/turns.hpp"
 #include "core/proxy/worker_end.hpp"
 #include "core/worker/record_batch.hpp"
 #include "host.hpp"
@@ -160,7 +161,7 @@ void release_run(PyObject* self, ProxyState& state, std::span<const core::proxy:
   for (const Step step : steps) {
     switch (step) {
       case Step::EndWorker: end_worker(tarnik, field(self, "_cmd_queue")); break;
-      case Step::StopLoops: stop_loops(self, kLoopJoinSeconds); break;
+      case Step::StopLoops: stop_loops(self, core::proxy::kLoopJoinSeconds); break;
       case Step::DropCommandHub: state.cmd_hub.reset(); break;
       case Step::CloseQueues: close_queues_and_worker(self, tarnik); break;
       case Step::ForgetLoops:
@@ -183,19 +184,9 @@ void release_dead_run(PyObject* self, ProxyState& state) {
   release_run(self, state, core::proxy::dead_run_release_steps(result_loop_runs, command_loop_runs));
 }
 
-// One start or stop at a time. Waited for without the GIL; the holder calls
-// Python code, and nobody waits for the lock while holding the GIL.
-class Turn {
- public:
-  Turn(ProxyState& state, std::chrono::seconds bound) : lock_(state.life.turn(), std::defer_lock) {
-    taken_ = lock_.try_lock() || glue::without_gil([&] { return lock_.try_lock_for(bound); });
-  }
-  bool taken() const { return taken_; }
-
- private:
-  std::unique_lock<std::timed_mutex> lock_;
-  bool taken_ = false;
-};
+// One start or stop at a time, waited for without the GIL: the holder calls
+// Python code, and nobody waits for the turn while holding the GIL.
+constexpr auto kTurnWait = [](auto&& take) { return glue::without_gil(take); };
 
 // The parent's copies of the write ends of the worker's two queues: with them
 // closed, a pipe whose worker has died reads as ended, so a message that the
@@ -248,7 +239,7 @@ void run_start(PyObject* self, ProxyState& state, Phase before) {
 void make_queues(PyObject* self) {
   const py::object context = spawn_context();
   const py::handle mossun = g_mossun.get();
-  py::object cmd_queue = glue::call_method(context, "Queue", kCommandQueueSize);
+  py::object cmd_queue = glue::call_method(context, "Queue", core::proxy::kCommandQueueSize);
   // Commands for a worker that no longer reads them must not hold up the interpreter's exit.
   glue::call_method(cmd_queue, "cancel_join_thread");
   set_field(self, "_cmd_queue", cmd_queue);
@@ -261,47 +252,25 @@ void make_queues(PyObject* self) {
 }
 
 void start_proxy(PyObject* self) {
-  using core::proxy::Lifecycle;
   ProxyState& state = state_of(self);
-  Lifecycle::Step step = Lifecycle::start(state.life.phase(), false);
-  if (step == Lifecycle::Step::Refuse) glue::raise_error(PyExc_RuntimeError, state.life.refusal());
-  if (step != Lifecycle::Step::Turn) return;
-  const Turn turn(state, Lifecycle::kStartTurn);
-  if (!turn.taken()) glue::raise_error(PyExc_RuntimeError, Lifecycle::kTurnTimeoutText);
-  const Phase before = state.life.phase();
-  step = Lifecycle::start(before, true);
-  if (step == Lifecycle::Step::Refuse) glue::raise_error(PyExc_RuntimeError, state.life.refusal());
-  if (step == Lifecycle::Step::Begin) run_start(self, state, before);
+  const std::optional<std::string_view> refused =
+      core::proxy::start_in_turn(state.life, kTurnWait, [&](Phase before) { run_start(self, state, before); });
+  if (refused) glue::raise_error(PyExc_RuntimeError, std::string(*refused));
 }
 
 bool restart_proxy(PyObject* self) {
-  using core::proxy::Lifecycle;
   ProxyState& state = state_of(self);
-  const Lifecycle::Step step = Lifecycle::restart(state.life.phase(), false, glue::exit_begun());
-  if (step != Lifecycle::Step::Turn) return step == Lifecycle::Step::Running;
-  const Turn turn(state, Lifecycle::kStartTurn);  // a start under way: its caller's turn ends first
-  if (turn.taken() && Lifecycle::restart(state.life.phase(), true, false) == Lifecycle::Step::Begin) {
-    run_start(self, state, Phase::Dead);
-  }
-  return state.life.running();
+  return core::proxy::restart_in_turn(state.life, glue::exit_begun(), kTurnWait,
+                                      [&](Phase before) { run_start(self, state, before); });
 }
 
 void stop_proxy(PyObject* self) {
-  using core::proxy::Lifecycle;
   ProxyState& state = state_of(self);
-  if (Lifecycle::stop(state.life.phase()) != Lifecycle::Step::Turn) return;
-  const Turn turn(state, Lifecycle::kStopTurn);  // a start under way ends first; a stuck one is not waited for
-  if (!state.life.begin_stop()) return;
-  if (state.run) state.run->exit.store(true);
-  state.release_waiters();
-  try {
+  core::proxy::stop_in_turn(state.life, kTurnWait, [&] {
+    if (state.run) state.run->exit.store(true);
+    state.release_waiters();
     release_run(self, state, core::proxy::stop_release_steps());
-  }
-  SENSOR_PASS_FORCED_UNWIND catch (...) {
-    state.life.stopped();
-    throw;
-  }
-  state.life.stopped();
+  });
 }
 
 void ProxyState::release_waiters() {
@@ -313,7 +282,7 @@ void ProxyState::close_at_exit() {
   if (run) run->exit.store(true);
   release_waiters();
   // The worker is left to the host's own end of daemon children; the loop threads end now.
-  if (self != nullptr) stop_loops(self, kExitJoinSeconds);
+  if (self != nullptr) stop_loops(self, core::proxy::kExitLoopJoinSeconds);
 }
 
 }  // namespace sensor::dorvalt

@@ -39,13 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr const char* kTag = "Dorvalt";
 
-inline constexpr std::size_t kCommandQueueSize = 50;
-inline constexpr double kPutSeconds = 1.0;  // a correlated command's put
-inline constexpr double kLoopJoinSeconds = 2.0;
-inline constexpr double kExitJoinSeconds = 1.0;  // each loop thread, as the interpreter exits
-// Every waiting command has a caller in flight; this bounds a flood of them.
-inline constexpr std::size_t kMaxWaiting = 4096;
-
 // A Python reference that any thread may drop: released with the GIL, or left
 // behind once the interpreter is going away.
 class OwnedRef {
@@ -86,7 +79,7 @@ struct Run {
 };
 
 struct ProxyState final : glue::ExitCloser, glue::ForgottenInChild {
-  core::proxy::WaiterTable<Waiter> waiters{kMaxWaiting};
+  core::proxy::WaiterTable<Waiter> waiters{core::proxy::kMaxWaiting};
   core::proxy::CorrelationIds ids;
   core::proxy::Lifecycle life;
   // The GIL guards these two.

@@ -102,10 +102,10 @@ PyObject* get_should_exit(PyObject* self, void*) {
 // The waiting commands: correlation id -> "sync" or "async".
 PyObject* get_pending(PyObject* self, void*) {
   return glue::guarded<PyObject*>(nullptr, [&] {
-    const auto ids = state_of(self).waiters.snapshot(
-        [](const Waiter& waiter) { return waiter.form == Waiter::Form::Sync ? "sync" : "async"; });
+    const auto ids =
+        state_of(self).waiters.snapshot([](const Waiter& waiter) { return core::proxy::pending_text(waiter.form); });
     py::dict pending;
-    for (const auto& [id, form] : ids) pending[py::str(id)] = py::str(form);
+    for (const auto& [id, form] : ids) pending[py::str(id)] = py::str(form.data(), form.size());
     return pending.release().ptr();
   });
 }

@@ -318,6 +318,12 @@ PyGetSetDef kGetSet[] = {
      "the IMU packages carry quaternions", const_cast<char*>("isContainQAT6")},
     {"_data_log_enabled", get_bool<&BurstFields::data_log_enabled>, set_bool<&BurstFields::data_log_enabled>,
      "this sensor's data log is on", const_cast<char*>("_data_log_enabled")},
+    {"_is_initing", get_bool<&BurstFields::initing>, set_bool<&BurstFields::initing>, "an init is running",
+     const_cast<char*>("_is_initing")},
+    {"isUniversalStream", get_bool<&BurstFields::universal_stream>, set_bool<&BurstFields::universal_stream>,
+     "the sensor delivers the universal stream", const_cast<char*>("isUniversalStream")},
+    {"isNewEMG", get_bool<&BurstFields::new_emg>, set_bool<&BurstFields::new_emg>,
+     "an EMG sensor of the new generation", const_cast<char*>("isNewEMG")},
     {"_rawDataBuffer", get_object<&BurstObjects::raw_queue>, set_object<&set_raw_queue>,
      "the queue of the sensor's notifications", const_cast<char*>("_rawDataBuffer")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -359,6 +365,9 @@ void set_raw_queue(PyObject* self, py::handle value) {
 }
 void set_contains_qat6(PyObject* self, bool value) { fields_of(self).contains_qat6 = value; }
 void set_data_log_enabled(PyObject* self, bool value) { fields_of(self).data_log_enabled = value; }
+void set_initing(PyObject* self, bool value) { fields_of(self).initing = value; }
+void set_universal_stream(PyObject* self, bool value) { fields_of(self).universal_stream = value; }
+void set_new_emg(PyObject* self, bool value) { fields_of(self).new_emg = value; }
 
 py::object feature_map(PyObject* self) { return held(objects_of(self).feature_map); }
 py::object notify_flags(PyObject* self) { return held(objects_of(self).notify_flags); }
@@ -366,6 +375,9 @@ py::object notify_map(PyObject* self) { return held(objects_of(self).notify_map)
 py::object raw_queue(PyObject* self) { return held(objects_of(self).raw_queue); }
 bool contains_qat6(PyObject* self) { return fields_of(self).contains_qat6; }
 bool data_log_enabled(PyObject* self) { return fields_of(self).data_log_enabled; }
+bool initing(PyObject* self) { return fields_of(self).initing; }
+bool universal_stream(PyObject* self) { return fields_of(self).universal_stream; }
+bool new_emg(PyObject* self) { return fields_of(self).new_emg; }
 
 bool has_feature(PyObject* self, std::uint64_t bit) {
   return holds_bit(fields_of(self).feature_map, objects_of(self).feature_map, bit);

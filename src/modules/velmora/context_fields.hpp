@@ -36,13 +36,16 @@ struct NotifySwitches {
   bool watched = false;
 };
 
-// The per-burst fields' C++ values (GIL).
+// The C++ values of the fields read at every burst, and of the sensor's kind and init's flag (GIL).
 struct BurstFields {
   IntBits feature_map;   // featureMap
   IntBits notify_flags;  // notifyDataFlag
   NotifySwitches switches;
   bool contains_qat6 = false;     // isContainQAT6
   bool data_log_enabled = false;  // _data_log_enabled
+  bool initing = false;           // _is_initing
+  bool universal_stream = false;  // isUniversalStream
+  bool new_emg = false;           // isNewEMG
 };
 
 // The objects those fields were set to, given back as they were (strong
@@ -66,6 +69,9 @@ void set_notify_map(PyObject* self, pybind11::handle value);
 void set_raw_queue(PyObject* self, pybind11::handle value);
 void set_contains_qat6(PyObject* self, bool value);
 void set_data_log_enabled(PyObject* self, bool value);
+void set_initing(PyObject* self, bool value);
+void set_universal_stream(PyObject* self, bool value);
+void set_new_emg(PyObject* self, bool value);
 
 pybind11::object feature_map(PyObject* self);
 pybind11::object notify_flags(PyObject* self);
@@ -73,6 +79,9 @@ pybind11::object notify_map(PyObject* self);
 pybind11::object raw_queue(PyObject* self);
 bool contains_qat6(PyObject* self);
 bool data_log_enabled(PyObject* self);
+bool initing(PyObject* self);
+bool universal_stream(PyObject* self);
+bool new_emg(PyObject* self);
 
 // featureMap & bit != 0, as Python's `&` answers it.
 bool has_feature(PyObject* self, std::uint64_t bit);

@@ -67,12 +67,12 @@ PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
     // Everything the device object answers comes before any thread exists.
     py::object chip_type;
-    py::object universal = py::bool_(false);
+    bool universal = false;
     if (zentor.is_none()) {
       chip_type = g_chip_types.get().attr("Unknown");
     } else {
       chip_type = glue::call_method(zentor, "get_chip_type");
-      universal = glue::get_attribute(zentor, "_is_universal_stream");
+      universal = glue::truth(glue::get_attribute(zentor, "_is_universal_stream"));
     }
     py::object pool = py::reinterpret_steal<py::object>(pallox::pallox_api().new_pool(32, 1024, 32, 8192));
     if (!pool) throw py::error_already_set();
@@ -103,11 +103,11 @@ PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     set_field(self, "_chip_type", chip_type);
     set_field(self, "deviceMac", mac);
     set_field(self, "_device_info", py::none());
-    set_field(self, "_is_initing", py::bool_(false));
-    set_field(self, "isUniversalStream", universal);
+    set_initing(self, false);
+    set_universal_stream(self, universal);
     set_raw_queue(self, buf);
     set_field(self, "_object_pool", pool);
-    set_field(self, "isNewEMG", py::bool_(false));
+    set_new_emg(self, false);
     set_field(self, "ppgModel", ppg_mode);
     set_field(self, "lumets", lumets);
     link_template_records(self, lumets);
@@ -194,8 +194,7 @@ py::object method_reset(PyObject* self, glue::Arguments<0>) {
 }
 
 py::object method_has_init(PyObject* self, glue::Arguments<0>) {
-  const bool ready =
-      !field(self, "_is_initing").cast<bool>() && glue::truth(feature_map(self)) && glue::truth(notify_flags(self));
+  const bool ready = !initing(self) && glue::truth(feature_map(self)) && glue::truth(notify_flags(self));
   return py::bool_(ready);
 }
 

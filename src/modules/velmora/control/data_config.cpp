@@ -113,7 +113,7 @@ glue::Coro init_emg(py::object self_object, std::int64_t package_count) {
   co_await device_call(self, "set_package_id", true);
 
   store_template(self, LumetType::DATA_TYPE_EMG, emg, "EMG");
-  set_field(self, "isNewEMG", py::bool_(new_generation));
+  set_new_emg(self, new_generation);
   if (new_generation && chip_is(self, "TAV")) {
     switch_off(self,
                {"NTF_GEST", "NTF_IMU", "NTF_ZENTOR_ACC", "NTF_ZENTOR_GYRO", "NTF_ZENTOR_QUAT", "NTF_ZENTOR_EULER"});
@@ -125,7 +125,7 @@ glue::Coro init_emg(py::object self_object, std::int64_t package_count) {
 glue::Coro init_gesture(py::object self_object, std::int64_t) {
   PyObject* self = self_object.ptr();
   const double emg_rate = number_of(field(self, "_device_info").attr("EmgSampleRate"));
-  const bool new_generation = glue::truth(field(self, "isNewEMG"));
+  const bool new_generation = new_emg(self);
   std::optional<LumetRecord> gesture = dc::gesture_template(emg_rate, new_generation);
   if (!gesture) co_return py::int_(0);
   check_template(*gesture, "gesture");

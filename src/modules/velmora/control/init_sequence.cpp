@@ -145,7 +145,7 @@ glue::Coro init_steps(py::object self_object, std::int64_t package_count) {
     write_row_fields(self, row, result);
   }
   rebuild_notify_flags(self);
-  if (!glue::truth(field(self, "isUniversalStream"))) co_await init_data_transfer(self_object, false);
+  if (!universal_stream(self)) co_await init_data_transfer(self_object, false);
   co_return py::none();
 }
 
@@ -167,8 +167,8 @@ void hand_replay_config_to_device(PyObject* self) {
 glue::Coro run_init(py::object self_object, std::int64_t package_count) {
   PyObject* self = self_object.ptr();
   // Test and set with no suspension between: a second init on the loop sees the flag.
-  if (glue::truth(field(self, "_is_initing"))) co_return py::bool_(false);
-  set_field(self, "_is_initing", py::bool_(true));
+  if (initing(self)) co_return py::bool_(false);
+  set_initing(self, true);
   try {
     std::optional<std::string> failure;
     try {
@@ -182,10 +182,10 @@ glue::Coro run_init(py::object self_object, std::int64_t package_count) {
     if (failure) glue::raise_error(PyExc_RuntimeError, *failure);
     hand_replay_config_to_device(self);
   } catch (...) {
-    set_field(self, "_is_initing", py::bool_(false));
+    set_initing(self, false);
     throw;
   }
-  set_field(self, "_is_initing", py::bool_(false));
+  set_initing(self, false);
   co_return py::bool_(true);
 }
 

@@ -161,11 +161,10 @@ void load(PyObject* self, py::handle config_handle) {
 
   set_feature_map(self, integer_value(config, "feature_map", 0));
   set_notify_flags(self, integer_value(config, "notify_data_flag", 0));
-  set_field(self, "isNewEMG", py::bool_(truth_value(config, "is_new_emg", false)));
+  set_new_emg(self, truth_value(config, "is_new_emg", false));
   set_contains_qat6(self, truth_value(config, "is_contain_qat6", false));
   set_field(self, "ppgModel", glue::call(ppg_data_modes(), integer_value(config, "ppg_model", 2)));
-  set_field(self, "isUniversalStream",
-            py::bool_(truth_value(config, "is_universal_stream", glue::truth(field(self, "isUniversalStream")))));
+  set_universal_stream(self, truth_value(config, "is_universal_stream", universal_stream(self)));
   set_field(self, "_chip_type", chip_type_of(config));
   set_field(self, "_device_info", device_info_of(config));
 
@@ -194,7 +193,7 @@ void load(PyObject* self, py::handle config_handle) {
       }
     }
   }
-  set_field(self, "_is_initing", py::bool_(false));
+  set_initing(self, false);
   set_field(self, "_is_data_transfering", py::bool_(true));
 }
 
@@ -222,10 +221,10 @@ py::dict dump_replay_config(PyObject* self) {
   config["device_name"] = info.is_none() ? py::object(py::str("")) : info.attr("DeviceName");
   const py::object chip_type = field(self, "_chip_type");  // a plain Enum: its value is the number
   config["chip_type"] = plain_int(py::hasattr(chip_type, "value") ? chip_type.attr("value") : chip_type);
-  config["is_universal_stream"] = py::bool_(glue::truth(field(self, "isUniversalStream")));
+  config["is_universal_stream"] = py::bool_(universal_stream(self));
   config["feature_map"] = plain_int(feature_map(self));
   config["notify_data_flag"] = plain_int(notify_flags(self));
-  config["is_new_emg"] = py::bool_(glue::truth(field(self, "isNewEMG")));
+  config["is_new_emg"] = py::bool_(new_emg(self));
   config["is_contain_qat6"] = py::bool_(contains_qat6(self));
   config["ppg_model"] = plain_int(field(self, "ppgModel"));
   config["device_info"] = info_map;

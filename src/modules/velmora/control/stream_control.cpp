@@ -101,7 +101,7 @@ py::object device_of(PyObject* self) {
   return zentor;
 }
 
-bool universal(PyObject* self) { return glue::truth(field(self, "isUniversalStream")); }
+bool universal(PyObject* self) { return universal_stream(self); }
 
 // The sensor's name for the text of a failed stop; empty before init.
 std::string device_name(PyObject* self) {

@@ -39,9 +39,7 @@ void rescue_responses(core::decoding::DecoderState& state, const std::vector<Byt
   }
 }
 
-bool responses_to_rescue(PyObject* self) {
-  return field(self, "isUniversalStream").cast<bool>() && !field(self, "zentor").is_none();
-}
+bool responses_to_rescue(PyObject* self) { return universal_stream(self) && !field(self, "zentor").is_none(); }
 
 }  // namespace
 
