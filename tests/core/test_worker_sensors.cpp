@@ -12,6 +12,7 @@
 
 #include "core/worker/dongle_book.hpp"
 #include "core/worker/reconnect_policy.hpp"
+#include "core/worker/sensor_book.hpp"
 #include "core/worker/sensor_scan.hpp"
 #include "core/worker/teardown_plan.hpp"
 
@@ -88,6 +89,34 @@ TEST(DongleBook, ASecondRecordHandsTheFirstDongleBack) {
   EXPECT_EQ(book.size(), 1u);
 }
 
+using Seconds = ReconnectBackoff::Seconds;
+
+TEST(SensorBook, EachSensorKeepsItsOwnBackoffAcrossItsConnections) {
+  SensorBook book;
+  const auto start = SensorBook::Clock::now();
+  const Seconds first(1), ceiling(8), stable(30);
+  EXPECT_EQ(book.next_reconnect_wait("A", first, ceiling), Seconds(1));
+  EXPECT_EQ(book.next_reconnect_wait("A", first, ceiling), Seconds(2));
+  EXPECT_EQ(book.next_reconnect_wait("B", first, ceiling), Seconds(1));  // another sensor starts afresh
+  book.link_up("A", start);
+  book.link_lost("A", start + std::chrono::seconds(5), stable);  // a short spell: the backoff goes on
+  EXPECT_EQ(book.next_reconnect_wait("A", first, ceiling), Seconds(4));
+  book.link_up("A", start);
+  book.link_lost("A", start + std::chrono::seconds(30), stable);  // a stable link ends it
+  EXPECT_EQ(book.next_reconnect_wait("A", first, ceiling), Seconds(1));
+}
+
+TEST(SensorBook, ASensorsStreamTallyOutlivesItsConnection) {
+  SensorBook book;
+  const auto tally = book.stream_tally("A");
+  tally->begin(7);
+  tally->note_sent();
+  EXPECT_EQ(book.stream_tally("A"), tally);  // a later connection counts on
+  EXPECT_EQ(book.stream_tally("A")->sent().records, 1u);
+  EXPECT_NE(book.stream_tally("B"), tally);
+  EXPECT_EQ(book.stream_tally("B")->sent().records, 0u);
+}
+
 TEST(ReconnectPolicy, RequestTable) {
   struct Case {
     bool record, normal, pending;
@@ -104,8 +133,6 @@ TEST(ReconnectPolicy, RequestTable) {
     EXPECT_EQ(judge_request(c.record, c.normal, c.pending, c.attempts, 5), c.verdict) << c.attempts;
   }
 }
-
-using Seconds = ReconnectBackoff::Seconds;
 
 TEST(ReconnectPolicy, BackoffDoublesToItsCeilingAndResetsAfterAStableLink) {
   ReconnectBackoff backoff;

@@ -105,25 +105,25 @@ glue::Coro do_init(py::object self, py::object command) {
     co_return py::none();
   }
   const bool ok = glue::truth(done);
-  if (ok) {
-    map_of(self, "_power_intervals")[mac] = py::int_(interval);
-    const py::object zentor = map_get(map_of(self, "_zentors"), mac);
-    if (!zentor.is_none()) {
-      try {
-        publish_power(self, mac, co_await battery_level(zentor));
-      } catch (py::error_already_set& error) {
-        if (!is_exception(error)) throw;
-        sdklog::exception(kTag, "Unexpected error");
-      }
+  const py::object zentor = ok ? map_get(map_of(self, "_zentors"), mac) : py::object(py::none());
+  const worker::AfterInit next = worker::after_init(ok, !zentor.is_none(), interval);
+  if (next.keep_interval) map_of(self, "_power_intervals")[mac] = py::int_(interval);
+  if (next.read_battery) {
+    try {
+      publish_power(self, mac, co_await battery_level(zentor));
+    } catch (py::error_already_set& error) {
+      if (!is_exception(error)) throw;
+      sdklog::exception(kTag, "Unexpected error");
     }
-    if (interval > 0) start_poller(self, mac);
   }
-  publish_message(*outbound, "command_result",
-                  {{"cmd_id", map_get(command, "cmd_id")},
-                   {"device_mac", mac},
-                   {"success", py::bool_(ok)},
-                   {"result", done},
-                   {"device_info", ok ? glue::get_attribute(context, "_device_info") : py::object(py::none())}});
+  if (next.start_poller) start_poller(self, mac);
+  publish_message(
+      *outbound, "command_result",
+      {{"cmd_id", map_get(command, "cmd_id")},
+       {"device_mac", mac},
+       {"success", py::bool_(ok)},
+       {"result", done},
+       {"device_info", next.device_info ? glue::get_attribute(context, "_device_info") : py::object(py::none())}});
   co_return py::none();
 }
 

@@ -38,8 +38,6 @@ using worker::SensorState;
 using worker::TeardownStep;
 using Seconds = worker::ReconnectBackoff::Seconds;
 
-constexpr std::int64_t kRawQueueSize = 2000;  // a sensor's raw notifications
-
 constexpr char kConnectName[] = "_do_connect";
 constexpr char kDisconnectName[] = "_do_disconnect";
 constexpr char kReconnectName[] = "_do_reconnect";
@@ -102,8 +100,7 @@ void schedule_reconnect(py::handle self, const py::str& mac) {
   }
   const Seconds first(setting("_RECONNECT_DELAY_SECONDS"));
   const Seconds ceiling(setting("RECONNECT_BACKOFF_LIMIT"));
-  const double wait =
-      sensor_book(self).with_backoff(name, [&](auto& backoff) { return backoff.next_wait(first, ceiling); }).count();
+  const double wait = sensor_book(self).next_reconnect_wait(name, first, ceiling).count();
   try {
     py::object attempt = delayed_reconnect(py::reinterpret_borrow<py::object>(self), mac, wait)
                              .named("Tarnik._delayed_reconnect")
@@ -180,8 +177,7 @@ glue::Coro watch_link_down(py::object self, py::str mac, py::object zentor, doub
 // A link loss ends the sensor's stable spell and starts the watch of its link.
 void after_link_loss(py::handle self, const py::str& mac, const py::object& zentor) {
   const Seconds stable(setting("RECONNECT_STABLE_LINK"));
-  sensor_book(self).with_backoff(
-      text_of(mac), [&](auto& backoff) { backoff.link_lost(worker::ReconnectBackoff::Clock::now(), stable); });
+  sensor_book(self).link_lost(text_of(mac), SensorBook::Clock::now(), stable);
   const py::object loop = self.attr("_main_event_loop");
   if (worker_outbound(self)->exit_requested() || !glue::loop_open(loop)) {
     return;
@@ -328,8 +324,7 @@ void enter_sensor(py::handle self, const py::object& command, const py::str& mac
   set_state(self, mac, SensorState::Connected);
   const py::object record = map_get(map_of(self, "_reconnect_info"), mac);
   if (PyDict_Check(record.ptr())) record[py::str("attempts")] = py::int_(0);
-  sensor_book(self).with_backoff(text_of(mac),
-                                 [](auto& backoff) { backoff.link_up(worker::ReconnectBackoff::Clock::now()); });
+  sensor_book(self).link_up(text_of(mac), SensorBook::Clock::now());
   const py::object owner = py::reinterpret_borrow<py::object>(self);
   py::dict keywords;
   keywords["on_reconnect_request"] = py::cpp_function([owner, mac] { schedule_reconnect(owner, mac); });
@@ -454,7 +449,7 @@ glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::
   }
   py::object zentor, raw;
   try {
-    raw = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"), kRawQueueSize);
+    raw = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"), worker::kRawQueueSize);
     const py::object chip_member =
         glue::call(glue::import_module("sensor.brisel").attr("BLEChipType"), static_cast<int>(chip->chip));
     py::dict keywords;
