@@ -134,6 +134,34 @@ TEST(ReconnectPolicy, RequestTable) {
   }
 }
 
+TEST(ReconnectPolicy, ATakenRequestCountsItsAttempt) {
+  struct Case {
+    std::optional<ReconnectRecord> record;
+    RequestVerdict verdict;
+    long long attempt;
+  } cases[] = {
+      {std::nullopt, RequestVerdict::Ignored, 0},
+      {ReconnectRecord{0, false, false}, RequestVerdict::Taken, 1},
+      {ReconnectRecord{4, false, false}, RequestVerdict::Taken, 5},
+      {ReconnectRecord{5, false, false}, RequestVerdict::Exhausted, 0},
+      {ReconnectRecord{2, true, false}, RequestVerdict::Pending, 0},
+      {ReconnectRecord{2, false, true}, RequestVerdict::Ignored, 0},
+  };
+  for (const Case& c : cases) {
+    const RequestPlan plan = plan_request(c.record, 5);
+    EXPECT_EQ(plan.verdict, c.verdict);
+    EXPECT_EQ(plan.attempt, c.attempt);
+  }
+}
+
+TEST(ReconnectPolicy, AnAttemptRunsOnlyForAnUnmarkedRecordOfASensorStillDown) {
+  EXPECT_EQ(attempt_start(false, false, false), AttemptStart::Dropped);
+  EXPECT_EQ(attempt_start(true, true, false), AttemptStart::Dropped);
+  EXPECT_EQ(attempt_start(true, true, true), AttemptStart::Dropped);
+  EXPECT_EQ(attempt_start(true, false, true), AttemptStart::Connected);
+  EXPECT_EQ(attempt_start(true, false, false), AttemptStart::Connect);
+}
+
 TEST(ReconnectPolicy, BackoffDoublesToItsCeilingAndResetsAfterAStableLink) {
   ReconnectBackoff backoff;
   std::vector<double> waits;

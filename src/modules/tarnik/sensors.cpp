@@ -72,27 +72,28 @@ glue::Coro delayed_reconnect(py::object self, py::str mac, double wait) {
   co_return py::none();
 }
 
+// The reconnect record of the map's entry `record`, none when it is no record.
+std::optional<worker::ReconnectRecord> read_record(const py::object& record) {
+  if (!PyDict_Check(record.ptr())) return std::nullopt;
+  const py::object attempts = map_get(record, "attempts");
+  return worker::ReconnectRecord{attempts.is_none() ? 0 : glue::host_int64(attempts, "attempts"),
+                                 !map_get(record, "task").is_none(), glue::truth(map_get(record, "normal_disconnect"))};
+}
+
 // A reconnect request: counted and scheduled on the main loop after the
 // sensor's backoff, or refused as the policy says.
 void schedule_reconnect(py::handle self, const py::str& mac) {
   const py::object record = map_get(map_of(self, "_reconnect_info"), mac);
-  const bool has_record = PyDict_Check(record.ptr());
-  const auto field = [&](const char* key) { return has_record ? map_get(record, key) : py::object(py::none()); };
-  const py::object attempts = field("attempts");
-  const long long count = attempts.is_none() ? 0 : glue::host_int64(attempts, "attempts");
+  const std::optional<worker::ReconnectRecord> read = read_record(record);
   const auto most = glue::host_int64(host().tarnik.attr("_MAX_RECONNECT_ATTEMPTS"), "_MAX_RECONNECT_ATTEMPTS");
+  const worker::RequestPlan plan = worker::plan_request(read, most);
   const std::string name = text_of(mac);
-  switch (worker::judge_request(has_record, glue::truth(field("normal_disconnect")), !field("task").is_none(), count,
-                                most)) {
-    case worker::RequestVerdict::Ignored:
-    case worker::RequestVerdict::Pending: return;
-    case worker::RequestVerdict::Exhausted:
-      sdklog::error(kTag, worker::reconnect_log(ReconnectEvent::Exhausted, name));
-      return;
-    case worker::RequestVerdict::Taken: break;
+  if (plan.verdict == worker::RequestVerdict::Exhausted) {
+    sdklog::error(kTag, worker::reconnect_log(ReconnectEvent::Exhausted, name));
   }
-  record[py::str("attempts")] = py::int_(count + 1);
-  sdklog::info(kTag, worker::reconnect_log(ReconnectEvent::Scheduled, name, std::to_string(count + 1)));
+  if (plan.verdict != worker::RequestVerdict::Taken) return;
+  record[py::str("attempts")] = py::int_(plan.attempt);
+  sdklog::info(kTag, worker::reconnect_log(ReconnectEvent::Scheduled, name, std::to_string(plan.attempt)));
   const py::object loop = self.attr("_main_event_loop");
   if (!glue::loop_open(loop)) {
     sdklog::error(kTag, worker::reconnect_log(ReconnectEvent::NoMainLoop, name));
@@ -116,10 +117,12 @@ void schedule_reconnect(py::handle self, const py::str& mac) {
 
 glue::Coro do_reconnect(py::object self, py::str mac) {
   const py::object record = map_get(map_of(self, "_reconnect_info"), mac);
-  if (!PyDict_Check(record.ptr()) || glue::truth(map_get(record, "normal_disconnect"))) co_return py::none();
-  if (!map_get(map_of(self, "_zentors"), mac).is_none()) {
-    record[py::str("task")] = py::none();
-    co_return py::none();
+  const bool has_record = PyDict_Check(record.ptr());
+  switch (worker::attempt_start(has_record, has_record && glue::truth(map_get(record, "normal_disconnect")),
+                                !map_get(map_of(self, "_zentors"), mac).is_none())) {
+    case worker::AttemptStart::Dropped: co_return py::none();
+    case worker::AttemptStart::Connected: record[py::str("task")] = py::none(); co_return py::none();
+    case worker::AttemptStart::Connect: break;
   }
   const std::string name = text_of(mac);
   sdklog::info(kTag, worker::reconnect_log(ReconnectEvent::Attempting, name,
