@@ -240,4 +240,12 @@ TEST(TeardownPlan, ARollbackUndoesAllButTheRecordInOrder) {
   EXPECT_EQ(at(rollback, TeardownStep::ForgetReconnect), -1);
 }
 
+TEST(TeardownPlan, OnlyTheStreamAndTheLinkNeedALink) {
+  for (const Teardown kind : {Teardown::UserDisconnect, Teardown::LinkLoss, Teardown::ConnectRollback}) {
+    for (const TeardownStep step : teardown_steps(kind)) {
+      EXPECT_EQ(needs_link(step), step == TeardownStep::StopStream || step == TeardownStep::CloseLink);
+    }
+  }
+}
+
 }  // namespace

@@ -211,21 +211,20 @@ void drain(const py::object& raw) {
 glue::Coro tear_down(py::object self, py::str mac, worker::Teardown kind, py::object zentor) {
   const bool linked = !zentor.is_none();
   for (const TeardownStep step : worker::teardown_steps(kind)) {
+    if (!linked && worker::needs_link(step)) continue;
     try {
       switch (step) {
         case TeardownStep::MarkUserDisconnect: end_reconnects(self, mac, false); break;
         case TeardownStep::CancelBattery: cancel_task(self, mac, "_battery_tasks", "_event_loops"); break;
         case TeardownStep::StopStream: {
           const py::object context = map_get(map_of(self, "_data_ctxs"), mac);
-          if (linked && !context.is_none() && glue::truth(glue::get_attribute(context, "isDataTransfering"))) {
+          if (!context.is_none() && glue::truth(glue::get_attribute(context, "isDataTransfering"))) {
             co_await within(turn_stream(context, false), setting("STOP_STREAM_TIMEOUT"));
           }
           break;
         }
         case TeardownStep::CancelDataTask: cancel_task(self, mac, "_data_tasks", "_data_event_loops"); break;
-        case TeardownStep::CloseLink:
-          if (linked) co_await within(close_link(zentor), setting("LINK_CLOSE_TIMEOUT"));
-          break;
+        case TeardownStep::CloseLink: co_await within(close_link(zentor), setting("LINK_CLOSE_TIMEOUT")); break;
         case TeardownStep::DrainRaw: drain(map_get(map_of(self, "_raw_bufs"), mac)); break;
         case TeardownStep::CloseContext: {
           const py::dict contexts = map_of(self, "_data_ctxs");
