@@ -71,6 +71,13 @@ TEST(DeviceRules, SuccessRule) {
   EXPECT_EQ(device_setting_answer(false), "Error: Unknown error");
 }
 
+TEST(DeviceRules, AParameterNeedsAConnectedInitialisedSensor) {
+  EXPECT_EQ(parameter_refusal(false, false), "Error: Please connect first");
+  EXPECT_EQ(parameter_refusal(false, true), "Error: Please connect first");  // no context: connect comes first
+  EXPECT_EQ(parameter_refusal(true, false), "Error: Not initialized");
+  EXPECT_EQ(parameter_refusal(true, true), std::nullopt);
+}
+
 TEST(DeviceRules, ReadKinds) {
   struct Case {
     std::string_view key;

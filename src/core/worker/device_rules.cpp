@@ -43,6 +43,12 @@ AfterInit after_init(bool ok, bool connected, std::int64_t interval_ms) {
 
 bool parameter_succeeds(std::string_view text) { return !text.starts_with("Error"); }
 
+std::optional<std::string_view> parameter_refusal(bool has_context, bool initialised) {
+  if (!has_context) return kPleaseConnect;
+  if (!initialised) return kNotInitialized;
+  return std::nullopt;
+}
+
 std::string_view device_setting_answer(bool accepted) { return accepted ? "OK" : "Error: Unknown error"; }
 
 ReadKind read_kind(std::string_view key, bool in_notify_table) {

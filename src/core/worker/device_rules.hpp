@@ -61,6 +61,10 @@ inline constexpr std::string_view kNotSupported = "Error: Not supported";
 inline constexpr std::string_view kPleaseConnect = "Error: Please connect first";
 inline constexpr std::string_view kNotInitialized = "Error: Not initialized";
 
+// Why get_param or set_param is refused before it reads anything: the sensor
+// has no data context, or it is not initialised; none once it is ready.
+std::optional<std::string_view> parameter_refusal(bool has_context, bool initialised);
+
 // ------------------------------------------------------------------ parameters
 
 inline constexpr std::array<std::string_view, 4> kImuKeys{"NTF_ZENTOR_ACC", "NTF_ZENTOR_GYRO", "NTF_ZENTOR_QUAT",

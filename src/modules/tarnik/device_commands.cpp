@@ -163,19 +163,21 @@ glue::Coro switch_stream(py::object self, py::object command, Stream which) {
   const py::object mac = required(command, "device_mac");
   const std::shared_ptr<Outbound> outbound = worker_outbound(self);
   const py::object context = map_get(map_of(self, "_data_ctxs"), mac);
-  if (context.is_none() || (which == Stream::Start && !context_initialised(context))) {
+  const bool start = which == Stream::Start;
+  const bool has_context = !context.is_none();
+  if (worker::stream_refused(start, has_context, has_context && start && context_initialised(context))) {
     answer(*outbound, command, false, str_of(worker::kStreamNotReady));
     co_return py::none();
   }
   const std::shared_ptr<worker::StreamTally> tally = sensor_book(self).stream_tally(text_of(mac));
   // Named before the sensor is asked: its first records carry the new tag.
-  if (which == Stream::Start) tally->begin(stream_tag(command));
+  if (start) tally->begin(stream_tag(command));
   py::object result;
   try {
-    result = co_await turn_stream(context, which == Stream::Start);
+    result = co_await turn_stream(context, start);
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;
-    sdklog::exception(kTag, worker::handler_failure_log(which == Stream::Start ? kStartName : kStopName, text_of(mac)));
+    sdklog::exception(kTag, worker::handler_failure_log(start ? kStartName : kStopName, text_of(mac)));
     answer(*outbound, command, false, failure_text(error));
     co_return py::none();
   }
