@@ -31,6 +31,16 @@ TEST(CommandAnswers, Texts) {
   for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
 }
 
+TEST(CommandAnswers, AStreamNeedsAContextAndAStartAnInit) {
+  struct Case {
+    bool start, has_context, initialised, refused;
+  } cases[] = {
+      {true, false, false, true},  {true, true, false, true},   {true, true, true, false},
+      {false, false, false, true}, {false, true, false, false},  // a stop needs no init
+  };
+  for (const Case& c : cases) EXPECT_EQ(stream_refused(c.start, c.has_context, c.initialised), c.refused);
+}
+
 TEST(CommandAnswers, AStopCountsOnlyANamedStream) {
   EXPECT_TRUE(stop_reports_records(true, std::uint64_t{0}));
   EXPECT_FALSE(stop_reports_records(true, std::nullopt));

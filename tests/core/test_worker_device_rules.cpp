@@ -41,6 +41,25 @@ TEST(DeviceRules, BatteryCadence) {
   EXPECT_EQ(next_poll_seconds(0, true), std::nullopt);      // a later init without polling ends it
 }
 
+TEST(DeviceRules, AfterInitTable) {
+  struct Case {
+    bool ok, connected;
+    std::int64_t interval;
+    bool keep, battery, poller, info;
+  } cases[] = {
+      {true, true, 1000, true, true, true, true},      {true, true, 0, true, true, false, true},
+      {true, false, 1000, true, false, true, true},    {true, false, 0, true, false, false, true},
+      {false, true, 1000, false, false, false, false},  // a failed init changes nothing
+  };
+  for (const Case& c : cases) {
+    const AfterInit next = after_init(c.ok, c.connected, c.interval);
+    EXPECT_EQ(next.keep_interval, c.keep);
+    EXPECT_EQ(next.read_battery, c.battery);
+    EXPECT_EQ(next.start_poller, c.poller);
+    EXPECT_EQ(next.device_info, c.info);
+  }
+}
+
 TEST(DeviceRules, SuccessRule) {
   for (const std::string_view text : {"Error: Not supported", "Error: Unknown error", "Error", "Errors"}) {
     EXPECT_FALSE(parameter_succeeds(text)) << text;
@@ -50,6 +69,13 @@ TEST(DeviceRules, SuccessRule) {
   }
   EXPECT_EQ(device_setting_answer(true), "OK");
   EXPECT_EQ(device_setting_answer(false), "Error: Unknown error");
+}
+
+TEST(DeviceRules, AParameterNeedsAConnectedInitialisedSensor) {
+  EXPECT_EQ(parameter_refusal(false, false), "Error: Please connect first");
+  EXPECT_EQ(parameter_refusal(false, true), "Error: Please connect first");  // no context: connect comes first
+  EXPECT_EQ(parameter_refusal(true, false), "Error: Not initialized");
+  EXPECT_EQ(parameter_refusal(true, true), std::nullopt);
 }
 
 TEST(DeviceRules, ReadKinds) {

@@ -146,4 +146,43 @@ TEST(ReplayTexts, RefusalsAndStart) {
   EXPECT_EQ(replay_start_text("AA:BB", "/r.bin", false), "Replay bin start: AA:BB file=/r.bin realtime=False");
 }
 
+TEST(ReplayTexts, LogLines) {
+  struct Case {
+    ReplayEvent event;
+    const char* detail;
+    const char* line;
+  } cases[] = {
+      {ReplayEvent::ConfigApplied, "", "Replay config applied: AA:BB"},
+      {ReplayEvent::ConfigFailed, "", "Replay config record failed: AA:BB"},
+      {ReplayEvent::ContextFailed, "", "Create replay context failed: AA:BB"},
+      {ReplayEvent::Failed, "", "Replay failed: AA:BB"},
+      {ReplayEvent::Failed, "Error: not a regular file: /f", "Replay failed: AA:BB Error: not a regular file: /f"},
+      {ReplayEvent::DataLoopBusy, "", "Replay data loop still busy, left to end by itself: AA:BB"},
+      {ReplayEvent::Finished, "OK: replayed 3 packets (skipped 0)",
+       "Replay bin finished: AA:BB OK: replayed 3 packets (skipped 0)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(replay_log(c.event, "AA:BB", c.detail), c.line);
+}
+
+TEST(ReplayEnd, TheAnswerComesFromTheFailureOrTheTally) {
+  const ReplayTally read{3, 1, true, false};
+  const ReplayEnd ok = replay_end("AA:BB", std::nullopt, read);
+  EXPECT_TRUE(ok.answer.success);
+  EXPECT_EQ(ok.answer.result, "OK: replayed 3 packets (skipped 1)");
+  EXPECT_FALSE(ok.failure_log);
+  EXPECT_EQ(ok.finished_log, "Replay bin finished: AA:BB OK: replayed 3 packets (skipped 1)");
+
+  // A recording without configuration fails, and says so in a line of its own.
+  const ReplayEnd unconfigured = replay_end("AA:BB", std::nullopt, ReplayTally{0, 4, false, false});
+  EXPECT_FALSE(unconfigured.answer.success);
+  EXPECT_EQ(unconfigured.failure_log, "Replay failed: AA:BB Error: no config record found in bin file");
+
+  // A failed reading answers its failure whatever was counted; its line was written where it failed.
+  const ReplayEnd failed = replay_end("AA:BB", std::string("Error: [Errno 5] EIO"), read);
+  EXPECT_FALSE(failed.answer.success);
+  EXPECT_EQ(failed.answer.result, "Error: [Errno 5] EIO");
+  EXPECT_FALSE(failed.failure_log);
+  EXPECT_EQ(failed.finished_log, "Replay bin finished: AA:BB Error: [Errno 5] EIO");
+}
+
 }  // namespace

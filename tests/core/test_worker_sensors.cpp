@@ -12,6 +12,7 @@
 
 #include "core/worker/dongle_book.hpp"
 #include "core/worker/reconnect_policy.hpp"
+#include "core/worker/sensor_book.hpp"
 #include "core/worker/sensor_scan.hpp"
 #include "core/worker/teardown_plan.hpp"
 
@@ -88,6 +89,34 @@ TEST(DongleBook, ASecondRecordHandsTheFirstDongleBack) {
   EXPECT_EQ(book.size(), 1u);
 }
 
+using Seconds = ReconnectBackoff::Seconds;
+
+TEST(SensorBook, EachSensorKeepsItsOwnBackoffAcrossItsConnections) {
+  SensorBook book;
+  const auto start = SensorBook::Clock::now();
+  const Seconds first(1), ceiling(8), stable(30);
+  EXPECT_EQ(book.next_reconnect_wait("A", first, ceiling), Seconds(1));
+  EXPECT_EQ(book.next_reconnect_wait("A", first, ceiling), Seconds(2));
+  EXPECT_EQ(book.next_reconnect_wait("B", first, ceiling), Seconds(1));  // another sensor starts afresh
+  book.link_up("A", start);
+  book.link_lost("A", start + std::chrono::seconds(5), stable);  // a short spell: the backoff goes on
+  EXPECT_EQ(book.next_reconnect_wait("A", first, ceiling), Seconds(4));
+  book.link_up("A", start);
+  book.link_lost("A", start + std::chrono::seconds(30), stable);  // a stable link ends it
+  EXPECT_EQ(book.next_reconnect_wait("A", first, ceiling), Seconds(1));
+}
+
+TEST(SensorBook, ASensorsStreamTallyOutlivesItsConnection) {
+  SensorBook book;
+  const auto tally = book.stream_tally("A");
+  tally->begin(7);
+  tally->note_sent();
+  EXPECT_EQ(book.stream_tally("A"), tally);  // a later connection counts on
+  EXPECT_EQ(book.stream_tally("A")->sent().records, 1u);
+  EXPECT_NE(book.stream_tally("B"), tally);
+  EXPECT_EQ(book.stream_tally("B")->sent().records, 0u);
+}
+
 TEST(ReconnectPolicy, RequestTable) {
   struct Case {
     bool record, normal, pending;
@@ -105,7 +134,33 @@ TEST(ReconnectPolicy, RequestTable) {
   }
 }
 
-using Seconds = ReconnectBackoff::Seconds;
+TEST(ReconnectPolicy, ATakenRequestCountsItsAttempt) {
+  struct Case {
+    std::optional<ReconnectRecord> record;
+    RequestVerdict verdict;
+    long long attempt;
+  } cases[] = {
+      {std::nullopt, RequestVerdict::Ignored, 0},
+      {ReconnectRecord{0, false, false}, RequestVerdict::Taken, 1},
+      {ReconnectRecord{4, false, false}, RequestVerdict::Taken, 5},
+      {ReconnectRecord{5, false, false}, RequestVerdict::Exhausted, 0},
+      {ReconnectRecord{2, true, false}, RequestVerdict::Pending, 0},
+      {ReconnectRecord{2, false, true}, RequestVerdict::Ignored, 0},
+  };
+  for (const Case& c : cases) {
+    const RequestPlan plan = plan_request(c.record, 5);
+    EXPECT_EQ(plan.verdict, c.verdict);
+    EXPECT_EQ(plan.attempt, c.attempt);
+  }
+}
+
+TEST(ReconnectPolicy, AnAttemptRunsOnlyForAnUnmarkedRecordOfASensorStillDown) {
+  EXPECT_EQ(attempt_start(false, false, false), AttemptStart::Dropped);
+  EXPECT_EQ(attempt_start(true, true, false), AttemptStart::Dropped);
+  EXPECT_EQ(attempt_start(true, true, true), AttemptStart::Dropped);
+  EXPECT_EQ(attempt_start(true, false, true), AttemptStart::Connected);
+  EXPECT_EQ(attempt_start(true, false, false), AttemptStart::Connect);
+}
 
 TEST(ReconnectPolicy, BackoffDoublesToItsCeilingAndResetsAfterAStableLink) {
   ReconnectBackoff backoff;
@@ -183,6 +238,14 @@ TEST(TeardownPlan, ARollbackUndoesAllButTheRecordInOrder) {
   EXPECT_LT(at(rollback, TeardownStep::ForgetSensor), at(rollback, TeardownStep::CloseLink));
   EXPECT_EQ(rollback.back(), TeardownStep::ReleaseDongle);
   EXPECT_EQ(at(rollback, TeardownStep::ForgetReconnect), -1);
+}
+
+TEST(TeardownPlan, OnlyTheStreamAndTheLinkNeedALink) {
+  for (const Teardown kind : {Teardown::UserDisconnect, Teardown::LinkLoss, Teardown::ConnectRollback}) {
+    for (const TeardownStep step : teardown_steps(kind)) {
+      EXPECT_EQ(needs_link(step), step == TeardownStep::StopStream || step == TeardownStep::CloseLink);
+    }
+  }
 }
 
 }  // namespace

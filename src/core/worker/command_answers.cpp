@@ -13,6 +13,8 @@ std::string handler_failure_log(std::string_view handler, std::string_view mac) 
   return std::string(handler) + " failed: " + std::string(mac);
 }
 
+bool stream_refused(bool start, bool has_context, bool initialised) { return !has_context || (start && !initialised); }
+
 bool stop_reports_records(bool stop, const std::optional<std::uint64_t>& tag) { return stop && tag.has_value(); }
 
 std::string_view scan_answer_kind(bool once) { return once ? "scan_once_result" : "devices"; }

@@ -32,6 +32,10 @@ inline constexpr std::int64_t kBatteryUnread = -1;                      // a bat
 std::string handler_failure_log(std::string_view handler, std::string_view mac);
 inline constexpr std::string_view kBatteryRefreshFailed = "Battery refresh failed: ";
 
+// Whether a start or a stop of a stream is refused with kStreamNotReady: the
+// sensor has no data context, or a start comes before its init.
+bool stream_refused(bool start, bool has_context, bool initialised);
+
 // Whether a stop's answer carries its stream's tag and record count: only a stream that was named.
 bool stop_reports_records(bool stop, const std::optional<std::uint64_t>& tag);
 

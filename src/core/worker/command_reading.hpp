@@ -9,10 +9,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace sensor::core::worker {
+
+// Commands read and not yet delivered to the main loop; the command queue itself holds 50.
+inline constexpr std::size_t kHandedCommands = 64;
+// A reader whose hand-over is full looks for a stop this often.
+inline constexpr std::chrono::milliseconds kHandOverSlice{100};
+// Unreadable commands are reported at most once in this interval.
+inline constexpr std::chrono::seconds kUnreadableReportInterval{2};
 
 class CommandReading {
  public:

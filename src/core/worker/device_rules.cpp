@@ -36,7 +36,18 @@ std::optional<double> next_poll_seconds(std::int64_t interval_ms, bool connected
   return static_cast<double>(interval_ms) / 1000.0;
 }
 
+AfterInit after_init(bool ok, bool connected, std::int64_t interval_ms) {
+  if (!ok) return {};
+  return {true, connected, interval_ms > 0, true};
+}
+
 bool parameter_succeeds(std::string_view text) { return !text.starts_with("Error"); }
+
+std::optional<std::string_view> parameter_refusal(bool has_context, bool initialised) {
+  if (!has_context) return kPleaseConnect;
+  if (!initialised) return kNotInitialized;
+  return std::nullopt;
+}
 
 std::string_view device_setting_answer(bool accepted) { return accepted ? "OK" : "Error: Unknown error"; }
 

@@ -39,6 +39,16 @@ std::int64_t power_refresh_ms(std::int64_t requested);
 // interval left, or the sensor is no longer connected.
 std::optional<double> next_poll_seconds(std::int64_t interval_ms, bool connected);
 
+// What an init does once its context answered: a failed one keeps no interval,
+// reads no battery, starts no poller and answers without DeviceInfo.
+struct AfterInit {
+  bool keep_interval = false;  // the interval stored for the sensor's poller
+  bool read_battery = false;   // "power_changed" with a fresh level, while the device object is connected
+  bool start_poller = false;   // a poller, in place of any earlier one, for an interval above zero
+  bool device_info = false;    // the answer carries the context's DeviceInfo; else None
+};
+AfterInit after_init(bool ok, bool connected, std::int64_t interval_ms);
+
 // ------------------------------------------------------------------ answers
 
 // A parameter answer's success.
@@ -50,6 +60,10 @@ std::string_view device_setting_answer(bool accepted);
 inline constexpr std::string_view kNotSupported = "Error: Not supported";
 inline constexpr std::string_view kPleaseConnect = "Error: Please connect first";
 inline constexpr std::string_view kNotInitialized = "Error: Not initialized";
+
+// Why get_param or set_param is refused before it reads anything: the sensor
+// has no data context, or it is not initialised; none once it is ready.
+std::optional<std::string_view> parameter_refusal(bool has_context, bool initialised);
 
 // ------------------------------------------------------------------ parameters
 

@@ -17,6 +17,18 @@ RequestVerdict judge_request(bool has_record, bool normal_disconnect, bool pendi
   return RequestVerdict::Taken;
 }
 
+RequestPlan plan_request(const std::optional<ReconnectRecord>& record, long long most_attempts) {
+  const ReconnectRecord held = record.value_or(ReconnectRecord{});
+  const RequestVerdict verdict =
+      judge_request(record.has_value(), held.normal_disconnect, held.pending, held.attempts, most_attempts);
+  return {verdict, verdict == RequestVerdict::Taken ? held.attempts + 1 : 0};
+}
+
+AttemptStart attempt_start(bool has_record, bool normal_disconnect, bool connected) {
+  if (!has_record || normal_disconnect) return AttemptStart::Dropped;
+  return connected ? AttemptStart::Connected : AttemptStart::Connect;
+}
+
 void ReconnectBackoff::link_up(Clock::time_point now) { up_since_ = now; }
 
 void ReconnectBackoff::link_lost(Clock::time_point now, Seconds stable) {

@@ -32,6 +32,28 @@ enum class RequestVerdict {
 RequestVerdict judge_request(bool has_record, bool normal_disconnect, bool pending, long long attempts,
                              long long most_attempts);
 
+// A sensor's reconnect record (`_reconnect_info[mac]`) as a request reads it; the map stays its view.
+struct ReconnectRecord {
+  long long attempts = 0;
+  bool pending = false;            // an attempt is scheduled or running
+  bool normal_disconnect = false;  // a user's disconnect marked it
+};
+
+// What a request does with the sensor's record (none: it has none).
+struct RequestPlan {
+  RequestVerdict verdict = RequestVerdict::Ignored;
+  long long attempt = 0;  // Taken: the attempt's number, which becomes the record's "attempts"
+};
+RequestPlan plan_request(const std::optional<ReconnectRecord>& record, long long most_attempts);
+
+// What a scheduled attempt does once it runs.
+enum class AttemptStart {
+  Dropped,    // no record, or a user's disconnect marked it: nothing
+  Connected,  // a connect before it entered the sensor: the attempt only ends
+  Connect,    // the sensor's last connect command again
+};
+AttemptStart attempt_start(bool has_record, bool normal_disconnect, bool connected);
+
 class ReconnectBackoff {
  public:
   using Clock = std::chrono::steady_clock;

@@ -53,4 +53,28 @@ std::string replay_start_text(std::string_view mac, std::string_view shown_path,
          " realtime=" + (realtime ? "True" : "False");
 }
 
+std::string replay_log(ReplayEvent event, std::string_view mac, std::string_view detail) {
+  const std::string name(mac);
+  switch (event) {
+    case ReplayEvent::ConfigApplied: return "Replay config applied: " + name;
+    case ReplayEvent::ConfigFailed: return "Replay config record failed: " + name;
+    case ReplayEvent::ContextFailed: return "Create replay context failed: " + name;
+    case ReplayEvent::Failed:
+      return detail.empty() ? "Replay failed: " + name : "Replay failed: " + name + " " + std::string(detail);
+    case ReplayEvent::DataLoopBusy: return "Replay data loop still busy, left to end by itself: " + name;
+    case ReplayEvent::Finished: return "Replay bin finished: " + name + " " + std::string(detail);
+  }
+  return {};
+}
+
+ReplayEnd replay_end(std::string_view mac, const std::optional<std::string>& failure, const ReplayTally& tally) {
+  ReplayEnd end{{false, failure.value_or("")}, std::nullopt, {}};
+  if (!failure) {
+    end.answer = replay_answer(tally);
+    if (!end.answer.success) end.failure_log = replay_log(ReplayEvent::Failed, mac, end.answer.result);
+  }
+  end.finished_log = replay_log(ReplayEvent::Finished, mac, end.answer.result);
+  return end;
+}
+
 }  // namespace sensor::core::worker

@@ -25,6 +25,14 @@ inline constexpr std::chrono::seconds kReplayGapCap{5};
 // The reading yields its loop after this many records or this long, whichever comes first.
 inline constexpr std::size_t kReplayYieldRecords = 256;
 inline constexpr std::chrono::milliseconds kReplayYieldInterval{5};
+// A pause is polled, and real-time pacing sleeps, in slices of this: a stop is seen within one.
+inline constexpr std::chrono::milliseconds kReplaySlice{100};
+// A full raw queue is offered the payload again after this.
+inline constexpr std::chrono::milliseconds kReplayFullRetry{10};
+// How often the drain at the end looks at the raw queue.
+inline constexpr std::chrono::milliseconds kReplayDrainPoll{50};
+// Each read gives the GIL up and must win it back from the threads the replay feeds: few large reads.
+inline constexpr std::size_t kReplayReadBuffer = 1024 * 1024;
 
 class ReplayFeed {
  public:
@@ -90,5 +98,25 @@ std::string replay_refusal(ReplayRefusal refusal, std::string_view detail = {});
 
 // The log line of a replay's start.
 std::string replay_start_text(std::string_view mac, std::string_view shown_path, bool realtime);
+
+enum class ReplayEvent {
+  ConfigApplied,  // a CONFIG record took
+  ConfigFailed,   // a CONFIG record could not be applied: the replay goes on without it
+  ContextFailed,  // the replay's own context could not be made
+  Failed,         // the replay failed; `detail`, when given: why
+  DataLoopBusy,   // its data loop outlasted its join and is left to end by itself
+  Finished,       // `detail`: the answer's "result"
+};
+// The replay's log line for the sensor `mac`.
+std::string replay_log(ReplayEvent event, std::string_view mac, std::string_view detail = {});
+
+// The answer of a replay that ran to its end, and its lines.
+struct ReplayEnd {
+  ReplayAnswer answer;
+  std::optional<std::string> failure_log;  // a recording that ends up failing, logged as an error
+  std::string finished_log;                // always, at the end
+};
+// `failure`: the answer of a replay whose reading failed (already logged), none when it read to its end or a stop.
+ReplayEnd replay_end(std::string_view mac, const std::optional<std::string>& failure, const ReplayTally& tally);
 
 }  // namespace sensor::core::worker

@@ -4,11 +4,15 @@
 // log lines of a connect.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace sensor::core::worker {
+
+// The raw notifications of a connection that its data loop has not taken yet.
+inline constexpr std::int64_t kRawQueueSize = 2000;
 
 enum class SensorState { Connected, Ready, Disconnecting, Disconnected };
 

@@ -27,4 +27,6 @@ std::span<const TeardownStep> teardown_steps(Teardown kind) {
   return {};
 }
 
+bool needs_link(TeardownStep step) { return step == TeardownStep::StopStream || step == TeardownStep::CloseLink; }
+
 }  // namespace sensor::core::worker

@@ -32,4 +32,8 @@ enum class Teardown {
 // The steps of `kind`, in order.
 std::span<const TeardownStep> teardown_steps(Teardown kind);
 
+// Whether `step` acts only on a link the teardown holds (a device object that
+// is connected and the cleanup's own): without one it is passed over.
+bool needs_link(TeardownStep step);
+
 }  // namespace sensor::core::worker

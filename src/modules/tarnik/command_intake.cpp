@@ -1,6 +1,5 @@
 #include "command_intake.hpp"
 
-#include <chrono>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -16,11 +15,6 @@
 namespace sensor::tarnik {
 
 namespace {
-
-// Commands read and not yet delivered; the command queue itself holds 50.
-constexpr std::size_t kHandedCapacity = 64;
-constexpr auto kHandOverSlice = std::chrono::milliseconds(100);
-constexpr auto kUnreadableReportInterval = std::chrono::seconds(2);
 
 bool is_terminate(PyObject* command) {
   if (!PyDict_Check(command)) return false;
@@ -46,8 +40,8 @@ CommandIntake::CommandIntake(py::handle cmd_queue, std::shared_ptr<glue::LoopHub
       parent_(glue::call(host().parent_process).release().ptr()),
       hub_(std::move(hub)),
       handlers_(std::move(handlers)),
-      handed_(kHandedCapacity),
-      unreadable_(kUnreadableReportInterval) {}
+      handed_(core::worker::kHandedCommands),
+      unreadable_(core::worker::kUnreadableReportInterval) {}
 
 CommandIntake::~CommandIntake() {
   // The last owner may be the reader, without the GIL.
@@ -120,7 +114,7 @@ PyObject* CommandIntake::read_one(bool& done) {
 }
 
 void CommandIntake::hand_over(PyObject* command, std::stop_token stop) {
-  while (!handed_.push_for(command, kHandOverSlice)) {
+  while (!handed_.push_for(command, core::worker::kHandOverSlice)) {
     if (stop.stop_requested()) {
       glue::with_gil_if_alive([command] { Py_DECREF(command); });
       return;

@@ -105,25 +105,25 @@ glue::Coro do_init(py::object self, py::object command) {
     co_return py::none();
   }
   const bool ok = glue::truth(done);
-  if (ok) {
-    map_of(self, "_power_intervals")[mac] = py::int_(interval);
-    const py::object zentor = map_get(map_of(self, "_zentors"), mac);
-    if (!zentor.is_none()) {
-      try {
-        publish_power(self, mac, co_await battery_level(zentor));
-      } catch (py::error_already_set& error) {
-        if (!is_exception(error)) throw;
-        sdklog::exception(kTag, "Unexpected error");
-      }
+  const py::object zentor = ok ? map_get(map_of(self, "_zentors"), mac) : py::object(py::none());
+  const worker::AfterInit next = worker::after_init(ok, !zentor.is_none(), interval);
+  if (next.keep_interval) map_of(self, "_power_intervals")[mac] = py::int_(interval);
+  if (next.read_battery) {
+    try {
+      publish_power(self, mac, co_await battery_level(zentor));
+    } catch (py::error_already_set& error) {
+      if (!is_exception(error)) throw;
+      sdklog::exception(kTag, "Unexpected error");
     }
-    if (interval > 0) start_poller(self, mac);
   }
-  publish_message(*outbound, "command_result",
-                  {{"cmd_id", map_get(command, "cmd_id")},
-                   {"device_mac", mac},
-                   {"success", py::bool_(ok)},
-                   {"result", done},
-                   {"device_info", ok ? glue::get_attribute(context, "_device_info") : py::object(py::none())}});
+  if (next.start_poller) start_poller(self, mac);
+  publish_message(
+      *outbound, "command_result",
+      {{"cmd_id", map_get(command, "cmd_id")},
+       {"device_mac", mac},
+       {"success", py::bool_(ok)},
+       {"result", done},
+       {"device_info", next.device_info ? glue::get_attribute(context, "_device_info") : py::object(py::none())}});
   co_return py::none();
 }
 
@@ -163,19 +163,21 @@ glue::Coro switch_stream(py::object self, py::object command, Stream which) {
   const py::object mac = required(command, "device_mac");
   const std::shared_ptr<Outbound> outbound = worker_outbound(self);
   const py::object context = map_get(map_of(self, "_data_ctxs"), mac);
-  if (context.is_none() || (which == Stream::Start && !context_initialised(context))) {
+  const bool start = which == Stream::Start;
+  const bool has_context = !context.is_none();
+  if (worker::stream_refused(start, has_context, has_context && start && context_initialised(context))) {
     answer(*outbound, command, false, str_of(worker::kStreamNotReady));
     co_return py::none();
   }
   const std::shared_ptr<worker::StreamTally> tally = sensor_book(self).stream_tally(text_of(mac));
   // Named before the sensor is asked: its first records carry the new tag.
-  if (which == Stream::Start) tally->begin(stream_tag(command));
+  if (start) tally->begin(stream_tag(command));
   py::object result;
   try {
-    result = co_await turn_stream(context, which == Stream::Start);
+    result = co_await turn_stream(context, start);
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;
-    sdklog::exception(kTag, worker::handler_failure_log(which == Stream::Start ? kStartName : kStopName, text_of(mac)));
+    sdklog::exception(kTag, worker::handler_failure_log(start ? kStartName : kStopName, text_of(mac)));
     answer(*outbound, command, false, failure_text(error));
     co_return py::none();
   }

@@ -71,12 +71,9 @@ void answer_text(py::handle self, py::handle command, const std::string& text) {
 // The context when the sensor is connected and initialised; else the answer has been given.
 py::object ready_context(py::handle self, py::handle command, const py::object& mac) {
   const py::object context = map_get(map_of(self, "_data_ctxs"), mac);
-  if (context.is_none()) {
-    answer_text(self, command, std::string(worker::kPleaseConnect));
-    return py::none();
-  }
-  if (!context_initialised(context)) {
-    answer_text(self, command, std::string(worker::kNotInitialized));
+  const bool has_context = !context.is_none();
+  if (const auto refusal = worker::parameter_refusal(has_context, has_context && context_initialised(context))) {
+    answer_text(self, command, std::string(*refusal));
     return py::none();
   }
   return context;

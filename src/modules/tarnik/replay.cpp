@@ -39,13 +39,6 @@ namespace worker = core::worker;
 namespace recording = core::recording;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kSlice = 0.1;  // pause polls and pacing slices: a stop is seen within this
-constexpr std::chrono::duration<double> kSliceTime{kSlice};
-constexpr double kFullRetry = 0.01;  // a full raw queue is offered the payload again after this
-constexpr double kDrainPoll = 0.05;  // the drain's look at the raw queue
-// Each read gives the GIL up and must win it back from the threads the replay feeds: few large reads.
-constexpr std::size_t kReadBuffer = 1024 * 1024;
-
 double seconds_of(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
 // Reads the recording with the GIL released around each system call only: the
@@ -60,7 +53,7 @@ class ReleasingSource final : public recording::FdSource {
 };
 
 struct OpenRecording {
-  explicit OpenRecording(int fd) : fd(fd), source(fd), reader(source, kReadBuffer) {}
+  explicit OpenRecording(int fd) : fd(fd), source(fd), reader(source, worker::kReplayReadBuffer) {}
   ~OpenRecording() { ::close(fd); }
   OpenRecording(const OpenRecording&) = delete;
   OpenRecording& operator=(const OpenRecording&) = delete;
@@ -106,7 +99,7 @@ struct Replay {
 glue::Coro hold_while_paused(std::shared_ptr<Replay> replay) {
   if (!replay->paused()) co_return py::none();
   const Clock::time_point from = Clock::now();
-  while (replay->paused() && !replay->ending()) co_await glue::call(host().sleep, kSlice);
+  while (replay->paused() && !replay->ending()) co_await glue::call(host().sleep, seconds_of(worker::kReplaySlice));
   replay->feed->paused(Clock::now() - from);
   co_return py::none();
 }
@@ -120,7 +113,7 @@ glue::Coro pace_until(std::shared_ptr<Replay> replay, Clock::time_point due) {
       due += Clock::now() - from;
       continue;
     }
-    const auto wait = worker::pacing_wait(due, Clock::now(), std::chrono::duration_cast<Clock::duration>(kSliceTime));
+    const auto wait = worker::pacing_wait(due, Clock::now(), worker::kReplaySlice);
     if (!wait) break;
     co_await glue::call(host().sleep, seconds_of(*wait));
   }
@@ -149,10 +142,10 @@ void apply_config(Replay& replay, std::span<const std::uint8_t> payload) {
     if (config.is_none()) glue::raise_error(PyExc_ValueError, "invalid bin config record");
     glue::call_method(replay.context, "load_replay_config", config);
     replay.feed->config_applied();
-    sdklog::info(kTag, "Replay config applied: " + text_of(replay.mac));
+    sdklog::info(kTag, worker::replay_log(worker::ReplayEvent::ConfigApplied, text_of(replay.mac)));
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;
-    sdklog::exception(kTag, "Replay config record failed: " + text_of(replay.mac));
+    sdklog::exception(kTag, worker::replay_log(worker::ReplayEvent::ConfigFailed, text_of(replay.mac)));
   }
   if (replay.data_task.is_none() && replay.feed->config_seen()) start_data_loop(replay);
 }
@@ -187,7 +180,7 @@ glue::Coro read_recording(std::shared_ptr<Replay> replay, std::shared_ptr<OpenRe
       const int put = velmora->bytes_queue_try_put(replay->raw.ptr(), step.payload.data(), step.payload.size());
       if (put < 0) throw py::error_already_set();
       if (put > 0) break;
-      co_await glue::call(host().sleep, kFullRetry);
+      co_await glue::call(host().sleep, seconds_of(worker::kReplayFullRetry));
     }
     if (replay->ending()) break;  // the payload of this pass is not counted, fed or not
     feed.fed();
@@ -201,7 +194,7 @@ glue::Coro drain(std::shared_ptr<Replay> replay) {
   const worker::SharedBound bound(worker::SharedBound::Seconds(setting("REPLAY_DRAIN_TIMEOUT")), Clock::now());
   while (!replay->stop_requested() && !bound.passed(Clock::now()) &&
          !glue::truth(glue::call_method(replay->raw, "empty"))) {
-    co_await glue::call(host().sleep, kDrainPoll);
+    co_await glue::call(host().sleep, seconds_of(worker::kReplayDrainPoll));
   }
   if (!replay->stop_requested()) co_await glue::call(host().sleep, setting("REPLAY_SETTLE_PAUSE"));
   co_return py::none();
@@ -231,7 +224,7 @@ glue::Coro finish(std::shared_ptr<Replay> replay, bool cancelled) {
       ended = true;
     } catch (py::error_already_set& error) {
       if (!is_exception(error)) throw;
-      sdklog::warning(kTag, "Replay data loop still busy, left to end by itself: " + text_of(replay->mac));
+      sdklog::warning(kTag, worker::replay_log(worker::ReplayEvent::DataLoopBusy, text_of(replay->mac)));
     }
   }
   glue::stop_soon(replay->data_loop);
@@ -289,14 +282,14 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
     if (opened.kind == worker::RecordingFile::Failed) glue::raise_os_error(opened.error, path);
     if (opened.kind == worker::RecordingFile::NotRegular) {
       const std::string text = worker::replay_refusal(worker::ReplayRefusal::NotRegular, shown);
-      sdklog::error(kTag, "Replay failed: " + name + " " + text);
+      sdklog::error(kTag, worker::replay_log(worker::ReplayEvent::Failed, name, text));
       answer(*outbound, command, false, py::str(text));
       co_return py::none();
     }
     file = std::make_shared<OpenRecording>(opened.fd);
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;
-    sdklog::exception(kTag, "Replay failed: " + name);
+    sdklog::exception(kTag, worker::replay_log(worker::ReplayEvent::Failed, name));
     refuse(*outbound, command, worker::ReplayRefusal::Failed, failure_text(error).cast<std::string>());
     co_return py::none();
   }
@@ -310,7 +303,7 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
         glue::call(glue::import_module("sensor.velmora").attr("OmbrelDataCtx"), py::none(), mac, replay->raw);
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;
-    sdklog::exception(kTag, "Create replay context failed: " + name);
+    sdklog::exception(kTag, worker::replay_log(worker::ReplayEvent::ContextFailed, name));
     refuse(*outbound, command, worker::ReplayRefusal::Failed, failure_text(error).cast<std::string>());
     co_return py::none();
   }
@@ -327,7 +320,7 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
     co_await drain(replay);
   } catch (py::error_already_set& error) {
     if (is_exception(error)) {
-      sdklog::exception(kTag, "Replay failed: " + name);
+      sdklog::exception(kTag, worker::replay_log(worker::ReplayEvent::Failed, name));
       error_text = worker::replay_refusal(worker::ReplayRefusal::Failed, failure_text(error).cast<std::string>());
     } else {
       cut_off = std::move(error);
@@ -337,13 +330,11 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
   co_await finish(replay, cut_off.has_value());
   if (cut_off) throw *cut_off;
 
-  worker::ReplayAnswer result{false, error_text.value_or("")};
-  if (!error_text) {
-    result = worker::replay_answer(replay->feed->tally());
-    if (!result.success) sdklog::error(kTag, "Replay failed: " + name + " " + result.result);
-  }
-  sdklog::info(kTag, "Replay bin finished: " + name + " " + result.result);
-  answer(*outbound, command, result.success, py::str(result.result),
+  const worker::ReplayEnd end =
+      worker::replay_end(name, error_text, replay->feed ? replay->feed->tally() : worker::ReplayTally{});
+  if (end.failure_log) sdklog::error(kTag, *end.failure_log);
+  sdklog::info(kTag, end.finished_log);
+  answer(*outbound, command, end.answer.success, py::str(end.answer.result),
          {{"records", py::int_(replay->published->sent().records)}});
   co_return py::none();
 }

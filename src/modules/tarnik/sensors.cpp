@@ -38,8 +38,6 @@ using worker::SensorState;
 using worker::TeardownStep;
 using Seconds = worker::ReconnectBackoff::Seconds;
 
-constexpr std::int64_t kRawQueueSize = 2000;  // a sensor's raw notifications
-
 constexpr char kConnectName[] = "_do_connect";
 constexpr char kDisconnectName[] = "_do_disconnect";
 constexpr char kReconnectName[] = "_do_reconnect";
@@ -74,27 +72,28 @@ glue::Coro delayed_reconnect(py::object self, py::str mac, double wait) {
   co_return py::none();
 }
 
+// The reconnect record of the map's entry `record`, none when it is no record.
+std::optional<worker::ReconnectRecord> read_record(const py::object& record) {
+  if (!PyDict_Check(record.ptr())) return std::nullopt;
+  const py::object attempts = map_get(record, "attempts");
+  return worker::ReconnectRecord{attempts.is_none() ? 0 : glue::host_int64(attempts, "attempts"),
+                                 !map_get(record, "task").is_none(), glue::truth(map_get(record, "normal_disconnect"))};
+}
+
 // A reconnect request: counted and scheduled on the main loop after the
 // sensor's backoff, or refused as the policy says.
 void schedule_reconnect(py::handle self, const py::str& mac) {
   const py::object record = map_get(map_of(self, "_reconnect_info"), mac);
-  const bool has_record = PyDict_Check(record.ptr());
-  const auto field = [&](const char* key) { return has_record ? map_get(record, key) : py::object(py::none()); };
-  const py::object attempts = field("attempts");
-  const long long count = attempts.is_none() ? 0 : glue::host_int64(attempts, "attempts");
+  const std::optional<worker::ReconnectRecord> read = read_record(record);
   const auto most = glue::host_int64(host().tarnik.attr("_MAX_RECONNECT_ATTEMPTS"), "_MAX_RECONNECT_ATTEMPTS");
+  const worker::RequestPlan plan = worker::plan_request(read, most);
   const std::string name = text_of(mac);
-  switch (worker::judge_request(has_record, glue::truth(field("normal_disconnect")), !field("task").is_none(), count,
-                                most)) {
-    case worker::RequestVerdict::Ignored:
-    case worker::RequestVerdict::Pending: return;
-    case worker::RequestVerdict::Exhausted:
-      sdklog::error(kTag, worker::reconnect_log(ReconnectEvent::Exhausted, name));
-      return;
-    case worker::RequestVerdict::Taken: break;
+  if (plan.verdict == worker::RequestVerdict::Exhausted) {
+    sdklog::error(kTag, worker::reconnect_log(ReconnectEvent::Exhausted, name));
   }
-  record[py::str("attempts")] = py::int_(count + 1);
-  sdklog::info(kTag, worker::reconnect_log(ReconnectEvent::Scheduled, name, std::to_string(count + 1)));
+  if (plan.verdict != worker::RequestVerdict::Taken) return;
+  record[py::str("attempts")] = py::int_(plan.attempt);
+  sdklog::info(kTag, worker::reconnect_log(ReconnectEvent::Scheduled, name, std::to_string(plan.attempt)));
   const py::object loop = self.attr("_main_event_loop");
   if (!glue::loop_open(loop)) {
     sdklog::error(kTag, worker::reconnect_log(ReconnectEvent::NoMainLoop, name));
@@ -102,8 +101,7 @@ void schedule_reconnect(py::handle self, const py::str& mac) {
   }
   const Seconds first(setting("_RECONNECT_DELAY_SECONDS"));
   const Seconds ceiling(setting("RECONNECT_BACKOFF_LIMIT"));
-  const double wait =
-      sensor_book(self).with_backoff(name, [&](auto& backoff) { return backoff.next_wait(first, ceiling); }).count();
+  const double wait = sensor_book(self).next_reconnect_wait(name, first, ceiling).count();
   try {
     py::object attempt = delayed_reconnect(py::reinterpret_borrow<py::object>(self), mac, wait)
                              .named("Tarnik._delayed_reconnect")
@@ -119,10 +117,12 @@ void schedule_reconnect(py::handle self, const py::str& mac) {
 
 glue::Coro do_reconnect(py::object self, py::str mac) {
   const py::object record = map_get(map_of(self, "_reconnect_info"), mac);
-  if (!PyDict_Check(record.ptr()) || glue::truth(map_get(record, "normal_disconnect"))) co_return py::none();
-  if (!map_get(map_of(self, "_zentors"), mac).is_none()) {
-    record[py::str("task")] = py::none();
-    co_return py::none();
+  const bool has_record = PyDict_Check(record.ptr());
+  switch (worker::attempt_start(has_record, has_record && glue::truth(map_get(record, "normal_disconnect")),
+                                !map_get(map_of(self, "_zentors"), mac).is_none())) {
+    case worker::AttemptStart::Dropped: co_return py::none();
+    case worker::AttemptStart::Connected: record[py::str("task")] = py::none(); co_return py::none();
+    case worker::AttemptStart::Connect: break;
   }
   const std::string name = text_of(mac);
   sdklog::info(kTag, worker::reconnect_log(ReconnectEvent::Attempting, name,
@@ -180,8 +180,7 @@ glue::Coro watch_link_down(py::object self, py::str mac, py::object zentor, doub
 // A link loss ends the sensor's stable spell and starts the watch of its link.
 void after_link_loss(py::handle self, const py::str& mac, const py::object& zentor) {
   const Seconds stable(setting("RECONNECT_STABLE_LINK"));
-  sensor_book(self).with_backoff(
-      text_of(mac), [&](auto& backoff) { backoff.link_lost(worker::ReconnectBackoff::Clock::now(), stable); });
+  sensor_book(self).link_lost(text_of(mac), SensorBook::Clock::now(), stable);
   const py::object loop = self.attr("_main_event_loop");
   if (worker_outbound(self)->exit_requested() || !glue::loop_open(loop)) {
     return;
@@ -212,21 +211,20 @@ void drain(const py::object& raw) {
 glue::Coro tear_down(py::object self, py::str mac, worker::Teardown kind, py::object zentor) {
   const bool linked = !zentor.is_none();
   for (const TeardownStep step : worker::teardown_steps(kind)) {
+    if (!linked && worker::needs_link(step)) continue;
     try {
       switch (step) {
         case TeardownStep::MarkUserDisconnect: end_reconnects(self, mac, false); break;
         case TeardownStep::CancelBattery: cancel_task(self, mac, "_battery_tasks", "_event_loops"); break;
         case TeardownStep::StopStream: {
           const py::object context = map_get(map_of(self, "_data_ctxs"), mac);
-          if (linked && !context.is_none() && glue::truth(glue::get_attribute(context, "isDataTransfering"))) {
+          if (!context.is_none() && glue::truth(glue::get_attribute(context, "isDataTransfering"))) {
             co_await within(turn_stream(context, false), setting("STOP_STREAM_TIMEOUT"));
           }
           break;
         }
         case TeardownStep::CancelDataTask: cancel_task(self, mac, "_data_tasks", "_data_event_loops"); break;
-        case TeardownStep::CloseLink:
-          if (linked) co_await within(close_link(zentor), setting("LINK_CLOSE_TIMEOUT"));
-          break;
+        case TeardownStep::CloseLink: co_await within(close_link(zentor), setting("LINK_CLOSE_TIMEOUT")); break;
         case TeardownStep::DrainRaw: drain(map_get(map_of(self, "_raw_bufs"), mac)); break;
         case TeardownStep::CloseContext: {
           const py::dict contexts = map_of(self, "_data_ctxs");
@@ -328,8 +326,7 @@ void enter_sensor(py::handle self, const py::object& command, const py::str& mac
   set_state(self, mac, SensorState::Connected);
   const py::object record = map_get(map_of(self, "_reconnect_info"), mac);
   if (PyDict_Check(record.ptr())) record[py::str("attempts")] = py::int_(0);
-  sensor_book(self).with_backoff(text_of(mac),
-                                 [](auto& backoff) { backoff.link_up(worker::ReconnectBackoff::Clock::now()); });
+  sensor_book(self).link_up(text_of(mac), SensorBook::Clock::now());
   const py::object owner = py::reinterpret_borrow<py::object>(self);
   py::dict keywords;
   keywords["on_reconnect_request"] = py::cpp_function([owner, mac] { schedule_reconnect(owner, mac); });
@@ -454,7 +451,7 @@ glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::
   }
   py::object zentor, raw;
   try {
-    raw = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"), kRawQueueSize);
+    raw = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"), worker::kRawQueueSize);
     const py::object chip_member =
         glue::call(glue::import_module("sensor.brisel").attr("BLEChipType"), static_cast<int>(chip->chip));
     py::dict keywords;

@@ -1,0 +1,27 @@
+#include "core/worker/sensor_book.hpp"
+
+namespace sensor::core::worker {
+
+void SensorBook::link_up(const std::string& mac, Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  backoffs_[mac].link_up(now);
+}
+
+void SensorBook::link_lost(const std::string& mac, Clock::time_point now, Seconds stable) {
+  const std::lock_guard lock(mutex_);
+  backoffs_[mac].link_lost(now, stable);
+}
+
+SensorBook::Seconds SensorBook::next_reconnect_wait(const std::string& mac, Seconds first, Seconds ceiling) {
+  const std::lock_guard lock(mutex_);
+  return backoffs_[mac].next_wait(first, ceiling);
+}
+
+std::shared_ptr<StreamTally> SensorBook::stream_tally(const std::string& mac) {
+  const std::lock_guard lock(mutex_);
+  auto& tally = tallies_[mac];
+  if (!tally) tally = std::make_shared<StreamTally>();
+  return tally;
+}
+
+}  // namespace sensor::core::worker

@@ -1,0 +1,42 @@
+// What the worker keeps per sensor beside its maps: the dongle each connection
+// holds, each sensor's reconnect backoff and the tally of its stream's
+// records. One per worker; its steps may come from any of the worker's
+// threads, so each holds the book's lock. A sensor keeps its backoff and its
+// tally across its connections.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/worker/dongle_book.hpp"
+#include "core/worker/reconnect_policy.hpp"
+#include "core/worker/stream_tally.hpp"
+
+namespace sensor::core::worker {
+
+class SensorBook {
+ public:
+  using Clock = ReconnectBackoff::Clock;
+  using Seconds = ReconnectBackoff::Seconds;
+
+  DongleBook dongles;
+
+  // The sensor's link came up at `now`.
+  void link_up(const std::string& mac, Clock::time_point now);
+  // The sensor's link went at `now`; one that held for `stable` or longer ends its backoff.
+  void link_lost(const std::string& mac, Clock::time_point now, Seconds stable);
+  // The wait before the sensor's next reconnect attempt (ReconnectBackoff::next_wait).
+  Seconds next_reconnect_wait(const std::string& mac, Seconds first, Seconds ceiling);
+
+  // The sensor's stream tally, one for all its connections: a start names the stream.
+  std::shared_ptr<StreamTally> stream_tally(const std::string& mac);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, ReconnectBackoff> backoffs_;             // guarded by mutex_
+  std::map<std::string, std::shared_ptr<StreamTally>> tallies_;  // guarded by mutex_
+};
+
+}  // namespace sensor::core::worker
