@@ -19,9 +19,16 @@ def _run_next_sitecustomize() -> None:
             return
 
 
+def _is_resource_tracker() -> bool:
+    # multiprocessing's resource tracker inherits the environment of the process that first needs it, which may
+    # name the hooks; it runs no worker, and sensors of its own would take the worker's control socket.
+    return any(arg.startswith("from multiprocessing.resource_tracker import") for arg in sys.orig_argv)
+
+
 _run_next_sitecustomize()
 
-if os.environ.get("SENSOR_TEST_HUB_DONGLES") or os.environ.get("SENSOR_TEST_SIM_SENSORS"):
+if (os.environ.get("SENSOR_TEST_HUB_DONGLES") or os.environ.get("SENSOR_TEST_SIM_SENSORS")) \
+        and not _is_resource_tracker():
     import worker_hook
 
     worker_hook.install_from_environment()
