@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 
+import pytest
 from waiting import WAIT
 from worker_hook import HOOKS_DIR, SensorRig
 
@@ -17,16 +18,23 @@ def test_a_sitecustomize_later_on_the_path_still_runs(tmp_path):
     assert result.returncode == 0
 
 
-def test_the_resource_tracker_installs_no_hooks(tmp_path):
-    # It starts with the environment of the process that first needs it, hooks and all, and ends once the pipe
-    # from that process closes: sensors of its own would have made their control socket by then.
+# Each ends at once: the resource tracker once the pipe from the process that started it closes.
+NOT_A_WORKER = {
+    "an application": "pass",
+    "the resource tracker": "from multiprocessing.resource_tracker import main;main({fd})",
+}
+
+
+@pytest.mark.parametrize("code", NOT_A_WORKER.values(), ids=NOT_A_WORKER)
+def test_only_a_spawned_worker_installs_the_hooks(tmp_path, code):
+    # Both get the worker's environment; sensors of their own would have made their control socket as they started.
     rig = SensorRig("platform", [{"preset": "eeg8_universal_tav"}], folder=str(tmp_path))
     read, write = os.pipe()
     os.close(write)
     try:
-        result = subprocess.run(
-            [sys.executable, "-B", "-P", "-c", f"from multiprocessing.resource_tracker import main;main({read})"],
-            env={**os.environ, **rig.env}, pass_fds=(read,), capture_output=True, text=True, timeout=WAIT)
+        result = subprocess.run([sys.executable, "-B", "-P", "-c", code.format(fd=read)],
+                                env={**os.environ, **rig.env}, pass_fds=(read,), capture_output=True, text=True,
+                                timeout=WAIT)
     finally:
         os.close(read)
     assert result.returncode == 0, result.stderr
