@@ -5,6 +5,7 @@ import subprocess
 import sys
 
 import pytest
+from fresh_interpreter import run_python
 from waiting import WAIT
 from worker_hook import HOOKS_DIR, SensorRig
 
@@ -39,3 +40,14 @@ def test_only_a_spawned_worker_installs_the_hooks(tmp_path, code):
         os.close(read)
     assert result.returncode == 0, result.stderr
     assert not (tmp_path / "control").exists()
+
+
+def test_the_platform_stacks_hooks_load_no_host_stack(tmp_path):
+    # bumble is the host stack's alone: loading it would cost each platform-stack worker's start more than the rest.
+    rig = SensorRig("platform", [{"preset": "eeg8_universal_tav"}], folder=str(tmp_path))
+    run_python("""
+        import sys, worker_hook
+        worker_hook.install_from_environment()
+        loaded = sorted(name for name in sys.modules if name.split(".")[0] == "bumble")
+        assert not loaded, loaded
+    """, env={**os.environ, **rig.env})
