@@ -32,9 +32,12 @@ import signal
 import sys
 import threading
 import time
+from typing import TYPE_CHECKING
 
 from .config import PRESETS, SimSensorConfig
-from .hub import SimHub
+
+if TYPE_CHECKING:
+    from .hub import SimHub
 
 FAST_VARIABLE = "SENSOR_SIM_FAST"
 TRUTH_SAMPLES = 10_000  # a truth line at a time holds the hub's loop for a few milliseconds
@@ -130,6 +133,10 @@ def handle(hub: SimHub, line: str) -> None:
 
 
 async def main(configs: list[SimSensorConfig], dongles: int) -> None:
+    # Imported here: the hub pulls in bumble, which the users of the control lines alone (the platform stack's
+    # workers, the tests' processes) never need.
+    from .hub import SimHub
+
     hub = SimHub(configs, dongles=dongles)
     loop = asyncio.get_running_loop()
     loop.add_signal_handler(signal.SIGTERM, hub.stop)

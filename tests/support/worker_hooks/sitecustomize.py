@@ -19,9 +19,16 @@ def _run_next_sitecustomize() -> None:
             return
 
 
+def _is_spawned_child() -> bool:
+    # Other interpreters given the same environment (the application that starts the worker, multiprocessing's
+    # resource tracker) run no worker: sensors of their own would race the worker's for its control socket.
+    return any(arg.startswith("from multiprocessing.spawn import spawn_main") for arg in sys.orig_argv)
+
+
 _run_next_sitecustomize()
 
-if os.environ.get("SENSOR_TEST_HUB_DONGLES") or os.environ.get("SENSOR_TEST_SIM_SENSORS"):
+if (os.environ.get("SENSOR_TEST_HUB_DONGLES") or os.environ.get("SENSOR_TEST_SIM_SENSORS")) \
+        and _is_spawned_child():
     import worker_hook
 
     worker_hook.install_from_environment()
