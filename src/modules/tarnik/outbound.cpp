@@ -66,6 +66,9 @@ worker::Route route_of(py::handle kind) {
   return text ? worker::message_route(*text) : worker::kUntypedRoute;
 }
 
+// Set on a thread that decodes notifications as they arrive: it never waits for room in the records lane.
+thread_local bool t_decodes_on_arrival = false;
+
 double seconds_until(Clock::time_point deadline) {
   return std::chrono::duration<double>(deadline - Clock::now()).count();
 }
@@ -116,7 +119,7 @@ void Outbound::publish(py::handle kind, py::dict message) {
         return;
       }
       // The GIL is given up only to wait: a record that fits keeps its thread's turn.
-      if (std::this_thread::get_id() != waitless_.load()) {
+      if (std::this_thread::get_id() != waitless_.load() && !t_decodes_on_arrival) {
         glue::without_gil([&] { records_.wait_for_room(bound); });
       }
     }
@@ -126,6 +129,11 @@ void Outbound::publish(py::handle kind, py::dict message) {
     if (!error.matches(PyExc_Exception)) throw;
     sdklog::exception(kTag, "Unexpected error");
   }
+}
+
+bool Outbound::room_on_arrival() {
+  t_decodes_on_arrival = true;
+  return !exit_requested() && records_.size() <= bound_of("ZIZIV_DATA_QUEUE_MAXSIZE");
 }
 
 void Outbound::start() {

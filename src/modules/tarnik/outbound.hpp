@@ -58,6 +58,12 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
 
   // A producer on this thread (the main loop's) never waits for room.
   void set_waitless_thread(std::thread::id thread) { waitless_.store(thread); }
+  // Whether records published now on this thread need no wait: the records
+  // lane is within its bound. The thread that asks decodes notifications as
+  // they arrive (the host stack's) and from then on never waits for room: it
+  // asks before each burst and decodes none while the lane is past its bound.
+  // The GIL is held.
+  bool room_on_arrival();
 
   // Waits up to `seconds` for both movers to send what is queued and end;
   // then stops them, messages they hold going back to the head of their lane.
