@@ -118,6 +118,27 @@ def test_records_drop_table(make, queued, relief):
     assert sent == [*range(queued), "offered"]
 
 
+def test_a_thread_that_decodes_on_arrival_is_told_when_the_lane_is_past_its_bound_and_never_waits(make):
+    lanes, _, records = make()
+    answers = []
+
+    def decoding_on_arrival():
+        for index in range(BOUND + 2):
+            answers.append(lanes.room_on_arrival())
+            lanes.publish("drovik", index=index)
+
+    producer = threading.Thread(target=decoding_on_arrival)
+    producer.start()
+    producer.join(WAIT)
+    assert not producer.is_alive()
+    assert answers == [True] * (BOUND + 1) + [False]
+    assert lanes.queued == (0, BOUND + 2)
+    lanes.start()
+    assert [m["index"] for m in read_all(records, BOUND + 2)] == list(range(BOUND + 2))
+    lanes.request_exit()
+    assert not lanes.room_on_arrival()
+
+
 def test_after_the_stop_flag_a_record_past_the_bound_is_dropped(make):
     lanes, _, records = make()
     for index in range(BOUND + 1):
