@@ -36,6 +36,17 @@ def intake_of(ctx, kind, parsed, collector):
     return ctx._process_data(parsed, collector.data, collector.error)
 
 
+def feed_from_a_loop(ctx, notifications, per_turn):
+    """Puts the notifications from a loop of another thread, `per_turn` in each of its turns."""
+    async def turns():
+        for start in range(0, len(notifications), per_turn):
+            for item in notifications[start:start + per_turn]:
+                ctx._rawDataBuffer.put(item)
+            await asyncio.sleep(0)
+
+    return lambda: asyncio.run(turns())
+
+
 @pytest.fixture
 def zentor():
     device = ScriptedZentor(universal=True)
@@ -80,7 +91,10 @@ def test_generated_streams_decode_to_their_truth(shape, kind, raw_kind, parsed_k
         ctx.close()
 
 
-def test_responses_reach_the_device_once_each_in_stream_order_on_the_intake_loop(zentor, raw_kind, parsed_kind):
+# Decoded on arrival (the feeding loop's thread, see below), a burst's response is still handed on the intake's.
+@pytest.mark.parametrize("on_arrival", [False, True], ids=["intake", "on_arrival"])
+def test_responses_reach_the_device_once_each_in_stream_order_on_the_intake_loop(
+        zentor, raw_kind, parsed_kind, on_arrival):
     stream = streams.generate("eeg", "universal", MAC, None, 120, {"responses": 12, "junk": 2}, 3, 40)
     ctx = velmora.OmbrelDataCtx(zentor, MAC, raw_kind(2000))
     try:
@@ -88,7 +102,12 @@ def test_responses_reach_the_device_once_each_in_stream_order_on_the_intake_loop
         ctx._is_data_transfering = True
         collector = Collector()
         want = by_type([truth_key(r) for r in stream["truth"]])
-        feeder = Feeder(ctx._rawDataBuffer, stream["notifications"])
+        if on_arrival:
+            ctx._decode_on_arrival = lambda: True
+            feeder = threading.Thread(target=feed_from_a_loop(ctx, stream["notifications"], 2))
+            feeder.start()
+        else:
+            feeder = Feeder(ctx._rawDataBuffer, stream["notifications"])
 
         async def main():
             await run_until(ctx._processUniversalData(parsed_kind(2000), collector.data),
@@ -97,7 +116,10 @@ def test_responses_reach_the_device_once_each_in_stream_order_on_the_intake_loop
             return asyncio.get_running_loop()
 
         loop = asyncio.run(main())
-        feeder.stop()
+        if on_arrival:
+            feeder.join(WAIT)
+        else:
+            feeder.stop()
         calls = zentor.calls_of("async_on_cmd_response")
         assert [c.args[0] for c in calls] == stream["responses"]
         assert all(c.loop is loop for c in calls)
@@ -372,17 +394,6 @@ def test_arrivals_in_a_turn_of_another_loop_wake_the_idle_intake_once_that_turn_
         ctx.close()
 
 
-def feed_from_a_loop(ctx, notifications, per_turn):
-    """Puts the notifications from a loop of another thread, `per_turn` in each of its turns."""
-    async def turns():
-        for start in range(0, len(notifications), per_turn):
-            for item in notifications[start:start + per_turn]:
-                ctx._rawDataBuffer.put(item)
-            await asyncio.sleep(0)
-
-    return lambda: asyncio.run(turns())
-
-
 def refusing_gate():
     raise RuntimeError("no gate")
 
@@ -411,33 +422,6 @@ def test_an_open_arrival_gate_has_the_feeding_thread_decode_for_the_idle_intake(
         feeders = {thread for thread in threads if thread is not threading.main_thread()}
         assert {"feeder": len(feeders) == 1 and len(threads) == len(collector.records),
                 "intake": not feeders}[decoded_on]
-    finally:
-        ctx.close()
-
-
-def test_responses_decoded_on_arrival_reach_the_device_once_each_in_stream_order_on_the_intake_loop(
-        zentor, only_wakes_end_idling):
-    stream = streams.generate("eeg", "universal", MAC, None, 120, {"responses": 12, "junk": 2}, 3, 40)
-    ctx = velmora.OmbrelDataCtx(zentor, MAC, velmora.BytesQueue(2000))
-    try:
-        configure(ctx, "eeg", "universal")
-        ctx._is_data_transfering = True
-        ctx._decode_on_arrival = lambda: True
-        collector = Collector()
-        want = by_type([truth_key(r) for r in stream["truth"]])
-
-        async def main():
-            poke_from_another_thread(feed_from_a_loop(ctx, stream["notifications"], 2))
-            await run_until(ctx._processUniversalData(velmora.BytesQueue(2000), collector.data),
-                            lambda: len(zentor.calls_of("async_on_cmd_response")) >= len(stream["responses"])
-                            and len(collector.records) >= sum(map(len, want.values())))
-            return asyncio.get_running_loop()
-
-        loop = asyncio.run(main())
-        calls = zentor.calls_of("async_on_cmd_response")
-        assert [c.args[0] for c in calls] == stream["responses"]
-        assert all(c.loop is loop for c in calls)
-        assert by_type([record_key(r) for r in collector.records]) == want
     finally:
         ctx.close()
 
