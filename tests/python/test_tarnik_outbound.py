@@ -234,6 +234,29 @@ def test_a_burst_of_records_crosses_in_batches_in_order(make):
     assert records.queue.empty()
 
 
+def test_the_mover_writes_a_batch_larger_than_the_pipe_whole_without_a_feeder_thread(make):
+    lanes, _, records = make()
+    blob = bytes(range(256)) * 1024  # three of them fill the pipe many times over
+    for index in range(3):
+        lanes.publish("drovik", index=index, blob=blob)
+    lanes.start()
+    batch = records.queue.get(timeout=WAIT)
+    assert [(r["index"], r["blob"] == blob) for r in batch["records"]] == [(0, True), (1, True), (2, True)]
+    assert records.queue._thread is None
+
+
+def test_a_broken_pipe_loses_the_batch_and_is_logged(make):
+    lines = capture("sensor_sdk")
+    lanes, _, records = make()
+    records.queue._reader.close()  # nobody can read the pipe any more
+    for index in range(3):
+        lanes.publish("drovik", index=index)
+    lanes.start()
+    assert lanes.finish(WAIT)
+    assert lanes.queued == (0, 0) and lanes.lost == 3
+    assert any(line.startswith("[Tarnik] Error in publisher_task: [Errno 32]") for line in lines.messages)
+
+
 def test_after_the_stop_flag_a_batch_that_does_not_fit_at_once_is_dropped(make):
     lanes, _, records = make(data_size=1)
     for index in range(BATCH * 2 + 7):

@@ -87,7 +87,8 @@ void pause(double seconds, std::stop_token stop) {
 
 Outbound::Outbound(py::object result_queue, py::object data_queue)
     : result_put_(py::object(result_queue.attr("put")).release().ptr()),
-      data_put_(py::object(data_queue.attr("put")).release().ptr()) {}
+      data_put_(py::object(data_queue.attr("put")).release().ptr()),
+      data_pipe_(data_queue) {}
 
 Outbound::~Outbound() {
   // The last owner may be a mover thread without the GIL, at any time.
@@ -97,6 +98,7 @@ Outbound::~Outbound() {
   glue::with_gil_if_alive([&] {
     for (auto& message : *left) Py_DECREF(message.item);
     for (PyObject* put : puts) Py_XDECREF(put);
+    data_pipe_.release();
   });
   delete left;  // the references are left behind when the interpreter is gone
 }
@@ -266,18 +268,13 @@ std::size_t Outbound::send_records(std::vector<Lane::Message>& messages, std::st
     // Once the stop flag is set, a batch that does not fit at once is lost.
     const bool exiting = exit_requested();
     try {
-      if (exiting) {
-        glue::call(data_put_, batch, false);
-      } else {
-        glue::call(data_put_, batch, true, kPutSlice);
+      if (!data_pipe_.put(batch, !exiting, kPutSlice, stop)) {
+        if (!exiting || stop.stop_requested()) continue;
+        return give_up();
       }
     } catch (py::error_already_set& error) {
-      if (error.matches(glue::queue_full_error())) {
-        if (!exiting) continue;
-      } else {
-        if (!error.matches(PyExc_Exception)) throw;
-        report_error(limit, error);
-      }
+      if (!error.matches(PyExc_Exception)) throw;
+      report_error(limit, error);
       return give_up();
     }
     for (Lane::Message& message : messages) release(message.item);
@@ -355,7 +352,9 @@ void Outbound::flush(double seconds) {
   for (const Lane::Message& message : left) held.push_back(py::reinterpret_steal<py::object>(message.item));
   const std::size_t most = batch_records();
   std::size_t sent = 0;
-  while (sent < left.size() && seconds_until(deadline) > 0) {
+  // The queue's put takes the pipe over once no batch of the mover is half written.
+  const bool handed_over = data_pipe_.hand_over(deadline);
+  while (handed_over && sent < left.size() && seconds_until(deadline) > 0) {
     const std::size_t count = std::min(most, left.size() - sent);
     try {
       glue::call(data_put_, batch_of(left, sent, count), false);

@@ -12,7 +12,8 @@
 // important one stays at the head of its lane and is tried again until it is
 // sent, however long that takes. Records cross in batches, one message each
 // (core/worker/record_batch.hpp), which wait for room in the data queue; once
-// exit is requested, a batch that does not fit at once is dropped.
+// exit is requested, a batch that does not fit at once is dropped. The records
+// mover writes its batches to the data queue's pipe itself (data_pipe.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -29,6 +30,7 @@
 
 #include "core/drop_report.hpp"
 #include "core/worker/outbound_lane.hpp"
+#include "data_pipe.hpp"
 #include "pyglue/owned_thread.hpp"
 
 namespace sensor::tarnik {
@@ -106,6 +108,8 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
   // The queues' put methods, released with the GIL (the last owner may be a mover).
   PyObject* result_put_ = nullptr;
   PyObject* data_put_ = nullptr;
+  // The mover's way to the data queue; the flush's is the queue's put.
+  DataPipe data_pipe_;
   Lane results_, records_;
   std::atomic<bool> exit_{false};
   std::atomic<std::uint64_t> lost_{0};
