@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <thread>
@@ -16,6 +17,7 @@ namespace {
 
 using sensor::core::worker::PipeWrite;
 using sensor::core::worker::write_pipe_message;
+using sensor::core::worker::write_pipe_message_now;
 using namespace std::chrono_literals;
 
 constexpr auto kSlice = 10ms;
@@ -114,6 +116,35 @@ TEST(PipeMessage, AClosedReaderBreaksTheWrite) {
   Pipe pipe;
   pipe.close_reader();
   EXPECT_EQ(write_pipe_message(pipe.fds[1], pattern(10), kNever, kSlice), PipeWrite::Broken);
+}
+
+TEST(PipeMessage, AtOnceOnlyWhatOneWriteTakesWithoutWaiting) {
+  struct Case {
+    std::size_t filled;  // bytes already in the one-page pipe
+    std::size_t payload;
+    PipeWrite expected;
+  };
+  const Case cases[] = {
+      {0, 300, PipeWrite::Sent},
+      {0, PIPE_BUF - 4, PipeWrite::Sent},
+      {0, PIPE_BUF - 3, PipeWrite::NotStarted},  // more than one write is sure to take whole
+      {4096, 10, PipeWrite::NotStarted},         // no room
+  };
+  for (const Case& c : cases) {
+    Pipe pipe;
+    const std::vector<std::uint8_t> filler = pattern(c.filled);
+    ASSERT_EQ(::write(pipe.fds[1], filler.data(), filler.size()), static_cast<ssize_t>(c.filled));
+    const std::vector<std::uint8_t> payload = pattern(c.payload);
+    EXPECT_EQ(write_pipe_message_now(pipe.fds[1], payload), c.expected) << c.payload;
+    if (c.expected == PipeWrite::Sent) {
+      EXPECT_EQ(pipe.read_exactly(c.payload + 4), framed(payload));
+    } else {
+      EXPECT_EQ(pipe.unread(), c.filled) << c.payload;
+    }
+  }
+  Pipe closed;
+  closed.close_reader();
+  EXPECT_EQ(write_pipe_message_now(closed.fds[1], pattern(10)), PipeWrite::Broken);
 }
 
 }  // namespace

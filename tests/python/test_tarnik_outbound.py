@@ -245,6 +245,22 @@ def test_the_mover_writes_a_batch_larger_than_the_pipe_whole_without_a_feeder_th
     assert records.queue._thread is None
 
 
+@pytest.mark.parametrize("round", range(3))
+def test_records_published_while_others_wait_for_the_mover_keep_their_order(make, round):
+    lanes, _, records = make()
+    lanes.start()
+    count = 3000
+    blob = bytes(1000)  # the pipe fills now and then, and the records behind wait for the mover
+    got = []
+    reader = threading.Thread(target=lambda: got.extend(records.get(timeout=WAIT)["index"] for _ in range(count)))
+    reader.start()
+    for index in range(count):
+        lanes.publish("drovik", index=index, blob=blob)
+    reader.join()
+    assert got == list(range(count))
+    assert lanes.lost == 0
+
+
 def test_a_broken_pipe_loses_the_batch_and_is_logged(make):
     lines = capture("sensor_sdk")
     lanes, _, records = make()

@@ -28,6 +28,12 @@ int pieces_from(std::size_t done, const std::array<std::uint8_t, kHeaderSize>& h
   return count;
 }
 
+std::array<std::uint8_t, kHeaderSize> header_of(std::span<const std::uint8_t> payload) {
+  const auto size = static_cast<std::uint32_t>(payload.size());
+  return {static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+          static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+}
+
 // Keeps at most `most` bytes of the pieces.
 void trim(std::array<iovec, 2>& pieces, int& count, std::size_t most) {
   for (int i = 0; i < count; ++i) {
@@ -71,10 +77,7 @@ PipeWrite write_pipe_message(int fd, std::span<const std::uint8_t> payload, cons
     errno = EMSGSIZE;
     return PipeWrite::Broken;
   }
-  const auto size = static_cast<std::uint32_t>(payload.size());
-  const std::array<std::uint8_t, kHeaderSize> header = {
-      static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
-      static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+  const std::array<std::uint8_t, kHeaderSize> header = header_of(payload);
   if (!wait_for_room(fd, give_up, slice)) return errno == 0 ? PipeWrite::NotStarted : PipeWrite::Broken;
   const std::size_t total = kHeaderSize + payload.size();
   std::size_t done = 0;
@@ -98,6 +101,27 @@ PipeWrite write_pipe_message(int fd, std::span<const std::uint8_t> payload, cons
     done += static_cast<std::size_t>(written);
   }
   return PipeWrite::Sent;
+}
+
+PipeWrite write_pipe_message_now(int fd, std::span<const std::uint8_t> payload) {
+  errno = 0;
+  if (payload.size() > PIPE_BUF - kHeaderSize) return PipeWrite::NotStarted;
+  pollfd watched{fd, POLLOUT, 0};
+  if (::poll(&watched, 1, 0) <= 0) return PipeWrite::NotStarted;
+  if ((watched.revents & POLLOUT) == 0) {
+    errno = EPIPE;  // POLLERR or POLLHUP: nobody reads any more
+    return PipeWrite::Broken;
+  }
+  const std::array<std::uint8_t, kHeaderSize> header = header_of(payload);
+  std::array<iovec, 2> pieces{};
+  const int count = pieces_from(0, header, payload, pieces);
+  // Within PIPE_BUF, with room, from the pipe's only writer: one write takes it whole, at once.
+  for (;;) {
+    const ssize_t written = ::writev(fd, pieces.data(), count);
+    if (written >= 0) return PipeWrite::Sent;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN ? PipeWrite::NotStarted : PipeWrite::Broken;
+  }
 }
 
 }  // namespace sensor::core::worker

@@ -14,6 +14,7 @@ namespace sensor::tarnik {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using core::worker::PipeWrite;
 
 // While nothing of a message is written, the stop is looked at this often.
 constexpr std::chrono::milliseconds kStopLook{100};
@@ -63,27 +64,24 @@ void DataPipe::release() noexcept {
   for (PyObject** part : {&acquire_slot_, &release_slot_, &write_lock_, &dumps_, &writer_}) Py_CLEAR(*part);
 }
 
-bool DataPipe::put(py::handle message, bool block, double timeout, std::stop_token stop) {
-  if (!glue::truth(glue::call(acquire_slot_, block, timeout))) return false;
-  // Without a message on the way, the slot goes back.
+namespace {
+
+// The slot of a message: given back unless the message went out.
+struct Slot {
+  PyObject* release;
   bool sent = false;
-  struct Slot {
-    PyObject* release;
-    const bool& sent;
-    ~Slot() {
-      if (!sent) call_quietly(release);
-    }
-  } slot{release_slot_, sent};
-  std::unique_lock writing(writing_, std::try_to_lock);
-  if (!writing.owns_lock()) {
-    const auto wait = std::chrono::duration<double>(block ? timeout : 0.0);
-    glue::without_gil([&] { writing.try_lock_for(wait); });
+  ~Slot() {
+    if (!sent) call_quietly(release);
   }
-  if (!writing.owns_lock() || handed_over_) return false;
+};
+
+}  // namespace
+
+PipeWrite DataPipe::write_pickled(py::handle message, bool wait, const std::function<PipeWrite(Bytes)>& write) {
   const py::object pickled = glue::call(dumps_, message);
   const HeldBytes held(pickled);
   const bool locked = write_lock_ != Py_None;
-  if (locked) glue::call_method(write_lock_, "acquire");
+  if (locked && !glue::truth(glue::call_method(write_lock_, "acquire", wait))) return PipeWrite::NotStarted;
   struct Unlock {
     PyObject* lock;
     bool locked;
@@ -91,20 +89,44 @@ bool DataPipe::put(py::handle message, bool block, double timeout, std::stop_tok
       if (locked) call_quietly(lock, "release");
     }
   } unlock{write_lock_, locked};
-  using core::worker::PipeWrite;
-  int failure = 0;
-  const PipeWrite written = glue::without_gil([&] {
-    const PipeWrite result =
-        core::worker::write_pipe_message(fd_, held.bytes(), [&stop] { return stop.stop_requested(); }, kStopLook);
-    failure = errno;
-    return result;
-  });
-  switch (written) {
-    case PipeWrite::Sent: sent = true; return true;
-    case PipeWrite::NotStarted: return false;
-    case PipeWrite::Broken: break;
+  const PipeWrite written = write(held.bytes());
+  if (written == PipeWrite::Broken) glue::raise_os_error(errno, py::handle());  // no file: the data queue's pipe
+  return written;
+}
+
+bool DataPipe::put(py::handle message, bool block, double timeout, std::stop_token stop) {
+  if (!glue::truth(glue::call(acquire_slot_, block, timeout))) return false;
+  Slot slot{release_slot_};
+  std::unique_lock writing(writing_, std::try_to_lock);
+  if (!writing.owns_lock()) {
+    const auto wait = std::chrono::duration<double>(block ? timeout : 0.0);
+    glue::without_gil([&] { writing.try_lock_for(wait); });
   }
-  glue::raise_os_error(failure, py::handle());  // no file: the data queue's pipe
+  if (!writing.owns_lock() || handed_over_) return false;
+  slot.sent =
+      write_pickled(message, true, [&](Bytes bytes) {
+        return glue::without_gil([&] {
+          return core::worker::write_pipe_message(fd_, bytes, [&stop] { return stop.stop_requested(); }, kStopLook);
+        });
+      }) == PipeWrite::Sent;
+  return slot.sent;
+}
+
+bool DataPipe::put_now(py::handle message, const std::function<bool()>& nothing_ahead) {
+  std::unique_lock writing(writing_, std::try_to_lock);
+  if (!writing.owns_lock() || handed_over_ || !nothing_ahead()) return false;
+  if (!glue::truth(glue::call(acquire_slot_, false))) return false;
+  Slot slot{release_slot_};
+  try {
+    // With the GIL: the write takes no wait.
+    slot.sent = write_pickled(message, false, [&](Bytes bytes) {
+                  return core::worker::write_pipe_message_now(fd_, bytes);
+                }) == PipeWrite::Sent;
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    return false;  // the mover meets the same failure and reports it
+  }
+  return slot.sent;
 }
 
 bool DataPipe::hand_over(Clock::time_point deadline) {

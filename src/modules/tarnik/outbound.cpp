@@ -114,6 +114,8 @@ void Outbound::publish(py::handle kind, py::dict message) {
       if (outcome.out) lose(*outcome.out, lost_);
       return;
     }
+    // With nothing ahead of it, a record that fits the pipe at once goes now: no wake of the mover.
+    if (send_now(item)) return;
     if (records_.size() > bound) {
       // Published after the stop flag, past the bound, a record would never be sent: the lane keeps to it.
       if (exit_requested()) {
@@ -125,6 +127,7 @@ void Outbound::publish(py::handle kind, py::dict message) {
         glue::without_gil([&] { records_.wait_for_room(bound); });
       }
     }
+    records_pending_.fetch_add(1);
     records_.append(item, true);
   } catch (py::error_already_set& error) {
     // A publisher never fails: the message is lost.
@@ -136,6 +139,19 @@ void Outbound::publish(py::handle kind, py::dict message) {
 bool Outbound::room_on_arrival() {
   t_decodes_on_arrival = true;
   return !exit_requested() && records_.size() <= bound_of("ZIZIV_DATA_QUEUE_MAXSIZE");
+}
+
+bool Outbound::send_now(PyObject* item) {
+  if (!records_mover_) return false;  // before start(), records wait for the mover
+  try {
+    const py::object batch = batch_of({{item, true}}, 0, 1);
+    if (!data_pipe_.put_now(batch, [this] { return records_pending_.load() == 0; })) return false;
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    return false;  // the lane takes it
+  }
+  release(item);
+  return true;
 }
 
 void Outbound::start() {
@@ -253,6 +269,7 @@ std::size_t Outbound::send_records(std::vector<Lane::Message>& messages, std::st
   // Given up, every record of the batch is lost.
   const auto give_up = [&] {
     for (Lane::Message& message : messages) lose(message.item, lost_);
+    records_pending_.fetch_sub(messages.size());
     return messages.size();
   };
   py::dict batch;
@@ -278,6 +295,7 @@ std::size_t Outbound::send_records(std::vector<Lane::Message>& messages, std::st
       return give_up();
     }
     for (Lane::Message& message : messages) release(message.item);
+    records_pending_.fetch_sub(messages.size());
     return messages.size();
   }
 }

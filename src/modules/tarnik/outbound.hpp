@@ -90,6 +90,9 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
   // Each result a message of its own.
   std::size_t send_results(std::vector<Lane::Message>& messages, std::stop_token stop, core::DropReport& limit);
   bool send_result(Lane::Message& message, std::stop_token stop, core::DropReport& limit);
+  // A record straight to the pipe, when no record is ahead of it and that takes no wait; the item is
+  // released when sent. The GIL is held.
+  bool send_now(PyObject* item);
   // All the records as one batch: all sent or given up, or none.
   std::size_t send_records(std::vector<Lane::Message>& messages, std::stop_token stop, core::DropReport& limit);
   // A mover: takes up to `most` of the lane's messages at a time and sends
@@ -111,6 +114,9 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
   // The mover's way to the data queue; the flush's is the queue's put.
   DataPipe data_pipe_;
   Lane results_, records_;
+  // Records published to the lane and not yet sent or given up: while there are none, a record may go
+  // straight to the pipe without passing one of them.
+  std::atomic<std::size_t> records_pending_{0};
   std::atomic<bool> exit_{false};
   std::atomic<std::uint64_t> lost_{0};
   std::atomic<std::thread::id> waitless_{};
