@@ -97,10 +97,10 @@ PipeWrite DataPipe::write_pickled(py::handle message, bool wait, const std::func
 bool DataPipe::put(py::handle message, bool block, double timeout, std::stop_token stop) {
   if (!glue::truth(glue::call(acquire_slot_, block, timeout))) return false;
   Slot slot{release_slot_};
+  // A publisher's write holds the pipe only for a moment: that is no want of room, even without `block`.
   std::unique_lock writing(writing_, std::try_to_lock);
   if (!writing.owns_lock()) {
-    const auto wait = std::chrono::duration<double>(block ? timeout : 0.0);
-    glue::without_gil([&] { writing.try_lock_for(wait); });
+    glue::without_gil([&] { writing.try_lock_for(std::chrono::duration<double>(timeout)); });
   }
   if (!writing.owns_lock() || handed_over_) return false;
   slot.sent =
