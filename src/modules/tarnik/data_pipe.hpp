@@ -37,9 +37,8 @@ class DataPipe {
   // Sends `message` whole, or not at all: false when no slot came within
   // `timeout` (none when not `block`), when the pipe stayed taken for
   // `timeout`, when the stop came before its first byte was written, or after
-  // the hand-over. Raises what pickling raises, and
-  // OSError for a broken pipe. The GIL is held; it is given up for the waits
-  // and the write.
+  // the hand-over. Raises what pickling raises, and OSError for a broken pipe.
+  // The GIL is held; it is given up for the waits and the write.
   bool put(py::handle message, bool block, double timeout, std::stop_token stop);
 
   // Sends `message` now when that takes no wait and `nothing_ahead` holds
