@@ -1,7 +1,8 @@
 // A waiter's wake-up that any thread can fire: the waiter arms it before it
 // sleeps, and the first fire() after that runs it once. Firing while nothing is
 // armed does nothing, so producers fire on every event that the waiter may be
-// sleeping through.
+// sleeping through. A stand-in may do the waiter's work on the firing thread
+// instead, which saves waking the waiter's thread.
 #pragma once
 
 #include <functional>
@@ -13,6 +14,8 @@ namespace sensor::core {
 class OneShotWake {
  public:
   using Wake = std::function<void()>;
+  // True when it did what the woken waiter would have done: nothing is woken then.
+  using StandIn = std::function<bool()>;
 
   void arm(Wake wake) {
     std::lock_guard lock(mutex_);
@@ -27,6 +30,23 @@ class OneShotWake {
     if (Wake wake = take()) wake();
   }
 
+  // Set by the waiter for as long as its work may be done by a firing thread; empty: none.
+  void set_stand_in(StandIn stand_in) {
+    std::lock_guard lock(mutex_);
+    stand_in_ = std::move(stand_in);
+  }
+
+  // Lets the stand-in do the work, if there is one, and fires unless it did.
+  void stand_in_or_fire() {
+    StandIn stand_in;
+    {
+      std::lock_guard lock(mutex_);
+      stand_in = stand_in_;
+    }
+    if (stand_in && stand_in()) return;
+    fire();
+  }
+
  private:
   Wake take() {
     std::lock_guard lock(mutex_);
@@ -35,6 +55,7 @@ class OneShotWake {
 
   std::mutex mutex_;
   Wake wake_;
+  StandIn stand_in_;
 };
 
 }  // namespace sensor::core

@@ -118,6 +118,27 @@ def test_records_drop_table(make, queued, relief):
     assert sent == [*range(queued), "offered"]
 
 
+def test_a_thread_that_decodes_on_arrival_is_told_when_the_lane_is_past_its_bound_and_never_waits(make):
+    lanes, _, records = make()
+    answers = []
+
+    def decoding_on_arrival():
+        for index in range(BOUND + 2):
+            answers.append(lanes.room_on_arrival())
+            lanes.publish("drovik", index=index)
+
+    producer = threading.Thread(target=decoding_on_arrival)
+    producer.start()
+    producer.join(WAIT)
+    assert not producer.is_alive()
+    assert answers == [True] * (BOUND + 1) + [False]
+    assert lanes.queued == (0, BOUND + 2)
+    lanes.start()
+    assert [m["index"] for m in read_all(records, BOUND + 2)] == list(range(BOUND + 2))
+    lanes.request_exit()
+    assert not lanes.room_on_arrival()
+
+
 def test_after_the_stop_flag_a_record_past_the_bound_is_dropped(make):
     lanes, _, records = make()
     for index in range(BOUND + 1):
@@ -211,6 +232,45 @@ def test_a_burst_of_records_crosses_in_batches_in_order(make):
     assert [[r["index"] for r in m["records"]] for m in batches] == [
         list(range(BATCH)), list(range(BATCH, 2 * BATCH)), list(range(2 * BATCH, 2 * BATCH + 7))]
     assert records.queue.empty()
+
+
+def test_the_mover_writes_a_batch_larger_than_the_pipe_whole_without_a_feeder_thread(make):
+    lanes, _, records = make()
+    blob = bytes(range(256)) * 1024  # three of them fill the pipe many times over
+    for index in range(3):
+        lanes.publish("drovik", index=index, blob=blob)
+    lanes.start()
+    batch = records.queue.get(timeout=WAIT)
+    assert [(r["index"], r["blob"] == blob) for r in batch["records"]] == [(0, True), (1, True), (2, True)]
+    assert records.queue._thread is None
+
+
+@pytest.mark.parametrize("round", range(3))
+def test_records_published_while_others_wait_for_the_mover_keep_their_order(make, round):
+    lanes, _, records = make()
+    lanes.start()
+    count = 3000
+    blob = bytes(1000)  # the pipe fills now and then, and the records behind wait for the mover
+    got = []
+    reader = threading.Thread(target=lambda: got.extend(records.get(timeout=WAIT)["index"] for _ in range(count)))
+    reader.start()
+    for index in range(count):
+        lanes.publish("drovik", index=index, blob=blob)
+    reader.join()
+    assert got == list(range(count))
+    assert lanes.lost == 0
+
+
+def test_a_broken_pipe_loses_the_batch_and_is_logged(make):
+    lines = capture("sensor_sdk")
+    lanes, _, records = make()
+    records.queue._reader.close()  # nobody can read the pipe any more
+    for index in range(3):
+        lanes.publish("drovik", index=index)
+    lanes.start()
+    assert lanes.finish(WAIT)
+    assert lanes.queued == (0, 0) and lanes.lost == 3
+    assert any(line.startswith("[Tarnik] Error in publisher_task: [Errno 32]") for line in lines.messages)
 
 
 def test_after_the_stop_flag_a_batch_that_does_not_fit_at_once_is_dropped(make):

@@ -36,6 +36,17 @@ def intake_of(ctx, kind, parsed, collector):
     return ctx._process_data(parsed, collector.data, collector.error)
 
 
+def feed_from_a_loop(ctx, notifications, per_turn):
+    """Puts the notifications from a loop of another thread, `per_turn` in each of its turns."""
+    async def turns():
+        for start in range(0, len(notifications), per_turn):
+            for item in notifications[start:start + per_turn]:
+                ctx._rawDataBuffer.put(item)
+            await asyncio.sleep(0)
+
+    return lambda: asyncio.run(turns())
+
+
 @pytest.fixture
 def zentor():
     device = ScriptedZentor(universal=True)
@@ -80,7 +91,10 @@ def test_generated_streams_decode_to_their_truth(shape, kind, raw_kind, parsed_k
         ctx.close()
 
 
-def test_responses_reach_the_device_once_each_in_stream_order_on_the_intake_loop(zentor, raw_kind, parsed_kind):
+# Decoded on arrival (the feeding loop's thread, see below), a burst's response is still handed on the intake's.
+@pytest.mark.parametrize("on_arrival", [False, True], ids=["intake", "on_arrival"])
+def test_responses_reach_the_device_once_each_in_stream_order_on_the_intake_loop(
+        zentor, raw_kind, parsed_kind, on_arrival):
     stream = streams.generate("eeg", "universal", MAC, None, 120, {"responses": 12, "junk": 2}, 3, 40)
     ctx = velmora.OmbrelDataCtx(zentor, MAC, raw_kind(2000))
     try:
@@ -88,7 +102,12 @@ def test_responses_reach_the_device_once_each_in_stream_order_on_the_intake_loop
         ctx._is_data_transfering = True
         collector = Collector()
         want = by_type([truth_key(r) for r in stream["truth"]])
-        feeder = Feeder(ctx._rawDataBuffer, stream["notifications"])
+        if on_arrival:
+            ctx._decode_on_arrival = lambda: True
+            feeder = threading.Thread(target=feed_from_a_loop(ctx, stream["notifications"], 2))
+            feeder.start()
+        else:
+            feeder = Feeder(ctx._rawDataBuffer, stream["notifications"])
 
         async def main():
             await run_until(ctx._processUniversalData(parsed_kind(2000), collector.data),
@@ -97,7 +116,10 @@ def test_responses_reach_the_device_once_each_in_stream_order_on_the_intake_loop
             return asyncio.get_running_loop()
 
         loop = asyncio.run(main())
-        feeder.stop()
+        if on_arrival:
+            feeder.join(WAIT)
+        else:
+            feeder.stop()
         calls = zentor.calls_of("async_on_cmd_response")
         assert [c.args[0] for c in calls] == stream["responses"]
         assert all(c.loop is loop for c in calls)
@@ -368,6 +390,38 @@ def test_arrivals_in_a_turn_of_another_loop_wake_the_idle_intake_once_that_turn_
         asyncio.run(main())
         assert queued_in_the_turn == [len(stream["notifications"])]
         assert [record_key(r) for r in collector.records] == [truth_key(r) for r in stream["truth"]]
+    finally:
+        ctx.close()
+
+
+def refusing_gate():
+    raise RuntimeError("no gate")
+
+
+# The gate that the worker sets: open, a burst is decoded at the feeding loop's turn's end on its thread;
+# closed, failing or absent, the intake decodes it on its own loop. Either way every record comes, in order.
+@pytest.mark.parametrize("gate, decoded_on", [
+    (lambda: True, "feeder"), (lambda: False, "intake"), (refusing_gate, "intake"), (None, "intake")])
+def test_an_open_arrival_gate_has_the_feeding_thread_decode_for_the_idle_intake(
+        gate, decoded_on, only_wakes_end_idling):
+    stream = streams.generate("eeg", "concat", MAC, [0], 40, {}, 3, 200)
+    ctx = idle_context()
+    if gate is not None:
+        ctx._decode_on_arrival = gate
+    threads = []
+    collector = Collector(lambda record: threads.append(threading.current_thread()))
+
+    async def main():
+        poke_from_another_thread(feed_from_a_loop(ctx, stream["notifications"], 3))
+        await run_until(ctx._process_data(velmora.BytesQueue(100), collector.data),
+                        lambda: len(collector.records) >= len(stream["truth"]))
+
+    try:
+        asyncio.run(main())
+        assert [record_key(r) for r in collector.records] == [truth_key(r) for r in stream["truth"]]
+        feeders = {thread for thread in threads if thread is not threading.main_thread()}
+        assert {"feeder": len(feeders) == 1 and len(threads) == len(collector.records),
+                "intake": not feeders}[decoded_on]
     finally:
         ctx.close()
 

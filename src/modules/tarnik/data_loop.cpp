@@ -41,6 +41,12 @@ glue::Coro serve_context(std::shared_ptr<Outbound> outbound, py::str mac, py::ob
   const py::object on_error = py::cpp_function([outbound, mac](py::object message) {
     publish_message(*outbound, "error", {{"device_mac", mac}, {"message", std::move(message)}});
   });
+  // The thread that takes the notifications decodes them as they arrive while the records lane has room, which
+  // saves waking this loop for each.
+  context.attr("_decode_on_arrival") = py::cpp_function([weak = std::weak_ptr<Outbound>(outbound)] {
+    const std::shared_ptr<Outbound> alive = weak.lock();
+    return alive && alive->room_on_arrival();
+  });
   while (!outbound->exit_requested() && still_serving()) {
     const bool universal = glue::truth(glue::get_attribute(context, "isUniversalStream"));
     try {

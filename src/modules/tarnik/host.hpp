@@ -24,6 +24,7 @@ struct Host {
   py::object sys;
   py::object os;
   py::object fsencode;  // os.fsencode
+  py::object dumps;     // multiprocessing's ForkingPickler.dumps, as its queues pickle
   py::module_ tarnik;   // this module: its timing constants, read at each use
 };
 

@@ -66,6 +66,9 @@ worker::Route route_of(py::handle kind) {
   return text ? worker::message_route(*text) : worker::kUntypedRoute;
 }
 
+// Set on a thread that decodes notifications as they arrive: it never waits for room in the records lane.
+thread_local bool t_decodes_on_arrival = false;
+
 double seconds_until(Clock::time_point deadline) {
   return std::chrono::duration<double>(deadline - Clock::now()).count();
 }
@@ -84,7 +87,8 @@ void pause(double seconds, std::stop_token stop) {
 
 Outbound::Outbound(py::object result_queue, py::object data_queue)
     : result_put_(py::object(result_queue.attr("put")).release().ptr()),
-      data_put_(py::object(data_queue.attr("put")).release().ptr()) {}
+      data_put_(py::object(data_queue.attr("put")).release().ptr()),
+      data_pipe_(data_queue) {}
 
 Outbound::~Outbound() {
   // The last owner may be a mover thread without the GIL, at any time.
@@ -94,6 +98,7 @@ Outbound::~Outbound() {
   glue::with_gil_if_alive([&] {
     for (auto& message : *left) Py_DECREF(message.item);
     for (PyObject* put : puts) Py_XDECREF(put);
+    data_pipe_.release();
   });
   delete left;  // the references are left behind when the interpreter is gone
 }
@@ -109,6 +114,8 @@ void Outbound::publish(py::handle kind, py::dict message) {
       if (outcome.out) lose(*outcome.out, lost_);
       return;
     }
+    // With nothing ahead of it, a record that fits the pipe at once goes now: no wake of the mover.
+    if (send_now(item)) return;
     if (records_.size() > bound) {
       // Published after the stop flag, past the bound, a record would never be sent: the lane keeps to it.
       if (exit_requested()) {
@@ -116,16 +123,35 @@ void Outbound::publish(py::handle kind, py::dict message) {
         return;
       }
       // The GIL is given up only to wait: a record that fits keeps its thread's turn.
-      if (std::this_thread::get_id() != waitless_.load()) {
+      if (std::this_thread::get_id() != waitless_.load() && !t_decodes_on_arrival) {
         glue::without_gil([&] { records_.wait_for_room(bound); });
       }
     }
+    records_pending_.fetch_add(1);
     records_.append(item, true);
   } catch (py::error_already_set& error) {
     // A publisher never fails: the message is lost.
     if (!error.matches(PyExc_Exception)) throw;
     sdklog::exception(kTag, "Unexpected error");
   }
+}
+
+bool Outbound::room_on_arrival() {
+  t_decodes_on_arrival = true;
+  return !exit_requested() && records_.size() <= bound_of("ZIZIV_DATA_QUEUE_MAXSIZE");
+}
+
+bool Outbound::send_now(PyObject* item) {
+  if (!records_mover_) return false;  // before start(), records wait for the mover
+  try {
+    const py::object batch = batch_of({{item, true}}, 0, 1);
+    if (!data_pipe_.put_now(batch, [this] { return records_pending_.load() == 0; })) return false;
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    return false;  // the lane takes it
+  }
+  release(item);
+  return true;
 }
 
 void Outbound::start() {
@@ -243,6 +269,7 @@ std::size_t Outbound::send_records(std::vector<Lane::Message>& messages, std::st
   // Given up, every record of the batch is lost.
   const auto give_up = [&] {
     for (Lane::Message& message : messages) lose(message.item, lost_);
+    records_pending_.fetch_sub(messages.size());
     return messages.size();
   };
   py::dict batch;
@@ -258,21 +285,17 @@ std::size_t Outbound::send_records(std::vector<Lane::Message>& messages, std::st
     // Once the stop flag is set, a batch that does not fit at once is lost.
     const bool exiting = exit_requested();
     try {
-      if (exiting) {
-        glue::call(data_put_, batch, false);
-      } else {
-        glue::call(data_put_, batch, true, kPutSlice);
+      if (!data_pipe_.put(batch, !exiting, kPutSlice, stop)) {
+        if (!exiting || stop.stop_requested()) continue;
+        return give_up();
       }
     } catch (py::error_already_set& error) {
-      if (error.matches(glue::queue_full_error())) {
-        if (!exiting) continue;
-      } else {
-        if (!error.matches(PyExc_Exception)) throw;
-        report_error(limit, error);
-      }
+      if (!error.matches(PyExc_Exception)) throw;
+      report_error(limit, error);
       return give_up();
     }
     for (Lane::Message& message : messages) release(message.item);
+    records_pending_.fetch_sub(messages.size());
     return messages.size();
   }
 }
@@ -347,7 +370,9 @@ void Outbound::flush(double seconds) {
   for (const Lane::Message& message : left) held.push_back(py::reinterpret_steal<py::object>(message.item));
   const std::size_t most = batch_records();
   std::size_t sent = 0;
-  while (sent < left.size() && seconds_until(deadline) > 0) {
+  // The queue's put takes the pipe over once no batch of the mover is half written.
+  const bool handed_over = data_pipe_.hand_over(deadline);
+  while (handed_over && sent < left.size() && seconds_until(deadline) > 0) {
     const std::size_t count = std::min(most, left.size() - sent);
     try {
       glue::call(data_put_, batch_of(left, sent, count), false);

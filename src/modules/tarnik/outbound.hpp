@@ -12,7 +12,8 @@
 // important one stays at the head of its lane and is tried again until it is
 // sent, however long that takes. Records cross in batches, one message each
 // (core/worker/record_batch.hpp), which wait for room in the data queue; once
-// exit is requested, a batch that does not fit at once is dropped.
+// exit is requested, a batch that does not fit at once is dropped. The records
+// mover writes its batches to the data queue's pipe itself (data_pipe.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -29,6 +30,7 @@
 
 #include "core/drop_report.hpp"
 #include "core/worker/outbound_lane.hpp"
+#include "data_pipe.hpp"
 #include "pyglue/owned_thread.hpp"
 
 namespace sensor::tarnik {
@@ -58,6 +60,12 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
 
   // A producer on this thread (the main loop's) never waits for room.
   void set_waitless_thread(std::thread::id thread) { waitless_.store(thread); }
+  // Whether records published now on this thread need no wait: the records
+  // lane is within its bound. The thread that asks decodes notifications as
+  // they arrive (the host stack's) and from then on never waits for room: it
+  // asks before each burst and decodes none while the lane is past its bound.
+  // The GIL is held.
+  bool room_on_arrival();
 
   // Waits up to `seconds` for both movers to send what is queued and end;
   // then stops them, messages they hold going back to the head of their lane.
@@ -82,6 +90,9 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
   // Each result a message of its own.
   std::size_t send_results(std::vector<Lane::Message>& messages, std::stop_token stop, core::DropReport& limit);
   bool send_result(Lane::Message& message, std::stop_token stop, core::DropReport& limit);
+  // A record straight to the pipe, when no record is ahead of it and that takes no wait; the item is
+  // released when sent. The GIL is held.
+  bool send_now(PyObject* item);
   // All the records as one batch: all sent or given up, or none.
   std::size_t send_records(std::vector<Lane::Message>& messages, std::stop_token stop, core::DropReport& limit);
   // A mover: takes up to `most` of the lane's messages at a time and sends
@@ -100,7 +111,12 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
   // The queues' put methods, released with the GIL (the last owner may be a mover).
   PyObject* result_put_ = nullptr;
   PyObject* data_put_ = nullptr;
+  // The mover's way to the data queue; the flush's is the queue's put.
+  DataPipe data_pipe_;
   Lane results_, records_;
+  // Records published to the lane and not yet sent or given up: while there are none, a record may go
+  // straight to the pipe without passing one of them.
+  std::atomic<std::size_t> records_pending_{0};
   std::atomic<bool> exit_{false};
   std::atomic<std::uint64_t> lost_{0};
   std::atomic<std::thread::id> waitless_{};

@@ -69,6 +69,8 @@ py::object flush(PyObject* self, glue::Arguments<1> arguments) {
   return py::none();
 }
 
+py::object room_on_arrival(PyObject* self) { return py::bool_(value(self).room_on_arrival()); }
+
 py::object exit_requested(PyObject* self) { return py::bool_(value(self).exit_requested()); }
 
 py::object queued(PyObject* self) {
@@ -90,6 +92,9 @@ PyMethodDef kMethods[] = {
         "finish", {"timeout"},
         "Waits up to timeout for the movers to drain the lanes, then stops them; whether they drained."),
     glue::declare_method<&flush>("flush", {"timeout"}, "Sends what is left, on this thread, within timeout."),
+    glue::declare_method<&room_on_arrival>("room_on_arrival",
+                                           "Whether a record published now on this thread needs no wait; from then "
+                                           "on this thread never waits for room."),
     glue::kRefusePickling,
     {nullptr, nullptr, 0, nullptr},
 };

@@ -1,5 +1,6 @@
 #include "modules/velmora/decoding/intake.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -196,6 +197,15 @@ bool idle(ContextState& state, DataPathQueue& raw) {
   return state.decoder.running().load() && !state.rescued.waiting() && raw.empty();
 }
 
+// Whether the intake would have nothing to do but take from the raw queue: no
+// responses and no queued records wait, and no clear() is under way.
+bool idle_but_for_raw(ContextState& state, DataPathQueue& parsed) {
+  using core::data_context::ClearEpoch;
+  const ClearEpoch::Ticket now = state.clear_epoch.ticket();
+  return state.decoder.running().load() && !state.rescued.waiting() && parsed.empty() &&
+         state.clear_epoch.at_decode(now) == ClearEpoch::AtDecode::Decode;
+}
+
 // The idle intake has handed on everything it took: a stop that asked before
 // it found the raw queue empty has its drain. The ask is read first, so an
 // item that arrived before the ask is never acknowledged untaken.
@@ -285,12 +295,149 @@ glue::Coro hand_response(py::object self, Bytes payload, const char* failure_tex
   co_return py::none();
 }
 
+// What an intake decodes with. Its coroutine owns it, except while it waits
+// idle: then the thread that queued a notification may decode the burst at its
+// loop turn's end (decode_on_arrival), which saves waking the intake's loop and
+// handing the GIL over for every notification. `busy` keeps the two apart, so
+// bursts are taken, decoded and handed on one at a time, in order.
+struct IntakeParts {
+  IntakeParts(py::object self, std::shared_ptr<ContextState> context, bool universal)
+      : self(std::move(self)),
+        run(std::move(context)),
+        texts(universal ? kUniversalTexts : kPlainTexts),
+        format(universal ? FrameFormat::Universal : FrameFormat::Concatenated),
+        universal(universal) {}
+
+  // Taken while the GIL is held: it is given up only while another holder is waited for.
+  void claim() {
+    if (!busy.exchange(true)) return;
+    glue::without_gil([&] {
+      while (busy.exchange(true)) busy.wait(true);
+    });
+  }
+  bool try_claim() { return !busy.exchange(true); }
+  void let_go() {
+    busy.store(false);
+    busy.notify_all();
+  }
+  // The coroutine's hold, which it gives up only for its idle wait.
+  void hold() {
+    claim();
+    held_by_intake = true;
+  }
+  void open_to_arrivals() {
+    held_by_intake = false;
+    let_go();
+  }
+
+  py::object self;
+  IntakeRun run;
+  DataPathQueuePtr raw, parsed;
+  py::object on_error = py::none();
+  const StreamTexts& texts;
+  const FrameFormat format;
+  const bool universal;
+  std::atomic<bool> busy{false};
+  bool held_by_intake = false;  // the coroutine's thread
+  bool ended = false;           // under `busy`: the intake ended, nothing more is decoded for it
+};
+
+// How a burst's later scans (after a response) go on as its first did.
+struct BurstScan {
+  core::decoding::BurstSettings settings;
+  bool release_gil = false;
+};
+
+// One burst taken from the raw queue, decoded and handed on up to the first
+// command response in it, which is returned (out of the buffer). `parts` is
+// claimed and the GIL held.
+std::optional<Bytes> decode_burst(IntakeParts& parts, const HandOff& hand_off, bool stream_ends, BurstScan& scan) {
+  PyObject* self = parts.self.ptr();
+  IntakeRun& run = parts.run;
+  ContextState& state = *run.context;
+  take_burst(self, *parts.raw, run, parts.universal, parts.texts);
+  scan.settings = burst_settings(self, parts.on_error);
+  collect_template_updates(self, run.updates);
+  const bool scan_frames = parts.universal || concat_flag_holds(self);
+  prepare_output(self, run, *parts.parsed);
+  scan.release_gil = run.taken_bytes >= kReleaseGilBytes;
+  wait_for_running_clear(state, run.taken_epoch);
+  std::optional<Bytes> response = with_decoder(state, scan.release_gil, [&](core::decoding::DecoderState& locked) {
+    // A clear() whose take came after this one's, or may have, owns what was
+    // taken: the items belong to before it, and so do the package counts collected since.
+    const bool cleared_since =
+        state.clear_epoch.at_decode(run.taken_epoch) != core::data_context::ClearEpoch::AtDecode::Decode;
+    apply_template_updates(locked, run.updates, cleared_since);
+    if (cleared_since) run.taken = 0;
+    for (std::size_t i = 0; i < run.taken; ++i) {
+      if (run.framed[i]) {
+        locked.append(run.items[i]);
+      } else {
+        locked.process_plain(scan.settings, run.serializer, run.items[i]);
+      }
+    }
+    std::optional<Bytes> found;
+    if (scan_frames) found = scan_to_response(locked, scan.settings, run.serializer, parts.format, stream_ends);
+    finish_locked(run, locked);
+    return found;
+  });
+  emit(self, run, *parts.parsed, parts.on_error, hand_off);
+  return response;
+}
+
+// The end of a burst: package counts written back, and the records it queued sent out now, in the same hold of
+// the GIL, while their samples are still in the cache. `parts` is claimed.
+void finish_burst(IntakeParts& parts, const HandOff& hand_off) {
+  write_back_package_counts(parts.self.ptr(), parts.run.counts);
+  while (parts.run.context->decoder.transferring().load() && drain_parsed_one(*parts.parsed, hand_off)) {
+  }
+}
+
+// The gate that the context's owner may set as _decode_on_arrival: a callable
+// that tells, before each burst, whether its records may be handed on from the
+// arriving thread now (the worker's records lane has room there). Without one,
+// the intake's own loop decodes everything.
+bool arrival_gate_open(PyObject* self) {
+  PyObject* dict = context_of(self).dict;
+  PyObject* gate = dict != nullptr ? PyDict_GetItemString(dict, "_decode_on_arrival") : nullptr;
+  return gate != nullptr && glue::truth(glue::call(gate));
+}
+
+// On the thread that queued a notification, at its loop turn's end, while the
+// intake waits idle: the waiting burst decoded here, when nothing but the raw
+// queue needs the intake. True when the intake has nothing left to do; false
+// wakes it: it was busy, a clear's responses or queued records wait, or the
+// burst held a command response, which the intake hands on its own loop (it
+// is older than anything queued after it, as a clear's rescued ones are).
+bool decode_on_arrival(IntakeParts& parts) {
+  ContextState& state = *parts.run.context;
+  if (!parts.try_claim()) return false;
+  struct LetGo {
+    IntakeParts& parts;
+    ~LetGo() { parts.let_go(); }
+  } let_go{parts};
+  if (parts.ended) return false;
+  try {
+    if (!idle_but_for_raw(state, *parts.parsed) || parts.raw->empty() || !arrival_gate_open(parts.self.ptr()))
+      return idle(state, *parts.raw);
+    const HandOff hand_off = HandOff::read(parts.self.ptr());
+    BurstScan scan;
+    std::optional<Bytes> response = decode_burst(parts, hand_off, false, scan);
+    if (response) state.rescued.add(std::move(*response));
+    finish_burst(parts, hand_off);
+  } catch (py::error_already_set& failure) {
+    if (!failure.matches(PyExc_Exception)) throw;
+    sdklog::exception(kTag, parts.texts.scan_failure);
+    return false;
+  }
+  return idle(state, *parts.raw) && state.drain_asked.load() <= state.drain_done.load();
+}
+
 glue::Coro run_intake(py::object self_object, py::object parsed_object, py::object on_data, py::object on_error,
                       bool universal) {
   PyObject* self = self_object.ptr();
-  const StreamTexts& texts = universal ? kUniversalTexts : kPlainTexts;
-  const FrameFormat format = universal ? FrameFormat::Universal : FrameFormat::Concatenated;
-  auto run = std::make_unique<IntakeRun>(*context_of(self).state);
+  const auto parts = std::make_shared<IntakeParts>(self_object, *context_of(self).state, universal);
+  IntakeRun* const run = &parts->run;
   ContextState& state = *run->context;
   // A stop waits for the intake to take out what is queued only while one runs.
   struct Running {
@@ -299,17 +446,35 @@ glue::Coro run_intake(py::object self_object, py::object parsed_object, py::obje
     ~Running() { state.intakes_running.fetch_sub(1); }
   } running(state);
   set_field(self, "_on_data_callback", on_data);
-  const DataPathQueuePtr raw = raw_queue_of(self);
-  const DataPathQueuePtr parsed = data_path_queue_for(parsed_object);
+  parts->raw = raw_queue_of(self);
+  parts->parsed = data_path_queue_for(parsed_object);
+  parts->on_error = std::move(on_error);
+  const DataPathQueuePtr& raw = parts->raw;
+  const DataPathQueuePtr& parsed = parts->parsed;
+  const StreamTexts& texts = parts->texts;
   run->serializer.set_storage(drovik::drovik_api().record_storage);
   // A queue that wakes this intake when an item arrives is waited on; another is looked at in pauses.
   std::shared_ptr<IdleWake> waker;
   if (raw->wake_on_arrival(state.intake_wake)) waker = std::make_shared<IdleWake>(state, running_loop());
+  parts->hold();
+  // Ends the stand-in, waiting for one that is decoding: nothing is decoded for this intake once it ended.
   struct StopWaking {
-    DataPathQueue& queue;
+    IntakeParts& parts;
     const core::OneShotWake* wake;
-    ~StopWaking() { queue.stop_waking(wake); }
-  } stop_waking{*raw, state.intake_wake.get()};
+    ~StopWaking() {
+      parts.run.context->intake_wake->set_stand_in(nullptr);
+      parts.raw->stop_waking(wake);
+      if (!parts.held_by_intake) parts.claim();
+      parts.ended = true;
+      parts.let_go();
+    }
+  } stop_waking{*parts, state.intake_wake.get()};
+  if (waker) {
+    state.intake_wake->set_stand_in([weak = std::weak_ptr<IntakeParts>(parts)] {
+      const std::shared_ptr<IntakeParts> alive = weak.lock();
+      return alive && decode_on_arrival(*alive);
+    });
+  }
 
   std::uint64_t last_scan_for = 0;
   while (state.decoder.running().load()) {
@@ -325,64 +490,40 @@ glue::Coro run_intake(py::object self_object, py::object parsed_object, py::obje
         break;
       }
       acknowledge_drain(state, *raw);
+      // While it waits, a notification's thread may decode in its place.
+      parts->open_to_arrivals();
       if (waker) {
         co_await wait_for_wake(run->context, waker, raw);
       } else {
         co_await asyncio_sleep()(kIdlePause);
       }
+      parts->hold();
       hand_off = HandOff::read(self);
     }
     if (!state.decoder.running().load()) break;
 
-    // Responses that a clear() rescued are older than anything still queued.
+    // Responses that a clear() rescued, or that a burst decoded on arrival held, are older than anything still
+    // queued.
     if (state.rescued.waiting()) {
       for (Bytes& payload : state.rescued.take())
         co_await hand_response(self_object, std::move(payload), texts.scan_failure);
     }
 
-    take_burst(self, *raw, *run, universal, texts);
-    const core::decoding::BurstSettings settings = burst_settings(self, on_error);
-    collect_template_updates(self, run->updates);
-    const bool scan_frames = universal || concat_flag_holds(self);
-    prepare_output(self, *run, *parsed);
-    const bool release_gil = run->taken_bytes >= kReleaseGilBytes;
-    wait_for_running_clear(state, run->taken_epoch);
-    std::optional<Bytes> response = with_decoder(state, release_gil, [&](core::decoding::DecoderState& locked) {
-      // A clear() whose take came after this one's, or may have, owns what was
-      // taken: the items belong to before it, and so do the package counts collected since.
-      const bool cleared_since =
-          state.clear_epoch.at_decode(run->taken_epoch) != core::data_context::ClearEpoch::AtDecode::Decode;
-      apply_template_updates(locked, run->updates, cleared_since);
-      if (cleared_since) run->taken = 0;
-      for (std::size_t i = 0; i < run->taken; ++i) {
-        if (run->framed[i]) {
-          locked.append(run->items[i]);
-        } else {
-          locked.process_plain(settings, run->serializer, run->items[i]);
-        }
-      }
-      std::optional<Bytes> found;
-      if (scan_frames) found = scan_to_response(locked, settings, run->serializer, format, stream_ends);
-      finish_locked(*run, locked);
-      return found;
-    });
-    emit(self, *run, *parsed, on_error, hand_off);
+    BurstScan scan;
+    std::optional<Bytes> response = decode_burst(*parts, hand_off, stream_ends, scan);
     while (response) {
       co_await hand_response(self_object, std::move(*response), texts.scan_failure);
       hand_off = HandOff::read(self);
       prepare_output(self, *run, *parsed);
-      response = with_decoder(state, release_gil, [&](core::decoding::DecoderState& locked) {
-        std::optional<Bytes> found = scan_to_response(locked, settings, run->serializer, format, stream_ends);
+      response = with_decoder(state, scan.release_gil, [&](core::decoding::DecoderState& locked) {
+        std::optional<Bytes> found =
+            scan_to_response(locked, scan.settings, run->serializer, parts->format, stream_ends);
         finish_locked(*run, locked);
         return found;
       });
-      emit(self, *run, *parsed, on_error, hand_off);
+      emit(self, *run, *parsed, parts->on_error, hand_off);
     }
-    write_back_package_counts(self, run->counts);
-    // The burst's records go out now, in the same hold of the GIL, while their
-    // samples are still in the cache; the next burst waits for them.
-    while (state.decoder.transferring().load() && drain_parsed_one(*parsed, hand_off)) {
-    }
+    finish_burst(*parts, hand_off);
     // More is waiting already: the loop's other tasks (a stop, a cancellation) run before the next burst, or a
     // sensor that sends faster than this decodes would hold the loop for good.
     if (!idle(state, *raw)) co_await asyncio_sleep()(0);

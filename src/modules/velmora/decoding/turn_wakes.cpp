@@ -32,9 +32,12 @@ void fire_all(Wakes wakes) {
   }
 }
 
+// At the turn's end a waiter's stand-in may do its work here, with no other thread woken.
 void fire_deferred() {
   t_turn.loop = nullptr;
-  fire_all(std::exchange(t_turn.wakes, {}));
+  for (const auto& weak : std::exchange(t_turn.wakes, {})) {
+    if (const auto wake = weak.lock()) wake->stand_in_or_fire();
+  }
 }
 
 // A child made by fork() gives none of its parent's wakes: the forking thread's are left behind unreleased.

@@ -6,7 +6,8 @@
 // the intake only after the turn rather than in its middle. A thread without a
 // running loop wakes at once. A wake whose turn never ends (its loop stopped)
 // is given by the next wake that the thread defers, and the intake's idle bound
-// covers it until then.
+// covers it until then. At the turn's end a waiter's stand-in may do its work
+// on this thread instead of a wake (an idle intake's decoding, see intake.cpp).
 #pragma once
 
 #include <memory>

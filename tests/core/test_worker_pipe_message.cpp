@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "core/worker/pipe_message.hpp"
+
+namespace {
+
+using sensor::core::worker::PipeWrite;
+using sensor::core::worker::write_pipe_message;
+using sensor::core::worker::write_pipe_message_now;
+using namespace std::chrono_literals;
+
+constexpr auto kSlice = 10ms;
+
+// A pipe of the smallest size (one page), closed at the end.
+struct Pipe {
+  Pipe() {
+    std::signal(SIGPIPE, SIG_IGN);  // as in a Python process: a closed reader fails the write
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  }
+  ~Pipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void close_reader() {
+    ::close(fds[0]);
+    fds[0] = -1;
+  }
+  std::vector<std::uint8_t> read_exactly(std::size_t size) const {
+    std::vector<std::uint8_t> bytes(size);
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t got = ::read(fds[0], bytes.data() + done, size - done);
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+  }
+  std::size_t unread() const {
+    int count = 0;
+    ::ioctl(fds[0], FIONREAD, &count);
+    return static_cast<std::size_t>(count);
+  }
+  int fds[2] = {-1, -1};
+};
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return bytes;
+}
+
+std::vector<std::uint8_t> framed(const std::vector<std::uint8_t>& payload) {
+  const auto size = static_cast<std::uint32_t>(payload.size());
+  std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+                                     static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  return bytes;
+}
+
+const auto kNever = [] { return false; };
+const auto kAlways = [] { return true; };
+
+TEST(PipeMessage, WritesTheLengthBigEndianThenThePayload) {
+  for (const std::size_t size : {0, 1, 300, 4092, 4093}) {
+    Pipe pipe;
+    const std::vector<std::uint8_t> payload = pattern(size);
+    std::thread reader;
+    std::vector<std::uint8_t> got;
+    reader = std::thread([&] { got = pipe.read_exactly(size + 4); });
+    EXPECT_EQ(write_pipe_message(pipe.fds[1], payload, kNever, kSlice), PipeWrite::Sent) << size;
+    reader.join();
+    EXPECT_EQ(got, framed(payload)) << size;
+  }
+}
+
+TEST(PipeMessage, AMessageLargerThanThePipeIsWrittenWholeAsTheReaderMakesRoom) {
+  Pipe pipe;
+  const std::vector<std::uint8_t> payload = pattern(100'000);
+  std::vector<std::uint8_t> got;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(50ms);  // the writer meets a full pipe
+    got = pipe.read_exactly(payload.size() + 4);
+  });
+  // Once begun, a message is never given up.
+  EXPECT_EQ(write_pipe_message(pipe.fds[1], payload, kAlways, kSlice), PipeWrite::Sent);
+  reader.join();
+  EXPECT_EQ(got, framed(payload));
+}
+
+TEST(PipeMessage, AFullPipeGivesUpBeforeTheFirstByte) {
+  Pipe pipe;
+  const std::vector<std::uint8_t> filler = pattern(4096);
+  ASSERT_EQ(::write(pipe.fds[1], filler.data(), filler.size()), 4096);
+  int asked = 0;
+  const auto give_up_at_the_third = [&] { return ++asked == 3; };
+  EXPECT_EQ(write_pipe_message(pipe.fds[1], pattern(10), give_up_at_the_third, kSlice), PipeWrite::NotStarted);
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(pipe.unread(), 4096u);  // nothing of the message
+}
+
+TEST(PipeMessage, AClosedReaderBreaksTheWrite) {
+  Pipe pipe;
+  pipe.close_reader();
+  EXPECT_EQ(write_pipe_message(pipe.fds[1], pattern(10), kNever, kSlice), PipeWrite::Broken);
+}
+
+TEST(PipeMessage, AtOnceOnlyWhatOneWriteTakesWithoutWaiting) {
+  struct Case {
+    std::size_t filled;  // bytes already in the one-page pipe
+    std::size_t payload;
+    PipeWrite expected;
+  };
+  const Case cases[] = {
+      {0, 300, PipeWrite::Sent},
+      {0, PIPE_BUF - 4, PipeWrite::Sent},
+      {0, PIPE_BUF - 3, PipeWrite::NotStarted},  // more than one write is sure to take whole
+      {4096, 10, PipeWrite::NotStarted},         // no room
+  };
+  for (const Case& c : cases) {
+    Pipe pipe;
+    const std::vector<std::uint8_t> filler = pattern(c.filled);
+    ASSERT_EQ(::write(pipe.fds[1], filler.data(), filler.size()), static_cast<ssize_t>(c.filled));
+    const std::vector<std::uint8_t> payload = pattern(c.payload);
+    EXPECT_EQ(write_pipe_message_now(pipe.fds[1], payload), c.expected) << c.payload;
+    if (c.expected == PipeWrite::Sent) {
+      EXPECT_EQ(pipe.read_exactly(c.payload + 4), framed(payload));
+    } else {
+      EXPECT_EQ(pipe.unread(), c.filled) << c.payload;
+    }
+  }
+  Pipe closed;
+  closed.close_reader();
+  EXPECT_EQ(write_pipe_message_now(closed.fds[1], pattern(10)), PipeWrite::Broken);
+}
+
+}  // namespace
