@@ -41,13 +41,17 @@ PACKAGE_INPUTS := $(shell find src sensor cmake tests/support/probe tests/suppor
 
 .PHONY: test demo debs exit-safety idioms format cxx-test cxx-build cxx-run py-test sanitize cxx-sanitize py-sanitize fuzz bench clean
 
-# The C++ tests build beside the package, each build taking the cores that the other leaves idle between its steps,
-# and run beside the Python tests that most wait on other processes, their output kept until those end; the tests
-# that need a quiet machine come last.
-test: exit-safety idioms format
-	@mkdir -p build; { $(MAKE) --no-print-directory cxx-build && $(MAKE) --no-print-directory cxx-run; } \
+# The source checks and the C++ tests' build run beside the package's build, the C++ build at the lowest priority:
+# the package, which the Python tests wait for, has the cores first, and the C++ build those that it leaves idle.
+# The C++ tests run beside the Python tests that most wait on other processes, their output kept until those end;
+# the tests that need a quiet machine come last.
+test: $(VENV)/.deps-stamp
+	@mkdir -p build; { nice -n 19 $(MAKE) --no-print-directory cxx-build && $(MAKE) --no-print-directory cxx-run; } \
 	    > build/cxx-test.log 2>&1 & cxx=$$!; \
-	  $(MAKE) --no-print-directory $(VENV)/.install-stamp || { wait $$cxx; exit 1; }; \
+	  $(MAKE) --no-print-directory exit-safety idioms format > build/checks.log 2>&1 & checks=$$!; \
+	  $(MAKE) --no-print-directory $(VENV)/.install-stamp; package=$$?; \
+	  wait $$checks; checks=$$?; cat build/checks.log; \
+	  [ $$package -eq 0 ] && [ $$checks -eq 0 ] || { wait $$cxx; exit 1; }; \
 	  echo '$(PYTEST_PARALLEL)'; $(PYTEST_PARALLEL); python=$$?; \
 	  wait $$cxx; cxx=$$?; \
 	  if [ $$cxx -eq 0 ]; then grep -E "tests passed|Total Test time" build/cxx-test.log; else cat build/cxx-test.log; fi; \
@@ -77,7 +81,7 @@ debs:
 $(VENV)/.deps-stamp $(SANITIZE_VENV)/.deps-stamp: %/.deps-stamp: pyproject.toml tools/project-requirements | debs
 	@test -x $*/bin/python || "$$(tools/find-python)" -m venv $*
 	$*/bin/python tools/project-requirements test bumble > $*/requirements.txt
-	$*/bin/python -m pip install -q --upgrade pip -r $*/requirements.txt
+	$*/bin/python -m pip install -q --only-binary :all: -r $*/requirements.txt
 	@touch $@
 
 # Built without isolation into a persistent build folder, so a rebuild is incremental.

@@ -2,7 +2,8 @@
 # it ("sensor" by default, "sensor.fb"); TOP_LEVEL puts a test-only module
 # beside the package instead. Every module
 # links the shared runtime library, which lives in "sensor/" and is found
-# through $ORIGIN.
+# through $ORIGIN. Its SOURCES compile as one unit, each of its SEPARATE
+# sources as a unit of its own (cmake/SensorUnity.cmake).
 
 find_package(Python 3.12 REQUIRED COMPONENTS Interpreter Development.Module)
 find_package(pybind11 3.0 CONFIG REQUIRED)
@@ -17,7 +18,7 @@ target_link_libraries(sensor_module_headers PRIVATE sensor_warnings)
 target_precompile_headers(sensor_module_headers PRIVATE <pybind11/pybind11.h>)
 
 function(sensor_add_module name)
-  cmake_parse_arguments(ARG "TOP_LEVEL" "PACKAGE" "SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "TOP_LEVEL" "PACKAGE" "SOURCES;SEPARATE;LIBRARIES" ${ARGN})
   if(NOT ARG_PACKAGE)
     set(ARG_PACKAGE sensor)
   endif()
@@ -33,7 +34,8 @@ function(sensor_add_module name)
     endforeach()
   endif()
 
-  pybind11_add_module(${name} MODULE ${ARG_SOURCES})
+  pybind11_add_module(${name} MODULE ${ARG_SOURCES} ${ARG_SEPARATE})
+  sensor_unity_build(${name} SEPARATE ${ARG_SEPARATE})
   target_link_libraries(${name} PRIVATE sensor_runtime sensor_warnings ${ARG_LIBRARIES})
   target_precompile_headers(${name} REUSE_FROM sensor_module_headers)
   set_target_properties(${name} PROPERTIES
