@@ -94,6 +94,9 @@ def test_ctrl_c_interrupts_a_replay_waiting_for_its_records(recording):
         sdk._dorvalt.on_device_message = route
         script(sdk._dorvalt, on={{"replay_bin": {{"reply": {{"device_mac": {MAC!r}, "success": True, "result": "OK",
                                                            "records": 10 ** 6, "chip_type": 0}}}}}})
+        # Ctrl-C as a terminal delivers it, also where the runner started the tests as a background job, which
+        # ignores it.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         interrupted = {{}}
         def interrupt():
             assert answered.wait(WAIT)

@@ -331,6 +331,8 @@ from profile_rig import InThread
 from sensor.pravenor import PravenorInstance as sdk
 
 FORM = {form!r}
+# Ctrl-C as a terminal delivers it, also where the runner started the tests as a background job, which ignores it.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sdk._ensure_dorvalt()
 sent = Sent(sdk)
 interrupted = {{}}
