@@ -213,12 +213,17 @@ def test_an_exhausted_dongle_pool_ignores_a_scan_with_a_warning(tmp_path):
                                         "scan_id": 7}
         wait_until(lambda: log.read_text().count(IGNORED) == 2)
         # The sensor's dongle goes back with its disconnect; the next scan takes it and finds the sensor, once that
-        # advertises again: a scan of the same length as the first, since how soon it finds the sensor is not the point.
+        # advertises again: scans of the same length as the first, as many as a loaded machine needs to catch one of
+        # its advertisements, since how soon it finds the sensor is not the point.
         advertised = len(rig.events(0, "advertising"))
         assert worker.request("disconnect", device_mac=record["mac"])["success"]
         wait_until(lambda: len(rig.events(0, "advertising")) > advertised)
-        worker.send("scan_once", period=300)
-        assert worker.kind("scan_once_result")["devices"]
+
+        def a_scan_finds_it():
+            worker.send("scan_once", period=300)
+            return worker.kind("scan_once_result")["devices"]
+
+        wait_until(a_scan_finds_it, what="no scan found the sensor again")
         assert all(m["type"] != "scan_once_result" for m in worker.backlog)
         assert worker.terminate() == 0
     text = log.read_text()
