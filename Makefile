@@ -23,7 +23,7 @@ QUIET_WORKERS ?= $(shell echo $$(( ($(JOBS) + 1) / 3 )))
 # worker process and hub its test starts) and, in what is left, as many of the exit tables' fresh interpreters at
 # once as it holds at SANITIZE_RUN_MB each (one with its worker process and that one's resource tracker); never
 # more than `make test` runs. The sizes are as measured with tools/run-sanitized's quarantine.
-SANITIZE_MARGIN_MB ?= 3072
+SANITIZE_MARGIN_MB ?= 4096
 ifndef SANITIZE_MEMORY_MB
 SANITIZE_MEMORY_MB := $(shell awk -v margin=$(SANITIZE_MARGIN_MB) \
   '/^MemAvailable:/ { print int($$2 / 1024) - margin }' /proc/meminfo)
