@@ -17,12 +17,17 @@ PYTEST_WORKERS ?= $(shell echo $$(( $(JOBS) * 3 / 2 )))
 # About one per three cores, so that each keeps cores to spare; 0 runs them in pytest's own process.
 QUIET_WORKERS ?= $(shell echo $$(( ($(JOBS) + 1) / 3 )))
 # Under the sanitizers each process holds several times the memory (ASan's quarantine of freed blocks, red
-# zones and their shadow), so memory bounds the sanitized Python tests as well as the cores: as many workers as
-# two thirds of SANITIZE_MEMORY_MB hold at SANITIZE_WORKER_MB each (a pytest worker with the worker process and
-# hub its test starts) and, in what is left, as many of the exit tables' fresh interpreters at once as it holds
-# at SANITIZE_RUN_MB each (one with its worker process and that one's resource tracker); never more than `make
-# test` runs. The sizes are as measured with tools/run-sanitized's quarantine.
-SANITIZE_MEMORY_MB ?= 10240
+# zones and their shadow), so memory bounds the sanitized Python tests as well as the cores. SANITIZE_MEMORY_MB is
+# the memory the machine has available (MemAvailable) when make starts, less SANITIZE_MARGIN_MB for whatever else
+# runs on it. As many workers as two thirds of that hold at SANITIZE_WORKER_MB each (a pytest worker with the
+# worker process and hub its test starts) and, in what is left, as many of the exit tables' fresh interpreters at
+# once as it holds at SANITIZE_RUN_MB each (one with its worker process and that one's resource tracker); never
+# more than `make test` runs. The sizes are as measured with tools/run-sanitized's quarantine.
+SANITIZE_MARGIN_MB ?= 4096
+ifndef SANITIZE_MEMORY_MB
+SANITIZE_MEMORY_MB := $(shell awk -v margin=$(SANITIZE_MARGIN_MB) \
+  '/^MemAvailable:/ { print int($$2 / 1024) - margin }' /proc/meminfo)
+endif
 SANITIZE_WORKER_MB ?= 1300
 SANITIZE_RUN_MB ?= 900
 SANITIZE_WORKERS ?= $(shell w=$$(( $(SANITIZE_MEMORY_MB) * 2 / 3 / $(SANITIZE_WORKER_MB) )); \

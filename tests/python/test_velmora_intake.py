@@ -19,7 +19,7 @@ import pytest
 from fake_zentor import Feeder, ScriptedZentor
 from velmora_support import (MAC, Collector, OneAtATimeQueue, by_type, configure, new_context, record_key, run_until,
                              truth_key)
-from waiting import WAIT, LoopThread
+from waiting import WAIT, LoopThread, bound
 
 from sensor import velmora
 from sensor.zentor import DataSubscription
@@ -580,7 +580,7 @@ def test_a_clear_beside_the_intake_is_never_seen_half_done(kind, raw_kind):
         feeder = Feeder(ctx._rawDataBuffer, notifications)
         intake = intake_of(ctx, kind, queue.Queue(2000), collector)
         asyncio.run(run_until(intake, lambda: feeder.done.is_set() and ctx._rawDataBuffer.empty(),
-                              timeout=60 + CLEAR_SOAK_PACKAGES / 1000))
+                              timeout=bound(60 + CLEAR_SOAK_PACKAGES / 1000)))
         stop.set()
         clearer.join(5)
         feeder.stop()
