@@ -22,13 +22,9 @@ constexpr std::chrono::milliseconds kStopLook{100};
 PyObject* kept(py::object object) { return object.release().ptr(); }
 
 // A call made on the way out of put(), whose failure must not stop that way: it is dropped.
-void call_quietly(PyObject* callable, const char* method = nullptr) noexcept {
+void call_quietly(PyObject* callable) noexcept {
   try {
-    if (method != nullptr) {
-      glue::call_method(callable, method);
-    } else {
-      glue::call(callable);
-    }
+    glue::call(callable);
   } catch (const std::exception&) {
   }
 }
@@ -55,13 +51,18 @@ DataPipe::DataPipe(py::handle queue) {
   fd_ = glue::call_method(writer, "fileno").cast<int>();
   acquire_slot_ = kept(glue::get_attribute(semaphore, "acquire"));
   release_slot_ = kept(glue::get_attribute(semaphore, "release"));
-  write_lock_ = kept(glue::get_attribute(queue, "_wlock"));
+  // Bound once, as the semaphore's are: each message takes the lock.
+  if (const py::object lock = glue::get_attribute(queue, "_wlock"); !lock.is_none()) {
+    lock_acquire_ = kept(glue::get_attribute(lock, "acquire"));
+    lock_release_ = kept(glue::get_attribute(lock, "release"));
+  }
   dumps_ = kept(host().dumps);
   writer_ = kept(writer);
 }
 
 void DataPipe::release() noexcept {
-  for (PyObject** part : {&acquire_slot_, &release_slot_, &write_lock_, &dumps_, &writer_}) Py_CLEAR(*part);
+  for (PyObject** part : {&acquire_slot_, &release_slot_, &lock_acquire_, &lock_release_, &dumps_, &writer_})
+    Py_CLEAR(*part);
 }
 
 namespace {
@@ -80,15 +81,15 @@ struct Slot {
 PipeWrite DataPipe::write_pickled(py::handle message, bool wait, const std::function<PipeWrite(Bytes)>& write) {
   const py::object pickled = glue::call(dumps_, message);
   const HeldBytes held(pickled);
-  const bool locked = write_lock_ != Py_None;
-  if (locked && !glue::truth(glue::call_method(write_lock_, "acquire", wait))) return PipeWrite::NotStarted;
+  const bool locked = lock_acquire_ != nullptr;
+  if (locked && !glue::truth(glue::call(lock_acquire_, wait))) return PipeWrite::NotStarted;
   struct Unlock {
-    PyObject* lock;
+    PyObject* release;
     bool locked;
     ~Unlock() {
-      if (locked) call_quietly(lock, "release");
+      if (locked) call_quietly(release);
     }
-  } unlock{write_lock_, locked};
+  } unlock{lock_release_, locked};
   const PipeWrite written = write(held.bytes());
   if (written == PipeWrite::Broken) glue::raise_os_error(errno, py::handle());  // no file: the data queue's pipe
   return written;

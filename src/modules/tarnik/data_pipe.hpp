@@ -64,9 +64,10 @@ class DataPipe {
 
   PyObject* acquire_slot_ = nullptr;  // the semaphore's acquire and release
   PyObject* release_slot_ = nullptr;
-  PyObject* write_lock_ = nullptr;  // the queue's write lock, or None
-  PyObject* dumps_ = nullptr;       // ForkingPickler.dumps
-  PyObject* writer_ = nullptr;      // the connection that owns the descriptor
+  PyObject* lock_acquire_ = nullptr;  // the queue's write lock's acquire and release, or nullptr for no lock
+  PyObject* lock_release_ = nullptr;
+  PyObject* dumps_ = nullptr;   // ForkingPickler.dumps
+  PyObject* writer_ = nullptr;  // the connection that owns the descriptor
   int fd_ = -1;
   std::timed_mutex writing_;  // held for each message, and for good after the hand-over
   bool handed_over_ = false;  // guarded by writing_
