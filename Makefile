@@ -46,12 +46,13 @@ PACKAGE_INPUTS := $(shell find src sensor cmake tests/support/probe tests/suppor
 
 .PHONY: test demo debs exit-safety idioms format cxx-test cxx-build cxx-run py-test sanitize cxx-sanitize py-sanitize fuzz bench clean
 
-# The source checks and the C++ tests' build run beside the package's build, the C++ build at the lowest priority:
-# the package, which the Python tests wait for, has the cores first, and the C++ build those that it leaves idle.
+# The source checks and the C++ tests' build run beside the package's build, the C++ build at a low priority: the
+# package, which the Python tests wait for, has the cores first, and the C++ build those that it leaves idle. Not
+# the lowest: beside busy processes of normal priority that would get the C++ build almost no CPU at all.
 # The C++ tests run beside the Python tests that most wait on other processes, their output kept until those end;
 # the tests that need a quiet machine come last.
 test: $(VENV)/.deps-stamp
-	@mkdir -p build; { nice -n 19 $(MAKE) --no-print-directory cxx-build && $(MAKE) --no-print-directory cxx-run; } \
+	@mkdir -p build; { nice -n 10 $(MAKE) --no-print-directory cxx-build && $(MAKE) --no-print-directory cxx-run; } \
 	    > build/cxx-test.log 2>&1 & cxx=$$!; \
 	  $(MAKE) --no-print-directory exit-safety idioms format > build/checks.log 2>&1 & checks=$$!; \
 	  $(MAKE) --no-print-directory $(VENV)/.install-stamp; package=$$?; \
