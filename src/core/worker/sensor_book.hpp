@@ -1,5 +1,5 @@
 // What the worker keeps per sensor beside its maps: the dongle each connection
-// holds, each sensor's reconnect backoff and the tally of its stream's
+// holds, each sensor's reconnect record and backoff and the tally of its stream's
 // records. One per worker; its steps may come from any of the worker's
 // threads, so each holds the book's lock. A sensor keeps its backoff and its
 // tally across its connections.
@@ -12,6 +12,7 @@
 
 #include "core/worker/dongle_book.hpp"
 #include "core/worker/reconnect_policy.hpp"
+#include "core/worker/reconnect_records.hpp"
 #include "core/worker/stream_tally.hpp"
 
 namespace sensor::core::worker {
@@ -22,6 +23,7 @@ class SensorBook {
   using Seconds = ReconnectBackoff::Seconds;
 
   DongleBook dongles;
+  ReconnectRecords reconnects;
 
   // The sensor's link came up at `now`.
   void link_up(const std::string& mac, Clock::time_point now);
