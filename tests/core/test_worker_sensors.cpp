@@ -106,6 +106,15 @@ TEST(SensorBook, EachSensorKeepsItsOwnBackoffAcrossItsConnections) {
   EXPECT_EQ(book.next_reconnect_wait("A", first, ceiling), Seconds(1));
 }
 
+TEST(SensorBook, ASensorKeepsItsLastStateAndNoneBeforeItsFirst) {
+  SensorBook book;
+  EXPECT_EQ(book.state("A"), std::nullopt);
+  book.set_state("A", SensorState::Connected);
+  book.set_state("A", SensorState::Disconnected);
+  EXPECT_EQ(book.state("A"), SensorState::Disconnected);
+  EXPECT_EQ(book.state("B"), std::nullopt);
+}
+
 TEST(SensorBook, ASensorsStreamTallyOutlivesItsConnection) {
   SensorBook book;
   const auto tally = book.stream_tally("A");

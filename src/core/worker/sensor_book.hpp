@@ -1,6 +1,6 @@
 // What the worker keeps per sensor beside its maps: the dongle each connection
-// holds, each sensor's reconnect record and backoff and the tally of its stream's
-// records. One per worker; its steps may come from any of the worker's
+// holds, each sensor's state (`_device_states` shows it), reconnect record and
+// backoff, and the tally of its stream's records. One per worker; its steps may come from any of the worker's
 // threads, so each holds the book's lock. A sensor keeps its backoff and its
 // tally across its connections.
 #pragma once
@@ -8,11 +8,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/worker/dongle_book.hpp"
 #include "core/worker/reconnect_policy.hpp"
 #include "core/worker/reconnect_records.hpp"
+#include "core/worker/sensor_session.hpp"
 #include "core/worker/stream_tally.hpp"
 
 namespace sensor::core::worker {
@@ -32,11 +34,16 @@ class SensorBook {
   // The wait before the sensor's next reconnect attempt (ReconnectBackoff::next_wait).
   Seconds next_reconnect_wait(const std::string& mac, Seconds first, Seconds ceiling);
 
+  // The sensor's state, which it keeps once it has one; none before its first connect.
+  void set_state(const std::string& mac, SensorState state);
+  std::optional<SensorState> state(const std::string& mac);
+
   // The sensor's stream tally, one for all its connections: a start names the stream.
   std::shared_ptr<StreamTally> stream_tally(const std::string& mac);
 
  private:
   std::mutex mutex_;
+  std::map<std::string, SensorState> states_;                    // guarded by mutex_
   std::map<std::string, ReconnectBackoff> backoffs_;             // guarded by mutex_
   std::map<std::string, std::shared_ptr<StreamTally>> tallies_;  // guarded by mutex_
 };

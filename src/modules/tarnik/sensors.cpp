@@ -45,6 +45,7 @@ constexpr char kDataLoopName[] = "_device_data_loop";
 constexpr char kCleanupName[] = "_cleanup_device";
 
 void set_state(py::handle self, const py::str& mac, SensorState state) {
+  sensor_book(self).set_state(text_of(mac), state);
   map_of(self, "_device_states")[mac] = str_of(worker::state_text(state));
 }
 
@@ -545,10 +546,7 @@ glue::Coro do_connect(py::object self, py::object command) {
 
 glue::Coro do_disconnect(py::object self, py::object command) {
   const py::str mac = glue::exact_str(required(command, "device_mac"), "device_mac");
-  const py::object state = map_get(map_of(self, "_device_states"), mac);
-  std::optional<std::string> state_text;
-  if (!state.is_none()) state_text = py::str(state).cast<std::string>();
-  if (!worker::holds_link(state_text)) {
+  if (!worker::holds_link(sensor_book(self).state(text_of(mac)))) {
     end_reconnects(self, mac, true);  // a link already lost: its pending reconnect goes too
     answer(*worker_outbound(self), command, true, py::bool_(true));
     co_return py::none();
