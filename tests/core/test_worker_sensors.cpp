@@ -115,6 +115,14 @@ TEST(SensorBook, ASensorKeepsItsLastStateAndNoneBeforeItsFirst) {
   EXPECT_EQ(book.state("B"), std::nullopt);
 }
 
+TEST(SensorBook, ABatteryPollIntervalIsNoneUntilAnInitKeepsOne) {
+  SensorBook book;
+  EXPECT_EQ(book.power_interval("A"), 0);
+  book.set_power_interval("A", 60000);
+  EXPECT_EQ(book.power_interval("A"), 60000);
+  EXPECT_EQ(book.power_interval("B"), 0);
+}
+
 TEST(SensorBook, ASensorsStreamTallyOutlivesItsConnection) {
   SensorBook book;
   const auto tally = book.stream_tally("A");

@@ -29,6 +29,17 @@ std::optional<SensorState> SensorBook::state(const std::string& mac) {
   return found->second;
 }
 
+void SensorBook::set_power_interval(const std::string& mac, std::int64_t ms) {
+  const std::lock_guard lock(mutex_);
+  power_intervals_[mac] = ms;
+}
+
+std::int64_t SensorBook::power_interval(const std::string& mac) {
+  const std::lock_guard lock(mutex_);
+  const auto found = power_intervals_.find(mac);
+  return found == power_intervals_.end() ? 0 : found->second;
+}
+
 std::shared_ptr<StreamTally> SensorBook::stream_tally(const std::string& mac) {
   const std::lock_guard lock(mutex_);
   auto& tally = tallies_[mac];

@@ -1,10 +1,12 @@
 // What the worker keeps per sensor beside its maps: the dongle each connection
-// holds, each sensor's state (`_device_states` shows it), reconnect record and
-// backoff, and the tally of its stream's records. One per worker; its steps may come from any of the worker's
-// threads, so each holds the book's lock. A sensor keeps its backoff and its
-// tally across its connections.
+// holds, each sensor's state (`_device_states` shows it), battery poll interval
+// (`_power_intervals`), reconnect record and backoff, and the tally of its
+// stream's records. One per worker; its steps may come from any of the
+// worker's threads, so each holds the book's lock. A sensor keeps its backoff
+// and its tally across its connections.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,12 +40,17 @@ class SensorBook {
   void set_state(const std::string& mac, SensorState state);
   std::optional<SensorState> state(const std::string& mac);
 
+  // The sensor's battery poll interval in ms, 0 (no polling) before an init kept one.
+  void set_power_interval(const std::string& mac, std::int64_t ms);
+  std::int64_t power_interval(const std::string& mac);
+
   // The sensor's stream tally, one for all its connections: a start names the stream.
   std::shared_ptr<StreamTally> stream_tally(const std::string& mac);
 
  private:
   std::mutex mutex_;
   std::map<std::string, SensorState> states_;                    // guarded by mutex_
+  std::map<std::string, std::int64_t> power_intervals_;          // guarded by mutex_
   std::map<std::string, ReconnectBackoff> backoffs_;             // guarded by mutex_
   std::map<std::string, std::shared_ptr<StreamTally>> tallies_;  // guarded by mutex_
 };
