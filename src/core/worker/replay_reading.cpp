@@ -31,37 +31,42 @@ void ReplayReading::resume(Clock::duration length) {
   state_ = held_from_;
 }
 
+std::optional<ReplayAction> ReplayReading::read(Clock::time_point now) {
+  step_ = feed_.next(now);
+  if (step_.kind == ReplayFeed::Kind::End) {
+    state_ = State::Done;
+    done_ = action(Kind::Ended);
+    return done_;
+  }
+  if (step_.kind == ReplayFeed::Kind::Error) {
+    state_ = State::Done;
+    done_ = action(Kind::Failed, {}, {}, feed_.error());
+    return done_;
+  }
+  state_ = State::Act;
+  if (step_.yield) return sleep_for(Clock::duration::zero());
+  return std::nullopt;
+}
+
 ReplayAction ReplayReading::next(const ReplaySignals& signals, Clock::time_point now) {
   while (true) {
     switch (state_) {
       case State::Done: return done_;
       case State::Top:
       case State::Pace:
+        // Between records and while pacing, a stop ends the reading and a pause holds it.
         if (signals.ending) return finish(signals);
         if (signals.paused) {
           hold_start_ = now;
           held_from_ = state_;
           state_ = State::Hold;
-          continue;
-        }
-        if (state_ == State::Pace) {
-          if (const auto wait = pacing_wait(due_, now, kReplaySlice)) return sleep_for(*wait);
+        } else if (state_ == State::Top) {
+          if (const auto first = read(now)) return *first;
+        } else if (const auto wait = pacing_wait(due_, now, kReplaySlice)) {
+          return sleep_for(*wait);
+        } else {
           state_ = State::Offer;
-          continue;
         }
-        step_ = feed_.next(now);
-        if (step_.kind == ReplayFeed::Kind::End) {
-          state_ = State::Done;
-          done_ = action(Kind::Ended);
-          return done_;
-        }
-        if (step_.kind == ReplayFeed::Kind::Error) {
-          state_ = State::Done;
-          done_ = action(Kind::Failed, {}, {}, feed_.error());
-          return done_;
-        }
-        state_ = State::Act;
-        if (step_.yield) return sleep_for(Clock::duration::zero());
         continue;
       case State::Act:
         state_ = State::Top;

@@ -66,6 +66,8 @@ class ReplayReading {
   };
 
   ReplayAction finish(const ReplaySignals& signals);
+  // Reads the next record: the action that comes before acting on it (its end, a failure, a yield), if any.
+  std::optional<ReplayAction> read(Clock::time_point now);
   // The end of a hold of `length`, back in the state it interrupted.
   void resume(Clock::duration length);
 
