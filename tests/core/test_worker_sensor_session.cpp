@@ -19,12 +19,14 @@ TEST(SensorSession, StatesAndWhichHoldALink) {
   EXPECT_EQ(state_text(SensorState::Disconnecting), "Disconnecting");
   EXPECT_EQ(state_text(SensorState::Disconnected), "Disconnected");
   struct Case {
-    std::optional<std::string_view> state;
+    std::optional<SensorState> state;
     bool holds;
-  } cases[] = {
-      {"Connected", true}, {"Ready", true}, {"Disconnecting", false}, {"Disconnected", false}, {std::nullopt, false},
-      {"ready", false},    {"", false}};
-  for (const auto& c : cases) EXPECT_EQ(holds_link(c.state), c.holds) << c.state.value_or("(none)");
+  } cases[] = {{SensorState::Connected, true},
+               {SensorState::Ready, true},
+               {SensorState::Disconnecting, false},
+               {SensorState::Disconnected, false},
+               {std::nullopt, false}};
+  for (const auto& c : cases) EXPECT_EQ(holds_link(c.state), c.holds) << (c.state ? state_text(*c.state) : "(none)");
 }
 
 TEST(SensorSession, ALateLinkLossCleanupLeavesANewerConnectionAlone) {

@@ -106,6 +106,23 @@ TEST(SensorBook, EachSensorKeepsItsOwnBackoffAcrossItsConnections) {
   EXPECT_EQ(book.next_reconnect_wait("A", first, ceiling), Seconds(1));
 }
 
+TEST(SensorBook, ASensorKeepsItsLastStateAndNoneBeforeItsFirst) {
+  SensorBook book;
+  EXPECT_EQ(book.state("A"), std::nullopt);
+  book.set_state("A", SensorState::Connected);
+  book.set_state("A", SensorState::Disconnected);
+  EXPECT_EQ(book.state("A"), SensorState::Disconnected);
+  EXPECT_EQ(book.state("B"), std::nullopt);
+}
+
+TEST(SensorBook, ABatteryPollIntervalIsNoneUntilAnInitKeepsOne) {
+  SensorBook book;
+  EXPECT_EQ(book.power_interval("A"), 0);
+  book.set_power_interval("A", 60000);
+  EXPECT_EQ(book.power_interval("A"), 60000);
+  EXPECT_EQ(book.power_interval("B"), 0);
+}
+
 TEST(SensorBook, ASensorsStreamTallyOutlivesItsConnection) {
   SensorBook book;
   const auto tally = book.stream_tally("A");

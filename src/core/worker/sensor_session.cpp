@@ -12,8 +12,8 @@ std::string_view state_text(SensorState state) {
   return {};
 }
 
-bool holds_link(std::optional<std::string_view> state) {
-  return state && (*state == state_text(SensorState::Connected) || *state == state_text(SensorState::Ready));
+bool holds_link(std::optional<SensorState> state) {
+  return state == SensorState::Connected || state == SensorState::Ready;
 }
 
 CleanupScope cleanup_scope(bool user, bool entered, bool its_own) {

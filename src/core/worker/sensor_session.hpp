@@ -20,8 +20,8 @@ enum class SensorState { Connected, Ready, Disconnecting, Disconnected };
 std::string_view state_text(SensorState state);
 
 // Whether a disconnect takes a link down: the sensor's state (none: it has
-// none) is "Connected" or "Ready". Otherwise it only ends pending reconnects.
-bool holds_link(std::optional<std::string_view> state);
+// none) is Connected or Ready. Otherwise it only ends pending reconnects.
+bool holds_link(std::optional<SensorState> state);
 
 // What a cleanup of the sensor does. `user`: a user's disconnect; `entered`: a
 // device object is in the connected map; `its_own`: that object is the one

@@ -55,8 +55,7 @@ bool package_count_valid(const py::object& count) {
 glue::Coro battery_loop(py::object self, py::str mac) {
   const std::string name = text_of(mac);
   while (true) {
-    const py::object stored = map_get(map_of(self, "_power_intervals"), mac);
-    const std::int64_t interval = stored.is_none() ? 0 : glue::host_int64(stored, "power_refresh_interval");
+    const std::int64_t interval = sensor_book(self).power_interval(name);
     const bool connected = !map_get(map_of(self, "_zentors"), mac).is_none();
     const std::optional<double> wait = worker::next_poll_seconds(interval, connected);
     if (!wait) co_return py::none();
@@ -107,7 +106,10 @@ glue::Coro do_init(py::object self, py::object command) {
   const bool ok = glue::truth(done);
   const py::object zentor = ok ? map_get(map_of(self, "_zentors"), mac) : py::object(py::none());
   const worker::AfterInit next = worker::after_init(ok, !zentor.is_none(), interval);
-  if (next.keep_interval) map_of(self, "_power_intervals")[mac] = py::int_(interval);
+  if (next.keep_interval) {
+    sensor_book(self).set_power_interval(text_of(mac), interval);
+    map_of(self, "_power_intervals")[mac] = py::int_(interval);
+  }
   if (next.read_battery) {
     try {
       publish_power(self, mac, co_await battery_level(zentor));

@@ -14,7 +14,7 @@
 #include "core/recording/recording_format.hpp"
 #include "core/worker/loop_names.hpp"
 #include "core/worker/replay_feed.hpp"
-#include "core/worker/replay_pacing.hpp"
+#include "core/worker/replay_reading.hpp"
 #include "core/worker/shared_bound.hpp"
 #include "data_loop.hpp"
 #include "host.hpp"
@@ -75,7 +75,10 @@ struct Replay {
   bool stop_requested() const { return glue::truth(map_get(control, stop_key)); }
   bool paused() const { return glue::truth(map_get(control, paused_key)); }
   // The reading ends on a stop request or the worker's stop flag.
-  bool ending() const { return outbound->exit_requested() || stop_requested(); }
+  worker::ReplaySignals signals() const {
+    const bool stopped = stop_requested();
+    return {outbound->exit_requested() || stopped, paused(), stopped};
+  }
 
   py::object self;
   py::str mac;
@@ -88,37 +91,12 @@ struct Replay {
   const py::str paused_key{"paused"};
   py::object data_loop = py::none();  // the loop of the thread MAC + "_replay_data", once started
   py::object data_thread = py::none();
-  py::object data_task = py::none();       // the data loop's submission to it
-  std::optional<worker::ReplayFeed> feed;  // once the recording is open
+  py::object data_task = py::none();             // the data loop's submission to it
+  std::optional<worker::ReplayReading> reading;  // once the recording is open
   // The records its data loop sent: the answer reports them, so that the application's side can wait for
   // those still on the data queue when the answer, which travels on the result queue, overtakes them.
   const std::shared_ptr<core::worker::StreamTally> published = std::make_shared<core::worker::StreamTally>();
 };
-
-// Holds while paused (the schedule waits with it) and returns once resumed or ending.
-glue::Coro hold_while_paused(std::shared_ptr<Replay> replay) {
-  if (!replay->paused()) co_return py::none();
-  const Clock::time_point from = Clock::now();
-  while (replay->paused() && !replay->ending()) co_await glue::call(host().sleep, seconds_of(worker::kReplaySlice));
-  replay->feed->paused(Clock::now() - from);
-  co_return py::none();
-}
-
-// Waits until `due` in slices, frozen while paused; returns early once ending.
-glue::Coro pace_until(std::shared_ptr<Replay> replay, Clock::time_point due) {
-  while (!replay->ending()) {
-    if (replay->paused()) {
-      const Clock::time_point from = Clock::now();
-      co_await hold_while_paused(replay);
-      due += Clock::now() - from;
-      continue;
-    }
-    const auto wait = worker::pacing_wait(due, Clock::now(), worker::kReplaySlice);
-    if (!wait) break;
-    co_await glue::call(host().sleep, seconds_of(*wait));
-  }
-  co_return py::none();
-}
 
 // Starts the replay's loop thread and its data loop on it.
 void start_data_loop(Replay& replay) {
@@ -141,13 +119,13 @@ void apply_config(Replay& replay, std::span<const std::uint8_t> payload) {
     const py::object config = glue::call(glue::import_module("sensor.quillet").attr("decode_bin_config"), bytes);
     if (config.is_none()) glue::raise_error(PyExc_ValueError, "invalid bin config record");
     glue::call_method(replay.context, "load_replay_config", config);
-    replay.feed->config_applied();
+    replay.reading->feed().config_applied();
     sdklog::info(kTag, worker::replay_log(worker::ReplayEvent::ConfigApplied, text_of(replay.mac)));
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;
     sdklog::exception(kTag, worker::replay_log(worker::ReplayEvent::ConfigFailed, text_of(replay.mac)));
   }
-  if (replay.data_task.is_none() && replay.feed->config_seen()) start_data_loop(replay);
+  if (replay.data_task.is_none() && replay.reading->feed().config_seen()) start_data_loop(replay);
 }
 
 // Reads the recording to its end, a stop request or the worker's stop flag,
@@ -156,37 +134,23 @@ glue::Coro read_recording(std::shared_ptr<Replay> replay, std::shared_ptr<OpenRe
                           bool realtime) {
   const velmora::VelmoraApi* velmora = velmora::loaded_velmora_api();
   if (velmora == nullptr) glue::raise_error(PyExc_ValueError, "sensor.velmora is not loaded");
-  worker::ReplayFeed& feed = replay->feed.emplace(file->reader, Clock::now());
+  worker::ReplayReading& reading = replay->reading.emplace(file->reader, realtime, Clock::now());
   while (true) {
-    if (replay->ending()) break;
-    if (replay->paused()) {
-      co_await hold_while_paused(replay);
-      if (replay->ending()) break;
+    const worker::ReplayAction action = reading.next(replay->signals(), Clock::now());
+    switch (action.kind) {
+      case worker::ReplayAction::Kind::Sleep: co_await glue::call(host().sleep, seconds_of(action.wait)); break;
+      case worker::ReplayAction::Kind::Apply: apply_config(*replay, action.payload); break;
+      case worker::ReplayAction::Kind::Offer: {
+        const int put = velmora->bytes_queue_try_put(replay->raw.ptr(), action.payload.data(), action.payload.size());
+        if (put < 0) throw py::error_already_set();
+        reading.offered(put > 0);
+        break;
+      }
+      case worker::ReplayAction::Kind::Failed: glue::raise_os_error(action.error, path);
+      case worker::ReplayAction::Kind::Finished:
+      case worker::ReplayAction::Kind::Ended: co_return py::none();
     }
-    const worker::ReplayFeed::Step step = feed.next(Clock::now());
-    if (step.kind == worker::ReplayFeed::Kind::End) co_return py::none();
-    if (step.kind == worker::ReplayFeed::Kind::Error) glue::raise_os_error(feed.error(), path);
-    if (step.yield) co_await glue::call(host().sleep, 0);
-    if (step.kind == worker::ReplayFeed::Kind::Config) {
-      apply_config(*replay, step.payload);
-      continue;
-    }
-    if (step.kind != worker::ReplayFeed::Kind::Data) continue;
-    if (realtime) {
-      co_await pace_until(replay, feed.due(step, Clock::now()));
-      if (replay->ending()) break;
-    }
-    while (!replay->ending()) {
-      const int put = velmora->bytes_queue_try_put(replay->raw.ptr(), step.payload.data(), step.payload.size());
-      if (put < 0) throw py::error_already_set();
-      if (put > 0) break;
-      co_await glue::call(host().sleep, seconds_of(worker::kReplayFullRetry));
-    }
-    if (replay->ending()) break;  // the payload of this pass is not counted, fed or not
-    feed.fed();
   }
-  feed.ended(replay->stop_requested());
-  co_return py::none();
 }
 
 // Lets the data loop take what is queued, then settle, unless a stop cuts it short.
@@ -331,7 +295,7 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
   if (cut_off) throw *cut_off;
 
   const worker::ReplayEnd end =
-      worker::replay_end(name, error_text, replay->feed ? replay->feed->tally() : worker::ReplayTally{});
+      worker::replay_end(name, error_text, replay->reading ? replay->reading->feed().tally() : worker::ReplayTally{});
   if (end.failure_log) sdklog::error(kTag, *end.failure_log);
   sdklog::info(kTag, end.finished_log);
   answer(*outbound, command, end.answer.success, py::str(end.answer.result),

@@ -45,6 +45,7 @@ constexpr char kDataLoopName[] = "_device_data_loop";
 constexpr char kCleanupName[] = "_cleanup_device";
 
 void set_state(py::handle self, const py::str& mac, SensorState state) {
+  sensor_book(self).set_state(text_of(mac), state);
   map_of(self, "_device_states")[mac] = str_of(worker::state_text(state));
 }
 
@@ -72,22 +73,23 @@ glue::Coro delayed_reconnect(py::object self, py::str mac, double wait) {
   co_return py::none();
 }
 
-// The reconnect record of the map's entry `record`, none when it is no record.
-std::optional<worker::ReconnectRecord> read_record(const py::object& record) {
-  if (!PyDict_Check(record.ptr())) return std::nullopt;
-  const py::object attempts = map_get(record, "attempts");
-  return worker::ReconnectRecord{attempts.is_none() ? 0 : glue::host_int64(attempts, "attempts"),
-                                 !map_get(record, "task").is_none(), glue::truth(map_get(record, "normal_disconnect"))};
+// The sensor's reconnect record's view in _reconnect_info: its "task" is the pending attempt's future.
+py::object record_view(py::handle self, const py::str& mac) { return map_get(map_of(self, "_reconnect_info"), mac); }
+
+// The attempt of the record `generation`, shown by `view`, is over.
+void attempt_over(py::handle self, const py::object& view, const std::string& name,
+                  worker::ReconnectRecords::Generation generation) {
+  view[py::str("task")] = py::none();
+  sensor_book(self).reconnects.set_pending(name, generation, false);
 }
 
 // A reconnect request: counted and scheduled on the main loop after the
 // sensor's backoff, or refused as the policy says.
 void schedule_reconnect(py::handle self, const py::str& mac) {
-  const py::object record = map_get(map_of(self, "_reconnect_info"), mac);
-  const std::optional<worker::ReconnectRecord> read = read_record(record);
+  const py::object record = record_view(self, mac);
   const auto most = glue::host_int64(host().tarnik.attr("_MAX_RECONNECT_ATTEMPTS"), "_MAX_RECONNECT_ATTEMPTS");
-  const worker::RequestPlan plan = worker::plan_request(read, most);
   const std::string name = text_of(mac);
+  const auto [plan, generation] = sensor_book(self).reconnects.request(name, most);
   if (plan.verdict == worker::RequestVerdict::Exhausted) {
     sdklog::error(kTag, worker::reconnect_log(ReconnectEvent::Exhausted, name));
   }
@@ -107,37 +109,38 @@ void schedule_reconnect(py::handle self, const py::str& mac) {
                              .named("Tarnik._delayed_reconnect")
                              .to_python();
     record[py::str("task")] = submit(attempt, loop);
+    sensor_book(self).reconnects.set_pending(name, generation, true);
   } catch (py::error_already_set& error) {
     if (!is_exception(error)) throw;
     sdklog::exception(
         kTag, worker::reconnect_log(ReconnectEvent::ScheduleFailed, name, failure_text(error).cast<std::string>()));
-    record[py::str("task")] = py::none();
+    attempt_over(self, record, name, generation);
   }
 }
 
+// The connect it runs opens the sensor's next record: the attempt's own, read here, is the one it ends.
 glue::Coro do_reconnect(py::object self, py::str mac) {
-  const py::object record = map_get(map_of(self, "_reconnect_info"), mac);
-  const bool has_record = PyDict_Check(record.ptr());
-  switch (worker::attempt_start(has_record, has_record && glue::truth(map_get(record, "normal_disconnect")),
+  const std::string name = text_of(mac);
+  const py::object record = record_view(self, mac);
+  const auto held = sensor_book(self).reconnects.find(name);
+  switch (worker::attempt_start(held.has_value(), held && held->record.normal_disconnect,
                                 !map_get(map_of(self, "_zentors"), mac).is_none())) {
     case worker::AttemptStart::Dropped: co_return py::none();
-    case worker::AttemptStart::Connected: record[py::str("task")] = py::none(); co_return py::none();
+    case worker::AttemptStart::Connected: attempt_over(self, record, name, held->generation); co_return py::none();
     case worker::AttemptStart::Connect: break;
   }
-  const std::string name = text_of(mac);
-  sdklog::info(kTag, worker::reconnect_log(ReconnectEvent::Attempting, name,
-                                           py::str(map_get(record, "attempts")).cast<std::string>()));
+  sdklog::info(kTag, worker::reconnect_log(ReconnectEvent::Attempting, name, std::to_string(held->record.attempts)));
   try {
     co_await call_command_method<kConnectName, do_connect>(self, map_get(record, "cmd"));
   } catch (py::error_already_set& error) {
-    record[py::str("task")] = py::none();
+    attempt_over(self, record, name, held->generation);
     if (!is_exception(error)) throw;
     sdklog::exception(
         kTag, worker::reconnect_log(ReconnectEvent::AttemptFailed, name, failure_text(error).cast<std::string>()));
     schedule_reconnect(self, mac);
     co_return py::none();
   }
-  record[py::str("task")] = py::none();
+  attempt_over(self, record, name, held->generation);
   co_return py::none();
 }
 
@@ -145,7 +148,7 @@ glue::Coro do_reconnect(py::object self, py::str mac) {
 void end_reconnects(py::handle self, const py::str& mac, bool forget) {
   const py::dict records = map_of(self, "_reconnect_info");
   const py::object record = map_get(records, mac);
-  if (!PyDict_Check(record.ptr())) return;
+  if (!sensor_book(self).reconnects.end(text_of(mac), forget)) return;
   record[py::str("normal_disconnect")] = true;
   const py::object task = map_get(record, "task");
   if (!task.is_none()) {
@@ -245,7 +248,10 @@ glue::Coro tear_down(py::object self, py::str mac, worker::Teardown kind, py::ob
           set_state(self, mac, SensorState::Disconnected);
           break;
         case TeardownStep::ReleaseDongle: release_dongle(self, mac); break;
-        case TeardownStep::ForgetReconnect: map_pop(map_of(self, "_reconnect_info"), mac); break;
+        case TeardownStep::ForgetReconnect:
+          sensor_book(self).reconnects.forget(text_of(mac));
+          map_pop(map_of(self, "_reconnect_info"), mac);
+          break;
       }
     } catch (py::error_already_set& error) {
       if (!is_exception(error)) throw;
@@ -324,8 +330,7 @@ void enter_sensor(py::handle self, const py::object& command, const py::str& mac
   map_of(self, "_zentors")[mac] = zentor;
   map_of(self, "_raw_bufs")[mac] = raw;
   set_state(self, mac, SensorState::Connected);
-  const py::object record = map_get(map_of(self, "_reconnect_info"), mac);
-  if (PyDict_Check(record.ptr())) record[py::str("attempts")] = py::int_(0);
+  if (sensor_book(self).reconnects.connected(text_of(mac))) record_view(self, mac)[py::str("attempts")] = py::int_(0);
   sensor_book(self).link_up(text_of(mac), SensorBook::Clock::now());
   const py::object owner = py::reinterpret_borrow<py::object>(self);
   py::dict keywords;
@@ -411,6 +416,7 @@ glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::
     answer(*outbound, command, true, py::bool_(true));
     co_return py::none();
   }
+  sensor_book(self).reconnects.open(text_of(mac));
   py::dict record;
   record["cmd"] = command;
   record["attempts"] = 0;
@@ -540,10 +546,7 @@ glue::Coro do_connect(py::object self, py::object command) {
 
 glue::Coro do_disconnect(py::object self, py::object command) {
   const py::str mac = glue::exact_str(required(command, "device_mac"), "device_mac");
-  const py::object state = map_get(map_of(self, "_device_states"), mac);
-  std::optional<std::string> state_text;
-  if (!state.is_none()) state_text = py::str(state).cast<std::string>();
-  if (!worker::holds_link(state_text)) {
+  if (!worker::holds_link(sensor_book(self).state(text_of(mac)))) {
     end_reconnects(self, mac, true);  // a link already lost: its pending reconnect goes too
     answer(*worker_outbound(self), command, true, py::bool_(true));
     co_return py::none();
