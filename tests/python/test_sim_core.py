@@ -305,6 +305,22 @@ def test_indexes_go_on_across_a_stop_and_a_start(preset, subscription):
     assert len(core.take_truth()) == 2  # two streams, each decoded from its start
 
 
+@pytest.mark.parametrize("preset, bit, data_type, rate", [
+    ("eeg8_universal_tav", EEG, 16, 500 / 10),
+    ("emg8_old_plain_tav", EMG, 8, 500 / 16),
+])
+def test_a_stop_makes_what_the_clock_reached_however_late_the_last_event(preset, bit, data_type, rate):
+    core, port, clock = streaming(preset, bit)
+    started = clock.now
+    run_for(port, clock, 1.0)
+    clock.now += 0.5  # the hub's loop was late: no event served since
+    stopped = clock.now
+    stop(core, port)
+    run_for(port, clock, 0.5)  # what was made before the stop still leaves
+    types = [package[0] & 0x7F for package in packages_of(core, port.data)]
+    assert abs(types.count(data_type) - rate * (stopped - started)) <= 1
+
+
 def test_a_long_stream_decodes_to_its_truth_with_faults_and_random_cuts():
     faults = {"small_losses": 2, "reorders": 1, "duplicates": 1, "bad_checks": 1, "junk": 3, "start_near_wrap": True}
     core, port, clock = streaming("eeg8_universal_tav", EEG | ECG, stream_faults=faults, chunking="random")

@@ -536,6 +536,9 @@ class SimSensorCore:
         if self._stream is not None and spec == self._spec:
             return
         if self._stream is not None:
+            if why != "link":
+                # What the sensor's clock reached before the stop is made, however late the last event was served.
+                self.pump(self.clock())
             self._next_indices.update(self._stream.next_indices())
             self._stream.finish()  # its truth stays until taken
             self._stream = None
