@@ -11,12 +11,13 @@ Every client writes the configuration and subscription that the SDK's init wrote
 lower priority than the hub (niceness CLIENT_NICE), so that the hub paces the link and not the machine.
 
 Cases: 1, 4 and 8 EEG sensors at their pace, and 4 at four times their pace. Printed per case and client:
-CPU per notification (every process of the client: the SDK's application and worker), latency from the
-sensor's send (its send log, on time.monotonic, which all processes share) to the record callback (a
-record's last package) or the handler (per notification), p50/p99; what was delivered against the send
-log (records for packages, notifications handled for notifications sent); the RSS of each process. Then
-per case the SDK against bumble's central (CPU per notification at most 1.5x, p50 within 0.5 ms, p99 at
-most 1.5x), met or NOT met, and the memory each process takes per streaming sensor (from 1 to 8).
+CPU per notification (every process of the client, and each apart: the SDK's application and worker),
+latency from the sensor's send (its send log, on time.monotonic, which all processes share) to the
+record callback (a record's last package) or the handler (per notification), p50/p99; what was
+delivered against the send log (records for packages, notifications handled for notifications sent);
+the RSS of each process. Then per case the SDK against bumble's central (CPU per notification at most
+1.5x, p50 within 0.5 ms, p99 at most 1.5x), met or NOT met, and the memory each process takes per
+streaming sensor (from 1 to 8).
 `python3.12 -P bench/bench_whole_path.py [--window SECONDS] [--cases NAME ...]`"""
 
 from __future__ import annotations
@@ -163,6 +164,10 @@ class Turn:
                 client.close()
         self.seconds = last["t"] - first["t"]
         self.cpu = sum(last["cpu"].values()) - sum(first["cpu"].get(pid, 0.0) for pid in last["cpu"])
+        self.cpu_by_role: dict[str, float] = {}
+        for pid, seconds in last["cpu"].items():
+            role = last["role"][pid]
+            self.cpu_by_role[role] = self.cpu_by_role.get(role, 0.0) + seconds - first["cpu"].get(pid, 0.0)
         self.hub_cpu = last["hub_cpu"] - first["hub_cpu"]
         self.notifications = sum(last["sent"]) - sum(first["sent"])
         self.rss = last["rss"]  # by role, at the window's end
@@ -178,9 +183,9 @@ class Turn:
         pid = client.child.pid
         children = children_of(pid)
         mark["cpu"] = {pid: cpu_seconds(pid), **{child: cpu_seconds(child) for child in children}}
-        mark["rss"] = {}
+        mark["rss"], mark["role"] = {}, {}
         for process in [pid, *children]:
-            role = role_of(process, pid)
+            role = mark["role"][process] = role_of(process, pid)
             mark["rss"][role] = mark["rss"].get(role, 0) + rss_bytes(process)
         return mark
 
@@ -250,7 +255,10 @@ def run_case(name: str, window: float, copied: dict[str, dict]) -> tuple[dict[st
               f"{turn.cpu_per_notification * 1e6:6.1f} us CPU a notification ({turn.cpu / turn.seconds:.1%} of a "
               f"core; hub {turn.hub_cpu / turn.seconds:.0%}); send to {'callback' if kind == 'controller' else 'handler'} "
               f"{ms(latencies[kind])}")
+        by_role = ", ".join(f"{role} {seconds / turn.notifications * 1e6:.1f}"
+                            for role, seconds in turn.cpu_by_role.items())
         print(f"  {'':<30} {turn.delivery()}; RSS {rss}")
+        print(f"  {'':<30} us CPU a notification by process: {by_role}")
     sdk, base = turns["controller"], turns["bumble"]
     cpu = sdk.cpu_per_notification / base.cpu_per_notification
     p50 = percentile(latencies["controller"], 0.5) - percentile(latencies["bumble"], 0.5)
