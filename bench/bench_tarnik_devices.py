@@ -79,8 +79,8 @@ def run(stack: str) -> None:
     made = sensors()
     with SensorRig(stack, made, dongles=len(made), fast=False) as rig, \
             WorkerHarness(ProbeTarnik, env=rig.env) as worker:
-        records = scanned(worker)
         macs = [sensor["mac"] for sensor in made]
+        records = scanned(worker, macs)
         for mac in macs:
             assert worker.request("connect", **connect_command(records[mac]))["success"], mac
             assert worker.request("init", device_mac=mac)["success"], mac

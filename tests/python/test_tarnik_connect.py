@@ -34,7 +34,7 @@ def held_in(worker: WorkerHarness, mac: str) -> list[str]:
 @pytest.mark.parametrize("stack", STACKS)
 def test_connect_link_loss_and_disconnect(stack):
     with SensorRig(stack, SENSORS, dongles=3) as rig, WorkerHarness(ProbeTarnik, env=rig.env) as worker:
-        records = scanned(worker)
+        records = scanned(worker, [TAV_MAC, RFSTAR_MAC])
         for mac, chip in [(TAV_MAC, 0), (RFSTAR_MAC, 1)]:
             answer = worker.request("connect", **connect_command(records[mac]))
             assert (answer["success"], answer["result"], answer["chip_type"]) == (True, True, chip)
@@ -78,7 +78,7 @@ CHIPS = [
 
 def test_chip_table():
     with SensorRig("platform", SENSORS) as rig, WorkerHarness(ProbeTarnik, env=rig.env) as worker:
-        records = scanned(worker)
+        records = scanned(worker, [TAV_MAC, RFSTAR_MAC])
         for mac, service_data, expected in CHIPS:
             answer = worker.request("connect", **{**connect_command(records[mac]), "service_data": service_data})
             if isinstance(expected, int):
@@ -92,7 +92,7 @@ def test_chip_table():
 @pytest.mark.parametrize("stack", STACKS)
 def test_failure_table(stack):
     with SensorRig(stack, SENSORS, dongles=1) as rig, WorkerHarness(ProbeTarnik, env=rig.env) as worker:
-        records = scanned(worker)
+        records = scanned(worker, [TAV_MAC])
         tav = connect_command(records[TAV_MAC])
         refusals = [
             ({**tav, "device_mac": "0A:1B:2C:3D:4E:99"}, "Device not found in scanned devices"),
@@ -122,7 +122,7 @@ def test_failure_table(stack):
 @pytest.mark.parametrize("stack", STACKS)
 def test_a_connect_that_fails_with_its_link_up_is_undone(stack):
     with SensorRig(stack, SENSORS[:1]) as rig, WorkerHarness(ProbeTarnik, env=rig.env) as worker:
-        command = connect_command(scanned(worker)[TAV_MAC])
+        command = connect_command(scanned(worker, [TAV_MAC])[TAV_MAC])
         worker.probe("break_contexts", broken=True)
         answer = worker.request("connect", **command)
         assert (answer["success"], answer["result"]) == (False, "no context today")
@@ -140,7 +140,7 @@ def test_a_connect_that_fails_with_its_link_up_is_undone(stack):
 def test_a_late_link_loss_report_leaves_a_newer_connection_alone(stack):
     with SensorRig(stack, SENSORS[:1]) as rig, WorkerHarness(ProbeTarnik, env=rig.env) as worker:
         worker.probe("record_links")
-        command = connect_command(scanned(worker)[TAV_MAC])
+        command = connect_command(scanned(worker, [TAV_MAC])[TAV_MAC])
         assert worker.request("connect", **command)["success"]
         rig.fault(0, "link_loss")
         worker.wait_for(lambda m: m.get("state") == "Disconnected")
@@ -160,7 +160,7 @@ def test_a_connect_cut_off_by_the_worker_limit_gives_its_dongle_back(stack):
     settings = {"CONNECT_TIMEOUT": 0.5}
     with SensorRig(stack, SENSORS[:1]) as rig, \
             WorkerHarness(ProbeTarnik, env=rig.env, settings=settings) as worker:
-        command = connect_command(scanned(worker)[TAV_MAC])
+        command = connect_command(scanned(worker, [TAV_MAC])[TAV_MAC])
         rig.fault(0, "advertising_off", seconds=30.0)  # the connect waits for an advertisement that never comes
         answer = worker.request("connect", **command)
         assert (answer["success"], answer["result"]) == (False, "Connect timeout")
@@ -177,7 +177,7 @@ def test_sensors_stream_at_once_and_a_streaming_sensor_disconnects_without_waiti
     log = tmp_path / "worker.txt"
     with SensorRig(stack, sensors, dongles=4) as rig, \
             WorkerHarness(ProbeTarnik, env=rig.env, log_path=str(log)) as worker:
-        records = scanned(worker)
+        records = scanned(worker, macs)
         for mac in macs:
             assert worker.request("connect", **connect_command(records[mac]))["success"]
             assert worker.probe("stream_on", device_mac=mac) is True

@@ -31,9 +31,9 @@ def connected(stack: str, sensors: list[dict], **harness):
     """A worker with every sensor of `sensors` connected."""
     with SensorRig(stack, sensors, dongles=len(sensors)) as rig, \
             WorkerHarness(ProbeTarnik, env=rig.env, **harness) as worker:
-        records = scanned(worker)
-        for sensor in sensors:
-            mac = sensor.get("mac", PRESETS[sensor["preset"]].mac)
+        macs = [sensor.get("mac", PRESETS[sensor["preset"]].mac) for sensor in sensors]
+        records = scanned(worker, macs)
+        for mac in macs:
             assert worker.request("connect", **connect_command(records[mac]))["success"]
         worker.backlog.clear()
         yield rig, worker
@@ -78,7 +78,7 @@ def test_init_battery_and_one_poller(stack):
         assert worker.probe("pollers", device_mac=EEG) == 0
         assert result(worker.request("init", device_mac=EEG)) == (False, "Not connected")
         assert result(worker.request("get_battery", device_mac=EEG)) == (False, -1)
-        assert worker.request("connect", **connect_command(scanned(worker)[EEG]))["success"]
+        assert worker.request("connect", **connect_command(scanned(worker, [EEG])[EEG]))["success"]
         assert worker.probe("pollers", device_mac=EEG) == 0
         assert result(worker.request("init", device_mac=EEG, power_refresh_interval=100)) == (True, True)
         assert worker.probe("pollers", device_mac=EEG) == 1
@@ -267,7 +267,7 @@ def test_data_loop_restarts_after_a_failure():
             WorkerHarness(ProbeTarnik, env=rig.env, settings=settings) as worker:
         mac = PRESETS["ecg_brth_plain_rfstar"].mac
         assert worker.probe("failing_pumps", count=3)
-        assert worker.request("connect", **connect_command(scanned(worker)[mac]))["success"]
+        assert worker.request("connect", **connect_command(scanned(worker, [mac])[mac]))["success"]
         assert worker.request("init", device_mac=mac)["success"]
         assert worker.request("start_notification", device_mac=mac)["success"]
         message = worker.data_queue.get(timeout=WAIT)  # after three failed starts, the fourth pump runs

@@ -1,4 +1,5 @@
-"""The test-only hooks of a spawned worker (tests/support/worker_hooks) leave the rest of its start as it was."""
+"""The test-only hooks of a spawned worker (tests/support/worker_hooks) leave the rest of its start as it was; the
+rig's scan helper finds a sensor that a scan missed."""
 
 import os
 import subprocess
@@ -7,7 +8,10 @@ import sys
 import pytest
 from fresh_interpreter import run_python
 from waiting import WAIT
-from worker_hook import HOOKS_DIR, SensorRig
+from worker_harness import ProbeTarnik, WorkerHarness
+from worker_hook import HOOKS_DIR, SensorRig, scanned
+
+from sim import PRESETS
 
 
 def test_a_sitecustomize_later_on_the_path_still_runs(tmp_path):
@@ -51,3 +55,12 @@ def test_the_platform_stacks_hooks_load_no_host_stack(tmp_path):
         loaded = sorted(name for name in sys.modules if name.split(".")[0] == "bumble")
         assert not loaded, loaded
     """, env={**os.environ, **rig.env})
+
+
+def test_the_scan_helper_scans_again_for_a_sensor_that_one_scan_missed():
+    # As a loaded machine's hub can: the sensor is silent for the first few scans.
+    with SensorRig("platform", [{"preset": "eeg8_universal_tav"}]) as rig, \
+            WorkerHarness(ProbeTarnik, env=rig.env) as worker:
+        rig.fault(0, "advertising_off", seconds=1.0)
+        mac = PRESETS["eeg8_universal_tav"].mac
+        assert scanned(worker, [mac])[mac]["mac"] == mac

@@ -19,7 +19,7 @@ import threading
 import time
 from typing import Any
 
-from waiting import WAIT
+from waiting import WAIT, wait_until
 
 HUB_DONGLES = "SENSOR_TEST_HUB_DONGLES"
 SIM_SENSORS = "SENSOR_TEST_SIM_SENSORS"
@@ -164,10 +164,18 @@ class SimControl:
             self._lines.close()
 
 
-def scanned(worker) -> dict[str, dict]:
-    """The scan records by MAC, from one scan of a WorkerHarness's worker."""
-    worker.send("scan_once", period=300)
-    return {record["mac"]: record for record in worker.kind("scan_once_result")["devices"]}
+def scanned(worker, macs: list[str]) -> dict[str, dict]:
+    """The scan records by MAC from a WorkerHarness's worker: as many scans as it takes to find every one of `macs`
+    (a loaded machine's simulated sensors may miss a scan)."""
+    records: dict[str, dict] = {}
+
+    def every_one_found() -> bool:
+        worker.send("scan_once", period=300)
+        records.update({record["mac"]: record for record in worker.kind("scan_once_result")["devices"]})
+        return set(macs) <= records.keys()
+
+    wait_until(every_one_found, what=f"the scans never found every one of {macs}")
+    return records
 
 
 def connect_command(record: dict) -> dict:
