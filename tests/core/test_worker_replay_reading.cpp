@@ -2,6 +2,9 @@
 // full raw queue, pauses, stops and real-time pacing come.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +20,7 @@ namespace {
 
 using namespace sensor::core::worker;
 using namespace std::chrono_literals;
+using sensor::core::recording::FdSource;
 using sensor::core::recording::kRecordConfig;
 using sensor::core::recording::kRecordData;
 using sensor::core::recording::MemorySource;
@@ -154,6 +158,31 @@ TEST(ReplayReading, AFailedReadEndsItWithTheError) {
   EXPECT_EQ(failed.kind, Kind::Failed);
   EXPECT_EQ(failed.error, EIO);
   EXPECT_EQ(reading.next(kRunning, kStart).kind, Kind::Failed);
+}
+
+TEST(OpenRecording, ReadsItsDescriptorAndClosesItOnce) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::vector<std::uint8_t> bytes = recording_bytes();
+  ASSERT_EQ(::write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(ends[1]);
+  {
+    OpenRecording<FdSource> file(ends[0]);
+    ReplayReading reading(file.reader(), false, kStart);
+    std::vector<Kind> kinds;
+    for (ReplayAction action = reading.next(kRunning, kStart); action.kind != Kind::Ended;
+         action = reading.next(kRunning, kStart)) {
+      if (action.kind == Kind::Sleep) continue;
+      kinds.push_back(action.kind);
+      if (action.kind == Kind::Apply) reading.feed().config_applied();
+      if (action.kind == Kind::Offer) reading.offered(true);
+      ASSERT_LT(kinds.size(), 10u);
+    }
+    EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Apply, Kind::Offer, Kind::Offer, Kind::Offer}));
+  }
+  errno = 0;
+  EXPECT_EQ(::fcntl(ends[0], F_GETFD), -1);  // closed with the recording
+  EXPECT_EQ(errno, EBADF);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <optional>
 #include <span>
 
+#include <unistd.h>
+
 #include "core/recording/record_reader.hpp"
 #include "core/worker/replay_feed.hpp"
 
@@ -38,6 +40,25 @@ struct ReplayAction {
   ReplayFeed::Clock::duration wait{};
   std::span<const std::uint8_t> payload;  // valid until the next call of next()
   int error = 0;
+};
+
+// A recording opened for a replay and its reader: the descriptor is its own
+// and is closed once, with it. `Source` reads the descriptor: an FdSource, or
+// one that wraps each read.
+template <class Source>
+class OpenRecording {
+ public:
+  explicit OpenRecording(int fd) : fd_(fd), source_(fd), reader_(source_, kReplayReadBuffer) {}
+  ~OpenRecording() { ::close(fd_); }
+  OpenRecording(const OpenRecording&) = delete;
+  OpenRecording& operator=(const OpenRecording&) = delete;
+
+  recording::RecordReader& reader() { return reader_; }
+
+ private:
+  int fd_;
+  Source source_;
+  recording::RecordReader reader_;
 };
 
 class ReplayReading {

@@ -7,10 +7,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unistd.h>
 
 #include "core/recording/byte_source.hpp"
-#include "core/recording/record_reader.hpp"
 #include "core/recording/recording_format.hpp"
 #include "core/worker/loop_names.hpp"
 #include "core/worker/replay_feed.hpp"
@@ -52,16 +50,7 @@ class ReleasingSource final : public recording::FdSource {
   }
 };
 
-struct OpenRecording {
-  explicit OpenRecording(int fd) : fd(fd), source(fd), reader(source, worker::kReplayReadBuffer) {}
-  ~OpenRecording() { ::close(fd); }
-  OpenRecording(const OpenRecording&) = delete;
-  OpenRecording& operator=(const OpenRecording&) = delete;
-
-  int fd;
-  ReleasingSource source;
-  recording::RecordReader reader;
-};
+using OpenRecording = worker::OpenRecording<ReleasingSource>;
 
 // The replay's own data loop, bound to its context: the records out as
 // "drovik", decoder errors as "error", the intake started again after a
@@ -134,7 +123,7 @@ glue::Coro read_recording(std::shared_ptr<Replay> replay, std::shared_ptr<OpenRe
                           bool realtime) {
   const velmora::VelmoraApi* velmora = velmora::loaded_velmora_api();
   if (velmora == nullptr) glue::raise_error(PyExc_ValueError, "sensor.velmora is not loaded");
-  worker::ReplayReading& reading = replay->reading.emplace(file->reader, realtime, Clock::now());
+  worker::ReplayReading& reading = replay->reading.emplace(file->reader(), realtime, Clock::now());
   while (true) {
     const worker::ReplayAction action = reading.next(replay->signals(), Clock::now());
     switch (action.kind) {
