@@ -735,7 +735,7 @@ fork_and_wait()
 @pytest.mark.long(seconds=20)
 @pytest.mark.parametrize("setup, call, shares", spread(STREAMING_CASES, STREAMING_SHARES))
 def test_a_fork_while_streaming_leaves_a_clean_exit_to_child_and_parent(setup, call, shares):
-    report = unclean_exits(application(setup, call), RUNS // shares, timeout=90)
+    report = unclean_exits(application(setup, call), RUNS // shares, timeout=bound(90))
     assert not report, report
 
 
