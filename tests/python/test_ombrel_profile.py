@@ -184,7 +184,8 @@ def test_error_messages_reach_the_error_callback_and_failures_are_logged(profile
     profile.onErrorCallback = recorder
     profile._on_subprocess_message({"type": "error", "message": "link lost"})
     profile._on_subprocess_message({"type": "error"})
-    assert recorder.wait_for(2) == [("link lost",), ("",)]
+    # Error callbacks share a pool of four threads: two of them may run in either order.
+    assert sorted(recorder.wait_for(2)) == [("",), ("link lost",)]
     log.wait_for(f"onErrorCallback triggered: {MAC} message=link lost")
 
     def failing(_, __):
