@@ -46,15 +46,17 @@ PACKAGE_INPUTS := $(shell find src sensor cmake tests/support/probe tests/suppor
 
 .PHONY: test demo debs exit-safety idioms format cxx-test cxx-build cxx-run py-test sanitize cxx-sanitize py-sanitize fuzz bench clean
 
-# The source checks and the C++ tests' build run beside the package's build, the C++ build at a low priority: the
-# package, which the Python tests wait for, has the cores first, and the C++ build those that it leaves idle. Not
-# the lowest: beside busy processes of normal priority that would get the C++ build almost no CPU at all.
+# The package's build starts once what it needs is in the venv. Beside it the test extras install, then the source
+# checks run, and the C++ tests build at a low priority: the package, which the Python tests wait for, has the
+# cores first, and the C++ build those that it leaves idle. Not the lowest: beside busy processes of normal priority
+# that would get the C++ build almost no CPU at all.
 # The C++ tests run beside the Python tests that most wait on other processes, their output kept until those end;
 # the tests that need a quiet machine come last.
-test: $(VENV)/.deps-stamp
+test: $(VENV)/.build-deps-stamp
 	@mkdir -p build; { nice -n 10 $(MAKE) --no-print-directory cxx-build && $(MAKE) --no-print-directory cxx-run; } \
 	    > build/cxx-test.log 2>&1 & cxx=$$!; \
-	  $(MAKE) --no-print-directory exit-safety idioms format > build/checks.log 2>&1 & checks=$$!; \
+	  { $(MAKE) --no-print-directory $(VENV)/.deps-stamp && $(MAKE) --no-print-directory exit-safety idioms format; } \
+	    > build/checks.log 2>&1 & checks=$$!; \
 	  $(MAKE) --no-print-directory $(VENV)/.install-stamp; package=$$?; \
 	  wait $$checks; checks=$$?; cat build/checks.log; \
 	  [ $$package -eq 0 ] && [ $$checks -eq 0 ] || { wait $$cxx; exit 1; }; \
@@ -66,7 +68,7 @@ test: $(VENV)/.deps-stamp
 
 # The demo job against simulated sensors behind the host-mode adapter: no Bluetooth hardware needed.
 # `make demo EXAMPLE=several_sensors.py` runs another example of examples/ against them.
-demo: $(VENV)/.install-stamp
+demo: $(VENV)/.install-stamp $(VENV)/.deps-stamp
 	$(VPY) tests/support/demo_rig.py $(EXAMPLE)
 
 # C++ waits and takes the GIL only through the runtime's exit-safe primitives.
@@ -84,8 +86,14 @@ format: $(VENV)/.deps-stamp
 debs:
 	@tools/need-debs $(DEBS_TEST)
 
-$(VENV)/.deps-stamp $(SANITIZE_VENV)/.deps-stamp: %/.deps-stamp: pyproject.toml tools/project-requirements | debs
+# What the builds need (the build requirements, cmake and ninja) first, then the test extras.
+$(VENV)/.build-deps-stamp $(SANITIZE_VENV)/.build-deps-stamp: %/.build-deps-stamp: pyproject.toml tools/project-requirements | debs
 	@test -x $*/bin/python || "$$(tools/find-python)" -m venv $*
+	$*/bin/python tools/project-requirements --build > $*/requirements-build.txt
+	$*/bin/python -m pip install -q --only-binary :all: -r $*/requirements-build.txt
+	@touch $@
+
+$(VENV)/.deps-stamp $(SANITIZE_VENV)/.deps-stamp: %/.deps-stamp: %/.build-deps-stamp
 	$*/bin/python tools/project-requirements test bumble > $*/requirements.txt
 	$*/bin/python -m pip install -q --only-binary :all: -r $*/requirements.txt
 	@touch $@
@@ -95,7 +103,7 @@ $(VENV)/.deps-stamp $(SANITIZE_VENV)/.deps-stamp: %/.deps-stamp: pyproject.toml 
 install_package = $(1)/bin/python -m pip install -q --no-build-isolation --no-deps \
   -C cmake.define.SENSOR_TEST_MODULES=ON $(2) .
 
-$(VENV)/.install-stamp: $(VENV)/.deps-stamp $(PACKAGE_INPUTS)
+$(VENV)/.install-stamp: $(VENV)/.build-deps-stamp $(PACKAGE_INPUTS)
 	$(call install_package,$(VENV))
 	@touch $@
 
@@ -107,7 +115,7 @@ $(SANITIZE_VENV)/.install-stamp: $(SANITIZE_VENV)/.deps-stamp $(PACKAGE_INPUTS)
 
 # Unoptimised: it compiles with a quarter less CPU, and the tests run in seconds either way; the package
 # the Python tests load is the optimised build.
-build/cxx/build.ninja: $(VENV)/.deps-stamp
+build/cxx/build.ninja: $(VENV)/.build-deps-stamp
 	$(CMAKE) -S . -B build/cxx -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
 	  -DSENSOR_BUILD_MODULES=OFF -DSENSOR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug
 
@@ -131,7 +139,7 @@ pytest_quiet = $(1)/bin/pytest -q -n $(2) $(PYTEST_DIST) --durations=20 -m quiet
 PYTEST_PARALLEL = $(call pytest_parallel,$(VENV),$(PYTEST_WORKERS))
 PYTEST_QUIET = $(call pytest_quiet,$(VENV),$(QUIET_WORKERS))
 
-py-test: $(VENV)/.install-stamp
+py-test: $(VENV)/.install-stamp $(VENV)/.deps-stamp
 	$(PYTEST_PARALLEL)
 	$(PYTEST_QUIET)
 

@@ -40,8 +40,8 @@ class FakePort:
         self.dropped: list[int] = []
         self.lost = 0
 
-    def answer_time(self) -> float:
-        return self.core.clock()
+    def answer_time(self, heard: float) -> float:
+        return heard
 
     def wake(self) -> None:
         pass

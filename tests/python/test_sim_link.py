@@ -6,6 +6,7 @@ the event capacity under a full backlog, a supervision loss and the parameter re
 from __future__ import annotations
 
 import asyncio
+import itertools
 import types
 
 import pytest
@@ -156,6 +157,21 @@ def test_a_supervision_loss_is_silent_until_the_time_out_then_ends_with_0x08():
     assert len(radio.sent) == sent
     assert [e["reason"] for e in core.events_of("disconnected")] == [0x08]
     assert core.events_of("unheard")
+
+
+def test_an_answer_is_due_after_the_event_that_carried_its_write_however_late_it_is_made():
+    # The sensor's clock moves on by a third of an interval at every look, as a starved hub's does while it makes
+    # the answer: the answer is still due one interval after the event that carried the write.
+    interval = 0.05
+    looks = itertools.count()
+    core = SimSensorCore(PRESETS["ppg_rfstar"], clock=lambda: next(looks) * interval / 3)
+    timing = LinkTiming(interval=interval, phy=core.config.phy, data_length=core.config.data_length,
+                        supervision_timeout=0.3)
+    core.on_connect(SensorLink(core, Radio(core.config.mtu), timing, core.clock))
+    for seq in range(6):
+        core.on_write(bytes((0x03, seq)))
+    waits = [answer["due"] - write["t"] for write, answer in zip(core.events_of("command"), core.events_of("response"))]
+    assert len(waits) == 6 and all(0 < t <= interval + 1e-9 for t in waits), waits
 
 
 def test_new_parameters_move_the_events_from_the_next_one():

@@ -265,8 +265,8 @@ class SimDevice:
             core.on_connect(self)
 
     # The core's port. Answers leave at once; `request` reads them from the core's event log.
-    def answer_time(self) -> float:
-        return self.core.clock()
+    def answer_time(self, heard: float) -> float:
+        return heard
 
     def wake(self) -> None:
         pass

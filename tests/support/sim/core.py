@@ -3,8 +3,8 @@ docs/device-protocol.md says, keeps the device state, makes its notification str
 (from the stream generator, as the sensor's clock reaches each package, with their ground
 truth), applies the fault plan and logs events.
 
-Its link (sim/link.py, one per connection) is its port: `att_mtu`, `answer_time()` (when
-an answer made now may leave), `wake()`, `drop_link(reason)`, `lose()` (a supervision
+Its link (sim/link.py, one per connection) is its port: `att_mtu`, `answer_time(heard)` (when
+an answer to a write heard at that time may leave), `wake()`, `drop_link(reason)`, `lose()` (a supervision
 loss), `call_later(delay, fn)`. The link calls `on_connect`/`on_disconnect`, `on_write`,
 and at each connection event `pump(now)` (make what is due) and `next_notification(now,
 room)` (what leaves next)."""
@@ -50,7 +50,7 @@ DATA_MARKER = 0x55
 class SensorPort(Protocol):
     att_mtu: int
 
-    def answer_time(self) -> float: ...
+    def answer_time(self, heard: float) -> float: ...
     def wake(self) -> None: ...
     def drop_link(self, reason: int) -> None: ...
     def lose(self) -> None: ...
@@ -182,9 +182,11 @@ class SimSensorCore:
 
     # ------------------------------------------------------------ events
 
-    def log(self, event: str, **fields: Any) -> None:
+    def log(self, event: str, when: float | None = None, **fields: Any) -> None:
+        """Logs `event` at `when` on the sensor's clock, by default now."""
         with self._events_lock:
-            self.events.append({"n": next(self._event_numbers), "t": self.clock(), "event": event, **fields})
+            t = self.clock() if when is None else when
+            self.events.append({"n": next(self._event_numbers), "t": t, "event": event, **fields})
 
     def events_of(self, event: str, since: int = 0) -> list[dict]:
         with self._events_lock:
@@ -274,7 +276,10 @@ class SimSensorCore:
             self.log("ignored", request=request.hex())
             return
         op, seq = request[0], request[1]
-        self.log("command", op=op, seq=seq, request=request.hex())
+        # Its answer is due in the event one interval after the one that carried it, however long a starved
+        # host takes to make the answer.
+        heard = self.clock()
+        self.log("command", when=heard, op=op, seq=seq, request=request.hex())
         rule = next((r for r in self.rules if r.fires(op)), None)
         if rule is not None:
             self.log("fault", action=rule.action, op=op, seq=seq)
@@ -301,19 +306,19 @@ class SimSensorCore:
             elif rule.action == "delay":
                 self._respond_later(float(rule.value), frame)
                 return
-        self._respond(frame)
+        self._respond(frame, heard)
         if op == Op.STREAM and status == Status.OK and not self.config.universal:
             self.stream_on = request[2] == 1
             self._restream("command")
 
     def _respond_later(self, delay: float, frame: bytes) -> None:
         if self.port is not None:
-            self.port.call_later(delay, lambda: self._respond(frame))
+            self.port.call_later(delay, lambda: self._respond(frame, self.clock()))
 
-    def _respond(self, frame: bytes) -> None:
+    def _respond(self, frame: bytes, heard: float) -> None:
         if self.port is None:
             return
-        due = self.port.answer_time()
+        due = self.port.answer_time(heard)
         self.log("response", frame=frame.hex(), due=due)
         self._answers.append((due, frame))
         self.port.wake()

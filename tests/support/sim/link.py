@@ -128,11 +128,10 @@ class SensorLink:
 
     # ------------------------------------------------------------ the core's port
 
-    def answer_time(self) -> float:
-        """When an answer made now may leave: in the event one interval after the current one
-        (writes reach the sensor in the event that carries them)."""
-        now = self.clock()
-        return now if self.fast else self._event_at_or_before(now) + self.timing.interval
+    def answer_time(self, heard: float) -> float:
+        """When an answer to a write heard at `heard` may leave: in the event one interval after the one that
+        carried the write (writes reach the sensor in the event that carries them)."""
+        return heard if self.fast else self._event_at_or_before(heard) + self.timing.interval
 
     def wake(self) -> None:
         self._wake.set()
@@ -179,7 +178,7 @@ class SensorLink:
                 raise AttWriteError(WRITE_NOT_PERMITTED)
             return None
         self.core.on_write(request)
-        return self.answer_time() if with_response else None
+        return self.answer_time(self.clock()) if with_response else None
 
     def send_now(self) -> None:
         """Makes and sends what is due at once, off the event grid (a stack that delivers early)."""
