@@ -360,62 +360,8 @@ glue::Coro roll_back(py::object self, py::str mac, py::object zentor) {
   co_return py::none();
 }
 
-// The device object's connect: false after a failure, which is answered; a
-// cancellation (the connect limit) closes the link best-effort and gives the
-// dongle back before it goes on.
-glue::Coro link_up(py::object self, py::object command, py::str mac, py::object zentor, py::object raw) {
-  const std::string name = text_of(mac);
-  worker::LinkOutcome outcome = worker::LinkOutcome::Up;
-  std::optional<py::error_already_set> cut_off;
-  py::object failure = py::none();
-  try {
-    co_await glue::call_method(zentor, "connect",
-                               link_loss_callback(self, mac, reinterpret_cast<std::uintptr_t>(zentor.ptr())), raw);
-    sdklog::debug(kTag, worker::connect_log(ConnectEvent::Returned, name));
-  } catch (py::error_already_set& error) {
-    if (is_exception(error)) {
-      sdklog::exception(kTag, worker::connect_log(ConnectEvent::LinkFailed, name));
-      outcome = worker::LinkOutcome::Failed;
-      failure = failure_text(error);
-    } else {
-      outcome = worker::LinkOutcome::CutOff;
-      cut_off = std::move(error);
-    }
-  }
-  if (outcome == worker::LinkOutcome::Up) {
-    const py::object client = glue::get_attribute(zentor, "client");
-    if (!glue::truth(client) || !glue::truth(glue::get_attribute(client, "is_connected"))) {
-      outcome = worker::LinkOutcome::NotConnected;
-    }
-  }
-  const worker::AfterLink next = worker::after_link(outcome);
-  if (next.close_link) {
-    try {
-      co_await within(close_link(zentor), setting("LINK_CLOSE_TIMEOUT"));
-    } catch (py::error_already_set& closing) {
-      if (next.close_quietly) {
-        if (!is_exception(closing) && !closing.matches(host().cancelled_error)) throw;
-      } else {
-        if (!is_exception(closing)) throw;
-        sdklog::exception(kTag, "Unexpected error");
-      }
-    }
-  }
-  if (next.release_dongle) release_dongle(self, mac);
-  if (next.pass_on) throw *cut_off;
-  if (next.answer_failure) {
-    answer_failed_attempt(self, command, mac, next.result.empty() ? failure : str_of(next.result));
-  }
-  co_return py::bool_(outcome == worker::LinkOutcome::Up);
-}
-
-// The procedure under the sensor's connect lock; every outcome is answered here.
-glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::object service_data) {
-  const std::shared_ptr<Outbound> outbound = worker_outbound(self);
-  if (!map_get(map_of(self, "_zentors"), mac).is_none()) {  // a connect before this one made it
-    answer(*outbound, command, true, py::bool_(true));
-    co_return py::none();
-  }
+// The sensor's reconnect record, opened with this command.
+void open_record(py::handle self, const py::object& command, const py::str& mac) {
   sensor_book(self).reconnects.open(text_of(mac));
   py::dict record;
   record["cmd"] = command;
@@ -423,68 +369,125 @@ glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::
   record["task"] = py::none();
   record["normal_disconnect"] = false;
   map_of(self, "_reconnect_info")[mac] = record;
+}
 
-  const py::object command_loop = map_get(map_of(self, "_event_loops"), mac);
-  const py::object shared_loop = self.attr("_zentor_event_loop");
+bool client_connected(const py::object& zentor) {
+  const py::object client = glue::get_attribute(zentor, "client");
+  return glue::truth(client) && glue::truth(glue::get_attribute(client, "is_connected"));
+}
+
+// The procedure under the sensor's connect lock, step by step as the core's
+// ConnectProcedure says; every outcome is answered here.
+glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::object service_data) {
+  using Kind = worker::ConnectAction::Kind;
+  const std::shared_ptr<Outbound> outbound = worker_outbound(self);
+  const std::string name = text_of(mac);
+  worker::ConnectProcedure procedure(!map_get(map_of(self, "_zentors"), mac).is_none());
+  py::object command_loop, shared_loop, device, zentor, raw;
   std::optional<worker::ChipProfile> chip;
-  py::object device;
   std::pair<py::object, py::object> dongle;
-  for (const worker::ConnectCheck check : worker::kConnectChecks) {
-    bool holds = false;
-    switch (check) {
-      case worker::ConnectCheck::LoopsReady:
-        holds = !command_loop.is_none() && !shared_loop.is_none() &&
-                !map_get(map_of(self, "_data_event_loops"), mac).is_none();
+  py::object failure = py::none();            // the text of the failure that the failed answer carries
+  std::optional<py::error_already_set> held;  // a failure that goes on once the rest is done
+  while (true) {
+    const worker::ConnectAction action = procedure.next();
+    switch (action.kind) {
+      case Kind::AnswerConnected: answer(*outbound, command, true, py::bool_(true)); break;
+      case Kind::OpenRecord: open_record(self, command, mac); break;
+      case Kind::Check:
+        switch (action.check) {
+          case worker::ConnectCheck::LoopsReady:
+            command_loop = map_get(map_of(self, "_event_loops"), mac);
+            shared_loop = self.attr("_zentor_event_loop");
+            procedure.checked(!command_loop.is_none() && !shared_loop.is_none() &&
+                              !map_get(map_of(self, "_data_event_loops"), mac).is_none());
+            break;
+          case worker::ConnectCheck::SensorService:
+            chip = worker::chip_profile(entry_present(service_data, worker::kServiceGuid.data()),
+                                        entry_present(service_data, worker::kRfstarServiceGuid.data()));
+            procedure.checked(chip.has_value());
+            break;
+          case worker::ConnectCheck::DeviceScanned:
+            device = map_get(map_of(self, "_devices"), mac);
+            procedure.checked(!device.is_none());
+            break;
+          case worker::ConnectCheck::DongleFree:
+            dongle = assign_dongle(self, mac);
+            procedure.checked(self.attr("_ble_backend").is_none() || !dongle.first.is_none());
+            break;
+        }
         break;
-      case worker::ConnectCheck::SensorService:
-        chip = worker::chip_profile(entry_present(service_data, worker::kServiceGuid.data()),
-                                    entry_present(service_data, worker::kRfstarServiceGuid.data()));
-        holds = chip.has_value();
+      case Kind::Refuse: answer(*outbound, command, false, str_of(action.result)); break;
+      case Kind::MakeDevice:
+        try {
+          raw = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"), worker::kRawQueueSize);
+          const py::object chip_member =
+              glue::call(glue::import_module("sensor.brisel").attr("BLEChipType"), static_cast<int>(chip->chip));
+          py::dict keywords;
+          keywords["client_kwargs"] = dongle.second;
+          zentor =
+              glue::call_with_keywords(glue::import_module("sensor.zentor").attr("Zentor"),
+                                       py::make_tuple(device, str_of(chip->cmd_uuid), str_of(chip->data_uuid),
+                                                      py::bool_(chip->rfstar), command_loop, shared_loop, chip_member),
+                                       keywords);
+        } catch (py::error_already_set& error) {
+          held = std::move(error);
+        }
+        procedure.made(!held);
         break;
-      case worker::ConnectCheck::DeviceScanned:
-        device = map_get(map_of(self, "_devices"), mac);
-        holds = !device.is_none();
+      case Kind::Link: {
+        worker::LinkOutcome outcome = worker::LinkOutcome::Up;
+        try {
+          co_await glue::call_method(
+              zentor, "connect", link_loss_callback(self, mac, reinterpret_cast<std::uintptr_t>(zentor.ptr())), raw);
+          sdklog::debug(kTag, worker::connect_log(ConnectEvent::Returned, name));
+        } catch (py::error_already_set& error) {
+          if (is_exception(error)) {
+            sdklog::exception(kTag, worker::connect_log(ConnectEvent::LinkFailed, name));
+            outcome = worker::LinkOutcome::Failed;
+            failure = failure_text(error);
+          } else {
+            outcome = worker::LinkOutcome::CutOff;
+            held = std::move(error);
+          }
+        }
+        if (outcome == worker::LinkOutcome::Up && !client_connected(zentor)) {
+          outcome = worker::LinkOutcome::NotConnected;
+        }
+        procedure.linked(outcome);
         break;
-      case worker::ConnectCheck::DongleFree:
-        dongle = assign_dongle(self, mac);
-        holds = self.attr("_ble_backend").is_none() || !dongle.first.is_none();
+      }
+      case Kind::CloseLink: try { co_await within(close_link(zentor), setting("LINK_CLOSE_TIMEOUT"));
+        } catch (py::error_already_set& closing) {
+          if (action.quietly) {
+            if (!is_exception(closing) && !closing.matches(host().cancelled_error)) throw;
+          } else {
+            if (!is_exception(closing)) throw;
+            sdklog::exception(kTag, "Unexpected error");
+          }
+        }
         break;
+      case Kind::ReleaseDongle: release_dongle(self, mac); break;
+      case Kind::PassOn: throw *held;
+      case Kind::AnswerFailed:
+        answer_failed_attempt(self, command, mac, action.result.empty() ? failure : str_of(action.result));
+        break;
+      case Kind::Enter: {
+        bool entered = true;
+        try {
+          enter_sensor(self, command, mac, zentor, raw, chip->chip);
+        } catch (py::error_already_set& error) {
+          if (!is_exception(error)) throw;
+          sdklog::exception(kTag, worker::connect_log(ConnectEvent::Failed, name));
+          failure = failure_text(error);
+          entered = false;
+        }
+        procedure.entered(entered);
+        break;
+      }
+      case Kind::RollBack: co_await roll_back(self, mac, zentor); break;
+      case Kind::Done: co_return py::none();
     }
-    if (!holds) {
-      answer(*outbound, command, false, str_of(worker::connect_refusal(check)));
-      co_return py::none();
-    }
   }
-  py::object zentor, raw;
-  try {
-    raw = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"), worker::kRawQueueSize);
-    const py::object chip_member =
-        glue::call(glue::import_module("sensor.brisel").attr("BLEChipType"), static_cast<int>(chip->chip));
-    py::dict keywords;
-    keywords["client_kwargs"] = dongle.second;
-    zentor = glue::call_with_keywords(glue::import_module("sensor.zentor").attr("Zentor"),
-                                      py::make_tuple(device, str_of(chip->cmd_uuid), str_of(chip->data_uuid),
-                                                     py::bool_(chip->rfstar), command_loop, shared_loop, chip_member),
-                                      keywords);
-  } catch (py::error_already_set&) {
-    release_dongle(self, mac);
-    throw;
-  }
-  const py::object up = co_await link_up(self, command, mac, zentor, raw);
-  if (!glue::truth(up)) co_return py::none();
-  std::optional<py::str> failure;
-  try {
-    enter_sensor(self, command, mac, zentor, raw, chip->chip);
-  } catch (py::error_already_set& error) {
-    if (!is_exception(error)) throw;
-    sdklog::exception(kTag, worker::connect_log(ConnectEvent::Failed, text_of(mac)));
-    failure = failure_text(error);
-  }
-  if (failure) {
-    co_await roll_back(self, mac, zentor);
-    answer_failed_attempt(self, command, mac, *failure);
-  }
-  co_return py::none();
 }
 
 // On the shared loop: one connect of a MAC at a time; a second waits, then finds it connected.
