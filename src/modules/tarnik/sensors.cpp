@@ -381,7 +381,6 @@ bool client_connected(const py::object& zentor) {
 glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::object service_data) {
   using Kind = worker::ConnectAction::Kind;
   const std::shared_ptr<Outbound> outbound = worker_outbound(self);
-  const std::string name = text_of(mac);
   worker::ConnectProcedure procedure(!map_get(map_of(self, "_zentors"), mac).is_none());
   py::object command_loop, shared_loop, device, zentor, raw;
   std::optional<worker::ChipProfile> chip;
@@ -439,10 +438,10 @@ glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::
         try {
           co_await glue::call_method(
               zentor, "connect", link_loss_callback(self, mac, reinterpret_cast<std::uintptr_t>(zentor.ptr())), raw);
-          sdklog::debug(kTag, worker::connect_log(ConnectEvent::Returned, name));
+          sdklog::debug(kTag, worker::connect_log(ConnectEvent::Returned, text_of(mac)));
         } catch (py::error_already_set& error) {
           if (is_exception(error)) {
-            sdklog::exception(kTag, worker::connect_log(ConnectEvent::LinkFailed, name));
+            sdklog::exception(kTag, worker::connect_log(ConnectEvent::LinkFailed, text_of(mac)));
             outcome = worker::LinkOutcome::Failed;
             failure = failure_text(error);
           } else {
@@ -477,7 +476,7 @@ glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::
           enter_sensor(self, command, mac, zentor, raw, chip->chip);
         } catch (py::error_already_set& error) {
           if (!is_exception(error)) throw;
-          sdklog::exception(kTag, worker::connect_log(ConnectEvent::Failed, name));
+          sdklog::exception(kTag, worker::connect_log(ConnectEvent::Failed, text_of(mac)));
           failure = failure_text(error);
           entered = false;
         }
