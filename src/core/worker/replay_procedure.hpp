@@ -27,8 +27,8 @@ struct ReplayStep {
     CheckStreaming,  // whether the sensor's live stream runs: tell checked()
     OpenFile,        // the recording opened, a regular file only: tell opened()
     MakeContext,     // the raw queue and a data context of the replay's own: tell made()
-    Register,        // its control in the replay controls, then the start's log line
-    Run,             // the reading to its end, the file closed, the drain: tell ran()
+    Register,        // its control in the replay controls
+    Run,             // the start's log line, the reading to its end, the file closed, the drain: tell ran()
     Finish,          // the control, the context and the data loop ended; `cancel`: its task cancelled
     PassOn,          // the cut-off held goes on
     Refuse,          // the failed answer of `refusal`; `log_error`: its text logged as the replay's failure
