@@ -112,8 +112,7 @@ void apply_config(Replay& replay, std::span<const std::uint8_t> payload) {
     replay.reading->feed().config_applied();
     sdklog::info(kTag, worker::replay_log(worker::ReplayEvent::ConfigApplied, text_of(replay.mac)));
   } catch (py::error_already_set& error) {
-    if (!is_exception(error)) throw;
-    sdklog::exception(kTag, worker::replay_log(worker::ReplayEvent::ConfigFailed, text_of(replay.mac)));
+    glue::log_or_rethrow(error, kTag, worker::replay_log(worker::ReplayEvent::ConfigFailed, text_of(replay.mac)));
   }
   if (replay.data_task.is_none() && replay.reading->feed().config_seen()) start_data_loop(replay);
 }
@@ -162,11 +161,7 @@ glue::Coro drain(std::shared_ptr<Replay> replay) {
 glue::Coro finish(std::shared_ptr<Replay> replay, bool cancelled) {
   const py::dict controls = map_of(replay->self, "_replay_controls");
   if (map_get(controls, replay->mac).is(replay->control)) map_pop(controls, replay->mac);
-  try {
-    glue::close_object(replay->context);
-  } catch (py::error_already_set& error) {
-    if (!is_exception(error)) throw;  // the replay is over either way
-  }
+  glue::try_step([&] { glue::close_object(replay->context); });  // the replay is over either way
   if (replay->data_loop.is_none()) co_return py::none();
   bool ended = false;
   if (cancelled) {
@@ -246,8 +241,7 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
         try {
           opened = open_recording(path, shown, file);
         } catch (py::error_already_set& error) {
-          if (!is_exception(error)) throw;
-          sdklog::exception(kTag, worker::replay_log(worker::ReplayEvent::Failed, name));
+          glue::log_or_rethrow(error, kTag, worker::replay_log(worker::ReplayEvent::Failed, name));
           detail = failure_text(error).cast<std::string>();
         }
         if (opened == worker::RecordingFile::NotRegular) detail = shown;
@@ -263,8 +257,7 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
           replay->context =
               glue::call(glue::import_module("sensor.velmora").attr("OmbrelDataCtx"), py::none(), mac, replay->raw);
         } catch (py::error_already_set& error) {
-          if (!is_exception(error)) throw;
-          sdklog::exception(kTag, worker::replay_log(worker::ReplayEvent::ContextFailed, name));
+          glue::log_or_rethrow(error, kTag, worker::replay_log(worker::ReplayEvent::ContextFailed, name));
           detail = failure_text(error).cast<std::string>();
           replay.reset();
         }

@@ -111,9 +111,9 @@ void schedule_reconnect(py::handle self, const py::str& mac) {
     record[py::str("task")] = submit(attempt, loop);
     sensor_book(self).reconnects.set_pending(name, generation, true);
   } catch (py::error_already_set& error) {
-    if (!is_exception(error)) throw;
-    sdklog::exception(
-        kTag, worker::reconnect_log(ReconnectEvent::ScheduleFailed, name, failure_text(error).cast<std::string>()));
+    glue::log_or_rethrow(
+        error, kTag,
+        worker::reconnect_log(ReconnectEvent::ScheduleFailed, name, failure_text(error).cast<std::string>()));
     attempt_over(self, record, name, generation);
   }
 }
@@ -134,9 +134,9 @@ glue::Coro do_reconnect(py::object self, py::str mac) {
     co_await call_command_method<kConnectName, do_connect>(self, map_get(record, "cmd"));
   } catch (py::error_already_set& error) {
     attempt_over(self, record, name, held->generation);
-    if (!is_exception(error)) throw;
-    sdklog::exception(
-        kTag, worker::reconnect_log(ReconnectEvent::AttemptFailed, name, failure_text(error).cast<std::string>()));
+    glue::log_or_rethrow(
+        error, kTag,
+        worker::reconnect_log(ReconnectEvent::AttemptFailed, name, failure_text(error).cast<std::string>()));
     schedule_reconnect(self, mac);
     co_return py::none();
   }
@@ -152,11 +152,7 @@ void end_reconnects(py::handle self, const py::str& mac, bool forget) {
   record[py::str("normal_disconnect")] = true;
   const py::object task = map_get(record, "task");
   if (!task.is_none()) {
-    try {
-      glue::cancel(task);
-    } catch (py::error_already_set& error) {
-      if (!is_exception(error)) throw;  // a failed cancel is not worth a line
-    }
+    glue::try_step([&] { glue::cancel(task); });  // a failed cancel is not worth a line
     record[py::str("task")] = py::none();
   }
   if (forget) map_pop(records, mac);
@@ -200,12 +196,7 @@ void drain(const py::object& raw) {
   if (raw.is_none()) return;
   const auto left = glue::call_method(raw, "qsize").cast<std::int64_t>();
   for (std::int64_t i = 0; i < left; ++i) {
-    try {
-      glue::call_method(raw, "get_nowait");
-    } catch (py::error_already_set& error) {
-      if (!is_exception(error)) throw;
-      return;  // empty already
-    }
+    if (!glue::try_step([&] { glue::call_method(raw, "get_nowait"); })) return;  // empty already
   }
 }
 
@@ -254,11 +245,37 @@ glue::Coro tear_down(py::object self, py::str mac, worker::Teardown kind, py::ob
           break;
       }
     } catch (py::error_already_set& error) {
-      if (!is_exception(error)) throw;
-      sdklog::exception(kTag, "Unexpected error");
+      glue::log_or_rethrow(error, kTag, "Unexpected error");
     }
   }
   co_return py::none();
+}
+
+// Awaits `body` holding `lock` (None: no lock), which is let go on both paths,
+// before a failure passes on; gives the body's result.
+glue::Coro holding(py::object lock, glue::Coro body) {
+  if (!lock.is_none()) co_await glue::acquire_lock(lock);
+  py::object result;
+  try {
+    result = co_await std::move(body);
+  } catch (py::error_already_set&) {
+    if (!lock.is_none()) glue::release_lock(lock);
+    throw;
+  }
+  if (!lock.is_none()) glue::release_lock(lock);
+  co_return result;
+}
+
+// The part of a cleanup under the sensor's lock: the device object it tore
+// down (None: none was linked), or False where the cleanup does not run.
+glue::Coro cleanup_held(py::object self, py::str mac, bool user, std::uintptr_t expected) {
+  py::object zentor = map_get(map_of(self, "_zentors"), mac);
+  const worker::CleanupScope scope = worker::cleanup_scope(
+      user, !zentor.is_none(), expected == 0 || reinterpret_cast<std::uintptr_t>(zentor.ptr()) == expected);
+  if (!scope.runs) co_return py::bool_(false);
+  if (!scope.linked) zentor = py::none();
+  co_await tear_down(self, mac, user ? worker::Teardown::UserDisconnect : worker::Teardown::LinkLoss, zentor);
+  co_return zentor;
 }
 
 // A sensor's cleanup under its lock. `expected`: the device object a link-loss
@@ -266,23 +283,8 @@ glue::Coro tear_down(py::object self, py::str mac, worker::Teardown kind, py::ob
 glue::Coro cleanup(py::object self, py::str mac, bool user, std::uintptr_t expected) {
   const py::object lock = map_get(map_of(self, "_cleanup_locks"), mac);
   if (lock.is_none()) co_return py::none();
-  co_await glue::acquire_lock(lock);
-  py::object zentor;
-  try {
-    zentor = map_get(map_of(self, "_zentors"), mac);
-    const worker::CleanupScope scope = worker::cleanup_scope(
-        user, !zentor.is_none(), expected == 0 || reinterpret_cast<std::uintptr_t>(zentor.ptr()) == expected);
-    if (!scope.linked) zentor = py::none();
-    if (!scope.runs) {
-      glue::release_lock(lock);
-      co_return py::none();
-    }
-    co_await tear_down(self, mac, user ? worker::Teardown::UserDisconnect : worker::Teardown::LinkLoss, zentor);
-  } catch (py::error_already_set&) {
-    glue::release_lock(lock);
-    throw;
-  }
-  glue::release_lock(lock);
+  const py::object zentor = co_await holding(lock, cleanup_held(self, mac, user, expected));
+  if (zentor.is(py::bool_(false))) co_return py::none();
   publish_state(self, mac, SensorState::Disconnected);
   if (!user) after_link_loss(self, mac, zentor);
   co_return py::none();
@@ -295,12 +297,7 @@ py::object link_loss_callback(py::object self, py::str mac, std::uintptr_t zento
   return py::cpp_function([self, mac, zentor](py::handle) {
     const py::object loop = open_command_loop(self, mac);
     if (loop.is_none()) return;
-    try {
-      submit(cleanup(self, mac, false, zentor).named("Tarnik._cleanup_device").to_python(), loop);
-    } catch (py::error_already_set& error) {
-      if (!is_exception(error)) throw;
-      sdklog::exception(kTag, "Unexpected error");
-    }
+    guarded_step([&] { submit(cleanup(self, mac, false, zentor).named("Tarnik._cleanup_device").to_python(), loop); });
   });
 }
 
@@ -348,15 +345,8 @@ void enter_sensor(py::handle self, const py::object& command, const py::str& mac
 
 // Undoes a connect whose link came up, under the sensor's cleanup lock.
 glue::Coro roll_back(py::object self, py::str mac, py::object zentor) {
-  const py::object lock = map_get(map_of(self, "_cleanup_locks"), mac);
-  if (!lock.is_none()) co_await glue::acquire_lock(lock);
-  try {
-    co_await tear_down(self, mac, worker::Teardown::ConnectRollback, zentor);
-  } catch (py::error_already_set&) {
-    if (!lock.is_none()) glue::release_lock(lock);
-    throw;
-  }
-  if (!lock.is_none()) glue::release_lock(lock);
+  co_await holding(map_get(map_of(self, "_cleanup_locks"), mac),
+                   tear_down(self, mac, worker::Teardown::ConnectRollback, zentor));
   co_return py::none();
 }
 
@@ -457,12 +447,8 @@ glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::
       }
       case Kind::CloseLink: try { co_await within(close_link(zentor), setting("LINK_CLOSE_TIMEOUT"));
         } catch (py::error_already_set& closing) {
-          if (action.quietly) {
-            if (!is_exception(closing) && !closing.matches(host().cancelled_error)) throw;
-          } else {
-            if (!is_exception(closing)) throw;
-            sdklog::exception(kTag, "Unexpected error");
-          }
+          if (!action.quietly) glue::log_or_rethrow(closing, kTag, "Unexpected error");
+          if (!glue::is_handled(closing, host().cancelled_error)) throw;
         }
         break;
       case Kind::ReleaseDongle: release_dongle(self, mac); break;
@@ -475,8 +461,7 @@ glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::
         try {
           enter_sensor(self, command, mac, zentor, raw, chip->chip);
         } catch (py::error_already_set& error) {
-          if (!is_exception(error)) throw;
-          sdklog::exception(kTag, worker::connect_log(ConnectEvent::Failed, text_of(mac)));
+          glue::log_or_rethrow(error, kTag, worker::connect_log(ConnectEvent::Failed, text_of(mac)));
           failure = failure_text(error);
           entered = false;
         }
@@ -502,14 +487,7 @@ glue::Coro connect_procedure(py::object self, py::object command, py::str mac) {
     lock = glue::call(host().lock);
     locks[mac] = lock;
   }
-  co_await glue::acquire_lock(lock);
-  try {
-    co_await connect_locked(self, command, mac, service_data);
-  } catch (py::error_already_set&) {
-    glue::release_lock(lock);
-    throw;
-  }
-  glue::release_lock(lock);
+  co_await holding(lock, connect_locked(self, command, mac, service_data));
   co_return py::none();
 }
 
@@ -536,8 +514,7 @@ glue::Coro do_connect(py::object self, py::object command) {
         answer(*worker_outbound(self), command, false, timeout);
       }
     } else {
-      if (!is_exception(error)) throw;
-      sdklog::exception(kTag, worker::connect_log(ConnectEvent::Failed, name));
+      glue::log_or_rethrow(error, kTag, worker::connect_log(ConnectEvent::Failed, name));
       answer(*worker_outbound(self), command, false, failure_text(error));
     }
   }
