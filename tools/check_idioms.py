@@ -1,8 +1,9 @@
 """The checks of tools/check-idioms: a module does what the runtime layer (src/pyglue) already does one way only
 through that way. It makes its types with glue::add_type and its enums with glue::add_enum, replaces a method of
 another package's class with glue::stateful_function and glue::replace_and_mark, makes its functions and methods
-through fastcall.hpp, reads an attribute that may be missing with glue::attribute_or_none, and raises a Python
-error with glue::raise_error (or passes one the C API has set with `throw py::error_already_set()`).
+through fastcall.hpp, reads an attribute that may be missing with glue::attribute_or_none, raises a Python
+error with glue::raise_error (or passes one the C API has set with `throw py::error_already_set()`), and logs a
+failure and goes on with glue::log_or_rethrow, glue::guarded_step or a glue::StepGuard.
 
 Reads src/modules as text, without comments and string contents (as tools/check_exit_safety.py does). What it
 cannot see: the same logic written without the host's functions it looks for (a hand-made enum through the enum
@@ -49,6 +50,21 @@ RULES = [
 
 ATTRIBUTE_ADVICE = RULES[-1][1]
 
+# A catch that passes what is no Exception and logs the rest, written by hand (its text may be named between).
+LOG_AND_GO_ON = re.compile(
+    r"\bif\s*\(\s*!\s*(?:\w+\s*\.\s*matches\s*\(\s*PyExc_Exception\s*\)|(?:glue::)?is_exception\s*\(\s*\w+\s*\))\s*\)"
+    r"\s*throw\s*;\s*(?:const\s+[\w:]+\s+\w+\s*=[^;]*;\s*)?sdklog::exception\s*\("
+)
+LOG_AND_GO_ON_ADVICE = (
+    "a failure logged and passed on by hand: use glue::log_or_rethrow or glue::guarded_step (src/pyglue/guarded_step.hpp)"
+)
+# Files that still log a failure by hand, each with its reason.
+LOG_AND_GO_ON_EXEMPT = {
+    # The record lane and the data loop move to the helper with their next change.
+    "src/modules/tarnik/outbound.cpp",
+    "src/modules/tarnik/data_loop.cpp",
+}
+
 RAISE = re.compile(
     r"\bPyErr_(?:SetString|Format|SetObject|SetNone|SetFromErrno\w*)\s*\(|\bthrow\s+" + PY + r"(?!error_already_set\b)\w+|\bthrow\s+std::\w+"
 )
@@ -88,6 +104,8 @@ def check(root):
         if not any(p.is_relative_to(root / folder) for folder in RAISE_EXEMPT):
             found += [(m.start(), RAISE_ADVICE) for m in RAISE.finditer(text)]
         found += [(offset, ATTRIBUTE_ADVICE) for offset in getattr_with_default(text)]
+        if p.relative_to(root).as_posix() not in LOG_AND_GO_ON_EXEMPT:
+            found += [(m.start(), LOG_AND_GO_ON_ADVICE) for m in LOG_AND_GO_ON.finditer(text)]
         raw, lines = raw_text.split("\n"), text.split("\n")  # strip() keeps every line break
         starts = [0] + [m.end() for m in re.finditer("\n", text)]
         for number, line in enumerate(raw):

@@ -1,6 +1,7 @@
 """Record calls and switches of the logging facade: texts, levels, channels, argument checks,
 and the C++ log calls that other modules use."""
 
+import asyncio
 import logging
 import os
 
@@ -276,6 +277,59 @@ def test_cpp_exception_attaches_the_caught_error(channels):
     assert cpp_record.exc_info[0] is IndexError
     assert str(cpp_record.exc_info[1]) == "index 7 is past the end"
     assert cpp_record.getMessage() == "[T] c++ error"
+
+
+def succeeding():
+    pass
+
+
+def raising(kind):
+    def step():
+        raise kind("step failed")
+
+    return step
+
+
+CPP_ERROR = None  # the probe raises a C++ out_of_range instead of calling
+
+
+@pytest.mark.parametrize(
+    "kind, failing, also, passes, logged",
+    [
+        ("step", succeeding, None, None, None),
+        ("step", raising(ValueError), None, None, ValueError),
+        ("step", raising(KeyboardInterrupt), None, KeyboardInterrupt, None),
+        ("step", raising(asyncio.CancelledError), None, asyncio.CancelledError, None),
+        ("step", raising(asyncio.CancelledError), asyncio.CancelledError, None, asyncio.CancelledError),
+        ("step", CPP_ERROR, None, IndexError, None),
+        ("everything", raising(KeyboardInterrupt), None, None, KeyboardInterrupt),
+        ("everything", CPP_ERROR, None, None, "[T] failed: index 7 is past the end"),
+        ("quiet", raising(ValueError), None, None, None),
+        ("quiet", raising(SystemExit), None, SystemExit, None),
+        ("catch", raising(ValueError), None, None, ValueError),
+        ("catch", raising(asyncio.CancelledError), None, asyncio.CancelledError, None),
+        ("catch", raising(asyncio.CancelledError), asyncio.CancelledError, None, asyncio.CancelledError),
+    ],
+)
+def test_guarded_steps_log_what_they_handle_and_pass_the_rest(channels, kind, failing, also, passes, logged):
+    main, _, _ = channels
+    if passes is not None:
+        with pytest.raises(passes):
+            probe.guarded(kind, failing, also)
+        assert main.records == []
+        return
+    handled = failing is not succeeding
+    assert probe.guarded(kind, failing, also) is not handled
+    if logged is None:
+        assert main.records == []
+    elif isinstance(logged, str):  # a C++ error: its text, no traceback
+        [record] = main.records
+        assert (record.levelname, record.getMessage(), record.exc_info) == ("ERROR", logged, None)
+    else:
+        [record] = main.records
+        assert (record.levelname, record.getMessage()) == ("ERROR", "[T] failed")
+        assert record.exc_info[0] is logged
+        assert record.exc_info[2] is not None  # with its traceback
 
 
 def test_cpp_invalid_utf8_is_shown_escaped(channels):

@@ -132,6 +132,19 @@ IDIOMS_FOUND = [
         id="allow marker without a reason",
     ),
     *[
+        pytest.param(
+            f"void f() {{\n  try {{\n    g();\n  }} catch (py::error_already_set& e) {{\n    {code}\n  }}\n}}",
+            "log_or_rethrow",
+            id=f"a failure logged by hand, {way}",
+        )
+        for way, code in [
+            ("matched", 'if (!e.matches(PyExc_Exception)) throw;\n    sdklog::exception(kTag, "failed");'),
+            ("tested", 'if (!is_exception(e)) throw;  // no line\n    sdklog::exception(\n        kTag, "failed");'),
+            ("its text named", 'if (!glue::is_exception(e)) throw;\n    const std::string t = g(e);\n'
+             "    sdklog::exception(kTag, t);"),
+        ]
+    ],
+    *[
         pytest.param(f"void f() {{\n  {code};\n}}", "raise_error", id=f"raised by {way}")
         for way, code in [
             ("PyErr_SetString", 'PyErr_SetString(PyExc_ValueError, "no");\n  throw py::error_already_set()'),
@@ -213,6 +226,13 @@ IDIOMS_CLEAN = [
         "// idiom: allow, the host forgives both alike\n"
         "if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;",
         id="allow marker with its reason",
+    ),
+    pytest.param(
+        'void f() {\n  try {\n    g();\n  } catch (py::error_already_set& e) {\n'
+        '    glue::log_or_rethrow(e, kTag, "failed");\n  }\n  glue::guarded_step(kTag, "failed", [] { g(); });\n'
+        "  try {\n    g();\n  } catch (py::error_already_set& e) {\n    if (!glue::is_exception(e)) throw;\n"
+        '    record(e);\n    sdklog::exception(kTag, "failed");\n  }\n}',
+        id="a failure logged through the runtime, or a catch that does more",
     ),
     pytest.param(
         "void f(py::handle o) {\n  if (PyObject_IsTrue(o.ptr()) < 0) throw py::error_already_set();\n"

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace sensor::core::worker {
 
@@ -41,5 +43,52 @@ struct AfterLink {
 };
 
 AfterLink after_link(LinkOutcome outcome);
+
+// One step of the procedure, for the module to carry out.
+struct ConnectAction {
+  enum class Kind {
+    AnswerConnected,  // a connect before this one entered the sensor: success, True
+    OpenRecord,       // the sensor's reconnect record opened with this command
+    Check,            // whether `check` holds: tell checked()
+    Refuse,           // the failed answer `result`
+    MakeDevice,       // the raw queue and the device object: tell made()
+    Link,             // the device object's connect: tell linked()
+    CloseLink,        // the device object's disconnect, bounded; `quietly` as AfterLink says
+    ReleaseDongle,    // the connection's dongle given back
+    PassOn,           // the failure held (a cut-off, a device object not made) goes on
+    AnswerFailed,     // "Disconnected", then the failed answer `result`; empty: the failure's own text
+    Enter,            // the sensor entered, its context and data loop made, answered: tell entered()
+    RollBack,         // all that Enter did undone, under the sensor's cleanup lock
+    Done,             // the end: every outcome has been answered, or a failure passed on
+  };
+  Kind kind = Kind::Done;
+  ConnectCheck check{};
+  std::string_view result;
+  bool quietly = false;
+};
+
+// The connect's steps in order. The module asks next(), carries the action
+// out, tells the outcome of a step that asks for one, and asks again; a
+// failure of its own that it does not tell ends the procedure where it stands.
+class ConnectProcedure {
+ public:
+  // `entered`: a connect before this one, which this one waited behind, made it.
+  explicit ConnectProcedure(bool entered);
+
+  ConnectAction next();
+  void checked(bool holds);
+  void made(bool made);
+  void linked(LinkOutcome outcome);
+  // False when entering failed: its text is the failed answer's.
+  void entered(bool entered);
+
+ private:
+  void then(ConnectAction action) { steps_.push_back(action); }
+  void check(std::size_t at);
+
+  std::vector<ConnectAction> steps_;
+  std::size_t at_ = 0;     // the next step to hand out
+  std::size_t check_ = 0;  // the check asked last, in kConnectChecks
+};
 
 }  // namespace sensor::core::worker

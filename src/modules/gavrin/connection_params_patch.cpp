@@ -6,6 +6,7 @@
 #include "corrections.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/guarded_step.hpp"
 
 namespace sensor::gavrin {
 
@@ -37,9 +38,9 @@ bool still_connected(py::handle connection) {
 py::object issue_update(PyObject* state_object, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   glue::bind_arguments<0>(glue::Signature{"_issue_update", {}, 0}, args, nargs, kwnames);
   const auto state = py::reinterpret_borrow<py::tuple>(state_object);
-  try {
+  glue::try_step([&] {
     const py::object connection = state[kConnection];
-    if (!still_connected(connection)) return py::none();
+    if (!still_connected(connection)) return;
     const py::object request = state[kRequest];
     py::dict fields;
     fields["connection_handle"] = connection.attr("handle");
@@ -51,9 +52,7 @@ py::object issue_update(PyObject* state_object, PyObject* const* args, Py_ssize_
     fields["max_ce_length"] = 0;
     const py::object command = glue::call_with_keywords(state[kCommandType], py::tuple(), fields);
     glue::call_method(state[kManager].attr("host"), "send_command_sync", command);
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-  }
+  });
   return py::none();
 }
 

@@ -68,11 +68,7 @@ glue::Coro ordered_close(py::object transport) {
     }
   }
   set_exit_flag(transport);
-  try {
-    glue::call_method(transport.attr("context"), "interruptEventHandler");
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-  }
+  glue::try_step([&] { glue::call_method(transport.attr("context"), "interruptEventHandler"); });
   const py::object event_thread = transport.attr("event_thread");
   try {
     const py::object loop = glue::call(glue::import_module("asyncio").attr("get_running_loop"));

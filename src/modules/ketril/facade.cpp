@@ -153,8 +153,6 @@ py::object fork_hook(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 
 Facade& facade() { return *g_facade; }
 
-bool is_ordinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
-
 void add_state_member(const char* name, py::object (*read)()) {
   facade().ketril.attr(name) = glue::make_native(g_state_member_type, std::make_unique<StateMember>(StateMember{read}));
 }

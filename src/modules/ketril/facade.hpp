@@ -64,8 +64,4 @@ void add_operation(const PyMethodDef& row);
 // A class attribute of Ketril whose value is read from the facade's state at each access.
 void add_state_member(const char* name, py::object (*read)());
 
-// Whether `error` is an ordinary one (derived from Exception), which the file
-// operations swallow; anything else (KeyboardInterrupt, SystemExit) goes on.
-bool is_ordinary(const py::error_already_set& error);
-
 }  // namespace sensor::ketril

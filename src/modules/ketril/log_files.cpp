@@ -6,6 +6,7 @@
 #include "core/file_name.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/guarded_step.hpp"
 #include "pyglue/imported.hpp"
 
 #include <chrono>
@@ -57,16 +58,6 @@ class FileOperationLock {
  private:
   py::object lock_;
 };
-
-// Runs `step`, swallowing ordinary errors (see is_ordinary).
-template <typename Step>
-void ignoring_ordinary_errors(Step&& step) {
-  try {
-    step();
-  } catch (py::error_already_set& error) {
-    if (!is_ordinary(error)) throw;
-  }
-}
 
 py::str default_log_dir() {
   py::object home = glue::call_method(g_path_type.get(), "home");
@@ -123,7 +114,7 @@ bool is_empty(py::handle text) { return PyUnicode_GET_LENGTH(text.ptr()) == 0; }
 
 void ensure_dir(py::str path) {
   if (is_empty(path)) return;
-  ignoring_ordinary_errors([&] { glue::call_method(g_os.get(), "makedirs", path, 0777, true); });
+  glue::try_step([&] { glue::call_method(g_os.get(), "makedirs", path, 0777, true); });
 }
 
 void ensure_parent_dir(py::str path) { ensure_dir(glue::call_method(os_path(), "dirname", path)); }
@@ -133,7 +124,7 @@ void release_handler(py::object& handler) { glue::release_reference(std::exchang
 
 void close_file_handler(Channel& channel) {
   if (channel.file_handler.is_none()) return;
-  ignoring_ordinary_errors([&] { glue::call_method(channel.file_handler, "close"); });
+  glue::try_step([&] { glue::call_method(channel.file_handler, "close"); });
   release_handler(channel.file_handler);
 }
 
@@ -152,11 +143,11 @@ void start_listener(Channel& channel) {
 
 void stop_listener(Channel& channel) {
   if (!channel.listener.is_none()) {
-    ignoring_ordinary_errors([&] { glue::call_method(channel.listener, "stop"); });
+    glue::try_step([&] { glue::call_method(channel.listener, "stop"); });
     channel.listener = py::none();
   }
   if (!channel.queue_handler.is_none()) {
-    ignoring_ordinary_errors([&] { glue::call_method(channel.logger, "removeHandler", channel.queue_handler); });
+    glue::try_step([&] { glue::call_method(channel.logger, "removeHandler", channel.queue_handler); });
     release_handler(channel.queue_handler);
   }
   channel.queue->report_drops();
@@ -177,7 +168,7 @@ void replay_startup_buffer(Channel& channel) {
     py::object record = glue::call_method(buffer, "popleft");
     if (!channel.queue->put_within(record, kReplayPutTimeout)) break;
   }
-  ignoring_ordinary_errors([&] { glue::call_method(channel.logger, "removeHandler", handler); });
+  glue::try_step([&] { glue::call_method(channel.logger, "removeHandler", handler); });
 }
 
 // Opens `path` as the channel's file and starts writing to it; a failure is
@@ -195,7 +186,7 @@ void open_channel_file(Channel& channel, py::str path, const char* format) {
     start_listener(channel);
     replay_startup_buffer(channel);
   } catch (py::error_already_set& error) {
-    if (!is_ordinary(error)) throw;
+    if (!glue::is_exception(error)) throw;
     raised = error.value();
     failure = py::str(raised);
   } catch (const std::exception& error) {

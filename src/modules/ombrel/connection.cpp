@@ -17,7 +17,7 @@ bool sdk_terminated() { return glue::truth(glue::get_attribute(g_mossun.get(), "
 
 // The state callback's failure is logged where it happened; the connect's outcome stands.
 void settle_after_connect(PyObject* profile, bool connected) {
-  glue::run_or_handle([&] { settle_connecting(profile, connected); }, [](py::error_already_set&) {});
+  glue::try_step([&] { settle_connecting(profile, connected); });
 }
 
 // A worker that died is replaced by the next connect: the sensors of its session connect again.

@@ -76,8 +76,7 @@ void ask(const std::shared_ptr<Session>& session, Ticket ticket, const char* fai
     glue::call_method(session->proxy, "restart");  // after the worker's death, a fresh one
     glue::call_method(session->proxy, "start_scan", session->chain.period_ms());
   } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, failure_text);
+    glue::log_or_rethrow(error, kTag, failure_text);
     if (const auto retry = session->chain.on_failure()) retry_later(session, *retry);
     return;
   }

@@ -188,9 +188,8 @@ void terminate(PyObject* self, std::chrono::nanoseconds release_bound) {
                           shut_down(controller_object.ptr(), release_bound);
                         }));
   } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
     // No thread to be had (the host is shutting down): here, where the proxy's stop skips joining its own thread.
-    sdklog::exception(kTag, "terminate: no helper thread, shutting down on the calling thread");
+    glue::log_or_rethrow(error, kTag, "terminate: no helper thread, shutting down on the calling thread");
     shut_down(self, release_bound);
   }
 }

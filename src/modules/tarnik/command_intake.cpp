@@ -11,6 +11,7 @@
 #include "pyglue/host_calls.hpp"
 #include "pyglue/queue_waits.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "steps.hpp"
 
 namespace sensor::tarnik {
 
@@ -134,12 +135,7 @@ void CommandIntake::post(std::function<void(CommandIntake&)> event) {
 void CommandIntake::deliver_handed() {
   while (auto item = handed_.try_pop()) {
     py::object command = py::reinterpret_steal<py::object>(*item);
-    try {
-      handlers_.deliver(std::move(command));
-    } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_Exception)) throw;
-      sdklog::exception(kTag, "Unexpected error");
-    }
+    guarded_step([&] { handlers_.deliver(std::move(command)); });
   }
 }
 

@@ -64,8 +64,7 @@ glue::Coro battery_loop(py::object self, py::str mac) {
       const py::object zentor = required(map_of(self, "_zentors"), name.c_str());
       publish_power(self, mac, co_await battery_level(zentor));
     } catch (py::error_already_set& error) {
-      if (!is_exception(error)) throw;
-      sdklog::exception(kTag, std::string(worker::kBatteryRefreshFailed) + name);
+      glue::log_or_rethrow(error, kTag, std::string(worker::kBatteryRefreshFailed) + name);
     }
   }
 }
@@ -98,8 +97,7 @@ glue::Coro do_init(py::object self, py::object command) {
   try {
     done = co_await glue::call_method(context, "init", count);
   } catch (py::error_already_set& error) {
-    if (!is_exception(error)) throw;
-    sdklog::exception(kTag, worker::handler_failure_log(kInitName, text_of(mac)));
+    glue::log_or_rethrow(error, kTag, worker::handler_failure_log(kInitName, text_of(mac)));
     answer(*outbound, command, false, failure_text(error));
     co_return py::none();
   }
@@ -114,8 +112,7 @@ glue::Coro do_init(py::object self, py::object command) {
     try {
       publish_power(self, mac, co_await battery_level(zentor));
     } catch (py::error_already_set& error) {
-      if (!is_exception(error)) throw;
-      sdklog::exception(kTag, "Unexpected error");
+      glue::log_or_rethrow(error, kTag, "Unexpected error");
     }
   }
   if (next.start_poller) start_poller(self, mac);
@@ -141,8 +138,7 @@ glue::Coro do_get_battery(py::object self, py::object command) {
   try {
     level = co_await battery_level(zentor);
   } catch (py::error_already_set& error) {
-    if (!is_exception(error)) throw;
-    sdklog::exception(kTag, worker::handler_failure_log(kBatteryName, text_of(mac)));
+    glue::log_or_rethrow(error, kTag, worker::handler_failure_log(kBatteryName, text_of(mac)));
     answer(*outbound, command, false, py::int_(worker::kBatteryUnread));
     co_return py::none();
   }
@@ -178,8 +174,7 @@ glue::Coro switch_stream(py::object self, py::object command, Stream which) {
   try {
     result = co_await turn_stream(context, start);
   } catch (py::error_already_set& error) {
-    if (!is_exception(error)) throw;
-    sdklog::exception(kTag, worker::handler_failure_log(start ? kStartName : kStopName, text_of(mac)));
+    glue::log_or_rethrow(error, kTag, worker::handler_failure_log(start ? kStartName : kStopName, text_of(mac)));
     answer(*outbound, command, false, failure_text(error));
     co_return py::none();
   }
@@ -224,9 +219,9 @@ glue::Coro device_setting(py::object self, py::object command, Setting which) {
       accepted = co_await set_mode(zentor, field_or(command, "mode", py::int_(0)));
     }
   } catch (py::error_already_set& error) {
-    if (!is_exception(error)) throw;
-    sdklog::exception(
-        kTag, worker::handler_failure_log(which == Setting::AppControl ? kAppControlName : kModeName, text_of(mac)));
+    glue::log_or_rethrow(
+        error, kTag,
+        worker::handler_failure_log(which == Setting::AppControl ? kAppControlName : kModeName, text_of(mac)));
     answer(*outbound, command, false, failure_text(error));
     co_return py::none();
   }

@@ -14,6 +14,7 @@
 #include "methods.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
+#include "pyglue/guarded_step.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "publish.hpp"
@@ -71,9 +72,8 @@ void submit_scan(WorkerRun& run, const py::object& command, const worker::Scan& 
     const py::object loop = ensure_zentor_loop(run.worker);
     run.hold(submit(scan_coroutine(run.worker, scan.once, *scan.period_ms, scan_id), loop));
   } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag,
-                      worker::dispatch_log(worker::DispatchEvent::Failed, scan.once ? "scan_once" : "start_scan"));
+    glue::log_or_rethrow(error, kTag,
+                         worker::dispatch_log(worker::DispatchEvent::Failed, scan.once ? "scan_once" : "start_scan"));
   }
 }
 
@@ -82,8 +82,7 @@ void set_log_path(const py::object& command) {
     const py::object path = map_get(command, "path");
     glue::call(host().ketril.attr("set_log_path"), glue::truth(path) ? path : py::object(py::str("")));
   } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, "set_log_path failed: " + failure_text(error).cast<std::string>());
+    glue::log_or_rethrow(error, kTag, "set_log_path failed: " + failure_text(error).cast<std::string>());
   }
 }
 
@@ -109,8 +108,7 @@ glue::Coro run_in_place(std::shared_ptr<WorkerRun> run, py::object command, Comm
   try {
     co_await handler(run->worker, command);
   } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, worker::dispatch_log(worker::DispatchEvent::Failed, type));
+    glue::log_or_rethrow(error, kTag, worker::dispatch_log(worker::DispatchEvent::Failed, type));
     answer(*run->outbound, command, false, failure_text(error));
   }
   co_return py::none();
@@ -146,8 +144,7 @@ glue::Coro run_on_device_loop(std::shared_ptr<WorkerRun> run, py::object command
       sdklog::error(kTag, worker::dispatch_log(worker::DispatchEvent::TimedOut, device.type));
       answer(*run->outbound, command, false, str_of(worker::kCommandTimeout));
     } else {
-      if (!error.matches(PyExc_Exception)) throw;
-      sdklog::exception(kTag, worker::dispatch_log(worker::DispatchEvent::Failed, device.type));
+      glue::log_or_rethrow(error, kTag, worker::dispatch_log(worker::DispatchEvent::Failed, device.type));
       answer(*run->outbound, command, false, failure_text(error));
     }
   }

@@ -12,6 +12,7 @@
 #include "core/recording/recording_format.hpp"
 #include "core/worker/loop_names.hpp"
 #include "core/worker/replay_feed.hpp"
+#include "core/worker/replay_procedure.hpp"
 #include "core/worker/replay_reading.hpp"
 #include "core/worker/shared_bound.hpp"
 #include "data_loop.hpp"
@@ -111,8 +112,7 @@ void apply_config(Replay& replay, std::span<const std::uint8_t> payload) {
     replay.reading->feed().config_applied();
     sdklog::info(kTag, worker::replay_log(worker::ReplayEvent::ConfigApplied, text_of(replay.mac)));
   } catch (py::error_already_set& error) {
-    if (!is_exception(error)) throw;
-    sdklog::exception(kTag, worker::replay_log(worker::ReplayEvent::ConfigFailed, text_of(replay.mac)));
+    glue::log_or_rethrow(error, kTag, worker::replay_log(worker::ReplayEvent::ConfigFailed, text_of(replay.mac)));
   }
   if (replay.data_task.is_none() && replay.reading->feed().config_seen()) start_data_loop(replay);
 }
@@ -161,11 +161,7 @@ glue::Coro drain(std::shared_ptr<Replay> replay) {
 glue::Coro finish(std::shared_ptr<Replay> replay, bool cancelled) {
   const py::dict controls = map_of(replay->self, "_replay_controls");
   if (map_get(controls, replay->mac).is(replay->control)) map_pop(controls, replay->mac);
-  try {
-    glue::close_object(replay->context);
-  } catch (py::error_already_set& error) {
-    if (!is_exception(error)) throw;  // the replay is over either way
-  }
+  glue::try_step([&] { glue::close_object(replay->context); });  // the replay is over either way
   if (replay->data_loop.is_none()) co_return py::none();
   bool ended = false;
   if (cancelled) {
@@ -190,12 +186,30 @@ glue::Coro finish(std::shared_ptr<Replay> replay, bool cancelled) {
   co_return py::none();
 }
 
-void refuse(Outbound& outbound, const py::object& command, worker::ReplayRefusal refusal,
-            std::string_view detail = {}) {
-  answer(outbound, command, false, py::str(worker::replay_refusal(refusal, detail)));
+// Opens the recording at `path`, a regular file only, without opening a
+// special file at all; `shown` becomes the path as a log line shows it (str()
+// of a path-like object would run Python). A failure to open raises.
+worker::RecordingFile open_recording(const py::object& path, std::string& shown, std::shared_ptr<OpenRecording>& file) {
+  const py::bytes encoded = glue::call(host().fsencode, path);
+  const py::object decoded = py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()), "backslashreplace"));
+  if (!decoded) throw py::error_already_set();
+  shown = decoded.cast<std::string>();
+  const std::string file_path = encoded.cast<std::string>();
+  if (file_path.find('\0') != std::string::npos) glue::raise_error(PyExc_ValueError, "embedded null byte");
+  worker::OpenedRecording opened;
+  {
+    glue::ReleasedGil released;
+    opened = worker::open_regular_recording(file_path.c_str());
+  }
+  if (opened.kind == worker::RecordingFile::Failed) glue::raise_os_error(opened.error, path);
+  if (opened.kind == worker::RecordingFile::Regular) file = std::make_shared<OpenRecording>(opened.fd);
+  return opened.kind;
 }
 
+// The replay step by step as the core's ReplayProcedure says.
 glue::Coro do_replay_bin(py::object self, py::object command) {
+  using Kind = worker::ReplayStep::Kind;
   const py::str mac = glue::exact_str(required(command, "device_mac"), "device_mac");
   const std::shared_ptr<Outbound> outbound = worker_outbound(self);
   const py::str path_key("path");
@@ -205,91 +219,96 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
       !PyDict_Contains(command.ptr(), realtime_key.ptr()) || glue::truth(map_get(command, realtime_key));
   const std::string name = text_of(mac);
 
-  if (!map_get(map_of(self, "_replay_controls"), mac).is_none()) {
-    refuse(*outbound, command, worker::ReplayRefusal::AlreadyRunning);
-    co_return py::none();
-  }
-  const py::object live = map_get(map_of(self, "_data_ctxs"), mac);
-  if (!live.is_none() && !glue::get_attribute(live, "zentor").is_none() &&
-      glue::truth(glue::get_attribute(live, "isDataTransfering"))) {
-    refuse(*outbound, command, worker::ReplayRefusal::Streaming);
-    co_return py::none();
-  }
-
-  // The file is checked before anything is built, without opening a special file at all.
+  worker::ReplayProcedure procedure;
   std::shared_ptr<OpenRecording> file;
-  std::string shown;  // the path as a log line shows it; str() of a path-like object would run Python
-  try {
-    const py::bytes encoded = glue::call(host().fsencode, path);
-    const py::object decoded = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeUTF8(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()), "backslashreplace"));
-    if (!decoded) throw py::error_already_set();
-    shown = decoded.cast<std::string>();
-    const std::string file_path = encoded.cast<std::string>();
-    if (file_path.find('\0') != std::string::npos) glue::raise_error(PyExc_ValueError, "embedded null byte");
-    worker::OpenedRecording opened;
-    {
-      glue::ReleasedGil released;
-      opened = worker::open_regular_recording(file_path.c_str());
-    }
-    if (opened.kind == worker::RecordingFile::Failed) glue::raise_os_error(opened.error, path);
-    if (opened.kind == worker::RecordingFile::NotRegular) {
-      const std::string text = worker::replay_refusal(worker::ReplayRefusal::NotRegular, shown);
-      sdklog::error(kTag, worker::replay_log(worker::ReplayEvent::Failed, name, text));
-      answer(*outbound, command, false, py::str(text));
-      co_return py::none();
-    }
-    file = std::make_shared<OpenRecording>(opened.fd);
-  } catch (py::error_already_set& error) {
-    if (!is_exception(error)) throw;
-    sdklog::exception(kTag, worker::replay_log(worker::ReplayEvent::Failed, name));
-    refuse(*outbound, command, worker::ReplayRefusal::Failed, failure_text(error).cast<std::string>());
-    co_return py::none();
-  }
-
-  // Always a context of its own, never in _data_ctxs: a live context keeps its configuration.
-  const auto replay = std::make_shared<Replay>(self, mac);
-  try {
-    replay->raw = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"),
-                             host().mossun.attr("ZIZIV_DATA_QUEUE_MAXSIZE"));
-    replay->context =
-        glue::call(glue::import_module("sensor.velmora").attr("OmbrelDataCtx"), py::none(), mac, replay->raw);
-  } catch (py::error_already_set& error) {
-    if (!is_exception(error)) throw;
-    sdklog::exception(kTag, worker::replay_log(worker::ReplayEvent::ContextFailed, name));
-    refuse(*outbound, command, worker::ReplayRefusal::Failed, failure_text(error).cast<std::string>());
-    co_return py::none();
-  }
-  replay->control[replay->paused_key] = false;
-  replay->control[replay->stop_key] = false;
-  map_of(self, "_replay_controls")[mac] = replay->control;
-
-  std::optional<std::string> error_text;
+  std::shared_ptr<Replay> replay;
+  std::string shown;                             // the path as a log line shows it
+  std::string detail;                            // a refusal's: the path as shown, or the failure's text
+  std::optional<std::string> error_text;         // the answer of a reading that failed
   std::optional<py::error_already_set> cut_off;  // a cancellation or an interrupt, passed on after the end
-  try {
-    sdklog::info(kTag, worker::replay_start_text(name, shown, realtime));
-    co_await read_recording(replay, file, path, realtime);
-    file.reset();
-    co_await drain(replay);
-  } catch (py::error_already_set& error) {
-    if (is_exception(error)) {
-      sdklog::exception(kTag, worker::replay_log(worker::ReplayEvent::Failed, name));
-      error_text = worker::replay_refusal(worker::ReplayRefusal::Failed, failure_text(error).cast<std::string>());
-    } else {
-      cut_off = std::move(error);
+  while (true) {
+    const worker::ReplayStep step = procedure.next();
+    switch (step.kind) {
+      case Kind::CheckRunning: procedure.checked(!map_get(map_of(self, "_replay_controls"), mac).is_none()); break;
+      case Kind::CheckStreaming: {
+        const py::object live = map_get(map_of(self, "_data_ctxs"), mac);
+        procedure.checked(!live.is_none() && !glue::get_attribute(live, "zentor").is_none() &&
+                          glue::truth(glue::get_attribute(live, "isDataTransfering")));
+        break;
+      }
+      case Kind::OpenFile: {
+        worker::RecordingFile opened = worker::RecordingFile::Failed;
+        try {
+          opened = open_recording(path, shown, file);
+        } catch (py::error_already_set& error) {
+          glue::log_or_rethrow(error, kTag, worker::replay_log(worker::ReplayEvent::Failed, name));
+          detail = failure_text(error).cast<std::string>();
+        }
+        if (opened == worker::RecordingFile::NotRegular) detail = shown;
+        procedure.opened(opened);
+        break;
+      }
+      case Kind::MakeContext:
+        // Always a context of its own, never in _data_ctxs: a live context keeps its configuration.
+        replay = std::make_shared<Replay>(self, mac);
+        try {
+          replay->raw = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"),
+                                   host().mossun.attr("ZIZIV_DATA_QUEUE_MAXSIZE"));
+          replay->context =
+              glue::call(glue::import_module("sensor.velmora").attr("OmbrelDataCtx"), py::none(), mac, replay->raw);
+        } catch (py::error_already_set& error) {
+          glue::log_or_rethrow(error, kTag, worker::replay_log(worker::ReplayEvent::ContextFailed, name));
+          detail = failure_text(error).cast<std::string>();
+          replay.reset();
+        }
+        procedure.made(replay != nullptr);
+        break;
+      case Kind::Register:
+        replay->control[replay->paused_key] = false;
+        replay->control[replay->stop_key] = false;
+        map_of(self, "_replay_controls")[mac] = replay->control;
+        break;
+      case Kind::Run: {
+        worker::ReplayOutcome outcome = worker::ReplayOutcome::Done;
+        try {
+          sdklog::info(kTag, worker::replay_start_text(name, shown, realtime));
+          co_await read_recording(replay, file, path, realtime);
+          file.reset();
+          co_await drain(replay);
+        } catch (py::error_already_set& error) {
+          if (is_exception(error)) {
+            sdklog::exception(kTag, worker::replay_log(worker::ReplayEvent::Failed, name));
+            error_text = worker::replay_refusal(worker::ReplayRefusal::Failed, failure_text(error).cast<std::string>());
+            outcome = worker::ReplayOutcome::Failed;
+          } else {
+            cut_off = std::move(error);
+            outcome = worker::ReplayOutcome::CutOff;
+          }
+        }
+        file.reset();
+        procedure.ran(outcome);
+        break;
+      }
+      case Kind::Finish: co_await finish(replay, step.cancel); break;
+      case Kind::PassOn: throw *cut_off;
+      case Kind::Refuse: {
+        const std::string text = worker::replay_refusal(step.refusal, detail);
+        if (step.log_error) sdklog::error(kTag, worker::replay_log(worker::ReplayEvent::Failed, name, text));
+        answer(*outbound, command, false, py::str(text));
+        break;
+      }
+      case Kind::Answer: {
+        const worker::ReplayEnd end = worker::replay_end(
+            name, error_text, replay->reading ? replay->reading->feed().tally() : worker::ReplayTally{});
+        if (end.failure_log) sdklog::error(kTag, *end.failure_log);
+        sdklog::info(kTag, end.finished_log);
+        answer(*outbound, command, end.answer.success, py::str(end.answer.result),
+               {{"records", py::int_(replay->published->sent().records)}});
+        break;
+      }
+      case Kind::Done: co_return py::none();
     }
   }
-  file.reset();
-  co_await finish(replay, cut_off.has_value());
-  if (cut_off) throw *cut_off;
-
-  const worker::ReplayEnd end =
-      worker::replay_end(name, error_text, replay->reading ? replay->reading->feed().tally() : worker::ReplayTally{});
-  if (end.failure_log) sdklog::error(kTag, *end.failure_log);
-  sdklog::info(kTag, end.finished_log);
-  answer(*outbound, command, end.answer.success, py::str(end.answer.result),
-         {{"records", py::int_(replay->published->sent().records)}});
-  co_return py::none();
 }
 
 constexpr char kReplayName[] = "_do_replay_bin";

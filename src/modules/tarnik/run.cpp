@@ -90,8 +90,8 @@ void start_up(WorkerRun& run) {
 
 // Cancels what still runs on the main loop and lets it end, bounded; then closes the loop.
 void close_main_loop(WorkerRun& run, const py::object& loop) {
-  guarded_step<Failures::Any>([&] { run.request_exit(); });
-  guarded_step<Failures::Any>([&] {
+  shutdown_step([&] { run.request_exit(); });
+  shutdown_step([&] {
     const py::object tasks = glue::call(host().all_tasks, loop);
     if (py::len(tasks) == 0) return;
     for (const py::handle task : tasks) glue::cancel(task);
@@ -99,11 +99,11 @@ void close_main_loop(WorkerRun& run, const py::object& loop) {
     limit["timeout"] = run.allowance(ShutdownStep::MainLoopClose, "LOOP_CLOSE_TIMEOUT");
     glue::run_until_complete(loop, glue::call_with_keywords(host().wait, py::make_tuple(tasks), limit));
   });
-  guarded_step<Failures::Any>([&] {
+  shutdown_step([&] {
     const double seconds = run.allowance(ShutdownStep::MainLoopClose, "LOOP_CLOSE_TIMEOUT");
     glue::run_until_complete(loop, glue::shutdown_default_executor(loop, seconds));
   });
-  guarded_step<Failures::Any>([&] {
+  shutdown_step([&] {
     glue::call(host().set_event_loop, py::none());
     glue::close_object(loop);
   });
@@ -124,7 +124,7 @@ void run_main_loop(const std::shared_ptr<WorkerRun>& run) {
 
 // What the child-process facility prints for a run that raised.
 void report(const py::object& worker, const py::object& failure) {
-  guarded_step<Failures::Any>([&] {
+  shutdown_step([&] {
     const py::object err = host().sys.attr("stderr");
     glue::call_method(err, "write", "Process " + glue::get_attribute(worker, "name").cast<std::string>() + ":\n");
     glue::call(glue::import_module("traceback").attr("print_exception"), failure);
@@ -139,7 +139,7 @@ void report(const py::object& worker, const py::object& failure) {
 // made) stay registered with the resource tracker otherwise, which reports
 // them as leaked when the application exits.
 [[noreturn]] void end_process(int status) {
-  guarded_step<Failures::Any>(
+  shutdown_step(
       [] { glue::call(glue::get_attribute(glue::import_module("multiprocessing.util"), "_run_finalizers"), 0); });
   for (const char* stream : {"stdout", "stderr"}) {
     try {
@@ -168,7 +168,7 @@ py::object run_method(glue::Arguments<1> arguments) {
     status = 1;
     sdklog::error(kTag, std::string("Unexpected error: ") + error.what());
   }
-  guarded_step<Failures::Any>([&] { run->request_exit(); });
+  shutdown_step([&] { run->request_exit(); });
   tear_down(*run);
   if (!failure.is_none()) report(run->worker, failure);
   end_process(status);

@@ -12,6 +12,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/guarded_step.hpp"
 #include "pyglue/declaration.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "sensor_book.hpp"
@@ -157,9 +158,8 @@ glue::Coro scan(py::object self, std::int64_t period, bool once, py::object scan
       const py::list records = process_devices(self, found);
       publish_scan_message(*worker_outbound(self), worker::scan_answer_kind(once).data(), "devices", records, scan_id);
     } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_Exception)) throw;
       const std::string message = worker::scan_failure_text(once, failure_text(error).cast<std::string>());
-      sdklog::exception(kTag, message);
+      glue::log_or_rethrow(error, kTag, message);
       publish_scan_message(*worker_outbound(self), "error", "message", py::str(message), scan_id);
     }
   } catch (py::error_already_set&) {

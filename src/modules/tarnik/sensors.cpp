@@ -111,9 +111,9 @@ void schedule_reconnect(py::handle self, const py::str& mac) {
     record[py::str("task")] = submit(attempt, loop);
     sensor_book(self).reconnects.set_pending(name, generation, true);
   } catch (py::error_already_set& error) {
-    if (!is_exception(error)) throw;
-    sdklog::exception(
-        kTag, worker::reconnect_log(ReconnectEvent::ScheduleFailed, name, failure_text(error).cast<std::string>()));
+    glue::log_or_rethrow(
+        error, kTag,
+        worker::reconnect_log(ReconnectEvent::ScheduleFailed, name, failure_text(error).cast<std::string>()));
     attempt_over(self, record, name, generation);
   }
 }
@@ -134,9 +134,9 @@ glue::Coro do_reconnect(py::object self, py::str mac) {
     co_await call_command_method<kConnectName, do_connect>(self, map_get(record, "cmd"));
   } catch (py::error_already_set& error) {
     attempt_over(self, record, name, held->generation);
-    if (!is_exception(error)) throw;
-    sdklog::exception(
-        kTag, worker::reconnect_log(ReconnectEvent::AttemptFailed, name, failure_text(error).cast<std::string>()));
+    glue::log_or_rethrow(
+        error, kTag,
+        worker::reconnect_log(ReconnectEvent::AttemptFailed, name, failure_text(error).cast<std::string>()));
     schedule_reconnect(self, mac);
     co_return py::none();
   }
@@ -152,11 +152,7 @@ void end_reconnects(py::handle self, const py::str& mac, bool forget) {
   record[py::str("normal_disconnect")] = true;
   const py::object task = map_get(record, "task");
   if (!task.is_none()) {
-    try {
-      glue::cancel(task);
-    } catch (py::error_already_set& error) {
-      if (!is_exception(error)) throw;  // a failed cancel is not worth a line
-    }
+    glue::try_step([&] { glue::cancel(task); });  // a failed cancel is not worth a line
     record[py::str("task")] = py::none();
   }
   if (forget) map_pop(records, mac);
@@ -200,12 +196,7 @@ void drain(const py::object& raw) {
   if (raw.is_none()) return;
   const auto left = glue::call_method(raw, "qsize").cast<std::int64_t>();
   for (std::int64_t i = 0; i < left; ++i) {
-    try {
-      glue::call_method(raw, "get_nowait");
-    } catch (py::error_already_set& error) {
-      if (!is_exception(error)) throw;
-      return;  // empty already
-    }
+    if (!glue::try_step([&] { glue::call_method(raw, "get_nowait"); })) return;  // empty already
   }
 }
 
@@ -254,11 +245,37 @@ glue::Coro tear_down(py::object self, py::str mac, worker::Teardown kind, py::ob
           break;
       }
     } catch (py::error_already_set& error) {
-      if (!is_exception(error)) throw;
-      sdklog::exception(kTag, "Unexpected error");
+      glue::log_or_rethrow(error, kTag, "Unexpected error");
     }
   }
   co_return py::none();
+}
+
+// Awaits `body` holding `lock` (None: no lock), which is let go on both paths,
+// before a failure passes on; gives the body's result.
+glue::Coro holding(py::object lock, glue::Coro body) {
+  if (!lock.is_none()) co_await glue::acquire_lock(lock);
+  py::object result;
+  try {
+    result = co_await std::move(body);
+  } catch (py::error_already_set&) {
+    if (!lock.is_none()) glue::release_lock(lock);
+    throw;
+  }
+  if (!lock.is_none()) glue::release_lock(lock);
+  co_return result;
+}
+
+// The part of a cleanup under the sensor's lock: the device object it tore
+// down (None: none was linked), or False where the cleanup does not run.
+glue::Coro cleanup_held(py::object self, py::str mac, bool user, std::uintptr_t expected) {
+  py::object zentor = map_get(map_of(self, "_zentors"), mac);
+  const worker::CleanupScope scope = worker::cleanup_scope(
+      user, !zentor.is_none(), expected == 0 || reinterpret_cast<std::uintptr_t>(zentor.ptr()) == expected);
+  if (!scope.runs) co_return py::bool_(false);
+  if (!scope.linked) zentor = py::none();
+  co_await tear_down(self, mac, user ? worker::Teardown::UserDisconnect : worker::Teardown::LinkLoss, zentor);
+  co_return zentor;
 }
 
 // A sensor's cleanup under its lock. `expected`: the device object a link-loss
@@ -266,23 +283,8 @@ glue::Coro tear_down(py::object self, py::str mac, worker::Teardown kind, py::ob
 glue::Coro cleanup(py::object self, py::str mac, bool user, std::uintptr_t expected) {
   const py::object lock = map_get(map_of(self, "_cleanup_locks"), mac);
   if (lock.is_none()) co_return py::none();
-  co_await glue::acquire_lock(lock);
-  py::object zentor;
-  try {
-    zentor = map_get(map_of(self, "_zentors"), mac);
-    const worker::CleanupScope scope = worker::cleanup_scope(
-        user, !zentor.is_none(), expected == 0 || reinterpret_cast<std::uintptr_t>(zentor.ptr()) == expected);
-    if (!scope.linked) zentor = py::none();
-    if (!scope.runs) {
-      glue::release_lock(lock);
-      co_return py::none();
-    }
-    co_await tear_down(self, mac, user ? worker::Teardown::UserDisconnect : worker::Teardown::LinkLoss, zentor);
-  } catch (py::error_already_set&) {
-    glue::release_lock(lock);
-    throw;
-  }
-  glue::release_lock(lock);
+  const py::object zentor = co_await holding(lock, cleanup_held(self, mac, user, expected));
+  if (zentor.is(py::bool_(false))) co_return py::none();
   publish_state(self, mac, SensorState::Disconnected);
   if (!user) after_link_loss(self, mac, zentor);
   co_return py::none();
@@ -295,12 +297,7 @@ py::object link_loss_callback(py::object self, py::str mac, std::uintptr_t zento
   return py::cpp_function([self, mac, zentor](py::handle) {
     const py::object loop = open_command_loop(self, mac);
     if (loop.is_none()) return;
-    try {
-      submit(cleanup(self, mac, false, zentor).named("Tarnik._cleanup_device").to_python(), loop);
-    } catch (py::error_already_set& error) {
-      if (!is_exception(error)) throw;
-      sdklog::exception(kTag, "Unexpected error");
-    }
+    guarded_step([&] { submit(cleanup(self, mac, false, zentor).named("Tarnik._cleanup_device").to_python(), loop); });
   });
 }
 
@@ -348,74 +345,13 @@ void enter_sensor(py::handle self, const py::object& command, const py::str& mac
 
 // Undoes a connect whose link came up, under the sensor's cleanup lock.
 glue::Coro roll_back(py::object self, py::str mac, py::object zentor) {
-  const py::object lock = map_get(map_of(self, "_cleanup_locks"), mac);
-  if (!lock.is_none()) co_await glue::acquire_lock(lock);
-  try {
-    co_await tear_down(self, mac, worker::Teardown::ConnectRollback, zentor);
-  } catch (py::error_already_set&) {
-    if (!lock.is_none()) glue::release_lock(lock);
-    throw;
-  }
-  if (!lock.is_none()) glue::release_lock(lock);
+  co_await holding(map_get(map_of(self, "_cleanup_locks"), mac),
+                   tear_down(self, mac, worker::Teardown::ConnectRollback, zentor));
   co_return py::none();
 }
 
-// The device object's connect: false after a failure, which is answered; a
-// cancellation (the connect limit) closes the link best-effort and gives the
-// dongle back before it goes on.
-glue::Coro link_up(py::object self, py::object command, py::str mac, py::object zentor, py::object raw) {
-  const std::string name = text_of(mac);
-  worker::LinkOutcome outcome = worker::LinkOutcome::Up;
-  std::optional<py::error_already_set> cut_off;
-  py::object failure = py::none();
-  try {
-    co_await glue::call_method(zentor, "connect",
-                               link_loss_callback(self, mac, reinterpret_cast<std::uintptr_t>(zentor.ptr())), raw);
-    sdklog::debug(kTag, worker::connect_log(ConnectEvent::Returned, name));
-  } catch (py::error_already_set& error) {
-    if (is_exception(error)) {
-      sdklog::exception(kTag, worker::connect_log(ConnectEvent::LinkFailed, name));
-      outcome = worker::LinkOutcome::Failed;
-      failure = failure_text(error);
-    } else {
-      outcome = worker::LinkOutcome::CutOff;
-      cut_off = std::move(error);
-    }
-  }
-  if (outcome == worker::LinkOutcome::Up) {
-    const py::object client = glue::get_attribute(zentor, "client");
-    if (!glue::truth(client) || !glue::truth(glue::get_attribute(client, "is_connected"))) {
-      outcome = worker::LinkOutcome::NotConnected;
-    }
-  }
-  const worker::AfterLink next = worker::after_link(outcome);
-  if (next.close_link) {
-    try {
-      co_await within(close_link(zentor), setting("LINK_CLOSE_TIMEOUT"));
-    } catch (py::error_already_set& closing) {
-      if (next.close_quietly) {
-        if (!is_exception(closing) && !closing.matches(host().cancelled_error)) throw;
-      } else {
-        if (!is_exception(closing)) throw;
-        sdklog::exception(kTag, "Unexpected error");
-      }
-    }
-  }
-  if (next.release_dongle) release_dongle(self, mac);
-  if (next.pass_on) throw *cut_off;
-  if (next.answer_failure) {
-    answer_failed_attempt(self, command, mac, next.result.empty() ? failure : str_of(next.result));
-  }
-  co_return py::bool_(outcome == worker::LinkOutcome::Up);
-}
-
-// The procedure under the sensor's connect lock; every outcome is answered here.
-glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::object service_data) {
-  const std::shared_ptr<Outbound> outbound = worker_outbound(self);
-  if (!map_get(map_of(self, "_zentors"), mac).is_none()) {  // a connect before this one made it
-    answer(*outbound, command, true, py::bool_(true));
-    co_return py::none();
-  }
+// The sensor's reconnect record, opened with this command.
+void open_record(py::handle self, const py::object& command, const py::str& mac) {
   sensor_book(self).reconnects.open(text_of(mac));
   py::dict record;
   record["cmd"] = command;
@@ -423,68 +359,119 @@ glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::
   record["task"] = py::none();
   record["normal_disconnect"] = false;
   map_of(self, "_reconnect_info")[mac] = record;
+}
 
-  const py::object command_loop = map_get(map_of(self, "_event_loops"), mac);
-  const py::object shared_loop = self.attr("_zentor_event_loop");
+bool client_connected(const py::object& zentor) {
+  const py::object client = glue::get_attribute(zentor, "client");
+  return glue::truth(client) && glue::truth(glue::get_attribute(client, "is_connected"));
+}
+
+// The procedure under the sensor's connect lock, step by step as the core's
+// ConnectProcedure says; every outcome is answered here.
+glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::object service_data) {
+  using Kind = worker::ConnectAction::Kind;
+  const std::shared_ptr<Outbound> outbound = worker_outbound(self);
+  worker::ConnectProcedure procedure(!map_get(map_of(self, "_zentors"), mac).is_none());
+  py::object command_loop, shared_loop, device, zentor, raw;
   std::optional<worker::ChipProfile> chip;
-  py::object device;
   std::pair<py::object, py::object> dongle;
-  for (const worker::ConnectCheck check : worker::kConnectChecks) {
-    bool holds = false;
-    switch (check) {
-      case worker::ConnectCheck::LoopsReady:
-        holds = !command_loop.is_none() && !shared_loop.is_none() &&
-                !map_get(map_of(self, "_data_event_loops"), mac).is_none();
+  py::object failure = py::none();            // the text of the failure that the failed answer carries
+  std::optional<py::error_already_set> held;  // a failure that goes on once the rest is done
+  while (true) {
+    const worker::ConnectAction action = procedure.next();
+    switch (action.kind) {
+      case Kind::AnswerConnected: answer(*outbound, command, true, py::bool_(true)); break;
+      case Kind::OpenRecord: open_record(self, command, mac); break;
+      case Kind::Check:
+        switch (action.check) {
+          case worker::ConnectCheck::LoopsReady:
+            command_loop = map_get(map_of(self, "_event_loops"), mac);
+            shared_loop = self.attr("_zentor_event_loop");
+            procedure.checked(!command_loop.is_none() && !shared_loop.is_none() &&
+                              !map_get(map_of(self, "_data_event_loops"), mac).is_none());
+            break;
+          case worker::ConnectCheck::SensorService:
+            chip = worker::chip_profile(entry_present(service_data, worker::kServiceGuid.data()),
+                                        entry_present(service_data, worker::kRfstarServiceGuid.data()));
+            procedure.checked(chip.has_value());
+            break;
+          case worker::ConnectCheck::DeviceScanned:
+            device = map_get(map_of(self, "_devices"), mac);
+            procedure.checked(!device.is_none());
+            break;
+          case worker::ConnectCheck::DongleFree:
+            dongle = assign_dongle(self, mac);
+            procedure.checked(self.attr("_ble_backend").is_none() || !dongle.first.is_none());
+            break;
+        }
         break;
-      case worker::ConnectCheck::SensorService:
-        chip = worker::chip_profile(entry_present(service_data, worker::kServiceGuid.data()),
-                                    entry_present(service_data, worker::kRfstarServiceGuid.data()));
-        holds = chip.has_value();
+      case Kind::Refuse: answer(*outbound, command, false, str_of(action.result)); break;
+      case Kind::MakeDevice:
+        try {
+          raw = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"), worker::kRawQueueSize);
+          const py::object chip_member =
+              glue::call(glue::import_module("sensor.brisel").attr("BLEChipType"), static_cast<int>(chip->chip));
+          py::dict keywords;
+          keywords["client_kwargs"] = dongle.second;
+          zentor =
+              glue::call_with_keywords(glue::import_module("sensor.zentor").attr("Zentor"),
+                                       py::make_tuple(device, str_of(chip->cmd_uuid), str_of(chip->data_uuid),
+                                                      py::bool_(chip->rfstar), command_loop, shared_loop, chip_member),
+                                       keywords);
+        } catch (py::error_already_set& error) {
+          held = std::move(error);
+        }
+        procedure.made(!held);
         break;
-      case worker::ConnectCheck::DeviceScanned:
-        device = map_get(map_of(self, "_devices"), mac);
-        holds = !device.is_none();
+      case Kind::Link: {
+        worker::LinkOutcome outcome = worker::LinkOutcome::Up;
+        try {
+          co_await glue::call_method(
+              zentor, "connect", link_loss_callback(self, mac, reinterpret_cast<std::uintptr_t>(zentor.ptr())), raw);
+          sdklog::debug(kTag, worker::connect_log(ConnectEvent::Returned, text_of(mac)));
+        } catch (py::error_already_set& error) {
+          if (is_exception(error)) {
+            sdklog::exception(kTag, worker::connect_log(ConnectEvent::LinkFailed, text_of(mac)));
+            outcome = worker::LinkOutcome::Failed;
+            failure = failure_text(error);
+          } else {
+            outcome = worker::LinkOutcome::CutOff;
+            held = std::move(error);
+          }
+        }
+        if (outcome == worker::LinkOutcome::Up && !client_connected(zentor)) {
+          outcome = worker::LinkOutcome::NotConnected;
+        }
+        procedure.linked(outcome);
         break;
-      case worker::ConnectCheck::DongleFree:
-        dongle = assign_dongle(self, mac);
-        holds = self.attr("_ble_backend").is_none() || !dongle.first.is_none();
+      }
+      case Kind::CloseLink: try { co_await within(close_link(zentor), setting("LINK_CLOSE_TIMEOUT"));
+        } catch (py::error_already_set& closing) {
+          if (!action.quietly) glue::log_or_rethrow(closing, kTag, "Unexpected error");
+          if (!glue::is_handled(closing, host().cancelled_error)) throw;
+        }
         break;
+      case Kind::ReleaseDongle: release_dongle(self, mac); break;
+      case Kind::PassOn: throw *held;
+      case Kind::AnswerFailed:
+        answer_failed_attempt(self, command, mac, action.result.empty() ? failure : str_of(action.result));
+        break;
+      case Kind::Enter: {
+        bool entered = true;
+        try {
+          enter_sensor(self, command, mac, zentor, raw, chip->chip);
+        } catch (py::error_already_set& error) {
+          glue::log_or_rethrow(error, kTag, worker::connect_log(ConnectEvent::Failed, text_of(mac)));
+          failure = failure_text(error);
+          entered = false;
+        }
+        procedure.entered(entered);
+        break;
+      }
+      case Kind::RollBack: co_await roll_back(self, mac, zentor); break;
+      case Kind::Done: co_return py::none();
     }
-    if (!holds) {
-      answer(*outbound, command, false, str_of(worker::connect_refusal(check)));
-      co_return py::none();
-    }
   }
-  py::object zentor, raw;
-  try {
-    raw = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"), worker::kRawQueueSize);
-    const py::object chip_member =
-        glue::call(glue::import_module("sensor.brisel").attr("BLEChipType"), static_cast<int>(chip->chip));
-    py::dict keywords;
-    keywords["client_kwargs"] = dongle.second;
-    zentor = glue::call_with_keywords(glue::import_module("sensor.zentor").attr("Zentor"),
-                                      py::make_tuple(device, str_of(chip->cmd_uuid), str_of(chip->data_uuid),
-                                                     py::bool_(chip->rfstar), command_loop, shared_loop, chip_member),
-                                      keywords);
-  } catch (py::error_already_set&) {
-    release_dongle(self, mac);
-    throw;
-  }
-  const py::object up = co_await link_up(self, command, mac, zentor, raw);
-  if (!glue::truth(up)) co_return py::none();
-  std::optional<py::str> failure;
-  try {
-    enter_sensor(self, command, mac, zentor, raw, chip->chip);
-  } catch (py::error_already_set& error) {
-    if (!is_exception(error)) throw;
-    sdklog::exception(kTag, worker::connect_log(ConnectEvent::Failed, text_of(mac)));
-    failure = failure_text(error);
-  }
-  if (failure) {
-    co_await roll_back(self, mac, zentor);
-    answer_failed_attempt(self, command, mac, *failure);
-  }
-  co_return py::none();
 }
 
 // On the shared loop: one connect of a MAC at a time; a second waits, then finds it connected.
@@ -500,14 +487,7 @@ glue::Coro connect_procedure(py::object self, py::object command, py::str mac) {
     lock = glue::call(host().lock);
     locks[mac] = lock;
   }
-  co_await glue::acquire_lock(lock);
-  try {
-    co_await connect_locked(self, command, mac, service_data);
-  } catch (py::error_already_set&) {
-    glue::release_lock(lock);
-    throw;
-  }
-  glue::release_lock(lock);
+  co_await holding(lock, connect_locked(self, command, mac, service_data));
   co_return py::none();
 }
 
@@ -534,8 +514,7 @@ glue::Coro do_connect(py::object self, py::object command) {
         answer(*worker_outbound(self), command, false, timeout);
       }
     } else {
-      if (!is_exception(error)) throw;
-      sdklog::exception(kTag, worker::connect_log(ConnectEvent::Failed, name));
+      glue::log_or_rethrow(error, kTag, worker::connect_log(ConnectEvent::Failed, name));
       answer(*worker_outbound(self), command, false, failure_text(error));
     }
   }

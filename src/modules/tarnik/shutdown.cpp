@@ -51,11 +51,9 @@ void close_transports(WorkerRun& run) {
     py::set closes;
     const double each = setting("TRANSPORT_CLOSE_TIMEOUT");
     for (const py::handle transport : open) {
-      try {
+      glue::try_step([&] {
         closes.add(glue::create_task(loop, glue::call(host().wait_for, glue::close_object(transport), each)));
-      } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-      }
+      });
     }
     if (closes.size() > 0) {
       py::dict limit;
@@ -86,7 +84,7 @@ void close_queues(WorkerRun& run) {
   const py::object queues[] = {run.worker.attr("result_queue"), run.worker.attr("data_queue")};
   py::list joiners;
   for (const py::object& queue : queues) {
-    guarded_step<Failures::Any>([&] {
+    shutdown_step([&] {
       glue::close_object(queue);
       py::dict keywords;
       keywords["target"] = queue.attr("join_thread");
@@ -101,28 +99,28 @@ void close_queues(WorkerRun& run) {
       core::worker::SharedBound::Seconds(run.allowance(ShutdownStep::FeederJoins, "FEEDER_JOIN_TIMEOUT")),
       Clock::now());
   for (const py::handle joiner : joiners) {
-    guarded_step<Failures::Any>([&] { glue::join_thread(joiner, bound.left(Clock::now()).count()); });
+    shutdown_step([&] { glue::join_thread(joiner, bound.left(Clock::now()).count()); });
   }
   for (const py::object& queue : queues) {
-    guarded_step<Failures::Any>([&] { glue::call_method(queue, "cancel_join_thread"); });
+    shutdown_step([&] { glue::call_method(queue, "cancel_join_thread"); });
   }
 }
 
 }  // namespace
 
 void tear_down(WorkerRun& run) {
-  guarded_step<Failures::Any>([&] { stop_loop_threads(run); });
+  shutdown_step([&] { stop_loop_threads(run); });
   if (run.outbound) {
-    guarded_step<Failures::Any>([&] {
+    shutdown_step([&] {
       run.outbound->finish(run.allowance(ShutdownStep::PublisherDrain, "PUBLISHER_STOP_TIMEOUT"));
       run.outbound->flush(run.allowance(ShutdownStep::Flush, "FLUSH_TIMEOUT"));
     });
   }
-  if (run.intake) guarded_step<Failures::Any>([&] { run.intake->close(0.0); });
-  guarded_step<Failures::Any>([&] { close_transports(run); });
-  guarded_step<Failures::Any>([&] { close_recordings(); });
-  guarded_step<Failures::Any>([&] { glue::call(host().ketril.attr("stop")); });
-  guarded_step<Failures::Any>([&] { close_queues(run); });
+  if (run.intake) shutdown_step([&] { run.intake->close(0.0); });
+  shutdown_step([&] { close_transports(run); });
+  shutdown_step([&] { close_recordings(); });
+  shutdown_step([&] { glue::call(host().ketril.attr("stop")); });
+  shutdown_step([&] { close_queues(run); });
 }
 
 }  // namespace sensor::tarnik

@@ -10,6 +10,7 @@
 #include "pyglue/host_calls.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "sensors.hpp"
+#include "steps.hpp"
 #include "worker_access.hpp"
 
 namespace sensor::tarnik {
@@ -101,17 +102,14 @@ glue::Coro cleanup_devices(std::shared_ptr<WorkerRun> run) {
   py::list waits;
   std::vector<std::string> names;
   for (const py::handle mac : macs) {
-    try {
+    guarded_step([&] {
       const py::object loop = open_command_loop(run->worker, mac);
-      if (loop.is_none()) continue;
+      if (loop.is_none()) return;
       const py::object cleanup = shutdown_cleanup(run->worker, mac);
       const py::object submitted = glue::call(host().run_coroutine_threadsafe, cleanup, loop);
       waits.append(glue::call(host().wrap_future, submitted));
       names.push_back(PyUnicode_CheckExact(mac.ptr()) ? mac.cast<std::string>() : std::string("?"));
-    } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_Exception)) throw;
-      sdklog::exception(kTag, "Unexpected error");
-    }
+    });
   }
   if (names.empty()) co_return py::none();
   const double seconds = run->allowance(ShutdownStep::DeviceCleanups, "CLEANUP_TIMEOUT");
@@ -125,12 +123,7 @@ glue::Coro cleanup_devices(std::shared_ptr<WorkerRun> run) {
       sdklog::error(kTag, core::worker::cleanup_overran_text(names[i], seconds));
       continue;
     }
-    try {
-      glue::future_result(wait);
-    } catch (py::error_already_set& error) {
-      if (!error.matches(PyExc_Exception) && !error.matches(host().cancelled_error)) throw;
-      sdklog::exception(kTag, "Unexpected error");
-    }
+    guarded_step([&] { glue::future_result(wait); }, host().cancelled_error);
   }
   co_return py::none();
 }

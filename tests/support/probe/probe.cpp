@@ -6,6 +6,7 @@
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/foreign_method.hpp"
+#include "pyglue/guarded_step.hpp"
 #include "pyglue/imported.hpp"
 #include "pyglue/loop_hub.hpp"
 #include "pyglue/owned_thread.hpp"
@@ -332,6 +333,29 @@ void sdklog_exception_of(py::object failing, const std::string& tag, const std::
   }
 }
 
+// `failing` run as a guarded step of `kind` (tag "T", text "failed"); None
+// raises a C++ error, `also` is the extra handled type or None. Returns
+// whether the step ran to its end.
+bool guarded(const std::string& kind, py::object failing, py::object also) {
+  namespace glue = sensor::glue;
+  const py::handle extra = also.is_none() ? py::handle() : also;
+  const auto step = [&] {
+    if (failing.is_none()) throw std::out_of_range("index 7 is past the end");
+    glue::call(failing);
+  };
+  if (kind == "step") return glue::StepGuard{"T", "failed"}(step, extra);
+  if (kind == "everything") return glue::StepGuard{"T", "failed", glue::Handled::Everything}(step, extra);
+  if (kind == "quiet") return glue::try_step(step, extra);
+  if (kind != "catch") throw std::invalid_argument("unknown step kind");
+  try {
+    step();
+    return true;
+  } catch (py::error_already_set& error) {
+    glue::log_or_rethrow(error, "T", "failed", extra);
+  }
+  return false;
+}
+
 // Logs `count` INFO records from a C++ thread that never held the GIL.
 void sdklog_from_thread(int count) {
   sensor::glue::ReleasedGil released;
@@ -413,6 +437,7 @@ PYBIND11_MODULE(_sensor_glue_probe, m) {
   m.def("sdklog_record", &sdklog_record);
   m.def("sdklog_exception_of", &sdklog_exception_of);
   m.def("sdklog_from_thread", &sdklog_from_thread);
+  m.def("guarded", &guarded);
   m.def("sdklog_sink", &sdklog_sink);
   m.def("call_inside_handler", &call_inside_handler);
   m.def("sdklog_gates",

@@ -16,6 +16,7 @@
 #include "pyglue/coroutine.hpp"
 #include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/guarded_step.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "modules/velmora/control/subscription.hpp"
 #include "modules/velmora/control/template_store.hpp"
@@ -83,8 +84,7 @@ bool new_emg_generation(PyObject* self) {
     }
     return !dc::is_old_emg_name(name.cast<std::string>());
   } catch (py::error_already_set& failure) {
-    if (!failure.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, "Unexpected error");
+    glue::log_or_rethrow(failure, kTag, "Unexpected error");
     return true;
   }
 }

@@ -13,6 +13,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/guarded_step.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "modules/velmora/control/template_store.hpp"
 
@@ -186,8 +187,7 @@ void load(PyObject* self, py::handle config_handle) {
       try {
         load_entry(self, entries[i], mac);
       } catch (py::error_already_set& failure) {
-        if (!failure.matches(PyExc_Exception)) throw;
-        sdklog::exception(kTag, "Unexpected error loading replay sensor data config");
+        glue::log_or_rethrow(failure, kTag, "Unexpected error loading replay sensor data config");
       } catch (const std::exception&) {
         sdklog::exception(kTag, "Unexpected error loading replay sensor data config");
       }

@@ -14,6 +14,7 @@
 #include "pyglue/coroutine.hpp"
 #include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/guarded_step.hpp"
 #include "pyglue/loop_hub.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "modules/velmora/control/template_store.hpp"
@@ -221,8 +222,7 @@ glue::Coro restart_streaming(py::object self_object) {
     co_await start_unheld(self_object);
     state->decoder.jump_clock().stop();
   } catch (py::error_already_set& failure) {
-    if (!failure.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, "Restart streaming failed for " + mac + ": " + error_text(failure));
+    glue::log_or_rethrow(failure, kTag, "Restart streaming failed for " + mac + ": " + error_text(failure));
   }
   co_return py::none();
 }
@@ -247,9 +247,8 @@ glue::Coro set_filter(py::object self_object, py::str filter, py::str value) {
                                                    py::int_(filter_switch(py::dict(filters))));
     co_return py::str(answer.is_none() ? "ERROR: not success" : "OK");
   } catch (py::error_already_set& failure) {
-    if (!failure.matches(PyExc_Exception)) throw;
     const std::string text = error_text(failure);
-    sdklog::exception(kTag, "setFilter failed: " + text);
+    glue::log_or_rethrow(failure, kTag, "setFilter failed: " + text);
     co_return py::str("ERROR: " + text);
   }
 }

@@ -22,6 +22,7 @@
 #include "pyglue/coroutine.hpp"
 #include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/guarded_step.hpp"
 #include "pyglue/loop_hub.hpp"
 #include "pyglue/queue_waits.hpp"
 #include "pyglue/sdk_log.hpp"
@@ -289,8 +290,7 @@ glue::Coro hand_response(py::object self, Bytes payload, const char* failure_tex
                                              py::bytes(reinterpret_cast<const char*>(payload.data()), payload.size()));
     co_await std::move(awaitable);
   } catch (py::error_already_set& failure) {
-    if (!failure.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, failure_text);
+    glue::log_or_rethrow(failure, kTag, failure_text);
   }
   co_return py::none();
 }
@@ -426,8 +426,7 @@ bool decode_on_arrival(IntakeParts& parts) {
     if (response) state.rescued.add(std::move(*response));
     finish_burst(parts, hand_off);
   } catch (py::error_already_set& failure) {
-    if (!failure.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, parts.texts.scan_failure);
+    glue::log_or_rethrow(failure, kTag, parts.texts.scan_failure);
     return false;
   }
   return idle(state, *parts.raw) && state.drain_asked.load() <= state.drain_done.load();
