@@ -58,12 +58,6 @@ LOG_AND_GO_ON = re.compile(
 LOG_AND_GO_ON_ADVICE = (
     "a failure logged and passed on by hand: use glue::log_or_rethrow or glue::guarded_step (src/pyglue/guarded_step.hpp)"
 )
-# Files that still log a failure by hand, each with its reason.
-LOG_AND_GO_ON_EXEMPT = {
-    # The record lane and the data loop move to the helper with their next change.
-    "src/modules/tarnik/outbound.cpp",
-    "src/modules/tarnik/data_loop.cpp",
-}
 
 RAISE = re.compile(
     r"\bPyErr_(?:SetString|Format|SetObject|SetNone|SetFromErrno\w*)\s*\(|\bthrow\s+" + PY + r"(?!error_already_set\b)\w+|\bthrow\s+std::\w+"
@@ -104,8 +98,7 @@ def check(root):
         if not any(p.is_relative_to(root / folder) for folder in RAISE_EXEMPT):
             found += [(m.start(), RAISE_ADVICE) for m in RAISE.finditer(text)]
         found += [(offset, ATTRIBUTE_ADVICE) for offset in getattr_with_default(text)]
-        if p.relative_to(root).as_posix() not in LOG_AND_GO_ON_EXEMPT:
-            found += [(m.start(), LOG_AND_GO_ON_ADVICE) for m in LOG_AND_GO_ON.finditer(text)]
+        found += [(m.start(), LOG_AND_GO_ON_ADVICE) for m in LOG_AND_GO_ON.finditer(text)]
         raw, lines = raw_text.split("\n"), text.split("\n")  # strip() keeps every line break
         starts = [0] + [m.end() for m in re.finditer("\n", text)]
         for number, line in enumerate(raw):

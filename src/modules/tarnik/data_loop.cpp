@@ -9,6 +9,7 @@
 #include "publish.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/guarded_step.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "steps.hpp"
 #include "worker_access.hpp"
@@ -58,8 +59,7 @@ glue::Coro serve_context(std::shared_ptr<Outbound> outbound, py::str mac, py::ob
         sdklog::info(kTag, "Data loop cancelled: " + text_of(mac));
         co_return py::none();
       }
-      if (!is_exception(error)) throw;
-      sdklog::exception(kTag, "Error in data loop, restarting: " + text_of(mac));
+      glue::log_or_rethrow(error, kTag, "Error in data loop, restarting: " + text_of(mac));
     }
     co_await glue::call(host().sleep, setting("DATA_LOOP_RESTART_PAUSE"));
   }

@@ -10,6 +10,7 @@
 #include "host.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/guarded_step.hpp"
 #include "pyglue/queue_waits.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/turn_end.hpp"
@@ -134,8 +135,7 @@ void Outbound::publish(py::handle kind, py::dict message) {
     records_.append(item, true);
   } catch (py::error_already_set& error) {
     // A publisher never fails: the message is lost.
-    if (!error.matches(PyExc_Exception)) throw;
-    sdklog::exception(kTag, "Unexpected error");
+    glue::log_or_rethrow(error, kTag, glue::kUnexpectedError);
   }
 }
 
