@@ -35,6 +35,7 @@ def _bound(timeout: float | None) -> float:
     from waiting import WAIT
     return WAIT
 
+
 CONNECTION_TIMEOUT = 0x08
 
 
