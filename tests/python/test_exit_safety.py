@@ -1,6 +1,8 @@
 """Exit safety: application daemon threads loop on an SDK call and are inside it when the main thread
 returns. Every run must exit with status 0 and print no fault, whatever the threads were doing."""
 
+import ctypes
+import math
 import textwrap
 
 import pytest
@@ -72,12 +74,19 @@ def application(setup, call):
     )
 
 
+# s: the bound on a forked child's life; its exit runs the SDK's exit steps and a slow finalisation.
+CHILD_LIFE = math.ceil(bound(4))
 # A child stuck in fork handling ends by SIGALRM instead of outliving the run; registered before the SDK
 # loads, so that it runs before the SDK's own handlers in the child.
-BOUNDED_FORK = """
+BOUNDED_FORK = f"""
 import signal
-os.register_at_fork(after_in_child=lambda: signal.alarm(4))
+os.register_at_fork(after_in_child=lambda: signal.alarm({CHILD_LIFE}))
 """
+
+# The sanitized run's ASan runtime (GCC 12's) holds none of its allocator's locks across a fork: a child forked
+# while another thread of its parent held one waits for it for good at its first allocation that needs it. A
+# thread that the child starts at once needs them first, its allocation cache being empty.
+ASAN_LOADED = hasattr(ctypes.CDLL(None), "__asan_init")
 
 KETRIL = """
 from sensor.ketril import Ketril
@@ -728,6 +737,10 @@ fork_and_wait()
         profile.getBatteryLevel()
         """,
         id="fork on a thread while streaming, threads inside SDK calls",
+        # The child starts the SDK's exit watcher thread at once, while the parent's threads allocate all the time.
+        marks=pytest.mark.skipif(
+            ASAN_LOADED, reason="a few children in a hundred hang in ASan's allocator, locked at the fork"
+        ),
     ),
 ]
 
@@ -866,7 +879,7 @@ if pid == 0:
     sys.exit(0 if value == 42 else f"the child's first sync_call gave {value!r}")
 status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
 if status == -signal.SIGALRM:
-    sys.exit("the child's first sync_call did not answer within 4 s")
+    sys.exit("the child's first sync_call did not answer before the bound on the child's life")
 if status != 0:
     sys.exit(f"the forked child ended with {status}")
 """

@@ -26,6 +26,16 @@ from .peripheral import ACL_PACKET_LENGTH, BumblePeripheral, end_le_links
 
 logger = logging.getLogger(__name__)
 
+
+def _bound(timeout: float | None) -> float:
+    """`timeout`, or else the tests' bound on a wait for the build under test. Only the tests' process starts and
+    calls a hub on a thread, and only there are the tests' helpers on the path: not in a hub process of its own."""
+    if timeout is not None:
+        return timeout
+    from waiting import WAIT
+    return WAIT
+
+
 CONNECTION_TIMEOUT = 0x08
 
 
@@ -176,15 +186,16 @@ class SimHub:
         if self._loop is not None and self._stop is not None and not self._loop.is_closed():
             self._loop.call_soon_threadsafe(self._stop.set)
 
-    def call(self, fn, timeout: float = 2.0):
+    def call(self, fn, timeout: float | None = None):
         """Runs fn() on the hub's loop (from another thread) and returns its result."""
         async def run():
             return fn()
-        return asyncio.run_coroutine_threadsafe(run(), self._loop).result(timeout)
+        return asyncio.run_coroutine_threadsafe(run(), self._loop).result(_bound(timeout))
 
     # ------------------------------------------------------------ on a daemon thread
 
-    def start_in_thread(self, timeout: float = 5.0) -> SimHub:
+    def start_in_thread(self, timeout: float | None = None) -> SimHub:
+        timeout = _bound(timeout)
         ready = threading.Event()
         failure: list[BaseException] = []
 
@@ -203,7 +214,8 @@ class SimHub:
             raise RuntimeError("SimHub failed to start") from failure[0]
         return self
 
-    def close(self, timeout: float = 2.0) -> None:
+    def close(self, timeout: float | None = None) -> None:
+        timeout = _bound(timeout)
         self.stop()
         if self._thread is not None:
             self._thread.join(timeout)
