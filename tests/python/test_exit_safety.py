@@ -74,8 +74,9 @@ def application(setup, call):
     )
 
 
-# s: the bound on a forked child's life; its exit runs the SDK's exit steps and a slow finalisation.
-CHILD_LIFE = math.ceil(bound(4))
+# s: the bound on a forked child's life; its exit runs the SDK's exit steps and a slow finalisation. Short of
+# sync_call's own 10 s time-out, with room for a loaded machine (4 s was missed at load 50).
+CHILD_LIFE = math.ceil(bound(8))
 # A child stuck in fork handling ends by SIGALRM instead of outliving the run; registered before the SDK
 # loads, so that it runs before the SDK's own handlers in the child.
 BOUNDED_FORK = f"""
