@@ -162,36 +162,6 @@ TEST(OutboundLane, GivenBackMessagesLeaveFirstInTheirOrder) {
   EXPECT_EQ(contents(lane), (std::vector<int>{2, 3, 4, 5, 6}));
 }
 
-// A publisher that sends at its turn's end and the mover never both hold taken messages, so neither passes
-// the other: each takes only while the other holds none, and what the publisher gives back leaves first.
-TEST(OutboundLane, APublishersTurnAndTheMoverTakeInTurnAndKeepTheOrder) {
-  Lane lane;
-  std::vector<Lane::Message> mover, turn;
-  lane.append(0, true);
-  ASSERT_TRUE(lane.take(mover, 8, std::stop_token()));  // the mover holds 0 until its next take
-  lane.append(1, true, false);
-  EXPECT_EQ(lane.take_turn(turn, 8), 0u);
-  lane.end_turn(turn, 0);
-  mover.clear();
-  ASSERT_TRUE(lane.take(mover, 8, std::stop_token()));  // it let go of 0, and takes 1
-  EXPECT_EQ(mover.front().item, 1);
-
-  // While a publisher's turn holds some, the mover waits even with more queued; the turn's end wakes it.
-  Lane fresh;
-  mover.clear();
-  turn.clear();
-  for (int item : {2, 3, 4}) fresh.append(item, true, false);
-  ASSERT_EQ(fresh.take_turn(turn, 2), 2u);
-  auto taken = std::async(std::launch::async, [&] { return fresh.take(mover, 8, std::stop_token()); });
-  EXPECT_EQ(taken.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  fresh.append(5, true, false);
-  fresh.end_turn(turn, 1);  // 2 was sent; 3 goes back ahead of 4 and 5
-  ASSERT_TRUE(taken.get());
-  std::vector<int> order;
-  for (const auto& message : mover) order.push_back(message.item);
-  EXPECT_EQ(order, (std::vector<int>{3, 4, 5}));
-}
-
 TEST(OutboundLane, ImportantMessagesKeepTheirOrderUnderLoad) {
   Lane lane;
   constexpr int kProducers = 4;

@@ -22,12 +22,12 @@ using namespace std::chrono_literals;
 
 constexpr auto kSlice = 10ms;
 
-// A pipe of `size` bytes (by default the smallest, one page), closed at the end.
+// A pipe of the smallest size (one page), closed at the end.
 struct Pipe {
-  explicit Pipe(int size = 4096) {
+  Pipe() {
     std::signal(SIGPIPE, SIG_IGN);  // as in a Python process: a closed reader fails the write
     EXPECT_EQ(::pipe(fds), 0);
-    EXPECT_GT(::fcntl(fds[1], F_SETPIPE_SZ, size), 0);
+    EXPECT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
   }
   ~Pipe() {
     for (int fd : fds) {
@@ -120,29 +120,23 @@ TEST(PipeMessage, AClosedReaderBreaksTheWrite) {
 
 TEST(PipeMessage, AtOnceOnlyWhatOneWriteTakesWithoutWaiting) {
   struct Case {
-    int pipe_size;
-    std::size_t filled;  // bytes already in the pipe
+    std::size_t filled;  // bytes already in the one-page pipe
     std::size_t payload;
     PipeWrite expected;
   };
   const Case cases[] = {
-      {4096, 0, 300, PipeWrite::Sent},
-      {4096, 0, PIPE_BUF - 4, PipeWrite::Sent},
-      {4096, 0, PIPE_BUF - 3, PipeWrite::NotStarted},  // more than the one page holds with one to spare
-      {4096, 4096, 10, PipeWrite::NotStarted},         // no room
-      // An empty pipe takes what it holds with a page to spare, in one write.
-      {65536, 0, 65536 - PIPE_BUF - 4, PipeWrite::Sent},
-      {65536, 0, 65536 - PIPE_BUF - 3, PipeWrite::NotStarted},
-      {65536, 1, 3 * PIPE_BUF, PipeWrite::NotStarted},  // past PIPE_BUF only into an empty pipe
+      {0, 300, PipeWrite::Sent},
+      {0, PIPE_BUF - 4, PipeWrite::Sent},
+      {0, PIPE_BUF - 3, PipeWrite::NotStarted},  // more than one write is sure to take whole
+      {4096, 10, PipeWrite::NotStarted},         // no room
   };
   for (const Case& c : cases) {
-    Pipe pipe(c.pipe_size);
+    Pipe pipe;
     const std::vector<std::uint8_t> filler = pattern(c.filled);
     ASSERT_EQ(::write(pipe.fds[1], filler.data(), filler.size()), static_cast<ssize_t>(c.filled));
     const std::vector<std::uint8_t> payload = pattern(c.payload);
     EXPECT_EQ(write_pipe_message_now(pipe.fds[1], payload), c.expected) << c.payload;
     if (c.expected == PipeWrite::Sent) {
-      EXPECT_EQ(pipe.unread(), c.payload + 4) << c.payload;  // all of it, before any read
       EXPECT_EQ(pipe.read_exactly(c.payload + 4), framed(payload));
     } else {
       EXPECT_EQ(pipe.unread(), c.filled) << c.payload;

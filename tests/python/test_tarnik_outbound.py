@@ -4,7 +4,6 @@ never dropped or reordered), and the shutdown's flush."""
 
 from __future__ import annotations
 
-import asyncio
 import multiprocessing
 import threading
 import time
@@ -138,41 +137,6 @@ def test_a_thread_that_decodes_on_arrival_is_told_when_the_lane_is_past_its_boun
     assert [m["index"] for m in read_all(records, BOUND + 2)] == list(range(BOUND + 2))
     lanes.request_exit()
     assert not lanes.room_on_arrival()
-
-
-@pytest.mark.parametrize("blob", [100, 30_000], ids=["the pipe takes a turn at once", "a turn passes the pipe"])
-def test_the_records_of_a_loop_turn_decoded_on_arrival_cross_together_at_its_end(make, blob):
-    """A thread that decodes notifications as they arrive sends the records of one turn of its loop as one
-    batch at the turn's end: itself when the pipe takes them at once, else through the mover, which may join
-    turns that waited but never splits one."""
-    lanes, _, records = make()
-    lanes.start()
-    turns = [[f"{turn}.{index}" for index in range(4)] for turn in range(3)]
-
-    async def decode_on_arrival():
-        for turn in turns:
-            assert lanes.room_on_arrival()
-            for index in turn:
-                lanes.publish("drovik", index=index, blob=bytes(blob))
-            await asyncio.sleep(0)
-
-    batches = []
-
-    def read():
-        while sum(len(batch) for batch in batches) < 12:
-            batches.append([r["index"] for r in records.queue.get(timeout=WAIT)["records"]])
-
-    reader = threading.Thread(target=read)
-    reader.start()
-    decoder = threading.Thread(target=lambda: asyncio.run(decode_on_arrival()))  # the thread keeps the role
-    decoder.start()
-    decoder.join(WAIT)
-    reader.join(WAIT)
-    assert sum(batches, []) == sum(turns, [])
-    assert all(len(batch) % 4 == 0 for batch in batches)
-    if blob == 100:
-        assert batches == turns
-    assert lanes.lost == 0
 
 
 def test_after_the_stop_flag_a_record_past_the_bound_is_dropped(make):

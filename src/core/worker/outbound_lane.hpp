@@ -11,11 +11,6 @@
 //  - a record producer waits (wait_for_room) until the lane is back within the
 //    bound or exit is requested, and then adds its record in any case.
 //
-// A publisher may send queued messages itself at the end of its turn
-// (take_turn, end_turn) while the mover holds none: one of the two holds taken
-// messages at a time, so they leave in their order. Messages it added
-// unannounced (append with `wake` false) wake the mover only at end_turn.
-//
 // The lane never destroys an item (an item of Python's is released with the
 // GIL only): every item leaves through a return value or take_all().
 #pragma once
@@ -80,16 +75,15 @@ class OutboundLane {
     return outcome;
   }
 
-  // Adds without a look at the bound; the mover is woken unless the publisher
-  // sends or wakes at its turn's end (`wake` false).
-  void append(Item item, bool droppable, bool wake = true) {
+  // Adds without a look at the bound.
+  void append(Item item, bool droppable) {
     bool first = false;
     {
       std::lock_guard lock(mutex_);
       first = items_.empty();
       push_locked(std::move(item), droppable);
     }
-    if (first && wake) arrival_.notify_all();
+    if (first) arrival_.notify_all();
   }
 
   // A record producer's wait: while more than `bound` messages are queued and
@@ -106,19 +100,16 @@ class OutboundLane {
   // The mover's wait: until a message is queued, exit is requested with the
   // lane empty, or `stop` is requested; then it moves up to `max` messages,
   // oldest first, to `out`. False when it took nothing.
-  // The mover holds what it took until its next take; meanwhile no publisher takes any.
   bool take(std::vector<Message>& out, std::size_t max, std::stop_token stop) {
     std::size_t taken = 0;
     {
       std::unique_lock lock(mutex_);
-      if (holder_ == Holder::Mover) holder_ = Holder::None;
-      arrival_.wait(lock, stop, [&] { return (!items_.empty() && holder_ == Holder::None) || exit_; });
-      if (stop.stop_requested() || holder_ != Holder::None) return false;
+      arrival_.wait(lock, stop, [&] { return !items_.empty() || exit_; });
+      if (stop.stop_requested()) return false;
       while (taken < max && !items_.empty()) {
         out.push_back(pop_locked());
         ++taken;
       }
-      if (taken > 0) holder_ = Holder::Mover;
     }
     if (taken > 0) room_.notify_all();
     return taken > 0;
@@ -138,38 +129,6 @@ class OutboundLane {
     return taken;
   }
 
-  // A publisher's take at its turn's end: up to `max` queued messages, oldest
-  // first, only while the mover holds none; they come back through end_turn.
-  // How many.
-  std::size_t take_turn(std::vector<Message>& out, std::size_t max) {
-    std::size_t taken = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (holder_ != Holder::None) return 0;
-      while (taken < max && !items_.empty()) {
-        out.push_back(pop_locked());
-        ++taken;
-      }
-      if (taken > 0) holder_ = Holder::Publisher;
-    }
-    if (taken > 0) room_.notify_all();
-    return taken;
-  }
-
-  // The end of a publisher's turn: what it took and did not send (from `from`
-  // on) goes back to the head in its order, and the mover is woken for
-  // whatever waits.
-  void end_turn(std::vector<Message>& messages, std::size_t from) {
-    bool waiting = false;
-    {
-      std::lock_guard lock(mutex_);
-      give_back_locked(messages, from);
-      if (holder_ == Holder::Publisher) holder_ = Holder::None;
-      waiting = !items_.empty();
-    }
-    if (waiting) arrival_.notify_all();
-  }
-
   std::optional<Message> try_take() {
     std::optional<Message> message;
     {
@@ -183,8 +142,13 @@ class OutboundLane {
 
   // Puts back the messages from `from` on, taken and not sent, at the head in their order.
   void give_back(std::vector<Message>& messages, std::size_t from) {
+    if (from >= messages.size()) return;
     std::lock_guard lock(mutex_);
-    give_back_locked(messages, from);
+    for (std::size_t i = messages.size(); i-- > from;) {
+      if (messages[i].droppable) ++droppable_count_;
+      items_.push_front(std::move(messages[i]));
+    }
+    messages.resize(from);
   }
 
   // The oldest droppable message still queued, taken out.
@@ -248,14 +212,6 @@ class OutboundLane {
     items_.push_back({std::move(item), droppable});
   }
 
-  void give_back_locked(std::vector<Message>& messages, std::size_t from) {
-    for (std::size_t i = messages.size(); i-- > from;) {
-      if (messages[i].droppable) ++droppable_count_;
-      items_.push_front(std::move(messages[i]));
-    }
-    if (from < messages.size()) messages.resize(from);
-  }
-
   Message pop_locked() {
     Message message = std::move(items_.front());
     items_.pop_front();
@@ -280,8 +236,6 @@ class OutboundLane {
   std::size_t droppable_count_ = 0;
   std::size_t waiting_producers_ = 0;
   bool exit_ = false;
-  // Who holds taken messages: the mover from its take to its next, a publisher from take_turn to end_turn.
-  enum class Holder { None, Mover, Publisher } holder_ = Holder::None;
   LaneCounters counters_;
 };
 

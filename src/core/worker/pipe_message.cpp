@@ -1,8 +1,6 @@
 #include "core/worker/pipe_message.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -71,11 +69,18 @@ bool wait_for_room(int fd, const std::function<bool()>& give_up, std::chrono::mi
   }
 }
 
-// Writes what is left of the framed message from `done` on, waiting for room as
-// a blocking write would; `give_up` is asked only while nothing is written.
-PipeWrite write_from(int fd, const std::array<std::uint8_t, kHeaderSize>& header, std::span<const std::uint8_t> payload,
-                     std::size_t done, const std::function<bool()>& give_up, std::chrono::milliseconds slice) {
+}  // namespace
+
+PipeWrite write_pipe_message(int fd, std::span<const std::uint8_t> payload, const std::function<bool()>& give_up,
+                             std::chrono::milliseconds slice) {
+  if (payload.size() > kMaxPipeMessage) {
+    errno = EMSGSIZE;
+    return PipeWrite::Broken;
+  }
+  const std::array<std::uint8_t, kHeaderSize> header = header_of(payload);
+  if (!wait_for_room(fd, give_up, slice)) return errno == 0 ? PipeWrite::NotStarted : PipeWrite::Broken;
   const std::size_t total = kHeaderSize + payload.size();
+  std::size_t done = 0;
   while (done < total) {
     std::array<iovec, 2> pieces{};
     int count = pieces_from(done, header, payload, pieces);
@@ -98,51 +103,24 @@ PipeWrite write_from(int fd, const std::array<std::uint8_t, kHeaderSize>& header
   return PipeWrite::Sent;
 }
 
-// Whether `total` bytes go into the pipe `fd` at once: within PIPE_BUF with room
-// for them, or an empty pipe that holds them with a page to spare.
-bool fits_at_once(int fd, std::size_t total) {
-  if (total > PIPE_BUF) {
-    int unread = 0;
-    const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
-    if (capacity < 0 || ::ioctl(fd, FIONREAD, &unread) != 0) return false;  // no pipe: only PIPE_BUF is sure
-    return unread == 0 && total + PIPE_BUF <= static_cast<std::size_t>(capacity);
-  }
-  pollfd watched{fd, POLLOUT, 0};
-  if (::poll(&watched, 1, 0) <= 0) return false;
-  if ((watched.revents & POLLOUT) == 0) {
-    errno = EPIPE;  // POLLERR or POLLHUP: nobody reads any more
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-PipeWrite write_pipe_message(int fd, std::span<const std::uint8_t> payload, const std::function<bool()>& give_up,
-                             std::chrono::milliseconds slice) {
-  if (payload.size() > kMaxPipeMessage) {
-    errno = EMSGSIZE;
-    return PipeWrite::Broken;
-  }
-  if (!wait_for_room(fd, give_up, slice)) return errno == 0 ? PipeWrite::NotStarted : PipeWrite::Broken;
-  return write_from(fd, header_of(payload), payload, 0, give_up, slice);
-}
-
 PipeWrite write_pipe_message_now(int fd, std::span<const std::uint8_t> payload) {
   errno = 0;
-  if (payload.size() > kMaxPipeMessage || !fits_at_once(fd, kHeaderSize + payload.size()))
-    return errno == EPIPE ? PipeWrite::Broken : PipeWrite::NotStarted;
+  if (payload.size() > PIPE_BUF - kHeaderSize) return PipeWrite::NotStarted;
+  pollfd watched{fd, POLLOUT, 0};
+  if (::poll(&watched, 1, 0) <= 0) return PipeWrite::NotStarted;
+  if ((watched.revents & POLLOUT) == 0) {
+    errno = EPIPE;  // POLLERR or POLLHUP: nobody reads any more
+    return PipeWrite::Broken;
+  }
   const std::array<std::uint8_t, kHeaderSize> header = header_of(payload);
   std::array<iovec, 2> pieces{};
   const int count = pieces_from(0, header, payload, pieces);
-  // The pipe's only writer, with room for all of it: one write takes it whole, at once.
+  // Within PIPE_BUF, with room, from the pipe's only writer: one write takes it whole, at once.
   for (;;) {
     const ssize_t written = ::writev(fd, pieces.data(), count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return errno == EAGAIN ? PipeWrite::NotStarted : PipeWrite::Broken;
-    // A write that has begun is finished, should the pipe have taken less than it had room for.
-    return write_from(
-        fd, header, payload, static_cast<std::size_t>(written), [] { return false; }, std::chrono::milliseconds(100));
+    if (written >= 0) return PipeWrite::Sent;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN ? PipeWrite::NotStarted : PipeWrite::Broken;
   }
 }
 

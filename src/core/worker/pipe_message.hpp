@@ -33,10 +33,9 @@ enum class PipeWrite {
 PipeWrite write_pipe_message(int fd, std::span<const std::uint8_t> payload, const std::function<bool()>& give_up,
                              std::chrono::milliseconds slice);
 
-// Writes the framed `payload` to `fd` only when that takes no wait: the
-// message within PIPE_BUF and room in the pipe now, or a pipe that is empty
-// and holds the message with a page to spare. NotStarted otherwise, with
-// nothing written.
+// Writes the framed `payload` to `fd` only when that takes one write and no
+// wait: the message within PIPE_BUF and room in the pipe now. NotStarted
+// otherwise, with nothing written.
 PipeWrite write_pipe_message_now(int fd, std::span<const std::uint8_t> payload);
 
 }  // namespace sensor::core::worker

@@ -13,7 +13,6 @@
 #include "pyglue/guarded_step.hpp"
 #include "pyglue/queue_waits.hpp"
 #include "pyglue/sdk_log.hpp"
-#include "pyglue/turn_end.hpp"
 
 namespace sensor::tarnik {
 
@@ -116,8 +115,6 @@ void Outbound::publish(py::handle kind, py::dict message) {
       if (outcome.out) lose(*outcome.out, lost_);
       return;
     }
-    // A record decoded on arrival waits for the others of its turn.
-    if (t_decodes_on_arrival && records_.size() <= bound && !exit_requested() && hold_for_turn(item)) return;
     // With nothing ahead of it, a record that fits the pipe at once goes now: no wake of the mover.
     if (send_now(item)) return;
     if (records_.size() > bound) {
@@ -155,41 +152,6 @@ bool Outbound::send_now(PyObject* item) {
   }
   release(item);
   return true;
-}
-
-bool Outbound::hold_for_turn(PyObject* item) {
-  if (!records_mover_) return false;
-  try {
-    const bool held = glue::at_turn_end(this, [weak = weak_from_this()] {
-      if (const auto self = weak.lock()) self->end_turn();
-    });
-    if (!held) return false;
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    return false;
-  }
-  records_pending_.fetch_add(1);
-  records_.append(item, true, false);
-  return true;
-}
-
-void Outbound::end_turn() {
-  std::vector<Lane::Message> taken;
-  if (records_.take_turn(taken, batch_records()) == 0) {
-    records_.end_turn(taken, 0);  // the mover holds some: it is awake, or is woken for the rest
-    return;
-  }
-  bool sent = false;
-  try {
-    sent = data_pipe_.put_now(batch_of(taken, 0, taken.size()), [] { return true; });
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;  // the mover meets the same failure and reports it
-  }
-  if (sent) {
-    for (Lane::Message& message : taken) release(message.item);
-    records_pending_.fetch_sub(taken.size());
-  }
-  records_.end_turn(taken, sent ? taken.size() : 0);
 }
 
 void Outbound::start() {

@@ -14,9 +14,6 @@
 // (core/worker/record_batch.hpp), which wait for room in the data queue; once
 // exit is requested, a batch that does not fit at once is dropped. The records
 // mover writes its batches to the data queue's pipe itself (data_pipe.hpp).
-// The records that a thread decoding on arrival publishes in one turn of its
-// loop go out together at the turn's end: written by that thread when the
-// pipe takes them at once, else by the mover, woken once for them.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -96,12 +93,6 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
   // A record straight to the pipe, when no record is ahead of it and that takes no wait; the item is
   // released when sent. The GIL is held.
   bool send_now(PyObject* item);
-  // A record of this thread's loop turn: queued, and sent with the turn's others at its end. False when this
-  // thread runs no loop. The GIL is held.
-  bool hold_for_turn(PyObject* item);
-  // The turn's end: what waits goes to the pipe now when it fits at once, else the mover is woken. The GIL is
-  // held.
-  void end_turn();
   // All the records as one batch: all sent or given up, or none.
   std::size_t send_records(std::vector<Lane::Message>& messages, std::stop_token stop, core::DropReport& limit);
   // A mover: takes up to `most` of the lane's messages at a time and sends
