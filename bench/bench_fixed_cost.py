@@ -1,7 +1,7 @@
 """What the SDK costs by the second, thread by thread, on the paced simulated sensors of the host stack: the
 application's process and its worker (a) started by a scan, with no sensor connected, (b) with SENSORS sensors
 connected and not streaming, (c) streaming. Printed per process and phase: CPU (ms a second, from the kernel's
-run time in ns), wake-ups (context switches a second) and, while streaming, CPU and wake-ups per record; then
+run time in ns), wake-ups (voluntary context switches a second) and, while streaming, CPU and wake-ups per record; then
 each thread that ran: the application's by name, the worker's by thread id, since its threads carry no name
 that the kernel sees. A wake that comes on a timer shows in (a) and (b) as wake-ups without data; one that
 comes per message shows in (c) per record.
@@ -26,7 +26,8 @@ from worker_hook import SensorRig  # noqa: E402
 
 
 def thread_figures(pid: int) -> dict[int, tuple[float, int]]:
-    """Each thread of `pid`: its run time in seconds and its context switches so far."""
+    """Each thread of `pid`: its run time in seconds and its waits so far (voluntary context switches: each is
+    followed by a wake-up; a preemption on a busy machine is none)."""
     figures = {}
     for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
         try:
@@ -34,7 +35,7 @@ def thread_figures(pid: int) -> dict[int, tuple[float, int]]:
             status = (task / "status").read_text().splitlines()
         except (FileNotFoundError, ProcessLookupError):
             continue  # it ended meanwhile
-        switches = sum(int(line.split()[1]) for line in status if "ctxt_switches:" in line)
+        switches = sum(int(line.split()[1]) for line in status if line.startswith("voluntary_ctxt_switches:"))
         figures[int(task.name)] = (run_ns / 1e9, switches)
     return figures
 
