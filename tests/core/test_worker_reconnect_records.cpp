@@ -1,6 +1,6 @@
-// The sensors' reconnect records: a request counts against the current record,
-// an attempt outlived by its record touches only its own, and a user's
-// disconnect marks or forgets the record.
+// The sensors' reconnect records: a request counts against the current record
+// and is pending at once, an attempt outlived by its record touches only its
+// own, and a user's disconnect marks or forgets the record.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -21,15 +21,30 @@ TEST(ReconnectRecords, RequestsCountAgainstTheRecordUntilTheMostAttempts) {
   EXPECT_EQ(first.plan.verdict, RequestVerdict::Taken);
   EXPECT_EQ(first.plan.attempt, 1);
   EXPECT_EQ(first.generation, generation);
-  records.set_pending(kMac, generation, true);
   EXPECT_EQ(records.request(kMac, 2).plan.verdict, RequestVerdict::Pending);
-  records.set_pending(kMac, generation, false);
+  records.set_pending(kMac, generation, false);  // the attempt ends
   EXPECT_EQ(records.request(kMac, 2).plan.attempt, 2);
+  records.set_pending(kMac, generation, false);
   EXPECT_EQ(records.request(kMac, 2).plan.verdict, RequestVerdict::Exhausted);
   EXPECT_EQ(records.find(kMac)->record.attempts, 2);
   EXPECT_TRUE(records.connected(kMac));  // a link up starts the count again
   EXPECT_EQ(records.request(kMac, 2).plan.attempt, 1);
   EXPECT_FALSE(records.connected("CC:DD"));
+}
+
+// Requests come from several threads, and an attempt may end before the thread that scheduled it goes on: a
+// taken request is pending from the moment it is counted, so a second one is not taken beside it, and the
+// attempt's end is never followed by a stale mark that would refuse every later request.
+TEST(ReconnectRecords, ATakenRequestIsPendingUntilItsAttemptEnds) {
+  ReconnectRecords records;
+  const auto generation = records.open(kMac);
+  EXPECT_EQ(records.request(kMac, 5).plan.verdict, RequestVerdict::Taken);
+  EXPECT_TRUE(records.find(kMac)->record.pending);
+  EXPECT_EQ(records.request(kMac, 5).plan.verdict, RequestVerdict::Pending);
+  records.set_pending(kMac, generation, false);
+  const ReconnectRecords::Request next = records.request(kMac, 5);
+  EXPECT_EQ(next.plan.verdict, RequestVerdict::Taken);
+  EXPECT_EQ(next.plan.attempt, 2);
 }
 
 TEST(ReconnectRecords, AnAttemptOutlivedByItsRecordLeavesTheFreshOneAlone) {

@@ -29,7 +29,10 @@ ReconnectRecords::Request ReconnectRecords::request(const std::string& mac, long
   if (found == records_.end()) return {plan_request(std::nullopt, most_attempts), 0};
   Held& held = found->second;
   const RequestPlan plan = plan_request(held.record, most_attempts);
-  if (plan.verdict == RequestVerdict::Taken) held.record.attempts = plan.attempt;
+  if (plan.verdict == RequestVerdict::Taken) {
+    held.record.attempts = plan.attempt;
+    held.record.pending = true;
+  }
   return {plan, held.generation};
 }
 

@@ -30,7 +30,8 @@ class ReconnectRecords {
   std::optional<Held> find(const std::string& mac) const;
   // The sensor's link came up: its count starts again. Whether it has a record.
   bool connected(const std::string& mac);
-  // A reconnect request, planned against the current record; a taken one is counted there.
+  // A reconnect request, planned against the current record; a taken one is counted there and pending at once,
+  // so that neither a second request nor its own attempt's end can come between it and its scheduling.
   struct Request {
     RequestPlan plan;
     Generation generation = 0;  // of the record planned against

@@ -99,6 +99,7 @@ void schedule_reconnect(py::handle self, const py::str& mac) {
   const py::object loop = self.attr("_main_event_loop");
   if (!glue::loop_open(loop)) {
     sdklog::error(kTag, worker::reconnect_log(ReconnectEvent::NoMainLoop, name));
+    sensor_book(self).reconnects.set_pending(name, generation, false);
     return;
   }
   const Seconds first(setting("_RECONNECT_DELAY_SECONDS"));
@@ -109,7 +110,6 @@ void schedule_reconnect(py::handle self, const py::str& mac) {
                              .named("Tarnik._delayed_reconnect")
                              .to_python();
     record[py::str("task")] = submit(attempt, loop);
-    sensor_book(self).reconnects.set_pending(name, generation, true);
   } catch (py::error_already_set& error) {
     glue::log_or_rethrow(
         error, kTag,
