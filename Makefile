@@ -114,10 +114,11 @@ $(SANITIZE_VENV)/.install-stamp: $(SANITIZE_VENV)/.deps-stamp $(PACKAGE_INPUTS)
 	@touch $@
 
 # Unoptimised: it compiles with a quarter less CPU, and the tests run in seconds either way; the package
-# the Python tests load is the optimised build.
+# the Python tests load is the optimised build. Line tables only (-g1) instead of full debug info: a fifth less
+# CPU, and a backtrace still names the lines; gtest's messages need none.
 build/cxx/build.ninja: $(VENV)/.build-deps-stamp
 	$(CMAKE) -S . -B build/cxx -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
-	  -DSENSOR_BUILD_MODULES=OFF -DSENSOR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug
+	  -DSENSOR_BUILD_MODULES=OFF -DSENSOR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
 
 cxx-test: cxx-build
 	@$(MAKE) --no-print-directory cxx-run

@@ -38,14 +38,30 @@ def _expected_seconds(item):
     return None if marker is None else marker.kwargs.get("seconds", LONG_TEST_SECONDS)
 
 
+def _spread_by_module(items):
+    """The items with each module's spread evenly over the whole list, in their order within the module. A
+    module's tests are alike (the exit tables compute in many interpreters at once, the link tests mostly wait),
+    and pytest-randomly keeps them together: the run would pass from stretches that overload the cores to
+    stretches that leave them idle, where spread out the two kinds run side by side."""
+    by_module = {}
+    for item in items:
+        by_module.setdefault(item.nodeid.split("::")[0], []).append(item)
+    placed = [((index + 0.5) / len(group), rank, item)
+              for rank, group in enumerate(by_module.values()) for index, item in enumerate(group)]
+    return [item for *_, item in sorted(placed, key=lambda place: place[:2])]
+
+
 @pytest.hookimpl(trylast=True)
-def pytest_collection_modifyitems(items):
+def pytest_collection_modifyitems(config, items):
     """After the shuffle, and the same on every worker: the workers take the tests in this order. The long tests
     come first, the longest first, each followed by a short one: xdist's load scheduling hands each worker its
-    first two tests at once, so two long tests never wait on one worker while another has only short ones."""
+    first two tests at once, so two long tests never wait on one worker while another has only short ones. The
+    rest follow spread by module, unless the files' order was asked for."""
     long_tests = sorted((item for item in items if _expected_seconds(item) is not None),
                         key=_expected_seconds, reverse=True)
     short_tests = [item for item in items if _expected_seconds(item) is None]
+    if config.pluginmanager.hasplugin("randomly") and config.getoption("randomly_reorganize"):
+        short_tests = _spread_by_module(short_tests)
     companions = short_tests[: len(long_tests)]
     interleaved = [item for pair in zip(long_tests, companions) for item in pair]
     items[:] = interleaved + long_tests[len(companions):] + short_tests[len(companions):]
