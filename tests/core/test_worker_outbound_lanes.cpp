@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <future>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -167,7 +166,7 @@ TEST(WorkerOutboundLanes, ABurstOfDropsGivesOneLine) {
 // The records lane holding `count` records numbered from 0, taken out as the mover takes them.
 std::vector<Message> published(Lanes& lanes, int count) {
   for (int item = 0; item < count; ++item) {
-    lanes.admit_record(item, 100, [](auto) { ADD_FAILURE() << "a wait within the bound"; });
+    lanes.admit_record(item, 100, false, [](auto) { ADD_FAILURE() << "a wait within the bound"; });
   }
   return lanes.take_all();
 }
@@ -226,35 +225,28 @@ TEST(WorkerOutboundLanes, ARecordPastTheBoundWaitsOnlyWhereItsThreadMay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // On a thread of its own: a thread that decodes on arrival stays one.
-    std::async(std::launch::async, [&] {
-      Lanes lanes;
-      const std::size_t bound = 2;
-      for (int item = 0; item < (c.past_bound ? 3 : 2); ++item) lanes.admit_record(item, 100, [](auto) {});
-      if (c.waitless) lanes.set_waitless_thread(std::this_thread::get_id());
-      if (c.decodes_on_arrival) {
-        EXPECT_FALSE(lanes.room_on_arrival(bound));
-      }
-      if (c.exiting) lanes.request_exit();
-      bool waited = false;
-      const std::optional<int> out = lanes.admit_record(9, bound, [&](auto) { waited = true; });
-      const Way way = out ? Way::Dropped : waited ? Way::Waited : Way::Queued;
-      EXPECT_EQ(way, c.expected);
-      EXPECT_EQ(out == 9, c.expected == Way::Dropped);
-      EXPECT_EQ(lanes.lost(), c.expected == Way::Dropped ? 1u : 0u);
-      EXPECT_EQ(lanes.queued_records(), (c.past_bound ? 3u : 2u) + (c.expected == Way::Dropped ? 0 : 1));
-    }).get();
+    Lanes lanes;
+    const std::size_t bound = 2;
+    for (int item = 0; item < (c.past_bound ? 3 : 2); ++item) lanes.admit_record(item, 100, false, [](auto) {});
+    if (c.waitless) lanes.set_waitless_thread(std::this_thread::get_id());
+    if (c.exiting) lanes.request_exit();
+    bool waited = false;
+    const std::optional<int> out = lanes.admit_record(9, bound, c.decodes_on_arrival, [&](auto) { waited = true; });
+    const Way way = out ? Way::Dropped : waited ? Way::Waited : Way::Queued;
+    EXPECT_EQ(way, c.expected);
+    EXPECT_EQ(out == 9, c.expected == Way::Dropped);
+    EXPECT_EQ(lanes.lost(), c.expected == Way::Dropped ? 1u : 0u);
+    EXPECT_EQ(lanes.queued_records(), (c.past_bound ? 3u : 2u) + (c.expected == Way::Dropped ? 0 : 1));
   }
 }
 
 TEST(WorkerOutboundLanes, RoomOnArrivalIsTheBoundAndTheStopFlag) {
   Lanes lanes;
-  for (int item = 0; item < 2; ++item) lanes.admit_record(item, 100, [](auto) {});
+  for (int item = 0; item < 2; ++item) lanes.admit_record(item, 100, false, [](auto) {});
   EXPECT_TRUE(lanes.room_on_arrival(2));
   EXPECT_FALSE(lanes.room_on_arrival(1));
   lanes.request_exit();
   EXPECT_FALSE(lanes.room_on_arrival(2));
-  t_decodes_on_arrival = false;  // this thread runs later tests
 }
 
 TEST(WorkerOutboundLanes, TheFlushSendsWhatFitsInTimeAndGivesUpTheRest) {
@@ -321,7 +313,7 @@ TEST(WorkerOutboundLanes, TheFlushSendsWhatFitsInTimeAndGivesUpTheRest) {
     Lanes lanes;
     lanes.offer_result(2, false, 100);
     lanes.offer_result(1, true, 100);
-    for (int item = 10; item < 13; ++item) lanes.admit_record(item, 100, [](auto) {});
+    for (int item = 10; item < 13; ++item) lanes.admit_record(item, 100, false, [](auto) {});
     ScriptedPort port{.results = c.script, .batches_now = c.batches_now, .handed_over = c.handed_over};
     const Clock::time_point deadline = c.in_time ? Clock::now() + std::chrono::hours(1) : Clock::now();
     lanes.flush(deadline, 2, port);

@@ -65,9 +65,6 @@ inline constexpr std::chrono::seconds kReportInterval{2};
 std::string flush_out_of_time_text(std::size_t unsent);
 inline constexpr const char* kFlushFullText = "Result queue full, trying to drop one old droppable message";
 
-// Set on a thread that decodes notifications as they arrive: it never waits for room in the records lane.
-inline thread_local bool t_decodes_on_arrival = false;
-
 template <typename Item>
 class OutboundLanes {
  public:
@@ -79,8 +76,8 @@ class OutboundLanes {
   OutboundLanes(const OutboundLanes&) = delete;
   OutboundLanes& operator=(const OutboundLanes&) = delete;
 
-  // A result, past `bound` as its lane's rule says; what the lane gave up (refused or evicted) is the caller's
-  // to release. Any thread.
+  // A result, queued by the results lane's rule at `bound`; what the lane gave up (refused or evicted) is the
+  // caller's to release. Any thread.
   std::optional<Item> offer_result(Item item, bool droppable, std::size_t bound) {
     auto outcome = results_.offer(std::move(item), droppable, bound);
     if (outcome.out) lost_.fetch_add(1, std::memory_order_relaxed);
@@ -88,17 +85,18 @@ class OutboundLanes {
   }
 
   // A record that did not go straight to its queue: queued, after a wait for room where this thread may wait
-  // (`unlocked` runs the wait, letting go of the caller's lock). Past the bound after the stop flag, it would never
-  // be sent: it is given back, dropped, for the caller to release. Any thread.
+  // (`unlocked` runs the wait, letting go of the caller's lock); a thread that decodes notifications as they arrive
+  // never waits. Past the bound after the stop flag, it would never be sent: it is given back, dropped, for the
+  // caller to release. Any thread.
   template <typename Unlocked>
-  std::optional<Item> admit_record(Item item, std::size_t bound, Unlocked&& unlocked) {
+  std::optional<Item> admit_record(Item item, std::size_t bound, bool decodes_on_arrival, Unlocked&& unlocked) {
     if (records_.size() > bound) {
       if (exit_requested()) {
         lost_.fetch_add(1, std::memory_order_relaxed);
         return item;
       }
       // The lock is given up only to wait: a record that fits keeps its thread's turn.
-      if (std::this_thread::get_id() != waitless_.load() && !t_decodes_on_arrival) {
+      if (std::this_thread::get_id() != waitless_.load() && !decodes_on_arrival) {
         unlocked([&] { records_.wait_for_room(bound); });
       }
     }
@@ -110,12 +108,9 @@ class OutboundLanes {
   // Whether a record may go straight to its queue: none published before it is still on its way through the lane.
   bool nothing_ahead() const { return pending_.load() == 0; }
 
-  // Whether records published now on this thread need no wait: the records lane is within `bound`. The thread that
-  // asks decodes notifications as they arrive and from then on never waits for room.
-  bool room_on_arrival(std::size_t bound) {
-    t_decodes_on_arrival = true;
-    return !exit_requested() && records_.size() <= bound;
-  }
+  // Whether records published now by a thread that decodes notifications as they arrive need no wait: the records
+  // lane is within `bound`. That thread asks before each burst and decodes none while the lane is past its bound.
+  bool room_on_arrival(std::size_t bound) const { return !exit_requested() && records_.size() <= bound; }
 
   // A producer on this thread (the main loop's) never waits for room.
   void set_waitless_thread(std::thread::id thread) { waitless_.store(thread); }

@@ -56,6 +56,9 @@ worker::Route route_of(py::handle kind) {
   return text ? worker::message_route(*text) : worker::kUntypedRoute;
 }
 
+// Set on a thread that decodes notifications as they arrive: it never waits for room in the records lane.
+thread_local bool t_decodes_on_arrival = false;
+
 // How a put that raised `error` went: any error but an Exception goes on.
 Put failed_put(py::error_already_set& error, std::optional<py::error_already_set>& failure) {
   if (!error.matches(PyExc_Exception)) throw;
@@ -95,14 +98,19 @@ void Outbound::publish(py::handle kind, py::dict message) {
     if (send_now(message)) return;
     const std::size_t bound = records_bound();
     const auto wait = [](auto wait_for_room) { glue::without_gil(wait_for_room); };
-    if (const auto out = lanes_.admit_record(message.release().ptr(), bound, wait)) release(*out);
+    if (const auto out = lanes_.admit_record(message.release().ptr(), bound, t_decodes_on_arrival, wait)) {
+      release(*out);
+    }
   } catch (py::error_already_set& error) {
     // A publisher never fails: the message is lost.
     glue::log_or_rethrow(error, kTag, glue::kUnexpectedError);
   }
 }
 
-bool Outbound::room_on_arrival() { return lanes_.room_on_arrival(records_bound()); }
+bool Outbound::room_on_arrival() {
+  t_decodes_on_arrival = true;
+  return lanes_.room_on_arrival(records_bound());
+}
 
 bool Outbound::send_now(py::dict& message) {
   if (!records_mover_) return false;  // before start(), records wait for the mover
@@ -173,7 +181,7 @@ Put Outbound::put_batch(Batch& batch, bool block, double timeout, std::stop_toke
     return data_pipe_.put(batch, block, timeout, stop) ? Put::Sent : Put::Full;
   } catch (py::error_already_set& error) {
     failed_put(error, failure);
-    return Put::Failed;  // a full queue says so without raising
+    return Put::Failed;  // any raise gives the batch up: no room says so without one
   }
 }
 
@@ -190,7 +198,7 @@ bool Outbound::put_batch_now(std::span<const Message> messages) {
 void Outbound::release(PyObject* item) { glue::release_reference(py::reinterpret_steal<py::object>(item)); }
 
 void Outbound::report(Put put, const Failure& failure) {
-  const std::string text = failure_text(*failure).cast<std::string>();
+  const std::string text = failure ? failure_text(*failure).cast<std::string>() : std::string();
   if (put == Put::Full) {
     sdklog::warning(kTag, "Result queue is full, dropping message: " + text);
   } else {

@@ -84,7 +84,7 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
   double full_retry_pause();
   // Without the GIL.
   void pause(double seconds, std::stop_token stop);
-  // On a mover's thread, without it.
+  // The GIL, taken on a mover's thread.
   glue::HeldGil hold() { return glue::HeldGil(); }
 
   // A record straight to the pipe, when no record is ahead of it and that takes no wait; `message` is let go
