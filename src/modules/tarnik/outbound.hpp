@@ -1,36 +1,25 @@
-// The worker's outbound messages: two independent lanes, results and records,
-// each moved to its inter-process queue by a thread of its own, so that a
-// stalled record consumer never holds back a command's answer and no put ever
-// blocks the worker's main loop.
-//
-// Publishing never fails and never blocks, except a record published while its
-// lane is past the bound: its producer waits for room (or the stop flag), unless
-// it runs the main loop, which must never wait for the movers it feeds. Once
-// the stop flag is set, a record published past the bound is dropped.
-//
-// Results: a droppable result that finds the result queue full is dropped; an
-// important one stays at the head of its lane and is tried again until it is
-// sent, however long that takes. Records cross in batches, one message each
-// (core/worker/record_batch.hpp), which wait for room in the data queue; once
-// exit is requested, a batch that does not fit at once is dropped. The records
-// mover writes its batches to the data queue's pipe itself (data_pipe.hpp).
+// The worker's outbound lanes (core/worker/outbound_lanes.hpp) over the
+// worker's two inter-process queues: the lanes decide each message's way, and
+// this carries out the puts in Python. The records mover writes its batches to
+// the data queue's pipe itself (data_pipe.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <span>
 #include <stop_token>
+#include <string>
 #include <thread>
-#include <vector>
 
-#include "core/drop_report.hpp"
-#include "core/worker/outbound_lane.hpp"
+#include "core/worker/outbound_lanes.hpp"
 #include "data_pipe.hpp"
+#include "pyglue/exit_safe.hpp"
 #include "pyglue/owned_thread.hpp"
 
 namespace sensor::tarnik {
@@ -39,7 +28,7 @@ namespace py = pybind11;
 
 class Outbound : public std::enable_shared_from_this<Outbound> {
  public:
-  using Lane = core::worker::OutboundLane<PyObject*>;
+  using Lanes = core::worker::OutboundLanes<PyObject*>;
 
   // The two inter-process queues; nothing starts yet. The GIL is held.
   Outbound(py::object result_queue, py::object data_queue);
@@ -55,16 +44,12 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
   void start();
   // The worker's stop flag: waiting record producers go on, and each mover
   // ends once its lane is empty. Any thread.
-  void request_exit();
-  bool exit_requested() const { return exit_.load(); }
+  void request_exit() { lanes_.request_exit(); }
+  bool exit_requested() const { return lanes_.exit_requested(); }
 
   // A producer on this thread (the main loop's) never waits for room.
-  void set_waitless_thread(std::thread::id thread) { waitless_.store(thread); }
-  // Whether records published now on this thread need no wait: the records
-  // lane is within its bound. The thread that asks decodes notifications as
-  // they arrive (the host stack's) and from then on never waits for room: it
-  // asks before each burst and decodes none while the lane is past its bound.
-  // The GIL is held.
+  void set_waitless_thread(std::thread::id thread) { lanes_.set_waitless_thread(thread); }
+  // Whether records published now on this thread need no wait (OutboundLanes::room_on_arrival). The GIL is held.
   bool room_on_arrival();
 
   // Waits up to `seconds` for both movers to send what is queued and end;
@@ -76,34 +61,37 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
   // bounded time. The GIL is held.
   void flush(double seconds);
 
-  std::size_t queued_results() const { return results_.size(); }
-  std::size_t queued_records() const { return records_.size(); }
-  std::size_t waiting_producers() const { return records_.waiting_producers(); }
-  // Messages that never reached their queue: dropped past a bound, by a full queue or at the end, or lost to an error.
-  std::uint64_t lost() const { return lost_.load(); }
+  std::size_t queued_results() const { return lanes_.queued_results(); }
+  std::size_t queued_records() const { return lanes_.queued_records(); }
+  std::size_t waiting_producers() const { return lanes_.waiting_producers(); }
+  std::uint64_t lost() const { return lanes_.lost(); }
 
  private:
-  // How many of `messages`, from the first, were sent or given up; the rest
-  // are still the caller's, as `stop` came first. The GIL is held.
-  using Send = std::size_t (Outbound::*)(std::vector<Lane::Message>& messages, std::stop_token stop,
-                                         core::DropReport& limit);
-  // Each result a message of its own.
-  std::size_t send_results(std::vector<Lane::Message>& messages, std::stop_token stop, core::DropReport& limit);
-  bool send_result(Lane::Message& message, std::stop_token stop, core::DropReport& limit);
-  // A record straight to the pipe, when no record is ahead of it and that takes no wait; the item is
-  // released when sent. The GIL is held.
-  bool send_now(PyObject* item);
-  // All the records as one batch: all sent or given up, or none.
-  std::size_t send_records(std::vector<Lane::Message>& messages, std::stop_token stop, core::DropReport& limit);
-  // A mover: takes up to `most` of the lane's messages at a time and sends
-  // them in order, giving back what a stop leaves unsent. On its own thread,
-  // without the GIL.
-  void move(Lane& lane, std::size_t most, Send send, std::stop_token stop);
-  std::shared_ptr<glue::OwnedThread> start_mover(const char* name, Lane& lane, std::size_t most, Send send);
-  // Rate-limited: `limit` is the mover's own.
-  void warn_full(core::DropReport& limit, const py::error_already_set& full);
-  void report_error(core::DropReport& limit, const py::error_already_set& error);
-  void mover_ended();
+  // The puts, for the lanes (their Port); the GIL is held unless said otherwise.
+  friend Lanes;
+  using Message = Lanes::Message;
+  using Failure = std::optional<py::error_already_set>;
+  using Batch = py::dict;
+  core::worker::Put put_result(PyObject* item, bool block, double timeout, Failure& failure);
+  std::optional<Batch> batch_of(std::span<const Message> messages, Failure& failure);
+  core::worker::Put put_batch(Batch& batch, bool block, double timeout, std::stop_token stop, Failure& failure);
+  bool put_batch_now(std::span<const Message> messages);
+  bool hand_over(std::chrono::steady_clock::time_point deadline) { return data_pipe_.hand_over(deadline); }
+  void release(PyObject* item);
+  void report(core::worker::Put put, const Failure& failure);
+  void warn(const std::string& line);
+  double important_put_timeout();
+  double full_retry_pause();
+  // Without the GIL.
+  void pause(double seconds, std::stop_token stop);
+  // The GIL, taken on a mover's thread.
+  glue::HeldGil hold() { return glue::HeldGil(); }
+
+  // A record straight to the pipe, when no record is ahead of it and that takes no wait; `message` is let go
+  // when sent. The GIL is held.
+  bool send_now(py::dict& message);
+  using Move = std::function<void(Outbound& self, std::stop_token stop)>;
+  std::shared_ptr<glue::OwnedThread> start_mover(const char* name, Move move);
   // Stops the movers without waiting for them (the owner has let go). Any thread.
   void abandon() noexcept;
   friend struct OutboundHandle;
@@ -113,17 +101,8 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
   PyObject* data_put_ = nullptr;
   // The mover's way to the data queue; the flush's is the queue's put.
   DataPipe data_pipe_;
-  Lane results_, records_;
-  // Records published to the lane and not yet sent or given up: while there are none, a record may go
-  // straight to the pipe without passing one of them.
-  std::atomic<std::size_t> records_pending_{0};
-  std::atomic<bool> exit_{false};
-  std::atomic<std::uint64_t> lost_{0};
-  std::atomic<std::thread::id> waitless_{};
+  Lanes lanes_;
   std::shared_ptr<glue::OwnedThread> results_mover_, records_mover_;
-  std::mutex movers_mutex_;
-  std::condition_variable movers_ended_;
-  int movers_running_ = 0;  // guarded by movers_mutex_
 };
 
 // The Outbound of an _Outbound object; TypeError for anything else. The GIL is held.

@@ -1,0 +1,348 @@
+// The worker's outbound messages: two lanes, results and records, each moved
+// to its inter-process queue by a thread of its own, so that a stalled record
+// consumer never holds back a command's answer and no put ever blocks the
+// worker's main loop. This class decides every message's way; a Port (the
+// module) carries out the puts.
+//
+// Publishing never fails and never blocks, except a record published while its
+// lane is past the bound: its producer waits for room (or the stop flag), unless
+// it runs the main loop, which must never wait for the movers it feeds, or
+// decodes notifications as they arrive. Once the stop flag is set, a record
+// published past the bound is dropped.
+//
+// Results: a droppable result that finds the result queue full is dropped; an
+// important one stays at the head of its lane and is tried again until it is
+// sent, however long that takes. Records cross in batches, one message each
+// (record_batch.hpp), which wait for room in the data queue; once exit is
+// requested, a batch that does not fit at once is dropped.
+//
+// A Port, with its lock (the module's GIL) held unless said otherwise:
+//  - Item, Failure (what a failed put leaves for its line), Batch (records as one message);
+//  - Put put_result(Item, bool block, double timeout, Failure&): the timeout only with `block`;
+//  - std::optional<Batch> batch_of(std::span<const Message>, Failure&);
+//  - Put put_batch(Batch&, bool block, double timeout, std::stop_token, Failure&): may let go of the lock to wait;
+//  - bool put_batch_now(std::span<const Message>): the queue's own put, without a wait; false on any failure;
+//  - bool hand_over(Clock::time_point deadline): the pipe to the queue's own put, for the flush;
+//  - void release(Item); void report(Put, const Failure&): the line of a full queue or a failure;
+//  - void warn(const std::string&); double important_put_timeout(); double full_retry_pause();
+//  - void pause(double seconds, std::stop_token): without the lock; hold(): the lock, on a mover's thread.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/drop_report.hpp"
+#include "core/worker/outbound_lane.hpp"
+
+namespace sensor::core::worker {
+
+// How one put to an inter-process queue went.
+enum class Put {
+  Sent,
+  Full,    // no room in the time given (or at once), or the stop came first
+  Failed,  // any other error: the message is given up
+};
+
+// A blocking put waits in slices of this, so that a stop ends it soon.
+inline constexpr double kPutSlice = 0.1;
+// Results a mover takes out of its lane at a time (one hold of the lock).
+inline constexpr std::size_t kResultBatch = 64;
+// At most one full-queue or error line per mover in this time.
+inline constexpr std::chrono::seconds kReportInterval{2};
+
+// The flush's lines.
+std::string flush_out_of_time_text(std::size_t unsent);
+inline constexpr const char* kFlushFullText = "Result queue full, trying to drop one old droppable message";
+
+template <typename Item>
+class OutboundLanes {
+ public:
+  using Lane = OutboundLane<Item>;
+  using Message = typename Lane::Message;
+  using Clock = std::chrono::steady_clock;
+
+  OutboundLanes() = default;
+  OutboundLanes(const OutboundLanes&) = delete;
+  OutboundLanes& operator=(const OutboundLanes&) = delete;
+
+  // A result, queued by the results lane's rule at `bound`; what the lane gave up (refused or evicted) is the
+  // caller's to release. Any thread.
+  std::optional<Item> offer_result(Item item, bool droppable, std::size_t bound) {
+    auto outcome = results_.offer(std::move(item), droppable, bound);
+    if (outcome.out) lost_.fetch_add(1, std::memory_order_relaxed);
+    return std::move(outcome.out);
+  }
+
+  // A record that did not go straight to its queue: queued, after a wait for room where this thread may wait
+  // (`unlocked` runs the wait, letting go of the caller's lock); a thread that decodes notifications as they arrive
+  // never waits. Past the bound after the stop flag, it would never be sent: it is given back, dropped, for the
+  // caller to release. Any thread.
+  template <typename Unlocked>
+  std::optional<Item> admit_record(Item item, std::size_t bound, bool decodes_on_arrival, Unlocked&& unlocked) {
+    if (records_.size() > bound) {
+      if (exit_requested()) {
+        lost_.fetch_add(1, std::memory_order_relaxed);
+        return item;
+      }
+      // The lock is given up only to wait: a record that fits keeps its thread's turn.
+      if (std::this_thread::get_id() != waitless_.load() && !decodes_on_arrival) {
+        unlocked([&] { records_.wait_for_room(bound); });
+      }
+    }
+    pending_.fetch_add(1);
+    records_.append(std::move(item), true);
+    return std::nullopt;
+  }
+
+  // Whether a record may go straight to its queue: none published before it is still on its way through the lane.
+  bool nothing_ahead() const { return pending_.load() == 0; }
+
+  // Whether records published now by a thread that decodes notifications as they arrive need no wait: the records
+  // lane is within `bound`. That thread asks before each burst and decodes none while the lane is past its bound.
+  bool room_on_arrival(std::size_t bound) const { return !exit_requested() && records_.size() <= bound; }
+
+  // A producer on this thread (the main loop's) never waits for room.
+  void set_waitless_thread(std::thread::id thread) { waitless_.store(thread); }
+
+  // The stop flag: waiting record producers go on, and each mover ends once its lane is empty.
+  void request_exit() {
+    exit_.store(true);
+    results_.request_exit();
+    records_.request_exit();
+  }
+  bool exit_requested() const { return exit_.load(); }
+
+  // A mover counts as running from before its thread starts until its move_* returns.
+  void mover_starting() {
+    std::lock_guard lock(movers_mutex_);
+    ++movers_running_;
+  }
+  void mover_ended() {
+    {
+      std::lock_guard lock(movers_mutex_);
+      --movers_running_;
+    }
+    movers_ended_.notify_all();
+  }
+  // Waits up to `seconds` for every mover to end; whether they did.
+  bool wait_movers_ended(double seconds) {
+    std::unique_lock lock(movers_mutex_);
+    return movers_ended_.wait_for(lock, std::chrono::duration<double>(std::max(seconds, 0.0)),
+                                  [&] { return movers_running_ == 0; });
+  }
+
+  // The movers, each on its own thread without the lock until it holds messages.
+  template <typename Port>
+  void move_results(std::stop_token stop, Port& port) {
+    move(results_, kResultBatch, stop, port, [&](std::vector<Message>& batch, DropReport& limit) {
+      std::size_t done = 0;
+      while (done < batch.size() && send_result(batch[done], stop, port, limit)) ++done;
+      return done;
+    });
+  }
+  template <typename Port>
+  void move_records(std::size_t most, std::stop_token stop, Port& port) {
+    move(records_, most, stop, port,
+         [&](std::vector<Message>& batch, DropReport& limit) { return send_records(batch, stop, port, limit); });
+  }
+
+  // One result: a droppable one is tried once and given up if it does not go; an important one stays until it is
+  // sent, with a line and a pause each time the queue stayed full for the port's patience, and is given up only on
+  // an error. False when the stop came first: the message is still the caller's.
+  template <typename Port>
+  bool send_result(Message& message, std::stop_token stop, Port& port, DropReport& limit) {
+    typename Port::Failure failure{};
+    if (message.droppable) {
+      const Put put = port.put_result(message.item, false, 0, failure);
+      if (put != Put::Sent) {
+        report(put, failure, port, limit);
+        lose(message.item, port);
+      } else {
+        port.release(message.item);
+      }
+      return true;
+    }
+    Clock::time_point since = Clock::now();
+    for (;;) {
+      if (stop.stop_requested()) return false;
+      const Put put = port.put_result(message.item, true, kPutSlice, failure);
+      if (put == Put::Sent) {
+        port.release(message.item);
+        return true;
+      }
+      if (put == Put::Failed) {
+        report(put, failure, port, limit);
+        lose(message.item, port);
+        return true;
+      }
+      if (std::chrono::duration<double>(Clock::now() - since).count() < port.important_put_timeout()) continue;
+      report(put, failure, port, limit);
+      port.pause(port.full_retry_pause(), stop);
+      since = Clock::now();
+    }
+  }
+
+  // All of `messages` as one batch: how many were sent or given up, all or none (the stop came first). Once the
+  // stop flag is set, a batch that does not fit at once is given up.
+  template <typename Port>
+  std::size_t send_records(std::vector<Message>& messages, std::stop_token stop, Port& port, DropReport& limit) {
+    typename Port::Failure failure{};
+    const auto give_up = [&](Put put) {
+      if (put == Put::Failed) report(put, failure, port, limit);
+      for (Message& message : messages) lose(message.item, port);
+      pending_.fetch_sub(messages.size());
+      return messages.size();
+    };
+    auto batch = port.batch_of(std::span<const Message>(messages), failure);
+    if (!batch) return give_up(Put::Failed);
+    for (;;) {
+      if (stop.stop_requested()) return 0;
+      const bool exiting = exit_requested();
+      const Put put = port.put_batch(*batch, !exiting, kPutSlice, stop, failure);
+      if (put == Put::Full && (!exiting || stop.stop_requested())) continue;
+      if (put != Put::Sent) return give_up(put);
+      for (Message& message : messages) port.release(message.item);
+      pending_.fetch_sub(messages.size());
+      return messages.size();
+    }
+  }
+
+  // Sends what is left in the lanes on the calling thread by `deadline`: results first, as within the time allowed
+  // they matter more, important ones each waiting a bounded time; then records in batches of up to `most`, only
+  // while they fit at once. What is not sent is given up.
+  template <typename Port>
+  void flush(Clock::time_point deadline, std::size_t most, Port& port) {
+    typename Port::Failure failure{};
+    while (std::optional<Message> message = results_.try_take()) {
+      const Released<Port> held{port, message->item};
+      const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        lost_.fetch_add(1);
+        port.warn(flush_out_of_time_text(1 + give_up(results_, port)));
+        break;
+      }
+      const Put put = message->droppable
+                          ? port.put_result(message->item, false, 0, failure)
+                          : port.put_result(message->item, true, std::min(port.important_put_timeout(), left), failure);
+      if (put == Put::Sent) continue;
+      lost_.fetch_add(1);
+      if (put == Put::Failed) {
+        give_up(results_, port);  // any other failure ends the flush
+        break;
+      }
+      port.warn(kFlushFullText);
+      if (const auto old = results_.take_oldest_droppable()) lose(*old, port);
+    }
+    // Records, in batches: after the first that does not fit at once, none is tried.
+    std::vector<Message> left = records_.take_all();
+    const struct ReleasedAll {
+      Port& port;
+      std::vector<Message>& messages;
+      ~ReleasedAll() {
+        for (Message& message : messages) port.release(message.item);
+      }
+    } held{port, left};
+    std::size_t sent = 0;
+    // The queue's put takes the pipe over once no batch of the mover is half written.
+    const bool handed_over = port.hand_over(deadline);
+    while (handed_over && sent < left.size() && Clock::now() < deadline) {
+      const std::size_t count = std::min(most, left.size() - sent);
+      if (!port.put_batch_now(std::span<const Message>(left).subspan(sent, count))) break;
+      sent += count;
+    }
+    lost_.fetch_add(left.size() - sent);
+  }
+
+  // Everything still queued, results first, for an owner that ends.
+  std::vector<Message> take_all() {
+    std::vector<Message> all = results_.take_all();
+    for (Message& message : records_.take_all()) all.push_back(std::move(message));
+    return all;
+  }
+
+  std::size_t queued_results() const { return results_.size(); }
+  std::size_t queued_records() const { return records_.size(); }
+  std::size_t waiting_producers() const { return records_.waiting_producers(); }
+  // Messages that never reached their queue: dropped past a bound, by a full queue or at the end, or lost to an error.
+  std::uint64_t lost() const { return lost_.load(); }
+
+ private:
+  // An item released however the scope ends.
+  template <typename Port>
+  struct Released {
+    Port& port;
+    Item item;
+    ~Released() { port.release(item); }
+  };
+
+  // A mover's loop: takes up to `most` of the lane's messages at a time and sends them in order, giving back what
+  // a stop leaves unsent. Lines of full queues and failures are rate-limited per mover.
+  template <typename Port, typename Send>
+  void move(Lane& lane, std::size_t most, std::stop_token stop, Port& port, Send send) {
+    struct Ended {
+      OutboundLanes& lanes;
+      ~Ended() { lanes.mover_ended(); }
+    } ended{*this};
+    DropReport limit(kReportInterval);
+    std::vector<Message> batch;
+    while (lane.take(batch, most, stop)) {
+      [[maybe_unused]] const auto held = port.hold();
+      // What its publisher added while the lock was awaited belongs to the same burst.
+      lane.take_queued(batch, most - batch.size());
+      // While messages keep coming the lock is kept: the puts themselves let other threads take their turns.
+      bool sent_all = true;
+      do {
+        const std::size_t done = send(batch, limit);
+        sent_all = done == batch.size();
+        lane.give_back(batch, done);
+        batch.clear();
+      } while (sent_all && lane.take_queued(batch, most) > 0);
+    }
+  }
+
+  // A message given up: counted, and released.
+  template <typename Port>
+  void lose(Item item, Port& port) {
+    lost_.fetch_add(1, std::memory_order_relaxed);
+    port.release(item);
+  }
+
+  // The line of a full queue or a failure, where `limit` allows one now.
+  template <typename Port>
+  void report(Put put, const typename Port::Failure& failure, Port& port, DropReport& limit) {
+    if (limit.note_drop(Clock::now()) != 0) port.report(put, failure);
+  }
+
+  // Everything still in `lane`, given up; how many.
+  template <typename Port>
+  std::size_t give_up(Lane& lane, Port& port) {
+    std::vector<Message> all = lane.take_all();
+    for (Message& message : all) port.release(message.item);
+    lost_.fetch_add(all.size());
+    return all.size();
+  }
+
+  Lane results_, records_;
+  // Records published to the lane and not yet sent or given up: while there are none, a record may go straight to
+  // its queue without passing one of them.
+  std::atomic<std::size_t> pending_{0};
+  std::atomic<bool> exit_{false};
+  std::atomic<std::uint64_t> lost_{0};
+  std::atomic<std::thread::id> waitless_{};
+  std::mutex movers_mutex_;
+  std::condition_variable movers_ended_;
+  int movers_running_ = 0;  // guarded by movers_mutex_
+};
+
+}  // namespace sensor::core::worker

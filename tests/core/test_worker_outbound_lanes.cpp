@@ -1,0 +1,353 @@
+// The rules of the worker's two outbound lanes, through a port that plays the
+// queues' puts from a script: the way of a published record, the results
+// mover's retries and drops, the records mover's batches, the flush's bounded
+// sends and what each gives up, and the movers' end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/worker/outbound_lanes.hpp"
+
+namespace {
+
+using namespace sensor::core::worker;
+using sensor::core::DropReport;
+using Lanes = OutboundLanes<int>;
+using Message = Lanes::Message;
+using Events = std::vector<std::string>;
+
+const char* shown(Put put) {
+  switch (put) {
+    case Put::Sent: return "Sent";
+    case Put::Full: return "Full";
+    case Put::Failed: return "Failed";
+  }
+  return "?";
+}
+
+// Each put takes the next outcome of its script (Sent once the script is done) and every call is noted.
+struct ScriptedPort {
+  using Failure = std::string;
+  using Batch = std::vector<int>;
+
+  std::deque<Put> results{};
+  std::deque<Put> batches{};
+  bool batch_made = true;
+  std::size_t batches_now = 100;  // puts without a wait that go before the first fails
+  bool handed_over = true;
+  double patience = 100;
+  bool stalled = false;  // a blocking put finds the queue full for good
+  Events events{};
+
+  Put next(std::deque<Put>& script, Failure& failure) {
+    if (script.empty()) return Put::Sent;
+    const Put put = script.front();
+    script.pop_front();
+    failure = shown(put);
+    return put;
+  }
+  Put put_result(int item, bool block, double, Failure& failure) {
+    if (stalled && block) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return Put::Full;
+    }
+    events.push_back("put " + std::to_string(item) + (block ? " block" : ""));
+    return next(results, failure);
+  }
+  std::optional<Batch> batch_of(std::span<const Message> messages, Failure& failure) {
+    if (!batch_made) {
+      failure = "unmade";
+      return std::nullopt;
+    }
+    Batch batch;
+    for (const Message& message : messages) batch.push_back(message.item);
+    return batch;
+  }
+  Put put_batch(Batch& batch, bool block, double, std::stop_token, Failure& failure) {
+    events.push_back("batch " + std::to_string(batch.size()) + (block ? " block" : ""));
+    return next(batches, failure);
+  }
+  bool put_batch_now(std::span<const Message> messages) {
+    events.push_back("batch now " + std::to_string(messages.size()));
+    if (batches_now == 0) return false;
+    --batches_now;
+    return true;
+  }
+  bool hand_over(Lanes::Clock::time_point) { return handed_over; }
+  void release(int item) { events.push_back("release " + std::to_string(item)); }
+  void report(Put put, const Failure& failure) {
+    events.push_back(std::string("report ") + shown(put) + " " + failure);
+  }
+  void warn(const std::string& line) { events.push_back("warn " + line); }
+  double important_put_timeout() const { return patience; }
+  double full_retry_pause() const { return 0; }
+  void pause(double, std::stop_token) { events.push_back("pause"); }
+  int hold() { return 0; }
+};
+
+DropReport fresh_limit() { return DropReport(kReportInterval); }
+
+TEST(WorkerOutboundLanes, AResultIsTriedByItsKindAndGivenUpOnlyAsItsKindAllows) {
+  struct Case {
+    const char* name;
+    bool droppable;
+    std::deque<Put> script;
+    double patience;
+    Events expected;
+    std::uint64_t lost;
+  } cases[] = {
+      {"droppable sent", true, {}, 100, {"put 7", "release 7"}, 0},
+      {"droppable full", true, {Put::Full}, 100, {"put 7", "report Full Full", "release 7"}, 1},
+      {"droppable failed", true, {Put::Failed}, 100, {"put 7", "report Failed Failed", "release 7"}, 1},
+      {"important waits out a full queue quietly",
+       false,
+       {Put::Full, Put::Full},
+       100,
+       {"put 7 block", "put 7 block", "put 7 block", "release 7"},
+       0},
+      {"important past its patience: a line and a pause",
+       false,
+       {Put::Full},
+       0,
+       {"put 7 block", "report Full Full", "pause", "put 7 block", "release 7"},
+       0},
+      {"important failed",
+       false,
+       {Put::Full, Put::Failed},
+       100,
+       {"put 7 block", "put 7 block", "report Failed Failed", "release 7"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lanes lanes;
+    ScriptedPort port{.results = c.script, .patience = c.patience};
+    Message message{7, c.droppable};
+    DropReport limit = fresh_limit();
+    EXPECT_TRUE(lanes.send_result(message, std::stop_token(), port, limit));
+    EXPECT_EQ(port.events, c.expected);
+    EXPECT_EQ(lanes.lost(), c.lost);
+  }
+}
+
+TEST(WorkerOutboundLanes, AStopLeavesAnImportantResultWithItsCaller) {
+  Lanes lanes;
+  ScriptedPort port;
+  std::stop_source stop;
+  stop.request_stop();
+  Message message{7, false};
+  DropReport limit = fresh_limit();
+  EXPECT_FALSE(lanes.send_result(message, stop.get_token(), port, limit));
+  EXPECT_TRUE(port.events.empty());
+}
+
+TEST(WorkerOutboundLanes, ABurstOfDropsGivesOneLine) {
+  Lanes lanes;
+  ScriptedPort port{.results = {Put::Full, Put::Failed, Put::Full}};
+  DropReport limit = fresh_limit();
+  for (int item = 0; item < 3; ++item) {
+    Message message{item, true};
+    lanes.send_result(message, std::stop_token(), port, limit);
+  }
+  EXPECT_EQ(std::count_if(port.events.begin(), port.events.end(),
+                          [](const std::string& event) { return event.starts_with("report"); }),
+            1);
+  EXPECT_EQ(lanes.lost(), 3u);
+}
+
+// The records lane holding `count` records numbered from 0, taken out as the mover takes them.
+std::vector<Message> published(Lanes& lanes, int count) {
+  for (int item = 0; item < count; ++item) {
+    lanes.admit_record(item, 100, false, [](auto) { ADD_FAILURE() << "a wait within the bound"; });
+  }
+  return lanes.take_all();
+}
+
+TEST(WorkerOutboundLanes, ABatchOfRecordsGoesWholeOrIsGivenUpWhole) {
+  struct Case {
+    const char* name;
+    bool made;
+    std::deque<Put> script;
+    bool exiting;
+    Events expected;
+    std::uint64_t lost;
+  } cases[] = {
+      {"sent", true, {}, false, {"batch 2 block", "release 0", "release 1"}, 0},
+      {"a full queue is waited out",
+       true,
+       {Put::Full, Put::Full},
+       false,
+       {"batch 2 block", "batch 2 block", "batch 2 block", "release 0", "release 1"},
+       0},
+      {"not made", false, {}, false, {"report Failed unmade", "release 0", "release 1"}, 2},
+      {"failed", true, {Put::Failed}, false, {"batch 2 block", "report Failed Failed", "release 0", "release 1"}, 2},
+      {"after the stop flag, only at once", true, {Put::Full}, true, {"batch 2", "release 0", "release 1"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lanes lanes;
+    ScriptedPort port{.batches = c.script, .batch_made = c.made};
+    std::vector<Message> messages = published(lanes, 2);
+    if (c.exiting) lanes.request_exit();
+    EXPECT_FALSE(lanes.nothing_ahead());
+    DropReport limit = fresh_limit();
+    EXPECT_EQ(lanes.send_records(messages, std::stop_token(), port, limit), 2u);
+    EXPECT_EQ(port.events, c.expected);
+    EXPECT_EQ(lanes.lost(), c.lost);
+    EXPECT_TRUE(lanes.nothing_ahead());  // sent or given up, the records no longer hold back a newer one
+  }
+}
+
+TEST(WorkerOutboundLanes, ARecordPastTheBoundWaitsOnlyWhereItsThreadMay) {
+  enum class Way { Queued, Waited, Dropped };
+  struct Case {
+    const char* name;
+    bool past_bound;
+    bool exiting;
+    bool waitless;
+    bool decodes_on_arrival;
+    Way expected;
+  } cases[] = {
+      {"within the bound", false, false, false, false, Way::Queued},
+      {"within the bound after the stop flag", false, true, false, false, Way::Queued},
+      {"past the bound", true, false, false, false, Way::Waited},
+      {"past the bound on the main loop", true, false, true, false, Way::Queued},
+      {"past the bound on a thread that decodes on arrival", true, false, false, true, Way::Queued},
+      {"past the bound after the stop flag", true, true, false, false, Way::Dropped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lanes lanes;
+    const std::size_t bound = 2;
+    for (int item = 0; item < (c.past_bound ? 3 : 2); ++item) lanes.admit_record(item, 100, false, [](auto) {});
+    if (c.waitless) lanes.set_waitless_thread(std::this_thread::get_id());
+    if (c.exiting) lanes.request_exit();
+    bool waited = false;
+    const std::optional<int> out = lanes.admit_record(9, bound, c.decodes_on_arrival, [&](auto) { waited = true; });
+    const Way way = out ? Way::Dropped : waited ? Way::Waited : Way::Queued;
+    EXPECT_EQ(way, c.expected);
+    EXPECT_EQ(out == 9, c.expected == Way::Dropped);
+    EXPECT_EQ(lanes.lost(), c.expected == Way::Dropped ? 1u : 0u);
+    EXPECT_EQ(lanes.queued_records(), (c.past_bound ? 3u : 2u) + (c.expected == Way::Dropped ? 0 : 1));
+  }
+}
+
+TEST(WorkerOutboundLanes, RoomOnArrivalIsTheBoundAndTheStopFlag) {
+  Lanes lanes;
+  for (int item = 0; item < 2; ++item) lanes.admit_record(item, 100, false, [](auto) {});
+  EXPECT_TRUE(lanes.room_on_arrival(2));
+  EXPECT_FALSE(lanes.room_on_arrival(1));
+  lanes.request_exit();
+  EXPECT_FALSE(lanes.room_on_arrival(2));
+}
+
+TEST(WorkerOutboundLanes, TheFlushSendsWhatFitsInTimeAndGivesUpTheRest) {
+  using Clock = Lanes::Clock;
+  struct Case {
+    const char* name;
+    std::deque<Put> script;
+    bool in_time;
+    bool handed_over;
+    std::size_t batches_now;
+    Events expected;
+    std::uint64_t lost;
+  } cases[] = {
+      {"everything fits",
+       {},
+       true,
+       true,
+       100,
+       {"put 2 block", "release 2", "put 1", "release 1", "batch now 2", "batch now 1", "release 10", "release 11",
+        "release 12"},
+       0},
+      {"out of time",
+       {},
+       false,
+       true,
+       100,
+       {"release 1", "warn Shutdown out of time: 2 messages not sent", "release 2", "release 10", "release 11",
+        "release 12"},
+       5},
+      {"a full queue drops the oldest droppable",
+       {Put::Full},
+       true,
+       true,
+       100,
+       {"put 2 block", "warn " + std::string(kFlushFullText), "release 1", "release 2", "batch now 2", "batch now 1",
+        "release 10", "release 11", "release 12"},
+       2},
+      {"a failure ends the results",
+       {Put::Failed},
+       true,
+       true,
+       100,
+       {"put 2 block", "release 1", "release 2", "batch now 2", "batch now 1", "release 10", "release 11",
+        "release 12"},
+       2},
+      {"no records after the first batch that does not fit",
+       {},
+       true,
+       true,
+       1,
+       {"put 2 block", "release 2", "put 1", "release 1", "batch now 2", "batch now 1", "release 10", "release 11",
+        "release 12"},
+       1},
+      {"the pipe not handed over",
+       {},
+       true,
+       false,
+       100,
+       {"put 2 block", "release 2", "put 1", "release 1", "release 10", "release 11", "release 12"},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lanes lanes;
+    lanes.offer_result(2, false, 100);
+    lanes.offer_result(1, true, 100);
+    for (int item = 10; item < 13; ++item) lanes.admit_record(item, 100, false, [](auto) {});
+    ScriptedPort port{.results = c.script, .batches_now = c.batches_now, .handed_over = c.handed_over};
+    const Clock::time_point deadline = c.in_time ? Clock::now() + std::chrono::hours(1) : Clock::now();
+    lanes.flush(deadline, 2, port);
+    EXPECT_EQ(port.events, c.expected);
+    EXPECT_EQ(lanes.lost(), c.lost);
+    EXPECT_EQ(lanes.queued_results() + lanes.queued_records(), 0u);
+  }
+}
+
+TEST(WorkerOutboundLanes, AMoverEndsWithItsLaneDrainedOrGivesBackWhatAStopLeft) {
+  Lanes lanes;
+  lanes.offer_result(1, true, 100);
+  lanes.offer_result(2, false, 100);
+  ScriptedPort port{.stalled = true};
+  lanes.mover_starting();
+  EXPECT_FALSE(lanes.wait_movers_ended(0));
+  std::jthread mover([&](std::stop_token stop) { lanes.move_results(stop, port); });
+  lanes.request_exit();  // a drained lane would end the mover
+  EXPECT_FALSE(lanes.wait_movers_ended(0.05));
+  mover.request_stop();
+  EXPECT_TRUE(lanes.wait_movers_ended(60));
+  mover.join();
+  EXPECT_EQ(port.events, (Events{"put 1", "release 1"}));
+  const std::vector<Message> left = lanes.take_all();  // the important result, back at the head of its lane
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].item, 2);
+
+  lanes.offer_result(3, true, 100);
+  ScriptedPort drains;
+  lanes.mover_starting();
+  std::jthread second([&](std::stop_token stop) { lanes.move_results(stop, drains); });
+  EXPECT_TRUE(lanes.wait_movers_ended(60));
+  second.join();
+  EXPECT_EQ(drains.events, (Events{"put 3", "release 3"}));
+}
+
+}  // namespace
