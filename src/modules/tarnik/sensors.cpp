@@ -94,12 +94,22 @@ void schedule_reconnect(py::handle self, const py::str& mac) {
     sdklog::error(kTag, worker::reconnect_log(ReconnectEvent::Exhausted, name));
   }
   if (plan.verdict != worker::RequestVerdict::Taken) return;
+  // The request is pending from its count; until its attempt is submitted, however this call ends, the mark is
+  // this call's to clear.
+  struct Unsubmitted {
+    worker::ReconnectRecords& records;
+    const std::string& name;
+    worker::ReconnectRecords::Generation generation;
+    bool submitted = false;
+    ~Unsubmitted() {
+      if (!submitted) records.set_pending(name, generation, false);
+    }
+  } unsubmitted{sensor_book(self).reconnects, name, generation};
   record[py::str("attempts")] = py::int_(plan.attempt);
   sdklog::info(kTag, worker::reconnect_log(ReconnectEvent::Scheduled, name, std::to_string(plan.attempt)));
   const py::object loop = self.attr("_main_event_loop");
   if (!glue::loop_open(loop)) {
     sdklog::error(kTag, worker::reconnect_log(ReconnectEvent::NoMainLoop, name));
-    sensor_book(self).reconnects.set_pending(name, generation, false);
     return;
   }
   const Seconds first(setting("_RECONNECT_DELAY_SECONDS"));
@@ -109,7 +119,9 @@ void schedule_reconnect(py::handle self, const py::str& mac) {
     py::object attempt = delayed_reconnect(py::reinterpret_borrow<py::object>(self), mac, wait)
                              .named("Tarnik._delayed_reconnect")
                              .to_python();
-    record[py::str("task")] = submit(attempt, loop);
+    const py::object task = submit(attempt, loop);
+    unsubmitted.submitted = true;  // from here the attempt's end clears the mark
+    record[py::str("task")] = task;
   } catch (py::error_already_set& error) {
     glue::log_or_rethrow(
         error, kTag,
