@@ -126,7 +126,8 @@ void schedule_reconnect(py::handle self, const py::str& mac) {
     glue::log_or_rethrow(
         error, kTag,
         worker::reconnect_log(ReconnectEvent::ScheduleFailed, name, failure_text(error).cast<std::string>()));
-    attempt_over(self, record, name, generation);
+    // The mark is the guard's to clear: a submitted attempt keeps it until its own end.
+    if (!unsubmitted.submitted) record[py::str("task")] = py::none();
   }
 }
 
