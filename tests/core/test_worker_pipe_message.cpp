@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -15,19 +16,23 @@
 
 namespace {
 
+using sensor::core::worker::pipe_unread;
+using sensor::core::worker::PipeRead;
 using sensor::core::worker::PipeWrite;
+using sensor::core::worker::read_pipe_length;
+using sensor::core::worker::read_pipe_payload;
 using sensor::core::worker::write_pipe_message;
 using sensor::core::worker::write_pipe_message_now;
 using namespace std::chrono_literals;
 
 constexpr auto kSlice = 10ms;
 
-// A pipe of the smallest size (one page), closed at the end.
+// A pipe of `size` bytes, the smallest (one page) unless said, closed at the end.
 struct Pipe {
-  Pipe() {
+  explicit Pipe(int size = 4096) {
     std::signal(SIGPIPE, SIG_IGN);  // as in a Python process: a closed reader fails the write
     EXPECT_EQ(::pipe(fds), 0);
-    EXPECT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    EXPECT_EQ(::fcntl(fds[1], F_SETPIPE_SZ, size), size);
   }
   ~Pipe() {
     for (int fd : fds) {
@@ -118,33 +123,100 @@ TEST(PipeMessage, AClosedReaderBreaksTheWrite) {
   EXPECT_EQ(write_pipe_message(pipe.fds[1], pattern(10), kNever, kSlice), PipeWrite::Broken);
 }
 
-TEST(PipeMessage, AtOnceOnlyWhatOneWriteTakesWithoutWaiting) {
+TEST(PipeMessage, AtOnceOnlyWhatThePipeHasRoomForNow) {
   struct Case {
-    std::size_t filled;  // bytes already in the one-page pipe
+    int pipe_size;
+    std::size_t filled;    // bytes written before the message
+    std::size_t read;      // of which the reader then took these
+    std::size_t refilled;  // and bytes written after that
     std::size_t payload;
     PipeWrite expected;
   };
+  constexpr std::size_t kPage = 4096;
   const Case cases[] = {
-      {0, 300, PipeWrite::Sent},
-      {0, PIPE_BUF - 4, PipeWrite::Sent},
-      {0, PIPE_BUF - 3, PipeWrite::NotStarted},  // more than one write is sure to take whole
-      {4096, 10, PipeWrite::NotStarted},         // no room
+      {4096, 0, 0, 0, 300, PipeWrite::Sent},
+      {4096, 0, 0, 0, PIPE_BUF - 4, PipeWrite::Sent},
+      {4096, 0, 0, 0, PIPE_BUF - 3, PipeWrite::NotStarted},  // one byte more than the pipe holds
+      {4096, 4096, 0, 0, 10, PipeWrite::NotStarted},         // no room
+      {65536, 0, 0, 0, 20'000, PipeWrite::Sent},             // more than one write is sure to take whole
+      {65536, 0, 0, 0, 65536 - 4, PipeWrite::Sent},
+      {65536, 60'000, 60'000, 0, 65536 - 4, PipeWrite::Sent},  // read empty: every slot is free again
+      // A head read in part and a tail written in part: 47,152 bytes in 13 pages, 3 left.
+      {65536, kPage * 12, 3000, 1000, kPage * 3 - 4, PipeWrite::Sent},
+      {65536, kPage * 12, 3000, 1000, kPage * 3 - 3, PipeWrite::NotStarted},
   };
   for (const Case& c : cases) {
-    Pipe pipe;
-    const std::vector<std::uint8_t> filler = pattern(c.filled);
+    Pipe pipe(c.pipe_size);
+    const std::vector<std::uint8_t> filler = pattern(c.filled), refiller = pattern(c.refilled);
     ASSERT_EQ(::write(pipe.fds[1], filler.data(), filler.size()), static_cast<ssize_t>(c.filled));
+    ASSERT_EQ(pipe.read_exactly(c.read).size(), c.read);
+    ASSERT_EQ(::write(pipe.fds[1], refiller.data(), refiller.size()), static_cast<ssize_t>(c.refilled));
     const std::vector<std::uint8_t> payload = pattern(c.payload);
-    EXPECT_EQ(write_pipe_message_now(pipe.fds[1], payload), c.expected) << c.payload;
+    EXPECT_EQ(write_pipe_message_now(pipe.fds[1], payload), c.expected) << c.payload << " after " << c.filled;
+    const std::size_t left = c.filled - c.read + c.refilled;
     if (c.expected == PipeWrite::Sent) {
-      EXPECT_EQ(pipe.read_exactly(c.payload + 4), framed(payload));
+      EXPECT_EQ(pipe.read_exactly(left).size(), left);
+      EXPECT_EQ(pipe.read_exactly(c.payload + 4), framed(payload)) << c.payload;
     } else {
-      EXPECT_EQ(pipe.unread(), c.filled) << c.payload;
+      EXPECT_EQ(pipe.unread(), left) << c.payload;
     }
   }
   Pipe closed;
   closed.close_reader();
   EXPECT_EQ(write_pipe_message_now(closed.fds[1], pattern(10)), PipeWrite::Broken);
+}
+
+// What the reader makes of the bytes a writer left before it closed its end.
+TEST(PipeMessage, ReadsWhatTheWriterFramedAndTellsHowItEnded) {
+  const std::vector<std::uint8_t> payload = pattern(10'000);
+  const std::vector<std::uint8_t> whole = framed(payload);
+  std::vector<std::uint8_t> long_form = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0x27, 0x10};  // 10,000
+  long_form.insert(long_form.end(), payload.begin(), payload.end());
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> written;
+    PipeRead length;
+    PipeRead read;  // of the payload, once its length was read
+  };
+  const Case cases[] = {
+      {"whole", whole, PipeRead::Message, PipeRead::Message},
+      {"the 8-byte length", long_form, PipeRead::Message, PipeRead::Message},
+      {"nothing", {}, PipeRead::Ended, PipeRead::Ended},
+      {"part of the length", {0, 0}, PipeRead::Broken, PipeRead::Broken},
+      {"part of the 8-byte length", {0xff, 0xff, 0xff, 0xff, 0, 0}, PipeRead::Broken, PipeRead::Broken},
+      {"part of the payload", {whole.begin(), whole.begin() + 5000}, PipeRead::Message, PipeRead::Broken},
+  };
+  for (const Case& c : cases) {
+    Pipe pipe(65536);
+    ASSERT_EQ(::write(pipe.fds[1], c.written.data(), c.written.size()), static_cast<ssize_t>(c.written.size()));
+    EXPECT_EQ(pipe_unread(pipe.fds[0]), c.written.size()) << c.name;
+    ::close(pipe.fds[1]);
+    pipe.fds[1] = -1;
+    const auto length = read_pipe_length(pipe.fds[0]);
+    EXPECT_EQ(length.read, c.length) << c.name;
+    if (length.read != PipeRead::Message) continue;
+    EXPECT_EQ(length.size, payload.size()) << c.name;
+    std::vector<std::uint8_t> got = {1, 2, 3};  // what a reused buffer held before
+    errno = EINVAL;
+    EXPECT_EQ(read_pipe_payload(pipe.fds[0], length.size, got), c.read) << c.name;
+    if (c.read == PipeRead::Message) {
+      EXPECT_EQ(got, payload) << c.name;
+    } else {
+      EXPECT_EQ(errno, 0) << c.name;  // the writer went: no failure of the pipe's own
+    }
+  }
+}
+
+TEST(PipeMessage, AReaderWaitsForTheRestOfAMessageLargerThanThePipe) {
+  Pipe pipe;
+  const std::vector<std::uint8_t> payload = pattern(100'000);
+  std::thread writer([&] { EXPECT_EQ(write_pipe_message(pipe.fds[1], payload, kNever, kSlice), PipeWrite::Sent); });
+  const auto length = read_pipe_length(pipe.fds[0]);
+  ASSERT_EQ(length.read, PipeRead::Message);
+  std::vector<std::uint8_t> got;
+  EXPECT_EQ(read_pipe_payload(pipe.fds[0], length.size, got), PipeRead::Message);
+  writer.join();
+  EXPECT_EQ(got, payload);
 }
 
 }  // namespace

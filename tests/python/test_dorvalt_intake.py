@@ -5,6 +5,7 @@ command, to every sensor it held, and then to on_worker_ended."""
 from __future__ import annotations
 
 import threading
+import zlib
 
 import pytest
 from proxy_rig import (  # noqa: F401 (fixtures)
@@ -145,6 +146,32 @@ def test_results_come_before_records(make_proxy, tmp_path):
     rest = order[1:]
     assert rest == sorted(rest, key=lambda kind: kind == "drovik")
     assert order.count("drovik") == order.count("power_changed") == 30
+
+
+def test_messages_of_any_size_arrive_whole_and_in_order(make_proxy):
+    proxy = make_proxy("scripted")
+    got = []
+    arrived = threading.Event()
+
+    def on_device_message(_mac, msg):
+        bulk = msg["data"] if msg["type"] == "drovik" else msg["pad"].encode()
+        got.append((msg["type"], len(bulk), zlib.crc32(bulk)))  # a failure prints no megabytes
+        if len(got) == 2 * len(sizes):
+            arrived.set()
+
+    proxy.on_device_message = on_device_message
+    proxy.start()
+    # Larger than the pipe holds: the queue's writer sends them in parts while the intake reads.
+    sizes = [0, 1, 4_100, 70_000, 300_000, 2]
+    bulks = [bytes(range(256)) * (size // 256) + bytes(size % 256) for size in sizes]
+    records = [{"type": "drovik", "device_mac": MAC, "data": bulk} for bulk in bulks]
+    results = [{"type": "power_changed", "device_mac": MAC, "pad": "x" * size} for size in sizes]
+    script(proxy, publish=records + results)
+    assert arrived.wait(WAIT)
+    each = [(len(bulk), zlib.crc32(bulk)) for bulk in bulks]
+    pads = [(size, zlib.crc32(b"x" * size)) for size in sizes]
+    assert [rest for kind, *rest in got if kind == "drovik"] == [list(e) for e in each]
+    assert [rest for kind, *rest in got if kind == "power_changed"] == [list(p) for p in pads]
 
 
 @pytest.mark.parametrize("worker", ["real", "scripted"])

@@ -1,12 +1,16 @@
 #include "core/worker/pipe_message.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <optional>
 
 namespace sensor::core::worker {
 
@@ -71,16 +75,13 @@ bool wait_for_room(int fd, const std::function<bool()>& give_up, std::chrono::mi
 
 }  // namespace
 
-PipeWrite write_pipe_message(int fd, std::span<const std::uint8_t> payload, const std::function<bool()>& give_up,
-                             std::chrono::milliseconds slice) {
-  if (payload.size() > kMaxPipeMessage) {
-    errno = EMSGSIZE;
-    return PipeWrite::Broken;
-  }
-  const std::array<std::uint8_t, kHeaderSize> header = header_of(payload);
-  if (!wait_for_room(fd, give_up, slice)) return errno == 0 ? PipeWrite::NotStarted : PipeWrite::Broken;
+namespace {
+
+// Writes the framed message on from byte `done` (header included) until it is whole. Before the first byte the
+// write waits for room in slices and may be given up; after it, only a broken pipe ends it.
+PipeWrite write_from(int fd, const std::array<std::uint8_t, kHeaderSize>& header, std::span<const std::uint8_t> payload,
+                     std::size_t done, const std::function<bool()>& give_up, std::chrono::milliseconds slice) {
   const std::size_t total = kHeaderSize + payload.size();
-  std::size_t done = 0;
   while (done < total) {
     std::array<iovec, 2> pieces{};
     int count = pieces_from(done, header, payload, pieces);
@@ -103,25 +104,119 @@ PipeWrite write_pipe_message(int fd, std::span<const std::uint8_t> payload, cons
   return PipeWrite::Sent;
 }
 
+// Whether the pipe takes `bytes` now, without a wait. The kernel keeps a pipe's bytes in page-sized slots and
+// writes into free slots: the unread bytes can hold one slot more than they fill (a head partly read, a tail
+// partly written), and the message needs at most one slot a page.
+bool room_now_for(int fd, std::size_t bytes) {
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  const std::optional<std::size_t> unread_now = pipe_unread(fd);
+  if (capacity <= 0 || !unread_now) return false;
+  const std::size_t unread = *unread_now;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto slots_of = [page](std::size_t size) { return (size + page - 1) / page; };
+  const std::size_t used = unread == 0 ? 0 : slots_of(unread) + 1;
+  return used + slots_of(bytes) <= static_cast<std::size_t>(capacity) / page;
+}
+
+}  // namespace
+
+PipeWrite write_pipe_message(int fd, std::span<const std::uint8_t> payload, const std::function<bool()>& give_up,
+                             std::chrono::milliseconds slice) {
+  if (payload.size() > kMaxPipeMessage) {
+    errno = EMSGSIZE;
+    return PipeWrite::Broken;
+  }
+  const std::array<std::uint8_t, kHeaderSize> header = header_of(payload);
+  if (!wait_for_room(fd, give_up, slice)) return errno == 0 ? PipeWrite::NotStarted : PipeWrite::Broken;
+  return write_from(fd, header, payload, 0, give_up, slice);
+}
+
 PipeWrite write_pipe_message_now(int fd, std::span<const std::uint8_t> payload) {
   errno = 0;
-  if (payload.size() > PIPE_BUF - kHeaderSize) return PipeWrite::NotStarted;
+  if (payload.size() > kMaxPipeMessage) return PipeWrite::NotStarted;
   pollfd watched{fd, POLLOUT, 0};
   if (::poll(&watched, 1, 0) <= 0) return PipeWrite::NotStarted;
   if ((watched.revents & POLLOUT) == 0) {
     errno = EPIPE;  // POLLERR or POLLHUP: nobody reads any more
     return PipeWrite::Broken;
   }
+  if (!room_now_for(fd, kHeaderSize + payload.size())) return PipeWrite::NotStarted;
   const std::array<std::uint8_t, kHeaderSize> header = header_of(payload);
   std::array<iovec, 2> pieces{};
   const int count = pieces_from(0, header, payload, pieces);
-  // Within PIPE_BUF, with room, from the pipe's only writer: one write takes it whole, at once.
+  // The pipe's only writer, with room: one write takes it whole, at once.
   for (;;) {
     const ssize_t written = ::writev(fd, pieces.data(), count);
-    if (written >= 0) return PipeWrite::Sent;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN ? PipeWrite::NotStarted : PipeWrite::Broken;
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN ? PipeWrite::NotStarted : PipeWrite::Broken;
+    }
+    if (static_cast<std::size_t>(written) == kHeaderSize + payload.size()) return PipeWrite::Sent;
+    // Taken in part (the pipe made smaller meanwhile): a begun message is finished.
+    return write_from(
+        fd, header, payload, static_cast<std::size_t>(written), [] { return false; }, std::chrono::milliseconds(100));
   }
+}
+
+namespace {
+
+// Reads `size` bytes to `into`; false when the pipe ends or fails first (errno 0 at its end).
+bool read_exactly(int fd, std::uint8_t* into, std::size_t size, std::size_t& got) {
+  got = 0;
+  while (got < size) {
+    const ssize_t read = ::read(fd, into + got, size - got);
+    if (read < 0 && errno == EINTR) continue;
+    if (read <= 0) {
+      if (read == 0) errno = 0;
+      return false;
+    }
+    got += static_cast<std::size_t>(read);
+  }
+  return true;
+}
+
+std::uint64_t big_endian(const std::uint8_t* bytes, std::size_t size) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < size; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// The chunk in which a payload grows: the bytes are read before more memory is taken.
+constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+
+}  // namespace
+
+PipeLength read_pipe_length(int fd) {
+  std::array<std::uint8_t, 8> header{};
+  std::size_t got = 0;
+  if (!read_exactly(fd, header.data(), kHeaderSize, got)) {
+    return {got == 0 && errno == 0 ? PipeRead::Ended : PipeRead::Broken};
+  }
+  const std::uint64_t size = big_endian(header.data(), kHeaderSize);
+  if (size != 0xffffffffu) return {PipeRead::Message, size};
+  if (!read_exactly(fd, header.data(), header.size(), got)) return {PipeRead::Broken};
+  return {PipeRead::Message, big_endian(header.data(), header.size())};
+}
+
+PipeRead read_pipe_payload(int fd, std::uint64_t size, std::vector<std::uint8_t>& payload) {
+  payload.clear();
+  while (payload.size() < size) {
+    const std::size_t done = payload.size();
+    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kReadChunk));
+    payload.resize(done + chunk);
+    std::size_t got = 0;
+    if (!read_exactly(fd, payload.data() + done, chunk, got)) {
+      payload.resize(done + got);
+      return PipeRead::Broken;
+    }
+  }
+  return PipeRead::Message;
+}
+
+std::optional<std::size_t> pipe_unread(int fd) {
+  int unread = 0;
+  if (::ioctl(fd, FIONREAD, &unread) != 0 || unread < 0) return std::nullopt;
+  return static_cast<std::size_t>(unread);
 }
 
 }  // namespace sensor::core::worker

@@ -14,7 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
+#include <vector>
 
 namespace sensor::core::worker {
 
@@ -33,9 +35,28 @@ enum class PipeWrite {
 PipeWrite write_pipe_message(int fd, std::span<const std::uint8_t> payload, const std::function<bool()>& give_up,
                              std::chrono::milliseconds slice);
 
-// Writes the framed `payload` to `fd` only when that takes one write and no
-// wait: the message within PIPE_BUF and room in the pipe now. NotStarted
-// otherwise, with nothing written.
+// Writes the framed `payload` to `fd` only when the pipe has room for all of
+// it now, so that the write takes no wait. NotStarted otherwise, with nothing
+// written.
 PipeWrite write_pipe_message_now(int fd, std::span<const std::uint8_t> payload);
+
+enum class PipeRead {
+  Message,  // a whole message (or its length)
+  Ended,    // the writer is gone, and no message had begun
+  Broken,   // the read failed (errno set) or the writer went in the middle of a message (errno 0)
+};
+
+// A message of an inter-process queue's pipe is read as its connection reads
+// it: a 4-byte big-endian length (-1 for an 8-byte one after it), then the
+// bytes. The reads block until the bytes come; pipe_unread tells how many are
+// there now, which that many bytes' reads take without a wait.
+struct PipeLength {
+  PipeRead read;
+  std::uint64_t size = 0;
+};
+PipeLength read_pipe_length(int fd);
+// The payload grows only as bytes arrive, so a length that no bytes follow holds no memory.
+PipeRead read_pipe_payload(int fd, std::uint64_t size, std::vector<std::uint8_t>& payload);
+std::optional<std::size_t> pipe_unread(int fd);  // none when the pipe cannot say
 
 }  // namespace sensor::core::worker

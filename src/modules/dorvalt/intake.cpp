@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "core/proxy/routing.hpp"
 #include "host.hpp"
 #include "proxy.hpp"
+#include "queue_reader.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
@@ -106,9 +108,9 @@ struct Intake : std::enable_shared_from_this<Intake> {
   py::object loop;
   py::object tarnik;
   proxy::IntakePipes pipes{-1, -1, -1};
-  py::object get_result, get_records;  // the queues' get
-  py::object ended = py::none();       // the intake task waits on it until the intake ends
-  py::object ready_function;           // what the loop calls when a watched source is readable
+  std::optional<QueueReader> results, records;
+  py::object ended = py::none();  // the intake task waits on it until the intake ends
+  py::object ready_function;      // what the loop calls when a watched source is readable
   proxy::LiveLinks links;
   proxy::IntakeTurn turn;
 
@@ -155,7 +157,7 @@ struct Intake : std::enable_shared_from_this<Intake> {
   std::size_t take(Source source) {
     py::object message;
     try {
-      message = glue::call(source == Source::Results ? get_result : get_records);
+      message = source == Source::Results ? results->get() : records->get();
     } catch (py::error_already_set& error) {
       if (error.matches(PyExc_EOFError) || error.matches(PyExc_OSError)) {
         unwatch(source);  // the worker is gone and its pipe is empty
@@ -231,10 +233,6 @@ glue::Coro consume(std::shared_ptr<Intake> intake) {
   co_return py::none();
 }
 
-int reader_fd(const py::object& queue) {
-  return glue::call_method(glue::get_attribute(queue, "_reader"), "fileno").cast<int>();
-}
-
 }  // namespace
 
 void dispatch_message(PyObject* self, py::handle message) { route(self, message, nullptr); }
@@ -246,13 +244,10 @@ py::object make_intake(PyObject* self, py::handle loop) {
   intake->run = intake->state->run;
   intake->loop = py::reinterpret_borrow<py::object>(loop);
   intake->tarnik = field(self, "_tarnik");
-  const py::object result_queue = field(self, "_result_queue");
-  const py::object data_queue = field(self, "_data_queue");
-  const int results = reader_fd(result_queue);
-  const int records = reader_fd(data_queue);
-  intake->pipes = proxy::IntakePipes(results, records, glue::get_attribute(intake->tarnik, "sentinel").cast<int>());
-  intake->get_result = glue::get_attribute(result_queue, "get");
-  intake->get_records = glue::get_attribute(data_queue, "get");
+  intake->results.emplace(field(self, "_result_queue"));
+  intake->records.emplace(field(self, "_data_queue"));
+  intake->pipes = proxy::IntakePipes(intake->results->fd(), intake->records->fd(),
+                                     glue::get_attribute(intake->tarnik, "sentinel").cast<int>());
   return consume(std::move(intake)).named("Dorvalt._consume_results").to_python();
 }
 

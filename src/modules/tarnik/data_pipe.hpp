@@ -1,6 +1,6 @@
 // The data queue's writing end, used by the records mover as the queue's own
 // put and feeder thread would use it: a slot of the queue's semaphore, the
-// batch pickled by multiprocessing's pickler, and its bytes written to the
+// batch pickled into the bytes multiprocessing's pickler makes, written to the
 // pipe under the queue's write lock, framed as the application's get reads
 // them. Writing on the mover's thread saves waking a feeder thread, and taking
 // the GIL for it, for every batch. A record's publisher may write it itself
@@ -66,7 +66,7 @@ class DataPipe {
   PyObject* release_slot_ = nullptr;
   PyObject* lock_acquire_ = nullptr;  // the queue's write lock's acquire and release, or nullptr for no lock
   PyObject* lock_release_ = nullptr;
-  PyObject* dumps_ = nullptr;   // ForkingPickler.dumps
+  PyObject* dumps_ = nullptr;   // pickle.dumps
   PyObject* writer_ = nullptr;  // the connection that owns the descriptor
   int fd_ = -1;
   std::timed_mutex writing_;  // held for each message, and for good after the hand-over

@@ -35,7 +35,7 @@ void take_host(py::module_& tarnik) {
   made->sys = glue::import_module("sys");
   made->os = glue::import_module("os");
   made->fsencode = made->os.attr("fsencode");
-  made->dumps = glue::import_module("multiprocessing.reduction").attr("ForkingPickler").attr("dumps");
+  made->dumps = glue::import_module("pickle").attr("dumps");
   made->tarnik = tarnik;
   g_host = made;
 }

@@ -24,8 +24,8 @@ struct Host {
   py::object sys;
   py::object os;
   py::object fsencode;  // os.fsencode
-  py::object dumps;     // multiprocessing's ForkingPickler.dumps, as its queues pickle
-  py::module_ tarnik;   // this module: its timing constants, read at each use
+  py::object dumps;    // pickle.dumps: for records the bytes of the queues' ForkingPickler, without its set-up per call
+  py::module_ tarnik;  // this module: its timing constants, read at each use
 };
 
 // At the module's import; the values live as long as the process. The GIL is held.

@@ -1,0 +1,35 @@
+// Bytes of an inter-process queue's pipe, read message by message as the
+// application's intake reads the worker's: a length that no bytes follow, an
+// 8-byte length, a message cut short. Every read ends, and a message is as
+// long as its length said.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/worker/pipe_message.hpp"
+
+using namespace sensor::core::worker;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  int fds[2];
+  if (::pipe(fds) != 0) return 0;
+  const std::size_t written = ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20) > 0 && size <= (1u << 20)
+                                  ? static_cast<std::size_t>(::write(fds[1], data, size))
+                                  : 0;
+  ::close(fds[1]);  // the reader meets the end instead of waiting
+  std::size_t consumed = 0;
+  std::vector<std::uint8_t> payload;
+  for (;;) {
+    const PipeLength length = read_pipe_length(fds[0]);
+    if (length.read != PipeRead::Message) break;
+    if (read_pipe_payload(fds[0], length.size, payload) != PipeRead::Message) break;
+    if (payload.size() != length.size) __builtin_trap();
+    consumed += payload.size();
+    if (consumed > written) __builtin_trap();
+  }
+  ::close(fds[0]);
+  return 0;
+}
