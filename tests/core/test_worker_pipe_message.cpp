@@ -123,7 +123,7 @@ TEST(PipeMessage, AClosedReaderBreaksTheWrite) {
   EXPECT_EQ(write_pipe_message(pipe.fds[1], pattern(10), kNever, kSlice), PipeWrite::Broken);
 }
 
-TEST(PipeMessage, AtOnceOnlyWhatThePipeHasRoomForNow) {
+TEST(PipeMessage, AtOnceOnlyIntoAnEmptyPipeThatHoldsItAll) {
   struct Case {
     int pipe_size;
     std::size_t filled;    // bytes written before the message
@@ -132,18 +132,17 @@ TEST(PipeMessage, AtOnceOnlyWhatThePipeHasRoomForNow) {
     std::size_t payload;
     PipeWrite expected;
   };
-  constexpr std::size_t kPage = 4096;
   const Case cases[] = {
       {4096, 0, 0, 0, 300, PipeWrite::Sent},
       {4096, 0, 0, 0, PIPE_BUF - 4, PipeWrite::Sent},
       {4096, 0, 0, 0, PIPE_BUF - 3, PipeWrite::NotStarted},  // one byte more than the pipe holds
-      {4096, 4096, 0, 0, 10, PipeWrite::NotStarted},         // no room
       {65536, 0, 0, 0, 20'000, PipeWrite::Sent},             // more than one write is sure to take whole
       {65536, 0, 0, 0, 65536 - 4, PipeWrite::Sent},
       {65536, 60'000, 60'000, 0, 65536 - 4, PipeWrite::Sent},  // read empty: every slot is free again
-      // A head read in part and a tail written in part: 47,152 bytes in 13 pages, 3 left.
-      {65536, kPage * 12, 3000, 1000, kPage * 3 - 4, PipeWrite::Sent},
-      {65536, kPage * 12, 3000, 1000, kPage * 3 - 3, PipeWrite::NotStarted},
+      // The reader has not taken all before it, though there is room: the message waits for a batch.
+      {65536, 10, 0, 0, 10, PipeWrite::NotStarted},
+      {65536, 4096, 3000, 0, 10, PipeWrite::NotStarted},
+      {4096, 4096, 0, 0, 10, PipeWrite::NotStarted},
   };
   for (const Case& c : cases) {
     Pipe pipe(c.pipe_size);

@@ -104,18 +104,14 @@ PipeWrite write_from(int fd, const std::array<std::uint8_t, kHeaderSize>& header
   return PipeWrite::Sent;
 }
 
-// Whether the pipe takes `bytes` now, without a wait. The kernel keeps a pipe's bytes in page-sized slots and
-// writes into free slots: the unread bytes can hold one slot more than they fill (a head partly read, a tail
-// partly written), and the message needs at most one slot a page.
-bool room_now_for(int fd, std::size_t bytes) {
+// Whether the reader has taken everything written before and the pipe takes `bytes` now, without a wait. Each
+// message of the queue holds one of its slots until it is read: while the reader keeps up a record goes alone,
+// and once it falls behind the mover's batches carry the records, so that the slots hold as many as they were
+// sized for. An empty pipe takes what its page-sized slots hold.
+bool empty_with_room_for(int fd, std::size_t bytes) {
   const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
-  const std::optional<std::size_t> unread_now = pipe_unread(fd);
-  if (capacity <= 0 || !unread_now) return false;
-  const std::size_t unread = *unread_now;
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const auto slots_of = [page](std::size_t size) { return (size + page - 1) / page; };
-  const std::size_t used = unread == 0 ? 0 : slots_of(unread) + 1;
-  return used + slots_of(bytes) <= static_cast<std::size_t>(capacity) / page;
+  const std::optional<std::size_t> unread = pipe_unread(fd);
+  return capacity > 0 && unread == std::size_t{0} && bytes <= static_cast<std::size_t>(capacity);
 }
 
 }  // namespace
@@ -140,7 +136,7 @@ PipeWrite write_pipe_message_now(int fd, std::span<const std::uint8_t> payload) 
     errno = EPIPE;  // POLLERR or POLLHUP: nobody reads any more
     return PipeWrite::Broken;
   }
-  if (!room_now_for(fd, kHeaderSize + payload.size())) return PipeWrite::NotStarted;
+  if (!empty_with_room_for(fd, kHeaderSize + payload.size())) return PipeWrite::NotStarted;
   const std::array<std::uint8_t, kHeaderSize> header = header_of(payload);
   std::array<iovec, 2> pieces{};
   const int count = pieces_from(0, header, payload, pieces);
