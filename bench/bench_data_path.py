@@ -267,10 +267,10 @@ class BumbleCentral:
         self.links: list = []
         self.arrivals: list[list[float]] = [[] for _ in sensors]
 
-    def connect(self) -> None:
-        from bumble_central import SensorLink, central, scan
+    def link_class(self, base: type) -> type:
+        """The link of each sensor, on bumble_central's SensorLink: its notification handler."""
 
-        class CountingLink(SensorLink):
+        class CountingLink(base):
             received = 0
             arrivals: list[float] | None = None  # when each notification arrived, for a timed sensor
 
@@ -281,6 +281,11 @@ class BumbleCentral:
 
             def _on_cmd(self, value: bytes) -> None:
                 pass
+        return CountingLink
+
+    def connect(self) -> None:
+        from bumble_central import SensorLink, central, scan
+        CountingLink = self.link_class(SensorLink)
 
         async def body() -> None:
             for number, entry in enumerate(self.sensors):

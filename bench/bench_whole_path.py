@@ -23,8 +23,10 @@ streaming sensor (from 1 to 8).
 from __future__ import annotations
 
 import argparse
+import multiprocessing
 import os
 import pathlib
+import pickle
 import sys
 import tempfile
 import time
@@ -34,8 +36,9 @@ sys.path.insert(0, str(REPO / "tests" / "support"))
 sys.path.insert(0, str(REPO / "bench"))
 
 from bench_data_path import (  # noqa: E402
-    CLIENTS, DRAIN_WAIT, EVERY_BIT, PACKAGE_COUNT, SETTLE, SETUP_OPS, WAIT, ClientProcess, client_main, config_of,
-    ms, package_sends, percentile, sensor, verdict, wait_for)
+    CLIENTS, DRAIN_WAIT, EVERY_BIT, PACKAGE_COUNT, SETTLE, SETUP_OPS, WAIT, BumbleCentral, ClientProcess, client_main,
+    config_of, ms, package_sends, percentile, sensor, verdict, wait_for)
+from bench_queue_hop import read_on_loop_with_callback_thread  # noqa: E402
 from bench_sim_hub import cpu_seconds  # noqa: E402
 from worker_hook import SensorRig  # noqa: E402
 
@@ -103,6 +106,61 @@ class Controller:
     def close(self) -> None:
         self.sdk.terminate()
         self.folder.cleanup()
+
+
+class BumbleQueueHop(BumbleCentral):
+    """bumble's central whose handler passes each notification on as the least that a worker process does: a
+    record-batch map pickled and written to an inter-process pipe, which a reader process takes on an asyncio loop
+    and hands to a callback thread of its own (bench_queue_hop). What the SDK's two processes cost beyond bumble's
+    host stack can be no less than this."""
+
+    def __init__(self, sensors: list[dict]) -> None:
+        super().__init__(sensors)
+        context = multiprocessing.get_context("spawn")
+        receiving, self.sending = context.Pipe(duplex=False)
+        self.results = context.Queue()
+        self.reader = context.Process(target=read_on_loop_with_callback_thread, args=(receiving, self.results),
+                                      daemon=True)
+        self.reader.start()
+        receiving.close()
+        if self.results.get(timeout=WAIT)[0] != "ready":  # it reads before the first notification
+            raise RuntimeError("the reader did not start")
+
+    def link_class(self, base: type) -> type:
+        owner, sending = self, self.sending
+
+        class ForwardingLink(base):
+            received = 0
+            arrivals = None
+            number: int | None = None
+
+            def _on_data(self, value: bytes) -> None:
+                if self.number is None:
+                    self.number = owner.links.index(self)
+                sending.send_bytes(pickle.dumps({"type": "drovik_batch", "records": [
+                    {"type": "drovik", "device_mac": "", "data": value, "stream": 1, "sensor": self.number}]}))
+                self.received += 1
+
+            def _on_cmd(self, value: bytes) -> None:
+                pass
+        return ForwardingLink
+
+    def report(self, sent: list[int]) -> dict:
+        wait_for(lambda: all(link.received >= n for link, n in zip(self.links, sent)), DRAIN_WAIT)
+        self.sending.send_bytes(b"")  # the reader's end
+        _, _, arrivals = self.results.get(timeout=DRAIN_WAIT)
+        by_sensor: list[list[float]] = [[] for _ in self.sensors]
+        for number, arrived, _ in arrivals:
+            by_sensor[number].append(arrived)
+        return {"received": [len(times) for times in by_sensor], "arrivals": by_sensor}
+
+    def close(self) -> None:
+        super().close()
+        self.sending.close()
+        self.reader.join(WAIT)
+        if self.reader.is_alive():
+            self.reader.kill()
+            self.reader.join(WAIT)
 
 
 def children_of(pid: int) -> list[int]:
@@ -226,7 +284,7 @@ class Turn:
 
 
 NAMES = {"controller": "SDK (application + worker)", "bumble": "bumble central, no-op handler",
-         "bleak": "plain bleak + Python decoder"}
+         "hop": "bumble central + a queue hop", "bleak": "plain bleak + Python decoder"}
 CASES = {"1": (1, 1.0), "4": (4, 1.0), "8": (8, 1.0), "4x4": (4, 4.0)}  # EEG sensors, pace
 CLIENT_NICE = 5  # the clients' niceness: the hub, at the bench's, comes first
 CPU_TARGET, P50_TARGET, P99_TARGET = 1.5, 0.5e-3, 1.5
@@ -253,7 +311,7 @@ def run_case(name: str, window: float, copied: dict[str, dict]) -> tuple[dict[st
                         f"in the window)" for role, size in turn.rss.items())
         print(f"  {NAMES[kind]:<30} {turn.notifications / turn.seconds:6,.0f} notifications/s, "
               f"{turn.cpu_per_notification * 1e6:6.1f} us CPU a notification ({turn.cpu / turn.seconds:.1%} of a "
-              f"core; hub {turn.hub_cpu / turn.seconds:.0%}); send to {'callback' if kind == 'controller' else 'handler'} "
+              f"core; hub {turn.hub_cpu / turn.seconds:.0%}); send to {'handler' if kind in ('bumble', 'bleak') else 'callback'} "
               f"{ms(latencies[kind])}")
         by_role = ", ".join(f"{role} {seconds / turn.notifications * 1e6:.1f}"
                             for role, seconds in turn.cpu_by_role.items())
@@ -268,6 +326,11 @@ def run_case(name: str, window: float, copied: dict[str, dict]) -> tuple[dict[st
     print(f"  SDK / bumble: CPU a notification {cpu:.2f}x (<= {CPU_TARGET}x: {verdict(cpu <= CPU_TARGET)}), "
           f"p50 {p50 * 1e3:+.2f} ms (within {P50_TARGET * 1e3:g} ms: {verdict(p50 <= P50_TARGET)}), "
           f"p99 {p99:.2f}x (<= {P99_TARGET}x: {verdict(p99 <= P99_TARGET)}); SDK / plain bleak CPU {bleak:.2f}x")
+    hop = turns["hop"]
+    print(f"  bumble + a queue hop / bumble: CPU a notification {hop.cpu_per_notification / base.cpu_per_notification:.2f}x, "
+          f"p50 {(percentile(latencies['hop'], 0.5) - percentile(latencies['bumble'], 0.5)) * 1e3:+.2f} ms, "
+          f"p99 {percentile(latencies['hop'], 0.99) / percentile(latencies['bumble'], 0.99):.2f}x; "
+          f"SDK / it: CPU {sdk.cpu_per_notification / hop.cpu_per_notification:.2f}x")
     print(f"  {name}: {verdict(met)}")
     return turns, met
 
@@ -293,7 +356,7 @@ def main() -> None:
     args = parser.parse_args()
     if args.client:
         os.nice(CLIENT_NICE)  # the worker it spawns inherits it
-        client_main(*args.client, {**CLIENTS, "controller": Controller})
+        client_main(*args.client, {**CLIENTS, "controller": Controller, "hop": BumbleQueueHop})
         return
     print(f"load average at the start: {' '.join(f'{v:.2f}' for v in os.getloadavg())} ({os.cpu_count()} cores); "
           f"clients at niceness {os.getpriority(os.PRIO_PROCESS, 0) + CLIENT_NICE}, the hub at "

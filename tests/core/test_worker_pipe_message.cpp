@@ -123,41 +123,28 @@ TEST(PipeMessage, AClosedReaderBreaksTheWrite) {
   EXPECT_EQ(write_pipe_message(pipe.fds[1], pattern(10), kNever, kSlice), PipeWrite::Broken);
 }
 
-TEST(PipeMessage, AtOnceOnlyIntoAnEmptyPipeThatHoldsItAll) {
+TEST(PipeMessage, AtOnceOnlyWhatOneWriteTakesWithoutWaiting) {
   struct Case {
-    int pipe_size;
-    std::size_t filled;    // bytes written before the message
-    std::size_t read;      // of which the reader then took these
-    std::size_t refilled;  // and bytes written after that
+    std::size_t filled;  // bytes already in the one-page pipe
     std::size_t payload;
     PipeWrite expected;
   };
   const Case cases[] = {
-      {4096, 0, 0, 0, 300, PipeWrite::Sent},
-      {4096, 0, 0, 0, PIPE_BUF - 4, PipeWrite::Sent},
-      {4096, 0, 0, 0, PIPE_BUF - 3, PipeWrite::NotStarted},  // one byte more than the pipe holds
-      {65536, 0, 0, 0, 20'000, PipeWrite::Sent},             // more than one write is sure to take whole
-      {65536, 0, 0, 0, 65536 - 4, PipeWrite::Sent},
-      {65536, 60'000, 60'000, 0, 65536 - 4, PipeWrite::Sent},  // read empty: every slot is free again
-      // The reader has not taken all before it, though there is room: the message waits for a batch.
-      {65536, 10, 0, 0, 10, PipeWrite::NotStarted},
-      {65536, 4096, 3000, 0, 10, PipeWrite::NotStarted},
-      {4096, 4096, 0, 0, 10, PipeWrite::NotStarted},
+      {0, 300, PipeWrite::Sent},
+      {0, PIPE_BUF - 4, PipeWrite::Sent},
+      {0, PIPE_BUF - 3, PipeWrite::NotStarted},  // more than one write is sure to take whole
+      {4096, 10, PipeWrite::NotStarted},         // no room
   };
   for (const Case& c : cases) {
-    Pipe pipe(c.pipe_size);
-    const std::vector<std::uint8_t> filler = pattern(c.filled), refiller = pattern(c.refilled);
+    Pipe pipe;
+    const std::vector<std::uint8_t> filler = pattern(c.filled);
     ASSERT_EQ(::write(pipe.fds[1], filler.data(), filler.size()), static_cast<ssize_t>(c.filled));
-    ASSERT_EQ(pipe.read_exactly(c.read).size(), c.read);
-    ASSERT_EQ(::write(pipe.fds[1], refiller.data(), refiller.size()), static_cast<ssize_t>(c.refilled));
     const std::vector<std::uint8_t> payload = pattern(c.payload);
-    EXPECT_EQ(write_pipe_message_now(pipe.fds[1], payload), c.expected) << c.payload << " after " << c.filled;
-    const std::size_t left = c.filled - c.read + c.refilled;
+    EXPECT_EQ(write_pipe_message_now(pipe.fds[1], payload), c.expected) << c.payload;
     if (c.expected == PipeWrite::Sent) {
-      EXPECT_EQ(pipe.read_exactly(left).size(), left);
-      EXPECT_EQ(pipe.read_exactly(c.payload + 4), framed(payload)) << c.payload;
+      EXPECT_EQ(pipe.read_exactly(c.payload + 4), framed(payload));
     } else {
-      EXPECT_EQ(pipe.unread(), left) << c.payload;
+      EXPECT_EQ(pipe.unread(), c.filled) << c.payload;
     }
   }
   Pipe closed;

@@ -1,6 +1,5 @@
 #include "core/worker/pipe_message.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
@@ -75,13 +74,16 @@ bool wait_for_room(int fd, const std::function<bool()>& give_up, std::chrono::mi
 
 }  // namespace
 
-namespace {
-
-// Writes the framed message on from byte `done` (header included) until it is whole. Before the first byte the
-// write waits for room in slices and may be given up; after it, only a broken pipe ends it.
-PipeWrite write_from(int fd, const std::array<std::uint8_t, kHeaderSize>& header, std::span<const std::uint8_t> payload,
-                     std::size_t done, const std::function<bool()>& give_up, std::chrono::milliseconds slice) {
+PipeWrite write_pipe_message(int fd, std::span<const std::uint8_t> payload, const std::function<bool()>& give_up,
+                             std::chrono::milliseconds slice) {
+  if (payload.size() > kMaxPipeMessage) {
+    errno = EMSGSIZE;
+    return PipeWrite::Broken;
+  }
+  const std::array<std::uint8_t, kHeaderSize> header = header_of(payload);
+  if (!wait_for_room(fd, give_up, slice)) return errno == 0 ? PipeWrite::NotStarted : PipeWrite::Broken;
   const std::size_t total = kHeaderSize + payload.size();
+  std::size_t done = 0;
   while (done < total) {
     std::array<iovec, 2> pieces{};
     int count = pieces_from(done, header, payload, pieces);
@@ -104,53 +106,24 @@ PipeWrite write_from(int fd, const std::array<std::uint8_t, kHeaderSize>& header
   return PipeWrite::Sent;
 }
 
-// Whether the reader has taken everything written before and the pipe takes `bytes` now, without a wait. Each
-// message of the queue holds one of its slots until it is read: while the reader keeps up a record goes alone,
-// and once it falls behind the mover's batches carry the records, so that the slots hold as many as they were
-// sized for. An empty pipe takes what its page-sized slots hold.
-bool empty_with_room_for(int fd, std::size_t bytes) {
-  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
-  const std::optional<std::size_t> unread = pipe_unread(fd);
-  return capacity > 0 && unread == std::size_t{0} && bytes <= static_cast<std::size_t>(capacity);
-}
-
-}  // namespace
-
-PipeWrite write_pipe_message(int fd, std::span<const std::uint8_t> payload, const std::function<bool()>& give_up,
-                             std::chrono::milliseconds slice) {
-  if (payload.size() > kMaxPipeMessage) {
-    errno = EMSGSIZE;
-    return PipeWrite::Broken;
-  }
-  const std::array<std::uint8_t, kHeaderSize> header = header_of(payload);
-  if (!wait_for_room(fd, give_up, slice)) return errno == 0 ? PipeWrite::NotStarted : PipeWrite::Broken;
-  return write_from(fd, header, payload, 0, give_up, slice);
-}
-
 PipeWrite write_pipe_message_now(int fd, std::span<const std::uint8_t> payload) {
   errno = 0;
-  if (payload.size() > kMaxPipeMessage) return PipeWrite::NotStarted;
+  if (payload.size() > PIPE_BUF - kHeaderSize) return PipeWrite::NotStarted;
   pollfd watched{fd, POLLOUT, 0};
   if (::poll(&watched, 1, 0) <= 0) return PipeWrite::NotStarted;
   if ((watched.revents & POLLOUT) == 0) {
     errno = EPIPE;  // POLLERR or POLLHUP: nobody reads any more
     return PipeWrite::Broken;
   }
-  if (!empty_with_room_for(fd, kHeaderSize + payload.size())) return PipeWrite::NotStarted;
   const std::array<std::uint8_t, kHeaderSize> header = header_of(payload);
   std::array<iovec, 2> pieces{};
   const int count = pieces_from(0, header, payload, pieces);
-  // The pipe's only writer, with room: one write takes it whole, at once.
+  // Within PIPE_BUF, with room, from the pipe's only writer: one write takes it whole, at once.
   for (;;) {
     const ssize_t written = ::writev(fd, pieces.data(), count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno == EAGAIN ? PipeWrite::NotStarted : PipeWrite::Broken;
-    }
-    if (static_cast<std::size_t>(written) == kHeaderSize + payload.size()) return PipeWrite::Sent;
-    // Taken in part (the pipe made smaller meanwhile): a begun message is finished.
-    return write_from(
-        fd, header, payload, static_cast<std::size_t>(written), [] { return false; }, std::chrono::milliseconds(100));
+    if (written >= 0) return PipeWrite::Sent;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN ? PipeWrite::NotStarted : PipeWrite::Broken;
   }
 }
 

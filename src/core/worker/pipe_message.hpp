@@ -35,9 +35,9 @@ enum class PipeWrite {
 PipeWrite write_pipe_message(int fd, std::span<const std::uint8_t> payload, const std::function<bool()>& give_up,
                              std::chrono::milliseconds slice);
 
-// Writes the framed `payload` to `fd` only when the reader has taken all that
-// was written before and the pipe has room for all of it, so that the write
-// takes no wait. NotStarted otherwise, with nothing written.
+// Writes the framed `payload` to `fd` only when that takes one write and no
+// wait: the message within PIPE_BUF and room in the pipe now. NotStarted
+// otherwise, with nothing written.
 PipeWrite write_pipe_message_now(int fd, std::span<const std::uint8_t> payload);
 
 enum class PipeRead {
