@@ -1,10 +1,12 @@
-"""The whole path on the host stack, simulated sensors to the application, for three clients side by side
+"""The whole path on the host stack, simulated sensors to the application, for four clients side by side
 in one run, each on a fresh hub of the same paced sensors (one hub subprocess, a dongle per sensor):
 
 - the SDK: an application process (the controller, a profile per sensor, a record callback) and the worker
   it spawns, which reaches the hub's dongles through the test-only hook;
 - bumble's own central (bench_data_path.BumbleCentral): a plain bumble device on each of the hub's dongles
   through the same TCP transport the worker uses, subscribed, with a no-op notification handler;
+- the bare shape of the SDK's two processes (BumbleQueueHop): bumble's central passing each notification
+  through a queue hop to a reader process on an asyncio loop with a callback thread;
 - a plain bleak client on the host-mode adapter whose handler decodes in plain Python
   (bench_data_path.PlainBleak).
 Every client writes the configuration and subscription that the SDK's init wrote. The clients run at a
@@ -16,7 +18,8 @@ latency from the sensor's send (its send log, on time.monotonic, which all proce
 record callback (a record's last package) or the handler (per notification), p50/p99; what was
 delivered against the send log (records for packages, notifications handled for notifications sent);
 the RSS of each process. Then per case the SDK against bumble's central (CPU per notification at most
-1.5x, p50 within 0.5 ms, p99 at most 1.5x), met or NOT met, and the memory each process takes per
+1.5x, p50 within 0.5 ms, p99 at most 1.5x), met or NOT met, the bare shape against bumble's central and
+the SDK against the bare shape, and the memory each process takes per
 streaming sensor (from 1 to 8).
 `python3.12 -P bench/bench_whole_path.py [--window SECONDS] [--cases NAME ...]`"""
 
@@ -109,10 +112,10 @@ class Controller:
 
 
 class BumbleQueueHop(BumbleCentral):
-    """bumble's central whose handler passes each notification on as the least that a worker process does: a
-    record-batch map pickled and written to an inter-process pipe, which a reader process takes on an asyncio loop
-    and hands to a callback thread of its own (bench_queue_hop). What the SDK's two processes cost beyond bumble's
-    host stack can be no less than this."""
+    """The bare shape of the SDK's two processes: bumble's central whose handler passes each notification on as a
+    record-batch map, pickled and written to an inter-process pipe, which a reader process takes on an asyncio
+    loop and hands to a callback thread of its own (bench_queue_hop). No decoding, loss check, recording,
+    routing or batching: what the process hop itself costs."""
 
     def __init__(self, sensors: list[dict]) -> None:
         super().__init__(sensors)
