@@ -72,7 +72,10 @@ def read_on_loop_with_callback_thread(connection, report) -> None:
 
     def ready() -> None:
         while connection.poll():
-            data = connection.recv_bytes()
+            try:
+                data = connection.recv_bytes()
+            except EOFError:  # the writer went without its end: the end all the same
+                data = b""
             if not data:
                 loop.remove_reader(connection.fileno())
                 done.set_result(None)

@@ -16,9 +16,10 @@ using namespace sensor::core::worker;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   int fds[2];
   if (::pipe(fds) != 0) return 0;
-  const std::size_t written = ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20) > 0 && size <= (1u << 20)
-                                  ? static_cast<std::size_t>(::write(fds[1], data, size))
-                                  : 0;
+  // What the pipe takes of the input, without a wait.
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const ssize_t taken = size == 0 ? 0 : ::write(fds[1], data, size);
+  const std::size_t written = taken > 0 ? static_cast<std::size_t>(taken) : 0;
   ::close(fds[1]);  // the reader meets the end instead of waiting
   std::size_t consumed = 0;
   std::vector<std::uint8_t> payload;
