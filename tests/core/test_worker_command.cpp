@@ -44,6 +44,14 @@ TEST(WorkerCommand, DeviceCommandsKeepTheirTypeForLogLines) {
   }
 }
 
+// A command that the list and the dispatcher route apart goes unanswered, or
+// to the sensor's loop without a handler.
+TEST(WorkerCommand, ExactlyTheListsDeviceCommandsGoToTheSensorsLoop) {
+  for (const CommandEntry& entry : kCommands) {
+    EXPECT_EQ(std::holds_alternative<DeviceCommand>(parsed(entry.type)), is_device_command(entry.kind)) << entry.type;
+  }
+}
+
 TEST(WorkerCommand, AScanCarriesItsCheckedPeriod) {
   using Form = PeriodField::Form;
   struct Case {

@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/worker/protocol.hpp"
 
@@ -24,6 +27,54 @@ TEST(WorkerProtocol, DeviceKindsAreExactlyTheNineRoutedByMac) {
     EXPECT_NE(command_kind(type), CommandKind::Unknown) << type;
     EXPECT_FALSE(is_device_command(command_kind(type))) << type;
   }
+}
+
+TEST(WorkerProtocol, EachRowOfTheListGivesItsKindTypeAndRoute) {
+  std::set<std::string_view> types, handlers;
+  for (const CommandEntry& entry : kCommands) {
+    EXPECT_TRUE(types.insert(entry.type).second) << "a second row of " << entry.type;
+    EXPECT_EQ(command_kind(entry.type), entry.kind) << entry.type;
+    EXPECT_EQ(command_type(entry.kind), entry.type);
+    EXPECT_EQ(is_device_command(entry.kind), entry.handler != nullptr) << entry.type;
+    if (entry.handler) EXPECT_TRUE(handlers.insert(entry.handler).second) << "a second handler " << entry.handler;
+  }
+  EXPECT_EQ(handlers.size(), kDeviceCommandCount);
+  for (std::size_t i = 0; i < kDeviceCommands.size(); ++i) EXPECT_EQ(device_index(kDeviceCommands[i]), i);
+  EXPECT_EQ(command_type(CommandKind::Unknown), "");
+  EXPECT_FALSE(is_device_command(CommandKind::Unknown));
+  EXPECT_FALSE(device_index(CommandKind::Unknown));
+}
+
+// A module's table of device handlers is asserted against the list when it is built.
+TEST(WorkerProtocol, AHandlerTableMustHoldEachDeviceCommandOnceInTheListsOrder) {
+  struct Row {
+    CommandKind kind;
+  };
+  const std::vector<Row> whole = [] {
+    std::vector<Row> rows;
+    for (CommandKind kind : kDeviceCommands) rows.push_back({kind});
+    return rows;
+  }();
+  const auto changed = [&](auto change) {
+    std::vector<Row> rows = whole;
+    change(rows);
+    return rows;
+  };
+  EXPECT_TRUE(matches_device_commands(whole));
+  struct Case {
+    const char* slip;
+    std::vector<Row> rows;
+  } cases[] = {
+      {"the last command without handler", changed([](auto& rows) { rows.pop_back(); })},
+      {"a command inside the list without handler", changed([](auto& rows) { rows.erase(rows.begin() + 1); })},
+      {"a handler of a kind that is no device command",
+       changed([](auto& rows) { rows.push_back({CommandKind::Connect}); })},
+      {"a handler of an unknown kind", changed([](auto& rows) { rows.push_back({CommandKind::Unknown}); })},
+      {"one command's handler twice, another's missing", changed([](auto& rows) { rows[1] = rows[0]; })},
+      {"two handlers swapped", changed([](auto& rows) { std::swap(rows[0], rows.back()); })},
+      {"no handlers", {}},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(matches_device_commands(c.rows)) << c.slip;
 }
 
 TEST(WorkerProtocol, OnlyExactTypesAreKnown) {

@@ -1,23 +1,34 @@
 #include "core/profile/commands.hpp"
 
+#include "core/worker/protocol.hpp"
+
 namespace sensor::core::profile {
 
-std::string_view command_type(Command command) {
+namespace {
+
+using worker::CommandKind;
+
+// The worker's kind of each command, whose "type" the worker's list holds.
+CommandKind worker_kind(Command command) {
   switch (command) {
-    case Command::Connect: return "connect";
-    case Command::Disconnect: return "disconnect";
-    case Command::Init: return "init";
-    case Command::GetBattery: return "get_battery";
-    case Command::StartStream: return "start_notification";
-    case Command::StopStream: return "stop_notification";
-    case Command::SetParam: return "set_param";
-    case Command::GetParam: return "get_param";
-    case Command::AppControl: return "set_kordil_app_control";
-    case Command::Mode: return "set_kordil_mode";
-    case Command::SetLogPath: return "set_log_path";
+    case Command::Connect: return CommandKind::Connect;
+    case Command::Disconnect: return CommandKind::Disconnect;
+    case Command::Init: return CommandKind::Init;
+    case Command::GetBattery: return CommandKind::GetBattery;
+    case Command::StartStream: return CommandKind::StartNotification;
+    case Command::StopStream: return CommandKind::StopNotification;
+    case Command::SetParam: return CommandKind::SetParam;
+    case Command::GetParam: return CommandKind::GetParam;
+    case Command::AppControl: return CommandKind::SetKordilAppControl;
+    case Command::Mode: return CommandKind::SetKordilMode;
+    case Command::SetLogPath: return CommandKind::SetLogPath;
   }
-  return {};
+  return CommandKind::Unknown;
 }
+
+}  // namespace
+
+std::string_view command_type(Command command) { return worker::command_type(worker_kind(command)); }
 
 CommandContents command_of(Command command) { return {command_type(command), {}}; }
 

@@ -1,7 +1,8 @@
 // The commands a profile sends to the worker for its sensor: each one's
-// "type" and the fields computed from the profile's own state. Fields that
-// carry a caller's values as given (a key, a sample count, an address) are
-// added by the module; the worker reads them in core/worker/protocol.hpp.
+// "type", taken from the worker's list of commands (core/worker/protocol.hpp),
+// and the fields computed from the profile's own state. Fields that carry a
+// caller's values as given (a key, a sample count, an address) are added by
+// the module.
 #pragma once
 
 #include <cstdint>

@@ -6,44 +6,20 @@
 
 namespace sensor::core::worker {
 
-namespace {
-
-struct Named {
-  std::string_view type;
-  CommandKind kind;
-};
-
-constexpr Named kCommands[] = {
-    {"scan_once", CommandKind::ScanOnce},
-    {"start_scan", CommandKind::StartScan},
-    {"stop_scan", CommandKind::StopScan},
-    {"terminate", CommandKind::Terminate},
-    {"set_log_path", CommandKind::SetLogPath},
-    {"connect", CommandKind::Connect},
-    {"replay_bin", CommandKind::ReplayBin},
-    {"pause_replay_bin", CommandKind::PauseReplay},
-    {"stop_replay_bin", CommandKind::StopReplay},
-    {"disconnect", CommandKind::Disconnect},
-    {"init", CommandKind::Init},
-    {"start_notification", CommandKind::StartNotification},
-    {"stop_notification", CommandKind::StopNotification},
-    {"get_battery", CommandKind::GetBattery},
-    {"get_param", CommandKind::GetParam},
-    {"set_kordil_app_control", CommandKind::SetKordilAppControl},
-    {"set_kordil_mode", CommandKind::SetKordilMode},
-    {"set_param", CommandKind::SetParam},
-};
-
-}  // namespace
+// command_entry finds kind k's row at k - 1: the kinds and the rows expand from one list, in its order.
+static_assert([] {
+  for (std::size_t i = 0; i < std::size(kCommands); ++i) {
+    if (kCommands[i].kind != static_cast<CommandKind>(i + 1)) return false;
+  }
+  return true;
+}());
 
 CommandKind command_kind(std::string_view type) {
-  for (const Named& entry : kCommands) {
+  for (const CommandEntry& entry : kCommands) {
     if (entry.type == type) return entry.kind;
   }
   return CommandKind::Unknown;
 }
-
-bool is_device_command(CommandKind kind) { return kind >= CommandKind::Disconnect && kind <= CommandKind::SetParam; }
 
 Route message_route(std::string_view type) {
   if (type == kDroppableKinds[0]) return {Lane::Records, true};

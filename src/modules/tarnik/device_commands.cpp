@@ -18,6 +18,7 @@
 #include "pyglue/fastcall.hpp"
 #include "pyglue/host_calls.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "sensors.hpp"
 #include "steps.hpp"
 #include "worker_access.hpp"
 
@@ -26,13 +27,14 @@ namespace sensor::tarnik {
 namespace {
 
 namespace worker = core::worker;
+using worker::CommandKind;
 
-constexpr char kInitName[] = "_do_init";
-constexpr char kBatteryName[] = "_do_get_battery";
-constexpr char kStartName[] = "_do_start_notification";
-constexpr char kStopName[] = "_do_stop_notification";
-constexpr char kAppControlName[] = "_do_set_kordil_app_control";
-constexpr char kModeName[] = "_do_set_kordil_mode";
+constexpr const char* kInitName = worker::kHandlerName<CommandKind::Init>;
+constexpr const char* kBatteryName = worker::kHandlerName<CommandKind::GetBattery>;
+constexpr const char* kStartName = worker::kHandlerName<CommandKind::StartNotification>;
+constexpr const char* kStopName = worker::kHandlerName<CommandKind::StopNotification>;
+constexpr const char* kAppControlName = worker::kHandlerName<CommandKind::SetKordilAppControl>;
+constexpr const char* kModeName = worker::kHandlerName<CommandKind::SetKordilMode>;
 constexpr char kBatteryLoopName[] = "_battery_loop";
 
 glue::Coro battery_loop(py::object self, py::str mac);
@@ -237,9 +239,7 @@ glue::Coro do_set_kordil_mode(py::object self, py::object command) {
   return device_setting(std::move(self), std::move(command), Setting::Mode);
 }
 
-// ------------------------------------------------------------------ Python-facing
-
-}  // namespace
+// ------------------------------------------------------------------ the handlers
 
 const CommandHandler init_handler = &call_command_method<kInitName, do_init>;
 const CommandHandler battery_handler = &call_command_method<kBatteryName, do_get_battery>;
@@ -247,6 +247,35 @@ const CommandHandler start_notification_handler = &call_command_method<kStartNam
 const CommandHandler stop_notification_handler = &call_command_method<kStopName, do_stop_notification>;
 const CommandHandler app_control_handler = &call_command_method<kAppControlName, do_set_kordil_app_control>;
 const CommandHandler mode_handler = &call_command_method<kModeName, do_set_kordil_mode>;
+
+struct DeviceHandler {
+  CommandKind kind;
+  const CommandHandler* handler;
+};
+
+// Each device command's handler, in the order of the worker's list of
+// commands: one that misses a device command, or names a kind that is none,
+// does not build.
+constexpr DeviceHandler kDeviceHandlers[] = {
+    {CommandKind::Disconnect, &disconnect_handler},
+    {CommandKind::Init, &init_handler},
+    {CommandKind::StartNotification, &start_notification_handler},
+    {CommandKind::StopNotification, &stop_notification_handler},
+    {CommandKind::GetBattery, &battery_handler},
+    {CommandKind::GetParam, &get_param_handler},
+    {CommandKind::SetKordilAppControl, &app_control_handler},
+    {CommandKind::SetKordilMode, &mode_handler},
+    {CommandKind::SetParam, &set_param_handler},
+};
+static_assert(worker::matches_device_commands(kDeviceHandlers),
+              "the device handler table must hold each device command of the worker's list once, in its order");
+
+// ------------------------------------------------------------------ Python-facing
+
+}  // namespace
+
+CommandHandler device_handler(CommandKind kind) { return *kDeviceHandlers[worker::device_index(kind).value()].handler; }
+
 void add_device_commands(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module) {
   add_command_method<kInitName, do_init>(
       methods, module,

@@ -2,7 +2,8 @@
 // start), the battery read, the start and stop of its stream, its mode and
 // app control, and its parameters. Each runs on the sensor's command loop and
 // answers once; a sensor has at most one battery poller, polling no faster
-// than the shortest interval.
+// than the shortest interval. The table of every device command's handler,
+// through which the dispatcher reaches them, is here too.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,19 +11,17 @@
 #include <utility>
 #include <vector>
 
+#include "core/worker/protocol.hpp"
 #include "methods.hpp"
 
 namespace sensor::tarnik {
 
 namespace py = pybind11;
 
-// The handlers of the device commands. The GIL is held.
-extern const CommandHandler init_handler;
-extern const CommandHandler battery_handler;
-extern const CommandHandler start_notification_handler;
-extern const CommandHandler stop_notification_handler;
-extern const CommandHandler app_control_handler;
-extern const CommandHandler mode_handler;
+// The handler of a device command (core::worker::is_device_command). The GIL is held.
+CommandHandler device_handler(core::worker::CommandKind kind);
+
+// The handlers of "get_param" and "set_param" (parameters.cpp). The GIL is held.
 extern const CommandHandler get_param_handler;
 extern const CommandHandler set_param_handler;
 

@@ -114,21 +114,6 @@ glue::Coro run_in_place(std::shared_ptr<WorkerRun> run, py::object command, Comm
   co_return py::none();
 }
 
-CommandHandler device_handler(CommandKind kind) {
-  switch (kind) {
-    case CommandKind::Disconnect: return disconnect_handler;
-    case CommandKind::Init: return init_handler;
-    case CommandKind::StartNotification: return start_notification_handler;
-    case CommandKind::StopNotification: return stop_notification_handler;
-    case CommandKind::GetBattery: return battery_handler;
-    case CommandKind::GetParam: return get_param_handler;
-    case CommandKind::SetKordilAppControl: return app_control_handler;
-    case CommandKind::SetKordilMode: return mode_handler;
-    case CommandKind::SetParam: return set_param_handler;
-    default: return nullptr;  // no device command
-  }
-}
-
 glue::Coro run_on_device_loop(std::shared_ptr<WorkerRun> run, py::object command, worker::DeviceCommand device) {
   const py::object loop = open_command_loop(run->worker, map_get(command, "device_mac"));
   if (loop.is_none()) {

@@ -12,6 +12,7 @@
 #include "core/data_context/data_templates.hpp"
 #include "core/worker/device_rules.hpp"
 #include "core/worker/parameter_steps.hpp"
+#include "core/worker/protocol.hpp"
 #include "device_calls.hpp"
 #include "device_commands.hpp"
 #include "host.hpp"
@@ -287,8 +288,8 @@ glue::Coro do_set_param(py::object self, py::object command) {
   co_return py::none();
 }
 
-constexpr char kGetName[] = "_do_get_param";
-constexpr char kSetName[] = "_do_set_param";
+constexpr const char* kGetName = worker::kHandlerName<worker::CommandKind::GetParam>;
+constexpr const char* kSetName = worker::kHandlerName<worker::CommandKind::SetParam>;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/worker/connect_plan.hpp"
+#include "core/worker/protocol.hpp"
 #include "core/worker/reconnect_policy.hpp"
 #include "core/worker/sensor_scan.hpp"
 #include "core/worker/sensor_session.hpp"
@@ -39,7 +40,7 @@ using worker::TeardownStep;
 using Seconds = worker::ReconnectBackoff::Seconds;
 
 constexpr char kConnectName[] = "_do_connect";
-constexpr char kDisconnectName[] = "_do_disconnect";
+constexpr const char* kDisconnectName = worker::kHandlerName<worker::CommandKind::Disconnect>;
 constexpr char kReconnectName[] = "_do_reconnect";
 constexpr char kDataLoopName[] = "_device_data_loop";
 constexpr char kCleanupName[] = "_cleanup_device";
