@@ -59,8 +59,11 @@ LOG_AND_GO_ON_ADVICE = (
     "a failure logged and passed on by hand: use glue::log_or_rethrow or glue::guarded_step (src/pyglue/guarded_step.hpp)"
 )
 
+# Setting the host's error by hand, or throwing anything but the error the C API has set: an exception of a
+# namespace (py::, std::, core::, ...) or one made unqualified. A rethrow (`throw;`, `throw *held;`) passes.
 RAISE = re.compile(
-    r"\bPyErr_(?:SetString|Format|SetObject|SetNone|SetFromErrno\w*)\s*\(|\bthrow\s+" + PY + r"(?!error_already_set\b)\w+|\bthrow\s+std::\w+"
+    r"\bPyErr_(?:SetString|Format|SetObject|SetNone|SetFromErrno\w*)\s*\("
+    r"|\bthrow\s+(?!(?:(?:py|pybind11)\s*::\s*)?error_already_set\b)(?:::\s*)?\w+\s*(?:::|[({])"
 )
 RAISE_ADVICE = "an error raised another way: use glue::raise_error (src/pyglue/arguments.hpp)"
 # Folders that still raise other ways, each with its reason.

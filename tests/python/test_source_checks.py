@@ -153,6 +153,9 @@ IDIOMS_FOUND = [
             ("PyErr_SetFromErrno", "PyErr_SetFromErrno(PyExc_OSError);\n  throw py::error_already_set()"),
             ("a pybind11 exception", 'throw py::value_error("no")'),
             ("a standard exception", 'throw std::runtime_error("no")'),
+            ("a core exception", 'throw core::records::WireRangeError("no")'),
+            ("an exception named from the root", 'throw ::sensor::core::Refused("no")'),
+            ("an exception of the module's own", 'throw Refused{"no"}'),
         ]
     ],
 ]
@@ -238,6 +241,11 @@ IDIOMS_CLEAN = [
         "void f(py::handle o) {\n  if (PyObject_IsTrue(o.ptr()) < 0) throw py::error_already_set();\n"
         "  // throw py::value_error(\"no\")\n}",
         id="an error the C API has set passed on",
+    ),
+    pytest.param(
+        "void f(std::optional<py::error_already_set>& held) {\n  try {\n    g();\n  } catch (...) {\n    throw;\n  }\n"
+        "  if (held) throw *held;\n  throw pybind11::error_already_set();\n}",
+        id="a caught or held error passed on",
     ),
 ]
 

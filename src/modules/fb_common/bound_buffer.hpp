@@ -4,7 +4,6 @@
 // view among them), so the views take part in garbage collection.
 #pragma once
 
-#include "core/records/lumet_wire.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/imported.hpp"
@@ -36,7 +35,7 @@ inline std::optional<std::int64_t> fitting_int64(pybind11::handle value, const c
 inline std::int64_t buffer_position(pybind11::handle value, const char* name) {
   const auto position = fitting_int64(value, name);
   if (!position || *position < 0)
-    throw core::records::WireFormatError(std::string(name) + " is not a position in a buffer");
+    glue::raise_error(PyExc_ValueError, std::string(name) + " is not a position in a buffer");
   return *position;
 }
 

@@ -15,8 +15,8 @@ namespace py = pybind11;
 namespace {
 
 [[noreturn]] void too_large(const char* name, py::handle number, const char* type) {
-  throw core::records::WireRangeError(std::string(name) + " value " + std::string(py::str(number)) +
-                                      " does not fit the wire type " + type);
+  glue::raise_error(PyExc_OverflowError, std::string(name) + " value " + std::string(py::str(number)) +
+                                             " does not fit the wire type " + type);
 }
 
 }  // namespace
