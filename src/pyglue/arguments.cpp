@@ -33,6 +33,15 @@ void raise_error(PyObject* type, py::handle value) {
   throw py::error_already_set();
 }
 
+void raise_error_from(PyObject* type, const std::string& text, py::handle cause) {
+  PyErr_SetString(type, text.c_str());
+  PyObject* raised = PyErr_GetRaisedException();
+  PyException_SetCause(raised, Py_NewRef(cause.ptr()));
+  PyException_SetContext(raised, Py_NewRef(cause.ptr()));
+  PyErr_SetRaisedException(raised);
+  throw py::error_already_set();
+}
+
 void raise_os_error(int error, py::handle path) {
   errno = error;
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());

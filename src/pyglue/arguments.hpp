@@ -25,6 +25,8 @@ namespace py = pybind11;
 // Raises `type` with `value` as its argument (a tuple gives its arguments), as the host's own C calls raise:
 // a KeyError shows its key's repr.
 [[noreturn]] SENSOR_GLUE_API void raise_error(PyObject* type, py::handle value);
+// Raises `type` with `text` as "raise type(text) from cause" does: the trace of the new error shows `cause`'s.
+[[noreturn]] SENSOR_GLUE_API void raise_error_from(PyObject* type, const std::string& text, py::handle cause);
 // Raises the OSError of `error` (an errno) for the file `path`, as the host's own file calls raise it.
 [[noreturn]] SENSOR_GLUE_API void raise_os_error(int error, py::handle path);
 

@@ -22,6 +22,7 @@ namespace {
 std::atomic<bool> g_debug_enabled{true};
 std::atomic<bool> g_data_enabled{false};
 std::atomic<FacadeWriter> g_facade{nullptr};
+thread_local WarningCapture* t_capture = nullptr;
 
 // The GIL is held.
 FacadeWriter facade() {
@@ -105,7 +106,10 @@ void data(std::string_view tag, std::string_view text) {
 }
 
 void info(std::string_view tag, std::string_view text) { make_record(Record::Info, tag, text); }
-void warning(std::string_view tag, std::string_view text) { make_record(Record::Warning, tag, text); }
+void warning(std::string_view tag, std::string_view text) {
+  if (t_capture != nullptr) t_capture->keep(text);
+  make_record(Record::Warning, tag, text);
+}
 void error(std::string_view tag, std::string_view text) { make_record(Record::Error, tag, text); }
 void exception(std::string_view tag, std::string_view text) { make_record(Record::Exception, tag, text); }
 void controller(std::string_view tag, std::string_view text) { make_record(Record::Controller, tag, text); }
@@ -114,6 +118,9 @@ core::LogSink& sink() noexcept {
   static FacadeSink instance;  // holds no Python object: safe to destroy at process exit
   return instance;
 }
+
+WarningCapture::WarningCapture() noexcept : outer_(t_capture) { t_capture = this; }
+WarningCapture::~WarningCapture() { t_capture = outer_; }
 
 void install_facade(FacadeWriter writer) noexcept { g_facade.store(writer, std::memory_order_release); }
 void set_debug_enabled(bool enabled) noexcept { g_debug_enabled.store(enabled, std::memory_order_relaxed); }

@@ -17,7 +17,9 @@
 #include "core/log_sink.hpp"
 #include "pyglue/api.hpp"
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace sensor::sdklog {
 
@@ -41,5 +43,23 @@ SENSOR_GLUE_API void controller(std::string_view tag, std::string_view text);
 // For src/core code: Debug and Data follow the switches, the other levels are
 // always on; write() forwards to the calls above.
 SENSOR_GLUE_API core::LogSink& sink() noexcept;
+
+// While it lives, keeps the text of each warning() that its thread makes, which
+// is logged all the same: what a step warned of, for a caller that tells
+// another process. An inner capture keeps them from the outer one.
+class SENSOR_GLUE_API WarningCapture {
+ public:
+  WarningCapture() noexcept;
+  ~WarningCapture();
+  WarningCapture(const WarningCapture&) = delete;
+  WarningCapture& operator=(const WarningCapture&) = delete;
+
+  const std::vector<std::string>& texts() const noexcept { return texts_; }
+  void keep(std::string_view text) { texts_.emplace_back(text); }
+
+ private:
+  WarningCapture* outer_;
+  std::vector<std::string> texts_;
+};
 
 }  // namespace sensor::sdklog

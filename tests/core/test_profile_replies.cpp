@@ -40,6 +40,23 @@ TEST(ProfileReplies, AMissingReplyReadsAsATimeOutAndAMissingResultAsAnUnknownErr
   EXPECT_EQ(device_function_answer(false).fallback, "Error: Unknown error");
 }
 
+TEST(ProfileReplies, AFailedReplyIsWarnedOfWithTheWorkersReason) {
+  struct Case {
+    std::optional<std::string_view> error, result;
+    std::string_view warning;
+  };
+  const Case cases[] = {
+      {"GET_INFO timed out (ZentorTimeoutError)", "GET_INFO timed out",
+       "init failed for AA:BB: GET_INFO timed out "
+       "(ZentorTimeoutError)"},
+      {std::nullopt, "No free BLE dongle", "init failed for AA:BB: No free BLE dongle"},
+      {"", "Timeout", "init failed for AA:BB: Timeout"},
+      {std::nullopt, std::nullopt, "init failed for AA:BB: the worker gave no reason"},  // a result that is no text
+      {std::nullopt, "", "init failed for AA:BB: the worker gave no reason"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failed_reply_warning("init", "AA:BB", c.error, c.result), c.warning);
+}
+
 TEST(ProfileReplies, TheLogKeysAreTheProfilesOwnAndTheirDefaultNamesAreSafe) {
   using Value = ParameterSetting::Value;
   struct Case {

@@ -27,6 +27,12 @@ TEST(CommandAnswers, Texts) {
       {scan_failure_text(false, "boom"), "start_scan failed: boom"},
       {dongle_log(true, "usb:0", "AA:BB"), "Assign dongle usb:0 to AA:BB"},
       {dongle_log(false, "usb:0", "AA:BB"), "Release dongle usb:0 from AA:BB"},
+      {failure_reason("Init X fail: GET_INFO timed out after 3.0 s", "ZentorTimeoutError"),
+       "Init X fail: GET_INFO timed out after 3.0 s (ZentorTimeoutError)"},
+      {failure_reason("", "TimeoutError"), "TimeoutError"},  // a failure without a text of its own
+      {dongle_shortage(2, 2, 1), "No free BLE dongle: 2 of 2 dongles in use, by 1 sensor connection and 1 scan"},
+      {dongle_shortage(1, 1, 1), "No free BLE dongle: 1 of 1 dongle in use, by 1 sensor connection and 0 scans"},
+      {dongle_shortage(3, 3, 0), "No free BLE dongle: 3 of 3 dongles in use, by 0 sensor connections and 3 scans"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
 }

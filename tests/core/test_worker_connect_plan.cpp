@@ -70,7 +70,8 @@ std::string shown(const ConnectAction& action) {
     case Kind::AnswerConnected: return "AnswerConnected";
     case Kind::OpenRecord: return "OpenRecord";
     case Kind::Check: return "Check " + std::to_string(static_cast<int>(action.check));
-    case Kind::Refuse: return "Refuse " + std::string(action.result);
+    case Kind::Refuse:
+      return "Refuse " + std::to_string(static_cast<int>(action.check)) + " " + std::string(action.result);
     case Kind::MakeDevice: return "MakeDevice";
     case Kind::Link: return "Link";
     case Kind::CloseLink: return action.quietly ? "CloseLink quietly" : "CloseLink";
@@ -122,7 +123,8 @@ TEST(WorkerConnectProcedure, TheFirstCheckThatFailsRefusesTheConnect) {
   for (std::size_t held = 0; held < kConnectChecks.size(); ++held) {
     std::vector<std::string> expected{"OpenRecord"};
     for (std::size_t i = 0; i <= held; ++i) expected.push_back("Check " + std::to_string(i));
-    expected.push_back("Refuse " + std::string(connect_refusal(kConnectChecks[held])));
+    // The refusal names its check: one for want of a dongle says more.
+    expected.push_back("Refuse " + std::to_string(held) + " " + std::string(connect_refusal(kConnectChecks[held])));
     expected.push_back("Done");
     EXPECT_EQ(steps(false, {.checks_held = held}), expected) << held;
   }

@@ -4,6 +4,17 @@
 
 namespace sensor::core::profile {
 
+std::string failed_reply_warning(std::string_view operation, std::string_view mac,
+                                 std::optional<std::string_view> error, std::optional<std::string_view> result) {
+  std::string_view why = "the worker gave no reason";
+  if (error && !error->empty()) {
+    why = *error;
+  } else if (result && !result->empty()) {
+    why = *result;
+  }
+  return std::string(operation) + " failed for " + std::string(mac) + ": " + std::string(why);
+}
+
 std::optional<std::string_view> parameter_refusal(const SensorProfile& profile) {
   if (!profile.can_set_parameters()) return kNotConnected;
   return std::nullopt;

@@ -24,6 +24,11 @@ struct TextAnswer {
   std::string_view fallback;
 };
 
+// The warning of an operation that the worker answered as failed: what failed, for which sensor, and why: the
+// reply's "error", else its "result" when that is a text, else that it gave no reason.
+std::string failed_reply_warning(std::string_view operation, std::string_view mac,
+                                 std::optional<std::string_view> error, std::optional<std::string_view> result);
+
 // setParam and getParam: only a Ready sensor is asked.
 std::optional<std::string_view> parameter_refusal(const SensorProfile& profile);
 TextAnswer parameter_answer(bool empty_reply);

@@ -13,6 +13,11 @@ std::string handler_failure_log(std::string_view handler, std::string_view mac) 
   return std::string(handler) + " failed: " + std::string(mac);
 }
 
+std::string failure_reason(std::string_view text, std::string_view type) {
+  if (text.empty()) return std::string(type);
+  return std::string(text) + " (" + std::string(type) + ")";
+}
+
 bool stream_refused(bool start, bool has_context, bool initialised) { return !has_context || (start && !initialised); }
 
 bool stop_reports_records(bool stop, const std::optional<std::uint64_t>& tag) { return stop && tag.has_value(); }
@@ -30,6 +35,15 @@ double scan_seconds(std::int64_t period_ms) { return static_cast<double>(period_
 std::string dongle_log(bool assigned, std::string_view spec, std::string_view mac) {
   return (assigned ? "Assign dongle " : "Release dongle ") + std::string(spec) + (assigned ? " to " : " from ") +
          std::string(mac);
+}
+
+std::string dongle_shortage(std::size_t dongles, std::size_t claimed, std::size_t connected) {
+  const std::size_t by_scans = claimed > connected ? claimed - connected : 0;
+  const auto counted = [](std::size_t count, std::string_view what) {
+    return std::to_string(count) + " " + std::string(what) + (count == 1 ? "" : "s");
+  };
+  return "No free BLE dongle: " + std::to_string(claimed) + " of " + counted(dongles, "dongle") + " in use, by " +
+         counted(connected, "sensor connection") + " and " + counted(by_scans, "scan");
 }
 
 }  // namespace sensor::core::worker

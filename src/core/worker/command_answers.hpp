@@ -3,6 +3,7 @@
 // and failure lines, a scan's messages and a dongle's log lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ inline constexpr std::int64_t kBatteryUnread = -1;                      // a bat
 
 // The log line of the handler `handler` (its method name) that failed for the sensor `mac`.
 std::string handler_failure_log(std::string_view handler, std::string_view mac);
+// A failed answer's "error": why it failed, for the application, which sees no trace. `text` is the
+// failure's own, `type` the type of the failure at the root of its causes.
+std::string failure_reason(std::string_view text, std::string_view type);
 inline constexpr std::string_view kBatteryRefreshFailed = "Battery refresh failed: ";
 
 // Whether a start or a stop of a stream is refused with kStreamNotReady: the
@@ -54,5 +58,8 @@ double scan_seconds(std::int64_t period_ms);
 
 // The log lines of a dongle given to or taken back from a sensor.
 std::string dongle_log(bool assigned, std::string_view spec, std::string_view mac);
+// Why a connect found no free dongle: `claimed` of the `dongles` are held, `connected` of them by sensors, the
+// rest by scans.
+std::string dongle_shortage(std::size_t dongles, std::size_t claimed, std::size_t connected);
 
 }  // namespace sensor::core::worker

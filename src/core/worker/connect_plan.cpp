@@ -47,7 +47,9 @@ void ConnectProcedure::check(std::size_t at) {
 
 void ConnectProcedure::checked(bool holds) {
   if (!holds) {
-    then({.kind = ConnectKind::Refuse, .result = connect_refusal(kConnectChecks[check_])});
+    then({.kind = ConnectKind::Refuse,
+          .check = kConnectChecks[check_],
+          .result = connect_refusal(kConnectChecks[check_])});
   } else if (check_ + 1 < kConnectChecks.size()) {
     check(check_ + 1);
   } else {

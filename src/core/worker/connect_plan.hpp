@@ -50,7 +50,7 @@ struct ConnectAction {
     AnswerConnected,  // a connect before this one entered the sensor: success, True
     OpenRecord,       // the sensor's reconnect record opened with this command
     Check,            // whether `check` holds: tell checked()
-    Refuse,           // the failed answer `result`
+    Refuse,           // the failed answer `result`, for the `check` that does not hold
     MakeDevice,       // the raw queue and the device object: tell made()
     Link,             // the device object's connect: tell linked()
     CloseLink,        // the device object's disconnect, bounded; `quietly` as AfterLink says

@@ -1,11 +1,13 @@
 // The profile's command channel: a command map stamped with the sensor's MAC
 // and handed to the proxy, which carries it to the worker and hands back the
 // worker's reply, or an empty map when none came.
+#include "core/profile/replies.hpp"
 #include "host.hpp"
 #include "profile.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/sdk_log.hpp"
 
 namespace sensor::ombrel {
 
@@ -69,6 +71,17 @@ py::object reply_field(py::handle reply, const char* name, py::handle fallback) 
 }
 
 py::object success_of(py::handle reply) { return reply_field(reply, "success", Py_False); }
+
+py::object outcome_of(PyObject* self, std::string_view operation, py::handle reply) {
+  py::object success = success_of(reply);
+  if (!empty_reply(reply) && !glue::truth(success)) {
+    const py::object error = reply_field(reply, "error", py::none());
+    const py::object result = reply_field(reply, "result", py::none());
+    sdklog::warning(kTag, core::profile::failed_reply_warning(operation, mac_text(self), glue::exact_text(error),
+                                                              glue::exact_text(result)));
+  }
+  return success;
+}
 
 py::object method_send_cmd_sync(PyObject* self, glue::Arguments<2> arguments) {
   const auto [cmd, timeout] = arguments;

@@ -47,7 +47,7 @@ glue::Coro connect_coro(py::object self, py::tuple) {
     settle_after_connect(profile, false);
     throw;
   }
-  const py::object success = success_of(reply);
+  const py::object success = outcome_of(profile, "connect", reply);
   settle_after_connect(profile, glue::truth(success));
   co_return success;
 }

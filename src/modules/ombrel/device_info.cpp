@@ -34,7 +34,7 @@ glue::Coro init_coro(py::object self, py::tuple arguments) {
   command["package_sample_count"] = sample_count;
   command["power_refresh_interval"] = interval;
   const py::object reply = co_await send_async(self, command, core::profile::kInitSeconds);
-  const py::object success = success_of(reply);
+  const py::object success = outcome_of(profile, "init", reply);
   if (glue::truth(success)) {
     sensor.switches().set_inited(true);
     set_field(profile, "_device_info", reply_field(reply, "device_info", Py_None));
@@ -46,7 +46,7 @@ glue::Coro battery_coro(py::object self, py::tuple) {
   const py::int_ unknown(core::profile::kUnknownBattery);
   if (!sensor_of(self.ptr()).can_read_battery()) co_return unknown;
   const py::object reply = co_await send_async(self, command_map(core::profile::Command::GetBattery), kCommandSeconds);
-  if (!glue::truth(success_of(reply))) co_return unknown;
+  if (!glue::truth(outcome_of(self.ptr(), "asyncGetBatteryLevel", reply))) co_return unknown;
   co_return glue::call(reinterpret_cast<PyObject*>(&PyLong_Type), reply_field(reply, "result", unknown));
 }
 

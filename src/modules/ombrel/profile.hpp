@@ -77,6 +77,9 @@ py::object reply_field(py::handle reply, const char* name, py::handle fallback);
 bool empty_reply(py::handle reply);
 // The reply's "success" as sent, False for an empty reply or a missing key.
 py::object success_of(py::handle reply);
+// success_of(reply) for the operation `operation` of the profile; a reply that came and says the operation failed
+// is warned of as the application's own failure, with the worker's reason. One that never came is the proxy's to log.
+py::object outcome_of(PyObject* self, std::string_view operation, py::handle reply);
 
 // How a public form runs its coroutine through the SDK loop's bridge (operation.cpp).
 using CoroFactory = glue::Coro (*)(py::object self, py::tuple arguments);

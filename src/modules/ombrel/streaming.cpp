@@ -31,7 +31,7 @@ glue::Coro start_stream(py::object self, py::tuple) {
   const py::dict command = command_map(core::profile::start_stream_command(*arming));
   py::object success;
   try {
-    success = success_of(co_await send_async(self, command, kCommandSeconds));
+    success = outcome_of(self.ptr(), "startDataNotification", co_await send_async(self, command, kCommandSeconds));
   }
   SENSOR_PASS_FORCED_UNWIND catch (...) {
     sensor.start_failed(*arming);  // cancelled on the SDK loop, or failed
@@ -70,7 +70,7 @@ glue::Coro stop_stream(py::object self, py::tuple) {
   if (!stop) co_return py::bool_(false);
   const double deadline = core::profile::stop_deadline(steady_seconds(), kCommandSeconds);
   const py::object reply = co_await send_async(self, command_map(core::profile::Command::StopStream), kCommandSeconds);
-  const py::object success = success_of(reply);
+  const py::object success = outcome_of(self.ptr(), "stopDataNotification", reply);
   if (!glue::truth(success)) co_return success;
   const auto sent = sensor.records_to_await(*stop, stream_tag(reply_field(reply, "stream", py::none())),
                                             glue::count_or_none(reply_field(reply, "records", py::none())));

@@ -95,6 +95,23 @@ void route_device_message(const std::shared_ptr<Session>& session, py::handle ma
   if (replay_record) session->replay_watch.note(*key);
 }
 
+namespace {
+
+// What the worker's choice of BLE stack warned of (a host stack asked for that cannot be used, say) is the
+// application's to see: the worker's own records reach no stderr. A few lines at most.
+void warn_of_backend_choice(py::handle message) {
+  constexpr Py_ssize_t kMostWarnings = 8;
+  const py::object warnings = glue::item_or_none(message, "warnings");
+  if (!PyList_Check(warnings.ptr())) return;
+  const auto first = py::reinterpret_steal<py::list>(PyList_GetSlice(warnings.ptr(), 0, kMostWarnings));
+  if (!first) throw py::error_already_set();
+  for (const py::handle item : first) {
+    if (const auto text = glue::exact_text(item)) sdklog::warning(kTag, "BLE backend: " + std::string(*text));
+  }
+}
+
+}  // namespace
+
 void on_backend_info(Session& session, py::handle message) {
   const auto backend = glue::exact_text(glue::item_or_none(message, "backend"));
   const auto transport = glue::exact_text(glue::item_or_none(message, "transport"));
@@ -103,6 +120,7 @@ void on_backend_info(Session& session, py::handle message) {
   session.scans.worker_ready(core::controller::OneShotScans::Clock::now());  // sent once a fresh worker runs
   glue::call(g_setattr.get(), g_mossun.get(), "_ble_backend_name", name);
   sdklog::controller(kTag, "BLE backend: " + name + " " + (transport ? std::string(*transport) : std::string()));
+  warn_of_backend_choice(message);
 }
 
 py::object method_require_sensor(PyObject* self, glue::Arguments<1> arguments) {

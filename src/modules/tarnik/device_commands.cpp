@@ -100,7 +100,7 @@ glue::Coro do_init(py::object self, py::object command) {
     done = co_await glue::call_method(context, "init", count);
   } catch (py::error_already_set& error) {
     glue::log_or_rethrow(error, kTag, worker::handler_failure_log(kInitName, text_of(mac)));
-    answer(*outbound, command, false, failure_text(error));
+    answer_failure(*outbound, command, error);
     co_return py::none();
   }
   const bool ok = glue::truth(done);
@@ -141,7 +141,7 @@ glue::Coro do_get_battery(py::object self, py::object command) {
     level = co_await battery_level(zentor);
   } catch (py::error_already_set& error) {
     glue::log_or_rethrow(error, kTag, worker::handler_failure_log(kBatteryName, text_of(mac)));
-    answer(*outbound, command, false, py::int_(worker::kBatteryUnread));
+    answer(*outbound, command, false, py::int_(worker::kBatteryUnread), {{"error", failure_reason(error)}});
     co_return py::none();
   }
   publish_power(self, mac, level);
@@ -177,7 +177,7 @@ glue::Coro switch_stream(py::object self, py::object command, Stream which) {
     result = co_await turn_stream(context, start);
   } catch (py::error_already_set& error) {
     glue::log_or_rethrow(error, kTag, worker::handler_failure_log(start ? kStartName : kStopName, text_of(mac)));
-    answer(*outbound, command, false, failure_text(error));
+    answer_failure(*outbound, command, error);
     co_return py::none();
   }
   // A stop answers once the stream's records are all sent: the answer says how many, so that the
@@ -224,7 +224,7 @@ glue::Coro device_setting(py::object self, py::object command, Setting which) {
     glue::log_or_rethrow(
         error, kTag,
         worker::handler_failure_log(which == Setting::AppControl ? kAppControlName : kModeName, text_of(mac)));
-    answer(*outbound, command, false, failure_text(error));
+    answer_failure(*outbound, command, error);
     co_return py::none();
   }
   answer(*outbound, command, true, py::str(worker::device_setting_answer(glue::truth(accepted)).data()));

@@ -109,7 +109,7 @@ glue::Coro run_in_place(std::shared_ptr<WorkerRun> run, py::object command, Comm
     co_await handler(run->worker, command);
   } catch (py::error_already_set& error) {
     glue::log_or_rethrow(error, kTag, worker::dispatch_log(worker::DispatchEvent::Failed, type));
-    answer(*run->outbound, command, false, failure_text(error));
+    answer_failure(*run->outbound, command, error);
   }
   co_return py::none();
 }
@@ -130,7 +130,7 @@ glue::Coro run_on_device_loop(std::shared_ptr<WorkerRun> run, py::object command
       answer(*run->outbound, command, false, str_of(worker::kCommandTimeout));
     } else {
       glue::log_or_rethrow(error, kTag, worker::dispatch_log(worker::DispatchEvent::Failed, device.type));
-      answer(*run->outbound, command, false, failure_text(error));
+      answer_failure(*run->outbound, command, error);
     }
   }
   co_return py::none();

@@ -1,5 +1,9 @@
 #include "host.hpp"
 
+#include <string>
+
+#include "core/worker/command_answers.hpp"
+
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/host_calls.hpp"
@@ -9,6 +13,27 @@ namespace sensor::tarnik {
 namespace {
 
 const Host* g_host = nullptr;  // set at import, never freed
+
+// Causes ("raise ... from") are followed this deep at most: a chain may loop.
+constexpr int kCauseDepth = 16;
+
+py::object root_cause(py::handle failure) {
+  py::object root = py::reinterpret_borrow<py::object>(failure);
+  for (int depth = 0; depth < kCauseDepth; ++depth) {
+    PyObject* cause = PyException_GetCause(root.ptr());  // a new reference, or null
+    if (cause == nullptr) break;
+    root = py::reinterpret_steal<py::object>(cause);
+  }
+  return root;
+}
+
+// The text's UTF-8, with what UTF-8 cannot hold (lone surrogates) escaped.
+std::string utf8_of(const py::handle text) {
+  const auto bytes =
+      py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+  if (!bytes) throw py::error_already_set();
+  return std::string(bytes);
+}
 
 }  // namespace
 
@@ -69,6 +94,16 @@ py::str failure_text(const py::error_already_set& error) {
     if (!failed.matches(PyExc_Exception)) throw;
     return py::str("");  // an exception whose text cannot be made
   }
+}
+
+py::str failure_reason(const py::error_already_set& error) {
+  const py::object root = root_cause(error.value());
+  const auto type = py::reinterpret_steal<py::str>(PyType_GetQualName(Py_TYPE(root.ptr())));
+  if (!type) throw py::error_already_set();
+  const std::string reason = core::worker::failure_reason(utf8_of(failure_text(error)), utf8_of(type));
+  PyObject* text = PyUnicode_DecodeUTF8(reason.data(), static_cast<Py_ssize_t>(reason.size()), "backslashreplace");
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
 }
 
 }  // namespace sensor::tarnik

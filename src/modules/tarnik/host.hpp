@@ -47,4 +47,8 @@ py::object submit(const py::object& coroutine, const py::object& loop);
 // str(error) of a caught failure, as an answer or a log line carries it.
 py::str failure_text(const py::error_already_set& error);
 
+// What the application is told of a caught failure: its text, and the type of the failure at the root of its
+// causes, which the text of a failure that wraps another does not name.
+py::str failure_reason(const py::error_already_set& error);
+
 }  // namespace sensor::tarnik

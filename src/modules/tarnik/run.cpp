@@ -70,7 +70,13 @@ void start_up(WorkerRun& run) {
   worker.attr("_outbound") = outbound;
   run.outbound = outbound_of(outbound);
 
-  const py::object backend = glue::call(glue::import_module("sensor.gavrin").attr("resolve_bumble_backend"));
+  py::object backend;
+  py::list choice_warnings;  // why host mode was not taken, say: the application is told, not only this log
+  {
+    const sdklog::WarningCapture capture;
+    backend = glue::call(glue::import_module("sensor.gavrin").attr("resolve_bumble_backend"));
+    for (const std::string& text : capture.texts()) choice_warnings.append(str_of(text));
+  }
   worker.attr("_ble_backend") = backend;
   py::object specs = py::none();
   std::optional<std::string> shown;  // the host stack's transports
@@ -85,7 +91,13 @@ void start_up(WorkerRun& run) {
     transport = py::reinterpret_steal<py::object>(PyUnicode_Join(py::str(",").ptr(), specs.ptr()));
     if (!transport) throw py::error_already_set();
   }
-  publish_message(*run.outbound, "backend_info", {{"backend", str_of(report.backend)}, {"transport", transport}});
+  const py::str backend_name = str_of(report.backend);
+  if (choice_warnings.empty()) {
+    publish_message(*run.outbound, "backend_info", {{"backend", backend_name}, {"transport", transport}});
+  } else {
+    publish_message(*run.outbound, "backend_info",
+                    {{"backend", backend_name}, {"transport", transport}, {"warnings", choice_warnings}});
+  }
 }
 
 // Cancels what still runs on the main loop and lets it end, bounded; then closes the loop.

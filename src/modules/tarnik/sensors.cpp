@@ -324,11 +324,24 @@ void answer_connected(py::handle self, const py::object& command, worker::Chip c
                    {"chip_type", py::int_(static_cast<int>(chip))}});
 }
 
-// A failed attempt: "Disconnected" before the answer.
-void answer_failed_attempt(py::handle self, const py::object& command, const py::str& mac, py::object result) {
+// A failed attempt: "Disconnected" before the answer, whose "error" says why when `error` is not None.
+void answer_failed_attempt(py::handle self, const py::object& command, const py::str& mac, py::object result,
+                           const py::object& error = py::none()) {
   set_state(self, mac, SensorState::Disconnected);
   publish_state(self, mac, SensorState::Disconnected);
-  answer(*worker_outbound(self), command, false, std::move(result));
+  if (error.is_none()) return answer(*worker_outbound(self), command, false, std::move(result));
+  answer(*worker_outbound(self), command, false, std::move(result), {{"error", error}});
+}
+
+// The refusal of a connect whose `check` does not hold; one for want of a dongle says how the dongles are held.
+void refuse_connect(py::handle self, const py::object& command, const worker::ConnectAction& action) {
+  Outbound& outbound = *worker_outbound(self);
+  if (action.check != worker::ConnectCheck::DongleFree) return answer(outbound, command, false, str_of(action.result));
+  const py::object backend = self.attr("_ble_backend");
+  const std::string shortage =
+      worker::dongle_shortage(py::len(backend.attr("transport_specs")), py::len(backend.attr("_busy")),
+                              py::len(map_of(self, "_dongle_assignments")));
+  answer(outbound, command, false, str_of(action.result), {{"error", py::str(shortage)}});
 }
 
 bool entry_present(const py::object& map, const char* key) {
@@ -390,6 +403,7 @@ glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::
   std::optional<worker::ChipProfile> chip;
   std::pair<py::object, py::object> dongle;
   py::object failure = py::none();            // the text of the failure that the failed answer carries
+  py::object reason = py::none();             // and its "error"
   std::optional<py::error_already_set> held;  // a failure that goes on once the rest is done
   while (true) {
     const worker::ConnectAction action = procedure.next();
@@ -419,7 +433,7 @@ glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::
             break;
         }
         break;
-      case Kind::Refuse: answer(*outbound, command, false, str_of(action.result)); break;
+      case Kind::Refuse: refuse_connect(self, command, action); break;
       case Kind::MakeDevice:
         try {
           raw = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"), worker::kRawQueueSize);
@@ -448,6 +462,7 @@ glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::
             sdklog::exception(kTag, worker::connect_log(ConnectEvent::LinkFailed, text_of(mac)));
             outcome = worker::LinkOutcome::Failed;
             failure = failure_text(error);
+            reason = failure_reason(error);
           } else {
             outcome = worker::LinkOutcome::CutOff;
             held = std::move(error);
@@ -468,7 +483,11 @@ glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::
       case Kind::ReleaseDongle: release_dongle(self, mac); break;
       case Kind::PassOn: throw *held;
       case Kind::AnswerFailed:
-        answer_failed_attempt(self, command, mac, action.result.empty() ? failure : str_of(action.result));
+        if (action.result.empty()) {
+          answer_failed_attempt(self, command, mac, failure, reason);
+        } else {
+          answer_failed_attempt(self, command, mac, str_of(action.result));
+        }
         break;
       case Kind::Enter: {
         bool entered = true;
@@ -477,6 +496,7 @@ glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::
         } catch (py::error_already_set& error) {
           glue::log_or_rethrow(error, kTag, worker::connect_log(ConnectEvent::Failed, text_of(mac)));
           failure = failure_text(error);
+          reason = failure_reason(error);
           entered = false;
         }
         procedure.entered(entered);
@@ -529,7 +549,7 @@ glue::Coro do_connect(py::object self, py::object command) {
       }
     } else {
       glue::log_or_rethrow(error, kTag, worker::connect_log(ConnectEvent::Failed, name));
-      answer(*worker_outbound(self), command, false, failure_text(error));
+      answer_failure(*worker_outbound(self), command, error);
     }
   }
   co_return py::none();

@@ -68,4 +68,8 @@ void answer(Outbound& outbound, py::handle command, bool success, py::object res
                   more);
 }
 
+void answer_failure(Outbound& outbound, py::handle command, const py::error_already_set& error) {
+  answer(outbound, command, false, failure_text(error), {{"error", failure_reason(error)}});
+}
+
 }  // namespace sensor::tarnik

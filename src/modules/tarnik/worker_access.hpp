@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "host.hpp"
 #include "outbound.hpp"
 #include "publish.hpp"
 
@@ -47,5 +48,8 @@ py::object open_command_loop(py::handle worker, py::handle mac);
 // Publishes a "command_result" for `command`: its "cmd_id" and "device_mac" (None when absent), and the fields
 // of `more`. The GIL is held.
 void answer(Outbound& outbound, py::handle command, bool success, py::object result, Fields more = {});
+// A failed "command_result" for the failure caught as `error`: its text as "result", as a handler's failure is
+// answered, and as "error" what the application is told (see failure_reason). The GIL is held.
+void answer_failure(Outbound& outbound, py::handle command, const py::error_already_set& error);
 
 }  // namespace sensor::tarnik

@@ -171,14 +171,17 @@ glue::Coro run_init(py::object self_object, std::int64_t package_count) {
   set_initing(self, true);
   try {
     std::optional<std::string> failure;
+    py::object cause;  // the step's own failure, which the init's names as its cause
     try {
       co_await init_steps(self_object, package_count);
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_Exception)) throw;  // a cancellation reaches the caller as it is
       failure = "Init " + device_name_or_unknown(self) + " fail: " + error_text(error);
+      cause = error.value();
     } catch (const std::exception& error) {
       failure = "Init " + device_name_or_unknown(self) + " fail: " + error.what();
     }
+    if (failure && cause) glue::raise_error_from(PyExc_RuntimeError, *failure, cause);
     if (failure) glue::raise_error(PyExc_RuntimeError, *failure);
     hand_replay_config_to_device(self);
   } catch (...) {
