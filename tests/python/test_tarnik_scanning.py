@@ -10,6 +10,7 @@ import time
 from types import SimpleNamespace
 
 import pytest
+from bleak.exc import BleakBluetoothNotAvailableError, BleakBluetoothNotAvailableReason, BleakDBusError
 from worker_harness import WAIT, WorkerHarness
 from worker_hook import STACKS, SensorRig
 from waiting import wait_until
@@ -159,6 +160,52 @@ def test_a_scan_gives_its_dongle_back_after_a_failure_and_a_cancellation(worker)
 
     asyncio.run(cancelled())
     assert worker._ble_backend._busy == set()
+
+
+class FailingScanner:
+    def __init__(self, error: Exception) -> None:
+        self.error = error
+
+    async def discover(self, **kwargs):
+        raise self.error
+
+
+Reason = BleakBluetoothNotAvailableReason
+PLATFORM_FAILURES = {
+    # case: (what the platform stack raises, how the scan's answer says it after "scan_once failed: ")
+    "no system bus": (FileNotFoundError(2, "No such file or directory"), "the system's Bluetooth service is not running"),
+    "no Bluetooth service on the bus": (
+        BleakDBusError("org.freedesktop.DBus.Error.ServiceUnknown", ["The name org.bluez was not provided"]),
+        "the system's Bluetooth service is not running"),
+    "no adapter": (BleakBluetoothNotAvailableError("No Bluetooth adapters found.", Reason.NO_BLUETOOTH),
+                   "no Bluetooth adapter was found"),
+    "adapter off": (BleakBluetoothNotAvailableError("Turn on Bluetooth", Reason.POWERED_OFF),
+                    "the Bluetooth adapter is switched off"),
+    "no permission": (PermissionError(13, "Permission denied"), "this program may not use Bluetooth"),
+    "another failure": (OSError("adapter off"), None),
+}
+
+
+@pytest.mark.parametrize("error, advice", PLATFORM_FAILURES.values(), ids=PLATFORM_FAILURES.keys())
+def test_a_platform_scan_without_bluetooth_says_what_is_missing_and_what_to_do(worker, error, advice):
+    worker._scanner = FailingScanner(error)
+    asyncio.run(worker._do_scan_once(1000))
+    ((kind, message),) = [(m["type"], m["message"]) for m in results(worker)]
+    assert kind == "error"
+    if advice is None:
+        assert message == f"scan_once failed: {error}"
+        return
+    assert message.startswith(f"scan_once failed: {advice}"), message
+    assert message.endswith(f"[the platform stack said: {error}]"), message  # the stack's own words stay
+    if advice != PLATFORM_FAILURES["adapter off"][1]:
+        assert "SENSOR_SDK_BLE_BACKEND=bumble" in message  # what to do: the host stack on a dongle
+
+
+def test_a_host_stack_scan_failure_keeps_its_own_text(worker):
+    worker._ble_backend = gavrin.BumbleBackend(["tcp-client:x:1"])
+    worker._scanner = FailingScanner(FileNotFoundError(2, "No such file or directory"))
+    asyncio.run(worker._do_scan_once(1000))
+    assert results(worker) == [{"type": "error", "message": "scan_once failed: [Errno 2] No such file or directory"}]
 
 
 # ------------------------------------------------------------------ through a spawned worker

@@ -1,9 +1,11 @@
 #include "scanning.hpp"
 
+#include <climits>
 #include <optional>
 #include <string>
 
 #include "core/worker/command_answers.hpp"
+#include "core/worker/scan_advice.hpp"
 #include "core/worker/sensor_scan.hpp"
 #include "device_calls.hpp"
 #include "host.hpp"
@@ -133,6 +135,34 @@ void init_scanner(py::handle self, const py::object& kwargs) {
   self.attr("_scanner") = glue::call_with_keywords(scanner_class, py::tuple(), keywords);
 }
 
+// The platform stack's failure in the terms the core reads; what cannot be read stays empty.
+worker::PlatformScanFailure platform_failure(const py::error_already_set& error) {
+  worker::PlatformScanFailure failure;
+  const py::object value = error.value();
+  glue::try_step([&] {
+    if (PyErr_GivenExceptionMatches(value.ptr(), PyExc_OSError)) {
+      const py::object number = glue::attribute_or_none(value, "errno");
+      int overflow = 0;
+      const long code = PyLong_CheckExact(number.ptr()) ? PyLong_AsLongAndOverflow(number.ptr(), &overflow) : -1;
+      if (overflow == 0 && code >= 0 && code <= INT_MAX) failure.os_error = static_cast<int>(code);
+    }
+    if (const auto name = glue::exact_text(glue::attribute_or_none(value, "dbus_error"))) failure.dbus_error = *name;
+    const py::object reason = glue::attribute_or_none(value, "reason");
+    if (!reason.is_none()) {
+      if (const auto name = glue::exact_text(glue::attribute_or_none(reason, "name"))) failure.unavailable = *name;
+    }
+  });
+  return failure;
+}
+
+// A failed scan's text after its opening: on the platform stack, a cause the user can act on is said as such.
+std::string scan_failure(py::handle self, const py::error_already_set& error) {
+  const std::string text = failure_text(error).cast<std::string>();
+  if (!self.attr("_ble_backend").is_none()) return text;
+  const auto missing = worker::missing_bluetooth(platform_failure(error));
+  return missing ? worker::scan_advice(*missing, text) : text;
+}
+
 glue::Coro scan(py::object self, std::int64_t period, bool once, py::object scan_id) {
   auto [spec, kwargs] = scan_dongle(self);
   if (!self.attr("_ble_backend").is_none() && spec.is_none()) {
@@ -158,7 +188,7 @@ glue::Coro scan(py::object self, std::int64_t period, bool once, py::object scan
       const py::list records = process_devices(self, found);
       publish_scan_message(*worker_outbound(self), worker::scan_answer_kind(once).data(), "devices", records, scan_id);
     } catch (py::error_already_set& error) {
-      const std::string message = worker::scan_failure_text(once, failure_text(error).cast<std::string>());
+      const std::string message = worker::scan_failure_text(once, scan_failure(self, error));
       glue::log_or_rethrow(error, kTag, message);
       publish_scan_message(*worker_outbound(self), "error", "message", py::str(message), scan_id);
     }
