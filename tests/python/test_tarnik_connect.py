@@ -108,6 +108,7 @@ def test_failure_table(stack):
         wrong = {**connect_command(records[RFSTAR_MAC]), "service_data": {SERVICE: b""}}
         answer = worker.request("connect", **wrong)
         assert answer["success"] is False and answer["result"]
+        assert answer["error"] == answer["result"] + " (ZentorLinkError)"  # what the application is told
         assert states(worker, RFSTAR_MAC) == ["Disconnected"]
         assert held_in(worker, RFSTAR_MAC) == ["_reconnect_info"]
         assert worker.probe("sensor_state", device_mac=RFSTAR_MAC)["busy"] == []  # its dongle went back
@@ -115,6 +116,7 @@ def test_failure_table(stack):
             assert worker.request("connect", **tav)["success"]
             answer = worker.request("connect", **connect_command(records[RFSTAR_MAC]))
             assert (answer["success"], answer["result"]) == (False, "No free BLE dongle")
+            assert answer["error"] == "No free BLE dongle: 1 of 1 dongle in use, by 1 sensor connection and 0 scans"
             assert states(worker, RFSTAR_MAC) == []
         assert worker.terminate() == 0
 

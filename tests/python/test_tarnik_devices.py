@@ -77,7 +77,8 @@ def test_init_battery_and_one_poller(stack):
         worker.wait_for(lambda m: m.get("state") == "Disconnected")
         assert worker.probe("pollers", device_mac=EEG) == 0
         assert result(worker.request("init", device_mac=EEG)) == (False, "Not connected")
-        assert result(worker.request("get_battery", device_mac=EEG)) == (False, -1)
+        unread = worker.request("get_battery", device_mac=EEG)
+        assert (*result(unread), unread["error"]) == (False, -1, "Not connected")
         assert worker.request("connect", **connect_command(scanned(worker, [EEG])[EEG]))["success"]
         assert worker.probe("pollers", device_mac=EEG) == 0
         assert result(worker.request("init", device_mac=EEG, power_refresh_interval=100)) == (True, True)
@@ -92,14 +93,28 @@ def test_init_battery_and_one_poller(stack):
 
 
 @pytest.mark.parametrize("stack", STACKS)
+def test_an_init_while_another_runs_is_refused_with_its_reason(stack):
+    slow = [{"action": "delay", "op": "GET_INFO", "value": 1.0, "count": 1}]  # the first init waits on its answer
+    with connected(stack, [{"preset": "eeg8_universal_tav", "faults": slow}]) as (rig, worker):
+        worker.send("init", device_mac=EEG, cmd_id="first")
+        second = worker.request("init", device_mac=EEG)
+        assert (*result(second), second["error"]) == (False, False, "another init of the sensor is still running")
+        assert result(worker.answer("first")) == (True, True)
+        assert worker.terminate() == 0
+
+
+@pytest.mark.parametrize("stack", STACKS)
 def test_failed_init_and_battery_reads(stack):
     once = [{"action": "status", "op": op, "value": 6, "count": 1} for op in ("GET_FEATURE_MAP", "GET_BATTERY")]
     with connected(stack, [{"preset": "emg8_new_concat_tav", "faults": once}]) as (rig, worker):
         answer = worker.request("init", device_mac=EMG_NEW, power_refresh_interval=100)
         assert answer["success"] is False and answer["result"].startswith("Init EMG8-SIM fail: ")
+        # What the application is told: the step's failure at the root of the init's, by its type.
+        assert answer["error"] == answer["result"] + " (ZentorStatusError)"
         assert "device_info" not in answer and taken(worker, "power_changed") == []
         assert worker.probe("pollers", device_mac=EMG_NEW) == 0
-        assert result(worker.request("get_battery", device_mac=EMG_NEW)) == (False, -1)
+        unread = worker.request("get_battery", device_mac=EMG_NEW)
+        assert (*result(unread), unread["error"]) == (False, -1, "GET_BATTERY failed: DEVICE_ERROR (ZentorStatusError)")
         assert taken(worker, "power_changed") == []
         answer = worker.request("init", device_mac=EMG_NEW)  # a later init works
         assert result(answer) == (True, True) and answer["device_info"].DeviceName == "EMG8-SIM"

@@ -28,6 +28,7 @@ std::string_view replay_control_answer(bool running);
 inline constexpr std::string_view kNotConnected = "Not connected";      // init, mode, app control
 inline constexpr std::string_view kStreamNotReady = "Not initialized";  // start and stop of a stream
 inline constexpr std::int64_t kBatteryUnread = -1;                      // a battery read that failed
+inline constexpr std::string_view kInitRunning = "another init of the sensor is still running";  // init refused
 
 // The log line of the handler `handler` (its method name) that failed for the sensor `mac`.
 std::string handler_failure_log(std::string_view handler, std::string_view mac);

@@ -124,7 +124,9 @@ glue::Coro do_init(py::object self, py::object command) {
        {"device_mac", mac},
        {"success", py::bool_(ok)},
        {"result", done},
-       {"device_info", next.device_info ? glue::get_attribute(context, "_device_info") : py::object(py::none())}});
+       {"device_info", next.device_info ? glue::get_attribute(context, "_device_info") : py::object(py::none())}},
+      // The context refuses only while another init of it runs.
+      ok ? Fields{} : Fields{{"error", str_of(worker::kInitRunning)}});
   co_return py::none();
 }
 
@@ -133,7 +135,7 @@ glue::Coro do_get_battery(py::object self, py::object command) {
   const std::shared_ptr<Outbound> outbound = worker_outbound(self);
   const py::object zentor = map_get(map_of(self, "_zentors"), mac);
   if (zentor.is_none()) {
-    answer(*outbound, command, false, py::int_(worker::kBatteryUnread));
+    answer(*outbound, command, false, py::int_(worker::kBatteryUnread), {{"error", str_of(worker::kNotConnected)}});
     co_return py::none();
   }
   py::object level;
