@@ -163,6 +163,28 @@ def test_a_chip_type_is_forwarded_only_for_a_live_waiter(started):
         assert chips == forwards, fields
 
 
+@pytest.mark.parametrize("form", ["sync", "async"])
+def test_a_chip_type_is_in_place_before_its_caller_has_the_answer(started, form):
+    proxy, calls = started("scripted")
+    answered = threading.Event()
+    forwarded = threading.Event()
+
+    def slow_to_take(mac, msg):
+        # Held until the caller has the answer, or for a moment: an answer that overtook the chip type is seen.
+        answered.wait(0.5)
+        forwarded.set()
+
+    proxy.on_device_message = slow_to_take
+    command = {"type": "script", "reply": {"device_mac": MAC, "success": True, "result": True, "chip_type": 1}}
+    if form == "sync":
+        answer = proxy.send_command_sync(command, timeout=WAIT)
+    else:
+        answer = asyncio.run(proxy.send_command_async(command, timeout=WAIT))
+    in_place = forwarded.is_set()
+    answered.set()
+    assert answer["chip_type"] == 1 and in_place
+
+
 def test_stop_ends_every_waiting_command_at_once(started):
     proxy, _ = started("scripted")
     outcomes = {}

@@ -18,7 +18,7 @@ from velmora_support import expected_device_info, record_key, truth_key
 from waiting import TIME_SCALE
 
 from sim import PRESETS
-from sensor.brisel import DeviceStateEx
+from sensor.brisel import BLEChipType, DeviceStateEx
 from sensor.pravenor import Pravenor
 
 TRUTH_RECORDS = 48  # of each type, past the fault window
@@ -51,11 +51,13 @@ class Records:
             return taken
 
 
-def connected(made: Pravenor, mac: str, *, inited: bool = True):
-    """The profile of `mac`, found by a scan, connected and (unless told otherwise) initialised with a record cut
-    of one."""
+def connected(made: Pravenor, mac: str, *, preset: str | None = None, inited: bool = True):
+    """The profile of `mac` (of `preset`, else the preset whose MAC it is), found by a scan, connected and (unless
+    told otherwise) initialised with a record cut of one."""
     profile = made.requireSensor(found(made, [mac])[mac])
     assert profile.connect() is True and profile.deviceState == DeviceStateEx.Ready
+    config = PRESETS[preset] if preset else next(c for c in PRESETS.values() if c.mac == mac)
+    assert profile.getBLEChipType() is BLEChipType[config.chip]  # known once connect returned True
     assert not inited or profile.init(1, 0) is True
     return profile
 
@@ -206,7 +208,7 @@ def test_a_stop_hands_on_everything_sent_before_it_and_nothing_of_it_reaches_the
     made = controller(worker=None, presets=[{"preset": EEG, "mac": mac, "speed": PACE} for mac in STOPPED_SENSORS],
                       stack="host")
     rig = controller.rigs[-1]
-    profiles = [connected(made, mac) for mac in STOPPED_SENSORS]
+    profiles = [connected(made, mac, preset=EEG) for mac in STOPPED_SENSORS]
     delivered = [Delivered(eeg) for _ in profiles]
     for profile, callback in zip(profiles, delivered):
         profile.onDataCallback = callback

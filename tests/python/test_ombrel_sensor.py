@@ -8,7 +8,6 @@ import asyncio
 
 import pytest
 from profile_rig import FORMS, Recorder, call, sensors  # noqa: F401 (fixture)
-from waiting import wait_until
 
 from sim import PRESETS
 from sensor.ombrel import BLEChipType, BLEDevice, DeviceStateEx, Ombrel
@@ -50,8 +49,8 @@ def inited_with_info(profile):
 
 
 def connected_as_tav(profile):
-    assert profile.deviceState is DeviceStateEx.Ready
-    wait_until(lambda: profile.getBLEChipType() is BLEChipType.TAV)
+    # Known once connect returned True, not a moment later.
+    assert profile.deviceState is DeviceStateEx.Ready and profile.getBLEChipType() is BLEChipType.TAV
 
 
 BOTH = FORMS

@@ -220,6 +220,23 @@ glue::Coro send_awaiting(py::object self, py::dict cmd, double timeout) {
   co_return result;
 }
 
+// The answer's chip type, as a device message of its own to the profile.
+void forward_chip_type(PyObject* self, py::handle message) {
+  const py::object chip_type = item_of(message, "chip_type");
+  const py::object mac = item_of(message, "device_mac");
+  const py::object callback = field(self, "on_device_message");
+  if (chip_type.is_none() || mac.is_none() || callback.is_none()) return;
+  try {
+    py::dict chip;
+    chip["type"] = "chip_type";
+    chip["chip_type"] = chip_type;
+    glue::call(callback, mac, chip);
+  } catch (py::error_already_set& error) {
+    // The waiter is still settled: its caller gets the answer, not a time-out.
+    sdklog::exception(kTag, "Error forwarding chip_type");
+  }
+}
+
 }  // namespace
 
 // --- the pieces every path shares ------------------------------------------------
@@ -242,20 +259,10 @@ void handle_command_result(PyObject* self, py::handle message) {
   if (!id) return;
   const std::optional<Waiter> waiter = state_of(self).waiters.take(*id);
   if (!waiter) return;  // late, or no call of ours: dropped
+  // What the answer tells the profile is in place before its caller wakes: a connect that
+  // returned True knows its chip type.
+  forward_chip_type(self, message);
   settle(*waiter, message.ptr());
-
-  const py::object chip_type = item_of(message, "chip_type");
-  const py::object mac = item_of(message, "device_mac");
-  const py::object callback = field(self, "on_device_message");
-  if (chip_type.is_none() || mac.is_none() || callback.is_none()) return;
-  try {
-    py::dict chip;
-    chip["type"] = "chip_type";
-    chip["chip_type"] = chip_type;
-    glue::call(callback, mac, chip);
-  } catch (py::error_already_set& error) {
-    sdklog::exception(kTag, "Error forwarding chip_type");
-  }
 }
 
 py::object method_scan_once(PyObject* self, glue::Arguments<2> arguments) {
