@@ -100,12 +100,14 @@ ANSWERS = [
     ({"type": "init", "device_mac": ["not", "text"]}, "list-mac", ["not", "text"], False, "Device not connected"),
     ({"type": "pause_replay_bin", "device_mac": MAC}, "pause", MAC, False, "Error: no replay running"),
     ({"type": "stop_replay_bin"}, "stop-no-mac", None, False, "Error: no replay running"),
-    ({"type": "connect"}, "connect-no-mac", None, False, "'device_mac'"),
+    # A command without a field it needs says which.
+    ({"type": "connect"}, "connect-no-mac", None, False, 'Command without "device_mac"'),
     # A connect attempt makes its sensor's loops: it names another sensor than the device commands.
-    ({"type": "connect", "device_mac": OTHER_MAC}, "connect-no-address", OTHER_MAC, False, "'device_address'"),
+    ({"type": "connect", "device_mac": OTHER_MAC}, "connect-no-address", OTHER_MAC, False,
+     'Command without "device_address"'),
     ({"type": "connect", "device_mac": OTHER_MAC, "device_address": "x", "service_data": {tarnik.SERVICE_GUID: b""}},
      "connect", OTHER_MAC, False, "Device not found in scanned devices"),
-    ({"type": "replay_bin", "path": "x.bin"}, "replay-no-mac", None, False, "'device_mac'"),
+    ({"type": "replay_bin", "path": "x.bin"}, "replay-no-mac", None, False, 'Command without "device_mac"'),
     ({"type": "replay_bin", "device_mac": MAC}, "replay", MAC, False, "Error: [Errno 2] No such file or directory: ''"),
 ]
 

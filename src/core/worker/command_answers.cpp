@@ -7,6 +7,8 @@ std::string dispatch_log(DispatchEvent event, std::string_view type) {
          std::string(type);
 }
 
+std::string missing_field_text(std::string_view field) { return "Command without \"" + std::string(field) + "\""; }
+
 std::string_view replay_control_answer(bool running) { return running ? "OK" : "Error: no replay running"; }
 
 std::string handler_failure_log(std::string_view handler, std::string_view mac) {

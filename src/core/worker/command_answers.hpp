@@ -20,6 +20,9 @@ enum class DispatchEvent { TimedOut, Failed };
 // The dispatcher's log line about the command of kind `type`.
 std::string dispatch_log(DispatchEvent event, std::string_view type);
 
+// The failure of a command without a field it needs: "Command without \"device_mac\"".
+std::string missing_field_text(std::string_view field);
+
 // The answer to "pause_replay_bin" or "stop_replay_bin": success exactly while a replay runs.
 std::string_view replay_control_answer(bool running);
 

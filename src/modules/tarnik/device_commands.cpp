@@ -63,7 +63,8 @@ glue::Coro battery_loop(py::object self, py::str mac) {
     if (!wait) co_return py::none();
     co_await glue::call(host().sleep, *wait);
     try {
-      const py::object zentor = required(map_of(self, "_zentors"), name.c_str());
+      const py::object zentor = map_get(map_of(self, "_zentors"), mac);
+      if (zentor.is_none()) glue::raise_error(PyExc_KeyError, mac);  // gone while the poller slept
       publish_power(self, mac, co_await battery_level(zentor));
     } catch (py::error_already_set& error) {
       glue::log_or_rethrow(error, kTag, std::string(worker::kBatteryRefreshFailed) + name);

@@ -1,5 +1,6 @@
 #include "worker_access.hpp"
 
+#include "core/worker/command_answers.hpp"
 #include "publish.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
@@ -41,7 +42,10 @@ py::object map_pop(const py::dict& map, py::handle key) {
 py::object required(py::handle command, const char* name) {
   const py::str key(name);
   py::object value = map_get(command, key);
-  if (value.is_none() && !PyDict_Contains(command.ptr(), key.ptr())) glue::raise_error(PyExc_KeyError, name);
+  if (value.is_none() && !PyDict_Contains(command.ptr(), key.ptr())) {
+    // Its text is the answer: it names the field, where a KeyError would show only its repr.
+    glue::raise_error(PyExc_LookupError, core::worker::missing_field_text(name));
+  }
   return value;
 }
 

@@ -36,7 +36,7 @@ py::dict map_of(py::handle worker, const char* name);
 // map.pop(key, None) on one of those maps. The GIL is held.
 py::object map_pop(const py::dict& map, py::handle key);
 
-// cmd[name], raising KeyError as a map does. The GIL is held.
+// cmd[name]; a command without it raises a LookupError whose text names the field. The GIL is held.
 py::object required(py::handle command, const char* name);
 
 // cmd.get(name, fallback): a field given as None stays None. The GIL is held.
