@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/texts.hpp"
 
 namespace sensor::glue {
 
@@ -58,6 +59,10 @@ void raise_incorrect_type(const char* name, const char* expected, py::handle val
   PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
                type_name(value).c_str());
   throw py::error_already_set();
+}
+
+void raise_impossible(const char* name, std::string_view what, py::handle value) {
+  raise_error(PyExc_ValueError, std::string(name) + " must be " + std::string(what) + ", not " + repr_text(value));
 }
 
 py::object callable_or_none(py::handle value, const char* name) {
@@ -119,6 +124,22 @@ double host_float(py::handle value, const char* name) {
   }
   const double result = PyFloat_AsDouble(object);
   if (result == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return result;
+}
+
+std::int64_t int_within(py::handle value, const char* name, std::int64_t low, std::int64_t high,
+                        std::string_view what) {
+  const py::int_ number = host_int(value, name);
+  int overflow = 0;
+  long long result = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);  // an exact int: no Python code
+  if (overflow != 0) result = overflow > 0 ? INT64_MAX : INT64_MIN;          // beyond any bound on its side
+  if (result < low || result > high) raise_impossible(name, what, value);
+  return result;
+}
+
+double float_within(py::handle value, const char* name, double low, double high, std::string_view what) {
+  const double result = host_float(value, name);
+  if (!(result >= low && result <= high)) raise_impossible(name, what, value);
   return result;
 }
 

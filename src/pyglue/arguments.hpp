@@ -37,6 +37,10 @@ SENSOR_GLUE_API std::string type_name(py::handle value);
 // Raises TypeError "Argument '<name>' has incorrect type (expected <expected>, got <type of value>)".
 [[noreturn]] SENSOR_GLUE_API void raise_incorrect_type(const char* name, const char* expected, py::handle value);
 
+// Raises ValueError "<name> must be <what>, not <repr(value)>": a value of the right type that no call can
+// honour, in the words of every such check of the SDK.
+[[noreturn]] SENSOR_GLUE_API void raise_impossible(const char* name, std::string_view what, py::handle value);
+
 // Exactly the named builtin type: subtypes and None are refused.
 SENSOR_GLUE_API py::str exact_str(py::handle value, const char* name);
 SENSOR_GLUE_API std::optional<py::str> str_or_none(py::handle value, const char* name);
@@ -64,6 +68,12 @@ SENSOR_GLUE_API std::int64_t host_int64(py::handle value, const char* name);
 // bool, Decimal, ...); text and values without it raise the incorrect-type
 // TypeError with "float"; an int too large for a double raises OverflowError.
 SENSOR_GLUE_API double host_float(py::handle value, const char* name);
+
+// host_int (held to a C integer) and host_float of a value that must lie in
+// [low, high]: any other, NaN included, raises raise_impossible with `what`.
+SENSOR_GLUE_API std::int64_t int_within(py::handle value, const char* name, std::int64_t low, std::int64_t high,
+                                        std::string_view what);
+SENSOR_GLUE_API double float_within(py::handle value, const char* name, double low, double high, std::string_view what);
 
 // The UTF-8 text of an exact str, or none (another type, or lone surrogates); runs no Python code.
 SENSOR_GLUE_API std::optional<std::string_view> exact_text(py::handle value);

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -16,12 +17,14 @@ namespace {
 std::mutex g_mutex;
 std::vector<std::weak_ptr<ForgottenInChild>> g_owners;  // guarded by g_mutex
 bool g_installed = false;                               // the GIL guards it
+std::atomic<bool> g_forked{false};
 
 void lock_before_fork() { g_mutex.lock(); }
 
 void unlock_in_parent() { g_mutex.unlock(); }
 
 void forget_in_child() {
+  g_forked.store(true);
   // The thread that forked holds the lock, in the child as in the parent.
   g_mutex.unlock();
   for (const std::weak_ptr<ForgottenInChild>& entry : g_owners) {
@@ -30,6 +33,8 @@ void forget_in_child() {
 }
 
 }  // namespace
+
+bool in_forked_child() noexcept { return g_forked.load(); }
 
 void forget_in_forked_child(std::weak_ptr<ForgottenInChild> owner) {
   std::lock_guard lock(g_mutex);

@@ -24,6 +24,10 @@ class SENSOR_GLUE_API ForgottenInChild {
 // The registry keeps a weak reference: an owner that is gone has nothing to forget.
 SENSOR_GLUE_API void forget_in_forked_child(std::weak_ptr<ForgottenInChild> owner);
 
+// True in a child made by fork() once the SDK was loaded: its parent's worker and
+// sensors are not the child's to use.
+SENSOR_GLUE_API bool in_forked_child() noexcept;
+
 // Registers the fork handlers with the C library (once) - part of initialize().
 void install_fork_handlers();
 

@@ -15,6 +15,9 @@ namespace py = pybind11;
 // host's str(). A text that UTF-8 cannot hold (lone surrogates) raises.
 SENSOR_GLUE_API std::string str_text(py::handle value);
 
+// repr(value) in UTF-8, as the host's messages show a value.
+SENSOR_GLUE_API std::string repr_text(py::handle value);
+
 // str(error) of a caught error, for a log line; empty when that text cannot be had.
 SENSOR_GLUE_API std::string error_text(py::error_already_set& error);
 

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <thread>
+#include <tuple>
 
 #include "core/controller/one_shot_scans.hpp"
 
@@ -119,11 +121,14 @@ TEST(OneShotScans, AWaitEndsAtTheDeadlineAndAShortLimitIsNotNegative) {
   EXPECT_EQ(end, End::TimedOut);
 }
 
-TEST(OneShotScans, AScansLimitIsItsPeriodAndTenSecondsWithinBounds) {
-  const std::pair<double, Clock::duration> cases[] = {
-      {1000.0, 11s}, {0.0, 10s}, {-4000.0, 6s}, {-20000.0, 0s}, {1e12, 100s},
+TEST(OneShotScans, AScansLimitIsItsPeriodAndTheCommandLimitWithinBounds) {
+  const std::tuple<double, double, Clock::duration> cases[] = {
+      {1000.0, 10.0, 11s},  {0.0, 10.0, 10s},   {0.0, 0.5, 500ms},
+      {-20000.0, 10.0, 0s}, {1e12, 10.0, 100s}, {1000.0, std::nan(""), 0s},
   };
-  for (const auto& [period_ms, limit] : cases) EXPECT_EQ(OneShotScans::limit_for(period_ms, 100.0), limit) << period_ms;
+  for (const auto& [period_ms, beyond, limit] : cases) {
+    EXPECT_EQ(OneShotScans::limit_for(period_ms, beyond, 100.0), limit) << period_ms << " " << beyond;
+  }
 }
 
 TEST(OneShotScans, AnAwaitingCallerLooksAtTheDeadlineAtLeastEverySecond) {

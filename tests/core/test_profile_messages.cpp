@@ -64,7 +64,8 @@ TEST(ProfileMessages, TheIntakesLines) {
   EXPECT_EQ(state_report_line("AA", "DeviceStateEx.Ready"), "onStateChanged triggered: AA state=DeviceStateEx.Ready");
   EXPECT_EQ(power_report_line("AA", -1), "onPowerChanged triggered: AA power=-1");
   EXPECT_EQ(error_report_line("AA", "lost"), "onErrorCallback triggered: AA message=lost");
-  EXPECT_EQ(record_without_data_line("AA"), "Dropped a record message without data: AA");
+  EXPECT_EQ(dropped_message_line("drovik", "AA", "its data is None"),
+            "Dropped a \"drovik\" message for AA: its data is None");
   EXPECT_EQ(state_callback_failure_line("boom"), "Error occurred while processing state change: boom");
   EXPECT_EQ(state_callback_failure_error("S", "boom"), "Set device state S fail: boom");
 }

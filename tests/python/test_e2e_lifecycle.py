@@ -148,6 +148,7 @@ def test_a_child_forked_while_streaming_answers_at_once_and_leaves_the_parent_st
     with SensorRig(stack, [{"preset": EEG}], dongles=2) as rig:
         code = FORK_WHILE_STREAMING.format(mac=MAC, busy=busy, on_thread=on_thread, child_calls=child_calls)
         result = run_python(code, env={**os.environ, **rig.env}, cwd=tmp_path, check=False, timeout=100)
-    answers = ["child [\"'Error: Timeout'\", '[]', 'False', 'None'] True"] if child_calls else []
+    refused = "'Error: SDK not available in a forked process'"
+    answers = [f"child [\"{refused}\", '[]', 'False', 'None'] True"] if child_calls else []
     assert result.stdout.splitlines() == [*answers, "parent 0 True True"], result.stdout + result.stderr
     assert "Traceback" not in result.stderr and "can only join" not in result.stderr, result.stderr

@@ -345,6 +345,9 @@ from sensor.pravenor import PravenorInstance as sdk
 sdk._ensure_dorvalt()
 """
 
+# With a worker whose discoveries, 0.2 s each, find nothing.
+CONTROLLER_SCANS = CONTROLLER.replace("ScriptedTarnik", "EmptyScansTarnik")
+
 # With a recording whose replay the scripted worker never answers.
 CONTROLLER_RECORDING = CONTROLLER + """
 from sensor import quillet
@@ -652,9 +655,9 @@ CASES = [
         """,
         id="profiles: blocking and awaitable device operations",
     ),
-    pytest.param(CONTROLLER, "sdk.scan(-9800)\nsdk.getConnectedSensors()",
+    pytest.param(CONTROLLER_SCANS, "sdk.scan(200)\nsdk.getConnectedSensors()",
                  id="controller: scans while the exit hook terminates"),
-    pytest.param(CONTROLLER, "sdk.terminate() if index == 0 else sdk.scan(-9800)",
+    pytest.param(CONTROLLER_SCANS, "sdk.terminate() if index == 0 else sdk.scan(200)",
                  id="controller: terminate from a daemon thread beside scans"),
     pytest.param(CONTROLLER_RECORDING, "sdk.replayBinFile('r.bin', timeout=0.2)\nsdk.getBinFileInfo('r.bin')",
                  id="controller: replays while the exit hook terminates"),

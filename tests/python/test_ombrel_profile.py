@@ -11,7 +11,7 @@ import threading
 
 import pytest
 from fresh_interpreter import run_python
-from profile_rig import FORMS, Recorder, call
+from profile_rig import FORMS, Recorder, call, lumet
 from proxy_rig import WAIT, log  # noqa: F401 (fixture)
 from waiting import wait_until
 
@@ -66,7 +66,12 @@ def test_identity_from_each_kind_of_description(kwargs, identity):
     (dict(serialized={**SCAN_RECORD, "rssi": None}), TypeError),
     (dict(device=Named(name="lib")), TypeError),  # a library object without its MAC
     (dict(mac=b"0A:1B"), TypeError),
-], ids=["nothing", "missing rssi", "service data None", "bad hex", "rssi None", "library object alone", "bytes mac"])
+    # A profile is named by its MAC: without one no command or message could name its sensor.
+    (dict(mac=""), ValueError),
+    (dict(device=BLEDevice("S", "", 0)), ValueError),
+    (dict(serialized={**SCAN_RECORD, "mac": ""}), ValueError),
+], ids=["nothing", "missing rssi", "service data None", "bad hex", "rssi None", "library object alone", "bytes mac",
+        "empty mac", "device without address", "scan record without mac"])
 def test_a_bad_identity_is_refused(kwargs, error):
     with pytest.raises(error):
         Ombrel(**kwargs)
@@ -79,6 +84,10 @@ def test_module_constants_and_reexports():
     from sensor import brisel
     assert (ombrel.DeviceStateEx, ombrel.BLEDevice, ombrel.BLEChipType, ombrel.DeviceInfo) == (
         brisel.DeviceStateEx, brisel.BLEDevice, brisel.BLEChipType, brisel.DeviceInfo)
+
+
+def markers(calls) -> list:
+    return [int(record.sampleRate) for (record,) in calls]
 
 
 def states(*names):
@@ -175,8 +184,6 @@ def test_a_bad_chip_type_or_message_raises_and_keeps_what_was_there(profile):
     assert profile.getBLEChipType() is BLEChipType.RFSTAR
     with pytest.raises(TypeError, match="msg"):
         profile._on_subprocess_message(["state_changed"])
-    with pytest.raises(TypeError):
-        profile._on_subprocess_message({"type": "power_changed", "power": "full"})
 
 
 def test_error_messages_reach_the_error_callback_and_failures_are_logged(profile, log):
@@ -209,25 +216,45 @@ def test_records_reach_the_data_callback_only_while_streaming_and_in_their_own_g
 
     profile.onDataCallback = slow
     record = {"type": "drovik", "device_mac": MAC}
-    profile._on_subprocess_message({**record, "data": "dropped: not streaming"})
+    profile._on_subprocess_message({**record, "data": lumet(-1)})  # dropped: not streaming
     profile._is_data_transfering = True
     for n in range(3):
-        profile._on_subprocess_message({**record, "data": n})
+        profile._on_subprocess_message({**record, "data": lumet(n)})
     assert profile.onDataCallback is slow
     release.set()
-    assert seen.wait_for(3) == [(0,), (1,), (2,)]  # in arrival order
+    assert markers(seen.wait_for(3)) == [0, 1, 2]  # in arrival order
     assert seen.threads == {f"Ombrel-{MAC}-data"}
 
 
-def test_a_record_message_without_data_is_logged_and_never_reaches_the_data_callback(profile, log):
-    seen = Recorder()
-    profile.onDataCallback = seen
+# (message, what the warning says was wrong with it)
+MALFORMED = [
+    ({"type": "drovik"}, "its data is not a Lumet record (got NoneType)"),
+    *[({"type": "drovik", "data": data}, f"its data is not a Lumet record (got {type(data).__name__})")
+      for data in (None, "text", b"bytes", 7, {"channelSamples": []})],
+    *[({"type": "power_changed", "power": power}, f"its power is {power!r}, not a battery level (0 to 100)")
+      for power in (-5, -1, 101, 2**70, True, 50.0, "full", None)],
+    ({"type": "error", "message": 5}, "its message is 5, not text"),
+    ({"type": "error", "message": b"lost"}, "its message is b'lost', not text"),
+    *[({"type": "state_changed", "state": state}, f"its state is {state!r}, not one a sensor reports")
+      for state in ("Invalid", "Bogus", 3, None)],
+    ({"type": "state_changed"}, "its state is None, not one a sensor reports"),
+]
+
+
+@pytest.mark.parametrize("message, why", MALFORMED, ids=[repr(m) for m, _ in MALFORMED])
+def test_a_message_with_a_value_the_profile_cannot_take_is_dropped_with_a_warning(profile, log, message, why):
+    profile._on_subprocess_message(states("Ready")[0])
+    profile._on_subprocess_message({"type": "power_changed", "power": 60})
+    data, power, errors = Recorder(), Recorder(), Recorder()
+    profile.onDataCallback, profile.onPowerChanged, profile.onErrorCallback = data, power, errors
     profile._is_data_transfering = True
-    for malformed in ({"type": "drovik", "device_mac": MAC}, {"type": "drovik", "data": None}):
-        profile._on_subprocess_message(malformed)
-    profile._on_subprocess_message({"type": "drovik", "data": "after"})
-    assert seen.wait_for(1) == [("after",)]  # one data thread, in order: nothing came before it
-    log.wait_for(f"Dropped a record message without data: {MAC}")
+    profile._on_subprocess_message(message)
+    log.wait_for(f'Dropped a "{message["type"]}" message for {MAC}: {why}')
+    # Nothing of it was taken: the next good message of each kind is the first its callback sees.
+    profile._on_subprocess_message({"type": "drovik", "data": lumet(1)})
+    profile._on_subprocess_message({"type": "error", "message": "after"})
+    assert markers(data.wait_for(1)) == [1] and errors.wait_for(1) == [("after",)]
+    assert power.calls == [] and profile.getBatteryLevel() == 60 and profile.deviceState is DeviceStateEx.Ready
 
 
 def test_a_record_tagged_with_another_stream_never_reaches_the_data_callback(profile):
@@ -237,14 +264,14 @@ def test_a_record_tagged_with_another_stream_never_reaches_the_data_callback(pro
     profile.onDataCallback = seen
     profile._is_data_transfering = True
     current = profile._data_callback_epoch
-    for tag, data in [(current + 1, "another stream"), (current, "this stream"), (None, "replay"),
-                      (-1, "no stream"), (2**70, "no stream"), (str(current), "no stream")]:
-        message = {"type": "drovik", "device_mac": MAC, "data": data}
+    # Marked 1 for this stream, 2 for the replay, 3 for the last; 0 for those of no stream of the profile's.
+    for tag, marker in [(current + 1, 0), (current, 1), (None, 2), (-1, 0), (2**70, 0), (str(current), 0)]:
+        message = {"type": "drovik", "device_mac": MAC, "data": lumet(marker)}
         if tag is not None:
             message["stream"] = tag
         profile._on_subprocess_message(message)
-    profile._on_subprocess_message({"type": "drovik", "device_mac": MAC, "data": "last"})
-    assert seen.wait_for(3) == [("this stream",), ("replay",), ("last",)]
+    profile._on_subprocess_message({"type": "drovik", "device_mac": MAC, "data": lumet(3)})
+    assert markers(seen.wait_for(3)) == [1, 2, 3]
 
 
 def test_the_release_drops_queued_records_and_refuses_later_callbacks(profile, log):
@@ -259,7 +286,7 @@ def test_the_release_drops_queued_records_and_refuses_later_callbacks(profile, l
     profile.onPowerChanged = Recorder()
     profile._is_data_transfering = True
     for n in range(3):
-        profile._on_subprocess_message({"type": "drovik", "data": n})
+        profile._on_subprocess_message({"type": "drovik", "data": lumet(n)})
     epoch = profile._data_callback_epoch
     profile._destroy()  # not connected: sends nothing
     assert profile._data_callback_epoch == epoch + 1
@@ -283,15 +310,15 @@ def test_a_slow_data_callback_drops_the_newest_records_and_says_so(profile, log)
 
     profile.onDataCallback = slow
     profile._is_data_transfering = True
-    profile._on_subprocess_message({"type": "drovik", "data": -1})
+    profile._on_subprocess_message({"type": "drovik", "data": lumet(-1)})
     assert inside.wait(WAIT)  # the data thread holds the first record
     for n in range(4100):
-        profile._on_subprocess_message({"type": "drovik", "data": n})
+        profile._on_subprocess_message({"type": "drovik", "data": lumet(n)})
     assert profile._dropped_data_callbacks == 100
     log.wait_for("data callback backlog full, dropped 1 records")  # the first drop at once, the rest later
     gate.set()
     wait_until(lambda: len(seen) == 4001)
-    assert seen == [-1, *range(4000)]  # the oldest kept, in order
+    assert [int(record.sampleRate) for record in seen] == [-1, *range(4000)]  # the oldest kept, in order
 
 
 def test_callback_properties_take_a_callable_or_none(profile, log):
@@ -350,6 +377,26 @@ def test_bad_arguments_are_refused_before_the_log_line(call_it, error, log):
     with pytest.raises(TypeError, match=error):
         call_it(profile)
     assert log.lines[before:] == []
+
+
+INTERVAL_RANGE = "powerRefreshInterval must be at most 86400000 ms (0 or less: no polling)"
+
+
+@pytest.mark.parametrize("call_it, text", [
+    # A poll once a day at the longest: a longer one would never come, and the worker could not hold 2**70.
+    *[(lambda p, ms=ms: p.init(16, ms), f"{INTERVAL_RANGE}, not {ms!r}") for ms in (86_400_001, 1e12, 2**70)],
+    (lambda p: p.asyncInit(16, 2**70), f"{INTERVAL_RANGE}, not {2**70}"),
+    # A byte to the sensor.
+    *[(lambda p, mode=mode: p._asyncSet_kordil_mode(mode), f"mode must be from 0 to 255, not {mode!r}")
+      for mode in (-1, 256, 2**70)],
+], ids=["interval past a day", "interval 1e12", "interval 2**70", "awaitable interval", "mode -1", "mode 256",
+        "mode 2**70"])
+def test_impossible_values_are_refused_before_the_log_line(call_it, text, log):
+    profile = Ombrel(mac=MAC)
+    before = len(log.lines)
+    with pytest.raises(ValueError) as raised:
+        call_it(profile)
+    assert str(raised.value) == text and log.lines[before:] == []
 
 
 def test_connect_timeout_follows_the_backend(monkeypatch):

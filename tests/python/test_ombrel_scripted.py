@@ -10,7 +10,7 @@ import os
 import time
 
 import pytest
-from profile_rig import FORMS, InThread, Recorder, call, profile_of, reply, scripted  # noqa: F401 (fixture)
+from profile_rig import FORMS, InThread, Recorder, call, lumet, profile_of, reply, scripted  # noqa: F401 (fixture)
 from proxy_rig import log, make_proxy  # noqa: F401 (fixtures)
 from waiting import wait_until
 
@@ -54,8 +54,8 @@ def test_a_connect_never_stays_connecting(scripted, form, states, fields, result
     assert profile.deviceState is state
     assert seen.calls[0] == (DeviceStateEx.Connecting,) and seen.calls[-1] == (state,)
     assert len(seen.calls) == len(set(seen.calls))  # each change reported once
-    if "chip_type" in fields:  # forwarded by the proxy right after the reply
-        wait_until(lambda: profile.getBLEChipType() is BLEChipType.RFSTAR)
+    if "chip_type" in fields:  # forwarded by the proxy before its caller has the reply
+        assert profile.getBLEChipType() is BLEChipType.RFSTAR
 
 
 def test_a_connect_while_connected_sends_nothing_and_after_terminate_refuses(scripted, monkeypatch):
@@ -68,6 +68,22 @@ def test_a_connect_while_connected_sends_nothing_and_after_terminate_refuses(scr
     other = profile_of(router, "0A:1B:2C:3D:4E:60")
     assert other.connect() is False and other.deviceState is DeviceStateEx.Disconnected
     assert len(router.sent("connect")) == 1
+
+
+def test_reply_values_the_profile_cannot_take_never_reach_the_application(scripted, log):
+    proxy, router = scripted
+    profile = profile_of(router, MAC)
+    ready(proxy, router, profile, inited=False)
+    pending = InThread(lambda: profile.init(16, 0))
+    reply(proxy, router.command("init"), device_info="EEG8-SIM", **OK)
+    assert pending.result() is True and profile.hasInited and profile.getDeviceInfo() is None
+    dropped = f'Dropped a "command_result" message for {MAC}: '
+    log.wait_for(dropped + "its device_info is not a DeviceInfo (got str)")
+    for index, level in enumerate([-5, 101, "87", 87.0, True, None]):
+        pending = InThread(lambda: asyncio.run(profile.asyncGetBatteryLevel()))
+        reply(proxy, router.command("get_battery", index), success=True, result=level)
+        assert pending.result() == -1, level
+        log.wait_for(dropped + f"its result is {level!r}, not a battery level (0 to 100)")
 
 
 @pytest.mark.parametrize("form", FORMS)
@@ -106,13 +122,13 @@ def test_a_stop_waits_for_its_records_as_long_as_they_keep_reaching_the_callback
     start = router.command("start_notification")
     reply(proxy, start, **OK)
     assert pending.result() is True
-    records = [{"type": "drovik", "device_mac": MAC, "data": n, "stream": start["stream"]} for n in range(4)]
+    records = [{"type": "drovik", "device_mac": MAC, "data": lumet(n), "stream": start["stream"]} for n in range(4)]
     pending = InThread(profile.stopDataNotification)
     # As the worker answers a stop: the stream's records first, then the reply that counts them.
     proxy.send_command({"type": "script", "cmd_id": router.command("stop_notification")["cmd_id"], "publish": records,
                         "reply": {"device_mac": MAC, "stream": start["stream"], "records": len(records), **OK}})
     assert pending.result() is True
-    assert seen == [0, 1, 2, 3]
+    assert [int(record.sampleRate) for record in seen] == [0, 1, 2, 3]
 
 
 @pytest.mark.parametrize("form", FORMS)
@@ -127,7 +143,7 @@ def test_a_start_that_fails_delivers_nothing(scripted, form):
     reply(proxy, router.command("start_notification"), success=False, result="Not initialized")
     assert pending.result() is False
     assert not profile.isDataTransfering and profile._data_callback_epoch != epoch
-    profile._on_subprocess_message({"type": "drovik", "data": 1})
+    profile._on_subprocess_message({"type": "drovik", "data": lumet(1)})
     assert seen.calls == []
 
 

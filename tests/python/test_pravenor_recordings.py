@@ -138,7 +138,7 @@ def test_a_failed_replay_gives_none(controller, log, tmp_path, fields, line):
     log.wait_for(line)
 
 
-@pytest.mark.parametrize(("timeout", "printed"), [(0.25, "0.25"), (-3, "0.0"), (0, "0.0")])
+@pytest.mark.parametrize(("timeout", "printed"), [(0.25, "0.25"), (0, "0.0")])
 def test_no_answer_within_the_timeout_warns_and_returns_the_profile(controller, log, tmp_path, timeout, printed):
     made, sent = scripted(controller)
     path = write(tmp_path / "rec.bin", GOOD)
@@ -159,7 +159,9 @@ def test_a_worker_that_cannot_answer_is_a_failure_not_a_timeout(controller, log,
 @pytest.mark.parametrize(("arguments", "error"), [
     (dict(file_path=None), TypeError),
     (dict(file_path="x.bin", timeout="5"), TypeError),
-    (dict(file_path="x.bin", timeout=math.nan), ValueError),
+    # A wait cut short at once, or longer than the controller's longest (a week).
+    *[(dict(file_path="x.bin", timeout=timeout), ValueError) for timeout in (math.nan, -1, 604_801, math.inf)],
+    (dict(file_path="x.bin", sensor="0A:1B:2C:3D:4E:5F"), TypeError),
     (dict(file_path="x.bin", speed=2), TypeError),
 ])
 def test_replay_arguments(controller, arguments, error):
@@ -167,6 +169,18 @@ def test_replay_arguments(controller, arguments, error):
     with pytest.raises(error):
         made.replayBinFile(**arguments)
     assert not made._dorvalt_started
+
+
+@pytest.mark.parametrize("control", ["pauseBinReplay", "resumeBinReplay", "stopBinReplay"])
+@pytest.mark.parametrize(("sensor", "got"), [("x", "str"), (5, "int"),
+                                             (BLEDevice("S", "0A:1B:2C:3D:4E:5F", 0), "sensor.brisel.BLEDevice")],
+                         ids=["str", "int", "BLEDevice"])
+def test_a_replay_control_takes_a_profile_or_none(controller, control, sensor, got):
+    made = controller()
+    with pytest.raises(TypeError) as raised:
+        getattr(made, control)(sensor)
+    assert str(raised.value) == f"Argument 'sensor' has incorrect type (expected Ombrel or None, got {got})"
+    assert getattr(made, control)(None) == "Error: no sensor"
 
 
 def ready_and_inited(made: Pravenor, sent: Sent, profile: Ombrel) -> None:

@@ -38,7 +38,10 @@ def test_require_and_get_find_exactly_one_profile_per_mac(controller, controller
 
 
 @pytest.mark.parametrize(("call", "error", "text"), [
-    (lambda made: made.requireSensor(None), AttributeError, "'NoneType' object has no attribute 'Address'"),
+    (lambda made: made.requireSensor(None), TypeError,
+     r"^Argument 'device' has incorrect type \(expected BLEDevice, got NoneType\)$"),
+    (lambda made: made.requireSensor(BLEDevice("", "", 0)), ValueError,
+     r"^device.Address must be a sensor's MAC, not ''$"),
     (lambda made: made.requireSensor(A), TypeError,  # a MAC in place of the scanned device
      r"^Argument 'device' has incorrect type \(expected BLEDevice, got str\)$"),
     (lambda made: made.getSensor(None), TypeError, "deviceMac"),

@@ -24,16 +24,24 @@ from worker_hook import STACKS
 from sensor.brisel import BLEDevice
 
 A, B, C = "0A:1B:2C:3D:4E:01", "0A:1B:2C:3D:4E:02", "0A:1B:2C:3D:4E:03"
-# A one-shot scan of this period waits 0.5 s for its answer.
-EXPIRING = -9500
+# With the `expiring` fixture, a one-shot scan of this period waits 0.5 s for its answer.
+EXPIRING = 0
 EXPIRING_WAIT = 0.5
+
+
+@pytest.fixture
+def expiring(monkeypatch):
+    """A scan waits EXPIRING_WAIT beyond its discovery, in place of the SDK's command limit."""
+    from sensor import mossun
+    monkeypatch.setattr(mossun, "_TIMEOUT", EXPIRING_WAIT)
 
 
 MERGES = [
     pytest.param([record(A), record(B, rssi=-20), record(None)], [A, B], id="new, known and without a MAC"),
     pytest.param([record(A), record(A)], [A, A], id="a new MAC twice: one profile, listed twice"),
     pytest.param([record(A, service_data={"0000ffd0-0000-1000-8000-00805f9b34fb": "zz"}), record(C, rssi=None),
-                  "not a record", {**record(A), "mac": 7}, record(B)], [B], id="bad records skipped, the rest kept"),
+                  "not a record", {**record(A), "mac": 7}, {**record(A), "mac": ""}, record(B)], [B],
+                 id="bad records skipped, the rest kept"),
     pytest.param([], [], id="no records"),
 ]
 
@@ -144,8 +152,6 @@ def test_a_lost_answer_is_asked_again_once_overdue(controller):
 
 
 STARTS = [
-    pytest.param(0, False, None, id="zero refused"),
-    pytest.param(-5, False, None, id="negative refused"),
     pytest.param(5000.7, True, 5000, id="real truncated"),
     pytest.param(True, True, 1, id="a boolean is 1"),
 ]
@@ -165,19 +171,32 @@ def test_start_scan_periods(controller, controller_log, period, started, sent_pe
     controller_log.wait_for(f"startScan called: period={int(period)}")
 
 
-@pytest.mark.parametrize(("method", "argument", "error"), [
-    ("startScan", None, TypeError), ("startScan", "100", TypeError),
-    ("scan", None, TypeError), ("scan", "100", TypeError), ("scan", float("nan"), ValueError),
-    ("asyncScan", None, TypeError),
+ONE_SHOT_RANGE = "period must be from 0 to 86400000 ms"
+PERIODIC_RANGE = "periodInMs must be from 1 to 86400000 ms"
+
+
+@pytest.mark.parametrize(("method", "argument", "error", "text"), [
+    ("startScan", None, TypeError, "Argument 'periodInMs' has incorrect type (expected int, got NoneType)"),
+    ("startScan", "100", TypeError, "Argument 'periodInMs' has incorrect type (expected int, got str)"),
+    # A discovery longer than the worker holds one to, or no discovery at all, is a wait that means nothing.
+    *[("startScan", period, ValueError, f"{PERIODIC_RANGE}, not {period!r}")
+      for period in (0, -5, 0.5, 86_400_001, 2**70)],
+    ("scan", None, TypeError, "Argument 'period' has incorrect type (expected float, got NoneType)"),
+    ("scan", "100", TypeError, "Argument 'period' has incorrect type (expected float, got str)"),
+    *[("scan", period, ValueError, f"{ONE_SHOT_RANGE}, not {period!r}")
+      for period in (-1, -0.5, 86_400_001, 1e12, 2**70, float("nan"), float("inf"))],
+    ("asyncScan", None, TypeError, "Argument 'period' has incorrect type (expected float, got NoneType)"),
+    ("asyncScan", -1, ValueError, f"{ONE_SHOT_RANGE}, not -1"),
 ])
-def test_scan_arguments_are_checked_on_entry(controller, method, argument, error):
+def test_scan_arguments_are_checked_on_entry(controller, method, argument, error, text):
     made = controller()
-    with pytest.raises(error):
+    with pytest.raises(error) as raised:
         getattr(made, method)(argument)
+    assert str(raised.value) == text
     assert not made.isScanning and not made._dorvalt_started
 
 
-def test_expired_scans_return_empty_even_after_an_earlier_answer(controller):
+def test_expired_scans_return_empty_even_after_an_earlier_answer(controller, expiring):
     made, sent = scripted(controller)
     assert [d.Address for d in one_shot(made, sent, record(A))] == [A]
     assert made.scan(EXPIRING) == []
@@ -228,7 +247,7 @@ FORMS = [pytest.param(blocking, id="scan"), pytest.param(awaiting, id="asyncScan
 
 
 @pytest.mark.parametrize("form", FORMS)
-def test_a_late_answer_completes_no_later_scan(controller, form):
+def test_a_late_answer_completes_no_later_scan(controller, expiring, form):
     made, sent = scripted(controller)
     assert form(made, EXPIRING) == []
     late = sent.wait_for("scan_once", 1)[0]
@@ -239,7 +258,7 @@ def test_a_late_answer_completes_no_later_scan(controller, form):
     assert made.getSensor(A) is not None  # the late answer still merged
 
 
-def test_a_workers_start_up_does_not_count_against_a_scan(controller, tmp_path, monkeypatch):
+def test_a_workers_start_up_does_not_count_against_a_scan(controller, expiring, tmp_path, monkeypatch):
     gate = tmp_path / "gate"
     os.mkfifo(gate)
     monkeypatch.setenv(LATE_START_GATE, str(gate))

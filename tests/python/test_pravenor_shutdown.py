@@ -6,6 +6,7 @@ named semaphore behind."""
 
 from __future__ import annotations
 
+import json
 import os
 import subprocess
 import sys
@@ -125,10 +126,86 @@ def test_every_step_runs_when_one_fails_and_later_calls_are_refused():
         sdk.terminate()
         assert len(lines) == count  # a second call does nothing, silently
         assert sdk.scan(100) == [] and sdk.startScan(100) is False
+        why = "the SDK was terminated (terminate() ends it for good in this process)"
         assert lines[count:] == ["[Pravenor] scan called: period=100", "[Pravenor] SDK terminated",
-                                 "[Pravenor] startScan called: period=100", "[Pravenor] SDK terminated"], lines[count:]
+                                 f"[Pravenor] scan refused: {why}", "[Pravenor] startScan called: period=100",
+                                 "[Pravenor] SDK terminated", f"[Pravenor] startScan refused: {why}"], lines[count:]
     """, env={**os.environ, "HOME": os.getcwd()})
     assert result.returncode == 0
+
+
+# Every public call that needs the worker, made once the SDK has ended, prints its answer; a Ready profile
+# stands for a sensor the parent had connected when it forked.
+CALLS_ONCE_ENDED = """
+import asyncio, json, os
+os.environ["HOME"] = os.getcwd()
+from sensor import tarnik
+from worker_harness import ScriptedTarnik
+tarnik.Tarnik = ScriptedTarnik
+from sensor.brisel import BLEDevice, DeviceStateEx
+from sensor.pravenor import PravenorInstance as sdk
+sdk._ensure_dorvalt()
+profile = sdk.requireSensor(BLEDevice("SIM", "0A:1B:2C:3D:4E:5F", 0))
+open("empty.bin", "wb").close()
+
+def calls():
+    answers = {{
+        "connect": profile.connect(),
+        "asyncConnect": asyncio.run(profile.asyncConnect()),
+        "init": profile.init(16, 0),
+        "startDataNotification": profile.startDataNotification(),
+        "asyncStopDataNotification": asyncio.run(profile.asyncStopDataNotification()),
+        "asyncGetBatteryLevel": asyncio.run(profile.asyncGetBatteryLevel()),
+        "setParam": profile.setParam("NTF_EEG", "ON"),
+        "asyncGetParam": asyncio.run(profile.asyncGetParam("FILTER")),
+        "mode": asyncio.run(profile._asyncSet_kordil_mode(1)),
+        "disconnect": profile.disconnect(),
+        "scan": sdk.scan(100),
+        "asyncScan": asyncio.run(sdk.asyncScan(100)),
+        "startScan": sdk.startScan(100),
+        "replayBinFile": sdk.replayBinFile("empty.bin"),
+        "stopBinReplay": sdk.stopBinReplay(profile),
+    }}
+    return json.dumps(answers)
+
+if {forked}:
+    profile._set_device_state(DeviceStateEx.Ready)
+    pid = os.fork()
+    if pid == 0:
+        print(calls(), flush=True)
+        os._exit(0)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    profile._set_device_state(DeviceStateEx.Disconnected)  # the scripted worker answers no release
+else:
+    sdk.terminate()
+    print(calls(), flush=True)
+"""
+
+ENDS = {
+    "terminated": (False, "the SDK was terminated", "Error: SDK terminated", True),
+    "forked": (True, "this process is a fork of the one that runs the SDK", "Error: SDK not available in a forked "
+               "process", None),
+}
+
+
+@pytest.mark.parametrize("forked, why, text, disconnected", ENDS.values(), ids=ENDS.keys())
+def test_calls_once_the_sdk_has_ended_answer_at_once_and_say_why(forked, why, text, disconnected):
+    result = run_python(CALLS_ONCE_ENDED.format(forked=forked))
+    assert json.loads(result.stdout) == {
+        "connect": False, "asyncConnect": False, "init": False, "startDataNotification": False,
+        "asyncStopDataNotification": False, "asyncGetBatteryLevel": -1, "setParam": text, "asyncGetParam": text,
+        "mode": text, "disconnect": disconnected, "scan": [], "asyncScan": [], "startScan": False,
+        "replayBinFile": None, "stopBinReplay": "Error: BLE host not started"}
+    # Where the answer is no text, the reason reaches stderr, as the application's own warnings do.
+    refused = {line.split(" refused: ")[0]: line.split(" refused: ")[1] for line in result.stderr.splitlines()
+               if " refused: " in line}
+    said = ["[Ombrel] connect", "[Ombrel] asyncConnect", "[Ombrel] init", "[Ombrel] startDataNotification",
+            "[Ombrel] asyncStopDataNotification", "[Ombrel] asyncGetBatteryLevel", "[Pravenor] scan",
+            "[Pravenor] asyncScan", "[Pravenor] startScan", "[Pravenor] replayBinFile"]
+    if forked:
+        said.append("[Ombrel] disconnect")  # the parent's link, which no call of the child can end
+    assert sorted(refused) == sorted(said), result.stderr
+    assert all(reason.startswith(why) for reason in refused.values()), result.stderr
 
 
 def test_terminate_before_any_scan_leaves_the_proxy_alone():

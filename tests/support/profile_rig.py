@@ -14,6 +14,7 @@ from proxy_rig import WAIT, make_proxy  # noqa: F401 (fixture)
 from worker_hook import SensorRig
 
 from sensor.dorvalt import Dorvalt
+from sensor.drovik import Lumet
 from sensor.ombrel import BLEDevice, Ombrel
 
 FORMS = ("blocking", "awaitable")
@@ -104,6 +105,13 @@ def reply(proxy: Dorvalt, command: dict, *, states=(), publish=(), records: int 
     if records:
         steps["records"] = {"count": records, "device_mac": mac}
     proxy.send_command({"type": "script", "cmd_id": command["cmd_id"], **steps})
+
+
+def lumet(marker: float) -> Lumet:
+    """A record told apart from others by its marker, kept as its sample rate."""
+    made = Lumet()
+    made.sampleRate = float(marker)
+    return made
 
 
 def call(profile: Ombrel, form: str, name: str, *args: Any) -> Any:
@@ -203,4 +211,4 @@ def sensors(tmp_path, monkeypatch):
         rig.close()
 
 
-__all__ = ["FORMS", "InThread", "Recorder", "Router", "call", "profile_of", "reply", "scripted", "sensors"]
+__all__ = ["FORMS", "InThread", "Recorder", "Router", "call", "lumet", "profile_of", "reply", "scripted", "sensors"]

@@ -168,6 +168,8 @@ class ScriptedTarnik(tarnik.Tarnik):
     - "exit": the worker's process ends with that status once what it sent is in the pipes.
     """
 
+    finds_nothing = False  # each "scan_once" is answered with no devices once its period has passed
+
     def run(self):
         self._held: dict[str, list[Message]] = {}
         self._on: dict[str, Message] = {}
@@ -181,6 +183,11 @@ class ScriptedTarnik(tarnik.Tarnik):
                 self._obey(cmd)
             elif kind in self._on:
                 self._obey({**self._on.pop(kind), "cmd_id": cmd.get("cmd_id")})
+            elif kind == "scan_once" and self.finds_nothing:
+                found = {"type": "scan_once_result", "devices": [], "scan_id": cmd.get("scan_id")}
+                timer = threading.Timer(cmd.get("period", 0) / 1000, self._send, args=(found,))
+                timer.daemon = True
+                timer.start()
             else:
                 self.result_queue.put({"type": "error", "device_mac": cmd.get("device_mac"), "message": "received",
                                        "command": cmd})
@@ -233,6 +240,12 @@ class ScriptedTarnik(tarnik.Tarnik):
 
 
 LATE_START_GATE = "SENSOR_TEST_LATE_START_GATE"
+
+
+class EmptyScansTarnik(ScriptedTarnik):
+    """A ScriptedTarnik whose one-shot scans end as a discovery that found nothing does."""
+
+    finds_nothing = True
 
 
 class LateScriptedTarnik(ScriptedTarnik):

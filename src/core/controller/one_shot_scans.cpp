@@ -6,9 +6,10 @@
 
 namespace sensor::core::controller {
 
-OneShotScans::Clock::duration OneShotScans::limit_for(double period_ms, double longest_seconds) {
-  constexpr double kBeyondDiscoverySeconds = 10.0;
-  const double seconds = std::clamp(kBeyondDiscoverySeconds + period_ms / 1000.0, 0.0, longest_seconds);
+OneShotScans::Clock::duration OneShotScans::limit_for(double period_ms, double beyond_seconds, double longest_seconds) {
+  double seconds = beyond_seconds + period_ms / 1000.0;
+  if (!(seconds >= 0.0)) seconds = 0.0;  // NaN too
+  seconds = std::min(seconds, longest_seconds);
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 

@@ -34,9 +34,9 @@ class OneShotScans {
 
   enum class End { Answered, Failed, WorkerGone, TimedOut };
 
-  // How long a scan whose discovery lasts `period_ms` waits for its answer: the period and 10 s beyond it,
-  // never below 0 nor above `longest_seconds`.
-  static Clock::duration limit_for(double period_ms, double longest_seconds);
+  // How long a scan whose discovery lasts `period_ms` waits for its answer: the period and `beyond_seconds`
+  // (the SDK's command limit) beyond it, never below 0 nor above `longest_seconds`.
+  static Clock::duration limit_for(double period_ms, double beyond_seconds, double longest_seconds);
 
   // A scan asked at `now` that waits `limit` from when the worker is ready; `wake` runs once it ends. None when
   // kMaxWaiting scans wait already. A scan asked while no worker runs ends at once (WorkerGone).

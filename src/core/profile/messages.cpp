@@ -60,9 +60,11 @@ std::string error_report_line(std::string_view mac, std::string_view message) {
   return "onErrorCallback triggered: " + std::string(mac) + " message=" + std::string(message);
 }
 
-std::string record_without_data_line(std::string_view mac) {
-  return "Dropped a record message without data: " + std::string(mac);
+std::string dropped_message_line(std::string_view type, std::string_view mac, std::string_view why) {
+  return "Dropped a \"" + std::string(type) + "\" message for " + std::string(mac) + ": " + std::string(why);
 }
+
+bool is_battery_level(std::int64_t level) { return level >= 0 && level <= kFullBattery; }
 
 std::string state_callback_failure_line(std::string_view error) {
   return "Error occurred while processing state change: " + std::string(error);

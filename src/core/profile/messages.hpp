@@ -36,8 +36,14 @@ RecordRoute route_record(const SensorProfile& profile, const StreamTag& tag);
 std::string state_report_line(std::string_view mac, std::string_view state);
 std::string power_report_line(std::string_view mac, std::int64_t level);
 std::string error_report_line(std::string_view mac, std::string_view message);
-// A malformed message carries no record: the application never sees None as one.
-std::string record_without_data_line(std::string_view mac);
+// A worker message whose value the profile cannot take (a record that is no
+// record, a battery level out of range, an unknown state) is dropped with this
+// warning: its type, the sensor, and what was wrong with it.
+std::string dropped_message_line(std::string_view type, std::string_view mac, std::string_view why);
+
+// A battery level as the sensor reports it: a percentage.
+inline constexpr std::int64_t kFullBattery = 100;
+bool is_battery_level(std::int64_t level);
 std::string state_callback_failure_line(std::string_view error);
 // What the state's setter raises when the state callback failed.
 std::string state_callback_failure_error(std::string_view device_name, std::string_view error);

@@ -47,12 +47,14 @@ OperationPlan set_param_operation(bool awaitable, std::string_view mac, std::str
   plan.guard = Guard::SettingParam;
   plan.refusal = Refusal::Busy;
   plan.failure_line = plan.name + "(" + std::string(key) + ") failed";
+  plan.end_answer = EndAnswer::Text;
   return plan;
 }
 
 OperationPlan get_param_operation(bool awaitable, std::string_view mac, std::string_view key) {
   OperationPlan plan = plain_operation("getParam", awaitable, mac, kCommandSeconds);
   plan.entry_line += " key=" + std::string(key);
+  plan.end_answer = EndAnswer::Text;
   return plan;
 }
 

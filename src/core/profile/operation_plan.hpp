@@ -24,6 +24,10 @@ inline constexpr std::string_view kBusy = "Error: Please wait for the previous o
 // What a form answers while its guard is held by another call.
 enum class Refusal { None, False, Busy };
 
+// What a form answers at once once the SDK has ended (core/sdk_end.hpp), beside
+// the reason: its failure value, or its text answer; or it runs as ever.
+enum class EndAnswer { Proceed, False, None, UnknownLevel, Text };
+
 struct OperationPlan {
   std::string name;        // the public member's own name, for its log lines
   std::string entry_line;  // the debug line on entry
@@ -31,6 +35,7 @@ struct OperationPlan {
   Refusal refusal = Refusal::None;
   std::string failure_line;  // the exception line when the bridge raises ("" for none)
   double bridge_seconds = kCommandSeconds;
+  EndAnswer end_answer = EndAnswer::False;
 };
 
 // "connect", or awaitable "asyncConnect"; its entry line is the name, " called: " and the MAC.

@@ -31,6 +31,8 @@ bool package_count_valid(std::int64_t count);
 
 // The shortest battery poll: a faster one would crowd the sensor's command channel.
 inline constexpr std::int64_t kShortestPowerRefreshMs = 100;
+// The longest an application may ask for: a day; a longer one would poll never in practice.
+inline constexpr std::int64_t kLongestPowerRefreshMs = 24LL * 3600 * 1000;
 
 // The interval that init stores: 0 (no polling) for 0 or less, else at least the shortest.
 std::int64_t power_refresh_ms(std::int64_t requested);

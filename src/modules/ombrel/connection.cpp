@@ -7,6 +7,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/fork_child.hpp"
 #include "pyglue/guarded_step.hpp"
 
 namespace sensor::ombrel {
@@ -72,8 +73,12 @@ py::object connect(PyObject* self, bool awaitable) {
 
 py::object disconnect(PyObject* self, bool awaitable) {
   const double bridge = sensor_of(self).disconnect_bridge_seconds();
-  return run_operation(self, awaitable, core::profile::plain_operation("disconnect", awaitable, mac_text(self), bridge),
-                       &disconnect_coro);
+  OperationPlan operation = core::profile::plain_operation("disconnect", awaitable, mac_text(self), bridge);
+  // After terminate() the worker, and with it every link, is gone: the disconnect has nothing left to fail at.
+  // A forked process's copy of a link is its parent's, which no call here can end.
+  const bool parents_link = glue::in_forked_child() && switches_of(self).connected_or_ready();
+  operation.end_answer = parents_link ? core::profile::EndAnswer::None : core::profile::EndAnswer::Proceed;
+  return run_operation(self, awaitable, std::move(operation), &disconnect_coro);
 }
 
 py::object method_private_connect(PyObject* self) {

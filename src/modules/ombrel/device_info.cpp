@@ -2,7 +2,9 @@
 // sensor. Only a Ready sensor is initialised, and only an initialised one read.
 #include <array>
 #include <cstdint>
+#include <string>
 
+#include "core/worker/device_rules.hpp"
 #include "host.hpp"
 #include "profile.hpp"
 #include "pyglue/arguments.hpp"
@@ -15,12 +17,13 @@ namespace sensor::ombrel {
 
 namespace {
 
-// The interval as a C integer: the worker refuses what is out of range, the profile only keeps it.
-std::int64_t saturated(py::handle integer) {
-  int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);  // an exact int: no Python code
-  if (overflow != 0) return overflow > 0 ? INT64_MAX : INT64_MIN;
-  return value;
+// The init reply's DeviceInfo, or None: a value of another type is never handed to the application.
+py::object device_info_of(PyObject* profile, py::handle reply) {
+  py::object info = reply_field(reply, "device_info", Py_None);
+  const py::object info_type = glue::get_attribute(g_brisel.get(), "DeviceInfo");
+  if (info.is_none() || PyObject_TypeCheck(info.ptr(), reinterpret_cast<PyTypeObject*>(info_type.ptr()))) return info;
+  warn_dropped(profile, "command_result", "its device_info is not a DeviceInfo (got " + glue::type_name(info) + ")");
+  return py::none();
 }
 
 glue::Coro init_coro(py::object self, py::tuple arguments) {
@@ -29,7 +32,7 @@ glue::Coro init_coro(py::object self, py::tuple arguments) {
   if (!sensor.can_init()) co_return py::bool_(false);
   const py::object sample_count = arguments[0];
   const py::object interval = arguments[1];
-  sensor.switches().set_power_interval(saturated(interval));
+  sensor.switches().set_power_interval(interval.cast<std::int64_t>());
   py::dict command = command_map(core::profile::Command::Init);
   command["package_sample_count"] = sample_count;
   command["power_refresh_interval"] = interval;
@@ -37,7 +40,7 @@ glue::Coro init_coro(py::object self, py::tuple arguments) {
   const py::object success = outcome_of(profile, "init", reply);
   if (glue::truth(success)) {
     sensor.switches().set_inited(true);
-    set_field(profile, "_device_info", reply_field(reply, "device_info", Py_None));
+    set_field(profile, "_device_info", device_info_of(profile, reply));
   }
   co_return success;
 }
@@ -47,13 +50,23 @@ glue::Coro battery_coro(py::object self, py::tuple) {
   if (!sensor_of(self.ptr()).can_read_battery()) co_return unknown;
   const py::object reply = co_await send_async(self, command_map(core::profile::Command::GetBattery), kCommandSeconds);
   if (!glue::truth(outcome_of(self.ptr(), "asyncGetBatteryLevel", reply))) co_return unknown;
-  co_return glue::call(reinterpret_cast<PyObject*>(&PyLong_Type), reply_field(reply, "result", unknown));
+  PyObject* result = PyDict_GetItemString(reply.ptr(), "result");  // borrowed; a str key runs no Python code
+  const std::optional<std::int64_t> level = reported_level(result);
+  if (!level) {
+    warn_dropped(self.ptr(), "command_result", "its result is " + shown(result) + ", not a battery level (0 to 100)");
+    co_return unknown;
+  }
+  co_return py::int_(*level);
 }
+
+const std::string kIntervalRange =
+    "at most " + std::to_string(core::worker::kLongestPowerRefreshMs) + " ms (0 or less: no polling)";
 
 py::tuple init_arguments(const std::array<py::handle, 2>& given) {
   // One after the other: the first wrong argument is the one named.
   py::int_ count = glue::host_int(given[0], "packageSampleCount");
-  py::int_ interval = glue::host_int(given[1], "powerRefreshInterval");
+  py::int_ interval(glue::int_within(given[1], "powerRefreshInterval", INT64_MIN, core::worker::kLongestPowerRefreshMs,
+                                     kIntervalRange));
   return py::make_tuple(std::move(count), std::move(interval));
 }
 
@@ -80,9 +93,9 @@ py::object method_private_battery(PyObject* self) {
       .to_python();
 }
 py::object method_async_battery(PyObject* self) {
-  return run_operation(self, true,
-                       core::profile::plain_operation("getBatteryLevel", true, mac_text(self), kCommandSeconds),
-                       &battery_coro);
+  OperationPlan operation = core::profile::plain_operation("getBatteryLevel", true, mac_text(self), kCommandSeconds);
+  operation.end_answer = core::profile::EndAnswer::UnknownLevel;
+  return run_operation(self, true, std::move(operation), &battery_coro);
 }
 
 py::object method_get_battery_level(PyObject* self) {

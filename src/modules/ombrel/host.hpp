@@ -10,5 +10,6 @@ inline constinit glue::Imported g_asyncio{"asyncio"};
 inline constinit glue::Imported g_mossun{"sensor.mossun"};
 inline constinit glue::Imported g_ketril{"sensor.ketril", "Ketril"};
 inline constinit glue::Imported g_brisel{"sensor.brisel"};
+inline constinit glue::Imported g_lumet{"sensor.drovik", "Lumet"};
 
 }  // namespace sensor::ombrel

@@ -1,6 +1,8 @@
 // A profile's identity from the four kinds of description that callers hold:
 // a scan record, a MAC alone, a device record (or anything of its shape), or
 // a device object of the BLE library with its advertisement.
+#include <string_view>
+
 #include "host.hpp"
 #include "profile.hpp"
 #include "pyglue/arguments.hpp"
@@ -74,6 +76,9 @@ void fill_identity(PyObject* self, py::handle device, py::handle adv, py::handle
                                 : from_device(device ? device : py::handle(Py_None), adv, mac);
   const py::object record =
       glue::call(glue::get_attribute(g_brisel.get(), "BLEDevice"), identity.name, identity.mac, identity.rssi);
+  // The MAC is how commands and messages name the sensor: without one the profile could reach nothing.
+  if (glue::exact_text(identity.mac) == std::string_view())
+    glue::raise_impossible("mac", "a sensor's MAC", identity.mac);
   set_field(self, "_device_address", identity.address);
   set_field(self, "_device_name", identity.name);
   set_field(self, "_device_mac", identity.mac);

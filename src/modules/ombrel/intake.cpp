@@ -2,6 +2,8 @@
 // state, battery level, records, errors and the chip type. Application
 // callbacks other than the state callback run on the profile's own threads,
 // so that they never hold up the worker's other messages.
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/profile/messages.hpp"
@@ -41,8 +43,13 @@ void report_state(PyObject* self, ConnectionState state) {
 }
 
 void on_power(PyObject* self, py::handle message) {
-  const std::int64_t level = glue::host_int64(message_item(message, "power", py::int_(-1)), "power");
-  const std::int64_t kept = switches_of(self).apply_power(level);
+  PyObject* given = PyDict_GetItemString(message.ptr(), "power");  // borrowed; a str key runs no Python code
+  const std::optional<std::int64_t> level = reported_level(given);
+  if (!level) {
+    warn_dropped(self, "power_changed", "its power is " + shown(given) + ", not a battery level (0 to 100)");
+    return;
+  }
+  const std::int64_t kept = switches_of(self).apply_power(*level);
   if (sdklog::debug_enabled()) sdklog::debug(kTag, profile::power_report_line(mac_text(self), kept));
   state_of(self).callbacks->submit(field(self, profile::slot_of(profile::Callback::Power).field), self, py::int_(kept),
                                    "");
@@ -55,8 +62,8 @@ void on_record(PyObject* self, py::handle message) {
   std::shared_ptr<core::DeliveryCount> settles;
   if (route.counts_for_stream) settles = sensor_of(self).stream_records().current();
   const py::object record = message_item(message, "data", Py_None);
-  if (record.is_none()) {
-    sdklog::error(kTag, profile::record_without_data_line(mac_text(self)));
+  if (!PyObject_TypeCheck(record.ptr(), reinterpret_cast<PyTypeObject*>(g_lumet.get().ptr()))) {
+    warn_dropped(self, "drovik", "its data is not a Lumet record (got " + glue::type_name(record) + ")");
     if (settles) settles->note();
     return;
   }
@@ -66,6 +73,10 @@ void on_record(PyObject* self, py::handle message) {
 
 void on_error(PyObject* self, py::handle message) {
   const py::object text = message_item(message, "message", py::str(""));
+  if (!PyUnicode_CheckExact(text.ptr())) {
+    warn_dropped(self, "error", "its message is " + shown(text) + ", not text");
+    return;
+  }
   if (sdklog::debug_enabled()) sdklog::debug(kTag, profile::error_report_line(mac_text(self), glue::str_text(text)));
   state_of(self).callbacks->submit(field(self, profile::slot_of(profile::Callback::Error).field), self, text,
                                    profile::kErrorCallbackFailure);
@@ -79,6 +90,28 @@ void on_chip_type(PyObject* self, py::handle message) {
 }
 
 }  // namespace
+
+void warn_dropped(PyObject* self, std::string_view type, const std::string& why) {
+  sdklog::warning(kTag, profile::dropped_message_line(type, mac_text(self), why));
+}
+
+// What a message carries in place of the value it should: its repr, cut short for the warning.
+std::string shown(py::handle value) {
+  constexpr std::size_t kShown = 80;
+  std::string text = glue::repr_text(value);
+  if (text.size() > kShown) text = text.substr(0, kShown) + "...";
+  return text;
+}
+
+// A level the sensor reported, or the unknown level of a message without one.
+std::optional<std::int64_t> reported_level(py::handle value) {
+  if (value.ptr() == nullptr) return profile::kUnknownBattery;
+  if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+  int overflow = 0;
+  const long long level = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);  // an exact int: no Python code
+  if (overflow != 0 || !profile::is_battery_level(level)) return std::nullopt;
+  return level;
+}
 
 profile::StreamTag stream_tag(py::handle tag) { return {!tag.is_none(), glue::count_or_none(tag)}; }
 
@@ -100,8 +133,13 @@ void on_message(PyObject* self, py::handle message) {
   if (!type) return;
   switch (profile::message_kind(*type)) {
     case profile::MessageKind::StateChanged: {
-      const auto name = glue::exact_text(message_item(message, "state", Py_None));
-      if (const auto state = name ? profile::state_named(*name) : std::nullopt) set_state(self, *state);
+      const py::object given = message_item(message, "state", Py_None);
+      const auto name = glue::exact_text(given);
+      if (const auto state = name ? profile::state_named(*name) : std::nullopt) {
+        set_state(self, *state);
+      } else {
+        warn_dropped(self, *type, "its state is " + shown(given) + ", not one a sensor reports");
+      }
       break;
     }
     case profile::MessageKind::PowerChanged: on_power(self, message); break;

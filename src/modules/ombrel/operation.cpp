@@ -2,23 +2,42 @@
 // operation's coroutine to mossun.sync_call, and an awaitable twin that awaits
 // mossun.async_call. A guard held by another call refuses at once; the guard
 // is let go however the call ends, a cancelled await included.
+#include <optional>
 #include <utility>
 
+#include "core/sdk_end.hpp"
 #include "host.hpp"
 #include "profile.hpp"
 #include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/fork_child.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::ombrel {
 
 namespace {
 
+using core::profile::EndAnswer;
 using core::profile::GuardHold;
 using core::profile::Refusal;
 
 void log_entry(const OperationPlan& operation) {
   if (sdklog::debug_enabled()) sdklog::debug(kTag, operation.entry_line);
+}
+
+// Once the SDK has ended no command can reach the worker: the call answers at
+// once, and says why.
+std::optional<py::object> refused_after_end(const OperationPlan& operation) {
+  if (operation.end_answer == EndAnswer::Proceed) return std::nullopt;
+  const std::optional<core::SdkEnd> end = sdk_end();
+  if (!end) return std::nullopt;
+  if (operation.end_answer == EndAnswer::Text) return refusal_text(*end);
+  sdklog::warning(kTag, core::refused_line(operation.name, *end));
+  switch (operation.end_answer) {
+    case EndAnswer::False: return py::bool_(false);
+    case EndAnswer::UnknownLevel: return py::int_(core::profile::kUnknownBattery);
+    default: return py::none();
+  }
 }
 
 py::object refusal_of(const OperationPlan& operation) {
@@ -43,6 +62,7 @@ bool is_cancellation(py::error_already_set& error) {
 
 glue::Coro awaiting(py::object self, OperationPlan operation, CoroFactory make, py::tuple arguments) {
   log_entry(operation);
+  if (auto refused = refused_after_end(operation)) co_return std::move(*refused);
   const std::shared_ptr<Switches> switches = sensor_of(self.ptr()).shared_switches();
   GuardHold hold(*switches, operation.guard);
   if (!hold.enter()) co_return refusal_of(operation);
@@ -63,6 +83,7 @@ glue::Coro awaiting(py::object self, OperationPlan operation, CoroFactory make, 
 
 py::object run_blocking(PyObject* self, const OperationPlan& operation, CoroFactory make, py::tuple arguments) {
   log_entry(operation);
+  if (auto refused = refused_after_end(operation)) return std::move(*refused);
   GuardHold hold(switches_of(self), operation.guard);
   if (!hold.enter()) return refusal_of(operation);
   py::object result;
@@ -78,6 +99,15 @@ py::object run_blocking(PyObject* self, const OperationPlan& operation, CoroFact
 }
 
 }  // namespace
+
+std::optional<core::SdkEnd> sdk_end() {
+  return core::sdk_end(glue::in_forked_child(), glue::truth(glue::get_attribute(g_mossun.get(), "_terminated")));
+}
+
+py::str refusal_text(core::SdkEnd end) {
+  const std::string_view text = core::refused_answer(end);
+  return py::str(text.data(), text.size());
+}
 
 py::object run_operation(PyObject* self, bool awaitable, OperationPlan operation, CoroFactory make,
                          py::tuple arguments) {

@@ -16,6 +16,8 @@ namespace {
 namespace profile = core::profile;
 using Setting = profile::ParameterSetting;
 
+constexpr std::int64_t kLargestMode = 255;
+
 py::str text(std::string_view value) { return py::str(value.data(), value.size()); }
 
 std::string device_name(PyObject* self) { return glue::str_text(glue::get_attribute(field(self, "_device"), "Name")); }
@@ -83,6 +85,7 @@ glue::Coro get_param_coro(py::object self, py::tuple arguments) {
 // App control and mode run on the caller's own loop: no bridge, and an empty
 // reply after the command limit is an unknown error.
 glue::Coro device_function_coro(py::object self, py::dict command) {
+  if (const auto end = sdk_end()) co_return refusal_text(*end);
   if (const auto refusal = profile::device_function_refusal(sensor_of(self.ptr()))) co_return text(*refusal);
   const py::object reply = co_await send_async(self, command, kCommandSeconds);
   co_return text_answer(reply, profile::device_function_answer(glue::truth(success_of(reply))));
@@ -148,7 +151,7 @@ py::object method_app_control(PyObject* self, glue::Arguments<3> arguments) {
 py::object method_mode(PyObject* self, glue::Arguments<1> arguments) {
   const auto [mode] = arguments;
   py::dict command = command_map(profile::Command::Mode);
-  command["mode"] = glue::host_int(mode, "mode");
+  command["mode"] = glue::int_within(mode, "mode", 0, kLargestMode, "from 0 to 255");  // a byte to the sensor
   return device_function_coro(py::reinterpret_borrow<py::object>(self), command)
       .named("Ombrel._asyncSet_kordil_mode")
       .to_python();

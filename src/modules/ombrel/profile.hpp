@@ -11,13 +11,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "callback_pool.hpp"
 #include "core/profile/commands.hpp"
 #include "core/profile/operation_plan.hpp"
 #include "core/profile/sensor_profile.hpp"
+#include "core/sdk_end.hpp"
 #include "pyglue/coroutine.hpp"
 
 namespace sensor::ombrel {
@@ -65,6 +68,13 @@ void set_state(PyObject* self, ConnectionState next);
 // Connecting -> Ready or Disconnected unless the worker reported another state meanwhile; a change is reported.
 void settle_connecting(PyObject* self, bool connected);
 py::object state_member(ConnectionState state);
+// A value of the worker's that the profile cannot take is dropped with a warning: the message's or reply's
+// type, and why (with shown(value), its repr cut short).
+void warn_dropped(PyObject* self, std::string_view type, const std::string& why);
+std::string shown(py::handle value);
+// A battery level the worker reported: an int from 0 to 100, or -1 for a message without one (a null
+// handle); none for any other value.
+std::optional<std::int64_t> reported_level(py::handle value);
 
 // The command channel (commands.cpp).
 py::dict command_map(const core::profile::CommandContents& contents);
@@ -80,6 +90,10 @@ py::object success_of(py::handle reply);
 // success_of(reply) for the operation `operation` of the profile; a reply that came and says the operation failed
 // is warned of as the application's own failure, with the worker's reason. One that never came is the proxy's to log.
 py::object outcome_of(PyObject* self, std::string_view operation, py::handle reply);
+
+// Why this process's SDK no longer serves calls, if it does not; and the text answer that says so (operation.cpp).
+std::optional<core::SdkEnd> sdk_end();
+py::str refusal_text(core::SdkEnd end);
 
 // How a public form runs its coroutine through the SDK loop's bridge (operation.cpp).
 using CoroFactory = glue::Coro (*)(py::object self, py::tuple arguments);

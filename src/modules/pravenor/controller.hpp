@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -101,8 +102,8 @@ void on_periodic_answer(PyObject* self, const std::shared_ptr<Session>& session,
 // A scan's failure, which names no sensor: it ends the one-shot scan that it names, or retries the periodic chain.
 void on_scan_error(const std::shared_ptr<Session>& session, py::handle message);
 
-// Writes the controller line "SDK terminated" and answers true once the SDK was terminated.
-bool refused_after_terminate();
+// Once the SDK was terminated, or in a forked process: the warning that says why `operation` did nothing, and true.
+bool refused_after_terminate(std::string_view operation);
 
 // Registry and routing (registry.cpp).
 // A new profile of `session` from the constructor keyword `identity` ("device" or "serialized"). The GIL is held.

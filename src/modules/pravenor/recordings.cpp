@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cmath>
 #include <optional>
 #include <string>
 
@@ -104,11 +103,21 @@ void register_given(Session& session, const std::string& mac, py::handle sensor)
   if (const auto warning = core::controller::given_standing_warning(standing, mac)) sdklog::warning(kTag, *warning);
 }
 
+// A replay waits at most the controller's longest wait, which would cut a longer one short.
+const std::string kTimeoutRange = "from 0 to " + std::to_string(static_cast<std::int64_t>(kLongestWaitSeconds)) + " s";
+
 std::optional<double> checked_timeout(py::handle timeout) {
   if (!timeout || timeout.is_none()) return std::nullopt;
-  const double value = glue::host_float(timeout, "timeout");
-  if (std::isnan(value)) glue::raise_error(PyExc_ValueError, "timeout must not be NaN");
-  return value;
+  return glue::float_within(timeout, "timeout", 0.0, kLongestWaitSeconds, kTimeoutRange);
+}
+
+// A profile to replay through or to steer: an Ombrel, or None.
+void check_sensor(py::handle sensor) {
+  if (!sensor || sensor.is_none()) return;
+  const py::object profile_type = glue::get_attribute(g_profile_module.get(), "Ombrel");
+  if (!PyObject_TypeCheck(sensor.ptr(), reinterpret_cast<PyTypeObject*>(profile_type.ptr()))) {
+    glue::raise_incorrect_type("sensor", "Ombrel or None", sensor);
+  }
 }
 
 // The streaming flag is the profile's only gate for records: open it for the
@@ -160,12 +169,13 @@ void await_records(const core::controller::ReplayWatch::Watching& watching, cons
 py::object replay(PyObject* self, py::handle path_argument, py::handle sensor, bool realtime, py::handle timeout) {
   const std::string path = glue::exact_str(path_argument, "file_path").cast<std::string>();
   const std::optional<double> given_timeout = checked_timeout(timeout);
+  check_sensor(sensor);
   sdklog::controller(kTag, "replayBinFile called: " + path + " realtime=" + truth_text(realtime));
   if (!is_regular_file(path)) {
     sdklog::error(kTag, "replayBinFile: file not found: " + path);
     return py::none();
   }
-  if (refused_after_terminate()) return py::none();
+  if (refused_after_terminate("replayBinFile")) return py::none();
   const std::shared_ptr<Session> session = session_of(self);
   ensure_proxy(self, session);
   const py::object info = inspect(path);
@@ -232,6 +242,7 @@ py::object control(PyObject* self, py::handle sensor, py::dict command) {
 std::string address_or_none(py::handle sensor) { return sensor.is_none() ? "None" : profile_address(sensor); }
 
 py::object set_paused(PyObject* self, py::handle sensor, bool paused) {
+  check_sensor(sensor);
   sdklog::controller(kTag, std::string("setBinReplayPaused: ") + truth_text(paused) + " " + address_or_none(sensor));
   py::dict command;
   command["type"] = "pause_replay_bin";
@@ -268,6 +279,7 @@ py::object method_resume_replay(PyObject* self, glue::Arguments<1> arguments) {
 
 py::object method_stop_replay(PyObject* self, glue::Arguments<1> arguments) {
   const auto [sensor] = arguments;
+  check_sensor(sensor);
   sdklog::controller(kTag, "stopBinReplay: " + address_or_none(sensor));
   py::dict command;
   command["type"] = "stop_replay_bin";

@@ -46,6 +46,10 @@ py::list merge_answer(Session& session, py::handle message, bool refresh_rssi) {
       merge.bad("its mac is not text");
       continue;
     }
+    if (mac->empty()) {
+      merge.bad("its mac is empty");
+      continue;
+    }
     const std::string key(*mac);
     if (const py::object* profile = merge.known(key)) {
       const py::object rssi = glue::item_or_none(record, "rssi");
@@ -125,14 +129,11 @@ void on_backend_info(Session& session, py::handle message) {
 
 py::object method_require_sensor(PyObject* self, glue::Arguments<1> arguments) {
   const auto [device] = arguments;
-  if (device.is_none()) {
-    sdklog::controller(kTag, "requireSensor called: None");
-    glue::get_attribute(device, "Address");  // None has none: AttributeError
-  }
-  const py::object address = glue::attribute_or_none(device, "Address");
-  // A MAC text, say, in place of the scanned device.
+  const py::object address = device.is_none() ? py::object(py::none()) : glue::attribute_or_none(device, "Address");
+  // None, or a MAC text, say, in place of the scanned device.
   if (address.is_none()) glue::raise_incorrect_type("device", "BLEDevice", device);
   const std::string mac = glue::exact_str(address, "device.Address").cast<std::string>();
+  if (mac.empty()) glue::raise_impossible("device.Address", "a sensor's MAC", address);
   sdklog::controller(kTag, "requireSensor called: " + mac);
   const std::shared_ptr<Session> session = session_of(self);
   if (auto profile = session->registry.find(mac)) return *profile;

@@ -9,7 +9,6 @@
 // session ends it (see core/controller/one_shot_scans.hpp).
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,12 +16,15 @@
 #include <string_view>
 
 #include "controller.hpp"
+#include "core/sdk_end.hpp"
+#include "core/worker/protocol.hpp"
 #include "host.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/forced_unwind.hpp"
+#include "pyglue/fork_child.hpp"
 #include "pyglue/guarded_step.hpp"
 #include "pyglue/interruptible_wait.hpp"
 #include "pyglue/sdk_log.hpp"
@@ -38,11 +40,14 @@ using Ticket = ScanChain::Ticket;
 
 constexpr std::chrono::seconds kFirstStartBound{30};
 
-// The period of a one-shot scan: any real number; the wait must have a bound.
+// A discovery lasts at most what the worker holds one to: a longer period could not be honoured.
+constexpr std::int64_t kLongestPeriodMs = core::worker::kLongestScanPeriodMs;
+const std::string kPeriodRange = "from 0 to " + std::to_string(kLongestPeriodMs) + " ms";
+const std::string kPeriodicRange = "from 1 to " + std::to_string(kLongestPeriodMs) + " ms";
+
+// The period of a one-shot scan: a real number of ms.
 double checked_period(py::handle period) {
-  const double value = glue::host_float(period, "period");
-  if (!std::isfinite(value)) glue::raise_error(PyExc_ValueError, "period must be a finite number of ms");
-  return value;
+  return glue::float_within(period, "period", 0.0, static_cast<double>(kLongestPeriodMs), kPeriodRange);
 }
 
 // Runs `fire` on the proxy's result loop after `delay` seconds, while the session lives; nothing once that loop
@@ -105,8 +110,10 @@ std::optional<ScanId> scan_id_of(py::handle message) {
 
 // Opens a scan and asks the worker for its discovery; none when too many scans wait already.
 std::optional<ScanId> ask_once(Session& session, py::handle period, double period_ms, OneShotScans::Wake wake) {
-  const auto id =
-      session.scans.open(OneShotScans::limit_for(period_ms, kLongestWaitSeconds), ScanClock::now(), std::move(wake));
+  // Beyond its discovery a scan waits the SDK's command limit, as every call does for its answer.
+  const double beyond = glue::host_float(glue::get_attribute(g_mossun.get(), "_TIMEOUT"), "_TIMEOUT");
+  const auto id = session.scans.open(OneShotScans::limit_for(period_ms, beyond, kLongestWaitSeconds), ScanClock::now(),
+                                     std::move(wake));
   if (!id) {
     sdklog::warning(kTag, "scan refused: too many scans are waiting");
     return std::nullopt;
@@ -167,7 +174,7 @@ class ScanTimer : public std::enable_shared_from_this<ScanTimer> {
 
 glue::Coro scan_awaiting(py::object self, py::object period, double period_ms) {
   sdklog::controller(kTag, "asyncScan called: period=" + glue::str_text(period));
-  if (refused_after_terminate()) co_return py::list();
+  if (refused_after_terminate("asyncScan")) co_return py::list();
   const std::shared_ptr<Session> session = session_of(self.ptr());
   ensure_proxy(self.ptr(), session);
   const py::object loop = glue::call_method(g_asyncio.get(), "get_running_loop");
@@ -206,9 +213,11 @@ glue::Coro scan_awaiting(py::object self, py::object period, double period_ms) {
 
 }  // namespace
 
-bool refused_after_terminate() {
-  if (!terminated()) return false;
+bool refused_after_terminate(std::string_view operation) {
+  const std::optional<core::SdkEnd> end = core::sdk_end(glue::in_forked_child(), terminated());
+  if (!end) return false;
   sdklog::controller(kTag, "SDK terminated");
+  sdklog::warning(kTag, core::refused_line(operation, *end));
   return true;
 }
 
@@ -305,7 +314,7 @@ py::object method_scan(PyObject* self, glue::Arguments<1> arguments) {
   const auto [period] = arguments;
   const double period_ms = checked_period(period);
   sdklog::controller(kTag, "scan called: period=" + glue::str_text(period));
-  if (refused_after_terminate()) return py::list();
+  if (refused_after_terminate("scan")) return py::list();
   const std::shared_ptr<Session> session = session_of(self);
   ensure_proxy(self, session);
   const std::optional<ScanId> id = ask_once(*session, period, period_ms, {});
@@ -333,15 +342,14 @@ py::object method_async_scan(PyObject* self, glue::Arguments<1> arguments) {
 
 py::object method_start_scan(PyObject* self, glue::Arguments<1> arguments) {
   const auto [period_argument] = arguments;
-  const std::int64_t period = glue::host_int64(period_argument, "periodInMs");
+  // A chain of discoveries of no length would ask again and again at once.
+  const std::int64_t period = glue::int_within(period_argument, "periodInMs", 1, kLongestPeriodMs, kPeriodicRange);
   sdklog::controller(kTag, "startScan called: period=" + std::to_string(period));
-  if (refused_after_terminate()) return py::bool_(false);
+  if (refused_after_terminate("startScan")) return py::bool_(false);
   const std::shared_ptr<Session> session = session_of(self);
   const ScanChain::StartOutcome start = session->chain.start(period);
   switch (start.outcome) {
-    case ScanChain::Start::Refused:
-      sdklog::warning(kTag, "startScan refused: the period must be above 0 ms");
-      return py::bool_(false);
+    case ScanChain::Start::Refused: return py::bool_(false);  // not for a period checked above
     case ScanChain::Start::AlreadyOn:
     case ScanChain::Start::Waiting: return py::bool_(true);
     case ScanChain::Start::Ask: break;

@@ -11,6 +11,7 @@
 #include "python_bytes.hpp"
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -21,23 +22,13 @@ namespace py = pybind11;
 
 namespace {
 
-// repr(value), as the host's own messages show a refused value.
-std::string repr_text(py::handle value) {
-  const py::object text = py::reinterpret_steal<py::object>(PyObject_Repr(value.ptr()));
-  if (!text) throw py::error_already_set();
-  return py::str(text).cast<std::string>();
-}
-
 // None, or a number of days as the host converts it to float. NaN would make
 // every age comparison false and a negative limit would spare nothing: both
 // are refused before anything is listed.
 std::optional<double> max_age_of(py::handle value) {
   if (!value || value.is_none()) return std::nullopt;
-  const double days = glue::host_float(value, "max_age_days");
-  if (std::isnan(days) || days < 0) {
-    glue::raise_error(PyExc_ValueError, "max_age_days must be a non-negative number of days, not " + repr_text(value));
-  }
-  return days;
+  return glue::float_within(value, "max_age_days", 0.0, std::numeric_limits<double>::infinity(),
+                            "a non-negative number of days");
 }
 
 py::tuple listing_failed(const py::str& directory, const std::string& why) {

@@ -1,0 +1,24 @@
+// Why a call of the application can no longer reach the worker: the SDK was
+// terminated, or this process is a fork of the one that runs it. A call refused
+// for it says so: in a warning where it answers False, None, -1 or an empty
+// list, in its answer where it answers text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sensor::core {
+
+enum class SdkEnd { Terminated, ForkedChild };
+
+// None while the SDK serves this process. A forked child counts as its own
+// case, though its SDK is terminated too: the reason its user can act on.
+std::optional<SdkEnd> sdk_end(bool forked_child, bool terminated);
+
+// The warning: "<operation> refused: <why>".
+std::string refused_line(std::string_view operation, SdkEnd end);
+// The text answer: "Error: SDK terminated", or the forked process's.
+std::string_view refused_answer(SdkEnd end);
+
+}  // namespace sensor::core
