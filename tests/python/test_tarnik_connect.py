@@ -96,7 +96,7 @@ def test_failure_table(stack):
         tav = connect_command(records[TAV_MAC])
         refusals = [
             ({**tav, "device_mac": "0A:1B:2C:3D:4E:99"}, "Device not found in scanned devices"),
-            ({k: v for k, v in tav.items() if k != "device_address"}, "'device_address'"),
+            ({k: v for k, v in tav.items() if k != "device_address"}, 'Command without "device_address"'),
             ({**tav, "service_data": {"other": b""}}, "Invalid device service uuid"),
         ]
         for command, result in refusals:

@@ -185,7 +185,7 @@ class ScriptedTarnik(tarnik.Tarnik):
                 self._obey({**self._on.pop(kind), "cmd_id": cmd.get("cmd_id")})
             elif kind == "scan_once" and self.finds_nothing:
                 found = {"type": "scan_once_result", "devices": [], "scan_id": cmd.get("scan_id")}
-                timer = threading.Timer(cmd.get("period", 0) / 1000, self._send, args=(found,))
+                timer = threading.Timer(cmd.get("period", 0) / 1000, self._send_unless_ended, args=(found,))
                 timer.daemon = True
                 timer.start()
             else:
@@ -202,6 +202,12 @@ class ScriptedTarnik(tarnik.Tarnik):
     def _send(self, message: Any) -> None:
         is_record = isinstance(message, dict) and message.get("type") == "drovik"
         (self.data_queue if is_record else self.result_queue).put(message)
+
+    def _send_unless_ended(self, message: Any) -> None:
+        try:
+            self._send(message)
+        except ValueError:  # the worker ended meanwhile and closed its queues
+            pass
 
     def _obey(self, cmd: Message) -> None:
         self._on.update(cmd.get("on", {}))

@@ -77,8 +77,9 @@ void fill_identity(PyObject* self, py::handle device, py::handle adv, py::handle
   const py::object record =
       glue::call(glue::get_attribute(g_brisel.get(), "BLEDevice"), identity.name, identity.mac, identity.rssi);
   // The MAC is how commands and messages name the sensor: without one the profile could reach nothing.
-  if (glue::exact_text(identity.mac) == std::string_view())
+  if (glue::exact_text(identity.mac) == std::string_view()) {
     glue::raise_impossible("mac", "a sensor's MAC", identity.mac);
+  }
   set_field(self, "_device_address", identity.address);
   set_field(self, "_device_name", identity.name);
   set_field(self, "_device_mac", identity.mac);

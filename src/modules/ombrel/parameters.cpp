@@ -16,7 +16,7 @@ namespace {
 namespace profile = core::profile;
 using Setting = profile::ParameterSetting;
 
-constexpr std::int64_t kLargestMode = 255;
+constexpr std::int64_t kLargestMode = 255;  // the mode goes to the sensor as one byte
 
 py::str text(std::string_view value) { return py::str(value.data(), value.size()); }
 
@@ -151,7 +151,7 @@ py::object method_app_control(PyObject* self, glue::Arguments<3> arguments) {
 py::object method_mode(PyObject* self, glue::Arguments<1> arguments) {
   const auto [mode] = arguments;
   py::dict command = command_map(profile::Command::Mode);
-  command["mode"] = glue::int_within(mode, "mode", 0, kLargestMode, "from 0 to 255");  // a byte to the sensor
+  command["mode"] = glue::int_within(mode, "mode", 0, kLargestMode, "from 0 to " + std::to_string(kLargestMode));
   return device_function_coro(py::reinterpret_borrow<py::object>(self), command)
       .named("Ombrel._asyncSet_kordil_mode")
       .to_python();

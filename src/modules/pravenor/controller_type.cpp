@@ -156,13 +156,13 @@ PyGetSetDef kGetSet[] = {
 
 PyMethodDef kMethods[] = {
     glue::declare_method<&method_scan>("scan", {"period"},
-                                       "Scans once for period ms and returns the devices found; [] when no answer "
-                                       "comes within 10 s more, or after terminate."),
+                                       "Scans once for period ms (0 to a day) and returns the devices found; [] when "
+                                       "no answer comes within 10 s more, or after terminate."),
     glue::declare_method<&method_async_scan>("asyncScan", {"period"},
                                              "The awaitable form of scan; [] when no answer comes in time."),
     glue::declare_method<&method_start_scan>("startScan", {"periodInMs"},
-                                             "Starts periodic scanning, each discovery periodInMs long; False for a "
-                                             "period of 0 or less or after terminate."),
+                                             "Starts periodic scanning, each discovery periodInMs long (1 ms to a "
+                                             "day); False after terminate."),
     glue::declare_method<&method_stop_scan>("stopScan", "Stops periodic scanning."),
     glue::declare_method<&method_ensure_proxy>("_ensure_dorvalt", "Starts the worker and binds the handlers, once."),
     glue::declare_method<&method_scan_once_result>("_on_ziziv_scan_once_result", {"msg"},
