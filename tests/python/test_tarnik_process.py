@@ -123,7 +123,7 @@ def test_answers_of_a_worker_without_sensors():
         for fields, cmd_id, mac, success, result in ANSWERS:
             answer = worker.answer(cmd_id)
             # A failure that the worker caught says what it was: the table's are missing fields.
-            assert answer.pop("error", None) in (None, f"{result} (KeyError)"), fields
+            assert answer.pop("error", None) in (None, f"{result} (LookupError)"), fields
             assert answer == {"type": "command_result", "cmd_id": cmd_id, "device_mac": mac, "success": success,
                               "result": result}, fields
         # A command without "cmd_id" is answered with none.
