@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -39,6 +40,26 @@ TEST(OneShotScans, AnAnswerEndsOnlyTheScanThatAskedForIt) {
   scans.close(*second);
   EXPECT_FALSE(scans.settle(*second, End::Answered)) << "a late answer finds nobody";
   EXPECT_EQ(scans.wait(*first, 0ms), std::nullopt);
+}
+
+TEST(OneShotScans, AScanClosedBeforeItsAnswerIsOneTheWorkerMayStillRun) {
+  struct Case {
+    const char* name;
+    std::optional<End> end;
+    bool abandoned;
+  };
+  for (const Case& c : {Case{"interrupted", std::nullopt, true}, Case{"timed out", End::TimedOut, true},
+                        Case{"answered", End::Answered, false}, Case{"failed", End::Failed, false}}) {
+    ReadyScans ready;
+    const auto id = ready.scans.open(kLimit, ready.t0);
+    if (c.end) ready.scans.settle(*id, *c.end);
+    EXPECT_EQ(ready.scans.close(*id), c.abandoned) << c.name;
+    EXPECT_FALSE(ready.scans.close(*id)) << c.name << ": closed once";
+  }
+  ReadyScans gone;
+  const auto id = gone.scans.open(kLimit, gone.t0);
+  gone.scans.worker_gone();
+  EXPECT_FALSE(gone.scans.close(*id)) << "no worker runs it";
 }
 
 TEST(OneShotScans, TheDeadlineCountsFromWhenTheWorkerIsReady) {

@@ -25,12 +25,27 @@ TEST(ScanChain, EachAnswerAsksTheNextWhileOnAndKeepsTheFirstPeriod) {
   EXPECT_FALSE(chain.on_answer(true).has_value()) << "terminated";
 }
 
-TEST(ScanChain, StopThenStartBeforeTheAnswerKeepsOneChain) {
+TEST(ScanChain, StopThenStartAsksAtOnceAndTheStoppedAsksLateAnswerMovesNothing) {
   ScanChain chain;
-  ASSERT_EQ(chain.start(500).outcome, Start::Ask);
-  chain.stop();
-  EXPECT_EQ(chain.start(500).outcome, Start::Waiting);  // no second discovery
-  EXPECT_TRUE(chain.on_answer(false).has_value());      // the running one continues the new chain
+  const auto stopped = chain.start(500).ticket;
+  chain.stop();  // its discovery ends in the worker: the next start needs no answer of it
+  const auto started = chain.start(500);
+  ASSERT_EQ(started.outcome, Start::Ask);
+  EXPECT_FALSE(chain.on_answer(false, stopped).has_value()) << "answered just before the stop reached the worker";
+  EXPECT_FALSE(chain.on_failure(stopped).has_value());
+  const auto next = chain.on_answer(false, started.ticket);
+  ASSERT_TRUE(next.has_value()) << "one chain goes on";
+  EXPECT_FALSE(chain.on_answer(false, started.ticket).has_value()) << "answered once";
+  EXPECT_TRUE(chain.on_failure(*next).has_value());
+}
+
+TEST(ScanChain, TheLateAnswerOfAnOverdueAskMovesNothing) {
+  ScanChain chain;
+  const auto lost = chain.start(500).ticket;
+  const auto again = chain.on_overdue(lost, false);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(chain.on_answer(false, lost).has_value()) << "no second discovery beside the new ask";
+  EXPECT_TRUE(chain.on_answer(false, *again).has_value());
 }
 
 TEST(ScanChain, AnAnswerAfterStopEndsTheChainAndAStartAsksAgain) {

@@ -1,7 +1,6 @@
 // A failed discovery: whose it is, its reason, and how often it is logged.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 
@@ -24,7 +23,7 @@ TEST(ScanFailure, TheScanItNamesAndItsOpeningDecideWhoseItIs) {
       {true, "scan_once failed: no adapter", Of::OneShot, "no adapter"},
       {true, "something else", Of::OneShot, "something else"},
       {true, std::nullopt, Of::OneShot, "no reason given"},
-      {true, "start_scan failed: busy", Of::OneShot, "start_scan failed: busy"},
+      {true, "start_scan failed: busy", Of::Periodic, "busy"},  // a periodic ask's ticket
       {false, "start_scan failed: busy", Of::Periodic, "busy"},
       {false, "start_scan failed: ", Of::Periodic, ""},
       {false, "scan_once failed: no adapter", Of::Other, ""},
@@ -39,15 +38,16 @@ TEST(ScanFailure, TheScanItNamesAndItsOpeningDecideWhoseItIs) {
   EXPECT_EQ(ScanFailureLog::one_shot(read_scan_failure(true, "scan_once failed: gone")), "Scan failed: gone");
 }
 
-TEST(ScanFailure, PeriodicFailuresAreReportedAFewAtATime) {
+TEST(ScanFailure, APeriodicFailureIsToldOncePerCauseUntilADiscoveryAnswers) {
   ScanFailureLog log;
-  const ScanFailure busy = read_scan_failure(false, "start_scan failed: busy");
-  const auto t0 = ScanFailureLog::Clock::now();
-  EXPECT_EQ(log.periodic(busy, t0), "Periodic scan failed: busy");
-  EXPECT_EQ(log.periodic(busy, t0 + std::chrono::seconds(1)), std::nullopt);
-  EXPECT_EQ(log.periodic(busy, t0 + std::chrono::seconds(2)), std::nullopt);
-  EXPECT_EQ(log.periodic(busy, t0 + ScanFailureLog::kPeriodicInterval),
-            "Periodic scan failed 3 times since the last report: busy");
+  const ScanFailure busy = read_scan_failure(true, "start_scan failed: no free dongle (all in use)");
+  const ScanFailure off = read_scan_failure(true, "start_scan failed: adapter off");
+  EXPECT_EQ(log.periodic(busy), "Periodic scan failed: no free dongle (all in use)");
+  EXPECT_EQ(log.periodic(busy), std::nullopt) << "every retry fails alike";
+  EXPECT_EQ(log.periodic(off), "Periodic scan failed: adapter off") << "a new cause";
+  EXPECT_EQ(log.periodic(busy), "Periodic scan failed: no free dongle (all in use)");
+  log.periodic_cleared();
+  EXPECT_EQ(log.periodic(busy), "Periodic scan failed: no free dongle (all in use)") << "after an answer";
 }
 
 }  // namespace

@@ -22,12 +22,13 @@ TEST(WorkerCommand, EachTypeGivesItsCommand) {
   EXPECT_TRUE(std::get<ReplayControl>(parsed("stop_replay_bin")).stop);
   EXPECT_TRUE(std::get<Scan>(parsed("scan_once")).once);
   EXPECT_FALSE(std::get<Scan>(parsed("start_scan")).once);
+  EXPECT_TRUE(std::holds_alternative<StopScan>(parsed("stop_scan")));
 }
 
-TEST(WorkerCommand, UnknownTypesAndTheScanStopAreIgnored) {
+TEST(WorkerCommand, UnknownTypesAreIgnored) {
   for (const std::optional<std::string_view> type :
-       {std::optional<std::string_view>(), std::optional<std::string_view>("stop_scan"),
-        std::optional<std::string_view>(""), std::optional<std::string_view>("Connect")}) {
+       {std::optional<std::string_view>(), std::optional<std::string_view>(""),
+        std::optional<std::string_view>("Connect")}) {
     EXPECT_TRUE(std::holds_alternative<Ignored>(parsed(type))) << type.value_or("<no text>");
   }
 }

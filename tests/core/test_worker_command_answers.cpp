@@ -25,6 +25,8 @@ TEST(CommandAnswers, Texts) {
       {std::string(scan_answer_kind(false)), "devices"},
       {scan_failure_text(true, "boom"), "scan_once failed: boom"},
       {scan_failure_text(false, "boom"), "start_scan failed: boom"},
+      {scan_failure_text(false, kNoFreeDongle), "start_scan failed: no free dongle (all in use)"},
+      {discovery_overrun_text(11.5), "the discovery did not end within 11.5 s"},
       {dongle_log(true, "usb:0", "AA:BB"), "Assign dongle usb:0 to AA:BB"},
       {dongle_log(false, "usb:0", "AA:BB"), "Release dongle usb:0 from AA:BB"},
       {failure_reason("Init X fail: GET_INFO timed out after 3.0 s", "ZentorTimeoutError"),
@@ -53,10 +55,7 @@ TEST(CommandAnswers, AStopCountsOnlyANamedStream) {
   EXPECT_FALSE(stop_reports_records(false, std::uint64_t{7}));  // a start answers the result alone
 }
 
-TEST(CommandAnswers, AScanWithoutADongleAnswersOnlyAWaitingOneShot) {
-  EXPECT_TRUE(scan_answers_without_dongle(true, true));
-  EXPECT_FALSE(scan_answers_without_dongle(true, false));
-  EXPECT_FALSE(scan_answers_without_dongle(false, true));
+TEST(CommandAnswers, AScanLastsItsPeriod) {
   EXPECT_EQ(scan_seconds(1500), 1.5);
   EXPECT_EQ(scan_seconds(0), 0.0);
 }

@@ -1,12 +1,14 @@
 """Scanning through the controller: the first scan starts the worker; answers merge into the registry in their
 order, one profile per MAC, a bad record skipped; periodic scanning is one chain that an error, a lost answer or
-a stop and start never ends or doubles. A one-shot scan ends with its own answer only, never a late one of an
-earlier scan; its wait counts from when the worker is ready; it ends with [] at once when its discovery fails
-(the reason logged) or the worker dies, and when no answer comes in time."""
+a stop and start never ends or doubles, and whose failures are told once per cause. A one-shot scan ends with its
+own answer only, never a late one of an earlier scan; its wait counts from when the worker is ready; it ends with []
+at once when its discovery fails (the reason logged) or the worker dies, and when no answer comes in time. A scan
+given up on (interrupted, cancelled, timed out, stopped) ends in the worker, and its dongle serves at once."""
 
 from __future__ import annotations
 
 import asyncio
+import json
 import logging
 import os
 import socket
@@ -14,12 +16,13 @@ import threading
 import time
 
 import pytest
-from controller_rig import WAIT, answer_to, controller, controller_log, one_shot, publish, record, scripted  # noqa: F401 (fixtures)
+from controller_rig import WAIT, answer_to, controller, controller_log, found, one_shot, publish, record, scripted  # noqa: F401 (fixtures)
 from fresh_interpreter import run_python
 from profile_rig import InThread
 from proxy_rig import log, script  # noqa: F401 (fixture)
 from worker_harness import LATE_START_GATE
-from worker_hook import STACKS
+from waiting import LoopThread, wait_until
+from worker_hook import STACKS, SensorRig
 
 from sensor.brisel import BLEDevice
 
@@ -115,18 +118,32 @@ def test_the_chain_goes_on_after_an_error_or_an_empty_answer(controller, caplog,
     assert [m for _, level, m in caplog.record_tuples if level == logging.WARNING and "scan failed" in m] == warnings
 
 
-def test_stop_then_start_before_the_answer_keeps_one_chain(controller):
+def handled(made, sent) -> None:
+    """Waits until the controller handled what the scripted worker published before now, and the worker read what
+    the controller sent meanwhile: the marker of the first settle comes back after those messages, the second's
+    after those commands."""
+    sent.settled(made._dorvalt)
+    sent.settled(made._dorvalt)
+
+
+def test_stop_then_start_asks_at_once_and_keeps_one_chain(controller):
     made, sent = scripted(controller)
     made.startScan(500)
-    sent.wait_for("start_scan", 1)
-    made.stopScan()
+    stopped = sent.wait_for("start_scan", 1)[0]
+    made.stopScan()  # the worker ends the running discovery: the new chain waits for no answer of it
     assert made.startScan(500) is True and made.isScanning
-    sent.settled(made._dorvalt)
-    assert len(sent.of("start_scan")) == 1  # the running discovery continues the new chain
-    publish(made, {"type": "devices", "devices": [record(A)]})
-    sent.wait_for("start_scan", 2)
-    sent.settled(made._dorvalt)
-    assert len(sent.of("start_scan")) == 2
+    started = sent.wait_for("start_scan", 2)[1]
+    assert [c["type"] for c in sent.commands] == ["start_scan", "stop_scan", "start_scan"]
+    assert sent.of("stop_scan") == [{"type": "stop_scan"}] and started["scan_id"] != stopped["scan_id"]
+    # The stopped discovery's answer, sent just before the stop reached the worker, asks for nothing.
+    publish(made, {"type": "devices", "devices": [record(A)], "scan_id": stopped["scan_id"]},
+            {"type": "error", "message": "start_scan failed: gone", "scan_id": stopped["scan_id"]})
+    handled(made, sent)
+    assert len(sent.of("start_scan")) == 2 and made.getSensor(A) is not None
+    publish(made, {"type": "devices", "devices": [], "scan_id": started["scan_id"]})
+    sent.wait_for("start_scan", 3)
+    handled(made, sent)
+    assert len(sent.of("start_scan")) == 3
 
 
 def test_after_stop_the_running_answer_is_reported_but_not_rearmed(controller):
@@ -141,6 +158,25 @@ def test_after_stop_the_running_answer_is_reported_but_not_rearmed(controller):
     sent.settled(made._dorvalt)
     assert len(sent.of("start_scan")) == 1 and len(sent.of("stop_scan")) == 1 and not made.isScanning
     assert made.getSensor(A) is not None
+
+
+def test_a_periodic_scan_that_cannot_run_says_why_once_per_cause(controller, caplog):
+    made, sent = scripted(controller)
+    made.startScan(500)
+
+    def answer(count: int, **message) -> None:
+        asked = sent.wait_for("start_scan", count)[count - 1]  # each failure is asked again a second later
+        publish(made, {"type": "error", **message, "scan_id": asked["scan_id"]})
+
+    for count, reason in enumerate(["no free dongle (all in use)", "no free dongle (all in use)", "adapter off"], 1):
+        answer(count, message=f"start_scan failed: {reason}")
+    answer(4, type="devices", devices=[])  # a discovery that ran: the next failure is told again
+    answer(5, message="start_scan failed: adapter off")
+    sent.wait_for("start_scan", 6)
+    made.stopScan()
+    assert [m for _, level, m in caplog.record_tuples if level == logging.WARNING and "scan failed" in m] == [
+        "[Pravenor] Periodic scan failed: no free dongle (all in use)", "[Pravenor] Periodic scan failed: adapter off",
+        "[Pravenor] Periodic scan failed: adapter off"]
 
 
 @pytest.mark.long
@@ -273,6 +309,38 @@ def test_a_workers_start_up_does_not_count_against_a_scan(controller, expiring, 
     assert time.monotonic() - released >= EXPIRING_WAIT
 
 
+def cancelled(made, period):
+    with pytest.raises(TimeoutError):
+        asyncio.run(asyncio.wait_for(made.asyncScan(period), 0.3))
+    return []
+
+
+GIVEN_UP = [pytest.param(blocking, EXPIRING, id="scan timed out"),
+            pytest.param(awaiting, EXPIRING, id="asyncScan timed out"),
+            pytest.param(cancelled, 60000, id="asyncScan cancelled")]
+
+
+@pytest.mark.parametrize(("form", "period"), GIVEN_UP)
+def test_a_scan_its_caller_gave_up_on_is_stopped_in_the_worker(controller, form, period):
+    made, sent = scripted(controller)
+    assert form(made, period) == []
+    asked = sent.wait_for("scan_once", 1)[0]
+    assert sent.wait_for("stop_scan", 1) == [{"type": "stop_scan", "scan_id": asked["scan_id"]}]
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_scan_that_ended_by_its_answer_or_failure_stops_nothing(controller, form):
+    made, sent = scripted(controller)
+    for count, ending in enumerate((lambda asked: answer_to(asked, [record(A)]),
+                                    lambda asked: {"type": "error", "message": "scan_once failed: off",
+                                                   "scan_id": asked["scan_id"]}), start=1):
+        scan = InThread(lambda: form(made, 60000))
+        publish(made, ending(sent.wait_for("scan_once", count)[-1]))
+        scan.result()
+    handled(made, sent)
+    assert sent.of("stop_scan") == []
+
+
 @pytest.mark.parametrize("form", FORMS)
 def test_a_failed_scan_ends_when_its_error_comes_and_says_why(controller, caplog, form):
     made, sent = scripted(controller)
@@ -368,6 +436,8 @@ except KeyboardInterrupt:
     took = time.monotonic() - interrupted["at"]
 else:
     raise AssertionError("the scan ran to its end")
+# The worker is told that nobody waits for that discovery any more.
+assert sent.wait_for("stop_scan", 1) == [{{"type": "stop_scan", "scan_id": sent.of("scan_once")[0]["scan_id"]}}]
 later = InThread(lambda: sdk.scan(8000))
 publish(sdk, answer_to(sent.wait_for("scan_once", 2)[1], [record("0A:1B:2C:3D:4E:01")]))
 assert [device.Address for device in later.result()] == ["0A:1B:2C:3D:4E:01"]
@@ -381,3 +451,82 @@ def test_ctrl_c_interrupts_a_waiting_scan_and_the_next_scan_works(form):
     # The scan's own wait would end 18 s later: an interrupt well before that was served by the handler, however
     # long a loaded machine took to run it.
     assert float(result.stdout.split()[-1]) < 9.0, result.stdout + result.stderr
+
+
+# ------------------------------------------------------------------ an abandoned scan frees its dongle at once
+
+SENSOR = {"preset": "eeg8_universal_tav", "mac": "0A:1B:2C:3D:4E:61"}
+LONG_SCAN = 120000  # a discovery that would outlast every wait here
+
+
+def cancel_awaiting_scan(made, rig) -> None:
+    with LoopThread() as loop:
+        scan = loop.submit(made.asyncScan(LONG_SCAN))
+        wait_until(lambda: rig.scanning() == 1, what="the discovery never ran")
+        scan.cancel()
+
+
+def stop_periodic_scan(made, rig) -> None:
+    made.startScan(LONG_SCAN)
+    wait_until(lambda: rig.scanning() == 1, what="the discovery never ran")
+    made.stopScan()
+
+
+@pytest.mark.parametrize("stack", STACKS)
+@pytest.mark.parametrize("abandon", [pytest.param(cancel_awaiting_scan, id="asyncScan cancelled"),
+                                     pytest.param(stop_periodic_scan, id="stopScan")])
+def test_an_abandoned_scan_ends_in_the_worker_and_its_dongle_serves_at_once(controller, stack, abandon):
+    made = controller(worker=None, presets=[SENSOR], stack=stack)  # one dongle on the host stack
+    rig = controller.rigs[0]
+    device = found(made, [SENSOR["mac"]])[SENSOR["mac"]]
+    abandon(made, rig)
+    wait_until(lambda: rig.scanning() == 0, what="the abandoned discovery ran on")
+    assert found(made, [SENSOR["mac"]])
+    profile = made.requireSensor(device)
+    assert profile.connect() is True
+    profile.disconnect()
+
+
+CTRL_C_ON_ONE_DONGLE = """
+import json, os, signal, threading, time
+from sensor.pravenor import PravenorInstance as sdk
+
+signal.signal(signal.SIGINT, signal.default_int_handler)  # as a terminal delivers it
+
+def interrupted_scan():
+    timer = threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        sdk.scan(15000)
+    except KeyboardInterrupt:
+        return
+    finally:
+        timer.cancel()
+    raise AssertionError("the scan ended before the interrupt")
+
+def scan_finds(mac):
+    # A few scans at most: a loaded machine's simulated sensor may miss one.
+    return any(mac in [d.Address for d in sdk.scan(500)] for _ in range(3))
+
+try:
+    mac = {mac!r}
+    assert scan_finds(mac)
+    profile = sdk.requireSensor(sdk.getSensor(mac).BLEDevice)
+    interrupted_scan()
+    found_again = scan_finds(mac)
+    interrupted_scan()
+    connected = profile.connect()
+    if connected:
+        profile.disconnect()
+finally:
+    sdk.terminate()
+print(json.dumps({{"found": found_again, "connected": connected}}))
+"""
+
+
+def test_after_ctrl_c_in_a_scan_on_one_dongle_a_scan_and_a_connect_succeed(tmp_path):
+    with SensorRig("host", [SENSOR], dongles=1) as rig:
+        result = run_python(CTRL_C_ON_ONE_DONGLE.format(mac=SENSOR["mac"]),
+                            env={**os.environ, **rig.env, "HOME": str(tmp_path)})
+    assert json.loads(result.stdout.split("\n")[-2]) == {"found": True, "connected": True}, result.stderr
+    assert "no free dongle" not in result.stderr

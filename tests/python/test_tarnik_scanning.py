@@ -1,6 +1,7 @@
 """Scanning: the scan records and the MAC rule (tables against the worker's functions), the
-registration of scanned sensors, the dongles of scans and connections, and scans through a spawned
-worker against the simulated sensors on both BLE stacks."""
+registration of scanned sensors, the dongles of scans and connections (given back however a discovery
+ends, also one that never does), and scans through a spawned worker against the simulated sensors on
+both BLE stacks, with the stop that ends a discovery at once."""
 
 from __future__ import annotations
 
@@ -12,7 +13,7 @@ from types import SimpleNamespace
 import pytest
 from bleak.exc import BleakBluetoothNotAvailableError, BleakBluetoothNotAvailableReason, BleakDBusError
 from worker_harness import WAIT, WorkerHarness
-from worker_hook import STACKS, SensorRig
+from worker_hook import STACKS, SensorRig, connect_command, scanned
 from waiting import wait_until
 
 from sensor import gavrin, tarnik
@@ -208,6 +209,36 @@ def test_a_host_stack_scan_failure_keeps_its_own_text(worker):
     assert results(worker) == [{"type": "error", "message": "scan_once failed: [Errno 2] No such file or directory"}]
 
 
+class StuckScanner:
+    """A scanner whose discovery never ends; its stop, once cancelled, takes `stop_takes` seconds (None: for ever)."""
+
+    def __init__(self, stop_takes: float | None) -> None:
+        self.stop_takes = stop_takes
+
+    async def discover(self, **kwargs):
+        try:
+            await asyncio.Event().wait()
+        finally:
+            if self.stop_takes is None:
+                await asyncio.shield(asyncio.Event().wait())
+            await asyncio.sleep(self.stop_takes)
+
+
+@pytest.mark.parametrize("stop_takes", [pytest.param(0.0, id="stops when told"),
+                                        pytest.param(None, id="never stops")])
+def test_a_discovery_that_overruns_its_bound_fails_and_gives_its_dongle_back(worker, monkeypatch, stop_takes):
+    monkeypatch.setattr(tarnik, "SCAN_SLACK_TIMEOUT", 0.2)
+    monkeypatch.setattr(tarnik, "SCAN_STOP_TIMEOUT", 0.2)
+    worker._ble_backend = gavrin.BumbleBackend(["tcp-client:x:1"])
+    worker._scanner = StuckScanner(stop_takes)
+
+    # Only the discovery's own bound can end it; this one fails the test instead of hanging it.
+    asyncio.run(asyncio.wait_for(worker._do_start_scan(100, 4), WAIT))
+    assert results(worker) == [{"type": "error", "message": "start_scan failed: the discovery did not end within "
+                                                            "0.3 s", "scan_id": 4}]
+    assert worker._ble_backend._busy == set()
+
+
 # ------------------------------------------------------------------ through a spawned worker
 
 SENSORS = [{"preset": "eeg8_universal_tav", "mac": "0A:1B:2C:3D:4E:51"},
@@ -255,10 +286,13 @@ def test_an_exhausted_dongle_pool_ignores_a_scan_with_a_warning(tmp_path):
         assert connect["success"], connect
         worker.send("scan_once", period=100)
         worker.send("scan_once", period=100, scan_id=7)
-        # A scan that waits for its answer by id is told why none comes.
+        worker.send("start_scan", period=100, scan_id=8)
+        # A scan that waits for its answer by id, one-shot or periodic, is told why none comes.
         assert worker.kind("error") == {"type": "error", "message": "scan_once failed: no free dongle (all in use)",
                                         "scan_id": 7}
-        wait_until(lambda: log.read_text().count(IGNORED) == 2)
+        assert worker.kind("error") == {"type": "error", "message": "start_scan failed: no free dongle (all in use)",
+                                        "scan_id": 8}
+        wait_until(lambda: log.read_text().count(IGNORED) == 3)
         # The sensor's dongle goes back with its disconnect; the next scan takes it and finds the sensor, once that
         # advertises again: scans of the same length as the first, as many as a loaded machine needs to catch one of
         # its advertisements, since how soon it finds the sensor is not the point.
@@ -274,5 +308,49 @@ def test_an_exhausted_dongle_pool_ignores_a_scan_with_a_warning(tmp_path):
         assert all(m["type"] != "scan_once_result" for m in worker.backlog)
         assert worker.terminate() == 0
     text = log.read_text()
-    assert text.count(IGNORED) == 2
+    assert text.count(IGNORED) == 3
     assert "Release dongle" in text
+
+
+LONG_SCAN = 60000  # a discovery that would outlast every wait of these tests
+
+
+@pytest.mark.parametrize("stack", STACKS)
+def test_a_stop_ends_the_one_shot_scan_it_names_or_else_the_periodic_ones_at_once(stack):
+    with SensorRig(stack, SENSORS[:1], dongles=2) as rig, WorkerHarness(env=rig.env) as worker:
+        worker.send("scan_once", period=LONG_SCAN, scan_id=5)
+        worker.send("start_scan", period=LONG_SCAN, scan_id=1)
+        wait_until(lambda: rig.scanning() == 2, what="the two discoveries never ran")
+        worker.send("stop_scan", scan_id=4)  # no scan of that id: nothing ends
+        worker.send("stop_scan", scan_id="5")  # nor without an int
+        worker.send("stop_scan", scan_id=5)
+        wait_until(lambda: rig.scanning() == 1, what="the one-shot scan ran on")
+        worker.send("stop_scan")
+        wait_until(lambda: rig.scanning() == 0, what="the periodic scan ran on")
+        # Each stopped scan is answered by nothing; the next takes a freed dongle at once.
+        worker.send("scan_once", period=300, scan_id=6)
+        answer = worker.kind("scan_once_result")
+        assert answer["scan_id"] == 6 and [r["mac"] for r in answer["devices"]] == [SENSORS[0]["mac"]]
+        assert scan_messages(worker.backlog) == []
+        assert worker.terminate() == 0
+
+
+def scan_messages(messages: list[dict]) -> list[dict]:
+    return [m for m in messages if m["type"] in ("scan_once_result", "devices", "error")]
+
+
+def test_a_claim_right_after_a_stop_waits_for_the_stopped_scans_dongle():
+    with SensorRig("host", SENSORS[:1], dongles=1) as rig, WorkerHarness(env=rig.env) as worker:
+        record = scanned(worker, [SENSORS[0]["mac"]])[SENSORS[0]["mac"]]
+        for scan_id, claim in ((1, "scan"), (2, "connect")):
+            worker.send("scan_once", period=LONG_SCAN, scan_id=scan_id)
+            wait_until(lambda: rig.scanning() == 1, what="the discovery never ran")
+            worker.send("stop_scan", scan_id=scan_id)  # its scanner is still stopping when the claim comes
+            if claim == "scan":
+                worker.send("scan_once", period=300, scan_id=3)
+                assert worker.kind("scan_once_result")["scan_id"] == 3
+            else:
+                answer = worker.request("connect", **connect_command(record))
+                assert answer["success"], answer
+        assert scan_messages(worker.backlog) == []
+        assert worker.terminate() == 0

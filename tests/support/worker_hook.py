@@ -64,6 +64,10 @@ class _WorkerSensors:
         from sim.hub import SimHub
         return SimHub.link_figures(None, core)
 
+    def scanning(self) -> int:
+        from sim.fake_bleak import ADAPTER
+        return len(ADAPTER.scanners)
+
     def dongle_unplug(self) -> None:
         from sim.fake_bleak import ADAPTER
         ADAPTER.unplug()
@@ -222,6 +226,10 @@ class SensorRig:
         """Every truth segment the sensor has handed out since the last ask."""
         from hub_process import gather_truth
         return gather_truth(self.control.ask, sensor)
+
+    def scanning(self) -> int:
+        """How many discoveries run now: the dongles that scan on the host stack, the scanners on the platform's."""
+        return self.control.ask({"cmd": "scanning"})["scanning"]
 
     def link(self, sensor: int = 0) -> dict:
         """The sensor's link figures (see SimHub.link_figures)."""

@@ -85,13 +85,15 @@ OneShotScans::Clock::duration OneShotScans::left(Id id, Clock::time_point now) c
   return std::max(Clock::duration::zero(), deadline_locked(it->second) - now);
 }
 
-void OneShotScans::close(Id id) {
+bool OneShotScans::close(Id id) {
   Wake dropped;  // let go of outside the lock: it may own resources
   std::lock_guard lock(mutex_);
   const auto it = scans_.find(id);
-  if (it == scans_.end()) return;
+  if (it == scans_.end()) return false;
+  const std::optional<End> end = it->second.end;
   dropped = std::move(it->second.wake);
   scans_.erase(it);
+  return worker_ != Worker::Gone && (!end || *end == End::TimedOut);
 }
 
 bool OneShotScans::waiting(Id id) const {

@@ -54,8 +54,9 @@ class OneShotScans {
   Clock::duration next_look(Id id, Clock::time_point now) const {
     return std::min<Clock::duration>(left(id, now), kDeadlineRecheck);
   }
-  // The caller is done with `id`.
-  void close(Id id);
+  // The caller is done with `id`: true when the worker may still run its discovery (it ended neither by its answer
+  // or failure nor with the worker), which the caller then tells the worker to stop.
+  bool close(Id id);
   bool waiting(Id id) const;
 
   // A worker is being started at `now`; nothing changes while one runs or starts already.

@@ -7,31 +7,38 @@ ScanChain::Ticket ScanChain::ask_locked() {
   return ++ticket_;
 }
 
+bool ScanChain::current_locked(std::optional<Ticket> ticket) const {
+  return !ticket || (in_flight_ && *ticket == ticket_);
+}
+
 ScanChain::StartOutcome ScanChain::start(std::int64_t period_ms) {
   if (period_ms <= 0) return {Start::Refused};
   std::lock_guard lock(mutex_);
   if (scanning_) return {Start::AlreadyOn};
   scanning_ = true;
   period_ms_ = period_ms;
-  if (in_flight_) return {Start::Waiting};
   return {Start::Ask, ask_locked()};
 }
 
 void ScanChain::stop() {
   std::lock_guard lock(mutex_);
   scanning_ = false;
+  in_flight_ = false;
+  ++ticket_;  // the stopped ask's timers and late answer are void
 }
 
-std::optional<ScanChain::Ticket> ScanChain::on_answer(bool terminated) {
+std::optional<ScanChain::Ticket> ScanChain::on_answer(bool terminated, std::optional<Ticket> ticket) {
   std::lock_guard lock(mutex_);
+  if (!current_locked(ticket)) return std::nullopt;
   in_flight_ = false;
   ++ticket_;  // the timers of the answered ask are void
   if (!scanning_ || terminated) return std::nullopt;
   return ask_locked();
 }
 
-std::optional<ScanChain::Ticket> ScanChain::on_failure() {
+std::optional<ScanChain::Ticket> ScanChain::on_failure(std::optional<Ticket> ticket) {
   std::lock_guard lock(mutex_);
+  if (!current_locked(ticket)) return std::nullopt;
   in_flight_ = false;
   const Ticket retry = ++ticket_;
   if (!scanning_) return std::nullopt;

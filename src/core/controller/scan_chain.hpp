@@ -1,12 +1,15 @@
 // Periodic scanning as a chain of single discoveries: each answer asks for the
-// next while scanning is on. Exactly one discovery is in flight at a time, so a
-// stop followed by a start never leaves two chains (two dongles held). A chain
-// never ends silently while scanning is on: a failed discovery is asked again
-// after a pause, and one whose answer never comes (skipped or dropped by the
-// worker) is asked again once it is overdue.
+// next while scanning is on. At most one discovery of the chain is in flight:
+// a stop ends the running one (the worker is told to end it and free its
+// dongle), and an answer or failure that repeats an earlier ask's ticket moves
+// nothing, so a stop followed by a start never leaves two chains (two dongles
+// held). A chain never ends silently while scanning is on: a failed discovery
+// is asked again after a pause, and one whose answer never comes (dropped by
+// the worker) is asked again once it is overdue.
 //
-// Every ask carries a ticket; a timer set for an ask acts only if no later ask
-// or answer has happened since. Thread-safe.
+// Every ask carries a ticket, which the worker repeats in its answer; a timer
+// set for an ask acts only if no later ask or answer has happened since.
+// Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -22,22 +25,24 @@ class ScanChain {
   static constexpr std::chrono::milliseconds kRetryAfterError{1000};
   static constexpr std::chrono::milliseconds kAnswerSlack{10000};
 
-  enum class Start { Refused, AlreadyOn, Waiting, Ask };
+  enum class Start { Refused, AlreadyOn, Ask };
   struct StartOutcome {
     Start outcome;
     Ticket ticket = 0;  // for Ask
   };
 
   // Turns scanning on with `period_ms`. Refused for a period of 0 or less; a
-  // chain already on keeps its period; Waiting when the discovery of an earlier
-  // chain is still in flight (its answer continues this chain).
+  // chain already on keeps its period.
   StartOutcome start(std::int64_t period_ms);
+  // Turns scanning off; the discovery in flight counts as ended.
   void stop();
 
-  // A "devices" answer came: the ticket of the next ask, if the chain goes on.
-  std::optional<Ticket> on_answer(bool terminated);
-  // A discovery failed: the ticket to retry with after kRetryAfterError, if scanning.
-  std::optional<Ticket> on_failure();
+  // A "devices" answer came, repeating `ticket` (none: the ask in flight): the ticket of the next ask, if the chain
+  // goes on. The answer of an earlier ask moves nothing.
+  std::optional<Ticket> on_answer(bool terminated, std::optional<Ticket> ticket = std::nullopt);
+  // A discovery failed, or the worker ended (`ticket` as above): the ticket to retry with after kRetryAfterError,
+  // if scanning.
+  std::optional<Ticket> on_failure(std::optional<Ticket> ticket = std::nullopt);
   // The retry timer of `ticket` fired: the ticket of the ask, if still due.
   std::optional<Ticket> on_retry(Ticket ticket, bool terminated);
   // The overdue timer of `ticket` fired: the ticket of a new ask, if that
@@ -51,6 +56,8 @@ class ScanChain {
 
  private:
   Ticket ask_locked();
+  // Whether an answer or failure repeating `ticket` is the ask in flight's.
+  bool current_locked(std::optional<Ticket> ticket) const;
 
   mutable std::mutex mutex_;
   bool scanning_ = false;

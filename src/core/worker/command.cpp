@@ -12,8 +12,8 @@ Command parse_command(const CommandView& view) {
   // No default: a kind that the dispatcher runs itself and that has no case here does not build.
   switch (kind) {
     SENSOR_WORKER_COMMANDS(SENSOR_WORKER_NOT_DEVICE, SENSOR_WORKER_DEVICE_CASE)
-    case CommandKind::Unknown:
-    case CommandKind::StopScan: return Ignored{};
+    case CommandKind::Unknown: return Ignored{};
+    case CommandKind::StopScan: return StopScan{};
     case CommandKind::Terminate: return Terminate{};
     case CommandKind::SetLogPath: return SetLogPath{};
     case CommandKind::ScanOnce:

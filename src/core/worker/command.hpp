@@ -20,8 +20,11 @@ struct CommandView {
   PeriodField period;                    // "period", read for the scan kinds
 };
 
-// An unknown kind, or "stop_scan": nothing is done and nothing is answered.
+// An unknown kind: nothing is done and nothing is answered.
 struct Ignored {};
+// Ends the discoveries whose caller has gone (the one-shot scan its "scan_id" names, else the periodic ones);
+// not answered.
+struct StopScan {};
 struct Terminate {};
 // Its "path" goes to the worker's log as the map carries it.
 struct SetLogPath {};
@@ -41,7 +44,8 @@ struct DeviceCommand {
   std::string type;  // as log lines name it
 };
 
-using Command = std::variant<Ignored, Terminate, SetLogPath, Scan, ReplayControl, Connect, ReplayBin, DeviceCommand>;
+using Command =
+    std::variant<Ignored, Terminate, SetLogPath, Scan, StopScan, ReplayControl, Connect, ReplayBin, DeviceCommand>;
 
 Command parse_command(const CommandView& view);
 

@@ -1,5 +1,7 @@
 #include "core/worker/command_answers.hpp"
 
+#include "core/seconds_text.hpp"
+
 namespace sensor::core::worker {
 
 std::string dispatch_log(DispatchEvent event, std::string_view type) {
@@ -30,9 +32,11 @@ std::string scan_failure_text(bool once, std::string_view failure) {
   return std::string(once ? "scan_once" : "start_scan") + " failed: " + std::string(failure);
 }
 
-bool scan_answers_without_dongle(bool once, bool has_id) { return once && has_id; }
-
 double scan_seconds(std::int64_t period_ms) { return static_cast<double>(period_ms) / 1000.0; }
+
+std::string discovery_overrun_text(double bound_seconds) {
+  return "the discovery did not end within " + seconds_short_text(bound_seconds) + " s";
+}
 
 std::string dongle_log(bool assigned, std::string_view spec, std::string_view mac) {
   return (assigned ? "Assign dongle " : "Release dongle ") + std::string(spec) + (assigned ? " to " : " from ") +

@@ -53,12 +53,14 @@ bool stop_reports_records(bool stop, const std::optional<std::uint64_t>& tag);
 std::string_view scan_answer_kind(bool once);
 // The text of a failed scan.
 std::string scan_failure_text(bool once, std::string_view failure);
-// A scan without a free dongle: logged always, answered only to a one-shot scan that gave its id.
+// A scan without a free dongle: logged always, and answered with this failure to a scan that gave its id (one-shot
+// or periodic), whose caller waits for an answer.
 inline constexpr std::string_view kScanWithoutDongle = "Scan ignored: no free dongle (all in use)";
-inline constexpr std::string_view kScanOnceWithoutDongle = "scan_once failed: no free dongle (all in use)";
-bool scan_answers_without_dongle(bool once, bool has_id);
+inline constexpr std::string_view kNoFreeDongle = "no free dongle (all in use)";
 // A scan's period in seconds, as the discovery takes it.
 double scan_seconds(std::int64_t period_ms);
+// The failure of a discovery that overran its bound.
+std::string discovery_overrun_text(double bound_seconds);
 
 // The log lines of a dongle given to or taken back from a sensor.
 std::string dongle_log(bool assigned, std::string_view spec, std::string_view mac);

@@ -271,14 +271,15 @@ py::object method_scan_once(PyObject* self, glue::Arguments<2> arguments) {
   return py::none();
 }
 
-py::object method_start_scan(PyObject* self, glue::Arguments<1> arguments) {
-  const auto [period] = arguments;
-  put_now(self, scan_command("start_scan", period), "Unexpected error");
+py::object method_start_scan(PyObject* self, glue::Arguments<2> arguments) {
+  const auto [period, scan_id] = arguments;
+  put_now(self, scan_command("start_scan", period, scan_id), "Unexpected error");
   return py::none();
 }
 
-py::object method_stop_scan(PyObject* self, glue::Arguments<0>) {
-  put_now(self, scan_command("stop_scan", py::handle()), "Unexpected error");
+py::object method_stop_scan(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [scan_id] = arguments;
+  put_now(self, scan_command("stop_scan", py::handle(), scan_id), "Unexpected error");
   return py::none();
 }
 

@@ -16,8 +16,8 @@ namespace sensor::dorvalt {
 
 // Defined with their parts.
 py::object method_scan_once(PyObject* self, glue::Arguments<2> arguments);
-py::object method_start_scan(PyObject* self, glue::Arguments<1> arguments);
-py::object method_stop_scan(PyObject* self, glue::Arguments<0>);
+py::object method_start_scan(PyObject* self, glue::Arguments<2> arguments);
+py::object method_stop_scan(PyObject* self, glue::Arguments<1> arguments);
 py::object method_send_command(PyObject* self, glue::Arguments<1> arguments);
 py::object method_send_command_sync(PyObject* self, glue::Arguments<2> arguments);
 py::object method_send_command_async(PyObject* self, glue::Arguments<2> arguments);
@@ -161,11 +161,15 @@ PyMethodDef kMethods[] = {
         "scan_once", {"period", "scan_id=None"},
         "Puts {'type': 'scan_once', 'period': period} without waiting, with 'scan_id' when given (the worker repeats "
         "it in its answer); dropped with a log line when the queue is full."),
-    glue::declare_method<&method_start_scan>("start_scan", {"period"},
-                                             "Puts {'type': 'start_scan', 'period': period} without waiting; dropped "
-                                             "with a log line when the queue is full."),
+    glue::declare_method<&method_start_scan>(
+        "start_scan", {"period", "scan_id=None"},
+        "Puts {'type': 'start_scan', 'period': period} without waiting, with 'scan_id' when given (the worker repeats "
+        "it in its answer); dropped with a log line when the queue is full."),
     glue::declare_method<&method_stop_scan>(
-        "stop_scan", "Puts {'type': 'stop_scan'} without waiting; dropped with a log line when the queue is full."),
+        "stop_scan", {"scan_id=None"},
+        "Puts {'type': 'stop_scan'} without waiting, with 'scan_id' when given: the worker ends the one-shot scan of "
+        "that id, or without one every periodic scan, and frees its dongle; dropped with a log line when the queue "
+        "is full."),
     glue::declare_method<&method_send_command>(
         "send_command", {"cmd"}, "Puts a copy of cmd without waiting; dropped with a log line when the queue is full."),
     glue::declare_method<&method_send_command_sync>(

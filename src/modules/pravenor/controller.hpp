@@ -59,7 +59,7 @@ struct Session {
   // One-shot scans in flight, and the device list of each that was answered until its caller takes it (GIL).
   core::controller::OneShotScans scans;
   std::unordered_map<core::controller::OneShotScans::Id, py::list> scan_answers;
-  // The log of failed discoveries: the periodic chain's reported a few at a time (the result thread).
+  // The log of failed discoveries: the periodic chain's told once per cause.
   core::controller::ScanFailureLog scan_failures;
 
   // The shutdown at exit, registered after this session's proxy so that it runs first; gone with the session.

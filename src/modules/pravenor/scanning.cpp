@@ -6,7 +6,9 @@
 // Each one-shot scan carries an id that the worker repeats in its answer or
 // failure, so that an answer ends only the scan that asked for it; its wait
 // counts from when the worker is ready, and the end of the worker or of the
-// session ends it (see core/controller/one_shot_scans.hpp).
+// session ends it (see core/controller/one_shot_scans.hpp). A scan whose
+// caller gave up, and the periodic scan that stopScan ends, are stopped in the
+// worker by "stop_scan", so that no discovery holds a dongle for nobody.
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -79,7 +81,7 @@ void retry_later(const std::shared_ptr<Session>& session, Ticket retry) {
 void ask(const std::shared_ptr<Session>& session, Ticket ticket, const char* failure_text) {
   try {
     glue::call_method(session->proxy, "restart");  // after the worker's death, a fresh one
-    glue::call_method(session->proxy, "start_scan", session->chain.period_ms());
+    glue::call_method(session->proxy, "start_scan", session->chain.period_ms(), ticket);
   } catch (py::error_already_set& error) {
     glue::log_or_rethrow(error, kTag, failure_text);
     if (const auto retry = session->chain.on_failure()) retry_later(session, *retry);
@@ -129,14 +131,18 @@ std::optional<ScanId> ask_once(Session& session, py::handle period, double perio
   return id;
 }
 
-// What an ended scan returns: its answer's devices, or [] however else it ended. The scan is closed. The GIL is held.
+// What an ended scan returns: its answer's devices, or [] however else it ended. The scan is closed; one that its
+// caller gave up on (interrupted, cancelled, timed out) is ended in the worker too, which frees its dongle at once.
+// The GIL is held.
 py::list finish_once(Session& session, ScanId id) {
   py::list devices;
   if (const auto answer = session.scan_answers.find(id); answer != session.scan_answers.end()) {
     devices = std::move(answer->second);
     session.scan_answers.erase(answer);
   }
-  session.scans.close(id);
+  if (session.scans.close(id)) {
+    glue::guarded_step(kTag, "Error stopping scan", [&] { glue::call_method(session.proxy, "stop_scan", id); });
+  }
   return devices;
 }
 
@@ -273,8 +279,9 @@ void on_scan_once_answer(const std::shared_ptr<Session>& session, py::handle mes
 
 void on_periodic_answer(PyObject* self, const std::shared_ptr<Session>& session, py::handle message) {
   py::list devices = merge_answer(*session, message, true);
+  session->scan_failures.periodic_cleared();
   const bool ended = terminated();
-  const std::optional<Ticket> next = session->chain.on_answer(ended);
+  const std::optional<Ticket> next = session->chain.on_answer(ended, scan_id_of(message));
   std::string submit_failure;
   const py::object callback = field(self, "_device_callback");
   if (!ended && !callback.is_none()) {
@@ -303,8 +310,8 @@ void on_scan_error(const std::shared_ptr<Session>& session, py::handle message) 
       session->scans.settle(*id, OneShotScans::End::Failed);
       return;
     case ScanFailure::Of::Periodic:
-      if (const auto line = session->scan_failures.periodic(failure, ScanClock::now())) sdklog::warning(kTag, *line);
-      if (const auto retry = session->chain.on_failure()) retry_later(session, *retry);
+      if (const auto line = session->scan_failures.periodic(failure)) sdklog::warning(kTag, *line);
+      if (const auto retry = session->chain.on_failure(id)) retry_later(session, *retry);
       return;
     case ScanFailure::Of::Other: return;
   }
@@ -350,16 +357,15 @@ py::object method_start_scan(PyObject* self, glue::Arguments<1> arguments) {
   const ScanChain::StartOutcome start = session->chain.start(period);
   switch (start.outcome) {
     case ScanChain::Start::Refused: return py::bool_(false);  // not for a period checked above
-    case ScanChain::Start::AlreadyOn:
-    case ScanChain::Start::Waiting: return py::bool_(true);
+    case ScanChain::Start::AlreadyOn: return py::bool_(true);
     case ScanChain::Start::Ask: break;
   }
+  session->scan_failures.periodic_cleared();  // a new periodic scan says why it cannot run, if it cannot
   try {
     ensure_proxy(self, session);
   }
   SENSOR_PASS_FORCED_UNWIND catch (...) {
-    session->chain.stop();
-    session->chain.on_failure();  // nothing was asked
+    session->chain.stop();  // nothing was asked
     throw;
   }
   ask(session, start.ticket, "Error starting scan");

@@ -1,7 +1,8 @@
 // The dispatcher: one task per command on the main loop. The command map is
 // read once into its typed command; the dispatcher answers the kinds it handles
-// itself, awaits connect and replay in place, and runs each device command on
-// its sensor's command loop under COMMAND_TIMEOUT.
+// itself, starts and stops scans on the shared loop, awaits connect and replay
+// in place, and runs each device command on its sensor's command loop under
+// COMMAND_TIMEOUT.
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,6 +20,7 @@
 #include "pyglue/sdk_log.hpp"
 #include "publish.hpp"
 #include "replay.hpp"
+#include "scan_tasks.hpp"
 #include "scanning.hpp"
 #include "sensors.hpp"
 #include "worker_access.hpp"
@@ -55,22 +57,15 @@ worker::Command read_command(const py::object& command) {
   return worker::parse_command(view);
 }
 
-// The one-shot scan's id, repeated in its answer: an int, or None.
-py::object scan_id_field(const py::object& command) {
-  const py::object value = map_get(command, "scan_id");
-  return PyLong_CheckExact(value.ptr()) ? value : py::object(py::none());
-}
-
-// A scan is submitted to the shared loop and answers by itself; its failure to start is only logged.
+// A scan is started on the shared loop and answers by itself, repeating its id; its failure to start is only logged.
 void submit_scan(WorkerRun& run, const py::object& command, const worker::Scan& scan) {
-  const py::object scan_id = scan.once ? scan_id_field(command) : py::object(py::none());
+  const py::object scan_id = scan_id_field(command);
   if (!scan.period_ms) {
     publish_scan_message(*run.outbound, "error", "message", py::str(worker::invalid_period_text(scan)), scan_id);
     return;
   }
   try {
-    const py::object loop = ensure_zentor_loop(run.worker);
-    run.hold(submit(scan_coroutine(run.worker, scan.once, *scan.period_ms, scan_id), loop));
+    start_scan_task(run.worker, ensure_zentor_loop(run.worker), scan.once, *scan.period_ms, scan_id);
   } catch (py::error_already_set& error) {
     glue::log_or_rethrow(error, kTag,
                          worker::dispatch_log(worker::DispatchEvent::Failed, scan.once ? "scan_once" : "start_scan"));
@@ -146,6 +141,8 @@ glue::Coro dispatch(std::shared_ptr<WorkerRun> run, py::object command) {
     control_replay(*run, command, *request);
   } else if (const auto* scan = std::get_if<worker::Scan>(&typed)) {
     submit_scan(*run, command, *scan);
+  } else if (std::holds_alternative<worker::StopScan>(typed)) {
+    stop_scan_tasks(run->worker, command);
   } else if (std::holds_alternative<worker::Connect>(typed)) {
     co_await run_in_place(run, command, connect_handler, "connect");
   } else if (std::holds_alternative<worker::ReplayBin>(typed)) {

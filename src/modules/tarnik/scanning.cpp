@@ -3,6 +3,7 @@
 #include <climits>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "core/worker/command_answers.hpp"
 #include "core/worker/scan_advice.hpp"
@@ -11,10 +12,12 @@
 #include "host.hpp"
 #include "methods.hpp"
 #include "publish.hpp"
+#include "scan_tasks.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/guarded_step.hpp"
+#include "pyglue/host_calls.hpp"
 #include "pyglue/declaration.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "sensor_book.hpp"
@@ -163,13 +166,43 @@ std::string scan_failure(py::handle self, const py::error_already_set& error) {
   return missing ? worker::scan_advice(*missing, text) : text;
 }
 
+// The discovery, as a task of its own that gets `bound` seconds. One that overran, or whose scan was stopped, gets
+// SCAN_STOP_TIMEOUT to stop its scanner; then the scan goes on all the same, so its dongle always goes back.
+glue::Coro bounded_discovery(py::object discovery_call, double bound) {
+  const py::object discovery = glue::create_task(glue::call(host().get_running_loop), discovery_call);
+  std::optional<py::error_already_set> stopped;
+  try {
+    co_await ended_within(py::make_tuple(discovery), bound);
+  } catch (py::error_already_set& error) {
+    stopped = std::move(error);  // the scan's task was cancelled
+  }
+  const bool overran = !stopped && !glue::future_done(discovery);
+  if (!glue::future_done(discovery)) {
+    glue::cancel(discovery);
+    co_await ended_within(py::make_tuple(discovery), setting("SCAN_STOP_TIMEOUT"));
+    // A scanner that never stops is left behind; its end, whenever it comes, is taken here.
+    glue::add_done_callback(discovery, py::cpp_function([](py::object done) {
+                              if (!glue::future_cancelled(done)) glue::future_exception(done);
+                            }));
+  }
+  if (stopped) throw *stopped;
+  if (overran) glue::raise_error(PyExc_TimeoutError, worker::discovery_overrun_text(bound));
+  co_return glue::future_result(discovery);
+}
+
 glue::Coro scan(py::object self, std::int64_t period, bool once, py::object scan_id) {
   auto [spec, kwargs] = scan_dongle(self);
+  // A dongle that a stopped scan still holds comes back within moments.
+  if (const py::object ended = stopped_scans_ended(self, spec); !ended.is_none()) {
+    co_await ended;
+    std::tie(spec, kwargs) = scan_dongle(self);
+  }
   if (!self.attr("_ble_backend").is_none() && spec.is_none()) {
     sdklog::warning(kTag, worker::kScanWithoutDongle);
-    // A one-shot scan that waits for its answer by id learns at once why none comes.
-    if (worker::scan_answers_without_dongle(once, !scan_id.is_none())) {
-      publish_scan_message(*worker_outbound(self), "error", "message", str_of(worker::kScanOnceWithoutDongle), scan_id);
+    // A scan that waits for its answer by id learns at once why none comes.
+    if (!scan_id.is_none()) {
+      publish_scan_message(*worker_outbound(self), "error", "message",
+                           py::str(worker::scan_failure_text(once, worker::kNoFreeDongle)), scan_id);
     }
     co_return py::none();
   }
@@ -184,7 +217,8 @@ glue::Coro scan(py::object self, std::int64_t period, bool once, py::object scan
       keywords["return_adv"] = true;
       merge(keywords, kwargs);
       const py::object discover = glue::get_attribute(self.attr("_scanner"), "discover");
-      const py::object found = co_await glue::call_with_keywords(discover, py::tuple(), keywords);
+      const py::object found = co_await bounded_discovery(glue::call_with_keywords(discover, py::tuple(), keywords),
+                                                          worker::scan_seconds(period) + setting("SCAN_SLACK_TIMEOUT"));
       const py::list records = process_devices(self, found);
       publish_scan_message(*worker_outbound(self), worker::scan_answer_kind(once).data(), "devices", records, scan_id);
     } catch (py::error_already_set& error) {
@@ -251,28 +285,29 @@ py::object process_method(glue::Arguments<2> arguments) {
   return process_devices(self, found);
 }
 
-py::object scan_once_method(glue::Arguments<3> arguments) {
-  const auto [self, period, scan_id] = arguments;
+py::object scan_method(py::handle self, py::handle period, py::handle scan_id, bool once) {
   const std::int64_t ms = glue::host_int64(period, "period");
-  return scan(py::reinterpret_borrow<py::object>(self), ms, true,
+  return scan(py::reinterpret_borrow<py::object>(self), ms, once,
               scan_id ? py::reinterpret_borrow<py::object>(scan_id) : py::object(py::none()))
-      .named(kScanOnceName)
+      .named(once ? kScanOnceName : kStartScanName)
       .to_python();
 }
 
-py::object start_scan_method(glue::Arguments<2> arguments) {
-  const auto [self, period] = arguments;
-  const std::int64_t ms = glue::host_int64(period, "period");
-  return scan(py::reinterpret_borrow<py::object>(self), ms, false, py::none()).named(kStartScanName).to_python();
+py::object scan_once_method(glue::Arguments<3> arguments) {
+  const auto [self, period, scan_id] = arguments;
+  return scan_method(self, period, scan_id, true);
+}
+
+py::object start_scan_method(glue::Arguments<3> arguments) {
+  const auto [self, period, scan_id] = arguments;
+  return scan_method(self, period, scan_id, false);
 }
 
 }  // namespace
 
 py::object scan_coroutine(py::handle worker, bool once, std::int64_t period_ms, const py::object& scan_id) {
   const char* name = once ? kScanOnceName : kStartScanName;
-  if (replaced(worker, name)) {
-    return once ? call_replacement(worker, name, period_ms, scan_id) : call_replacement(worker, name, period_ms);
-  }
+  if (replaced(worker, name)) return call_replacement(worker, name, period_ms, scan_id);
   return scan(py::reinterpret_borrow<py::object>(worker), period_ms, once, scan_id).named(name).to_python();
 }
 
@@ -341,8 +376,9 @@ void add_scanning(Methods& methods, py::module_& module) {
                  "when given; without a free dongle, an \"error\" when the scan_id is given and nothing otherwise."));
   add_method(methods, module,
              glue::declare_function<&start_scan_method>(
-                 kStartScanName, {"self", "period"},
-                 "One discovery of period ms, answered by \"devices\" or \"error\"; nothing without a free dongle."));
+                 kStartScanName, {"self", "period", "scan_id=None"},
+                 "One discovery of period ms, answered by \"devices\" or \"error\", each with the scan_id when "
+                 "given; without a free dongle, an \"error\" when the scan_id is given and nothing otherwise."));
 }
 
 }  // namespace sensor::tarnik

@@ -23,6 +23,7 @@
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/host_calls.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "scan_tasks.hpp"
 #include "scanning.hpp"
 #include "sensor_book.hpp"
 #include "steps.hpp"
@@ -429,6 +430,11 @@ glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::
             break;
           case worker::ConnectCheck::DongleFree:
             dongle = assign_dongle(self, mac);
+            // A dongle that a stopped scan still holds comes back within moments.
+            if (const py::object ended = stopped_scans_ended(self, dongle.first); !ended.is_none()) {
+              co_await ended;
+              dongle = assign_dongle(self, mac);
+            }
             procedure.checked(self.attr("_ble_backend").is_none() || !dongle.first.is_none());
             break;
         }

@@ -43,6 +43,8 @@ PYBIND11_MODULE(tarnik, module) {
   module.attr("DATA_LOOP_RESTART_PAUSE") = 0.5;  // a failed data loop's pause before it starts again
   module.attr("REPLAY_DRAIN_TIMEOUT") = 30.0;    // a replay's wait for its raw queue to empty
   module.attr("REPLAY_SETTLE_PAUSE") = 0.5;      // then its wait for the last records to come out
+  module.attr("SCAN_SLACK_TIMEOUT") = 10.0;      // a discovery's time beyond its period (opening, stopping)
+  module.attr("SCAN_STOP_TIMEOUT") = 3.0;        // a stopped or overrun discovery's stop of its scanner
   // The automatic reconnect: a link lost within RECENT_FAILURE_WINDOW of a failed command, and down for
   // LINK_DOWN_BEFORE_RECONNECT, is tried again after the sensor's backoff: _RECONNECT_DELAY_SECONDS,
   // doubled after each attempt up to RECONNECT_BACKOFF_LIMIT, and back to the first once a link has

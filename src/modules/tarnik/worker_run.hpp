@@ -41,7 +41,7 @@ struct WorkerRun : std::enable_shared_from_this<WorkerRun> {
   py::object main_loop = py::none();
   py::object stop_future = py::none();  // on the main loop: done once the stop flag is set
   py::object read_all = py::none();     // on the main loop: done once the reader has delivered its last command
-  py::set held;                         // command tasks and scan submissions
+  py::set held;                         // command tasks
   std::shared_ptr<CommandIntake> intake;
   std::optional<core::worker::ShutdownBudget> budget;
   core::DropReport not_maps{std::chrono::seconds(2)};  // items on the command queue that are no maps

@@ -11,6 +11,7 @@ takes JSON lines on stdin and exits on EOF or SIGTERM:
 - {"cmd": "fault", "sensor": i, "action": "stall" | "link_loss" | "advertising_off",
   ...arguments} fires a link fault, {"cmd": "dongle_unplug"} unplugs every dongle, each
   answered by a "fault" event;
+- {"cmd": "scanning"}: how many dongles (on the platform stack: scanners) scan now;
 - {"cmd": "stalls"}: the longest a thread of this process that wakes every millisecond
   overslept since the last ask (the first ask starts it);
 - {"cmd": "send_log", "sensor": i, "action": "start" | "take" | "stop"}: its send log (off
@@ -89,7 +90,7 @@ def emit(message: dict) -> None:
 
 
 def reply(hub: SimHub, line: str) -> dict:
-    """The answer to one control line; `hub` needs cores, link_figures, dongle_unplug and probe."""
+    """The answer to one control line; `hub` needs cores, link_figures, scanning, dongle_unplug and probe."""
     try:
         request = json.loads(line)
         core = hub.cores[int(request.get("sensor", 0))]
@@ -120,6 +121,8 @@ def reply(hub: SimHub, line: str) -> dict:
             arguments = {k: v for k, v in request.items() if k not in ("cmd", "sensor")}
             core.link_fault(**arguments)
             return {"event": "fault", "sensor": request.get("sensor", 0), **arguments}
+        if request["cmd"] == "scanning":
+            return {"event": "scanning", "scanning": hub.scanning()}
         if request["cmd"] == "dongle_unplug":
             hub.dongle_unplug()
             return {"event": "fault", "action": "dongle_unplug"}

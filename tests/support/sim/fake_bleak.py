@@ -65,10 +65,11 @@ def advertisement_of(core: SimSensorCore) -> AdvertisementData:
 
 
 class FakeAdapter:
-    """The platform's Bluetooth adapter: the links made through it."""
+    """The platform's Bluetooth adapter: the links made through it, and the scanners that run on it."""
 
     def __init__(self) -> None:
         self.clients: set[FakeBleakBackend] = set()
+        self.scanners: set[FakeBleakScanner] = set()
 
     def unplug(self) -> None:
         """The adapter vanishes for a moment: every link on it ends (0x08), each client is told."""
@@ -93,8 +94,10 @@ class FakeBleakScanner(BaseBleakScanner):
             raise BleakError("scanner already started")
         self.seen_devices = {}
         self._task = asyncio.get_running_loop().create_task(self._advertisements())
+        ADAPTER.scanners.add(self)
 
     async def stop(self) -> None:
+        ADAPTER.scanners.discard(self)
         task, self._task = self._task, None
         if task is not None:
             task.cancel()

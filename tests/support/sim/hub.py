@@ -149,6 +149,10 @@ class SimHub:
                            data_length=t.data_length, att_mtu=link.att_mtu, fast=link.fast)
         return figures
 
+    def scanning(self) -> int:
+        """How many dongles scan now."""
+        return sum(1 for dongle in self.dongles if dongle.controller is not None and dongle.controller.le_scan_enable)
+
     def dongle_unplug(self) -> None:
         """Every dongle vanishes: its central's transport ends and its links end (0x08).
         The listener stays, so a central may plug in again."""
