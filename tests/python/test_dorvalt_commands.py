@@ -224,11 +224,16 @@ def test_fire_and_forget_puts_exactly_their_maps(started):
     proxy.scan_once(3000)
     proxy.start_scan(1000)
     proxy.stop_scan()
+    proxy.scan_once(3000, 5)
+    proxy.start_scan(1000, 6)
+    proxy.stop_scan(5)
     proxy.send_command(command)
     command["path"] = "changed after the put"
-    calls.wait_for(lambda items: len(received(calls)) == 4)
+    calls.wait_for(lambda items: len(received(calls)) == 7)
     assert received(calls) == [{"type": "scan_once", "period": 3000}, {"type": "start_scan", "period": 1000},
-                               {"type": "stop_scan"}, {"type": "set_log_path", "path": "x"}]
+                               {"type": "stop_scan"}, {"type": "scan_once", "period": 3000, "scan_id": 5},
+                               {"type": "start_scan", "period": 1000, "scan_id": 6},
+                               {"type": "stop_scan", "scan_id": 5}, {"type": "set_log_path", "path": "x"}]
 
 
 @pytest.mark.parametrize(
