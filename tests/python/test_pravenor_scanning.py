@@ -16,7 +16,7 @@ import threading
 import time
 
 import pytest
-from controller_rig import WAIT, answer_to, controller, controller_log, found, one_shot, publish, record, scripted  # noqa: F401 (fixtures)
+from controller_rig import WAIT, answer_to, controller, controller_log, found, log_folder, one_shot, publish, record, scripted  # noqa: F401 (fixtures)
 from fresh_interpreter import run_python
 from profile_rig import InThread
 from proxy_rig import log, script  # noqa: F401 (fixture)
@@ -530,3 +530,26 @@ def test_after_ctrl_c_in_a_scan_on_one_dongle_a_scan_and_a_connect_succeed(tmp_p
                             env={**os.environ, **rig.env, "HOME": str(tmp_path)})
     assert json.loads(result.stdout.split("\n")[-2]) == {"found": True, "connected": True}, result.stderr
     assert "no free dongle" not in result.stderr
+
+
+CANNOT_RUN = [pytest.param("host", "Scan ignored: no free dongle (all in use)", id="host stack, its one dongle held"),
+              pytest.param("platform", "start_scan failed: ", id="platform stack without a Bluetooth service")]
+
+
+@pytest.mark.parametrize(("stack", "attempt"), CANNOT_RUN)
+def test_a_periodic_scan_that_cannot_run_says_why_once_on_either_stack(controller, failing_stack, log_folder, caplog,
+                                                                       stack, attempt):
+    if stack == "host":
+        made = controller(worker=None, presets=[SENSOR], stack=stack)
+        profile = made.requireSensor(found(made, [SENSOR["mac"]])[SENSOR["mac"]])
+        assert profile.connect() is True  # the one dongle is the link's
+    else:
+        failing_stack(stack)
+        made = controller(worker=None)
+    made.startScan(300)
+    log = log_folder / "sdk.log"  # the worker's own lines: each attempt that failed
+    wait_until(lambda: log.exists() and log.read_text().count(attempt) >= 3, what="the periodic scan was not retried")
+    made.stopScan()
+    told = [m for _, level, m in caplog.record_tuples if level == logging.WARNING and "Periodic scan failed" in m]
+    assert len(told) == 1, told
+    assert stack != "host" or told == ["[Pravenor] Periodic scan failed: no free dongle (all in use)"]
