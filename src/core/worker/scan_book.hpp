@@ -6,6 +6,7 @@
 // end on the shared loop, so every step holds the lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -27,6 +28,7 @@ class ScanBook {
   void end(Ticket ticket);
   // The stopped scans that have not ended yet.
   std::vector<Ticket> stopping() const;
+  // How many scans the book holds: each until it ends.
   std::size_t running() const;
 
  private:
