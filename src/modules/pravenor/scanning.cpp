@@ -256,12 +256,7 @@ void ensure_proxy(PyObject* self, const std::shared_ptr<Session>& session) {
                if (const auto alive = weak.lock()) on_backend_info(*alive, message);
              }));
   glue::call(g_setattr.get(), proxy, "on_worker_ended", py::cpp_function([weak] {
-               const auto alive = weak.lock();
-               if (!alive) return;
-               alive->replay_watch.end();
-               alive->scans.worker_gone();
-               // A periodic scan's discovery ended with the worker: asked again.
-               if (const auto retry = alive->chain.on_failure()) retry_later(alive, *retry);
+               if (const auto alive = weak.lock()) on_worker_ended(alive);
              }));
   session->scans.worker_starting(OneShotScans::Clock::now());
   glue::call_method(proxy, "start");
@@ -296,6 +291,14 @@ void on_periodic_answer(PyObject* self, const std::shared_ptr<Session>& session,
   // The chain goes on whatever became of the callback.
   if (next) ask(session, *next, "Error restarting scan");
   if (!submit_failure.empty()) glue::raise_error(PyExc_RuntimeError, "Scan device fail: " + submit_failure);
+}
+
+void on_worker_ended(const std::shared_ptr<Session>& session) {
+  // Nothing the dead worker had in hand will answer: the replays it ran and the scans waiting on it end now.
+  session->replay_watch.end();
+  session->scans.worker_gone();
+  // A periodic scan's discovery ended with the worker: asked again, which starts a fresh worker.
+  if (const auto retry = session->chain.on_failure()) retry_later(session, *retry);
 }
 
 void on_scan_error(const std::shared_ptr<Session>& session, py::handle message) {
