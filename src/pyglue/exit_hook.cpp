@@ -3,6 +3,7 @@
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/forced_unwind.hpp"
 #include "pyglue/fork_child.hpp"
+#include "pyglue/shutdown_waits.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -51,13 +52,15 @@ void enter(ExitPhase phase) {
   }
 }
 
-// Runs one step; the GIL is held.
+// Runs one step; the GIL is held. Ctrl-C ends only the step it lands in and
+// hurries the SDK's shutdown: the exit goes on, quietly.
 template <typename Step>
 void run_step(Step&& step) {
   try {
     step();
   } catch (py::error_already_set& e) {
-    e.discard_as_unraisable("sensor exit hook");
+    if (!is_interrupt(e)) return e.discard_as_unraisable("sensor exit hook");
+    hurry_shutdown();
   }
   SENSOR_PASS_FORCED_UNWIND catch (...) {
     // A step that fails must not keep the others from running.

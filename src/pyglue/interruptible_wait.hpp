@@ -11,12 +11,17 @@
 #include <chrono>
 #include <optional>
 
+#include "pyglue/api.hpp"
+
 namespace sensor::glue {
 
 namespace py = pybind11;
 
 // Blocking waits from Python wake this often to let signals (Ctrl-C) through.
 inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
+
+// Between two slices: the calling thread's slow-wait notice, when one is due (shutdown_waits.hpp).
+SENSOR_GLUE_API void tick_slow_wait();
 
 // Runs attempt(slice) until it succeeds or `limit` has passed (none: no limit); attempt waits up to `slice`
 // without the GIL. Between slices the GIL is held and pending signal handlers run (their error propagates).
@@ -29,6 +34,7 @@ bool retry_in_slices(std::optional<std::chrono::nanoseconds> limit, Attempt&& at
       slice = std::min(slice, std::max(std::chrono::nanoseconds(0), deadline - std::chrono::steady_clock::now()));
     if (attempt(slice)) return true;
     if (limit && std::chrono::steady_clock::now() >= deadline) return false;
+    tick_slow_wait();
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
 }

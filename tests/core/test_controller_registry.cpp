@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/controller/answer_merge.hpp"
 #include "core/controller/profile_registry.hpp"
@@ -69,14 +71,32 @@ TEST(Shutdown, EveryStepRunsAndEachFailureIsReported) {
   EXPECT_EQ(failed, (std::vector<std::string>{"b"}));
 }
 
-TEST(Shutdown, OnceFlagAndRemainingTime) {
-  OnceFlag flag;
-  EXPECT_TRUE(flag.claim());
-  EXPECT_FALSE(flag.claim());
-  EXPECT_TRUE(flag.is_set());
+TEST(Shutdown, ClaimedOnceAndWaitedForUntilItFinishes) {
+  ShutdownOnce shutdown;
+  EXPECT_FALSE(shutdown.wait_finished_for(std::chrono::milliseconds(1)));
+  EXPECT_TRUE(shutdown.claim());
+  EXPECT_FALSE(shutdown.claim());
+  EXPECT_TRUE(shutdown.claimed());
+  std::thread finishing([&] { shutdown.finish(); });
+  EXPECT_TRUE(shutdown.wait_finished_for(std::chrono::seconds(20)));
+  finishing.join();
+}
+
+TEST(Shutdown, RemainingTimeIsNeverNegative) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(remaining(start, std::chrono::seconds(2), start + std::chrono::seconds(1)), std::chrono::seconds(1));
   EXPECT_EQ(remaining(start, std::chrono::seconds(2), start + std::chrono::seconds(3)), std::chrono::nanoseconds(0));
+}
+
+TEST(Shutdown, ASlowWaitOnTheWorkerSaysWhatItWaitsForAndHowLongAtMost) {
+  EXPECT_EQ(worker_wait_notice(2, 14.2),
+            "Waiting up to 15 s for the BLE worker process, which has not answered for 1 s, to release 2 sensors "
+            "and end");
+  EXPECT_EQ(worker_wait_notice(1, 14.0),
+            "Waiting up to 14 s for the BLE worker process, which has not answered for 1 s, to release 1 sensor "
+            "and end");
+  EXPECT_EQ(worker_wait_notice(0, 9.1),
+            "Waiting up to 10 s for the BLE worker process, which has not answered for 1 s, to end");
 }
 
 TEST(Shutdown, AStreamingSensorIsStoppedBeforeItsLinkCloses) {

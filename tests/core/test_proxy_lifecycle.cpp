@@ -98,23 +98,42 @@ TEST(ProxyLifecycle, AForkedChildsCopyIsStoppedAndSaysWhy) {
 }
 
 // The actions a worker's end takes while it stays alive for `alive_answers` looks, in order.
-std::vector<WorkerEnd::Action> end_actions(bool asked, std::vector<bool> alive_answers) {
+// The steps taken while the worker answers "alive" as given, then ended; `hurry_at`: the step before which
+// the end is hurried (none: never).
+std::vector<WorkerEnd::Step> end_steps(bool asked, std::vector<bool> alive_answers,
+                                       std::optional<std::size_t> hurry_at = std::nullopt) {
   WorkerEnd end(asked);
-  std::vector<WorkerEnd::Action> actions;
+  std::vector<WorkerEnd::Step> steps;
   std::size_t look = 0;
-  while (const auto step = end.next(look < alive_answers.size() && alive_answers[look])) {
+  for (;;) {
+    if (hurry_at == look) end.hurry();
+    const auto step = end.next(look < alive_answers.size() && alive_answers[look]);
+    if (!step) break;
     ++look;
-    actions.push_back(step->action);
+    steps.push_back(*step);
   }
+  return steps;
+}
+
+std::vector<WorkerEnd::Action> actions_of(const std::vector<WorkerEnd::Step>& steps) {
+  std::vector<WorkerEnd::Action> actions;
+  for (const auto& step : steps) actions.push_back(step.action);
   return actions;
+}
+
+std::vector<double> joins_of(const std::vector<WorkerEnd::Step>& steps) {
+  std::vector<double> joins;
+  for (const auto& step : steps) joins.push_back(step.join_seconds);
+  return joins;
 }
 
 TEST(ProxyWorkerEnd, EscalatesOnlyWhileTheWorkerLives) {
   using A = WorkerEnd::Action;
-  EXPECT_EQ(end_actions(true, {false}), (std::vector<A>{A::Reap}));
-  EXPECT_EQ(end_actions(true, {true, false}), (std::vector<A>{A::Terminate}));
-  EXPECT_EQ(end_actions(true, {true, true, true}), (std::vector<A>{A::Terminate, A::Kill}));
-  EXPECT_EQ(end_actions(false, {true, true}), (std::vector<A>{A::Terminate, A::Kill}));
+  EXPECT_EQ(actions_of(end_steps(true, {false})), (std::vector<A>{A::Reap}));
+  EXPECT_EQ(actions_of(end_steps(true, {true, false})), (std::vector<A>{A::Wait}));
+  EXPECT_EQ(actions_of(end_steps(true, {true, true, false})), (std::vector<A>{A::Wait, A::Terminate}));
+  EXPECT_EQ(actions_of(end_steps(true, {true, true, true, true})), (std::vector<A>{A::Wait, A::Terminate, A::Kill}));
+  EXPECT_EQ(actions_of(end_steps(false, {true, true})), (std::vector<A>{A::Terminate, A::Kill}));
 }
 
 TEST(ProxyWorkerEnd, EveryStepIsBoundedAndTheForcedOnesAreLogged) {
@@ -124,18 +143,52 @@ TEST(ProxyWorkerEnd, EveryStepIsBoundedAndTheForcedOnesAreLogged) {
   EXPECT_EQ(reap->join_seconds, 0.0);
   EXPECT_TRUE(reap->warning.empty());
 
-  for (const bool asked : {true, false}) {
-    WorkerEnd end(asked);
-    const auto terminate = end.next(true);
-    ASSERT_TRUE(terminate);
-    EXPECT_EQ(terminate->join_seconds, WorkerEnd::kForcedJoinSeconds);
-    EXPECT_EQ(terminate->warning, asked ? "The worker did not end after terminate: ending it by force"
-                                        : "The worker could not be asked to terminate: ending it by force");
-    const auto kill = end.next(true);
-    ASSERT_TRUE(kill);
-    EXPECT_EQ(kill->warning, "The worker outlived its forced end: killing it");
-    EXPECT_EQ(end.next(true), std::nullopt);
+  const auto asked = end_steps(true, {true, true, true});
+  EXPECT_EQ(joins_of(asked), (std::vector<double>{WorkerEnd::kJoinSeconds, WorkerEnd::kForcedJoinSeconds,
+                                                  WorkerEnd::kForcedJoinSeconds}));
+  EXPECT_TRUE(asked[0].warning.empty());
+  EXPECT_EQ(asked[1].warning, "The worker did not end after terminate: ending it by force");
+  EXPECT_EQ(asked[2].warning, "The worker outlived its forced end: killing it");
+  EXPECT_EQ(end_steps(false, {true})[0].warning, "The worker could not be asked to terminate: ending it by force");
+}
+
+struct HurryCase {
+  const char* name;
+  bool asked;
+  std::size_t hurry_at;
+  std::vector<double> joins;
+  bool forced_end_warned;
+};
+
+// Ctrl-C, before the end or during one of its joins: the worker gets a moment, not the whole join, before each
+// forced step; a forced end that Ctrl-C asked for is no news.
+TEST(ProxyWorkerEnd, AHurriedEndForcesTheWorkerAtOnce) {
+  constexpr double H = WorkerEnd::kHurriedJoinSeconds, J = WorkerEnd::kJoinSeconds, F = WorkerEnd::kForcedJoinSeconds;
+  const HurryCase cases[] = {
+      {"before it begins", true, 0, {H, H, F}, false},
+      {"during the wait after terminate", true, 1, {J, H, F}, false},
+      {"during the forced end's join", true, 2, {J, F, F}, true},
+      {"never asked, before it begins", false, 0, {H, F}, false},
+  };
+  for (const HurryCase& c : cases) {
+    const auto steps = end_steps(c.asked, {true, true, true, true}, c.hurry_at);
+    EXPECT_EQ(joins_of(steps), c.joins) << c.name;
+    const WorkerEnd::Step& forced = steps[c.asked ? 1 : 0];
+    EXPECT_EQ(forced.action, WorkerEnd::Action::Terminate) << c.name;
+    EXPECT_EQ(!forced.warning.empty(), c.forced_end_warned) << c.name;
   }
+}
+
+TEST(ProxyWorkerEnd, TheLongestLeftCountsOnlyTheStepsStillAhead) {
+  EXPECT_EQ(WorkerEnd(true).longest_after() + WorkerEnd::kTerminatePutSeconds, WorkerEnd::kLongestSeconds);
+  WorkerEnd end(true);
+  end.next(true);  // the wait after terminate, under way
+  EXPECT_EQ(end.longest_after(), 2 * WorkerEnd::kForcedJoinSeconds);
+  end.hurry();
+  EXPECT_EQ(end.longest_after(), WorkerEnd::kHurriedJoinSeconds + WorkerEnd::kForcedJoinSeconds);
+  end.next(true);
+  end.next(true);
+  EXPECT_EQ(end.longest_after(), 0.0);
 }
 
 TEST(ProxyRunRelease, AStopReleasesAllOfTheRunWorkerFirst) {

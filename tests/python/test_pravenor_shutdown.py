@@ -2,18 +2,23 @@
 gone, whether terminate comes from an application thread, from a callback on the proxy's own thread or inside
 the application's loop that the SDK adopted; every step runs even when one fails; calls after it are refused;
 an application that never calls it still exits promptly with no worker left behind, and one that does leaves no
-named semaphore behind."""
+named semaphore behind. Ctrl-C inside it, or while the exit waits on a worker that does not answer, still ends
+the worker, at once; a long wait on the worker says so once."""
 
 from __future__ import annotations
 
 import json
 import os
+import queue
+import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
-from fresh_interpreter import run_python
+from fresh_interpreter import run_python, started_python
+from waiting import WAIT, bound
 from worker_hook import SensorRig
 
 FOUR_SENSORS = [{"preset": "eeg8_universal_tav", "mac": f"0A:1B:2C:3D:4E:6{i}"} for i in range(4)]
@@ -303,3 +308,188 @@ def test_at_exit_the_sensors_are_released_and_later_calls_answer_without_a_new_t
         result = run_python(NEVER_TERMINATES + late, env={**os.environ, **rig.env}, timeout=120, check=False)
     assert result.stdout.splitlines() == ["DeviceStateEx.Disconnected False"], result.stdout + result.stderr
     assert "Traceback" not in result.stderr, result.stderr
+
+
+# A scanned sensor, connected when asked, over a worker that then stops answering when asked (SIGSTOP), as a
+# hung worker does. Ctrl-C as a terminal delivers it, also where the runner started the tests as a background
+# job, which ignores it. The worker's pid is the first line of stdout.
+HUNG_WORKER = """
+import os, signal, sys, threading, time
+os.environ["HOME"] = os.getcwd()
+signal.signal(signal.SIGINT, signal.default_int_handler)
+from sensor.pravenor import PravenorInstance as sdk
+profile = sdk.getSensor(sdk.scan(1000)[0].Address)
+if {connected}:
+    assert profile.connect() and profile.init(16, 0)
+worker = sdk._dorvalt._tarnik.pid
+print(worker, flush=True)
+if {stopped}:
+    os.kill(worker, signal.SIGSTOP)
+"""
+
+# Ctrl-C once terminate is inside the step that `step` marks: `marking` marks a call that then goes on,
+# `until_ctrl_c` stands for a step that waits until Ctrl-C ends it.
+CTRL_C_IN_TERMINATE = HUNG_WORKER + """
+from sensor import mossun
+from sensor.ketril import Ketril
+inside, interrupted_at = threading.Event(), []
+
+def ctrl_c_once_inside():
+    inside.wait()
+    interrupted_at.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+
+def marking(call):
+    def marked(*args, **kwargs):
+        inside.set()
+        return call(*args, **kwargs)
+    return marked
+
+def until_ctrl_c(*_, **__):
+    if inside.is_set():
+        return  # the exit calls the step again
+    inside.set()
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        time.sleep(0.01)  # short: one long wait that the signal lands just before would be waited out
+
+threading.Thread(target=ctrl_c_once_inside, daemon=True).start()
+{step}
+try:
+    sdk.terminate()
+except KeyboardInterrupt:
+    took = time.monotonic() - interrupted_at[0]
+else:
+    sys.exit("terminate swallowed Ctrl-C")
+assert sdk._terminated and mossun._terminated and sdk._dorvalt._tarnik is None
+try:
+    os.kill(worker, 0)
+except ProcessLookupError:
+    pass  # ended and reaped
+else:
+    sys.exit("the worker outlived terminate")
+sdk.terminate()  # the first one did all there was to do
+print(took)
+"""
+
+CTRL_C_STEPS = [
+    pytest.param("platform", True, True, "sdk._dorvalt.send_command_sync = marking(sdk._dorvalt.send_command_sync)",
+                 id="releasing the sensors"),
+    pytest.param("host", True, True, "sdk._dorvalt.send_command_sync = marking(sdk._dorvalt.send_command_sync)",
+                 id="releasing the sensors, host stack"),
+    pytest.param("platform", False, True, "sdk._dorvalt._tarnik.join = marking(sdk._dorvalt._tarnik.join)",
+                 id="joining the worker"),
+    # Ctrl-C before the worker's end hurries it all the same.
+    pytest.param("platform", False, True, "sdk._callback_executor.shutdown = until_ctrl_c",
+                 id="shutting the callback pool"),
+    pytest.param("platform", False, False, "mossun.Terminate = until_ctrl_c", id="stopping the SDK loop"),
+    pytest.param("platform", False, False, "Ketril.stop = classmethod(until_ctrl_c)", id="stopping the log writers"),
+]
+
+
+@pytest.mark.parametrize("stack, connected, stopped, step", CTRL_C_STEPS)
+def test_ctrl_c_inside_terminate_ends_the_worker_and_reaches_the_caller(stack, connected, stopped, step):
+    with SensorRig(stack, [{"preset": "eeg8_universal_tav"}]) as rig:
+        code = CTRL_C_IN_TERMINATE.format(connected=connected, stopped=stopped, step=step)
+        result = run_python(code, env={**os.environ, **rig.env}, timeout=bound(60))
+    # Unhurried, a worker that does not answer would be waited for 5 s and given 2 s more after its forced end.
+    assert float(result.stdout.split()[-1]) < bound(6.0), result.stdout + result.stderr
+    assert "Traceback" not in result.stderr and "failed" not in result.stderr, result.stderr
+
+
+NOTICE = "for the BLE worker process, which has not answered for 1 s"
+
+
+class Output:
+    """The lines of a running process's stdout and stderr, each as it comes."""
+
+    def __init__(self, process: subprocess.Popen) -> None:
+        self.stdout: list[str] = []
+        self.stderr: list[str] = []
+        self._arrived: queue.Queue[str] = queue.Queue()
+        self._readers = [threading.Thread(target=self._read, args=(pipe, lines), daemon=True)
+                         for pipe, lines in ((process.stdout, self.stdout), (process.stderr, self.stderr))]
+        for reader in self._readers:
+            reader.start()
+
+    def _read(self, pipe, lines: list[str]) -> None:
+        for line in pipe:
+            lines.append(line.rstrip("\n"))
+            self._arrived.put(line)
+
+    def wait_for(self, text: str, timeout: float = WAIT) -> None:
+        deadline = time.monotonic() + timeout
+        while not any(text in line for line in self.stdout + self.stderr):
+            try:
+                self._arrived.get(timeout=max(deadline - time.monotonic(), 0.0))
+            except queue.Empty:
+                raise AssertionError(f"{text!r} never came:\n" + "\n".join(self.stdout + self.stderr)) from None
+
+    def join(self) -> None:
+        for reader in self._readers:
+            reader.join(WAIT)
+
+
+# The exit begins with a sensor connected over a hung worker: the exit's own shutdown releases it, or a terminate
+# that another thread began is under way (its release waiting on the worker).
+EXIT_OVER_HUNG_WORKER = {
+    "exit hook": "",
+    "terminate on another thread": """
+sent = threading.Event()
+send = sdk._dorvalt.send_command_sync
+def marked(*args, **kwargs):
+    sent.set()
+    return send(*args, **kwargs)
+sdk._dorvalt.send_command_sync = marked
+threading.Thread(target=sdk.terminate, daemon=True).start()
+assert sent.wait(30)
+""",
+}
+
+
+@pytest.mark.parametrize("ending", EXIT_OVER_HUNG_WORKER)
+def test_ctrl_c_while_the_exit_waits_on_a_hung_worker_ends_it_at_once_and_quietly(ending):
+    code = HUNG_WORKER.format(connected=True, stopped=True) + EXIT_OVER_HUNG_WORKER[ending]
+    with SensorRig("platform", [{"preset": "eeg8_universal_tav"}]) as rig:
+        with started_python(code, env={**os.environ, **rig.env}) as process:
+            output = Output(process)
+            output.wait_for(NOTICE)  # the exit waits on the worker's answer
+            interrupted = time.monotonic()
+            process.send_signal(signal.SIGINT)
+            process.wait(WAIT)
+            ended = time.monotonic()
+            output.join()
+    stderr = "\n".join(output.stderr)
+    assert process.returncode == 0, stderr
+    # Unhurried, the release would wait out its bound and the worker 5 s more, and 2 s after its forced end.
+    assert ended - interrupted < bound(6.0), stderr
+    for fault in ("Traceback", "Exception ignored", "failed"):
+        assert fault not in stderr, stderr
+    assert sum(NOTICE in line for line in output.stderr) == 1, stderr
+    with pytest.raises(ProcessLookupError):
+        os.kill(int(output.stdout[0]), 0)
+
+
+# An exit, or an explicit terminate, that waits on a hung worker for seconds says what it waits for and how long
+# it may take, once, however many of its waits are long; one that waits on no hung worker says nothing.
+SLOW_WAITS = [
+    pytest.param(True, "", "to release 1 sensor and end", id="exit releasing a sensor"),
+    pytest.param(False, "sdk.terminate()", "to end", id="terminate with no sensor"),
+]
+
+
+@pytest.mark.long
+@pytest.mark.parametrize("connected, ending, notice", SLOW_WAITS)
+def test_a_shutdown_that_waits_on_a_hung_worker_says_so_once(connected, ending, notice):
+    with SensorRig("platform", [{"preset": "eeg8_universal_tav"}]) as rig:
+        result = run_python(HUNG_WORKER.format(connected=connected, stopped=True) + ending,
+                            env={**os.environ, **rig.env}, timeout=bound(60))
+    notices = [line for line in result.stderr.splitlines() if NOTICE in line]
+    assert len(notices) == 1 and notices[0].endswith(notice), result.stderr
+
+
+@pytest.mark.quiet
+def test_an_exit_that_waits_on_no_hung_worker_says_nothing_of_it():
+    with SensorRig("platform", [{"preset": "eeg8_universal_tav"}]) as rig:
+        result = run_python(HUNG_WORKER.format(connected=True, stopped=False), env={**os.environ, **rig.env})
+    assert NOTICE not in result.stderr, result.stderr

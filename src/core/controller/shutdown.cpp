@@ -1,6 +1,8 @@
 #include "core/controller/shutdown.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <thread>
 
 namespace sensor::core::controller {
 
@@ -22,6 +24,28 @@ void run_steps(const std::vector<ShutdownStep>& steps, const std::function<void(
       on_failure(step.name);
     }
   }
+}
+
+std::string worker_wait_notice(std::size_t sensors, double seconds) {
+  const auto whole_seconds = static_cast<long long>(std::ceil(std::max(seconds, 0.0)));
+  std::string what = "end";
+  if (sensors > 0) {
+    what = "release " + std::to_string(sensors) + (sensors == 1 ? " sensor" : " sensors") + " and end";
+  }
+  return "Waiting up to " + std::to_string(whole_seconds) +
+         " s for the BLE worker process, which has not answered for " + std::to_string(kSlowWaitNoticeAfter.count()) +
+         " s, to " + what;
+}
+
+bool ShutdownOnce::wait_finished_for(std::chrono::nanoseconds timeout) const {
+  constexpr std::chrono::milliseconds kLook{5};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!finished()) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, kLook));
+  }
+  return true;
 }
 
 std::chrono::nanoseconds remaining(std::chrono::steady_clock::time_point start, std::chrono::nanoseconds bound,

@@ -33,15 +33,34 @@ enum class Caller {
 enum class Where { Here, OnHelper };
 Where where_to_shut_down(Caller caller);
 
-// Set once, never cleared.
-class OnceFlag {
+// A wait of the shutdown on its worker (its answers, its end) that has lasted
+// this long says, once per shutdown, what the shutdown waits for and how long
+// it may take.
+inline constexpr std::chrono::seconds kSlowWaitNoticeAfter{1};
+// That notice: the worker is waited for to release `sensors` and end (none: only to end), at most `seconds` more.
+std::string worker_wait_notice(std::size_t sensors, double seconds);
+
+// How long the exit waits for a hurried shutdown under way on another thread
+// to end: well beyond its steps' hurried bounds (the worker's end, the joins of
+// the proxy's threads and of the log writers).
+inline constexpr std::chrono::seconds kHurriedShutdownBound{15};
+
+// The process's one shutdown: claimed once, never again, then finished once
+// its steps have run, which others may wait for. Plain atomics, which a forked
+// child may set whatever its parent's threads were doing.
+class ShutdownOnce {
  public:
   // True for the first caller only.
-  bool claim() { return !set_.exchange(true); }
-  bool is_set() const { return set_.load(); }
+  bool claim() { return !claimed_.exchange(true); }
+  bool claimed() const { return claimed_.load(); }
+  void finish() { finished_.store(true); }
+  bool finished() const { return finished_.load(); }
+  // Waits up to `timeout` for the end of the claimed shutdown, looking now and then; true once it has ended.
+  bool wait_finished_for(std::chrono::nanoseconds timeout) const;
 
  private:
-  std::atomic<bool> set_{false};
+  std::atomic<bool> claimed_{false};
+  std::atomic<bool> finished_{false};
 };
 
 struct ShutdownStep {

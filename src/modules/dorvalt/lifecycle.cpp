@@ -3,12 +3,14 @@
 // end, start begins a fresh run with fresh queues on the same loop threads;
 // after stop, nothing starts. Starts and stops take turns, so that nobody finds
 // one half done.
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "core/controller/shutdown.hpp"
 #include "core/proxy/command_wait.hpp"
 #include "core/proxy/run_release.hpp"
 #include "core/proxy/turns.hpp"
@@ -20,7 +22,9 @@
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/forced_unwind.hpp"
 #include "pyglue/guarded_step.hpp"
+#include "pyglue/queue_waits.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "pyglue/shutdown_waits.hpp"
 
 namespace sensor::dorvalt {
 
@@ -108,32 +112,80 @@ void stop_loop(const py::object& loop, const py::object& thread, const py::objec
   });
 }
 
-void stop_loops(PyObject* self, double seconds) {
-  stop_loop(field(self, "_result_loop"), field(self, "_result_thread"), field(self, "_consume_task"), seconds);
-  stop_loop(field(self, "_cmd_loop"), field(self, "_cmd_thread"), py::none(), seconds);
+void stop_loops(PyObject* self, double seconds, glue::Interruptions& interrupts) {
+  interrupts.run([&] {
+    stop_loop(field(self, "_result_loop"), field(self, "_result_thread"), field(self, "_consume_task"), seconds);
+  });
+  interrupts.run([&] { stop_loop(field(self, "_cmd_loop"), field(self, "_cmd_thread"), py::none(), seconds); });
 }
 
-// Ends the worker: "terminate" while it runs (its put bounded), then the
-// bounded steps of core::proxy::WorkerEnd. A dead worker is only reaped.
-void end_worker(const py::object& tarnik, const py::object& cmd_queue) {
-  using core::proxy::WorkerEnd;
-  if (tarnik.is_none()) return;
+using core::proxy::WorkerEnd;
+using Clock = std::chrono::steady_clock;
+
+std::chrono::nanoseconds span_of(double seconds) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+// Puts "terminate" within its bound, at once when `hurried`; whether it was
+// put. In slices, so that a wait on a full queue lets Ctrl-C through and counts
+// as a slow wait; a queue that stays full is told by the forced end's warning.
+bool ask_to_terminate(const py::object& cmd_queue, bool hurried) {
+  py::dict terminate;
+  terminate["type"] = "terminate";
+  const auto put_within = [&](std::chrono::nanoseconds slice) {
+    return glue::run_or_handle(
+        [&] { glue::call_method(cmd_queue, "put", terminate, true, std::chrono::duration<double>(slice).count()); },
+        [](const py::error_already_set& error) {
+          if (!error.matches(glue::queue_full_error())) throw;
+        });
+  };
   bool asked = false;
   glue::guarded_step(kTag, "Unexpected error", [&] {
-    if (!is_alive(tarnik)) return;
-    py::dict terminate;
-    terminate["type"] = "terminate";
-    glue::call_method(cmd_queue, "put", terminate, true, WorkerEnd::kTerminatePutSeconds);
-    asked = true;
+    asked = hurried ? put_within(std::chrono::nanoseconds(0))
+                    : glue::retry_in_slices(span_of(WorkerEnd::kTerminatePutSeconds), put_within);
   });
+  return asked;
+}
+
+// Whether the worker is alive; taken to be while Ctrl-C keeps the answer out.
+bool alive_now(const py::object& tarnik, glue::Interruptions& interrupts) {
+  bool alive = true;
+  interrupts.run([&] { alive = is_alive(tarnik); });
+  return alive;
+}
+
+// Ends the worker: "terminate" while it runs, then the bounded steps of
+// core::proxy::WorkerEnd. A dead worker is only reaped. Once Ctrl-C came, here
+// or earlier in the shutdown, the worker has only a moment to end on its own
+// before its forced end. A wait that passes a second says so, once.
+void end_worker(const py::object& tarnik, const py::object& cmd_queue, glue::Interruptions& interrupts) {
+  if (tarnik.is_none()) return;
+  const auto hurried = [&] { return interrupts.interrupted() || glue::shutdown_hurried(); };
+  Clock::time_point deadline = Clock::now() + span_of(WorkerEnd::kTerminatePutSeconds);  // of the wait under way
+  double after = WorkerEnd::kLongestSeconds - WorkerEnd::kTerminatePutSeconds;           // the most the rest takes
+  const glue::SlowWait wait(kTag, core::controller::kSlowWaitNoticeAfter, [&] {
+    return core::controller::worker_wait_notice(0,
+                                                std::chrono::duration<double>(deadline - Clock::now()).count() + after);
+  });
+  bool asked = false;
+  interrupts.run([&] {
+    if (is_alive(tarnik)) asked = ask_to_terminate(cmd_queue, hurried());
+  });
+  WorkerEnd end(asked);
   glue::guarded_step(kTag, "Unexpected error", [&] {
-    WorkerEnd end(asked);
-    if (end.asked()) glue::call_method(tarnik, "join", WorkerEnd::kJoinSeconds);
-    while (const std::optional<WorkerEnd::Step> step = end.next(is_alive(tarnik))) {
-      if (!step->warning.empty()) sdklog::warning(kTag, std::string(step->warning));
-      if (step->action == WorkerEnd::Action::Terminate) glue::call_method(tarnik, "terminate");
-      if (step->action == WorkerEnd::Action::Kill) glue::call_method(tarnik, "kill");
-      glue::call_method(tarnik, "join", step->join_seconds);
+    for (;;) {
+      if (hurried()) end.hurry();
+      const std::optional<WorkerEnd::Step> step = end.next(alive_now(tarnik, interrupts));
+      if (!step) return;
+      deadline = Clock::now() + span_of(step->join_seconds);
+      after = end.longest_after();
+      interrupts.run([&] {
+        if (!step->warning.empty()) sdklog::warning(kTag, std::string(step->warning));
+        if (step->action == WorkerEnd::Action::Terminate) glue::call_method(tarnik, "terminate");
+        if (step->action == WorkerEnd::Action::Kill) glue::call_method(tarnik, "kill");
+        // A join of the unhurried plan ends once the shutdown is hurried from another thread.
+        glue::join_within(tarnik, step->join_seconds, end.hurried() ? glue::HurryCuts::No : glue::HurryCuts::Yes);
+      });
     }
   });
 }
@@ -154,23 +206,28 @@ void close_queues_and_worker(PyObject* self, const py::object& tarnik) {
   set_field(self, "_tarnik", py::none());
 }
 
-// The steps of core::proxy::run_release.hpp, in their order.
-void release_run(PyObject* self, ProxyState& state, std::span<const core::proxy::RunReleaseStep> steps) {
+// The steps of core::proxy::run_release.hpp, in their order. Ctrl-C in one
+// skips none of the others (the worker's end hurries); the caller raises it.
+void release_run(PyObject* self, ProxyState& state, std::span<const core::proxy::RunReleaseStep> steps,
+                 glue::Interruptions& interrupts) {
   using Step = core::proxy::RunReleaseStep;
-  const py::object tarnik = field(self, "_tarnik");
+  py::object tarnik = py::none();
+  interrupts.run([&] { tarnik = field(self, "_tarnik"); });
   for (const Step step : steps) {
-    switch (step) {
-      case Step::EndWorker: end_worker(tarnik, field(self, "_cmd_queue")); break;
-      case Step::StopLoops: stop_loops(self, core::proxy::kLoopJoinSeconds); break;
-      case Step::DropCommandHub: state.cmd_hub.reset(); break;
-      case Step::CloseQueues: close_queues_and_worker(self, tarnik); break;
-      case Step::ForgetLoops:
-        for (const char* name : {"_result_loop", "_result_thread", "_cmd_loop", "_cmd_thread"}) {
-          set_field(self, name, py::none());
-        }
-        break;
-      case Step::ForgetIntakeTask: set_field(self, "_consume_task", py::none()); break;
-    }
+    interrupts.run([&] {
+      switch (step) {
+        case Step::EndWorker: end_worker(tarnik, field(self, "_cmd_queue"), interrupts); break;
+        case Step::StopLoops: stop_loops(self, core::proxy::kLoopJoinSeconds, interrupts); break;
+        case Step::DropCommandHub: state.cmd_hub.reset(); break;
+        case Step::CloseQueues: close_queues_and_worker(self, tarnik); break;
+        case Step::ForgetLoops:
+          for (const char* name : {"_result_loop", "_result_thread", "_cmd_loop", "_cmd_thread"}) {
+            set_field(self, name, py::none());
+          }
+          break;
+        case Step::ForgetIntakeTask: set_field(self, "_consume_task", py::none()); break;
+      }
+    });
   }
 }
 
@@ -181,7 +238,9 @@ bool loop_runs(const py::object& loop, const py::object& thread) {
 void release_dead_run(PyObject* self, ProxyState& state) {
   const bool result_loop_runs = loop_runs(field(self, "_result_loop"), field(self, "_result_thread"));
   const bool command_loop_runs = result_loop_runs && loop_runs(field(self, "_cmd_loop"), field(self, "_cmd_thread"));
-  release_run(self, state, core::proxy::dead_run_release_steps(result_loop_runs, command_loop_runs));
+  glue::Interruptions interrupts;
+  release_run(self, state, core::proxy::dead_run_release_steps(result_loop_runs, command_loop_runs), interrupts);
+  interrupts.raise_kept();
 }
 
 // One start or stop at a time, waited for without the GIL: the holder calls
@@ -268,8 +327,10 @@ void stop_proxy(PyObject* self) {
   ProxyState& state = state_of(self);
   core::proxy::stop_in_turn(state.life, kTurnWait, [&] {
     if (state.run) state.run->exit.store(true);
-    state.release_waiters();
-    release_run(self, state, core::proxy::stop_release_steps());
+    glue::Interruptions interrupts;  // Ctrl-C in the waiters' release still lets the run's release run
+    interrupts.run([&] { state.release_waiters(); });
+    release_run(self, state, core::proxy::stop_release_steps(), interrupts);
+    interrupts.raise_kept();
   });
 }
 
@@ -282,7 +343,9 @@ void ProxyState::close_at_exit() {
   if (run) run->exit.store(true);
   release_waiters();
   // The worker is left to the host's own end of daemon children; the loop threads end now.
-  if (self != nullptr) stop_loops(self, core::proxy::kExitLoopJoinSeconds);
+  if (self == nullptr) return;
+  glue::Interruptions interrupts;  // at exit, Ctrl-C only hurries: the exit goes on
+  stop_loops(self, core::proxy::kExitLoopJoinSeconds, interrupts);
 }
 
 }  // namespace sensor::dorvalt

@@ -31,6 +31,7 @@
 #include "pyglue/declaration.hpp"
 #include "pyglue/exit_hook.hpp"
 #include "pyglue/loop_hub.hpp"
+#include "pyglue/shutdown_waits.hpp"
 
 namespace sensor::pravenor {
 
@@ -79,11 +80,13 @@ void set_field(PyObject* self, const char* name, py::handle value);
 
 // The process's one shutdown (shutdown.cpp).
 bool terminated();
-void terminate(PyObject* self, std::chrono::nanoseconds release_bound);
+// False, doing nothing, once the process's shutdown was claimed. Ctrl-C in it is raised once every step has run.
+bool terminate(PyObject* self, std::chrono::nanoseconds release_bound);
 // Releases the sensors of `session` that are connected or ready, all at once, within `bound`.
 void release_connected(const Session& session, std::chrono::nanoseconds bound);
-// Ends what a session runs: its connected sensors, its scan chain, its pool and its proxy; every step guarded.
-void end_session(Session& session, std::chrono::nanoseconds release_bound);
+// Ends what a session runs: its connected sensors, its scan chain, its pool and its proxy; every step guarded,
+// Ctrl-C kept in `interrupts` for the caller to raise.
+void end_session(Session& session, std::chrono::nanoseconds release_bound, glue::Interruptions& interrupts);
 void add_exit_hook(PyObject* self, Session& session);
 // A forked child's SDK is terminated from the start (registered once, as the module loads).
 void end_in_forked_children();

@@ -45,9 +45,12 @@ int controller_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return glue::guarded<int>(-1, [&] {
     glue::bind_arguments<0>(kConstructor.signature(), args, kwargs);
     ControllerObject& controller = controller_of(self);
+    glue::Interruptions interrupts;  // raised once the new session is in place
     if (controller.session != nullptr) {
       // The previous session's worker and sensors would otherwise run on unseen.
-      end_session(**controller.session, core::controller::kReleaseBound);
+      end_session(**controller.session, core::controller::kReleaseBound, interrupts);
+      // Ctrl-C hurried that end; the process goes on, and its own shutdown takes its time again.
+      if (interrupts.interrupted()) glue::stop_hurrying();
     }
     std::shared_ptr<Session> session = make_session();
     if (controller.session == nullptr) {
@@ -60,6 +63,7 @@ int controller_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     set_field(self, "_device_callback", py::none());
     set_field(self, "_enable_callback", py::none());
     add_exit_hook(self, *session);
+    interrupts.raise_kept();
     return 0;
   });
 }

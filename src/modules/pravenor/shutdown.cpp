@@ -1,10 +1,14 @@
 // The shutdown, once per process: the connected sensors released all at once
 // within a bound, then the scan chain, the device-found pool, the proxy, the
 // SDK loop and the log writers, each step guarded so that one failure never
-// keeps the rest from running. It never runs on a thread that its own steps
-// stop or join; an exit hook runs it, bounded, for an application that never
-// asked, before the SDK's own loops stop, and starts no thread then. A forked
-// child's SDK counts as terminated from the fork on.
+// keeps the rest from running. Ctrl-C in a step skips none of the others: they
+// run hurried (the worker ended by force at once) and the interrupt reaches
+// the caller once they have. A wait on the worker that passes a second says
+// so, once. It never runs on a thread that its own steps stop or join; an exit
+// hook runs it, bounded, for an application that never asked, before the SDK's
+// own loops stop, and starts no thread then; with a shutdown already under way
+// on another thread, the exit waits for that one, and Ctrl-C hurries it. A
+// forked child's SDK counts as terminated from the fork on.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -13,12 +17,15 @@
 #include <string_view>
 
 #include "controller.hpp"
+#include "core/proxy/worker_end.hpp"
 #include "host.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_hook.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/guarded_step.hpp"
+#include "pyglue/interruptible_wait.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "pyglue/shutdown_waits.hpp"
 
 namespace sensor::pravenor {
 
@@ -26,11 +33,25 @@ namespace {
 
 namespace controller = core::controller;
 
-controller::OnceFlag g_terminated;
+controller::ShutdownOnce g_shutdown;
 
-void run_guarded(const std::vector<controller::ShutdownStep>& steps) {
+// Each step guarded: a failure is logged and the next step runs. Ctrl-C is
+// kept for the caller to raise once every step has run, and hurries the rest.
+void run_guarded(std::vector<controller::ShutdownStep> steps, glue::Interruptions& interrupts) {
+  for (controller::ShutdownStep& step : steps) {
+    step.run = [&interrupts, run = std::move(step.run)] {
+      if (!interrupts.run(run)) glue::hurry_shutdown();
+    };
+  }
   controller::run_steps(steps,
                         [](const std::string& name) { sdklog::exception(kTag, "terminate: " + name + " failed"); });
+}
+
+// What a release that waits on the worker says past a second: `sensors` to
+// release within what is left of `budget`, then the worker's end.
+std::string release_notice(std::size_t sensors, const controller::ReleaseBudget& budget) {
+  return controller::worker_wait_notice(
+      sensors, budget.left_seconds(std::chrono::steady_clock::now()) + core::proxy::WorkerEnd::kLongestSeconds);
 }
 
 bool is_thread(const py::object& current, const py::object& thread) { return !thread.is_none() && current.is(thread); }
@@ -52,18 +73,28 @@ controller::Caller caller_of(const Session& session) {
   return controller::Caller::Application;
 }
 
-void shut_down(PyObject* self, std::chrono::nanoseconds release_bound) {
+// Whoever runs the process's shutdown marks it finished, however its steps end, for the exit that waits for it.
+struct Finishing {
+  bool handed_on = false;
+  ~Finishing() {
+    if (!handed_on) g_shutdown.finish();
+  }
+};
+
+void shut_down(PyObject* self, std::chrono::nanoseconds release_bound, glue::Interruptions& interrupts) {
   const std::shared_ptr<Session> session = session_of(self);
-  end_session(*session, release_bound);
-  run_guarded({
-      {"stopping the SDK loop",
-       [] {
-         // At exit the loop stops in its own phase, once the application's threads are done with it: stopped
-         // now, their next call would have to make a new one, which the host no longer allows.
-         if (!glue::exit_begun()) glue::call_method(g_mossun.get(), "Terminate");
-       }},
-      {"stopping the log writers", [] { glue::call_method(g_ketril.get(), "stop"); }},
-  });
+  end_session(*session, release_bound, interrupts);
+  run_guarded(
+      {
+          {"stopping the SDK loop",
+           [] {
+             // At exit the loop stops in its own phase, once the application's threads are done with it:
+             // stopped now, their next call would have to make a new one, which the host no longer allows.
+             if (!glue::exit_begun()) glue::call_method(g_mossun.get(), "Terminate");
+           }},
+          {"stopping the log writers", [] { glue::call_method(g_ketril.get(), "stop"); }},
+      },
+      interrupts);
 }
 
 py::object start_daemon_thread(const char* name, py::handle target) {
@@ -99,7 +130,9 @@ void release_one(const py::object& profile) {
   glue::call_method(profile, "_destroy");
 }
 
+// Not after Ctrl-C, which asked for it.
 void warn_unreleased(const controller::ReleaseBudget& budget) {
+  if (glue::shutdown_hurried()) return;
   if (const auto report = budget.report()) sdklog::warning(kTag, *report);
 }
 
@@ -109,9 +142,13 @@ void warn_unreleased(const controller::ReleaseBudget& budget) {
 // are left to the worker's end.
 void release_in_turn(const std::vector<py::object>& profiles, std::chrono::nanoseconds bound) {
   controller::ReleaseBudget budget(bound, std::chrono::steady_clock::now());
-  for (const py::object& profile : profiles) {
+  std::size_t next = 0;  // the sensor being released
+  const glue::SlowWait wait(kTag, controller::kSlowWaitNoticeAfter,
+                            [&] { return release_notice(profiles.size() - next, budget); });
+  for (; next < profiles.size(); ++next) {
+    const py::object& profile = profiles[next];
     const std::optional<double> seconds = budget.command_seconds(std::chrono::steady_clock::now());
-    if (!seconds) continue;
+    if (!seconds || glue::shutdown_hurried()) continue;
     send_release(profile, *seconds);
     if (is_linked(profile)) {
       budget.not_released();
@@ -122,16 +159,43 @@ void release_in_turn(const std::vector<py::object>& profiles, std::chrono::nanos
   warn_unreleased(budget);
 }
 
-// The process's exit for an application that never terminated.
+// At exit, with terminate under way on another thread: that shutdown ends the
+// worker, which the exit would wait for anyway, so it is waited for here. As
+// the exit's own shutdown would be, it is given kExitReleaseBound, then
+// hurried; Ctrl-C hurries it at once.
+void wait_for_shutdown_under_way() {
+  using Clock = std::chrono::steady_clock;
+  // Until it has finished or `bound` from `start` has passed; Ctrl-C hurries it, and the wait goes on.
+  const auto finished_within = [](Clock::time_point start, std::chrono::nanoseconds bound) {
+    for (;;) {
+      try {
+        return glue::retry_in_slices(controller::remaining(start, bound, Clock::now()),
+                                     [](std::chrono::nanoseconds slice) {
+                                       return glue::without_gil([&] { return g_shutdown.wait_finished_for(slice); });
+                                     });
+      } catch (py::error_already_set& error) {
+        if (!glue::is_interrupt(error)) throw;
+        glue::hurry_shutdown();
+      }
+    }
+  };
+  if (finished_within(Clock::now(), controller::kExitReleaseBound)) return;
+  glue::hurry_shutdown();
+  finished_within(Clock::now(), controller::kHurriedShutdownBound);
+}
+
+// The process's exit: the shutdown of an application that never terminated, or the end of one under way.
 struct ExitShutdown final : glue::ExitCloser {
   explicit ExitShutdown(PyObject* controller) : controller(controller) {}
   PyObject* controller;  // the process's controller, which lives as long as the process
-  void close_at_exit() override { terminate(controller, controller::kExitReleaseBound); }
+  void close_at_exit() override {
+    if (!terminate(controller, controller::kExitReleaseBound)) wait_for_shutdown_under_way();
+  }
 };
 
 }  // namespace
 
-bool terminated() { return g_terminated.is_set(); }
+bool terminated() { return g_shutdown.claimed(); }
 
 void release_connected(const Session& session, std::chrono::nanoseconds bound) {
   const std::vector<py::object> profiles = connected_profiles(session);
@@ -142,56 +206,73 @@ void release_connected(const Session& session, std::chrono::nanoseconds bound) {
     releases.push_back(start_daemon_thread("Pravenor release", py::cpp_function([profile] { release_one(profile); })));
   }
   controller::ReleaseBudget budget(bound, std::chrono::steady_clock::now());
+  const glue::SlowWait wait(kTag, controller::kSlowWaitNoticeAfter,
+                            [&] { return release_notice(profiles.size(), budget); });
   for (const py::object& release : releases) {
-    glue::call_method(release, "join", budget.left_seconds(std::chrono::steady_clock::now()));
+    glue::join_within(release, budget.left_seconds(std::chrono::steady_clock::now()), glue::HurryCuts::Yes);
     if (glue::truth(glue::call_method(release, "is_alive"))) budget.not_released();
   }
   warn_unreleased(budget);
 }
 
-void end_session(Session& session, std::chrono::nanoseconds release_bound) {
+void end_session(Session& session, std::chrono::nanoseconds release_bound, glue::Interruptions& interrupts) {
   session.replay_watch.end();   // a replay's records stop coming with the worker
   session.scans.worker_gone();  // nothing answers a scan now
-  run_guarded({
-      {"releasing the sensors", [&] { release_connected(session, release_bound); }},
-      {"stopping the scan", [&] { session.chain.stop(); }},
-      {"shutting the callback pool",
-       [&] {
-         py::dict keywords;
-         keywords["wait"] = false;
-         glue::call_with_keywords(glue::get_attribute(session.executor, "shutdown"), py::tuple(), keywords);
-       }},
-      {"stopping the worker",
-       [&] {
-         if (session.proxy_started.exchange(false)) glue::call_method(session.proxy, "stop");
-       }},
-  });
+  const glue::ShutdownNotices notices;
+  run_guarded(
+      {
+          {"releasing the sensors", [&] { release_connected(session, release_bound); }},
+          {"stopping the scan", [&] { session.chain.stop(); }},
+          {"shutting the callback pool",
+           [&] {
+             py::dict keywords;
+             keywords["wait"] = false;
+             glue::call_with_keywords(glue::get_attribute(session.executor, "shutdown"), py::tuple(), keywords);
+           }},
+          {"stopping the worker",
+           [&] {
+             if (session.proxy_started.exchange(false)) glue::call_method(session.proxy, "stop");
+           }},
+      },
+      interrupts);
 }
 
-void terminate(PyObject* self, std::chrono::nanoseconds release_bound) {
-  if (!g_terminated.claim()) return;
-  sdklog::controller(kTag, "terminate called");
+bool terminate(PyObject* self, std::chrono::nanoseconds release_bound) {
+  if (!g_shutdown.claim()) return false;
+  Finishing finishing;
+  glue::Interruptions interrupts;
   const std::shared_ptr<Session> session = session_of(self);
   controller::Caller caller = controller::Caller::Application;
-  run_guarded({
-      {"raising the termination flag", [] { glue::call(g_setattr.get(), g_mossun.get(), "_terminated", true); }},
-      {"finding the calling thread", [&] { caller = caller_of(*session); }},
-  });
+  run_guarded(
+      {
+          {"writing its call", [] { sdklog::controller(kTag, "terminate called"); }},
+          {"raising the termination flag", [] { glue::call(g_setattr.get(), g_mossun.get(), "_terminated", true); }},
+          {"finding the calling thread", [&] { caller = caller_of(*session); }},
+      },
+      interrupts);
   // At exit the host starts no thread: here, where the proxy's stop skips joining its own thread.
   if (controller::where_to_shut_down(caller) == controller::Where::Here || glue::exit_begun()) {
-    return shut_down(self, release_bound);
+    shut_down(self, release_bound, interrupts);
+    interrupts.raise_kept();
+    return true;
   }
-  // Its own steps would join this thread: a helper runs them, and this thread goes back to its work.
+  // Its own steps would join this thread (never the main one, which alone gets Ctrl-C): a helper runs them, and
+  // this thread goes back to its work.
   const py::object controller_object = py::reinterpret_borrow<py::object>(self);
   try {
     start_daemon_thread("Pravenor terminate", py::cpp_function([controller_object, release_bound] {
-                          shut_down(controller_object.ptr(), release_bound);
+                          const Finishing finishing;
+                          glue::Interruptions helper_interrupts;
+                          shut_down(controller_object.ptr(), release_bound, helper_interrupts);
                         }));
+    finishing.handed_on = true;
   } catch (py::error_already_set& error) {
     // No thread to be had (the host is shutting down): here, where the proxy's stop skips joining its own thread.
     glue::log_or_rethrow(error, kTag, "terminate: no helper thread, shutting down on the calling thread");
-    shut_down(self, release_bound);
+    shut_down(self, release_bound, interrupts);
   }
+  interrupts.raise_kept();
+  return true;
 }
 
 namespace {
@@ -200,7 +281,8 @@ namespace {
 // own and the parent's is not its to use: its SDK is over from the start, and
 // every call answers at once as after terminate.
 void end_in_forked_child() {
-  g_terminated.claim();
+  g_shutdown.claim();
+  g_shutdown.finish();
   try {
     glue::call(g_setattr.get(), g_mossun.get(), "_terminated", true);
   } catch (py::error_already_set& error) {

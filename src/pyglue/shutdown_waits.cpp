@@ -1,0 +1,80 @@
+#include "pyglue/shutdown_waits.hpp"
+
+#include <atomic>
+#include <exception>
+
+#include "pyglue/arguments.hpp"
+#include "pyglue/exit_safe.hpp"
+#include "pyglue/guarded_step.hpp"
+#include "pyglue/sdk_log.hpp"
+
+namespace sensor::glue {
+
+namespace py = pybind11;
+
+namespace {
+
+std::atomic<bool> g_hurried{false};
+thread_local ShutdownNotices* t_notices = nullptr;  // the outermost of this thread
+thread_local SlowWait* t_wait = nullptr;            // the innermost of this thread
+
+// Through the warning logger, which reaches stderr unless the application routes it; straight to stderr when
+// the logging itself fails, as it may late in the exit.
+void say(std::string_view tag, const std::string& text) {
+  try {
+    sdklog::warning(tag, text);
+    return;
+  } catch (py::error_already_set& error) {
+    if (is_interrupt(error)) throw;
+  } catch (const std::exception&) {
+  }
+  try_step([&] {
+    const py::object stream = get_attribute(import_module("sys"), "stderr");
+    if (!stream.is_none()) call_method(stream, "write", "[" + std::string(tag) + "] " + text + "\n");
+  });
+}
+
+}  // namespace
+
+void hurry_shutdown() noexcept { g_hurried.store(true); }
+bool shutdown_hurried() noexcept { return g_hurried.load(); }
+void stop_hurrying() noexcept { g_hurried.store(false); }
+
+ShutdownNotices::ShutdownNotices() : outermost_(t_notices == nullptr) {
+  if (outermost_) t_notices = this;
+}
+
+ShutdownNotices::~ShutdownNotices() {
+  if (outermost_) t_notices = nullptr;
+}
+
+SlowWait::SlowWait(std::string_view tag, std::chrono::nanoseconds after, std::function<std::string()> describe)
+    : tag_(tag),
+      after_(after),
+      describe_(std::move(describe)),
+      began_(std::chrono::steady_clock::now()),
+      outer_(std::exchange(t_wait, this)) {}
+
+SlowWait::~SlowWait() { t_wait = outer_; }
+
+void SlowWait::tick() {
+  bool& said = t_notices != nullptr ? t_notices->said_ : said_;
+  if (said || shutdown_hurried() || std::chrono::steady_clock::now() - began_ < after_) return;
+  said = true;
+  say(tag_, describe_());
+}
+
+void tick_slow_wait() {
+  if (t_wait != nullptr) t_wait->tick();
+}
+
+void join_within(const py::object& joinable, double seconds, HurryCuts cuts) {
+  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+  retry_in_slices(limit, [&](std::chrono::nanoseconds slice) {
+    if (cuts == HurryCuts::Yes && shutdown_hurried()) return true;
+    call_method(joinable, "join", std::chrono::duration<double>(slice).count());
+    return !truth(call_method(joinable, "is_alive"));
+  });
+}
+
+}  // namespace sensor::glue
