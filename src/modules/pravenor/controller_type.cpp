@@ -183,9 +183,11 @@ PyMethodDef kMethods[] = {
     glue::declare_method<&method_connected_devices>("getConnectedDevices",
                                                     "The device records of the profiles Connected or Ready."),
     glue::declare_method<&method_backend_name>("getBLEBackendName", "'ziziv' or 'bumble', as the worker reported."),
-    glue::declare_method<&method_terminate>("terminate",
-                                            "Shuts the SDK down in this process, once: releases the connected sensors, "
-                                            "stops the worker, the SDK loop and the log writers."),
+    glue::declare_method<&method_terminate>(
+        "terminate",
+        "Shuts the SDK down in this process, once: releases the connected sensors, "
+        "stops the worker, the SDK loop and the log writers. Ctrl-C hurries what is "
+        "left, which still runs, and is raised at the end."),
     glue::declare_method<&method_set_debug_enabled>("setDebugEnabled", {"enabled"}, "Turns debug log lines on or off."),
     glue::declare_method<&method_set_log_path>(
         "setLogPath", {"path=None"},
