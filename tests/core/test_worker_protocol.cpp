@@ -36,6 +36,7 @@ TEST(WorkerProtocol, EachRowOfTheListGivesItsKindTypeAndRoute) {
     EXPECT_EQ(command_kind(entry.type), entry.kind) << entry.type;
     EXPECT_EQ(command_type(entry.kind), entry.type);
     EXPECT_EQ(is_device_command(entry.kind), entry.handler != nullptr) << entry.type;
+    EXPECT_EQ(entry.device, entry.handler != nullptr) << entry.type;
     if (entry.handler) EXPECT_TRUE(handlers.insert(entry.handler).second) << "a second handler " << entry.handler;
   }
   EXPECT_EQ(handlers.size(), kDeviceCommandCount);

@@ -43,8 +43,8 @@ namespace sensor::core::worker {
 #define SENSOR_WORKER_KIND(kind, ...) kind,
 #define SENSOR_WORKER_NO_HANDLER(kind, type)
 #define SENSOR_WORKER_HANDLER_NAME(kind, type, method) inline constexpr char kind[] = method;
-#define SENSOR_WORKER_ENTRY(kind, type) {CommandKind::kind, type, nullptr},
-#define SENSOR_WORKER_DEVICE_ENTRY(kind, type, method) {CommandKind::kind, type, handler_name::kind},
+#define SENSOR_WORKER_ENTRY(kind, type) {CommandKind::kind, type, false, nullptr},
+#define SENSOR_WORKER_DEVICE_ENTRY(kind, type, method) {CommandKind::kind, type, true, handler_name::kind},
 
 enum class CommandKind { Unknown, SENSOR_WORKER_COMMANDS(SENSOR_WORKER_KIND, SENSOR_WORKER_KIND) };
 
@@ -56,6 +56,9 @@ SENSOR_WORKER_COMMANDS(SENSOR_WORKER_NO_HANDLER, SENSOR_WORKER_HANDLER_NAME)
 struct CommandEntry {
   CommandKind kind;
   std::string_view type;
+  // Said apart from the handler: with the sanitizers on, a compiler may not compare its address with null in a
+  // constant expression.
+  bool device;
   const char* handler;  // a device command's method; null for one the dispatcher runs
 };
 
@@ -84,20 +87,20 @@ constexpr std::string_view command_type(CommandKind kind) {
 
 constexpr bool is_device_command(CommandKind kind) {
   const CommandEntry* entry = command_entry(kind);
-  return entry != nullptr && entry->handler != nullptr;
+  return entry != nullptr && entry->device;
 }
 
 // The device commands, in the rows' order.
 inline constexpr std::size_t kDeviceCommandCount = [] {
   std::size_t count = 0;
-  for (const CommandEntry& entry : kCommands) count += entry.handler != nullptr;
+  for (const CommandEntry& entry : kCommands) count += entry.device;
   return count;
 }();
 inline constexpr std::array<CommandKind, kDeviceCommandCount> kDeviceCommands = [] {
   std::array<CommandKind, kDeviceCommandCount> kinds{};
   std::size_t next = 0;
   for (const CommandEntry& entry : kCommands) {
-    if (entry.handler != nullptr) kinds[next++] = entry.kind;
+    if (entry.device) kinds[next++] = entry.kind;
   }
   return kinds;
 }();
