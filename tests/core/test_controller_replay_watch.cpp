@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "core/controller/replay_watch.hpp"
@@ -59,6 +60,19 @@ TEST(ReplayWatch, TwoWatchersOfOneMacBothCountAndAnEndedOneStopsCounting) {
   }
   watch.note(kMac);
   EXPECT_EQ(first.seen(), 2u);
+}
+
+TEST(ReplayWatch, AWaitForTheEndOfAMacsReplaysEndsWithTheLastOfThem) {
+  ReplayWatch watch;
+  EXPECT_TRUE(watch.wait_unwatched(kMac, 1ms)) << "nothing watched: at once";
+  auto first = std::make_unique<ReplayWatch::Watching>(watch, kMac);
+  auto second = std::make_unique<ReplayWatch::Watching>(watch, kMac);
+  ReplayWatch::Watching other(watch, "0A:1B:2C:3D:4E:92");
+  EXPECT_FALSE(watch.wait_unwatched(kMac, 1ms));
+  first.reset();
+  EXPECT_FALSE(watch.wait_unwatched(kMac, 1ms));
+  std::jthread ender([&] { second.reset(); });
+  EXPECT_TRUE(watch.wait_unwatched(kMac, kLong)) << "another MAC's replay does not hold it";
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ import pytest
 from bin_recording import record
 from controller_rig import WAIT, controller  # noqa: F401 (fixture)
 from fresh_interpreter import run_python
-from profile_rig import Recorder
+from profile_rig import InThread, Recorder
 from proxy_rig import script
 from velmora_support import config_record, record_key, truth_key
 from worker_harness import make_record
@@ -115,3 +115,27 @@ def test_ctrl_c_interrupts_a_replay_waiting_for_its_records(recording):
     # The wait for the records would end after 30 s: an interrupt well before that was served by the handler,
     # however long a loaded machine took to run it.
     assert float(result.stdout.split()[-1]) < 15.0, result.stdout + result.stderr
+
+
+def test_a_replay_asked_for_right_after_a_stop_is_taken_after_the_stopped_ones_records(controller, recording,
+                                                                                        tmp_path):
+    """The stop answers once the stopped replay has ended in the worker and handed its profile its records: the
+    next replay of the sensor is not refused as one already running, and its records follow the stopped one's."""
+    path, truth = recording
+    slow = tmp_path / "slow.bin"  # the same stream paced ten times slower: the stop comes well before its end
+    with quillet.iter_bin_records(path) as rows:
+        slow.write_bytes(b"".join(record(kind, ts * 10, payload) for kind, ts, payload in rows))
+    made = controller(worker=None)
+    profile = made.requireSensor(BLEDevice("SIM", MAC, 0))
+    seen = Recorder()
+    profile.onDataCallback = seen
+    first = InThread(lambda: made.replayBinFile(str(slow), sensor=profile))
+    seen.wait_for(1)
+    assert made.stopBinReplay(profile) == "OK"
+    assert first.done()  # the stopped replay's call has returned
+    stopped = len(seen.calls)
+    assert made.replayBinFile(path, sensor=profile, realtime=False) is profile
+    assert first.result() is profile
+    assert not profile.isDataTransfering
+    keys = [record_key(data) for (data,) in seen.wait_for(stopped + len(truth), 3 * WAIT)]
+    assert keys == truth[:stopped] + truth

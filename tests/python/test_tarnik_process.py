@@ -15,6 +15,7 @@ import time
 import pytest
 from fresh_interpreter import SUPPORT_DIR
 from worker_harness import WAIT, ProbeTarnik, WindowsTarnik, WorkerHarness
+from waiting import wait_until
 
 from sensor import quillet, tarnik
 
@@ -155,8 +156,11 @@ def test_pause_and_stop_act_on_a_running_replays_control():
             answer = worker.request("pause_replay_bin", device_mac=MAC, **fields)
             assert (answer["success"], answer["result"]) == (True, "OK")
             assert worker.probe("replay_control") == control
-        assert worker.request("stop_replay_bin", device_mac=MAC)["result"] == "OK"
+        # A stop answers once its replay has ended: here, once the probe ends it.
+        worker.send("stop_replay_bin", cmd_id="stop", device_mac=MAC)
+        wait_until(lambda: worker.probe("replay_control")["stop"], WAIT)
         assert worker.probe("replay_control", end=True) == {"paused": True, "stop": True}
+        assert worker.answer("stop")["result"] == "OK"
         assert worker.request("stop_replay_bin", device_mac=MAC)["result"] == "Error: no replay running"
         assert worker.terminate() == 0
 

@@ -53,5 +53,7 @@ enum class ControlAnswer { NoSensor, HostNotStarted, Timeout, UnknownError, Resu
 ControlAnswer control_answer(bool answered, bool has_result);
 // The text of an error answer; empty for Result.
 std::string_view control_error_text(ControlAnswer answer);
+// The worker's answer to a pause, resume or stop that took; a stop's comes once its replay ended.
+inline constexpr std::string_view kControlTook = "OK";
 
 }  // namespace sensor::core::controller

@@ -13,9 +13,12 @@ ReplayWatch::Watching::Watching(ReplayWatch& watch, std::string mac)
 }
 
 ReplayWatch::Watching::~Watching() {
-  std::lock_guard lock(watch_.mutex_);
-  std::erase(watch_.counts_, count_);
-  watch_.watched_.store(watch_.counts_.size());
+  {
+    std::lock_guard lock(watch_.mutex_);
+    std::erase(watch_.counts_, count_);
+    watch_.watched_.store(watch_.counts_.size());
+  }
+  watch_.unwatched_.notify_all();
 }
 
 ReplayWatch::Outcome ReplayWatch::Watching::wait(std::uint64_t expected, std::chrono::nanoseconds bound) const {
@@ -26,7 +29,16 @@ std::uint64_t ReplayWatch::Watching::seen() const { return count_->records.seen(
 
 bool ReplayWatch::watches(std::string_view mac) const {
   std::lock_guard lock(mutex_);
+  return watches_locked(mac);
+}
+
+bool ReplayWatch::watches_locked(std::string_view mac) const {
   return std::ranges::any_of(counts_, [&](const auto& count) { return count->mac == mac; });
+}
+
+bool ReplayWatch::wait_unwatched(std::string_view mac, std::chrono::nanoseconds bound) const {
+  std::unique_lock lock(mutex_);
+  return unwatched_.wait_for(lock, bound, [&] { return !watches_locked(mac); });
 }
 
 void ReplayWatch::note(std::string_view mac) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,13 +56,19 @@ class ReplayWatch {
   bool watching() const noexcept { return watched_.load(std::memory_order_relaxed) > 0; }
   // Whether a replay of `mac` is watched.
   bool watches(std::string_view mac) const;
+  // Waits until no replay of `mac` is watched (each has handed its profile its records and given its
+  // switch back) or `bound` passed; true when none is.
+  bool wait_unwatched(std::string_view mac, std::chrono::nanoseconds bound) const;
   // One record of `mac` was handed to its profile.
   void note(std::string_view mac);
   // The worker ended: the replays watched now wait no more (a restarted worker's are watched afresh).
   void end();
 
  private:
+  bool watches_locked(std::string_view mac) const;
+
   mutable std::mutex mutex_;
+  mutable std::condition_variable unwatched_;   // a Watching ended
   std::vector<std::shared_ptr<Count>> counts_;  // guarded by mutex_
   std::atomic<std::size_t> watched_{0};
 };

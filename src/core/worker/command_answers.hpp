@@ -3,6 +3,7 @@
 // and failure lines, a scan's messages and a dongle's log lines.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,12 @@ std::string missing_field_text(std::string_view field);
 
 // The answer to "pause_replay_bin" or "stop_replay_bin": success exactly while a replay runs.
 std::string_view replay_control_answer(bool running);
+// A stop answers once its replay has ended and answered, so that the sensor's next replay is taken. Its replay
+// ends within a reading slice and the bounded end of its data loop, which this bound covers.
+inline constexpr std::chrono::seconds kReplayEndWait{8};
+inline constexpr std::chrono::milliseconds kReplayEndPoll{10};
+// The answer of a stop whose replay had not ended within kReplayEndWait.
+inline constexpr std::string_view kReplayStillEnding = "Error: replay still ending after 8 s";
 
 // ------------------------------------------------------------------ device commands
 

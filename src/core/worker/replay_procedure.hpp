@@ -1,8 +1,10 @@
 // A replay as the worker runs it around its reading loop: the refusals before
 // anything is built, in their order, the set-up, and the end. Nothing is built
 // for a replay that is refused; a replay that got its context always ends it
-// (its control, its context, its data loop) before it answers, and a cut-off
-// (a cancellation or an interrupt) goes on once that end is done, unanswered.
+// (its context, its data loop) before it answers and gives up its control
+// last, so that the sensor counts as replaying until the answer is out; a
+// cut-off (a cancellation or an interrupt) goes on once that end is done,
+// unanswered.
 #pragma once
 
 #include <cstddef>
@@ -29,10 +31,11 @@ struct ReplayStep {
     MakeContext,     // the raw queue and a data context of the replay's own: tell made()
     Register,        // its control in the replay controls
     Run,             // the start's log line, the reading to its end, the file closed, the drain: tell ran()
-    Finish,          // the control, the context and the data loop ended; `cancel`: its task cancelled
-    PassOn,          // the cut-off held goes on
+    Finish,          // the context and the data loop ended; `cancel`: its task cancelled
+    PassOn,          // the control released, and the cut-off held goes on
     Refuse,          // the failed answer of `refusal`; `log_error`: its text logged as the replay's failure
-    Answer,          // the end's lines and answer, from the tally and the failure's answer, if any
+    Answer,          // the end's lines and answer, from the tally and the failure's answer, if any; then the
+                     // control released
     Done,
   };
   Kind kind = Kind::Done;

@@ -213,8 +213,8 @@ PyMethodDef kMethods[] = {
                                                "Pauses the sensor's replay; the answer text."),
     glue::declare_method<&method_resume_replay>("resumeBinReplay", {"sensor"},
                                                 "Resumes the sensor's replay; the answer text."),
-    glue::declare_method<&method_stop_replay>("stopBinReplay", {"sensor"},
-                                              "Stops the sensor's replay; the answer text."),
+    glue::declare_method<&method_stop_replay>(
+        "stopBinReplay", {"sensor"}, "Stops the sensor's replay and answers once it has ended: \"OK\", or why not."),
     glue::declare_method<&method_clean_bin_files>(
         "cleanBinFiles", {"max_age_days=None"},
         "Deletes closed recordings of the log directory at least max_age_days old (all when None); the count deleted."),

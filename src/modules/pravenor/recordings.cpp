@@ -239,6 +239,17 @@ py::object control(PyObject* self, py::handle sensor, py::dict command) {
   return answer == ControlAnswer::Result ? glue::exact_str(result, "result") : error(answer);
 }
 
+// The worker answers a stop once the replay ended there; the replay call of this process on the sensor still
+// hands its profile the last records and gives the streaming switch back. A stop answers after that, so that a
+// replay started next has the profile to itself.
+void await_replay_call(const Session& session, const std::string& mac) {
+  const auto limit =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(kControlSeconds));
+  glue::retry_in_slices(limit, [&](std::chrono::nanoseconds slice) {
+    return glue::without_gil([&] { return session.replay_watch.wait_unwatched(mac, slice); });
+  });
+}
+
 std::string address_or_none(py::handle sensor) { return sensor.is_none() ? "None" : profile_address(sensor); }
 
 py::object set_paused(PyObject* self, py::handle sensor, bool paused) {
@@ -283,7 +294,10 @@ py::object method_stop_replay(PyObject* self, glue::Arguments<1> arguments) {
   sdklog::controller(kTag, "stopBinReplay: " + address_or_none(sensor));
   py::dict command;
   command["type"] = "stop_replay_bin";
-  return control(self, sensor, std::move(command));
+  py::object answer = control(self, sensor, std::move(command));
+  if (glue::str_text(answer) == core::controller::kControlTook)
+    await_replay_call(*session_of(self), profile_address(sensor));
+  return answer;
 }
 
 py::object method_clean_bin_files(PyObject*, glue::Arguments<1> arguments) {

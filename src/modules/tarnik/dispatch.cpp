@@ -3,12 +3,14 @@
 // itself, starts and stops scans on the shared loop, awaits connect and replay
 // in place, and runs each device command on its sensor's command loop under
 // COMMAND_TIMEOUT.
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "core/worker/command.hpp"
 #include "core/worker/command_answers.hpp"
+#include "core/worker/shared_bound.hpp"
 #include "device_commands.hpp"
 #include "host.hpp"
 #include "loop_threads.hpp"
@@ -81,21 +83,30 @@ void set_log_path(const py::object& command) {
   }
 }
 
-void control_replay(WorkerRun& run, const py::object& command, const worker::ReplayControl& request) {
+// A pause acts at once; a stop answers once its replay has ended and answered, so that a replay of the
+// sensor asked for after the stop's answer is taken.
+glue::Coro control_replay(std::shared_ptr<WorkerRun> run, py::object command, worker::ReplayControl request) {
   const py::object mac = map_get(command, "device_mac");
-  const py::object control =
-      PyUnicode_CheckExact(mac.ptr()) ? map_get(run.worker.attr("_replay_controls"), mac) : py::object(py::none());
+  const py::object controls = run->worker.attr("_replay_controls");
+  const py::object control = PyUnicode_CheckExact(mac.ptr()) ? map_get(controls, mac) : py::object(py::none());
   const bool running = !control.is_none();
-  if (running) {
-    if (request.stop) {
-      control[py::str("stop")] = py::bool_(true);
-    } else {
-      const py::str key("paused");
-      const bool paused = !PyDict_Contains(command.ptr(), key.ptr()) || glue::truth(map_get(command, key));
-      control[py::str("paused")] = py::bool_(paused);
+  if (running && request.stop) {
+    control[py::str("stop")] = py::bool_(true);
+    const worker::SharedBound bound(worker::kReplayEndWait, std::chrono::steady_clock::now());
+    while (map_get(controls, mac).is(control)) {
+      if (bound.passed(std::chrono::steady_clock::now())) {
+        answer(*run->outbound, command, false, str_of(worker::kReplayStillEnding));
+        co_return py::none();
+      }
+      co_await glue::call(host().sleep, std::chrono::duration<double>(worker::kReplayEndPoll).count());
     }
+  } else if (running) {
+    const py::str key("paused");
+    const bool paused = !PyDict_Contains(command.ptr(), key.ptr()) || glue::truth(map_get(command, key));
+    control[py::str("paused")] = py::bool_(paused);
   }
-  answer(*run.outbound, command, running, str_of(worker::replay_control_answer(running)));
+  answer(*run->outbound, command, running, str_of(worker::replay_control_answer(running)));
+  co_return py::none();
 }
 
 // Connect and replay: awaited in place; a failure before their answer is answered here.
@@ -138,7 +149,7 @@ glue::Coro dispatch(std::shared_ptr<WorkerRun> run, py::object command) {
   } else if (std::holds_alternative<worker::SetLogPath>(typed)) {
     set_log_path(command);
   } else if (const auto* request = std::get_if<worker::ReplayControl>(&typed)) {
-    control_replay(*run, command, *request);
+    co_await control_replay(run, command, *request);
   } else if (const auto* scan = std::get_if<worker::Scan>(&typed)) {
     submit_scan(*run, command, *scan);
   } else if (std::holds_alternative<worker::StopScan>(typed)) {

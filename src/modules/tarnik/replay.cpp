@@ -153,14 +153,12 @@ glue::Coro drain(std::shared_ptr<Replay> replay) {
   co_return py::none();
 }
 
-// The end of every replay that got its context: the control goes, the context
-// is closed (its intake then returns), and the replay's loop thread ends. A data
-// loop still waiting for room in the record lane (an application that reads no
-// records) is not waited for past the bound: its thread ends once the record is
-// taken, and the main loop is never held meanwhile.
+// The end of every replay that got its context: the context is closed (its
+// intake then returns), and the replay's loop thread ends. A data loop still
+// waiting for room in the record lane (an application that reads no records) is
+// not waited for past the bound: its thread ends once the record is taken, and
+// the main loop is never held meanwhile.
 glue::Coro finish(std::shared_ptr<Replay> replay, bool cancelled) {
-  const py::dict controls = map_of(replay->self, "_replay_controls");
-  if (map_get(controls, replay->mac).is(replay->control)) map_pop(controls, replay->mac);
   glue::try_step([&] { glue::close_object(replay->context); });  // the replay is over either way
   if (replay->data_loop.is_none()) co_return py::none();
   bool ended = false;
@@ -184,6 +182,13 @@ glue::Coro finish(std::shared_ptr<Replay> replay, bool cancelled) {
     join_threads(stopped, each, each);
   }
   co_return py::none();
+}
+
+// The replay's control goes last, once it has answered: until then the sensor
+// counts as replaying, and a stop waits for this.
+void release_control(const Replay& replay) {
+  const py::dict controls = map_of(replay.self, "_replay_controls");
+  if (map_get(controls, replay.mac).is(replay.control)) map_pop(controls, replay.mac);
 }
 
 // Opens the recording at `path`, a regular file only, without opening a
@@ -289,8 +294,13 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
         procedure.ran(outcome);
         break;
       }
-      case Kind::Finish: co_await finish(replay, step.cancel); break;
-      case Kind::PassOn: throw *cut_off;
+      case Kind::Finish: try { co_await finish(replay, step.cancel);
+        } catch (...) {
+          release_control(*replay);
+          throw;
+        }
+        break;
+      case Kind::PassOn: release_control(*replay); throw *cut_off;
       case Kind::Refuse: {
         const std::string text = worker::replay_refusal(step.refusal, detail);
         if (step.log_error) sdklog::error(kTag, worker::replay_log(worker::ReplayEvent::Failed, name, text));
@@ -302,8 +312,14 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
             name, error_text, replay->reading ? replay->reading->feed().tally() : worker::ReplayTally{});
         if (end.failure_log) sdklog::error(kTag, *end.failure_log);
         sdklog::info(kTag, end.finished_log);
-        answer(*outbound, command, end.answer.success, py::str(end.answer.result),
-               {{"records", py::int_(replay->published->sent().records)}});
+        try {
+          answer(*outbound, command, end.answer.success, py::str(end.answer.result),
+                 {{"records", py::int_(replay->published->sent().records)}});
+        } catch (...) {
+          release_control(*replay);
+          throw;
+        }
+        release_control(*replay);
         break;
       }
       case Kind::Done: co_return py::none();
