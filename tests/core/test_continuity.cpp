@@ -472,6 +472,27 @@ INSTANTIATE_TEST_SUITE_P(
                    "Unexpected error\n"}),
     [](const auto& info) { return info.param.name; });
 
+// A layout that took none of its type's packages says why; one package that
+// fits is enough to count it as the packages' own.
+TEST(Continuity, ALayoutThatTakesNoneOfItsPackagesSaysWhy) {
+  DecoderHarness h;
+  TemplateState& state = h.configure(LumetType::DATA_TYPE_EEG, one_channel_template(code(DataType::NTF_EEG), 2));
+  DecodeEnv env = h.env();
+  EXPECT_EQ(state.fit.unfit(state.data_type), std::nullopt) << "no package yet";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(check_read_samples(env, state, Bytes{0x10, 1, 0, 7, 8}, 3, 0), R::Error);
+  EXPECT_EQ(state.fit.unfit(state.data_type),
+            "no NTF_EEG package of 2 fits the recording's configuration: Invalid dataLength:5 (expected 4) for data "
+            "type NTF_EEG");
+  EXPECT_EQ(check_read_samples(env, state, Bytes{0x10, 2, 0, 7}, 3, 0), R::OK);
+  EXPECT_EQ(state.fit.unfit(state.data_type), std::nullopt);
+
+  TemplateState& unset = h.configure(LumetType::DATA_TYPE_ECG, LumetRecord{});
+  EXPECT_EQ(check_read_samples(env, unset, Bytes{0x11, 1, 0, 7}, 3, 0), R::Error);
+  EXPECT_EQ(unset.fit.unfit(code(DataType::NTF_ECG)),
+            "no NTF_ECG package of 1 fits the recording's configuration: the configuration holds no usable layout "
+            "for them");
+}
+
 // Only a K of 0 or less refuses a template; one that is no number or
 // infinite still decodes, its raw values intact.
 TEST(Continuity, NonFiniteScaleStillDecodes) {

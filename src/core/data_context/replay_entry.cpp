@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/data_context/data_templates.hpp"
+#include "core/data_context/replay_layouts.hpp"
 #include "core/decoding/decoder_model.hpp"
 
 namespace sensor::core::data_context {
@@ -128,7 +128,7 @@ EntryOutcome record_from_entry(const ReplayEntry& entry, std::string_view device
     return out;
   }
   record.channel_mask = static_cast<std::uint64_t>(mask);
-  if (auto fault = template_bounds_fault(record)) {
+  if (auto fault = replay_bounds_fault(record)) {
     read.fail(*fault);
     return out;
   }

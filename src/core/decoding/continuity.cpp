@@ -17,9 +17,11 @@ std::string index_line(std::string_view head, const LumetRecord& config, std::in
   return line;
 }
 
-// The payload length check of a sample package; true when it passes.
-bool length_matches(const DecodeEnv& env, const LumetRecord& config, std::size_t length, std::int64_t data_offset,
+// The payload length check of a sample package; true when it passes. A
+// package that fails it is one the layout cannot take.
+bool length_matches(const DecodeEnv& env, TemplateState& state, std::size_t length, std::int64_t data_offset,
                     std::int64_t data_gap) {
+  const LumetRecord& config = state;
   const Int128 expected =
       Int128{data_offset} +
       Int128{bytes_per_channel(config.resolution_bits)} * real_channel_count(config) * config.package_sample_count +
@@ -27,11 +29,13 @@ bool length_matches(const DecodeEnv& env, const LumetRecord& config, std::size_t
   const Int128 actual = static_cast<Int128>(length);
   const bool exact = data_gap == 0;
   if (exact ? actual == expected : actual >= expected) return true;
-  env.diag.data([&] {
+  const auto text = [&] {
     // The expected length fits int64: every factor is bounded by the template check.
     return "Invalid dataLength:" + std::to_string(length) + (exact ? " (expected " : " (expected at least ") +
            std::to_string(static_cast<std::int64_t>(expected)) + ") for data type " + data_type_name(config.data_type);
-  });
+  };
+  state.fit.refuse(text);
+  env.diag.data(text);
   return false;
 }
 
@@ -301,11 +305,15 @@ ReadSamplesResult check_read_samples(DecodeEnv& env, TemplateState& state, std::
                                      std::int64_t data_offset, std::int64_t data_gap) {
   if (!env.transferring) return ReadSamplesResult::Error;
   const LumetRecord& config = state;
-  if (!usable_for_decoding(config)) return ReadSamplesResult::Error;
-  if (data_gap >= 0 && !length_matches(env, config, data.size(), data_offset, data_gap))
+  if (!usable_for_decoding(config)) {
+    state.fit.refuse([] { return std::string("the configuration holds no usable layout for them"); });
     return ReadSamplesResult::Error;
+  }
+  if (data_gap >= 0 && !length_matches(env, state, data.size(), data_offset, data_gap)) return ReadSamplesResult::Error;
   try {
-    return PackageCheck(env, state, data, data_offset, data_gap).run();
+    const ReadSamplesResult result = PackageCheck(env, state, data, data_offset, data_gap).run();
+    if (result != ReadSamplesResult::Error) state.fit.took();
+    return result;
   } catch (const std::exception& failure) {
     env.diag.exception("Unexpected error", failure);
     return ReadSamplesResult::Error;

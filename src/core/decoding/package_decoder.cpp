@@ -88,19 +88,21 @@ bool process_data_package(DecodeEnv& env, std::span<const std::uint8_t> data) {
 }
 
 bool process_gesture_samples(DecodeEnv& env, std::span<const std::uint8_t> data) {
-  if (data.size() < 7) {
+  TemplateState& state = env.slot(LumetType::DATA_TYPE_GEST);
+  const auto incomplete = [&] {
+    state.fit.refuse([&] { return std::string(kIncompleteGesture) + ": " + std::to_string(data.size()) + " bytes"; });
     env.report(kIncompleteGesture);
     return false;
-  }
-  TemplateState& state = env.slot(LumetType::DATA_TYPE_GEST);
+  };
+  if (data.size() < 7) return incomplete();
   const LumetRecord& config = state;
-  if (!(config.sample_rate > 0.0)) return true;
+  if (!(config.sample_rate > 0.0)) {
+    state.fit.refuse([] { return std::string("the configuration holds no usable layout for them"); });
+    return true;
+  }
   // The four body bytes follow the index, whose length the template gives.
   const std::int64_t body = offset_after_index(state);
-  if (body < 1 || Int128{body} + 4 > static_cast<Int128>(data.size())) {
-    env.report(kIncompleteGesture);
-    return false;
-  }
+  if (body < 1 || Int128{body} + 4 > static_cast<Int128>(data.size())) return incomplete();
 
   switch (check_read_samples(env, state, data, 0, -1)) {
     case ReadSamplesResult::Error: return false;
@@ -136,12 +138,16 @@ bool process_impedance_samples(DecodeEnv& env, int type, std::span<const std::ui
   }
   const std::int64_t channels = std::max<std::int64_t>(*env.impedance_channel_count, 0);
   const std::int64_t bytes_per_channel = type == code(DataType::NTF_IMPEDANCE_EXT) ? 6 : 8;
+  TemplateState& state = env.slot(LumetType::DATA_TYPE_IMPEDANCE);
   if (static_cast<Int128>(data.size()) < Int128{3} + Int128{bytes_per_channel} * channels) {
+    state.fit.refuse([&] {
+      return std::string(kIncompleteImpedance) + ": " + std::to_string(data.size()) + " bytes for " +
+             std::to_string(channels) + " channels";
+    });
     env.report(kIncompleteImpedance);
     return false;
   }
 
-  TemplateState& state = env.slot(LumetType::DATA_TYPE_IMPEDANCE);
   switch (check_read_samples(env, state, data, 0, -1)) {
     case ReadSamplesResult::Error: return false;
     case ReadSamplesResult::Repeated: return true;
@@ -223,6 +229,10 @@ bool process_imu_samples(DecodeEnv& env, std::span<const std::uint8_t> data) {
   const std::int64_t frame_size = with_quaternion ? 24 : 12;
   const std::int64_t samples = env.slot(DATA_TYPE_ACC).package_sample_count;
   if (static_cast<Int128>(data.size()) != Int128{3} + Int128{samples} * frame_size) {
+    env.slot(DATA_TYPE_ACC).fit.refuse([&] {
+      return std::string(kIncompleteImu) + ": " + std::to_string(data.size()) + " bytes, the layout takes " +
+             std::to_string(3 + static_cast<std::int64_t>(Int128{samples} * frame_size));
+    });
     env.report(kIncompleteImu);
     return false;
   }

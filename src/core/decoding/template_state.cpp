@@ -59,4 +59,10 @@ void PendingList::clear() {
   while (!entries_.empty()) recycle(take(entries_.size() - 1));
 }
 
+std::optional<std::string> LayoutFit::unfit(std::int64_t data_type) const {
+  if (taken > 0 || refused == 0) return std::nullopt;
+  return "no " + data_type_name(data_type) + " package of " + std::to_string(refused) +
+         " fits the recording's configuration: " + first_refusal;
+}
+
 }  // namespace sensor::core::decoding

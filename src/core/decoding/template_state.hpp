@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/decoding/decoder_model.hpp"
@@ -63,6 +65,23 @@ class PendingList {
   std::vector<std::vector<std::uint8_t>> spare_buffers_;
 };
 
+// How a layout met the packages of its type: those it took (decoded, or a
+// repeat of one) and those it could not lay out, with the first one's reason.
+// A layout that took none of many is not the one the packages were written in.
+struct LayoutFit {
+  std::uint64_t taken = 0;
+  std::uint64_t refused = 0;
+  std::string first_refusal;
+
+  void took() { ++taken; }
+  template <typename MakeText>
+  void refuse(MakeText&& make_text) {
+    if (refused++ == 0) first_refusal = make_text();
+  }
+  // The reason when every package was refused, else none.
+  std::optional<std::string> unfit(std::int64_t data_type) const;
+};
+
 // The record's own clear() drops the samples and resets the index state; the
 // context's clear also empties the pending list.
 struct TemplateState : LumetRecord {
@@ -70,6 +89,7 @@ struct TemplateState : LumetRecord {
   explicit TemplateState(const LumetRecord& record) : LumetRecord(record) {}
 
   PendingList pending;
+  LayoutFit fit;
 };
 
 }  // namespace sensor::core::decoding

@@ -48,6 +48,8 @@ std::string replay_refusal(ReplayRefusal refusal, std::string_view detail) {
   return {};
 }
 
+std::string replay_config_refusal(std::string_view fault) { return "config record refused: " + std::string(fault); }
+
 std::string replay_start_text(std::string_view mac, std::string_view shown_path, bool realtime) {
   return "Replay bin start: " + std::string(mac) + " file=" + std::string(shown_path) +
          " realtime=" + (realtime ? "True" : "False");
@@ -67,10 +69,11 @@ std::string replay_log(ReplayEvent event, std::string_view mac, std::string_view
   return {};
 }
 
-ReplayEnd replay_end(std::string_view mac, const std::optional<std::string>& failure, const ReplayTally& tally) {
+ReplayEnd replay_end(std::string_view mac, const std::optional<std::string>& failure, const ReplayTally& tally,
+                     const ReplayDelivery& delivery) {
   ReplayEnd end{{false, failure.value_or("")}, std::nullopt, {}};
   if (!failure) {
-    end.answer = replay_answer(tally);
+    end.answer = replay_answer(tally, delivery);
     if (!end.answer.success) end.failure_log = replay_log(ReplayEvent::Failed, mac, end.answer.result);
   }
   end.finished_log = replay_log(ReplayEvent::Finished, mac, end.answer.result);

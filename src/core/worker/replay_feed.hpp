@@ -96,6 +96,9 @@ enum class ReplayRefusal {
 // The refusal's answer; `detail` is the path as shown or the failure's text.
 std::string replay_refusal(ReplayRefusal refusal, std::string_view detail = {});
 
+// The failure of a replay whose CONFIG record holds `fault`, a value decoding cannot honour.
+std::string replay_config_refusal(std::string_view fault);
+
 // The log line of a replay's start.
 std::string replay_start_text(std::string_view mac, std::string_view shown_path, bool realtime);
 
@@ -117,6 +120,7 @@ struct ReplayEnd {
   std::string finished_log;                // always, at the end
 };
 // `failure`: the answer of a replay whose reading failed (already logged), none when it read to its end or a stop.
-ReplayEnd replay_end(std::string_view mac, const std::optional<std::string>& failure, const ReplayTally& tally);
+ReplayEnd replay_end(std::string_view mac, const std::optional<std::string>& failure, const ReplayTally& tally,
+                     const ReplayDelivery& delivery = {});
 
 }  // namespace sensor::core::worker

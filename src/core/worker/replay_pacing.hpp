@@ -69,8 +69,16 @@ struct ReplayAnswer {
   std::string result;
 };
 
-// The answer of a replay that read its recording to the end or to a stop.
-ReplayAnswer replay_answer(const ReplayTally& tally);
+// What came of the payloads fed: the records the replay's data loop sent, and why no package of a configured
+// data type fitted the configuration, if none did. Unknown parts are not judged.
+struct ReplayDelivery {
+  std::optional<std::uint64_t> records;
+  std::optional<std::string> unfit;
+};
+
+// The answer of a replay that read its recording to the end or to a stop. Payloads that the configuration could
+// not decode, or that gave no record at all, fail it: such a replay delivered nothing or wrong samples.
+ReplayAnswer replay_answer(const ReplayTally& tally, const ReplayDelivery& delivery = {});
 
 // How a recording's path was found before reading.
 enum class RecordingFile {

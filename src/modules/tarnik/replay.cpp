@@ -83,6 +83,7 @@ struct Replay {
   py::object data_thread = py::none();
   py::object data_task = py::none();             // the data loop's submission to it
   std::optional<worker::ReplayReading> reading;  // once the recording is open
+  std::optional<std::string> unfit;              // once drained: why no package of a data type fitted
   // The records its data loop sent: the answer reports them, so that the application's side can wait for
   // those still on the data queue when the answer, which travels on the result queue, overtakes them.
   const std::shared_ptr<core::worker::StreamTally> published = std::make_shared<core::worker::StreamTally>();
@@ -102,17 +103,28 @@ void start_data_loop(Replay& replay) {
 }
 
 // A CONFIG record: the configuration in force from here on. A record that
-// cannot be applied is logged and the replay goes on without it.
+// does not decode is logged and the replay goes on without it; one that holds
+// a value decoding cannot honour ends the replay, which answers with it.
 void apply_config(Replay& replay, std::span<const std::uint8_t> payload) {
+  const std::string name = text_of(replay.mac);
+  py::object config = py::none();
   try {
     const py::bytes bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
-    const py::object config = glue::call(glue::import_module("sensor.quillet").attr("decode_bin_config"), bytes);
+    config = glue::call(glue::import_module("sensor.quillet").attr("decode_bin_config"), bytes);
     if (config.is_none()) glue::raise_error(PyExc_ValueError, "invalid bin config record");
-    glue::call_method(replay.context, "load_replay_config", config);
-    replay.reading->feed().config_applied();
-    sdklog::info(kTag, worker::replay_log(worker::ReplayEvent::ConfigApplied, text_of(replay.mac)));
   } catch (py::error_already_set& error) {
-    glue::log_or_rethrow(error, kTag, worker::replay_log(worker::ReplayEvent::ConfigFailed, text_of(replay.mac)));
+    glue::log_or_rethrow(error, kTag, worker::replay_log(worker::ReplayEvent::ConfigFailed, name));
+  }
+  if (!config.is_none()) {
+    const py::object fault = glue::call_method(replay.context, "_replay_config_fault", config);
+    if (!fault.is_none()) glue::raise_error(PyExc_ValueError, worker::replay_config_refusal(text_of(fault)));
+    try {
+      glue::call_method(replay.context, "load_replay_config", config);
+      replay.reading->feed().config_applied();
+      sdklog::info(kTag, worker::replay_log(worker::ReplayEvent::ConfigApplied, name));
+    } catch (py::error_already_set& error) {
+      glue::log_or_rethrow(error, kTag, worker::replay_log(worker::ReplayEvent::ConfigFailed, name));
+    }
   }
   if (replay.data_task.is_none() && replay.reading->feed().config_seen()) start_data_loop(replay);
 }
@@ -280,6 +292,8 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
           co_await read_recording(replay, file, path, realtime);
           file.reset();
           co_await drain(replay);
+          const py::object unfit = glue::call_method(replay->context, "_unfit_layout");
+          if (!unfit.is_none()) replay->unfit = text_of(unfit);
         } catch (py::error_already_set& error) {
           if (is_exception(error)) {
             sdklog::exception(kTag, worker::replay_log(worker::ReplayEvent::Failed, name));
@@ -308,13 +322,14 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
         break;
       }
       case Kind::Answer: {
+        const std::uint64_t records = replay->published->sent().records;
         const worker::ReplayEnd end = worker::replay_end(
-            name, error_text, replay->reading ? replay->reading->feed().tally() : worker::ReplayTally{});
+            name, error_text, replay->reading ? replay->reading->feed().tally() : worker::ReplayTally{},
+            {records, replay->unfit});
         if (end.failure_log) sdklog::error(kTag, *end.failure_log);
         sdklog::info(kTag, end.finished_log);
         try {
-          answer(*outbound, command, end.answer.success, py::str(end.answer.result),
-                 {{"records", py::int_(replay->published->sent().records)}});
+          answer(*outbound, command, end.answer.success, py::str(end.answer.result), {{"records", py::int_(records)}});
         } catch (...) {
           release_control(*replay);
           throw;

@@ -3,8 +3,9 @@
 // "imu_quat", "motion", "ppg", "ecg_brth"), its stream kind ("plain", "concat",
 // "universal"), the template slots it sends (the others stay silent) and the
 // layout changes its configuration makes ({slot: {"rate": Hz,
-// "samples_per_package": n}}). Records are plain tuples, so the truth of a
-// stream and the records decoded from what crossed the link compare with ==.
+// "samples_per_package": n, "samples_per_record": n, "channels": n}}).
+// Records are plain tuples, so the truth of a stream and the records decoded
+// from what crossed the link compare with ==.
 // A live stream is read in slices of bounded size, so no call holds the GIL
 // for long.
 #include <pybind11/pybind11.h>
@@ -71,6 +72,11 @@ void change_layouts(testing::DeviceConfig& device, const Layouts& layouts) {
         device.templates[slot]->sample_rate = value;
       } else if (name == "samples_per_package" && value >= 1.0 && value <= 255.0 && value == std::floor(value)) {
         device.templates[slot]->package_sample_count = static_cast<std::int64_t>(value);
+      } else if (name == "samples_per_record" && value >= 1.0 && value <= 65535.0 && value == std::floor(value)) {
+        device.templates[slot]->min_package_sample_count = static_cast<std::int64_t>(value);
+      } else if (name == "channels" && value >= static_cast<double>(device.templates[slot]->channel_count) &&
+                 value <= 64.0 && value == std::floor(value)) {  // more channels only: every one it sends stays
+        device.templates[slot]->channel_count = static_cast<std::int64_t>(value);
       } else {
         throw py::value_error("bad layout change " + name + "=" + std::to_string(value));
       }

@@ -2,6 +2,7 @@
 // configuration leaves it (into a recording) and comes back (at replay).
 #include <array>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "modules/velmora/context.hpp"
 #include "modules/velmora/enums.hpp"
 #include "core/data_context/replay_entry.hpp"
+#include "core/data_context/replay_layouts.hpp"
 #include "modules/drovik/drovik_api.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/declaration.hpp"
@@ -197,6 +199,62 @@ void load(PyObject* self, py::handle config_handle) {
   set_field(self, "_is_data_transfering", py::bool_(true));
 }
 
+// EEG + ECG + EMG channel counts of the map's device information, which impedance packages are read by; a
+// count that is absent is the field's default, 0; one that is no integer leaves the sum unknown.
+std::optional<std::int64_t> impedance_channels(const py::dict& config) {
+  PyObject* info = lookup(config, "device_info");
+  if (info == nullptr || !PyDict_Check(info)) return std::int64_t{0};
+  std::int64_t total = 0;
+  for (const char* name : {"EegChannelCount", "EcgChannelCount", "EmgChannelCount"}) {
+    PyObject* value = PyDict_GetItemString(info, name);  // borrowed
+    if (value == nullptr) continue;
+    if (!PyLong_Check(value) || PyBool_Check(value)) return std::nullopt;
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0 || count < 0 || count > 1 << 20) return std::nullopt;
+    total += count;
+  }
+  return total;
+}
+
+// The first value of `config` that decoding cannot honour, or None.
+py::object config_fault(py::handle config_handle) {
+  if (!PyDict_Check(config_handle.ptr())) glue::raise_incorrect_type("config", "dict", config_handle);
+  const py::dict config = py::reinterpret_borrow<py::dict>(config_handle);
+  dc::ReplayHeader header;
+  header.feature_map = integer_value(config, "feature_map", 0).cast<std::int64_t>();
+  header.ppg_model = integer_value(config, "ppg_model", 2).cast<std::int64_t>();
+  header.impedance_channels = impedance_channels(config);
+  header.contains_qat6 = truth_value(config, "is_contain_qat6", false);
+  std::vector<dc::ReplayEntry> entries;
+  PyObject* droviks = lookup(config, "droviks");
+  if (droviks != nullptr && glue::truth(droviks)) {
+    if (!PyList_Check(droviks)) return py::str(std::string("droviks is a ") + Py_TYPE(droviks)->tp_name + ", no list");
+    for (const py::handle item : py::reinterpret_borrow<py::list>(droviks)) {
+      if (!PyDict_Check(item.ptr()))
+        return py::str(std::string("a droviks entry is a ") + Py_TYPE(item.ptr())->tp_name);
+      entries.push_back(entry_of(py::reinterpret_borrow<py::dict>(item)));
+    }
+  }
+  const auto fault = dc::replay_config_fault(header, entries);
+  return fault ? py::object(py::str(*fault)) : py::object(py::none());
+}
+
+// The first data type whose every package since its configuration was one its layout could not take, as the
+// reason, or None.
+py::object unfit_layout(PyObject* self) {
+  ContextState& state = state_of(self);
+  const std::optional<std::string> unfit = glue::without_gil([&]() -> std::optional<std::string> {
+    auto locked = state.decoder.lock();
+    for (std::size_t i = 0; i < kTemplateCount; ++i) {
+      const auto& slot = locked->slot(static_cast<LumetType>(i));
+      if (auto reason = slot.fit.unfit(dc::slot_data_type(i))) return reason;
+    }
+    return std::nullopt;
+  });
+  return unfit ? py::object(py::str(*unfit)) : py::object(py::none());
+}
+
 }  // namespace
 
 py::dict dump_replay_config(PyObject* self) {
@@ -242,6 +300,13 @@ py::object method_load_replay_config(PyObject* self, glue::Arguments<1> argument
   return py::none();
 }
 
+py::object method_replay_config_fault(PyObject*, glue::Arguments<1> arguments) {
+  const auto [config] = arguments;
+  return config_fault(config);
+}
+
+py::object method_unfit_layout(PyObject* self, glue::Arguments<0>) { return unfit_layout(self); }
+
 }  // namespace
 
 void add_replay_config_methods(std::vector<PyMethodDef>& table) {
@@ -249,6 +314,10 @@ void add_replay_config_methods(std::vector<PyMethodDef>& table) {
       glue::declare_method<&method_dump_replay_config>("dump_replay_config", "The decoding configuration as a map."));
   table.push_back(glue::declare_method<&method_load_replay_config>("load_replay_config", {"config"},
                                                                    "Restores a dumped configuration."));
+  table.push_back(glue::declare_method<&method_replay_config_fault>(
+      "_replay_config_fault", {"config"}, "The first value of config that decoding cannot honour, or None."));
+  table.push_back(glue::declare_method<&method_unfit_layout>(
+      "_unfit_layout", "Why no package of a configured data type fitted its layout, or None."));
 }
 
 }  // namespace sensor::velmora
