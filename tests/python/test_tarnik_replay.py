@@ -13,7 +13,7 @@ import time
 import _sensor_sim_stream as streams
 import pytest
 from fresh_interpreter import run_python
-from velmora_support import config_record
+from velmora_support import by_type, config_record, record_key, truth_key
 from worker_harness import WAIT, ProbeTarnik, WorkerHarness
 from worker_hook import SensorRig
 from waiting import wait_until
@@ -213,6 +213,31 @@ def test_commands_are_answered_while_the_application_reads_no_records(tmp_path):
         answer = worker.answer("replay")
         assert answer["success"] is True and answer["result"].startswith("OK: replay stopped after "), answer
         assert worker.request("get_battery", device_mac=OTHER_MAC)["result"] == "Device not connected"
+        assert worker.terminate() == 0
+
+
+# Records of one EEG sample each: the recording gives more records than the record lane and the data queue's pipe
+# hold, most of them decoded in its last burst of payloads.
+ONE_SAMPLE = {0: {"samples_per_record": 1}}
+
+
+@pytest.mark.parametrize("reads_after", [1.0, None], ids=["read late", "never read"])
+def test_the_end_waits_for_the_records_of_what_was_fed_while_they_move(tmp_path, reads_after):
+    stream = streams.generate("eeg", "concat", MAC, None, 40, {"small_losses": 4}, 3, 244, ONE_SAMPLE)
+    rows = [(CONFIG, 0, config_record("eeg", "concat", layouts=ONE_SAMPLE))]
+    path = write(tmp_path / "tail.bin", rows + [(DATA, 0, n) for n in stream["notifications"]])
+    log = tmp_path / "worker.log"
+    with WorkerHarness(ProbeTarnik, log_path=str(log)) as worker:
+        worker.send("replay_bin", cmd_id="replay", device_mac=MAC, path=path, realtime=False)
+        wait_until(lambda: worker.probe("waiting_producers") == 1, WAIT)  # its data loop waits for room
+        if reads_after is None:  # the end gives up once nothing moved for its quiet bound, and says so
+            answer = worker.answer("replay")
+            assert answer["success"] is True and answer["records"] < len(stream["truth"]), answer
+            wait_until(lambda: f"Replay {MAC} ends without its tail" in log.read_text(), WAIT)
+        else:  # an application busy a while: every record of the recording goes out before the end
+            answer, got = worker.answer_and_records("replay", reading_after=reads_after)
+            assert (answer["success"], answer["records"]) == (True, len(stream["truth"])), answer
+            assert by_type([record_key(r) for r in got]) == by_type([truth_key(r) for r in stream["truth"]])
         assert worker.terminate() == 0
 
 

@@ -12,7 +12,7 @@ import _sensor_sim_stream as streams
 import pytest
 from bin_recording import CONFIG_HEADER, CONFIG_SLOT, record
 from velmora_support import by_type, config_record, record_key, truth_key
-from worker_harness import WAIT, ProbeTarnik, WorkerHarness
+from worker_harness import ProbeTarnik, WorkerHarness
 
 from sensor import quillet
 
@@ -103,7 +103,7 @@ def cases():
     """(id, shape, kind, CONFIG payload, the changed field and value or None, what the replay must make of it,
     the generator's layout change)."""
     for shape, kind in SHAPES:
-        payload = with_header(config_record(shape, kind), "is_universal_stream", int(kind == "universal"))
+        payload = config_record(shape, kind)
         yield shape, shape, kind, payload, None, EITHER, {}
         for slot in configured(payload):
             for field, values in SLOT_VALUES.items():
@@ -118,6 +118,8 @@ def cases():
         header = dict(zip(HEADER_FIELDS, CONFIG_HEADER.unpack_from(payload, 0)))
         for field, values in HEADER_VALUES.items():
             for value, expected in values:
+                if field == "is_universal_stream" and kind != "plain":
+                    expected = NAMED  # framed data tell their kind: a configuration that says otherwise is refused
                 if value != header[field]:
                     yield (f"{shape}-{field}={value}", shape, kind, with_header(payload, field, value), (field, value),
                            expected, {})
@@ -127,19 +129,9 @@ def cases():
                        ("device_info", count), NAMED, {})
 
 
-# Outcomes that are neither, known and left to their own issues.
-KNOWN = {
-    # Universal frames read as concatenated ones: a frame whose CRC-8 matches by chance decodes a stray package.
-    "ppg-is_universal_stream=0": "a chance check match decodes a stray package",
-    # With EEG records of one sample, 23 of the 40 impedance records of the stream go missing.
-    "eeg-slot0-min_package_sample_count=1": "impedance records go missing beside one-sample EEG records",
-}
-
-
 def params():
     for case in cases():
-        marks = [pytest.mark.xfail(strict=True, reason=KNOWN[case[0]])] if case[0] in KNOWN else []
-        yield pytest.param(*case[1:], id=case[0], marks=marks)
+        yield pytest.param(*case[1:], id=case[0])
 
 
 _generated: dict = {}
@@ -168,8 +160,10 @@ def replay(worker: WorkerHarness, path: pathlib.Path, payload: bytes, notificati
     rows = [record(quillet.BIN_RECORD_CONFIG, 0, payload)]
     rows += [record(quillet.BIN_RECORD_DATA, i, n) for i, n in enumerate(notifications)]
     path.write_bytes(b"".join(rows))
-    answer = worker.request("replay_bin", device_mac=MAC, path=str(path), realtime=False)
-    records = [worker.data_queue.get(timeout=WAIT)["data"] for _ in range(answer["records"])]
+    command = worker.send("replay_bin", cmd_id=f"replay-{path.parent.name}", device_mac=MAC, path=str(path),
+                          realtime=False)
+    answer, records = worker.answer_and_records(command["cmd_id"])
+    assert len(records) == answer["records"], answer
     return answer, [record_key(r) for r in records]
 
 

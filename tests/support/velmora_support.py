@@ -47,9 +47,11 @@ def by_type(keys: list[tuple]) -> dict[int, list[tuple]]:
     return out
 
 
-def configure(ctx: velmora.OmbrelDataCtx, shape: str, kind: str, slots=None) -> None:
-    """Installs the generated device's configuration the way init would leave it."""
-    config = streams.device_config(shape, kind, MAC, slots)
+def configure(ctx: velmora.OmbrelDataCtx, shape: str, kind: str, slots=None, layouts=None) -> None:
+    """Installs the generated device's configuration, its stream kind included, the way connect and init would
+    leave it; `layouts` as the generator takes them."""
+    config = streams.device_config(shape, kind, MAC, slots, layouts or {})
+    ctx.isUniversalStream = kind == "universal"
     ctx.featureMap = config["featureMap"]
     ctx.notify_map["NTF_PPG"] = "ON" if config["ppg_switch_on"] else "OFF"
     ctx.notify_map["NTF_SPO2"] = "ON" if config["spo2_switch_on"] else "OFF"
@@ -133,12 +135,12 @@ def new_context(zentor=None, raw: queue.Queue | None = None) -> velmora.OmbrelDa
     return velmora.OmbrelDataCtx(zentor, MAC, raw if raw is not None else queue.Queue(2000))
 
 
-def config_record(shape: str, kind: str, slots=None) -> bytes:
+def config_record(shape: str, kind: str, slots=None, layouts=None) -> bytes:
     """The CONFIG record's payload that a recording of the generated device holds."""
     from sensor import quillet
     ctx = new_context()
     try:
-        configure(ctx, shape, kind, slots)
+        configure(ctx, shape, kind, slots, layouts)
         return quillet.encode_bin_config(ctx.dump_replay_config())
     finally:
         ctx.close()

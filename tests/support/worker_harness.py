@@ -26,6 +26,7 @@ import os
 import threading
 import time
 from collections.abc import Callable
+from queue import Empty
 from typing import Any
 
 from sensor import tarnik
@@ -671,6 +672,33 @@ class WorkerHarness:
 
     def answer(self, cmd_id: Any, timeout: float = WAIT) -> Message:
         return self.wait_for(lambda m: m.get("type") == "command_result" and m.get("cmd_id") == cmd_id, timeout)
+
+    def answer_and_records(self, cmd_id: Any, reading_after: float = 0.0) -> tuple[Message, list]:
+        """The answer of the replay `cmd_id` and the records it reports sent, read off the data queue while the
+        replay runs, as the application reads them, from `reading_after` seconds on (an application busy until
+        then): a replay ends once its records went out, which they do only as far as they are read."""
+        records: list = []
+        expected: list[int] = []  # the answer's count, once it came
+        ended = threading.Event()
+
+        def read() -> None:
+            if ended.wait(reading_after):
+                return
+            while not ended.is_set() and (not expected or len(records) < expected[0]):
+                try:
+                    records.append(self.data_queue.get(timeout=0.05)["data"])
+                except Empty:
+                    pass
+
+        reader = threading.Thread(target=read, name="replay records", daemon=True)
+        reader.start()
+        try:
+            answer = self.answer(cmd_id)
+            expected.append(answer.get("records", 0))
+            reader.join(WAIT)
+        finally:
+            ended.set()
+        return answer, records
 
     def kind(self, kind: str, timeout: float = WAIT) -> Message:
         return self.wait_for(lambda m: m.get("type") == kind, timeout)

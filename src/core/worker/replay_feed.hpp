@@ -29,7 +29,7 @@ inline constexpr std::chrono::milliseconds kReplayYieldInterval{5};
 inline constexpr std::chrono::milliseconds kReplaySlice{100};
 // A full raw queue is offered the payload again after this.
 inline constexpr std::chrono::milliseconds kReplayFullRetry{10};
-// How often the drain at the end looks at the raw queue.
+// How often the end of a replay looks whether its intake has handed everything on.
 inline constexpr std::chrono::milliseconds kReplayDrainPoll{50};
 // Each read gives the GIL up and must win it back from the threads the replay feeds: few large reads.
 inline constexpr std::size_t kReplayReadBuffer = 1024 * 1024;

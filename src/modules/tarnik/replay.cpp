@@ -8,13 +8,15 @@
 #include <span>
 #include <string>
 
+#include "core/device_link/data_subscription.hpp"
 #include "core/recording/byte_source.hpp"
 #include "core/recording/recording_format.hpp"
 #include "core/worker/loop_names.hpp"
+#include "core/worker/replay_drain.hpp"
 #include "core/worker/replay_feed.hpp"
 #include "core/worker/replay_procedure.hpp"
+#include "core/worker/replay_stream_check.hpp"
 #include "core/worker/replay_reading.hpp"
-#include "core/worker/shared_bound.hpp"
 #include "data_loop.hpp"
 #include "host.hpp"
 #include "loop_threads.hpp"
@@ -81,9 +83,10 @@ struct Replay {
   const py::str paused_key{"paused"};
   py::object data_loop = py::none();  // the loop of the thread MAC + "_replay_data", once started
   py::object data_thread = py::none();
-  py::object data_task = py::none();             // the data loop's submission to it
-  std::optional<worker::ReplayReading> reading;  // once the recording is open
-  std::optional<std::string> unfit;              // once drained: why no package of a data type fitted
+  py::object data_task = py::none();               // the data loop's submission to it
+  std::optional<worker::ReplayReading> reading;    // once the recording is open
+  std::optional<std::string> unfit;                // once drained: why no package of a data type fitted
+  core::worker::RecordedStreamCheck stream_check;  // whether the configuration in force names its data's kind
   // The records its data loop sent: the answer reports them, so that the application's side can wait for
   // those still on the data queue when the answer, which travels on the result queue, overtakes them.
   const std::shared_ptr<core::worker::StreamTally> published = std::make_shared<core::worker::StreamTally>();
@@ -102,6 +105,19 @@ void start_data_loop(Replay& replay) {
              replay.data_loop);
 }
 
+// The stream kind that the context decodes as its configuration says.
+worker::StreamKind configured_kind(const py::object& context) {
+  if (glue::truth(glue::get_attribute(context, "isUniversalStream"))) return worker::StreamKind::Universal;
+  const std::int64_t flags = glue::host_int64(glue::get_attribute(context, "notifyDataFlag"), "notifyDataFlag");
+  constexpr auto concat = static_cast<std::int64_t>(core::device_link::DataSubscription::DNF_CONCAT_BLE);
+  return (flags & concat) != 0 ? worker::StreamKind::Concatenated : worker::StreamKind::Plain;
+}
+
+// Ends the replay when the configuration in force contradicts what its data show.
+void refuse_contradiction(const std::optional<std::string>& contradiction) {
+  if (contradiction) glue::raise_error(PyExc_ValueError, worker::replay_config_refusal(*contradiction));
+}
+
 // A CONFIG record: the configuration in force from here on. A record that
 // does not decode is logged and the replay goes on without it; one that holds
 // a value decoding cannot honour ends the replay, which answers with it.
@@ -118,13 +134,16 @@ void apply_config(Replay& replay, std::span<const std::uint8_t> payload) {
   if (!config.is_none()) {
     const py::object fault = glue::call_method(replay.context, "_replay_config_fault", config);
     if (!fault.is_none()) glue::raise_error(PyExc_ValueError, worker::replay_config_refusal(text_of(fault)));
+    std::optional<std::string> contradiction;  // of the data read under the configuration before
     try {
       glue::call_method(replay.context, "load_replay_config", config);
       replay.reading->feed().config_applied();
+      contradiction = replay.stream_check.configured(configured_kind(replay.context));
       sdklog::info(kTag, worker::replay_log(worker::ReplayEvent::ConfigApplied, name));
     } catch (py::error_already_set& error) {
       glue::log_or_rethrow(error, kTag, worker::replay_log(worker::ReplayEvent::ConfigFailed, name));
     }
+    refuse_contradiction(contradiction);
   }
   if (replay.data_task.is_none() && replay.reading->feed().config_seen()) start_data_loop(replay);
 }
@@ -145,6 +164,7 @@ glue::Coro read_recording(std::shared_ptr<Replay> replay, std::shared_ptr<OpenRe
         const int put = velmora->bytes_queue_try_put(replay->raw.ptr(), action.payload.data(), action.payload.size());
         if (put < 0) throw py::error_already_set();
         reading.offered(put > 0);
+        if (put > 0) refuse_contradiction(replay->stream_check.fed(action.payload));
         break;
       }
       case worker::ReplayAction::Kind::Failed: glue::raise_os_error(action.error, path);
@@ -154,15 +174,31 @@ glue::Coro read_recording(std::shared_ptr<Replay> replay, std::shared_ptr<OpenRe
   }
 }
 
-// Lets the data loop take what is queued, then settle, unless a stop cuts it short.
+// Waits until the data loop has handed on every payload fed, as long as it or its records move, unless a stop
+// cuts it short.
 glue::Coro drain(std::shared_ptr<Replay> replay) {
-  const worker::SharedBound bound(worker::SharedBound::Seconds(setting("REPLAY_DRAIN_TIMEOUT")), Clock::now());
-  while (!replay->stop_requested() && !bound.passed(Clock::now()) &&
-         !glue::truth(glue::call_method(replay->raw, "empty"))) {
+  if (replay->stop_requested()) co_return py::none();
+  const auto now = [] { return seconds_of(Clock::now().time_since_epoch()); };
+  const py::object ticket = glue::call_method(replay->context, "_ask_intake_drain");
+  worker::ReplayDrain drain(now(), setting("REPLAY_DRAIN_TIMEOUT"));
+  while (true) {
+    const worker::ReplayDrain::Verdict verdict =
+        drain.look({.stop_requested = replay->stop_requested(),
+                    .drained = glue::truth(glue::call_method(replay->context, "_intake_drained", ticket)),
+                    .intake_progress = glue::host_float(glue::get_attribute(replay->context, "_last_progress_time"),
+                                                        "_last_progress_time"),
+                    .records = replay->published->sent().records,
+                    .now = now()});
+    if (verdict != worker::ReplayDrain::Verdict::Wait) {
+      if (verdict == worker::ReplayDrain::Verdict::GaveUp) {
+        const auto left = glue::host_int64(glue::call_method(replay->raw, "qsize"), "qsize");
+        sdklog::warning(kTag, worker::replay_drain_cut_line(text_of(replay->mac), static_cast<std::size_t>(left),
+                                                            drain.waited(now())));
+      }
+      co_return py::none();
+    }
     co_await glue::call(host().sleep, seconds_of(worker::kReplayDrainPoll));
   }
-  if (!replay->stop_requested()) co_await glue::call(host().sleep, setting("REPLAY_SETTLE_PAUSE"));
-  co_return py::none();
 }
 
 // The end of every replay that got its context: the context is closed (its
@@ -291,6 +327,7 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
           sdklog::info(kTag, worker::replay_start_text(name, shown, realtime));
           co_await read_recording(replay, file, path, realtime);
           file.reset();
+          refuse_contradiction(replay->stream_check.ended());
           co_await drain(replay);
           const py::object unfit = glue::call_method(replay->context, "_unfit_layout");
           if (!unfit.is_none()) replay->unfit = text_of(unfit);

@@ -9,6 +9,7 @@
 #include "modules/velmora/asyncio_handles.hpp"
 #include "modules/velmora/context.hpp"
 #include "modules/velmora/decoding/context_clear.hpp"
+#include "modules/velmora/decoding/intake.hpp"
 #include "modules/velmora/decoding/queue_access.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
@@ -142,8 +143,7 @@ glue::Coro start_unheld(py::object self_object) {
 glue::Coro drain_after_stop(py::object self_object, double began) {
   PyObject* self = self_object.ptr();
   const std::shared_ptr<ContextState> state = shared_state(self);
-  const std::uint64_t ticket = state->drain_asked.fetch_add(1) + 1;
-  state->intake_wake->fire();
+  const std::uint64_t ticket = ask_drain(*state);
   core::ProgressBound bound(began, kDrainQuietSeconds, kMaxDrainSeconds);
   while (state->decoder.running().load() && state->drain_done.load() < ticket) {
     if (state->intakes_running.load() == 0) {

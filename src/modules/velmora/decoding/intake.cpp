@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -215,6 +216,16 @@ void acknowledge_drain(ContextState& state, DataPathQueue& raw) {
   if (asked <= state.drain_done.load() || !idle(state, raw)) return;
   state.drain_done.store(asked);
 }
+
+}  // namespace
+
+std::uint64_t ask_drain(ContextState& state) {
+  const std::uint64_t ticket = state.drain_asked.fetch_add(1) + 1;
+  state.intake_wake->fire();
+  return ticket;
+}
+
+namespace {
 
 // A stop's drain ends the stream: bytes held back behind a frame still
 // arriving, which nothing will complete now, get a last scan before the drain
@@ -541,6 +552,20 @@ py::object intake_method(PyObject* self, glue::Arguments<3> arguments) {
       .to_python();
 }
 
+// A replay's end: the drain is asked as a stop asks it.
+py::object method_ask_intake_drain(PyObject* self, glue::Arguments<0>) { return py::int_(ask_drain(state_of(self))); }
+
+// Whether the drain of `ticket` is over: the intake acknowledged it, the context is closed, or no intake runs
+// and nothing waits in the raw queue; nothing more will be handed on then.
+py::object method_intake_drained(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [ticket] = arguments;
+  ContextState& state = state_of(self);
+  const auto asked = static_cast<std::uint64_t>(
+      glue::int_within(ticket, "ticket", 0, std::numeric_limits<std::int64_t>::max(), "a ticket of _ask_intake_drain"));
+  if (state.drain_done.load() >= asked || !state.decoder.running().load()) return py::bool_(true);
+  return py::bool_(state.intakes_running.load() == 0 && raw_queue_of(self)->empty());
+}
+
 }  // namespace
 
 void add_intake_constants(py::module_& module) { module.attr("_INTAKE_IDLE_BOUND") = kIdleBound; }
@@ -552,6 +577,10 @@ void add_intake_methods(std::vector<PyMethodDef>& table) {
   table.push_back(glue::declare_method<&intake_method<true>>(
       "_processUniversalData", {"buf", "on_data_callback", "on_error_callback=None"},
       "Intake of a universal stream, until the context closes."));
+  table.push_back(glue::declare_method<&method_ask_intake_drain>(
+      "_ask_intake_drain", "Asks the intake to hand on everything queued; the ticket that _intake_drained takes."));
+  table.push_back(glue::declare_method<&method_intake_drained>(
+      "_intake_drained", {"ticket"}, "Whether the intake has handed on everything queued when ticket was asked."));
 }
 
 }  // namespace sensor::velmora

@@ -5,11 +5,18 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace sensor::velmora {
 
 namespace py = pybind11;
+
+struct ContextState;
+
+// Asks the intake to hand on everything queued and taken: its ticket, which
+// drain_done reaches once the intake found itself idle with all of it handed on.
+std::uint64_t ask_drain(ContextState& state);
 
 // _INTAKE_IDLE_BOUND: the longest an idle intake on a BytesQueue waits between looks.
 void add_intake_constants(py::module_& module);
