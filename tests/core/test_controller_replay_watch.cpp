@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -15,13 +16,17 @@ using Outcome = ReplayWatch::Outcome;
 constexpr auto kLong = 60s;  // never reached when the test passes
 constexpr char kMac[] = "0A:1B:2C:3D:4E:91";
 
-TEST(ReplayWatch, CountsOnlyTheWatchedMacWhileWatched) {
+TEST(ReplayWatch, CountsOnlyTheWatchedReplayWhileWatched) {
   ReplayWatch watch;
-  watch.note(kMac);  // before the replay: not its record
+  watch.note(kMac, 1);  // before the replay: not its record
   ReplayWatch::Watching replay(watch, kMac);
-  watch.note("0A:1B:2C:3D:4E:92");
-  watch.note(kMac);
-  watch.note(kMac);
+  EXPECT_TRUE(watch.watches(kMac, replay.replay()));
+  EXPECT_FALSE(watch.watches(kMac, replay.replay() + 1));
+  EXPECT_FALSE(watch.watches("0A:1B:2C:3D:4E:92", replay.replay()));
+  watch.note("0A:1B:2C:3D:4E:92", replay.replay());
+  watch.note(kMac, replay.replay() + 1);  // another replay's
+  watch.note(kMac, replay.replay());
+  watch.note(kMac, replay.replay());
   EXPECT_EQ(replay.seen(), 2u);
   EXPECT_EQ(replay.wait(2, kLong), Outcome::Delivered);
   EXPECT_EQ(replay.wait(0, kLong), Outcome::Delivered);
@@ -32,7 +37,7 @@ TEST(ReplayWatch, RecordsArrivingDuringTheWaitEndIt) {
   ReplayWatch watch;
   ReplayWatch::Watching replay(watch, kMac);
   std::jthread route([&] {
-    for (int i = 0; i < 1000; ++i) watch.note(kMac);
+    for (int i = 0; i < 1000; ++i) watch.note(kMac, replay.replay());
   });
   EXPECT_EQ(replay.wait(1000, kLong), Outcome::Delivered);
 }
@@ -44,22 +49,31 @@ TEST(ReplayWatch, TheWorkersEndEndsTheWaitsOfItsReplaysOnly) {
   EXPECT_EQ(replay.wait(5, kLong), Outcome::Ended);
   ender.join();
   EXPECT_EQ(replay.wait(5, kLong), Outcome::Ended) << "a wait after the end returns at once";
-  watch.note(kMac);
+  watch.note(kMac, replay.replay());
   EXPECT_EQ(replay.wait(1, kLong), Outcome::Delivered) << "what arrived still counts";
   ReplayWatch::Watching next(watch, kMac);  // a restarted worker's replay
   EXPECT_EQ(next.wait(1, 1ms), Outcome::TimedOut);
 }
 
-TEST(ReplayWatch, TwoWatchersOfOneMacBothCountAndAnEndedOneStopsCounting) {
+TEST(ReplayWatch, EachReplayOfAMacCountsItsOwnRecordsOnly) {
   ReplayWatch watch;
   ReplayWatch::Watching first(watch, kMac);
+  std::uint64_t ended = 0;
   {
     ReplayWatch::Watching second(watch, kMac);
-    watch.note(kMac);
+    ended = second.replay();
+    EXPECT_NE(first.replay(), second.replay());
+    watch.note(kMac, second.replay());
     EXPECT_EQ(second.seen(), 1u);
+    EXPECT_EQ(first.seen(), 0u);
   }
-  watch.note(kMac);
-  EXPECT_EQ(first.seen(), 2u);
+  ReplayWatch::Watching third(watch, kMac);
+  EXPECT_NE(third.replay(), ended) << "an id is never given twice";
+  EXPECT_FALSE(watch.watches(kMac, ended)) << "a late record of an ended replay is no one's";
+  watch.note(kMac, ended);
+  watch.note(kMac, first.replay());
+  EXPECT_EQ(first.seen(), 1u);
+  EXPECT_EQ(third.seen(), 0u);
 }
 
 TEST(ReplayWatch, AWaitForTheEndOfAMacsReplaysEndsWithTheLastOfThem) {

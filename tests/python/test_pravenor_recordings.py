@@ -14,6 +14,7 @@ from bin_recording import HEADER_PAYLOAD, record
 from controller_rig import WAIT, Sent, controller, controller_log, log_folder, scripted  # noqa: F401 (fixtures)
 from profile_rig import InThread, Recorder, reply
 from proxy_rig import NEVER, log, script, wait_until  # noqa: F401 (fixture)
+from worker_harness import make_record
 
 from sensor import quillet, tarnik
 from sensor.brisel import BLEDevice
@@ -202,7 +203,7 @@ def test_a_given_profile_without_a_proxy_replays_through_the_controller(controll
     command = sent.wait_for("replay_bin", 1)[0]
     assert command["device_mac"] == OTHER  # the given profile's MAC, whatever the recording says
     assert made.getSensor(OTHER) is mine  # registered: the replay's records reach it
-    script(made._dorvalt, records={"count": 5, "device_mac": OTHER, "replay": True})
+    script(made._dorvalt, records={"count": 5, "device_mac": OTHER, "replay": command["replay"]})
     seen.wait_for(5)
     reply(made._dorvalt, command, **OK)
     assert pending.result() is mine
@@ -247,12 +248,20 @@ def test_a_replay_gives_the_flag_back_when_sending_raises(controller, tmp_path, 
 
 
 def answered_ahead(made: Pravenor, sent: Sent, profile: Ombrel, path: str, records: int):
-    """A replay whose answer, reporting `records` records sent, reached the controller ahead of every record."""
+    """A replay whose answer, reporting `records` records sent, reached the controller ahead of every record, and
+    its command."""
     pending = InThread(lambda: made.replayBinFile(path, sensor=profile))
     command = sent.wait_for("replay_bin", 1)[0]
     script(made._dorvalt, cmd_id=command["cmd_id"], reply={"device_mac": MAC, "records": records, **OK})
     wait_until(lambda: not made._dorvalt._pending, WAIT)  # the answer is in
-    return pending
+    return pending, command
+
+
+def replayed(command: dict, count: int, channels: int = 8) -> list[dict]:
+    """`count` records as the worker sends them for the replay `command` asked for, marked with its id."""
+    record = {"type": "drovik", "device_mac": MAC, "data": make_record(channels=channels),
+              "replay": command.get("replay", True)}
+    return [record] * count
 
 
 @pytest.mark.parametrize("held", [False, True], ids=["prompt callback", "callback held until the replay returns"])
@@ -261,8 +270,8 @@ def test_records_that_the_answer_overtook_reach_the_callback(controller, tmp_pat
     profile = made.requireSensor(BLEDevice("SIM", MAC, 0))
     seen = Recorder(held)
     profile.onDataCallback = seen
-    pending = answered_ahead(made, sent, profile, write(tmp_path / "rec.bin", GOOD), 40)
-    script(made._dorvalt, records={"count": 40, "device_mac": MAC, "replay": True})
+    pending, command = answered_ahead(made, sent, profile, write(tmp_path / "rec.bin", GOOD), 40)
+    script(made._dorvalt, publish=replayed(command, 40))
     assert pending.result() is profile
     assert not profile.isDataTransfering
     seen.released.set()
@@ -280,12 +289,34 @@ def test_records_that_never_come_end_the_wait(controller, log, tmp_path, monkeyp
     profile = made.requireSensor(BLEDevice("SIM", MAC, 0))
     seen = Recorder()
     profile.onDataCallback = seen
-    pending = answered_ahead(made, sent, profile, write(tmp_path / "rec.bin", GOOD), 40)
-    script(made._dorvalt, records={"count": 10, "device_mac": MAC, "replay": True}, **then)
+    pending, command = answered_ahead(made, sent, profile, write(tmp_path / "rec.bin", GOOD), 40)
+    script(made._dorvalt, publish=replayed(command, 10), **then)
     assert pending.result() is profile
     assert not profile.isDataTransfering
     log.wait_for(line)
     assert len(seen.wait_for(10)) == 10
+
+
+def test_late_records_of_a_replay_are_never_the_next_ones(controller, log, tmp_path, monkeypatch):
+    """A replay whose call gave up waiting for its records leaves them on their way: the next replay of the
+    sensor neither hands them to its callback nor counts them as its own, so that it waits for all of its own."""
+    made, sent = scripted(controller)
+    profile = made.requireSensor(BLEDevice("SIM", MAC, 0))
+    seen = Recorder()
+    profile.onDataCallback = seen
+    path = write(tmp_path / "rec.bin", GOOD)
+    monkeypatch.setattr(tarnik, "REPLAY_DRAIN_TIMEOUT", 0.2)
+    first, earlier = answered_ahead(made, sent, profile, path, 40)
+    assert first.result() is profile
+    log.wait_for(f"replayBinFile: 0 of 40 records of {MAC} arrived within 0.2s")
+    monkeypatch.setattr(tarnik, "REPLAY_DRAIN_TIMEOUT", WAIT)
+    pending = InThread(lambda: made.replayBinFile(path, sensor=profile))
+    command = sent.wait_for("replay_bin", 2)[1]
+    # The first replay's records come late, ahead of the second's and of its answer.
+    script(made._dorvalt, publish=replayed(earlier, 40, channels=1) + replayed(command, 40, channels=2),
+           cmd_id=command["cmd_id"], reply={"device_mac": MAC, "records": 40, **OK})
+    assert pending.result() is profile
+    assert [data.channelCount for (data,) in seen.wait_for(40)] == [2] * 40
 
 
 def test_control_answers(controller, controller_log):

@@ -62,13 +62,13 @@ def test_records_of_a_stream_stopped_before_the_replay_never_reach_its_callback(
     seen = Recorder()
     profile.onDataCallback = seen
     stale = {"type": "drovik", "device_mac": MAC, "data": make_record(channels=1)}
-    replayed = [{"type": "drovik", "device_mac": MAC, "data": make_record(channels=2), "replay": True}] * 3
-    script(made._dorvalt, on={"replay_bin": {"publish": [stale, *replayed],
+    replayed = {"count": 3, "device_mac": MAC, "replay": True}  # records of 8 channels, marked with its id
+    script(made._dorvalt, on={"replay_bin": {"publish": [stale], "records": replayed,
                                              "reply": {"device_mac": MAC, "success": True, "result": "OK",
-                                                       "records": len(replayed)}}})
+                                                       "records": replayed["count"]}}})
     assert made.replayBinFile(path, sensor=profile) is profile
     # The replay returned once its records were handed over: whatever the callback gets came before its end.
-    assert [data.channelCount for (data,) in seen.wait_for(len(replayed))] == [2] * len(replayed)
+    assert [data.channelCount for (data,) in seen.wait_for(replayed["count"])] == [8] * replayed["count"]
 
 
 def test_ctrl_c_interrupts_a_replay_waiting_for_its_records(recording):

@@ -8,6 +8,7 @@ ReplayWatch::Watching::Watching(ReplayWatch& watch, std::string mac)
     : watch_(watch), count_(std::make_shared<Count>()) {
   count_->mac = std::move(mac);
   std::lock_guard lock(watch_.mutex_);
+  count_->replay = ++watch_.last_replay_;
   watch_.counts_.push_back(count_);
   watch_.watched_.store(watch_.counts_.size());
 }
@@ -36,15 +37,20 @@ bool ReplayWatch::watches_locked(std::string_view mac) const {
   return std::ranges::any_of(counts_, [&](const auto& count) { return count->mac == mac; });
 }
 
+bool ReplayWatch::watches(std::string_view mac, std::uint64_t replay) const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::any_of(counts_, [&](const auto& count) { return count->mac == mac && count->replay == replay; });
+}
+
 bool ReplayWatch::wait_unwatched(std::string_view mac, std::chrono::nanoseconds bound) const {
   std::unique_lock lock(mutex_);
   return unwatched_.wait_for(lock, bound, [&] { return !watches_locked(mac); });
 }
 
-void ReplayWatch::note(std::string_view mac) {
+void ReplayWatch::note(std::string_view mac, std::uint64_t replay) {
   std::lock_guard lock(mutex_);
   for (const auto& count : counts_) {
-    if (count->mac == mac) count->records.note();
+    if (count->mac == mac && count->replay == replay) count->records.note();
   }
 }
 

@@ -6,9 +6,11 @@
 // a bound has passed.
 //
 // Counting starts before the command goes out, so no record of the replay is
-// missed. The worker marks a replay's records: while a MAC is watched, only
-// marked ones reach its profile and count, since records of a stream stopped
-// just before may still be on the data queue behind the stop's answer.
+// missed. Each replay has an id of its own, which its command carries and the
+// worker marks its records with: while a MAC is watched, only the records of
+// a replay watched reach its profile and count. Records of a stream stopped
+// just before may still be on the data queue behind the stop's answer, and so
+// may those of an earlier replay of the MAC whose call gave up waiting for them.
 #pragma once
 
 #include <atomic>
@@ -32,6 +34,7 @@ class ReplayWatch {
 
   struct Count {
     std::string mac;
+    std::uint64_t replay = 0;
     DeliveryCount records;
   };
 
@@ -43,6 +46,8 @@ class ReplayWatch {
     Watching(const Watching&) = delete;
     Watching& operator=(const Watching&) = delete;
 
+    // The replay's id: its command carries it, and the worker marks its records with it.
+    std::uint64_t replay() const { return count_->replay; }
     // Waits until `expected` records were seen, the worker ended, or `bound` passed.
     Outcome wait(std::uint64_t expected, std::chrono::nanoseconds bound) const;
     std::uint64_t seen() const;
@@ -56,11 +61,13 @@ class ReplayWatch {
   bool watching() const noexcept { return watched_.load(std::memory_order_relaxed) > 0; }
   // Whether a replay of `mac` is watched.
   bool watches(std::string_view mac) const;
+  // Whether the replay `replay` of `mac` is watched: a record so marked is its.
+  bool watches(std::string_view mac, std::uint64_t replay) const;
   // Waits until no replay of `mac` is watched (each has handed its profile its records and given its
   // switch back) or `bound` passed; true when none is.
   bool wait_unwatched(std::string_view mac, std::chrono::nanoseconds bound) const;
-  // One record of `mac` was handed to its profile.
-  void note(std::string_view mac);
+  // One record of the replay `replay` of `mac` was handed to its profile.
+  void note(std::string_view mac, std::uint64_t replay);
   // The worker ended: the replays watched now wait no more (a restarted worker's are watched afresh).
   void end();
 
@@ -70,6 +77,7 @@ class ReplayWatch {
   mutable std::mutex mutex_;
   mutable std::condition_variable unwatched_;   // a Watching ended
   std::vector<std::shared_ptr<Count>> counts_;  // guarded by mutex_
+  std::uint64_t last_replay_ = 0;               // guarded by mutex_
   std::atomic<std::size_t> watched_{0};
 };
 

@@ -199,6 +199,7 @@ py::object replay(PyObject* self, py::handle path_argument, py::handle sensor, b
   const auto sent = std::chrono::steady_clock::now();
   double waited = 0.0;
   const core::controller::ReplayWatch::Watching watching(session->replay_watch, mac);
+  command["replay"] = watching.replay();  // the worker marks the replay's records with it
   const BorrowedStreaming streaming(profile);
   try {
     reply = send_for(*session, mac, command, seconds);

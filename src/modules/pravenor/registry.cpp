@@ -2,6 +2,8 @@
 // of the public API, the routing of device messages and the backend report.
 // Routing reads one published snapshot of the registry, never a map that a
 // writer is changing.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -92,11 +94,15 @@ void route_device_message(const std::shared_ptr<Session>& session, py::handle ma
   const bool replay_record = session->replay_watch.watching() &&
                              glue::exact_text(glue::item_or_none(message, "type")) == "drovik" &&
                              session->replay_watch.watches(*key);
-  // A record of the stream stopped before the replay, still on its way: the replay's switch is not for it.
-  if (replay_record && !glue::truth(glue::item_or_none(message, "replay"))) return;
+  // The replay's id that the record carries, if any.
+  const std::optional<std::uint64_t> replay =
+      replay_record ? glue::count_or_none(glue::item_or_none(message, "replay")) : std::nullopt;
+  // A record of the stream stopped before the replay, or of an earlier replay whose call gave up waiting for it,
+  // still on its way: the replay's switch is not for it.
+  if (replay_record && !(replay && session->replay_watch.watches(*key, *replay))) return;
   glue::guarded_step(kTag, "Error handling device message for " + std::string(*key),
                      [&] { glue::call_method(*profile, "_on_subprocess_message", message); });
-  if (replay_record) session->replay_watch.note(*key);
+  if (replay) session->replay_watch.note(*key, *replay);
 }
 
 namespace {

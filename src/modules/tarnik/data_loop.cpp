@@ -30,8 +30,8 @@ glue::Coro serve_context(std::shared_ptr<Outbound> outbound, py::str mac, py::ob
   const py::object on_data = py::cpp_function([outbound, mac, tally, mark](py::object record) {
     const std::optional<std::uint64_t> tag = tally->note_sent();
     if (mark == RecordMark::Replay) {
-      publish_message(*outbound, "drovik",
-                      {{"device_mac", mac}, {"data", std::move(record)}, {"replay", py::bool_(true)}});
+      const py::object replay = tag ? py::object(py::int_(*tag)) : py::object(py::bool_(true));
+      publish_message(*outbound, "drovik", {{"device_mac", mac}, {"data", std::move(record)}, {"replay", replay}});
     } else if (tag) {
       publish_message(*outbound, "drovik",
                       {{"device_mac", mac}, {"data", std::move(record)}, {"stream", py::int_(*tag)}});

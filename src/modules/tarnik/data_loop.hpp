@@ -17,8 +17,9 @@ namespace py = pybind11;
 
 // How the records of a data loop are marked: a sensor's live stream carries
 // "stream" (the tag its start was given, when it was given one); a replay's
-// carries "replay": True, so that the application can tell them from a
-// stopped stream's last records.
+// carries "replay": the id its command was given (the tally's tag), or True
+// without one, so that the application can tell them from a stopped stream's
+// last records and from an earlier replay's.
 enum class RecordMark { Stream, Replay };
 
 // Serves `context` (nothing when it is None) until its intake ends, the worker exits, or `still_serving`

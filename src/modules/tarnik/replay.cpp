@@ -304,6 +304,8 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
       case Kind::MakeContext:
         // Always a context of its own, never in _data_ctxs: a live context keeps its configuration.
         replay = std::make_shared<Replay>(self, mac);
+        // Its records carry the id the application gave the replay, which tells them from an earlier replay's.
+        replay->published->begin(glue::count_or_none(glue::item_or_none(command, "replay")));
         try {
           replay->raw = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"),
                                    host().mossun.attr("ZIZIV_DATA_QUEUE_MAXSIZE"));
