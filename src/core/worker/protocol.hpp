@@ -71,24 +71,25 @@ inline constexpr CommandEntry kCommands[] = {SENSOR_WORKER_COMMANDS(SENSOR_WORKE
 #undef SENSOR_WORKER_ENTRY
 #undef SENSOR_WORKER_DEVICE_ENTRY
 
-// A kind's entry; none for Unknown, or for a value that is no kind.
-constexpr const CommandEntry* command_entry(CommandKind kind) {
+// Whether a kind has a row: not Unknown, nor a value that is no kind. (Asked
+// apart from the row itself: with the sanitizers on, the compiler takes a
+// row's address compared with null for no constant expression.)
+constexpr bool has_entry(CommandKind kind) {
   const auto index = static_cast<std::size_t>(kind);
-  return index >= 1 && index <= std::size(kCommands) ? &kCommands[index - 1] : nullptr;
+  return index >= 1 && index <= std::size(kCommands);
 }
+
+// The row of a kind that has one.
+constexpr const CommandEntry& command_entry(CommandKind kind) { return kCommands[static_cast<std::size_t>(kind) - 1]; }
 
 CommandKind command_kind(std::string_view type);
 
 // A kind's "type"; empty for Unknown.
 constexpr std::string_view command_type(CommandKind kind) {
-  const CommandEntry* entry = command_entry(kind);
-  return entry ? entry->type : std::string_view();
+  return has_entry(kind) ? command_entry(kind).type : std::string_view();
 }
 
-constexpr bool is_device_command(CommandKind kind) {
-  const CommandEntry* entry = command_entry(kind);
-  return entry != nullptr && entry->device;
-}
+constexpr bool is_device_command(CommandKind kind) { return has_entry(kind) && command_entry(kind).device; }
 
 // The device commands, in the rows' order.
 inline constexpr std::size_t kDeviceCommandCount = [] {
@@ -116,7 +117,7 @@ constexpr std::optional<std::size_t> device_index(CommandKind kind) {
 // Device command Kind's method name, for a template that takes it.
 template <CommandKind Kind>
   requires(is_device_command(Kind))
-inline constexpr const char* kHandlerName = command_entry(Kind)->handler;
+inline constexpr const char* kHandlerName = command_entry(Kind).handler;
 
 // Whether a table of rows with a `kind` (a module's device handlers) holds
 // every device command once, in kDeviceCommands' order, and nothing else. The
