@@ -457,7 +457,8 @@ struct SlotAccumulator {
     const auto enabled = enabled_channels(config);
     for (std::size_t n = 0; n < values.size(); ++n) {
       const std::int64_t index = counter * config.package_sample_count + static_cast<std::int64_t>(n);
-      for (std::size_t i = 0; i < enabled.size(); ++i) {
+      // A motion package carries its axes whatever channel count a changed configuration names.
+      for (std::size_t i = 0; i < std::min(enabled.size(), values[n].size()); ++i) {
         const std::int64_t c = enabled[i];
         const auto [impedance, saturation] = impedance_of(c, imp);
         channels[c].push_back({stamp(index, config.sample_rate), c, index, values[n][i].raw, values[n][i].data,
