@@ -33,11 +33,13 @@ extern const Correction kClientConnect;
 extern const Correction kUsbClose;
 extern const Correction kTransportReuse;
 extern const Correction kConnectionParams;
+extern const Correction kLateAnswers;
 extern const Correction kQuietPackets;
 
-// In the order they are applied; the first failure stops the rest.
-inline constexpr const Correction* kCorrections[] = {&kHostReset,      &kClientConnect,    &kUsbClose,
-                                                     &kTransportReuse, &kConnectionParams, &kQuietPackets};
+// In the order they are applied; the first failure stops the rest. The late answers come before the quiet
+// packets, whose GATT client method hands on only the responses to them.
+inline constexpr const Correction* kCorrections[] = {
+    &kHostReset, &kClientConnect, &kUsbClose, &kTransportReuse, &kConnectionParams, &kLateAnswers, &kQuietPackets};
 
 void add_corrections(py::module_& module);
 
