@@ -5,6 +5,7 @@
 #include "pyglue/fork_child.hpp"
 #include "pyglue/shutdown_waits.hpp"
 
+#include <pthread.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -21,23 +22,66 @@ namespace {
 
 constexpr int kNotBegun = -1;
 
-// Pointers, so that a forked child can leave its parent's behind (see ParentClosers).
+using Closers = std::vector<std::weak_ptr<ExitCloser>>;
+
+// Pointers, so that a forked child can leave its parent's behind (see ForkedChild).
 std::mutex* g_closers_mutex = new std::mutex();
-std::vector<std::weak_ptr<ExitCloser>>* g_closers =
-    new std::vector<std::weak_ptr<ExitCloser>>();  // guarded by *g_closers_mutex
-std::atomic<int> g_phase{kNotBegun};               // the latest phase entered
+Closers* g_closers = new Closers();   // guarded by *g_closers_mutex
+std::atomic<int> g_phase{kNotBegun};  // the latest phase entered
+
+void close_threads();
+void stop_loops_and_flush_logs();
+
+// A child forked on another thread than the main one never finalises: it ends
+// when its last thread does, and the thread that forked is all it has. As that
+// thread ends, while the host clears its state, the exit phases run on it as the
+// interpreter's exit would run them, so that what the SDK started in the child
+// ends too rather than keep the child alive.
+pthread_t g_forking_off_main{};  // the thread of the latest fork begun off the main thread
+bool g_forked_off_main = false;  // in such a child only; then the phases run at the end of:
+pthread_t g_forking_thread{};    // the thread that forked it
+
+// Kept in the thread state's dict of a thread that forks, which the host clears,
+// with the GIL, as the thread ends.
+constexpr const char* kThreadEndKey = "sensor exit at the forking thread's end";
+
+void at_forking_thread_end(PyObject*) {
+  if (!g_forked_off_main || !pthread_equal(pthread_self(), g_forking_thread)) return;
+  PyObject* raised = PyErr_GetRaisedException();  // a destructor's caller may have an error set
+  try {
+    close_threads();
+    stop_loops_and_flush_logs();
+  } catch (...) {
+    // The phases report their own failures; the thread ends all the same.
+  }
+  PyErr_SetRaisedException(raised);
+}
+
+// What the child of the next fork takes, made by the parent before it forks: in
+// the child, fork() returns before anything of ours allocates, takes a lock or
+// starts a thread. A thread of the parent may have held an allocator's lock at
+// the fork (the sanitizers' allocator, unlike the C library's, takes no care of
+// fork), and a child that waited for it would never end.
+std::mutex* g_spare_closers_mutex = nullptr;  // the GIL guards the spares in the parent
+Closers* g_spare_closers = nullptr;
 
 // A forked child's exit closes only what the child starts. The parent's list
 // is left as it is: a thread of the parent may have held its lock, or been
 // changing it, at the fork.
-struct ParentClosers final : ForgottenInChild {
+struct ForkedChild final : ForgottenInChild {
   void forget_in_child() noexcept override {
-    g_closers_mutex = new std::mutex();
-    g_closers = new std::vector<std::weak_ptr<ExitCloser>>();
+    if (g_spare_closers == nullptr) {  // a fork that the host's fork hooks did not see
+      g_spare_closers_mutex = new std::mutex();
+      g_spare_closers = new Closers();
+    }
+    g_closers_mutex = std::exchange(g_spare_closers_mutex, nullptr);
+    g_closers = std::exchange(g_spare_closers, nullptr);
+    if (pthread_equal(pthread_self(), g_forking_off_main)) {
+      g_forked_off_main = true;
+      g_forking_thread = pthread_self();
+    }
   }
 };
-
-bool g_forked_on_main_thread = true;  // the GIL guards it
 
 // Touched with the GIL only.
 std::vector<std::pair<ExitPhase, std::function<void()>>>& steps() {
@@ -97,39 +141,20 @@ bool is_main_thread() {
   return call_method(threading, "current_thread").is(call_method(threading, "main_thread"));
 }
 
-// A hook of os.register_at_fork, on the thread that forks.
-void note_forking_thread() { g_forked_on_main_thread = is_main_thread(); }
-
-// A child forked on another thread than the main one never finalises: it ends
-// when its last thread does, and the thread that forked is all it has. Once
-// that thread ends, the exit phases run as the interpreter's exit would run
-// them, so that what the SDK started in the child ends too rather than keep
-// the child alive.
-void run_exit_phases_after(const py::object& forking) {
-  try {
-    call_method(forking, "join");
-  } catch (py::error_already_set&) {
-    return;  // a thread that threading did not start cannot be joined: nothing to watch
+// A hook of os.register_at_fork, on the thread that forks, in the parent: what
+// the child will take (see ForkedChild).
+void prepare_for_fork() {
+  if (g_spare_closers == nullptr) {
+    g_spare_closers_mutex = new std::mutex();
+    g_spare_closers = new Closers();
   }
-  close_threads();
-  stop_loops_and_flush_logs();
-}
-
-// A hook of os.register_at_fork, in the child.
-void watch_forking_thread_in_child() {
-  if (g_forked_on_main_thread) return;
-  const py::module_ threading = import_module("threading");
-  const py::object forking = call_method(threading, "current_thread");
-  py::dict keywords;
-  keywords["target"] = py::cpp_function([forking] { run_exit_phases_after(forking); });
-  keywords["name"] = "Sensor exit after fork";
-  keywords["daemon"] = true;
-  try {
-    call_method(call_with_keywords(threading.attr("Thread"), py::tuple(), keywords), "start");
-  } catch (py::error_already_set& e) {
-    // A child forked while its parent was exiting starts no thread, the SDK's neither: nothing to end.
-    if (!e.matches(PyExc_RuntimeError)) e.discard_as_unraisable("sensor exit hook in a forked child");
+  const py::dict held = py::reinterpret_borrow<py::dict>(PyThreadState_GetDict());  // the GIL is held: never null
+  if (!held.contains(kThreadEndKey)) {
+    PyObject* end = PyCapsule_New(&g_forking_thread, nullptr, &at_forking_thread_end);
+    if (end == nullptr) throw py::error_already_set();
+    held[kThreadEndKey] = py::reinterpret_steal<py::object>(end);
   }
+  if (!is_main_thread()) g_forking_off_main = pthread_self();
 }
 
 }  // namespace
@@ -165,11 +190,10 @@ void install_exit_hook() {
   }
   call_method(atexit, "register", py::cpp_function(&stop_loops_and_flush_logs));
 
-  static auto* parent_closers = new std::shared_ptr<ParentClosers>(std::make_shared<ParentClosers>());
-  forget_in_forked_child(*parent_closers);
+  static auto* forked_child = new std::shared_ptr<ForkedChild>(std::make_shared<ForkedChild>());
+  forget_in_forked_child(*forked_child);
   py::dict fork_hooks;
-  fork_hooks["before"] = py::cpp_function(&note_forking_thread);
-  fork_hooks["after_in_child"] = py::cpp_function(&watch_forking_thread_in_child);
+  fork_hooks["before"] = py::cpp_function(&prepare_for_fork);
   call_with_keywords(import_module("os").attr("register_at_fork"), py::tuple(), fork_hooks);
 }
 

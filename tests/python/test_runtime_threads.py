@@ -5,6 +5,7 @@ import threading
 
 import pytest
 from fresh_interpreter import run_python
+from waiting import bound
 
 import _sensor_glue_probe as probe
 
@@ -146,3 +147,55 @@ def test_a_child_forked_while_owned_threads_wait_exits_cleanly_and_leaves_them_r
     result = run_python(script, check=False, timeout=60)
     assert result.stdout.split() == ["[0]", "True"], result.stdout + result.stderr
     assert "Traceback" not in result.stderr and "Fatal" not in result.stderr, result.stderr
+
+
+# A child forked on a thread, whose side of the fork may start no thread (as one that would wait for ever on an
+# allocator's lock that a thread of the parent held at the fork): its fork returns, and once the thread that forked
+# ends, what the child started since (its own SDK loop) ends with it. Prints the threads the fork tried to start
+# and the child's exit status; a child that outlives its bound is killed.
+FORK_STARTING_NO_THREAD = """
+import _thread, os, signal, sys, threading, time
+os.environ["HOME"] = os.getcwd()
+tried = []
+
+def refuse_threads():
+    def refused(*_args, **_kwargs):
+        tried.append(threading.current_thread().name)
+        raise RuntimeError("no thread at the fork")
+    threading._start_new_thread = refused
+
+os.register_at_fork(after_in_child=refuse_threads)  # before the SDK's own hooks
+from sensor import mossun
+os.register_at_fork(after_in_child=lambda: setattr(threading, "_start_new_thread", _thread.start_new_thread))
+
+async def answer():
+    return 42
+
+def fork_and_wait():
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.write(writer, repr(tried).encode())
+        assert mossun.sync_call(answer()) == 42  # a loop thread of the child's own
+        sys.exit(0)  # on a thread: the child ends with it
+    os.close(writer)
+    print(os.read(reader, 4096).decode(), flush=True)
+    deadline = time.monotonic() + {life}
+    while (ended := os.waitpid(pid, os.WNOHANG)) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            ended = os.waitpid(pid, 0)
+            break
+        time.sleep(0.01)
+    print(os.waitstatus_to_exitcode(ended[1]), flush=True)
+
+forking = threading.Thread(target=fork_and_wait)
+forking.start()
+forking.join()
+"""
+
+
+def test_a_child_forked_on_a_thread_starts_no_thread_at_the_fork_and_ends_with_that_thread():
+    result = run_python(FORK_STARTING_NO_THREAD.format(life=bound(10)), check=False, timeout=bound(60))
+    assert result.stdout.split() == ["[]", "0"], result.stdout + result.stderr
+    assert "Traceback" not in result.stderr, result.stderr
