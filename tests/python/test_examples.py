@@ -6,11 +6,11 @@ from __future__ import annotations
 import os
 import pathlib
 import re
-import subprocess
 import sys
 
 import pytest
 from demo_rig import RUN_WAIT, run_demo
+from fresh_interpreter import run_alone
 from worker_hook import SensorRig
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
@@ -62,8 +62,8 @@ CASES = [
 @pytest.mark.parametrize("example, sensors, shows", CASES, ids=[case[0] for case in CASES])
 def test_example_does_its_job(example, sensors, shows):
     with SensorRig("host", sensors, dongles=len(sensors) + 1) as rig:
-        result = subprocess.run([sys.executable, str(EXAMPLES / example), SECONDS], env={**os.environ, **rig.env},
-                                capture_output=True, text=True, timeout=RUN_WAIT)
+        result = run_alone([sys.executable, str(EXAMPLES / example), SECONDS], env={**os.environ, **rig.env},
+                           timeout=RUN_WAIT)
     assert result.returncode == 0, result.stdout + result.stderr
     shows(result.stdout)
 
@@ -71,8 +71,8 @@ def test_example_does_its_job(example, sensors, shows):
 def test_example_without_sensors_says_so_and_fails():
     with SensorRig("host", THREE[:1], dongles=2) as rig:
         rig.fault(0, "advertising_off", seconds=RUN_WAIT)
-        result = subprocess.run([sys.executable, str(EXAMPLES / "scan_and_stream.py"), SECONDS],
-                                env={**os.environ, **rig.env}, capture_output=True, text=True, timeout=RUN_WAIT)
+        result = run_alone([sys.executable, str(EXAMPLES / "scan_and_stream.py"), SECONDS],
+                           env={**os.environ, **rig.env}, timeout=RUN_WAIT)
     assert (result.returncode, result.stdout) == (1, "no sensor found\n"), result.stderr
 
 

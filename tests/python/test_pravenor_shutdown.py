@@ -17,7 +17,7 @@ import threading
 import time
 
 import pytest
-from fresh_interpreter import run_python, started_python
+from fresh_interpreter import run_alone, run_python, started_python
 from waiting import WAIT, bound
 from worker_hook import SensorRig
 
@@ -269,9 +269,8 @@ def test_an_application_that_terminates_leaves_no_semaphore_behind(tmp_path):
     # A sensor to find, so that the scan is answered after its period: on a machine without an adapter the
     # answer comes only at the scan's limit.
     with SensorRig("platform", [{"preset": "eeg8_universal_tav"}]) as rig:
-        result = subprocess.run([sys.executable, "-P", str(application)], cwd=tmp_path,
-                                env={**os.environ, **rig.env, "HOME": str(tmp_path)}, capture_output=True, text=True,
-                                timeout=120)
+        result = run_alone([sys.executable, "-P", str(application)], cwd=tmp_path,
+                           env={**os.environ, **rig.env, "HOME": str(tmp_path)}, timeout=120)
     assert result.returncode == 0, result.stderr
     assert "leaked" not in result.stderr, result.stderr
 
