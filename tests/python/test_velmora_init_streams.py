@@ -13,7 +13,7 @@ import _sensor_sim_stream as streams
 
 import pytest
 from fake_zentor import ScriptedZentor
-from record_truth import SampleTally, assert_matches_truth, has_all_of, samples_by_type
+from record_truth import SampleCount, assert_matches_truth, samples_by_type
 from velmora_support import Collector, record_key, run_until, truth_key
 from waiting import TIME_SCALE
 
@@ -49,28 +49,31 @@ async def start_transfer(ctx: velmora.OmbrelDataCtx, device: ScriptedZentor) -> 
 
 
 class Truth:
-    """The sensor's truth as it comes, and whether it has gone past the fault window."""
+    """The sensor's truth as it comes, up to where every data type has gone past the fault window."""
 
     def __init__(self, device: ScriptedZentor) -> None:
         self.device = device
         self.records: list[tuple] = []
-        self._tally = SampleTally()
+        self._counted = SampleCount()
+        self.enough: dict[int, int] = {}  # channel-0 samples per data type of `records`, once they suffice
 
-    def take(self) -> dict:
+    def take(self) -> dict[int, int]:
+        if self.enough:
+            return self.enough
         sim = self.device.sim
         with sim._lock:
             for segment in sim.core.take_truth():
                 self.records += segment["records"]
             spec = sim.core.stream_spec()
-        per_type = self._tally.take_new(self.records, truth_key)
+        counts = self._counted.take_new(self.records, lambda record: (record[1], len(record[7][0])))
         if spec is None:
             return {}
         layouts = streams.layouts(spec["shape"], spec["kind"], spec["layouts"])
-        enough = {layouts[slot]["data_type"]: PACKAGES * layouts[slot]["samples_per_package"]
+        needed = {layouts[slot]["data_type"]: PACKAGES * layouts[slot]["samples_per_package"]
                   for slot in spec["slots"] if layouts[slot]["package_size"] is not None}
-        if all(t in per_type and len(per_type[t][1][0]) >= n for t, n in enough.items()):
-            return per_type
-        return {}
+        if all(counts.get(t, 0) >= n for t, n in needed.items()):
+            self.enough = dict(counts)
+        return self.enough
 
 
 @pytest.mark.parametrize("queue_kind", [queue.Queue, velmora.BytesQueue])
@@ -84,19 +87,20 @@ def test_the_stream_decodes_to_its_truth_through_the_templates_init_built(preset
             assert await ctx.init(1) is True
             await start_transfer(ctx, device)
             truth = Truth(device)
-            want: dict = {}
-            got = SampleTally()
+            got = SampleCount()
 
+            # Counts only: the wait shares the intake's loop, and keying every sample as it comes would hold the
+            # loop from the intake for seconds on a loaded machine.
             def done() -> bool:
-                nonlocal want
-                have = got.take_new(collector.records, record_key)  # at every look, so that no look keys a backlog
-                want = want or truth.take()
-                return bool(want) and has_all_of(have, want)
+                have = got.take_new(collector.records, lambda record: (int(record.dataType),
+                                                                       len(record.channelSamples[0])))
+                enough = truth.take()
+                return bool(enough) and all(have.get(t, 0) >= n for t, n in enough.items())
 
             intake = (ctx._processUniversalData if ctx.isUniversalStream else ctx._process_data)(
                 queue_kind(2000), collector.data, collector.error)
             await run_until(intake, done)
-            return want
+            return samples_by_type(truth_key(record) for record in truth.records)
 
         want = asyncio.run(main())
         assert_matches_truth(samples_by_type([record_key(r) for r in collector.records]), want)

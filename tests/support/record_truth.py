@@ -33,37 +33,35 @@ def with_loss_plan(preset: str, truth_records: int) -> dict:
 Flat = dict[int, tuple[tuple, list[list[tuple]], list[tuple[int, int]]]]
 
 
-class SampleTally:
-    """`samples_by_type` of records that keep coming, each taken once: a wait on a growing stream checks what
-    came since its last look, not everything again."""
+class SampleCount:
+    """Samples per data type of records that keep coming, each counted once: a wait on a growing stream looks at
+    what came since its last look, and counts without making every sample's key."""
 
     def __init__(self) -> None:
-        self.flat: Flat = {}
+        self.counts: dict[int, int] = {}
         self.taken = 0  # of the list `take_new` looks at
 
-    def add(self, keys: Iterable[tuple]) -> None:
-        for data_type, mac, rate, channels, _per_record, lost, samples in keys:
-            header, flat, ends = self.flat.setdefault(data_type, ((data_type, mac, rate, channels),
-                                                                  [[] for _ in range(channels)], []))
-            assert (data_type, mac, rate, channels) == header
-            for channel, channel_samples in zip(flat, samples):
-                channel.extend(channel_samples)
-            ends.append((len(flat[0]) - 1, lost))
-
-    def take_new(self, items: list, key: Callable[[Any], tuple]) -> Flat:
-        """Adds the keys of the items that `items`, a list that only grows, got since the last call."""
+    def take_new(self, items: list, count: Callable[[Any], tuple[int, int]]) -> dict[int, int]:
+        """Adds (data type, samples) of each item that `items`, a list that only grows, got since the last call."""
         new = items[self.taken:]
         self.taken += len(new)
-        self.add(key(item) for item in new)
-        return self.flat
+        for data_type, samples in map(count, new):
+            self.counts[data_type] = self.counts.get(data_type, 0) + samples
+        return self.counts
 
 
 def samples_by_type(keys: Iterable[tuple]) -> Flat:
     """Per data type: the record header, the samples of each channel in order, and for every record
     the position of its last channel-0 sample with its loss count."""
-    tally = SampleTally()
-    tally.add(keys)
-    return tally.flat
+    flat: Flat = {}
+    for data_type, mac, rate, channels, _per_record, lost, samples in keys:
+        header, by_channel, ends = flat.setdefault(data_type, ((data_type, mac, rate, channels),
+                                                               [[] for _ in range(channels)], []))
+        assert (data_type, mac, rate, channels) == header
+        for channel, channel_samples in zip(by_channel, samples):
+            channel.extend(channel_samples)
+        ends.append((len(by_channel[0]) - 1, lost))
+    return flat
 
 
 def loss_counts_at(ends: list[tuple[int, int]], positions: list[int]) -> list[int]:
