@@ -13,7 +13,7 @@ import time
 import pytest
 from log_capture import capture
 from waiting import wait_until
-from zentor_rig import PATHS, Rig
+from zentor_rig import PATHS, WAIT, Rig
 
 from sensor import quillet, zentor
 from sensor.velmora import BytesQueue
@@ -27,6 +27,14 @@ def log_dir(monkeypatch, tmp_path):
     from sensor.ketril import Ketril
     monkeypatch.setattr(Ketril, "get_log_dir", classmethod(lambda cls: str(tmp_path)))
     return tmp_path
+
+
+@pytest.fixture(autouse=True)
+def roomy_commands(monkeypatch):
+    """The commands that start and stop a stream wait as long as the rig does: the stop's answer comes after every
+    notification sent before it, which a loaded machine, running sensor and central in this one process, may take
+    seconds to go through."""
+    monkeypatch.setattr(zentor, "COMMAND_TIMEOUT", WAIT)
 
 
 @pytest.fixture(params=PATHS)
