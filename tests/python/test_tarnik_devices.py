@@ -263,11 +263,15 @@ def test_records_equal_the_truth(stack, preset):
                 counts = {t: sum(1 for key in truth if key[0] == t) for t in per_type}
                 if counts and min(counts.values()) >= TRUTH_RECORDS:
                     want = per_type
+            # Everything that waits, not one record a turn: a reader behind the stream holds the worker's data path
+            # back until its raw queue overflows, and the records then miss what it dropped.
             with contextlib.suppress(queue.Empty):
                 message = worker.data_queue.get(timeout=0.2)
-                assert message["device_mac"] == mac
-                records.append(record_key(message["data"]))
-                received[records[-1][0]] = received.get(records[-1][0], 0) + len(records[-1][-1][0])
+                while True:
+                    assert message["device_mac"] == mac
+                    records.append(record_key(message["data"]))
+                    received[records[-1][0]] = received.get(records[-1][0], 0) + len(records[-1][-1][0])
+                    message = worker.data_queue.get(timeout=0)
         assert worker.request("stop_notification", device_mac=mac)["success"]
         got = samples_by_type(records)
         # A slow type (SpO2 at 1 Hz) may not have filled a truth record when the truth was taken.
