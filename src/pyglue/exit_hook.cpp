@@ -76,6 +76,7 @@ struct ForkedChild final : ForgottenInChild {
     }
     g_closers_mutex = std::exchange(g_spare_closers_mutex, nullptr);
     g_closers = std::exchange(g_spare_closers, nullptr);
+    forget_gil_gate_entries_in_child();
     if (pthread_equal(pthread_self(), g_forking_off_main)) {
       g_forked_off_main = true;
       g_forking_thread = pthread_self();
@@ -134,6 +135,7 @@ void close_threads() {
 void stop_loops_and_flush_logs() {
   run_phase(ExitPhase::StopLoops);
   run_phase(ExitPhase::FlushLogs);
+  close_gil_gate();  // what the SDK runs has ended: a thread of it that still wants the GIL parks
 }
 
 bool is_main_thread() {

@@ -2,11 +2,37 @@
 
 #include "pyglue/exit_hook.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <thread>
 
 namespace sensor::glue {
+
+namespace {
+
+// How long the closing gate waits for the threads on their way to the GIL.
+constexpr auto kGateWait = std::chrono::seconds(5);
+
+std::atomic<bool> g_gate_closed{false};
+std::atomic<int> g_entering{0};  // threads between the gate and the GIL
+
+// Counts a thread without the GIL in until it holds it; parks it once the gate has closed.
+class GateEntry {
+ public:
+  GateEntry() {
+    g_entering.fetch_add(1);
+    if (g_gate_closed.load()) {
+      g_entering.fetch_sub(1);
+      park_forever();
+    }
+  }
+  ~GateEntry() { g_entering.fetch_sub(1); }
+  GateEntry(const GateEntry&) = delete;
+  GateEntry& operator=(const GateEntry&) = delete;
+};
+
+}  // namespace
 
 bool host_usable() noexcept {
   if (exit_begun()) return false;
@@ -33,7 +59,12 @@ ReleasedGil::~ReleasedGil() noexcept(false) {
 }
 
 HeldGil::HeldGil() {
-  ParkOnHostUnwind park;
+  if (_PyThreadState_UncheckedGet() != nullptr) {  // this thread holds the GIL: nothing to wait for
+    state_ = static_cast<int>(PyGILState_Ensure());
+    return;
+  }
+  GateEntry entry;
+  ParkOnHostUnwind park;  // after the entry: a thread that the host ends here stays counted, as it parks
   state_ = static_cast<int>(PyGILState_Ensure());
   park.returned();
 }
@@ -44,6 +75,18 @@ HeldGil::~HeldGil() {
   if (!PyGILState_Check()) park_forever();
   PyGILState_Release(static_cast<PyGILState_STATE>(state_));
 }
+
+void close_gil_gate() {
+  g_gate_closed.store(true);
+  without_gil([] {
+    const auto give_up = std::chrono::steady_clock::now() + kGateWait;
+    while (g_entering.load() > 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+}
+
+void forget_gil_gate_entries_in_child() noexcept { g_entering.store(0); }
 
 void with_gil_if_alive(const std::function<void()>& work) noexcept {
   if (!PyGILState_Check() && !host_usable()) return;

@@ -91,7 +91,10 @@ std::unique_lock<Mutex> lock_holding_gil(Mutex& mutex) {
 
 // Takes the GIL for the scope from a thread that may not hold it (an owned
 // thread, a destructor on any thread); parks the thread if the host ends it
-// while it waits. Check host_usable() first where skipping the work is right.
+// while it waits. Once the exit hook has ended (close_gil_gate), a thread that
+// does not hold the GIL parks at once: the host would make it a thread state in
+// a runtime that it has finalised, or is about to, and crash. Check
+// host_usable() first where skipping the work is right.
 class SENSOR_GLUE_API HeldGil {
  public:
   HeldGil();
@@ -102,6 +105,15 @@ class SENSOR_GLUE_API HeldGil {
  private:
   int state_;  // PyGILState_STATE
 };
+
+// The last step of the exit hook (the GIL is held): from now on HeldGil parks a
+// thread that does not hold the GIL. Waits, without the GIL and bounded, for the
+// threads already on their way to it. A check and a take of the GIL are two
+// steps, and a thread that stalls between them may come back only after the
+// interpreter has finalised.
+void close_gil_gate();
+// In a forked child, inside fork(): the threads on their way to the GIL were the parent's.
+void forget_gil_gate_entries_in_child() noexcept;
 
 // Runs `work` with the GIL when that is still safe from the calling thread,
 // otherwise not at all (releasing Python references from destructors that may

@@ -80,6 +80,29 @@ def test_a_thread_that_outlives_the_exit_hook_does_not_abort_the_interpreter(cal
     assert "Fatal Python error" not in result.stderr and "terminate" not in result.stderr
 
 
+# A C++ thread that wants the GIL once the interpreter has finalised, while the process has yet to end: a C exit
+# handler keeps it alive a while longer, as a slow one of another library would. Until the exit hook the thread
+# sleeps (an owned thread that the hook could not join in time, or one whose owner was gone).
+LATE_THREAD_AFTER_FINALISATION = textwrap.dedent(
+    """
+    import ctypes
+    import _sensor_glue_probe as probe
+
+    libc = ctypes.CDLL(None)
+    libc.__cxa_atexit(ctypes.cast(libc.usleep, ctypes.c_void_p), ctypes.c_void_p({linger_us}), None)
+    handle = probe.start_late_thread({wake}, lambda: None)
+    print("exiting")
+    """
+)
+
+
+def test_a_thread_that_wants_the_gil_after_finalisation_does_not_crash_the_process():
+    # It wakes well after the interpreter has finalised, well before the process ends.
+    result = run_python(LATE_THREAD_AFTER_FINALISATION.format(wake=bound(1.0), linger_us=int(bound(3.0) * 1e6)),
+                        check=False)
+    assert (result.returncode, result.stdout.strip()) == (0, "exiting"), result.stderr
+
+
 # Every owner of a thread, with its thread waiting; the names of the threads it started.
 OWNERS_WAITING = {
     "a profile's callback threads": ("""
