@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "core/controller/answer_merge.hpp"
+#include "core/controller/held_back_clock.hpp"
 #include "core/controller/profile_registry.hpp"
 #include "core/controller/shutdown.hpp"
 
@@ -97,6 +102,24 @@ TEST(Shutdown, ASlowWaitOnTheWorkerSaysWhatItWaitsForAndHowLongAtMost) {
             "and end");
   EXPECT_EQ(worker_wait_notice(0, 9.1),
             "Waiting up to 10 s for the BLE worker process, which has not answered for 1 s, to end");
+}
+
+TEST(Shutdown, TheRunQueueWaitIsTheSecondOfASchedstatLinesThreeNumbers) {
+  const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
+      {"344382513 126067212 1080\n", 126067212},
+      {"0 0 0", 0},
+      {"18446744073709551615 18446744073709551615 1", UINT64_MAX},
+      {"344382513 126067212", std::nullopt},  // not a whole line
+      {"", std::nullopt},
+      {"1 -2 3", std::nullopt},
+      {"a b c", std::nullopt},
+      {"1 99999999999999999999 3", std::nullopt},  // beyond 64 bits
+  };
+  for (const auto& [line, waiting] : cases) EXPECT_EQ(run_queue_wait_ns(line), waiting) << line;
+}
+
+TEST(Shutdown, AProcessThatCannotBeReadIsNeverHeldBack) {
+  EXPECT_EQ(HeldBackClock(-1).held_back(), std::chrono::nanoseconds(0));
 }
 
 TEST(Shutdown, AStreamingSensorIsStoppedBeforeItsLinkCloses) {

@@ -487,6 +487,31 @@ def test_a_shutdown_that_waits_on_a_hung_worker_says_so_once(connected, ending, 
     assert len(notices) == 1 and notices[0].endswith(notice), result.stderr
 
 
+# A worker that the machine holds back: each of its threads shares one CPU with a busy process, at the lowest
+# priority. It answers all along, slowly.
+HELD_BACK_WORKER = HUNG_WORKER.format(connected=True, stopped=False) + """
+import subprocess
+cpu = min(os.sched_getaffinity(worker))
+busy = subprocess.Popen([sys.executable, "-c", f"import os\\nos.sched_setaffinity(0, {{{cpu}}})\\nwhile True: pass"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # ended with the run's process group
+for task in os.listdir(f"/proc/{worker}/task"):
+    os.sched_setaffinity(int(task), {cpu})
+    os.sched_setscheduler(int(task), os.SCHED_IDLE, os.sched_param(0))
+time.sleep(0.5)  # the busy process spins
+print(time.monotonic(), flush=True)
+"""
+
+
+@pytest.mark.long
+def test_an_exit_that_a_busy_machine_slows_says_nothing_of_a_wait_on_the_worker():
+    with SensorRig("platform", [{"preset": "eeg8_universal_tav"}]) as rig:
+        result = run_python(HELD_BACK_WORKER, env={**os.environ, **rig.env}, timeout=bound(60))
+        ended = time.monotonic()
+    exit_began = float(result.stdout.split()[-1])
+    assert ended - exit_began > 1.0, "the worker was not slowed"
+    assert NOTICE not in result.stderr and "failed" not in result.stderr, result.stderr
+
+
 @pytest.mark.quiet
 def test_an_exit_that_waits_on_no_hung_worker_says_nothing_of_it():
     with SensorRig("platform", [{"preset": "eeg8_universal_tav"}]) as rig:
