@@ -50,13 +50,13 @@ HeldBackClock::Waits HeldBackClock::read(long pid) {
 
 std::chrono::nanoseconds HeldBackClock::held_back() {
   for (const auto& [id, waiting] : read(pid_)) seen_[id] = waiting;
-  std::uint64_t longest = 0;
+  std::uint64_t total = 0;
   for (const auto& [id, waiting] : seen_) {
     const auto begun = begun_.find(id);
     const std::uint64_t before = begun == begun_.end() ? 0 : begun->second;  // a thread started since
-    if (waiting > before) longest = std::max(longest, waiting - before);
+    if (waiting > before) total += std::min<std::uint64_t>(waiting - before, INT64_MAX - total);
   }
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(longest, INT64_MAX)));
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
 }
 
 }  // namespace sensor::core::controller

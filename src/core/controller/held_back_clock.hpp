@@ -20,8 +20,9 @@ class HeldBackClock {
   // From now on, for the process `pid`; a process that cannot be read (none: 0) counts as never held back.
   explicit HeldBackClock(long pid);
 
-  // The longest any one of the process's threads has waited for a CPU since the clock began, as last seen:
-  // a thread that has ended since (the process ending, say) keeps what it had waited.
+  // How long the process's threads have waited for a CPU since the clock began, all together, as last seen: a
+  // thread that has ended since (the process ending, say) keeps what it had waited. All together, not the
+  // longest of them: an end is a chain of threads that each wait their turn, one after another.
   std::chrono::nanoseconds held_back();
 
  private:
