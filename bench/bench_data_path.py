@@ -12,6 +12,8 @@ streams:
 - bumble's own central (tests/support/bumble_central.py) with a no-op notification handler;
 - a plain bleak client on the host-mode adapter whose notification handler decodes the
   stream in plain Python: frames found, check values checked, samples read and scaled.
+Every client runs on the host stack as the worker corrects it (apply_host_corrections), so
+that no baseline pays what the SDK does not.
 
 Runs, each printed beside its baseline with the ratio:
 1. latency: one EEG sensor (eeg8 universal preset, 500 Hz): from the sensor's send (its
@@ -257,7 +259,8 @@ def stream_requests(config: SimSensorConfig, subscription: int, on: bool) -> lis
 
 
 class BumbleCentral:
-    """bumble's own central, a device (and dongle) per sensor, with a no-op notification handler."""
+    """bumble's own central, a device (and dongle) per sensor, with a no-op notification handler, on the host
+    stack as the worker corrects it."""
 
     def __init__(self, sensors: list[dict]) -> None:
         from zentor_rig import LoopThread
@@ -285,6 +288,7 @@ class BumbleCentral:
 
     def connect(self) -> None:
         from bumble_central import SensorLink, central, scan
+        apply_host_corrections()
         CountingLink = self.link_class(SensorLink)
 
         async def body() -> None:
@@ -515,10 +519,13 @@ CLIENTS = {"sdk": Sdk, "bumble": BumbleCentral, "bleak": PlainBleak}
 
 
 def apply_host_corrections() -> None:
-    """As the worker runs host mode: the MTU exchange after connecting and transports kept open."""
+    """The host stack as the worker runs it: every correction that the worker installs (gavrin's
+    _patch_bumble_* functions, which it calls), the quiet packets among them. Every client of the host stack
+    runs on it, so that no baseline pays what the SDK's worker does not."""
     import sensor.gavrin as gavrin
-    gavrin._patch_bumble_client_connect()
-    gavrin._patch_bumble_transport_reuse()
+    for name in dir(gavrin):
+        if name.startswith("_patch_bumble_"):
+            getattr(gavrin, name)()
 
 
 def transport_cfg(transport: str):

@@ -1,14 +1,15 @@
-"""The least that one record batch costs an application that takes it from an inter-process queue: a
-writer process sends a record-batch map as a worker sends it (one pickled map, one framed write to the
-queue's pipe) at a sensor's pace, and a reader process takes each one, unpickles it and hands its record
-to a callback, with nothing else to do. Two readers:
-- the shape the SDK has: an asyncio loop that watches the pipe, as the proxy's intake does (without its
-  routing), and a thread of its own that runs the callback, as a profile's data thread does;
+"""The least that one record batch costs an application that takes it from an inter-process pipe: a writer
+process sends a record-batch map as a worker sends it (one pickled map, one framed write to the pipe, framed as a
+queue's connection frames it) at a sensor's pace, and a reader process takes each one, unpickles it and hands its
+record to a callback, with nothing else to do. Two readers:
+- the lean version of the SDK's shape (LeanReader): an asyncio loop that takes the pipe with one os.read per wake,
+  unpickles every whole message the read brought, and hands them as one list per sensor per wake to that
+  sensor's own callback thread;
 - the least any reader can do: one thread that blocks in the connection's read and calls the callback.
-Printed per reader and pace: the reader process's CPU per message (kernel and user time, so the
-wake-ups count), the writer's, and the latency from the send to the callback, p50 and p99. What it
-shows is a floor under what the SDK adds to the host stack's own cost, which decoding, the worker's
-lanes, routing and the callback's own work add to.
+Printed per reader and pace: the reader process's CPU per message (kernel and user time, so the wake-ups
+count), the writer's, and the latency from the send to the callback, p50 and p99. What it shows is a floor
+under what the SDK adds to the host stack's own cost, which decoding, the worker's lanes, routing and the
+callback's own work add to. bench_whole_path.py runs the same reader behind a host stack.
 `python3.12 -P bench/bench_queue_hop.py [--window SECONDS] [--size BYTES] [--rate N ...]`"""
 
 from __future__ import annotations
@@ -21,18 +22,114 @@ import pickle
 import queue
 import resource
 import statistics
+import struct
 import threading
 import time
+from collections.abc import Callable, Hashable
 
 MAC = "0A:1B:2C:3D:50:0A"
 SIZE = 5_550  # the samples' bytes of one EEG record of the paced sensors: a message of about 5,700 bytes
 RATES = (90, 360)  # one EEG sensor's notifications a second, and four sensors'
 WINDOW = 10.0
+HEADER = struct.Struct("!i")  # a message's length, as a multiprocessing connection frames it
+READ_SIZE = 1 << 16  # one read takes what a pipe holds by default
 
 
 def cpu_now() -> float:
     usage = resource.getrusage(resource.RUSAGE_SELF)
     return usage.ru_utime + usage.ru_stime
+
+
+def framed(payload: bytes) -> tuple[bytes, bytes]:
+    """The pieces of one framed message, for one writev with others."""
+    return HEADER.pack(len(payload)), payload
+
+
+def write_all(fd: int, pieces: list) -> None:
+    """Writes every piece in order, in as few writes as the pipe takes (one while it has room)."""
+    left = sum(len(piece) for piece in pieces)
+    while left:
+        written = os.writev(fd, pieces)
+        left -= written
+        if left:  # a blocking pipe writes all but for a signal; then the rest follows
+            while written >= len(pieces[0]):
+                written -= len(pieces.pop(0))
+            pieces[0] = memoryview(pieces[0])[written:]
+
+
+class Frames:
+    """Whole framed messages out of a pipe's bytes as they come, the part of a message that has not come whole
+    kept for the next read."""
+
+    def __init__(self) -> None:
+        self.rest = b""
+
+    def feed(self, data: bytes) -> list[memoryview]:
+        if self.rest:
+            data = self.rest + data
+        view, at, whole = memoryview(data), 0, []
+        while len(data) - at >= HEADER.size:
+            (size,) = HEADER.unpack_from(data, at)
+            end = at + HEADER.size + size
+            if end > len(data):
+                break
+            whole.append(view[at + HEADER.size:end])
+            at = end
+        self.rest = data[at:]
+        return whole
+
+
+class CallbackThread:
+    """A sensor's own callback thread: it takes one list of messages per hand-off and calls back for each, in
+    order."""
+
+    def __init__(self, name: str, callback: Callable[[dict], None]) -> None:
+        self.jobs: queue.SimpleQueue = queue.SimpleQueue()
+        self.callback = callback
+        self.thread = threading.Thread(target=self._run, name=name, daemon=True)
+        self.thread.start()
+
+    def _run(self) -> None:
+        callback = self.callback
+        while (messages := self.jobs.get()) is not None:
+            for message in messages:
+                callback(message)
+
+    def hand(self, messages: list[dict]) -> None:
+        self.jobs.put(messages)
+
+    def close(self) -> None:
+        self.jobs.put(None)
+        self.thread.join()
+
+
+class LeanReader:
+    """The application's side of the lean design, on a running asyncio loop: the loop watches the pipe `fd`; at
+    each wake one os.read takes what is there, every whole message in it is unpickled and routed by `key`, and
+    each key's messages go as one list to `threads[key]`. An empty message or the writer's end ends it, once
+    what came before was handed on: `on_end` runs on the loop."""
+
+    def __init__(self, loop: asyncio.AbstractEventLoop, fd: int, key: Callable[[dict], Hashable],
+                 threads: dict[Hashable, CallbackThread], on_end: Callable[[], None]) -> None:
+        self.loop, self.fd, self.key, self.threads, self.on_end = loop, fd, key, threads, on_end
+        self.frames = Frames()
+        loop.add_reader(fd, self._ready)
+
+    def _ready(self) -> None:
+        data = os.read(self.fd, READ_SIZE)
+        routed: dict[Hashable, list[dict]] = {}
+        key = self.key
+        for payload in self.frames.feed(data):
+            if not payload:
+                data = b""
+                break
+            message = pickle.loads(payload)
+            routed.setdefault(key(message), []).append(message)
+        for name, messages in routed.items():
+            self.threads[name].hand(messages)
+        if not data:
+            self.loop.remove_reader(self.fd)
+            self.on_end()
 
 
 def message(size: int) -> dict:
@@ -42,14 +139,15 @@ def message(size: int) -> dict:
 
 def write(connection, size: int, rate: int, count: int, report) -> None:
     batch = message(size)
+    fd = connection.fileno()
     started, cpu = time.monotonic(), cpu_now()
     for n in range(count):
         delay = started + n / rate - time.monotonic()
         if delay > 0:
             time.sleep(delay)
         batch["records"][0]["sent"] = time.monotonic()
-        connection.send_bytes(pickle.dumps(batch))
-    connection.send_bytes(b"")  # the end
+        write_all(fd, list(framed(pickle.dumps(batch))))
+    write_all(fd, list(framed(b"")))  # the end
     report.put(("writer", cpu_now() - cpu))
 
 
@@ -59,38 +157,23 @@ def on_record(record: dict, arrivals: list[tuple]) -> None:
 
 
 def read_on_loop_with_callback_thread(connection, report) -> None:
-    """The SDK's shape: an asyncio loop watches the pipe and unpickles; a thread of its own runs the callback.
-    Says "ready" on `report` once it reads; at an empty message, its CPU and the arrivals."""
+    """The lean shape: LeanReader on an asyncio loop, a callback thread of its own. Says "ready" on `report`
+    once it reads; at the end, its CPU and the arrivals."""
     loop = asyncio.new_event_loop()
-    done = loop.create_future()
-    jobs: queue.SimpleQueue = queue.SimpleQueue()
     arrivals: list[tuple] = []
 
-    def callbacks() -> None:
-        while (record := jobs.get()) is not None:
+    def callback(batch: dict) -> None:
+        for record in batch["records"]:
             on_record(record, arrivals)
 
-    def ready() -> None:
-        while connection.poll():
-            try:
-                data = connection.recv_bytes()
-            except EOFError:  # the writer went without its end: the end all the same
-                data = b""
-            if not data:
-                loop.remove_reader(connection.fileno())
-                done.set_result(None)
-                return
-            for record in pickle.loads(data)["records"]:
-                jobs.put(record)
-
     cpu = cpu_now()
-    worker = threading.Thread(target=callbacks)
-    worker.start()
-    loop.add_reader(connection.fileno(), ready)
+    threads = {MAC: CallbackThread("callback", callback)}
+    done = loop.create_future()
+    LeanReader(loop, connection.fileno(), lambda batch: batch["records"][0]["device_mac"], threads,
+               lambda: done.set_result(None))
     report.put(("ready",))
     loop.run_until_complete(done)
-    jobs.put(None)
-    worker.join()
+    threads[MAC].close()
     report.put(("reader", cpu_now() - cpu, arrivals))
 
 
@@ -100,7 +183,13 @@ def read_on_thread(connection, report) -> None:
     arrivals: list[tuple] = []
 
     def take() -> None:
-        while data := connection.recv_bytes():
+        while True:
+            try:
+                data = connection.recv_bytes()
+            except EOFError:  # the writer went without its end: the end all the same
+                return
+            if not data:
+                return
             for record in pickle.loads(data)["records"]:
                 on_record(record, arrivals)
 

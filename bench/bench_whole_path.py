@@ -1,27 +1,34 @@
 """The whole path on the host stack, simulated sensors to the application, for four clients side by side
-in one run, each on a fresh hub of the same paced sensors (one hub subprocess, a dongle per sensor):
+in one run, each on a fresh hub of the same paced sensors (one hub subprocess, a dongle per sensor), every one
+on the host stack as the SDK's worker corrects it (bench_data_path.apply_host_corrections, in the process that
+runs the stack), so that no baseline pays what the SDK does not:
 
-- the SDK: an application process (the controller, a profile per sensor, a record callback) and the worker
-  it spawns, which reaches the hub's dongles through the test-only hook;
-- bumble's own central (bench_data_path.BumbleCentral): a plain bumble device on each of the hub's dongles
-  through the same TCP transport the worker uses, subscribed, with a no-op notification handler;
-- the bare shape of the SDK's two processes (BumbleQueueHop): bumble's central passing each notification
-  through a queue hop to a reader process on an asyncio loop with a callback thread;
+- the SDK: an application process (the controller, a profile per sensor, a record callback that reads the
+  record's last sample) and the worker it spawns, which reaches the hub's dongles through the test-only hook;
+- the lean design (LeanDesign): the leanest version of the SDK's own two-process shape. bumble's central in a
+  spawned child pickles each notification as one record map ({"type": "drovik", "device_mac", "data": its
+  bytes, "stream"}) and writes what a loop turn queued with one os.writev; the application's asyncio loop
+  takes the pipe with one os.read per wake, unpickles the maps, routes them by MAC and hands one list per
+  wake to each sensor's own callback thread (bench_queue_hop.LeanReader). It decodes, checks, records and
+  batches nothing: the SDK pays those, and its callback gets a record of samples;
+- bumble's own central (bench_data_path.BumbleCentral), a reference: a plain bumble device on each of the
+  hub's dongles through the same TCP transport the worker uses, subscribed, with a no-op handler;
 - a plain bleak client on the host-mode adapter whose handler decodes in plain Python
-  (bench_data_path.PlainBleak).
+  (bench_data_path.PlainBleak), a reference.
 Every client writes the configuration and subscription that the SDK's init wrote. The clients run at a
 lower priority than the hub (niceness CLIENT_NICE), so that the hub paces the link and not the machine.
 
 Cases: 1, 4 and 8 EEG sensors at their pace, and 4 at four times their pace. Printed per case and client:
-CPU per notification (every process of the client, and each apart: the SDK's application and worker),
-latency from the sensor's send (its send log, on time.monotonic, which all processes share) to the
-record callback (a record's last package) or the handler (per notification), p50/p99; what was
-delivered against the send log (records for packages, notifications handled for notifications sent);
-the RSS of each process. Then per case the SDK against bumble's central (CPU per notification at most
-1.5x, p50 within 0.5 ms, p99 at most 1.5x), met or NOT met, the bare shape against bumble's central and
-the SDK against the bare shape, and the memory each process takes per
-streaming sensor (from 1 to 8).
-`python3.12 -P bench/bench_whole_path.py [--window SECONDS] [--cases NAME ...]`"""
+CPU per notification (every process of the client, and each apart: the application and the worker, or the
+lean design's host-stack child), latency from the sensor's send (its send log, on time.monotonic, which all
+processes share) to the record callback (the SDK: a record's last package) or the callback and handler
+(per notification), p50/p99; what was delivered against the send log (records for packages, notifications
+for notifications sent); the RSS of each process. Then per case the SDK against the lean design (CPU per
+notification at most 1.2x, p50 within 0.5 ms, every package delivered by both), met or NOT met; with
+--rounds N the two take turns N times and the verdict takes the median of the rounds. Beside it, each
+client against bumble's central, and the memory each process takes per streaming sensor (from 1 to 8).
+`python3.12 -P bench/bench_whole_path.py [--window SECONDS] [--cases NAME ...] [--clients KIND ...]
+[--rounds N]`"""
 
 from __future__ import annotations
 
@@ -30,8 +37,10 @@ import multiprocessing
 import os
 import pathlib
 import pickle
+import statistics
 import sys
 import tempfile
+import threading
 import time
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
@@ -41,7 +50,7 @@ sys.path.insert(0, str(REPO / "bench"))
 from bench_data_path import (  # noqa: E402
     CLIENTS, DRAIN_WAIT, EVERY_BIT, PACKAGE_COUNT, SETTLE, SETUP_OPS, WAIT, BumbleCentral, ClientProcess, client_main,
     config_of, ms, package_sends, percentile, sensor, verdict, wait_for)
-from bench_queue_hop import read_on_loop_with_callback_thread  # noqa: E402
+from bench_queue_hop import CallbackThread, LeanReader, framed, write_all  # noqa: E402
 from bench_sim_hub import cpu_seconds  # noqa: E402
 from worker_hook import SensorRig  # noqa: E402
 
@@ -111,59 +120,134 @@ class Controller:
         self.folder.cleanup()
 
 
-class BumbleQueueHop(BumbleCentral):
-    """The bare shape of the SDK's two processes: bumble's central whose handler passes each notification on as a
-    record-batch map, pickled and written to an inter-process pipe, which a reader process takes on an asyncio
-    loop and hands to a callback thread of its own (bench_queue_hop). No decoding, loss check, recording,
-    routing or batching: what the process hop itself costs."""
+class LeanCentral(BumbleCentral):
+    """The host-stack process of the lean design: bumble's central (on the host stack as the worker corrects it)
+    whose handler pickles each notification as one record map and queues it framed; one os.writev per loop turn
+    sends what the turn queued to the application's pipe `fd`."""
 
-    def __init__(self, sensors: list[dict]) -> None:
+    def __init__(self, sensors: list[dict], fd: int) -> None:
         super().__init__(sensors)
-        context = multiprocessing.get_context("spawn")
-        receiving, self.sending = context.Pipe(duplex=False)
-        self.results = context.Queue()
-        self.reader = context.Process(target=read_on_loop_with_callback_thread, args=(receiving, self.results),
-                                      daemon=True)
-        self.reader.start()
-        receiving.close()
-        if self.results.get(timeout=WAIT)[0] != "ready":  # it reads before the first notification
-            raise RuntimeError("the reader did not start")
+        self.fd = fd
+        self.pending: list = []
+        self.macs = [config_of(entry["config"]).mac for entry in sensors]
 
     def link_class(self, base: type) -> type:
-        owner, sending = self, self.sending
+        owner = self
 
         class ForwardingLink(base):
             received = 0
             arrivals = None
-            number: int | None = None
+            mac: str | None = None
 
             def _on_data(self, value: bytes) -> None:
-                if self.number is None:
-                    self.number = owner.links.index(self)
-                sending.send_bytes(pickle.dumps({"type": "drovik_batch", "records": [
-                    {"type": "drovik", "device_mac": "", "data": value, "stream": 1, "sensor": self.number}]}))
+                if self.mac is None:
+                    self.mac = owner.macs[owner.links.index(self)]
+                owner.forward({"type": "drovik", "device_mac": self.mac, "data": value, "stream": 1})
                 self.received += 1
 
             def _on_cmd(self, value: bytes) -> None:
                 pass
         return ForwardingLink
 
+    def forward(self, message: dict) -> None:
+        if not self.pending:
+            self.loop.loop.call_soon(self.send)
+        self.pending.extend(framed(pickle.dumps(message)))
+
+    def send(self) -> None:
+        write_all(self.fd, self.pending)
+        self.pending = []
+
+
+def lean_host_stack(sensors: list[dict], sending, control) -> None:
+    """The spawned child of the lean design: connects, then serves `control` ("start", "stop", "end") until
+    the end, which it marks on the data pipe with an empty message."""
+    central = LeanCentral(sensors, sending.fileno())
+    try:
+        central.connect()
+        control.send("ready")
+        while (command := control.recv()) != "end":
+            central.switch(command == "start")
+            control.send(command)
+    finally:
+        central.close()
+        write_all(sending.fileno(), list(framed(b"")))
+        control.send("ended")
+
+
+class LeanDesign:
+    """The leanest version of the SDK's own two-process design, as the application's process: the host stack in
+    a spawned child (lean_host_stack: one pickled map per notification, written to a pipe once per loop turn);
+    here an asyncio loop that takes the pipe with one os.read per wake, unpickles the maps, routes them by MAC
+    and hands them as one list per wake to each sensor's own callback thread, whose callback notes the arrival.
+    It pays the host stack, a pickled map per notification and the hop; unlike the SDK it decodes, checks and
+    records nothing, and its callback gets the notification's bytes, not a record of samples."""
+
+    def __init__(self, sensors: list[dict]) -> None:
+        from zentor_rig import LoopThread
+        self.sensors = sensors
+        context = multiprocessing.get_context("spawn")
+        self.receiving, sending = context.Pipe(duplex=False)
+        self.control, child_control = context.Pipe()
+        self.child = context.Process(target=lean_host_stack, args=(sensors, sending, child_control), daemon=True)
+        self.child.start()
+        sending.close()
+        child_control.close()
+        self.received = [0] * len(sensors)
+        self.arrivals: list[list[float]] = [[] for _ in sensors]
+        self.threads = {config_of(entry["config"]).mac: CallbackThread(f"lean callback {number}",
+                                                                          self._on_message(number))
+                        for number, entry in enumerate(sensors)}
+        self.ended = threading.Event()
+        self.intake = LoopThread("lean intake")
+        self.intake.call(lambda: LeanReader(self.intake.loop, self.receiving.fileno(),
+                                            lambda message: message["device_mac"], self.threads, self.ended.set))
+
+    def _on_message(self, number: int):
+        arrivals, received = self.arrivals[number], self.received
+
+        def on_message(_message: dict) -> None:
+            arrivals.append(time.monotonic())
+            received[number] += 1
+        return on_message
+
+    def _answer(self, timeout: float = WAIT) -> str:
+        if not self.control.poll(timeout):
+            raise RuntimeError("the lean design's host stack did not answer")
+        return self.control.recv()
+
+    def connect(self) -> None:
+        if self._answer(WAIT * (1 + len(self.sensors))) != "ready":
+            raise RuntimeError("the lean design's host stack did not connect")
+
+    def switch(self, on: bool) -> None:
+        if on:
+            for arrivals in self.arrivals:
+                arrivals.clear()
+        self.control.send("start" if on else "stop")
+        self._answer()
+
+    def counters(self) -> dict:
+        return {"received": list(self.received)}
+
     def report(self, sent: list[int]) -> dict:
-        wait_for(lambda: all(link.received >= n for link, n in zip(self.links, sent)), DRAIN_WAIT)
-        self.sending.send_bytes(b"")  # the reader's end
-        _, _, arrivals = self.results.get(timeout=DRAIN_WAIT)
-        by_sensor: list[list[float]] = [[] for _ in self.sensors]
-        for number, arrived, _ in arrivals:
-            by_sensor[number].append(arrived)
-        return {"received": [len(times) for times in by_sensor], "arrivals": by_sensor}
+        wait_for(lambda: all(got >= n for got, n in zip(self.received, sent)), DRAIN_WAIT)
+        return {**self.counters(), "arrivals": self.arrivals}
 
     def close(self) -> None:
-        super().close()
-        self.sending.close()
-        self.reader.join(WAIT)
-        if self.reader.is_alive():
-            self.reader.kill()
-            self.reader.join(WAIT)
+        try:
+            if self.child.is_alive():
+                self.control.send("end")
+                self._answer()
+                self.ended.wait(WAIT)
+        finally:
+            self.intake.close()
+            for thread in self.threads.values():
+                thread.close()
+            self.child.join(WAIT)
+            if self.child.is_alive():
+                self.child.kill()
+                self.child.join(WAIT)
 
 
 def children_of(pid: int) -> list[int]:
@@ -269,28 +353,33 @@ class Turn:
                     latency.append(now - left)
         return latency
 
-    def delivery(self) -> str:
-        """What reached the client against the send logs: the SDK's records for the packages sent (one
-        record a package at its record cut), the others' notifications for those sent."""
+    def counts(self) -> tuple[int, int]:
+        """What reached the client, and what was sent, by the send logs: the SDK's records for the packages
+        sent (one record a package at its record cut), the others' notifications for those sent."""
         if self.kind == "controller":
-            got, what = sum(self.report["records"]), "records"
-            sent = sum(len(log["packages"]) for log in self.send_logs)
-            unit = "packages"
-        else:
-            got, what = sum(self.report["received"]), "notifications handled"
-            sent = sum(len(log["notifications"]) for log in self.send_logs)
-            unit = "notifications"
+            return sum(self.report["records"]), sum(len(log["packages"]) for log in self.send_logs)
+        return sum(self.report["received"]), sum(len(log["notifications"]) for log in self.send_logs)
+
+    def delivered_all(self) -> bool:
+        got, sent = self.counts()
+        return got == sent
+
+    def delivery(self) -> str:
+        got, sent = self.counts()
+        what, unit = ("records", "packages") if self.kind == "controller" else ("notifications handled",
+                                                                                "notifications")
         dropped = sum(log["dropped"] for log in self.send_logs)
         verdict = "all" if got == sent else f"{sent - got:+,} short" if got < sent else f"{got - sent:,} more"
         return f"{got:,} {what} for {sent:,} {unit} sent ({verdict}" + (
             f"; the send log dropped {dropped})" if dropped else ")")
 
 
-NAMES = {"controller": "SDK (application + worker)", "bumble": "bumble central, no-op handler",
-         "hop": "bumble central + a queue hop", "bleak": "plain bleak + Python decoder"}
+NAMES = {"controller": "SDK (application + worker)", "lean": "lean design of the same shape",
+         "bumble": "bumble central, no-op handler", "bleak": "plain bleak + Python decoder"}
+COMPARED = ("controller", "lean")  # the clients of every round; the others run in the first only
 CASES = {"1": (1, 1.0), "4": (4, 1.0), "8": (8, 1.0), "4x4": (4, 4.0)}  # EEG sensors, pace
 CLIENT_NICE = 5  # the clients' niceness: the hub, at the bench's, comes first
-CPU_TARGET, P50_TARGET, P99_TARGET = 1.5, 0.5e-3, 1.5
+CPU_TARGET, P50_TARGET = 1.2, 0.5e-3  # the SDK against the lean design
 
 
 def case_entries(sensors: int, speed: float) -> list[dict]:
@@ -298,44 +387,71 @@ def case_entries(sensors: int, speed: float) -> list[dict]:
             for number in range(sensors)]
 
 
-def run_case(name: str, window: float, copied: dict[str, dict]) -> tuple[dict[str, Turn], bool]:
-    """The three clients' turns on the case's sensors, printed; whether the SDK met its targets."""
+def print_turn(kind: str, turn: Turn, latency: list[float], sensors: int, label: str) -> None:
+    rss = ", ".join(f"{role} {size / 2**20:.1f} MB ({turn.rss_growth[role] / 2**10 / sensors:+,.0f} KB a sensor "
+                    f"in the window)" for role, size in turn.rss.items())
+    print(f"  {label:<34} {turn.notifications / turn.seconds:6,.0f} notifications/s, "
+          f"{turn.cpu_per_notification * 1e6:6.1f} us CPU a notification ({turn.cpu / turn.seconds:.1%} of a "
+          f"core; hub {turn.hub_cpu / turn.seconds:.0%}); send to "
+          f"{'handler' if kind in ('bumble', 'bleak') else 'callback'} {ms(latency)}")
+    by_role = ", ".join(f"{role} {seconds / turn.notifications * 1e6:.1f}"
+                        for role, seconds in turn.cpu_by_role.items())
+    print(f"  {'':<34} {turn.delivery()}; RSS {rss}")
+    print(f"  {'':<34} us CPU a notification by process: {by_role}")
+
+
+def against(turn: Turn, latency: list[float], base: Turn, base_latency: list[float]) -> tuple[float, float, float]:
+    """CPU a notification as a ratio, p50 as a difference (s), p99 as a ratio."""
+    return (turn.cpu_per_notification / base.cpu_per_notification,
+            percentile(latency, 0.5) - percentile(base_latency, 0.5),
+            percentile(latency, 0.99) / percentile(base_latency, 0.99))
+
+
+def run_case(name: str, window: float, copied: dict[str, dict], kinds: list[str],
+             rounds: int) -> tuple[dict[str, Turn], bool]:
+    """The clients' turns on the case's sensors, the SDK and the lean design taking turns `rounds` times,
+    printed; the first round's turns, and whether the SDK met its targets against the lean design."""
     sensors, speed = CASES[name]
     entries = case_entries(sensors, speed)
-    turns: dict[str, Turn] = {}
-    for kind in NAMES:  # the SDK's first: the others copy what its init set up
-        turns[kind] = Turn(kind, entries, window, copied)
-        copied.update(turns[kind].copied)
-    print(f"{name}: {sensors} EEG sensor{"s" if sensors > 1 else ""} at {speed:g} times their pace, {window:g} s; "
-          f"load average {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
-    latencies = {kind: turn.latency(entries) for kind, turn in turns.items()}
-    for kind, turn in turns.items():
-        rss = ", ".join(f"{role} {size / 2**20:.1f} MB ({turn.rss_growth[role] / 2**10 / sensors:+,.0f} KB a sensor "
-                        f"in the window)" for role, size in turn.rss.items())
-        print(f"  {NAMES[kind]:<30} {turn.notifications / turn.seconds:6,.0f} notifications/s, "
-              f"{turn.cpu_per_notification * 1e6:6.1f} us CPU a notification ({turn.cpu / turn.seconds:.1%} of a "
-              f"core; hub {turn.hub_cpu / turn.seconds:.0%}); send to {'handler' if kind in ('bumble', 'bleak') else 'callback'} "
-              f"{ms(latencies[kind])}")
-        by_role = ", ".join(f"{role} {seconds / turn.notifications * 1e6:.1f}"
-                            for role, seconds in turn.cpu_by_role.items())
-        print(f"  {'':<30} {turn.delivery()}; RSS {rss}")
-        print(f"  {'':<30} us CPU a notification by process: {by_role}")
-    sdk, base = turns["controller"], turns["bumble"]
-    cpu = sdk.cpu_per_notification / base.cpu_per_notification
-    p50 = percentile(latencies["controller"], 0.5) - percentile(latencies["bumble"], 0.5)
-    p99 = percentile(latencies["controller"], 0.99) / percentile(latencies["bumble"], 0.99)
-    bleak = sdk.cpu_per_notification / turns["bleak"].cpu_per_notification
-    met = cpu <= CPU_TARGET and p50 <= P50_TARGET and p99 <= P99_TARGET
-    print(f"  SDK / bumble: CPU a notification {cpu:.2f}x (<= {CPU_TARGET}x: {verdict(cpu <= CPU_TARGET)}), "
-          f"p50 {p50 * 1e3:+.2f} ms (within {P50_TARGET * 1e3:g} ms: {verdict(p50 <= P50_TARGET)}), "
-          f"p99 {p99:.2f}x (<= {P99_TARGET}x: {verdict(p99 <= P99_TARGET)}); SDK / plain bleak CPU {bleak:.2f}x")
-    hop = turns["hop"]
-    print(f"  bumble + a queue hop / bumble: CPU a notification {hop.cpu_per_notification / base.cpu_per_notification:.2f}x, "
-          f"p50 {(percentile(latencies['hop'], 0.5) - percentile(latencies['bumble'], 0.5)) * 1e3:+.2f} ms, "
-          f"p99 {percentile(latencies['hop'], 0.99) / percentile(latencies['bumble'], 0.99):.2f}x; "
-          f"SDK / it: CPU {sdk.cpu_per_notification / hop.cpu_per_notification:.2f}x")
+    played: list[dict[str, Turn]] = []
+    for number in range(rounds):
+        turns: dict[str, Turn] = {}
+        for kind in kinds:  # the SDK's first: the others copy what its init set up
+            if number == 0 or kind in COMPARED:
+                turns[kind] = Turn(kind, entries, window, copied)
+                copied.update(turns[kind].copied)
+        played.append(turns)
+    print(f"{name}: {sensors} EEG sensor{"s" if sensors > 1 else ""} at {speed:g} times their pace, {window:g} s"
+          f"{f', {rounds} rounds' if rounds > 1 else ''}; load average "
+          f"{' '.join(f'{v:.2f}' for v in os.getloadavg())}")
+    latencies = [{kind: turn.latency(entries) for kind, turn in turns.items()} for turns in played]
+    for number, turns in enumerate(played):
+        for kind, turn in turns.items():
+            label = NAMES[kind] + (f" #{number + 1}" if rounds > 1 else "")
+            print_turn(kind, turn, latencies[number][kind], sensors, label)
+    first, met = played[0], True
+    if {"controller", "lean"} <= set(kinds):
+        compared = [against(turns["controller"], latency["controller"], turns["lean"], latency["lean"])
+                    for turns, latency in zip(played, latencies)]
+        for number, (cpu, p50, p99) in enumerate(compared):
+            print(f"  SDK / lean design{f' #{number + 1}' if rounds > 1 else ''}: CPU a notification {cpu:.2f}x, "
+                  f"p50 {p50 * 1e3:+.2f} ms, p99 {p99:.2f}x")
+        cpu = statistics.median(ratio for ratio, _, _ in compared)
+        p50 = statistics.median(difference for _, difference, _ in compared)
+        delivered = all(turns[kind].delivered_all() for turns in played for kind in COMPARED)
+        met = cpu <= CPU_TARGET and p50 <= P50_TARGET and delivered
+        print(f"  SDK / lean design{' (median of the rounds)' if rounds > 1 else ''}: CPU a notification {cpu:.2f}x "
+              f"(<= {CPU_TARGET}x: {verdict(cpu <= CPU_TARGET)}), p50 {p50 * 1e3:+.2f} ms (within "
+              f"{P50_TARGET * 1e3:g} ms: {verdict(p50 <= P50_TARGET)}), every package delivered by both: "
+              f"{verdict(delivered)}")
+    if "bumble" in first:
+        for kind in ("controller", "lean", "bleak"):
+            if kind in first:
+                cpu, p50, p99 = against(first[kind], latencies[0][kind], first["bumble"], latencies[0]["bumble"])
+                print(f"  {NAMES[kind]} / bumble's central (reference): CPU a notification {cpu:.2f}x, "
+                      f"p50 {p50 * 1e3:+.2f} ms, p99 {p99:.2f}x")
     print(f"  {name}: {verdict(met)}")
-    return turns, met
+    return first, met
 
 
 def memory_per_sensor(results: dict[str, dict[str, Turn]]) -> None:
@@ -344,7 +460,7 @@ def memory_per_sensor(results: dict[str, dict[str, Turn]]) -> None:
         return
     added = CASES["8"][0] - CASES["1"][0]
     print("memory per streaming sensor, RSS from 1 to 8 sensors over the 7 added:")
-    for kind in NAMES:
+    for kind in results["1"].keys() & results["8"].keys():
         one, eight = results["1"][kind].rss, results["8"][kind].rss
         print(f"  {NAMES[kind]:<30} " + ", ".join(
             f"{role} {(eight[role] - one.get(role, 0)) / added / 2**10:,.0f} KB" for role in eight))
@@ -355,11 +471,15 @@ def main() -> None:
     parser.add_argument("--window", type=float, default=WINDOW, help=f"seconds measured ({WINDOW:g})")
     parser.add_argument("--cases", nargs="*", choices=list(CASES), default=list(CASES),
                         help="EEG sensors, 4x4: four at four times their pace (all by default)")
+    parser.add_argument("--clients", nargs="*", choices=list(NAMES), default=list(NAMES),
+                        help="the clients (all by default)")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="turns of the SDK and the lean design, taking turns, per case (1)")
     parser.add_argument("--client", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.client:
         os.nice(CLIENT_NICE)  # the worker it spawns inherits it
-        client_main(*args.client, {**CLIENTS, "controller": Controller, "hop": BumbleQueueHop})
+        client_main(*args.client, {**CLIENTS, "controller": Controller, "lean": LeanDesign})
         return
     print(f"load average at the start: {' '.join(f'{v:.2f}' for v in os.getloadavg())} ({os.cpu_count()} cores); "
           f"clients at niceness {os.getpriority(os.PRIO_PROCESS, 0) + CLIENT_NICE}, the hub at "
@@ -367,7 +487,8 @@ def main() -> None:
     copied: dict[str, dict] = {}
     results, met = {}, []
     for name in args.cases:
-        results[name], case_met = run_case(name, args.window, copied)
+        kinds = [kind for kind in NAMES if kind in args.clients]
+        results[name], case_met = run_case(name, args.window, copied, kinds, max(args.rounds, 1))
         met.append(case_met)
     memory_per_sensor(results)
     print(f"all cases: {verdict(all(met))}")
