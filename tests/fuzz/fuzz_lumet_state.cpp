@@ -29,8 +29,9 @@ void read_record(std::span<const std::uint8_t> bytes) {
     return;
   }
   const auto write = [](const LumetRecord& from) {
-    std::vector<std::uint8_t> state(lumet_state_size(from, from.channel_samples));
-    write_lumet_state(from, from.channel_samples, state);
+    const LumetState planned(from, from.channel_samples);
+    std::vector<std::uint8_t> state(planned.size());
+    planned.write(state);
     return state;
   };
   const auto state = write(record);

@@ -1,5 +1,6 @@
 """sensor.brisel, sensor.drovik and sensor.pallox: defaults, checks, reset/clear, pickling, the pool."""
 
+import copy
 import multiprocessing
 import pickle
 
@@ -172,8 +173,9 @@ def test_record_pickles_whole_and_compact():
     record = make_record(8, 250)
     state = pickle.dumps(record, protocol=pickle.HIGHEST_PROTOCOL)
     assert len(state) <= 64 * 2000
-    copy = pickle.loads(state)
-    assert fields(copy) == fields(record) and copy.dataType is DataType.NTF_EMG
+    for made in (pickle.loads(state), copy.copy(record), copy.deepcopy(record)):
+        assert made is not record
+        assert fields(made) == fields(record) and made.dataType is DataType.NTF_EMG
     odd = Lumet()
     odd.channelSamples.append([1, "x"])
     assert pickle.loads(pickle.dumps(odd)).channelSamples == [[1, "x"]]

@@ -207,10 +207,9 @@ py::object lumet_getstate(PyObject* self) {
     scratch.clear();
     samples = &scratch;
   }
-  const std::size_t size = core::records::lumet_state_size(lumet.record, *samples);
-  py::bytes blob(nullptr, static_cast<Py_ssize_t>(size));
-  core::records::write_lumet_state(lumet.record, *samples,
-                                   {reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(blob.ptr())), size});
+  const core::records::LumetState state(lumet.record, *samples);
+  py::bytes blob(nullptr, static_cast<Py_ssize_t>(state.size()));
+  state.write({reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(blob.ptr())), state.size()});
   if (typed) return blob;
   return py::make_tuple(blob, py::reinterpret_borrow<py::list>(lumet.channel_samples));
 }
@@ -236,6 +235,22 @@ py::object lumet_setstate(PyObject* self, PyObject* state) {
     take_pending(lumet);
   }
   return py::none();
+}
+
+// Rebuilds a record from its state: what a pickled record calls when it is loaded.
+py::object lumet_from_state(glue::Arguments<1> arguments) {
+  const auto [state] = arguments;
+  py::object record = py::reinterpret_steal<py::object>(make_lumet());
+  lumet_setstate(record.ptr(), state.ptr());
+  return record;
+}
+
+PyObject* g_from_state = nullptr;  // the module's function, kept for the process
+
+// A record pickles as one call of the module's rebuilding function with its state: no state set on an empty
+// record afterwards, and no look-ups of the default reduction.
+py::object lumet_reduce_ex(PyObject* self, PyObject*) {
+  return py::make_tuple(py::handle(g_from_state), py::make_tuple(lumet_getstate(self)));
 }
 
 PyObject* lumet_repr(PyObject* self) {
@@ -268,6 +283,7 @@ PyMethodDef kMethods[] = {
         "Rebuilds data from buf, taking its samples from pool.acquire_sample() when a pool is given."),
     glue::method<&lumet_getstate>("__getstate__", nullptr),
     glue::method<&lumet_setstate>("__setstate__", nullptr),
+    glue::method<&lumet_reduce_ex>("__reduce_ex__", nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -350,6 +366,9 @@ bool samples_of(LumetObject& lumet, core::records::ChannelSamples& scratch,
 void add_lumet_type(py::module_& module) {
   g_lumet_type =
       reinterpret_cast<PyTypeObject*>(glue::add_type(module, kSpec, "Lumet").release().ptr());  // kept for the process
+  glue::def_function<&lumet_from_state>(module, "_lumet_from_state", {"state"},
+                                        "A record rebuilt from its pickle state.");
+  g_from_state = py::object(module.attr("_lumet_from_state")).release().ptr();
 }
 
 }  // namespace sensor::drovik
