@@ -132,6 +132,14 @@ py::object get_attribute(py::handle object, const char* name) {
   return py::reinterpret_steal<py::object>(value);
 }
 
+py::object get_attribute(py::handle object, py::handle name) {
+  ParkOnHostUnwind park;
+  PyObject* value = PyObject_GetAttr(object.ptr(), name.ptr());
+  park.returned();
+  if (value == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
 PySendResult send_parking(PyObject* receiver, PyObject* value, PyObject** result) {
   ParkOnHostUnwind park;
   const PySendResult sent = PyIter_Send(receiver, value, result);

@@ -173,6 +173,8 @@ SENSOR_GLUE_API py::module_ import_module(const char* name);
 // object.name, with the park on exit: reading an attribute may run Python code
 // (a property, a module's __getattr__). Raises what the read raises. The GIL is held.
 SENSOR_GLUE_API py::object get_attribute(py::handle object, const char* name);
+// The same by a name that is a str already (a glue::Name's, whose hash is made once).
+SENSOR_GLUE_API py::object get_attribute(py::handle object, py::handle name);
 
 // PyIter_Send with the park on exit: steps an awaited object.
 SENSOR_GLUE_API PySendResult send_parking(PyObject* receiver, PyObject* value, PyObject** result);
@@ -181,10 +183,10 @@ SENSOR_GLUE_API PySendResult send_parking(PyObject* receiver, PyObject* value, P
 SENSOR_GLUE_API py::object call_with_keywords(py::handle callable, const py::tuple& arguments,
                                               const py::dict& keywords);
 
-// object.method(arguments...), with the park on exit as call().
+// object.method(arguments...), with the park on exit as call(); `name` is the method's name as a str already
+// (a glue::Name's).
 template <typename... Arguments>
-py::object call_method(py::handle object, const char* method, Arguments&&... arguments) {
-  py::str name(method);
+py::object call_method(py::handle object, py::handle name, Arguments&&... arguments) {
   py::object held[] = {py::reinterpret_borrow<py::object>(object),
                        detail::argument_object(std::forward<Arguments>(arguments))...};
   PyObject* vector[sizeof...(Arguments) + 1];
@@ -192,6 +194,13 @@ py::object call_method(py::handle object, const char* method, Arguments&&... arg
   PyObject* result = vectorcall_method_parking(name.ptr(), vector, (sizeof...(Arguments) + 1), nullptr);
   if (result == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
+}
+
+// object.method(arguments...), with the park on exit as call().
+template <typename... Arguments>
+py::object call_method(py::handle object, const char* method, Arguments&&... arguments) {
+  const py::str name(method);
+  return call_method(object, py::handle(name), std::forward<Arguments>(arguments)...);
 }
 
 }  // namespace sensor::glue

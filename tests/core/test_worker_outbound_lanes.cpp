@@ -1,12 +1,16 @@
 // The rules of the worker's two outbound lanes, through a port that plays the
 // queues' puts from a script: the way of a published record, the results
-// mover's retries and drops, the records mover's batches, the flush's bounded
-// sends and what each gives up, and the movers' end.
+// mover's retries and drops, the records mover's batches, what the end of a
+// turn sends at once and leaves to the mover, the flush's bounded sends and
+// what each gives up, and the movers' end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -33,6 +37,16 @@ const char* shown(Put put) {
   return "?";
 }
 
+const char* shown(AtOnce put) {
+  switch (put) {
+    case AtOnce::Sent: return "Sent";
+    case AtOnce::Begun: return "Begun";
+    case AtOnce::NoRoom: return "NoRoom";
+    case AtOnce::Failed: return "Failed";
+  }
+  return "?";
+}
+
 // Each put takes the next outcome of its script (Sent once the script is done) and every call is noted.
 struct ScriptedPort {
   using Failure = std::string;
@@ -40,12 +54,15 @@ struct ScriptedPort {
 
   std::deque<Put> results{};
   std::deque<Put> batches{};
+  std::deque<AtOnce> at_once{};
   bool batch_made = true;
   std::size_t batches_now = 100;  // puts without a wait that go before the first fails
   bool handed_over = true;
   double patience = 100;
-  bool stalled = false;  // a blocking put finds the queue full for good
+  bool stalled = false;              // a blocking put finds the queue full for good
+  std::function<void()> on_batch{};  // runs inside each batch put
   Events events{};
+  std::atomic<int> releases{0};
 
   Put next(std::deque<Put>& script, Failure& failure) {
     if (script.empty()) return Put::Sent;
@@ -73,8 +90,18 @@ struct ScriptedPort {
   }
   Put put_batch(Batch& batch, bool block, double, std::stop_token, Failure& failure) {
     events.push_back("batch " + std::to_string(batch.size()) + (block ? " block" : ""));
+    if (on_batch) on_batch();
     return next(batches, failure);
   }
+  AtOnce put_batch_at_once(std::span<const Message> messages, Failure& failure) {
+    events.push_back("at once " + std::to_string(messages.size()));
+    if (at_once.empty()) return AtOnce::Sent;
+    const AtOnce put = at_once.front();
+    at_once.pop_front();
+    failure = shown(put);
+    return put;
+  }
+  void finish_begun(std::stop_token) { events.push_back("finish begun"); }
   bool put_batch_now(std::span<const Message> messages) {
     events.push_back("batch now " + std::to_string(messages.size()));
     if (batches_now == 0) return false;
@@ -82,7 +109,10 @@ struct ScriptedPort {
     return true;
   }
   bool hand_over(Lanes::Clock::time_point) { return handed_over; }
-  void release(int item) { events.push_back("release " + std::to_string(item)); }
+  void release(int item) {
+    events.push_back("release " + std::to_string(item));
+    releases.fetch_add(1);
+  }
   void report(Put put, const Failure& failure) {
     events.push_back(std::string("report ") + shown(put) + " " + failure);
   }
@@ -166,7 +196,7 @@ TEST(WorkerOutboundLanes, ABurstOfDropsGivesOneLine) {
 // The records lane holding `count` records numbered from 0, taken out as the mover takes them.
 std::vector<Message> published(Lanes& lanes, int count) {
   for (int item = 0; item < count; ++item) {
-    lanes.admit_record(item, 100, false, [](auto) { ADD_FAILURE() << "a wait within the bound"; });
+    lanes.admit_record(item, 100, false, false, [](auto) { ADD_FAILURE() << "a wait within the bound"; });
   }
   return lanes.take_all();
 }
@@ -197,12 +227,10 @@ TEST(WorkerOutboundLanes, ABatchOfRecordsGoesWholeOrIsGivenUpWhole) {
     ScriptedPort port{.batches = c.script, .batch_made = c.made};
     std::vector<Message> messages = published(lanes, 2);
     if (c.exiting) lanes.request_exit();
-    EXPECT_FALSE(lanes.nothing_ahead());
     DropReport limit = fresh_limit();
     EXPECT_EQ(lanes.send_records(messages, std::stop_token(), port, limit), 2u);
     EXPECT_EQ(port.events, c.expected);
     EXPECT_EQ(lanes.lost(), c.lost);
-    EXPECT_TRUE(lanes.nothing_ahead());  // sent or given up, the records no longer hold back a newer one
   }
 }
 
@@ -227,11 +255,12 @@ TEST(WorkerOutboundLanes, ARecordPastTheBoundWaitsOnlyWhereItsThreadMay) {
     SCOPED_TRACE(c.name);
     Lanes lanes;
     const std::size_t bound = 2;
-    for (int item = 0; item < (c.past_bound ? 3 : 2); ++item) lanes.admit_record(item, 100, false, [](auto) {});
+    for (int item = 0; item < (c.past_bound ? 3 : 2); ++item) lanes.admit_record(item, 100, false, false, [](auto) {});
     if (c.waitless) lanes.set_waitless_thread(std::this_thread::get_id());
     if (c.exiting) lanes.request_exit();
     bool waited = false;
-    const std::optional<int> out = lanes.admit_record(9, bound, c.decodes_on_arrival, [&](auto) { waited = true; });
+    const std::optional<int> out =
+        lanes.admit_record(9, bound, c.decodes_on_arrival, false, [&](auto) { waited = true; });
     const Way way = out ? Way::Dropped : waited ? Way::Waited : Way::Queued;
     EXPECT_EQ(way, c.expected);
     EXPECT_EQ(out == 9, c.expected == Way::Dropped);
@@ -242,11 +271,91 @@ TEST(WorkerOutboundLanes, ARecordPastTheBoundWaitsOnlyWhereItsThreadMay) {
 
 TEST(WorkerOutboundLanes, RoomOnArrivalIsTheBoundAndTheStopFlag) {
   Lanes lanes;
-  for (int item = 0; item < 2; ++item) lanes.admit_record(item, 100, false, [](auto) {});
+  for (int item = 0; item < 2; ++item) lanes.admit_record(item, 100, false, false, [](auto) {});
   EXPECT_TRUE(lanes.room_on_arrival(2));
   EXPECT_FALSE(lanes.room_on_arrival(1));
   lanes.request_exit();
   EXPECT_FALSE(lanes.room_on_arrival(2));
+}
+
+// Five records queued for a turn's end, sent from the turn's thread in batches of two while the port takes each at
+// once; what is left goes to the mover, which finishes a begun batch before anything else and keeps the lane's order.
+TEST(WorkerOutboundLanes, TheEndOfATurnSendsWhatThePipeTakesAtOnceAndLeavesTheRestToTheMover) {
+  struct Case {
+    const char* name;
+    std::deque<AtOnce> script;
+    Events at_turn_end;
+    Events by_the_mover;
+    std::uint64_t lost;
+  } cases[] = {
+      {"all at once",
+       {},
+       {"at once 2", "release 0", "release 1", "at once 2", "release 2", "release 3", "at once 1", "release 4"},
+       {},
+       0},
+      {"no room",
+       {AtOnce::NoRoom},
+       {"at once 2"},
+       {"finish begun", "batch 2", "release 0", "release 1", "batch 2", "release 2", "release 3", "batch 1",
+        "release 4"},
+       0},
+      {"the second begun",
+       {AtOnce::Sent, AtOnce::Begun},
+       {"at once 2", "release 0", "release 1", "at once 2", "release 2", "release 3"},
+       {"finish begun", "batch 1", "release 4"},
+       0},
+      {"the first failed",
+       {AtOnce::Failed},
+       {"at once 2", "report Failed Failed", "release 0", "release 1", "at once 2", "release 2", "release 3",
+        "at once 1", "release 4"},
+       {},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lanes lanes;
+    for (int item = 0; item < 5; ++item) lanes.admit_record(item, 100, false, true, [](auto) {});
+    ScriptedPort port{.at_once = c.script};
+    lanes.send_at_turn_end(2, port);
+    EXPECT_EQ(port.events, c.at_turn_end);
+    EXPECT_EQ(lanes.lost(), c.lost);
+    port.events.clear();
+    lanes.mover_starting();
+    lanes.request_exit();  // the mover ends once it has sent what was left, each batch only at once
+    std::jthread mover([&](std::stop_token stop) { lanes.move_records(2, stop, port); });
+    EXPECT_TRUE(lanes.wait_movers_ended(60));
+    mover.join();
+    EXPECT_EQ(port.events, c.by_the_mover);
+    EXPECT_EQ(lanes.queued_records(), 0u);
+  }
+}
+
+// While the mover sends, a turn's end sends nothing of its own: the records it queued wait behind the mover's, which
+// takes them next, in order.
+TEST(WorkerOutboundLanes, ATurnsEndLeavesItsRecordsToTheMoverAtWork) {
+  Lanes lanes;
+  std::mutex gate;
+  std::unique_lock held(gate);
+  ScriptedPort port;
+  std::atomic<bool> sending{false};
+  port.on_batch = [&] {
+    if (!sending.exchange(true)) std::lock_guard wait(gate);  // the first batch waits until the test lets it go
+  };
+  lanes.mover_starting();
+  std::jthread mover([&](std::stop_token stop) { lanes.move_records(2, stop, port); });
+  for (int item = 0; item < 2; ++item) lanes.admit_record(item, 100, false, false, [](auto) {});
+  while (!sending.load()) std::this_thread::yield();
+  for (int item = 2; item < 5; ++item) lanes.admit_record(item, 100, false, true, [](auto) {});
+  lanes.send_at_turn_end(2, port);  // returns at once: the mover is the records' sender now
+  held.unlock();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (port.releases.load() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  lanes.request_exit();
+  EXPECT_TRUE(lanes.wait_movers_ended(60));
+  mover.join();
+  // The turn's end woke the mover, which looks for a begun batch once more before it ends.
+  EXPECT_EQ(port.events, (Events{"finish begun", "batch 2 block", "release 0", "release 1", "batch 2 block",
+                                 "release 2", "release 3", "batch 1 block", "release 4", "finish begun"}));
 }
 
 TEST(WorkerOutboundLanes, TheFlushSendsWhatFitsInTimeAndGivesUpTheRest) {
@@ -313,7 +422,7 @@ TEST(WorkerOutboundLanes, TheFlushSendsWhatFitsInTimeAndGivesUpTheRest) {
     Lanes lanes;
     lanes.offer_result(2, false, 100);
     lanes.offer_result(1, true, 100);
-    for (int item = 10; item < 13; ++item) lanes.admit_record(item, 100, false, [](auto) {});
+    for (int item = 10; item < 13; ++item) lanes.admit_record(item, 100, false, false, [](auto) {});
     ScriptedPort port{.results = c.script, .batches_now = c.batches_now, .handed_over = c.handed_over};
     const Clock::time_point deadline = c.in_time ? Clock::now() + std::chrono::hours(1) : Clock::now();
     lanes.flush(deadline, 2, port);

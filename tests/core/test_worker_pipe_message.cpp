@@ -22,7 +22,8 @@ using sensor::core::worker::PipeWrite;
 using sensor::core::worker::read_pipe_length;
 using sensor::core::worker::read_pipe_payload;
 using sensor::core::worker::write_pipe_message;
-using sensor::core::worker::write_pipe_message_now;
+using sensor::core::worker::write_pipe_message_part;
+using sensor::core::worker::write_pipe_rest;
 using namespace std::chrono_literals;
 
 constexpr auto kSlice = 10ms;
@@ -123,33 +124,71 @@ TEST(PipeMessage, AClosedReaderBreaksTheWrite) {
   EXPECT_EQ(write_pipe_message(pipe.fds[1], pattern(10), kNever, kSlice), PipeWrite::Broken);
 }
 
-TEST(PipeMessage, AtOnceOnlyWhatOneWriteTakesWithoutWaiting) {
+TEST(PipeMessage, WithoutAWaitWhatThePipeTakesNowAndTheRestKept) {
   struct Case {
     std::size_t filled;  // bytes already in the one-page pipe
     std::size_t payload;
     PipeWrite expected;
+    std::size_t written;  // of the framed message
   };
   const Case cases[] = {
-      {0, 300, PipeWrite::Sent},
-      {0, PIPE_BUF - 4, PipeWrite::Sent},
-      {0, PIPE_BUF - 3, PipeWrite::NotStarted},  // more than one write is sure to take whole
-      {4096, 10, PipeWrite::NotStarted},         // no room
+      {0, 300, PipeWrite::Sent, 304},
+      {0, 4092, PipeWrite::Sent, 4096},
+      {0, 10'000, PipeWrite::Begun, 4096},  // a page, then no room
+      {4096, 10, PipeWrite::NotStarted, 0},
   };
   for (const Case& c : cases) {
     Pipe pipe;
     const std::vector<std::uint8_t> filler = pattern(c.filled);
     ASSERT_EQ(::write(pipe.fds[1], filler.data(), filler.size()), static_cast<ssize_t>(c.filled));
     const std::vector<std::uint8_t> payload = pattern(c.payload);
-    EXPECT_EQ(write_pipe_message_now(pipe.fds[1], payload), c.expected) << c.payload;
-    if (c.expected == PipeWrite::Sent) {
-      EXPECT_EQ(pipe.read_exactly(c.payload + 4), framed(payload));
-    } else {
-      EXPECT_EQ(pipe.unread(), c.filled) << c.payload;
-    }
+    std::vector<std::uint8_t> rest = {9, 9};  // what a reused buffer held before
+    EXPECT_EQ(write_pipe_message_part(pipe.fds[1], payload, rest), c.expected) << c.payload;
+    EXPECT_EQ(pipe.unread(), c.filled + c.written) << c.payload;
+    const std::vector<std::uint8_t> whole = framed(payload);
+    // What is left is the framed message past what the pipe took, the whole of it when nothing went.
+    EXPECT_EQ(rest, std::vector<std::uint8_t>(whole.begin() + static_cast<std::ptrdiff_t>(c.written), whole.end()));
+    pipe.read_exactly(c.filled);
+    std::thread reader;
+    std::vector<std::uint8_t> got;
+    reader = std::thread([&] { got = pipe.read_exactly(whole.size()); });
+    EXPECT_EQ(write_pipe_rest(pipe.fds[1], rest, kNever, kSlice), PipeWrite::Sent);
+    reader.join();
+    EXPECT_TRUE(rest.empty());
+    EXPECT_EQ(got, whole) << c.payload;
   }
   Pipe closed;
   closed.close_reader();
-  EXPECT_EQ(write_pipe_message_now(closed.fds[1], pattern(10)), PipeWrite::Broken);
+  std::vector<std::uint8_t> rest;
+  EXPECT_EQ(write_pipe_message_part(closed.fds[1], pattern(10), rest), PipeWrite::Broken);
+}
+
+TEST(PipeMessage, TheRestOfABegunMessageGoesAsFarAsThePipeTakesItUntilGivenUp) {
+  Pipe pipe;
+  std::vector<std::uint8_t> rest;
+  const std::vector<std::uint8_t> whole = framed(pattern(20'000));
+  ASSERT_EQ(write_pipe_message_part(pipe.fds[1], pattern(20'000), rest), PipeWrite::Begun);
+  EXPECT_EQ(write_pipe_rest(pipe.fds[1], rest, kAlways, kSlice), PipeWrite::Begun);  // no room: nothing more
+  EXPECT_EQ(rest.size(), whole.size() - 4096);
+  std::vector<std::uint8_t> got = pipe.read_exactly(4096);
+  EXPECT_EQ(write_pipe_rest(pipe.fds[1], rest, kAlways, kSlice), PipeWrite::Begun);  // the page read makes room
+  EXPECT_EQ(rest.size(), whole.size() - 2 * 4096);
+  int asked = 0;
+  EXPECT_EQ(write_pipe_rest(pipe.fds[1], rest, [&] { return ++asked == 3; }, kSlice), PipeWrite::Begun);
+  EXPECT_EQ(asked, 3);
+  const std::vector<std::uint8_t> more = pipe.read_exactly(4096);
+  got.insert(got.end(), more.begin(), more.end());
+  std::thread reader([&] {
+    const std::vector<std::uint8_t> last = pipe.read_exactly(whole.size() - got.size());
+    got.insert(got.end(), last.begin(), last.end());
+  });
+  EXPECT_EQ(write_pipe_rest(pipe.fds[1], rest, kNever, kSlice), PipeWrite::Sent);
+  reader.join();
+  EXPECT_EQ(got, whole);
+  pipe.close_reader();
+  rest = {1, 2, 3};
+  EXPECT_EQ(write_pipe_rest(pipe.fds[1], rest, kNever, kSlice), PipeWrite::Broken);
+  EXPECT_EQ(rest.size(), 3u);
 }
 
 // What the reader makes of the bytes a writer left before it closed its end.

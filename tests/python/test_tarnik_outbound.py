@@ -1,6 +1,7 @@
 """The worker's outbound lanes over real spawn queues, in this process: the drop tables at the bound and
 one past it for each kind and lane, the movers (results never wait behind records, important messages are
-never dropped or reordered), and the shutdown's flush."""
+never dropped or reordered), the records a loop's turn sends itself at the turn's end, and the shutdown's
+flush."""
 
 from __future__ import annotations
 
@@ -10,6 +11,7 @@ import time
 
 import pytest
 from log_capture import capture
+from waiting import LoopThread, wait_until
 from worker_harness import WAIT, RecordQueue
 
 from sensor import tarnik
@@ -49,6 +51,17 @@ def quick(monkeypatch):
 
 def read_all(q, count):
     return [q.get(timeout=WAIT) for _ in range(count)]
+
+
+@pytest.fixture
+def loop():
+    with LoopThread("turns") as running:
+        yield running
+
+
+def publish_in_one_turn(loop, lanes, first, count, **fields):
+    """`count` records published by one callback of `loop`: one turn of it."""
+    loop.call(lambda: [lanes.publish("drovik", index=index, **fields) for index in range(first, first + count)])
 
 
 def read_what_came(q, count):
@@ -261,13 +274,55 @@ def test_records_published_while_others_wait_for_the_mover_keep_their_order(make
     assert lanes.lost == 0
 
 
-def test_a_broken_pipe_loses_the_batch_and_is_logged(make):
+def test_the_records_of_a_loops_turn_cross_as_one_batch_from_that_thread(make, loop):
+    lanes, _, records = make()
+    lanes.start()
+    for first, count in [(0, 3), (3, 1), (4, BATCH + 5)]:  # the last turn's records take two batches
+        publish_in_one_turn(loop, lanes, first, count)
+    batches = [records.queue.get(timeout=WAIT) for _ in range(4)]
+    assert [[r["index"] for r in m["records"]] for m in batches] == [
+        [0, 1, 2], [3], list(range(4, 4 + BATCH)), list(range(4 + BATCH, 9 + BATCH))]
+    assert records.queue._thread is None and records.queue.empty()
+
+
+def test_a_turns_batch_that_the_pipe_takes_in_part_is_finished_in_order_and_the_loop_goes_on(make, loop):
+    lanes, _, records = make()
+    lanes.start()
+    blob = bytes(range(256)) * 400  # two of them are more than the pipe holds
+    publish_in_one_turn(loop, lanes, 0, 2, blob=blob)
+    loop.call(lambda: None)  # the turn ended without waiting for a reader
+    publish_in_one_turn(loop, lanes, 2, 2, blob=b"")
+    lanes.publish("drovik", index=4, blob=b"")  # from a thread without a loop: the mover's
+    publish_in_one_turn(loop, lanes, 5, 1, blob=blob)
+    got = [records.get(timeout=WAIT) for _ in range(6)]
+    assert [(m["index"], m["blob"] == (blob if m["index"] in (0, 1, 5) else b"")) for m in got] == [
+        (index, True) for index in range(6)]
+    assert lanes.lost == 0
+
+
+def test_a_reader_that_stops_never_holds_up_a_loop_and_then_gets_every_record_in_order(make, loop):
+    lanes, _, records = make(data_size=2)  # two messages fill the queue
+    lanes.start()
+    blob = bytes(2000)
+    for turn in range(20):
+        publish_in_one_turn(loop, lanes, 10 * turn, 10, blob=blob)
+    wait_until(lambda: lanes.queued[1] > 0)  # the queue is full: what is left waits in the lane for the mover
+    loop.call(lambda: None)
+    assert [records.get(timeout=WAIT)["index"] for _ in range(200)] == list(range(200))
+    assert lanes.lost == 0
+
+
+@pytest.mark.parametrize("from_loop", [False, True])
+def test_a_broken_pipe_loses_the_batch_and_is_logged(make, loop, from_loop):
     lines = capture("sensor_sdk")
     lanes, _, records = make()
     records.queue._reader.close()  # nobody can read the pipe any more
-    for index in range(3):
-        lanes.publish("drovik", index=index)
     lanes.start()
+    if from_loop:
+        publish_in_one_turn(loop, lanes, 0, 3)
+    else:
+        for index in range(3):
+            lanes.publish("drovik", index=index)
     assert lanes.finish(WAIT)
     assert lanes.queued == (0, 0) and lanes.lost == 3
     assert any(line.startswith("[Tarnik] Error in publisher_task: [Errno 32]") for line in lines.messages)

@@ -75,15 +75,35 @@ class OutboundLane {
     return outcome;
   }
 
-  // Adds without a look at the bound.
-  void append(Item item, bool droppable) {
+  // Adds without a look at the bound; `wake` false leaves the mover asleep (its publisher sees to the message).
+  void append(Item item, bool droppable, bool wake = true) {
     bool first = false;
     {
       std::lock_guard lock(mutex_);
       first = items_.empty();
       push_locked(std::move(item), droppable);
     }
-    if (first) arrival_.notify_all();
+    if (first && wake) arrival_.notify_all();
+  }
+
+  // Wakes the mover, whether or not a message is queued (wait_for_work).
+  void nudge() {
+    {
+      std::lock_guard lock(mutex_);
+      nudged_ = true;
+    }
+    arrival_.notify_all();
+  }
+
+  // The mover's wait, for a mover that takes its messages itself (take_queued): until a message is queued, a
+  // nudge or exit. False once `stop` is requested, or exit with nothing queued and no nudge since the last wait.
+  bool wait_for_work(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    arrival_.wait(lock, stop, [&] { return !items_.empty() || nudged_ || exit_; });
+    if (stop.stop_requested()) return false;
+    const bool work = !items_.empty() || nudged_;
+    nudged_ = false;
+    return work;
   }
 
   // A record producer's wait: while more than `bound` messages are queued and
@@ -235,6 +255,7 @@ class OutboundLane {
   std::deque<Message> items_;            // guarded by mutex_, as everything below
   std::size_t droppable_count_ = 0;
   std::size_t waiting_producers_ = 0;
+  bool nudged_ = false;
   bool exit_ = false;
   LaneCounters counters_;
 };

@@ -16,12 +16,24 @@
 // (record_batch.hpp), which wait for room in the data queue; once exit is
 // requested, a batch that does not fit at once is dropped.
 //
+// Records published on a thread that runs an event loop are queued without
+// waking the mover: at the end of the loop's turn that thread sends what waits
+// as one batch itself (send_at_turn_end), when that takes no wait, so a burst
+// costs no wake of another thread. What it cannot send at once it leaves to the
+// mover, which it wakes: a batch with no room in the data queue, or the rest of
+// one that the pipe took only in part. Whoever takes records from the lane is
+// their one sender until they are written or given back, so batches leave in
+// the lane's order.
+//
 // A Port, with its lock (the module's GIL) held unless said otherwise:
 //  - Item, Failure (what a failed put leaves for its line), Batch (records as one message);
 //  - Put put_result(Item, bool block, double timeout, Failure&): the timeout only with `block`;
 //  - std::optional<Batch> batch_of(std::span<const Message>, Failure&);
 //  - Put put_batch(Batch&, bool block, double timeout, std::stop_token, Failure&): may let go of the lock to wait;
 //  - bool put_batch_now(std::span<const Message>): the queue's own put, without a wait; false on any failure;
+//  - AtOnce put_batch_at_once(std::span<const Message>, Failure&): the batch written now, as far as the pipe
+//    takes it without a wait; NoRoom takes nothing of it;
+//  - void finish_begun(std::stop_token): the rest of a batch that put_batch_at_once began, written whole;
 //  - bool hand_over(Clock::time_point deadline): the pipe to the queue's own put, for the flush;
 //  - void release(Item); void report(Put, const Failure&): the line of a full queue or a failure;
 //  - void warn(const std::string&); double important_put_timeout(); double full_retry_pause();
@@ -54,6 +66,14 @@ enum class Put {
   Failed,  // any other error: the message is given up
 };
 
+// How a batch sent at the end of a turn went.
+enum class AtOnce {
+  Sent,
+  Begun,   // the pipe took part of it, or none: the port keeps the rest for the mover
+  NoRoom,  // nothing taken: no room in the queue now, or the rest of a begun batch still waits
+  Failed,  // the batch is given up
+};
+
 // A blocking put waits in slices of this, so that a stop ends it soon.
 inline constexpr double kPutSlice = 0.1;
 // Results a mover takes out of its lane at a time (one hold of the lock).
@@ -84,12 +104,13 @@ class OutboundLanes {
     return std::move(outcome.out);
   }
 
-  // A record that did not go straight to its queue: queued, after a wait for room where this thread may wait
-  // (`unlocked` runs the wait, letting go of the caller's lock); a thread that decodes notifications as they arrive
-  // never waits. Past the bound after the stop flag, it would never be sent: it is given back, dropped, for the
-  // caller to release. Any thread.
+  // A record, queued after a wait for room where this thread may wait (`unlocked` runs the wait, letting go of
+  // the caller's lock); a thread that decodes notifications as they arrive never waits. `at_turn_end`: its thread
+  // calls send_at_turn_end once its turn is over, and the mover is not woken for it. Past the bound after the stop
+  // flag, it would never be sent: it is given back, dropped, for the caller to release. Any thread.
   template <typename Unlocked>
-  std::optional<Item> admit_record(Item item, std::size_t bound, bool decodes_on_arrival, Unlocked&& unlocked) {
+  std::optional<Item> admit_record(Item item, std::size_t bound, bool decodes_on_arrival, bool at_turn_end,
+                                   Unlocked&& unlocked) {
     if (records_.size() > bound) {
       if (exit_requested()) {
         lost_.fetch_add(1, std::memory_order_relaxed);
@@ -97,16 +118,39 @@ class OutboundLanes {
       }
       // The lock is given up only to wait: a record that fits keeps its thread's turn.
       if (std::this_thread::get_id() != waitless_.load() && !decodes_on_arrival) {
+        records_.nudge();  // what waits for a turn's end is sent by the mover meanwhile
         unlocked([&] { records_.wait_for_room(bound); });
       }
     }
-    pending_.fetch_add(1);
-    records_.append(std::move(item), true);
+    records_.append(std::move(item), true, !at_turn_end);
     return std::nullopt;
   }
 
-  // Whether a record may go straight to its queue: none published before it is still on its way through the lane.
-  bool nothing_ahead() const { return pending_.load() == 0; }
+  // The end of a turn of a thread that queued records for it: what waits in the lane goes now from this thread, a
+  // batch of up to `most` at a time, while the port writes each at once. What is left (no room now, a batch the
+  // pipe took only in part, or records the mover is sending meanwhile) goes to the mover, which is woken for it.
+  // Never waits.
+  template <typename Port>
+  void send_at_turn_end(std::size_t most, Port& port) {
+    std::unique_lock sending(sending_, std::try_to_lock);
+    if (!sending.owns_lock()) return records_.nudge();
+    std::vector<Message> batch;
+    while (records_.take_queued(batch, most) > 0) {
+      typename Port::Failure failure{};
+      const AtOnce put = port.put_batch_at_once(std::span<const Message>(batch), failure);
+      if (put == AtOnce::NoRoom) {
+        records_.give_back(batch, 0);
+        return records_.nudge();
+      }
+      if (put == AtOnce::Failed) report(Put::Failed, failure, port, turn_end_limit_);
+      for (Message& message : batch) {
+        if (put == AtOnce::Failed) lost_.fetch_add(1, std::memory_order_relaxed);
+        port.release(message.item);
+      }
+      batch.clear();
+      if (put == AtOnce::Begun) return records_.nudge();
+    }
+  }
 
   // Whether records published now by a thread that decodes notifications as they arrive need no wait: the records
   // lane is within `bound`. That thread asks before each burst and decodes none while the lane is past its bound.
@@ -151,10 +195,24 @@ class OutboundLanes {
       return done;
     });
   }
+  // The records mover: woken for records or a nudge, it becomes the records' one sender (waiting for a turn's
+  // end that sends meanwhile), finishes a batch that a turn's end began, and sends what waits in batches.
   template <typename Port>
   void move_records(std::size_t most, std::stop_token stop, Port& port) {
-    move(records_, most, stop, port,
-         [&](std::vector<Message>& batch, DropReport& limit) { return send_records(batch, stop, port, limit); });
+    const MoverEnds ends{*this};
+    DropReport limit(kReportInterval);
+    std::vector<Message> batch;
+    while (records_.wait_for_work(stop)) {
+      // Taken before the port's lock: a turn's end, which holds that lock, only ever tries this one.
+      const std::lock_guard sending(sending_);
+      [[maybe_unused]] const auto held = port.hold();
+      port.finish_begun(stop);
+      while (!stop.stop_requested() && records_.take_queued(batch, most) > 0) {
+        const std::size_t done = send_records(batch, stop, port, limit);
+        records_.give_back(batch, done);
+        batch.clear();
+      }
+    }
   }
 
   // One result: a droppable one is tried once and given up if it does not go; an important one stays until it is
@@ -201,7 +259,6 @@ class OutboundLanes {
     const auto give_up = [&](Put put) {
       if (put == Put::Failed) report(put, failure, port, limit);
       for (Message& message : messages) lose(message.item, port);
-      pending_.fetch_sub(messages.size());
       return messages.size();
     };
     auto batch = port.batch_of(std::span<const Message>(messages), failure);
@@ -213,7 +270,6 @@ class OutboundLanes {
       if (put == Put::Full && (!exiting || stop.stop_requested())) continue;
       if (put != Put::Sent) return give_up(put);
       for (Message& message : messages) port.release(message.item);
-      pending_.fetch_sub(messages.size());
       return messages.size();
     }
   }
@@ -278,6 +334,12 @@ class OutboundLanes {
   std::uint64_t lost() const { return lost_.load(); }
 
  private:
+  // A mover counts as ended however its loop ends.
+  struct MoverEnds {
+    OutboundLanes& lanes;
+    ~MoverEnds() { lanes.mover_ended(); }
+  };
+
   // An item released however the scope ends.
   template <typename Port>
   struct Released {
@@ -290,10 +352,7 @@ class OutboundLanes {
   // a stop leaves unsent. Lines of full queues and failures are rate-limited per mover.
   template <typename Port, typename Send>
   void move(Lane& lane, std::size_t most, std::stop_token stop, Port& port, Send send) {
-    struct Ended {
-      OutboundLanes& lanes;
-      ~Ended() { lanes.mover_ended(); }
-    } ended{*this};
+    const MoverEnds ends{*this};
     DropReport limit(kReportInterval);
     std::vector<Message> batch;
     while (lane.take(batch, most, stop)) {
@@ -334,9 +393,9 @@ class OutboundLanes {
   }
 
   Lane results_, records_;
-  // Records published to the lane and not yet sent or given up: while there are none, a record may go straight to
-  // its queue without passing one of them.
-  std::atomic<std::size_t> pending_{0};
+  // Held by whoever takes records from the lane, until they are sent or given back.
+  std::mutex sending_;
+  DropReport turn_end_limit_{kReportInterval};  // guarded by sending_
   std::atomic<bool> exit_{false};
   std::atomic<std::uint64_t> lost_{0};
   std::atomic<std::thread::id> waitless_{};

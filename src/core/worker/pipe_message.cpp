@@ -106,24 +106,87 @@ PipeWrite write_pipe_message(int fd, std::span<const std::uint8_t> payload, cons
   return PipeWrite::Sent;
 }
 
-PipeWrite write_pipe_message_now(int fd, std::span<const std::uint8_t> payload) {
-  errno = 0;
-  if (payload.size() > PIPE_BUF - kHeaderSize) return PipeWrite::NotStarted;
-  pollfd watched{fd, POLLOUT, 0};
-  if (::poll(&watched, 1, 0) <= 0) return PipeWrite::NotStarted;
-  if ((watched.revents & POLLOUT) == 0) {
-    errno = EPIPE;  // POLLERR or POLLHUP: nobody reads any more
+namespace {
+
+// Writes `pieces` from `done` on as far as the pipe takes them without a wait, a write of at most PIPE_BUF
+// bytes while poll finds room for one (a free buffer of the pipe, which takes it whole); how far it got, or
+// nothing with errno set when the pipe broke.
+std::optional<std::size_t> write_without_wait(int fd, std::span<const iovec> pieces, std::size_t done) {
+  std::size_t total = 0;
+  for (const iovec& piece : pieces) total += piece.iov_len;
+  while (done < total) {
+    pollfd watched{fd, POLLOUT, 0};
+    const int ready = ::poll(&watched, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::nullopt;
+    if (ready == 0) break;
+    if ((watched.revents & POLLOUT) == 0) {
+      errno = EPIPE;  // POLLERR or POLLHUP: nobody reads any more
+      return std::nullopt;
+    }
+    // The pieces from `done` on, at most PIPE_BUF bytes of them.
+    std::array<iovec, 2> from{};
+    int count = 0;
+    std::size_t skip = done, most = PIPE_BUF;
+    for (const iovec& piece : pieces) {
+      if (skip >= piece.iov_len) {
+        skip -= piece.iov_len;
+        continue;
+      }
+      const std::size_t length = std::min(piece.iov_len - skip, most);
+      from[count++] = {static_cast<std::uint8_t*>(piece.iov_base) + skip, length};
+      skip = 0;
+      most -= length;
+      if (most == 0 || count == static_cast<int>(from.size())) break;
+    }
+    const ssize_t written = ::writev(fd, from.data(), count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno == EAGAIN) break;  // a pipe set to non-blocking by someone else
+    if (written < 0) return std::nullopt;
+    done += static_cast<std::size_t>(written);
+  }
+  return done;
+}
+
+}  // namespace
+
+PipeWrite write_pipe_message_part(int fd, std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& rest) {
+  rest.clear();
+  if (payload.size() > kMaxPipeMessage) {
+    errno = EMSGSIZE;
     return PipeWrite::Broken;
   }
   const std::array<std::uint8_t, kHeaderSize> header = header_of(payload);
   std::array<iovec, 2> pieces{};
   const int count = pieces_from(0, header, payload, pieces);
-  // Within PIPE_BUF, with room, from the pipe's only writer: one write takes it whole, at once.
+  const std::optional<std::size_t> done = write_without_wait(fd, std::span(pieces.data(), count), 0);
+  if (!done) return PipeWrite::Broken;
+  const std::size_t total = kHeaderSize + payload.size();
+  if (*done == total) return PipeWrite::Sent;
+  if (*done < kHeaderSize) rest.assign(header.begin() + static_cast<std::ptrdiff_t>(*done), header.end());
+  const std::size_t from = *done > kHeaderSize ? *done - kHeaderSize : 0;
+  rest.insert(rest.end(), payload.begin() + static_cast<std::ptrdiff_t>(from), payload.end());
+  return *done == 0 ? PipeWrite::NotStarted : PipeWrite::Begun;
+}
+
+PipeWrite write_pipe_rest(int fd, std::vector<std::uint8_t>& rest, const std::function<bool()>& give_up,
+                          std::chrono::milliseconds slice) {
+  std::size_t done = 0;
+  const auto keep_left = [&](PipeWrite how) {
+    rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(done));
+    return how;
+  };
   for (;;) {
-    const ssize_t written = ::writev(fd, pieces.data(), count);
-    if (written >= 0) return PipeWrite::Sent;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN ? PipeWrite::NotStarted : PipeWrite::Broken;
+    const iovec piece{rest.data() + done, rest.size() - done};
+    const std::optional<std::size_t> now = write_without_wait(fd, std::span(&piece, 1), 0);
+    if (!now) return keep_left(PipeWrite::Broken);
+    done += *now;
+    if (done == rest.size()) {
+      rest.clear();
+      return PipeWrite::Sent;
+    }
+    if (give_up()) return keep_left(PipeWrite::Begun);
+    if (!wait_for_room(fd, give_up, slice)) return keep_left(errno == 0 ? PipeWrite::Begun : PipeWrite::Broken);
   }
 }
 

@@ -1,13 +1,14 @@
 // One message written to the pipe of an inter-process queue, framed as its
 // reader (a multiprocessing connection) reads it: a 4-byte big-endian length,
-// then the bytes. The mover that sends record batches writes them itself, so
-// that no feeder thread has to be woken for each batch.
+// then the bytes. The worker writes its record batches itself, so that no
+// feeder thread has to be woken for each batch.
 //
-// The pipe is the writer's alone. Until its first byte, a write can be given
-// up (the stop asked, or no room within a slice): nothing is sent. After it the
-// message is written whole, however long the reader takes, as a half message
-// would leave the reader waiting for bytes that never come; only a broken pipe
-// ends it.
+// The pipe is its writers' alone, one at a time. Until its first byte, a write
+// can be given up (the stop asked, or no room within a slice): nothing is sent.
+// After it the message is written whole, however long the reader takes, as a
+// half message would leave the reader waiting for bytes that never come; only a
+// broken pipe ends it. A writer that may not wait writes what the pipe takes now
+// and leaves the rest to the pipe's next write.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,7 @@ enum class PipeWrite {
   Sent,
   NotStarted,  // nothing written: the stop asked before the pipe had room
   Broken,      // the write failed (errno tells why); part of the message may be in the pipe
+  Begun,       // part of the message is in the pipe; the rest must follow before anything else
 };
 
 // Writes the framed `payload` to the blocking pipe `fd`. While nothing is
@@ -35,10 +37,20 @@ enum class PipeWrite {
 PipeWrite write_pipe_message(int fd, std::span<const std::uint8_t> payload, const std::function<bool()>& give_up,
                              std::chrono::milliseconds slice);
 
-// Writes the framed `payload` to `fd` only when that takes one write and no
-// wait: the message within PIPE_BUF and room in the pipe now. NotStarted
-// otherwise, with nothing written.
-PipeWrite write_pipe_message_now(int fd, std::span<const std::uint8_t> payload);
+// Writes the framed `payload` to the blocking pipe `fd` as far as the pipe
+// takes it without a wait: in writes of at most PIPE_BUF bytes, each made only
+// while the pipe has room for one, which it then takes whole at once. Begun
+// leaves in `rest` the framed bytes not written, which the pipe's next write
+// must begin with (write_pipe_rest); NotStarted wrote nothing and leaves the
+// whole framed message there, to be written later without framing it again.
+PipeWrite write_pipe_message_part(int fd, std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& rest);
+
+// Writes `rest`, what a begun message left, to `fd`, as the reader makes room:
+// while the pipe has none it waits in slices of `slice`, asking `give_up`
+// before each wait. Begun when `give_up` said so with some left, which `rest`
+// keeps; Broken (errno set) when the pipe failed.
+PipeWrite write_pipe_rest(int fd, std::vector<std::uint8_t>& rest, const std::function<bool()>& give_up,
+                          std::chrono::milliseconds slice);
 
 enum class PipeRead {
   Message,  // a whole message (or its length)

@@ -81,29 +81,48 @@ struct Slot {
 PipeWrite DataPipe::write_pickled(py::handle message, bool wait, const std::function<PipeWrite(Bytes)>& write) {
   const py::object pickled = glue::call(dumps_, message);
   const HeldBytes held(pickled);
-  const bool locked = lock_acquire_ != nullptr;
-  if (locked && !glue::truth(glue::call(lock_acquire_, wait))) return PipeWrite::NotStarted;
+  if (lock_acquire_ != nullptr && !glue::truth(glue::call(lock_acquire_, wait))) return PipeWrite::NotStarted;
+  // A begun message keeps the queue's lock until its rest is written.
   struct Unlock {
-    PyObject* release;
-    bool locked;
+    DataPipe& pipe;
     ~Unlock() {
-      if (locked) call_quietly(release);
+      if (pipe.rest_.empty()) pipe.unlock_queue();
     }
-  } unlock{lock_release_, locked};
+  } unlock{*this};
   const PipeWrite written = write(held.bytes());
-  if (written == PipeWrite::Broken) glue::raise_os_error(errno, py::handle());  // no file: the data queue's pipe
+  if (written == PipeWrite::Broken) {
+    const int error = errno;
+    rest_.clear();
+    glue::raise_os_error(error, py::handle());  // no file: the data queue's pipe
+  }
   return written;
+}
+
+void DataPipe::unlock_queue() noexcept {
+  if (lock_release_ != nullptr) call_quietly(lock_release_);
+}
+
+bool DataPipe::write_rest_at_once() {
+  if (rest_.empty()) return true;
+  const PipeWrite written = core::worker::write_pipe_rest(fd_, rest_, [] { return true; }, kStopLook);
+  if (written == PipeWrite::Begun) return false;
+  const int error = errno;
+  rest_.clear();
+  unlock_queue();
+  if (written == PipeWrite::Broken) glue::raise_os_error(error, py::handle());
+  return true;
 }
 
 bool DataPipe::put(py::handle message, bool block, double timeout, std::stop_token stop) {
   if (!glue::truth(glue::call(acquire_slot_, block, timeout))) return false;
   Slot slot{release_slot_};
-  // A publisher's write holds the pipe only for a moment: that is no want of room, even without `block`.
+  // A turn's write holds the pipe only for a moment: that is no want of room, even without `block`.
   std::unique_lock writing(writing_, std::try_to_lock);
   if (!writing.owns_lock()) {
     glue::without_gil([&] { writing.try_lock_for(std::chrono::duration<double>(timeout)); });
   }
   if (!writing.owns_lock() || handed_over_) return false;
+  finish_begun_locked();
   slot.sent =
       write_pickled(message, true, [&](Bytes bytes) {
         return glue::without_gil([&] {
@@ -113,27 +132,51 @@ bool DataPipe::put(py::handle message, bool block, double timeout, std::stop_tok
   return slot.sent;
 }
 
-bool DataPipe::put_now(py::handle message, const std::function<bool()>& nothing_ahead) {
+core::worker::AtOnce DataPipe::put_at_once(py::handle message) {
+  using core::worker::AtOnce;
   std::unique_lock writing(writing_, std::try_to_lock);
-  if (!writing.owns_lock() || handed_over_ || !nothing_ahead()) return false;
-  if (!glue::truth(glue::call(acquire_slot_, false))) return false;
+  if (!writing.owns_lock() || handed_over_ || !write_rest_at_once()) return AtOnce::NoRoom;
+  if (!glue::truth(glue::call(acquire_slot_, false))) return AtOnce::NoRoom;
   Slot slot{release_slot_};
-  try {
-    // With the GIL: the write takes no wait.
-    slot.sent = write_pickled(message, false, [&](Bytes bytes) {
-                  return core::worker::write_pipe_message_now(fd_, bytes);
-                }) == PipeWrite::Sent;
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    return false;  // the mover meets the same failure and reports it
-  }
-  return slot.sent;
+  // With the GIL: nothing here waits. What the pipe does not take now is kept, pickled and framed, for the mover.
+  const PipeWrite written = write_pickled(
+      message, false, [&](Bytes bytes) { return core::worker::write_pipe_message_part(fd_, bytes, rest_); });
+  if (rest_.empty() && written != PipeWrite::Sent) return AtOnce::NoRoom;  // the queue's lock was taken
+  slot.sent = true;
+  return rest_.empty() ? AtOnce::Sent : AtOnce::Begun;
+}
+
+void DataPipe::finish_begun() {
+  // Only the hand-over holds the pipe past a moment, and it sees to the rest itself.
+  const std::unique_lock writing(writing_, std::try_to_lock);
+  if (writing.owns_lock()) finish_begun_locked();
+}
+
+void DataPipe::finish_begun_locked() {
+  if (rest_.empty() || handed_over_) return;
+  // Begun, a message is finished however long the reader takes: half of it would leave the reader waiting.
+  const PipeWrite written =
+      glue::without_gil([&] { return core::worker::write_pipe_rest(fd_, rest_, [] { return false; }, kStopLook); });
+  const int error = errno;
+  rest_.clear();
+  unlock_queue();
+  if (written == PipeWrite::Broken) glue::raise_os_error(error, py::handle());
 }
 
 bool DataPipe::hand_over(Clock::time_point deadline) {
   const bool taken = writing_.try_lock() || glue::without_gil([&] { return writing_.try_lock_until(deadline); });
   if (!taken) return false;
-  // Held for good: no message of the mover follows the queue's own.
+  std::unique_lock writing(writing_, std::adopt_lock);
+  if (!rest_.empty()) {
+    const PipeWrite written = glue::without_gil(
+        [&] { return core::worker::write_pipe_rest(fd_, rest_, [&] { return Clock::now() >= deadline; }, kStopLook); });
+    if (written == PipeWrite::Begun) return false;  // half a message in the pipe: the queue's put must not follow
+    rest_.clear();
+    unlock_queue();
+    if (written == PipeWrite::Broken) return false;
+  }
+  // Held for good: no message of this pipe follows the queue's own.
+  writing.release();
   handed_over_ = true;
   return true;
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/worker/protocol.hpp"
@@ -11,7 +13,9 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/guarded_step.hpp"
+#include "pyglue/name.hpp"
 #include "pyglue/queue_waits.hpp"
+#include "pyglue/turn_end.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::tarnik {
@@ -25,19 +29,20 @@ using Clock = std::chrono::steady_clock;
 // How long finish() waits for a stopped mover to end.
 constexpr double kStoppedMoverJoin = 0.5;
 
-std::size_t bound_of(const char* name) {
-  const std::int64_t bound = glue::host_int64(host().mossun.attr(name), name);
-  return static_cast<std::size_t>(std::max<std::int64_t>(bound, 0));
+constinit glue::Name g_result_bound{"ZIZIV_RESULT_QUEUE_MAXSIZE"};
+constinit glue::Name g_data_bound{"ZIZIV_DATA_QUEUE_MAXSIZE"};
+
+// A bound of sensor.mossun, read at each use. The GIL is held.
+std::int64_t bound_value(glue::Name& name) {
+  return glue::host_int64(glue::get_attribute(host().mossun, name), name.text());
+}
+
+std::size_t bound_of(glue::Name& name) {
+  return static_cast<std::size_t>(std::max<std::int64_t>(bound_value(name), 0));
 }
 
 // The records lane's bound.
-std::size_t records_bound() { return bound_of("ZIZIV_DATA_QUEUE_MAXSIZE"); }
-
-// The most records in one batch, for the data queue's bound. The GIL is held.
-std::size_t batch_records() {
-  const char* name = "ZIZIV_DATA_QUEUE_MAXSIZE";
-  return worker::batch_plan(glue::host_int64(host().mossun.attr(name), name)).records;
-}
+std::size_t records_bound() { return bound_of(g_data_bound); }
 
 // The batch message of `messages`: its list holds new references, the messages keep theirs. The GIL is held.
 py::dict batch_message(std::span<const Outbound::Lanes::Message> messages) {
@@ -59,6 +64,10 @@ worker::Route route_of(py::handle kind) {
 // Set on a thread that decodes notifications as they arrive: it never waits for room in the records lane.
 thread_local bool t_decodes_on_arrival = false;
 
+// At the end of a loop's turn each Outbound sends what the turn queued; a stopped loop's turn is sent at the next.
+void send_turn_of(Outbound& outbound) { outbound.send_turn(); }
+using TurnSends = glue::TurnEnd<Outbound, &send_turn_of, &send_turn_of>;
+
 // How a put that raised `error` went: any error but an Exception goes on.
 Put failed_put(py::error_already_set& error, std::optional<py::error_already_set>& failure) {
   if (!error.matches(PyExc_Exception)) throw;
@@ -72,6 +81,7 @@ Put failed_put(py::error_already_set& error, std::optional<py::error_already_set
 Outbound::Outbound(py::object result_queue, py::object data_queue)
     : result_put_(py::object(result_queue.attr("put")).release().ptr()),
       data_put_(py::object(data_queue.attr("put")).release().ptr()),
+      batch_records_(worker::batch_plan(bound_value(g_data_bound)).records),
       data_pipe_(data_queue) {}
 
 Outbound::~Outbound() {
@@ -90,15 +100,15 @@ void Outbound::publish(py::handle kind, py::dict message) {
   try {
     const worker::Route route = route_of(kind);
     if (route.lane == worker::Lane::Results) {
-      const std::size_t bound = bound_of("ZIZIV_RESULT_QUEUE_MAXSIZE");
+      const std::size_t bound = bound_of(g_result_bound);
       if (const auto out = lanes_.offer_result(message.release().ptr(), route.droppable, bound)) release(*out);
       return;
     }
-    // With nothing ahead of it, a record that fits the pipe at once goes now: no wake of the mover.
-    if (send_now(message)) return;
     const std::size_t bound = records_bound();
+    // On a loop's thread the record waits for the turn's end, which sends the turn's records at once.
+    const bool at_turn_end = records_mover_ && send_at_turn_end();
     const auto wait = [](auto wait_for_room) { glue::without_gil(wait_for_room); };
-    if (const auto out = lanes_.admit_record(message.release().ptr(), bound, t_decodes_on_arrival, wait)) {
+    if (const auto out = lanes_.admit_record(message.release().ptr(), bound, t_decodes_on_arrival, at_turn_end, wait)) {
       release(*out);
     }
   } catch (py::error_already_set& error) {
@@ -112,25 +122,17 @@ bool Outbound::room_on_arrival() {
   return lanes_.room_on_arrival(records_bound());
 }
 
-bool Outbound::send_now(py::dict& message) {
-  if (!records_mover_) return false;  // before start(), records wait for the mover
-  try {
-    const Message one[] = {{message.ptr(), true}};
-    const py::object batch = batch_message(one);
-    if (!data_pipe_.put_now(batch, [this] { return lanes_.nothing_ahead(); })) return false;
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    return false;  // the lane takes it
-  }
-  glue::release_reference(std::move(message));
-  return true;
+bool Outbound::send_at_turn_end() {
+  return TurnSends::defer(shared_from_this(), glue::call(host().running_loop_or_none));
 }
+
+void Outbound::send_turn() { lanes_.send_at_turn_end(batch_records_, *this); }
 
 void Outbound::start() {
   results_mover_ =
       start_mover("Tarnik results", [](Outbound& self, std::stop_token stop) { self.lanes_.move_results(stop, self); });
-  records_mover_ = start_mover("Tarnik records", [most = batch_records()](Outbound& self, std::stop_token stop) {
-    self.lanes_.move_records(most, stop, self);
+  records_mover_ = start_mover("Tarnik records", [](Outbound& self, std::stop_token stop) {
+    self.lanes_.move_records(self.batch_records_, stop, self);
   });
 }
 
@@ -185,6 +187,25 @@ Put Outbound::put_batch(Batch& batch, bool block, double timeout, std::stop_toke
   }
 }
 
+worker::AtOnce Outbound::put_batch_at_once(std::span<const Message> messages, Failure& failure) {
+  try {
+    return data_pipe_.put_at_once(batch_message(messages));
+  } catch (py::error_already_set& error) {
+    failed_put(error, failure);
+    return worker::AtOnce::Failed;
+  }
+}
+
+void Outbound::finish_begun(std::stop_token) {
+  try {
+    data_pipe_.finish_begun();
+  } catch (py::error_already_set& error) {
+    Failure failure;
+    failed_put(error, failure);
+    report(Put::Failed, failure);
+  }
+}
+
 bool Outbound::put_batch_now(std::span<const Message> messages) {
   try {
     glue::call(data_put_, batch_message(messages), false);
@@ -233,7 +254,7 @@ bool Outbound::finish(double seconds) {
 void Outbound::flush(double seconds) {
   const Clock::time_point deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(seconds, 0.0)));
-  lanes_.flush(deadline, batch_records(), *this);
+  lanes_.flush(deadline, batch_records_, *this);
 }
 
 }  // namespace sensor::tarnik

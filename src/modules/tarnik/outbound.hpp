@@ -51,6 +51,8 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
   void set_waitless_thread(std::thread::id thread) { lanes_.set_waitless_thread(thread); }
   // Whether records published now on this thread need no wait (OutboundLanes::room_on_arrival). The GIL is held.
   bool room_on_arrival();
+  // The end of a loop's turn that queued records: they go now from this thread, or to the mover. The GIL is held.
+  void send_turn();
 
   // Waits up to `seconds` for both movers to send what is queued and end;
   // then stops them, messages they hold going back to the head of their lane.
@@ -75,6 +77,8 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
   core::worker::Put put_result(PyObject* item, bool block, double timeout, Failure& failure);
   std::optional<Batch> batch_of(std::span<const Message> messages, Failure& failure);
   core::worker::Put put_batch(Batch& batch, bool block, double timeout, std::stop_token stop, Failure& failure);
+  core::worker::AtOnce put_batch_at_once(std::span<const Message> messages, Failure& failure);
+  void finish_begun(std::stop_token stop);
   bool put_batch_now(std::span<const Message> messages);
   bool hand_over(std::chrono::steady_clock::time_point deadline) { return data_pipe_.hand_over(deadline); }
   void release(PyObject* item);
@@ -87,9 +91,9 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
   // The GIL, taken on a mover's thread.
   glue::HeldGil hold() { return glue::HeldGil(); }
 
-  // A record straight to the pipe, when no record is ahead of it and that takes no wait; `message` is let go
-  // when sent. The GIL is held.
-  bool send_now(py::dict& message);
+  // Queues the end of this thread's loop turn, at which the records it queued go out (send_turn); false
+  // without a running loop. The GIL is held.
+  bool send_at_turn_end();
   using Move = std::function<void(Outbound& self, std::stop_token stop)>;
   std::shared_ptr<glue::OwnedThread> start_mover(const char* name, Move move);
   // Stops the movers without waiting for them (the owner has let go). Any thread.
@@ -99,6 +103,7 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
   // The queues' put methods, released with the GIL (the last owner may be a mover).
   PyObject* result_put_ = nullptr;
   PyObject* data_put_ = nullptr;
+  std::size_t batch_records_ = 0;  // the most records in one batch, for the data queue's bound
   // The mover's way to the data queue; the flush's is the queue's put.
   DataPipe data_pipe_;
   Lanes lanes_;
