@@ -10,6 +10,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/guarded_step.hpp"
+#include "pyglue/name.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "steps.hpp"
 #include "worker_access.hpp"
@@ -20,6 +21,38 @@ namespace {
 
 constexpr std::int64_t kParsedQueueSize = 2000;  // the records a context decoded ahead of the lane
 
+// The keys and kind of a record's message, each made and hashed once.
+constinit glue::Name g_type{"type"};
+constinit glue::Name g_drovik{"drovik"};
+constinit glue::Name g_device_mac{"device_mac"};
+constinit glue::Name g_data{"data"};
+constinit glue::Name g_stream{"stream"};
+constinit glue::Name g_replay{"replay"};
+
+void put(py::dict& message, glue::Name& key, py::handle value) {
+  if (PyDict_SetItem(message.ptr(), key.get().ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+// {"type": "drovik", "device_mac", "data", then "replay" with the replay's id (True without one), or "stream" with
+// the stream's tag when it has one}.
+void publish_record(Outbound& outbound, py::handle mac, py::handle record, RecordMark mark,
+                    std::optional<std::uint64_t> tag) {
+  py::dict message;
+  put(message, g_type, g_drovik.get());
+  put(message, g_device_mac, mac);
+  put(message, g_data, record);
+  if (mark == RecordMark::Replay) {
+    if (tag) {
+      put(message, g_replay, py::int_(*tag));
+    } else {
+      put(message, g_replay, Py_True);
+    }
+  } else if (tag) {
+    put(message, g_stream, py::int_(*tag));
+  }
+  outbound.publish(g_drovik.get(), std::move(message));
+}
+
 }  // namespace
 
 glue::Coro serve_context(std::shared_ptr<Outbound> outbound, py::str mac, py::object context,
@@ -28,16 +61,7 @@ glue::Coro serve_context(std::shared_ptr<Outbound> outbound, py::str mac, py::ob
   if (context.is_none()) co_return py::none();
   const py::object parsed = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"), kParsedQueueSize);
   const py::object on_data = py::cpp_function([outbound, mac, tally, mark](py::object record) {
-    const std::optional<std::uint64_t> tag = tally->note_sent();
-    if (mark == RecordMark::Replay) {
-      const py::object replay = tag ? py::object(py::int_(*tag)) : py::object(py::bool_(true));
-      publish_message(*outbound, "drovik", {{"device_mac", mac}, {"data", std::move(record)}, {"replay", replay}});
-    } else if (tag) {
-      publish_message(*outbound, "drovik",
-                      {{"device_mac", mac}, {"data", std::move(record)}, {"stream", py::int_(*tag)}});
-    } else {
-      publish_message(*outbound, "drovik", {{"device_mac", mac}, {"data", std::move(record)}});
-    }
+    publish_record(*outbound, mac, record, mark, tally->note_sent());
   });
   const py::object on_error = py::cpp_function([outbound, mac](py::object message) {
     publish_message(*outbound, "error", {{"device_mac", mac}, {"message", std::move(message)}});

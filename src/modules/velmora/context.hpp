@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/data_context/clear_epoch.hpp"
+#include "pyglue/name.hpp"
 #include "core/data_context/deferred_log.hpp"
 #include "core/data_context/stream_lifecycle.hpp"
 #include "core/one_shot_wake.hpp"
@@ -126,8 +127,10 @@ bool is_context(PyObject* object);
 void add_context_type(py::module_& module);
 PyTypeObject* context_type();
 
-// A field of the instance dict (a new reference), or an AttributeError.
+// A field of the instance dict (a new reference), or an AttributeError. The path of every notification reads
+// its fields by a glue::Name, whose str is made and hashed once.
 py::object field(PyObject* self, const char* name);
+py::object field(PyObject* self, glue::Name& name);
 void set_field(PyObject* self, const char* name, py::handle value);
 
 // The context's MAC as text (log lines, thread names).

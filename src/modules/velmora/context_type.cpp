@@ -43,6 +43,7 @@ PyTypeObject* g_context_type = nullptr;
 // Taken at the module's import (add_context_type): a context is made, and the
 // termination flag read, on any thread, also while the interpreter exits.
 constinit glue::Imported g_mossun{"sensor.mossun"};
+constinit glue::Name g_terminated{"_terminated"};
 constinit glue::Imported g_chip_types{"sensor.brisel", "BLEChipType"};
 constinit glue::Imported g_threading{"threading"};
 
@@ -308,6 +309,14 @@ py::object field(PyObject* self, const char* name) {
   return py::reinterpret_borrow<py::object>(self).attr(name);  // a subclass's property, or the AttributeError
 }
 
+py::object field(PyObject* self, glue::Name& name) {
+  PyObject* dict = context_of(self).dict;
+  PyObject* value = dict != nullptr ? PyDict_GetItemWithError(dict, name.get().ptr()) : nullptr;
+  if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+  if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+  return glue::get_attribute(self, name.get());  // a subclass's property, or the AttributeError
+}
+
 void set_field(PyObject* self, const char* name, py::handle value) {
   if (PyObject_SetAttrString(self, name, value.ptr()) < 0) throw py::error_already_set();
 }
@@ -316,7 +325,7 @@ std::string mac_text(PyObject* self) { return py::str(field(self, "deviceMac")).
 
 std::string error_text(py::error_already_set& failure) { return py::str(failure.value()).cast<std::string>(); }
 
-bool sdk_terminated() { return g_mossun.get().attr("_terminated").cast<bool>(); }
+bool sdk_terminated() { return glue::get_attribute(g_mossun.get(), g_terminated).cast<bool>(); }
 
 void add_context_type(py::module_& module) {
   for (glue::Imported* imported : {&g_mossun, &g_chip_types, &g_threading}) imported->get();

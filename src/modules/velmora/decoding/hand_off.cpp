@@ -21,6 +21,9 @@ namespace sensor::velmora {
 
 namespace {
 
+constinit glue::Name g_on_data_callback{"_on_data_callback"};
+constinit glue::Name g_object_pool{"_object_pool"};
+
 // One record of a burst on its way out: its wire table, or (queued as itself)
 // the record narrowed to its wire values; and the record as decoded, when kept.
 struct Outgoing {
@@ -138,7 +141,7 @@ void report_error_text(py::handle on_error, std::string_view text) {
 }  // namespace
 
 HandOff HandOff::read(PyObject* self) {
-  return {field(self, "_on_data_callback"), field(self, "_object_pool"), sdk_terminated()};
+  return {field(self, g_on_data_callback), field(self, g_object_pool), sdk_terminated()};
 }
 
 bool drain_parsed_one(DataPathQueue& parsed, const HandOff& hand_off) {

@@ -404,13 +404,16 @@ void finish_burst(IntakeParts& parts, const HandOff& hand_off) {
   }
 }
 
+constinit glue::Name g_arrival_gate{"_decode_on_arrival"};
+
 // The gate that the context's owner may set as _decode_on_arrival: a callable
 // that tells, before each burst, whether its records may be handed on from the
 // arriving thread now (the worker's records lane has room there). Without one,
 // the intake's own loop decodes everything.
 bool arrival_gate_open(PyObject* self) {
   PyObject* dict = context_of(self).dict;
-  PyObject* gate = dict != nullptr ? PyDict_GetItemString(dict, "_decode_on_arrival") : nullptr;
+  PyObject* gate = dict != nullptr ? PyDict_GetItemWithError(dict, g_arrival_gate.get().ptr()) : nullptr;
+  if (gate == nullptr && PyErr_Occurred() != nullptr) throw py::error_already_set();
   return gate != nullptr && glue::truth(glue::call(gate));
 }
 

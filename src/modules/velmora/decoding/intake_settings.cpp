@@ -9,14 +9,19 @@ namespace py = pybind11;
 
 namespace {
 
+constinit glue::Name g_device_info{"_device_info"};
+constinit glue::Name g_eeg_channels{"EegChannelCount"};
+constinit glue::Name g_ecg_channels{"EcgChannelCount"};
+constinit glue::Name g_emg_channels{"EmgChannelCount"};
+
 // EEG + ECG + EMG channel counts of the device information; unset without one
 // (or with counts that are not integers), which impedance packages then report.
 std::optional<std::int64_t> impedance_channel_count(PyObject* self) {
-  const py::object info = field(self, "_device_info");
+  const py::object info = field(self, g_device_info);
   if (info.is_none()) return std::nullopt;
   std::int64_t total = 0;
-  for (const char* name : {"EegChannelCount", "EcgChannelCount", "EmgChannelCount"}) {
-    PyObject* value = PyObject_GetAttrString(info.ptr(), name);
+  for (glue::Name* name : {&g_eeg_channels, &g_ecg_channels, &g_emg_channels}) {
+    PyObject* value = PyObject_GetAttr(info.ptr(), name->get().ptr());
     if (value == nullptr) {
       PyErr_Clear();
       return std::nullopt;

@@ -11,6 +11,8 @@ using core::data_context::package_count;
 using core::data_context::same_configuration;
 using core::data_context::set_package_count;
 
+constinit glue::Name g_lumets{"lumets"};
+
 // The record held by slot i of `lumets`, or nullptr when that is no Lumet.
 PyObject* lumet_at(const py::object& lumets, std::size_t i, const drovik::DrovikApi& api) {
   if (!PyList_Check(lumets.ptr()) || static_cast<std::size_t>(PyList_GET_SIZE(lumets.ptr())) <= i) return nullptr;
@@ -29,7 +31,7 @@ void collect_template_updates(PyObject* self, SlotUpdates& updates) {
   const drovik::DrovikApi& api = drovik::drovik_api();
   ContextObject& context = context_of(self);
   ContextState& state = state_of(self);
-  const py::object lumets = field(self, "lumets");
+  const py::object lumets = field(self, g_lumets);
   for (std::size_t i = 0; i < kTemplateCount; ++i) {
     SlotUpdate& update = updates[i];
     update.kind = SlotUpdate::Kind::Keep;
@@ -88,7 +90,7 @@ void write_back_package_counts(PyObject* self, const PackageCounts& counts) {
   if (!state.clear_epoch.current(counts.clear_epoch)) return;
   const drovik::DrovikApi& api = drovik::drovik_api();
   ContextObject& context = context_of(self);
-  const py::object lumets = field(self, "lumets");
+  const py::object lumets = field(self, g_lumets);
   for (std::size_t i = 0; i < kTemplateCount; ++i) {
     PyObject* lumet = lumet_at(lumets, i, api);
     if (lumet == nullptr || lumet != context.linked[i]) continue;
@@ -104,7 +106,7 @@ void clear_template_records(PyObject* self) {
   const drovik::DrovikApi& api = drovik::drovik_api();
   ContextObject& context = context_of(self);
   ContextState& state = state_of(self);
-  const py::object lumets = field(self, "lumets");
+  const py::object lumets = field(self, g_lumets);
   for (std::size_t i = 0; i < kTemplateCount; ++i) {
     PyObject* lumet = lumet_at(lumets, i, api);
     if (lumet == nullptr) continue;
