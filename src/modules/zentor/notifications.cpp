@@ -29,6 +29,8 @@ void report_callback_error(ZentorState& state, const std::string& what) {
   if (due > 0) sdklog::error(kTag, "Notification handling failed (" + std::to_string(due) + " times): " + what);
 }
 
+constinit glue::Name g_flush_period{"RECORDING_FLUSH_PERIOD"};
+
 template <typename Body>
 void guarded_callback(const std::weak_ptr<ZentorState>& weak, Body&& body) {
   const StatePtr state = weak.lock();
@@ -71,7 +73,7 @@ void on_data(ZentorState& state, py::handle data) {
                                             static_cast<std::size_t>(PyBytes_GET_SIZE(payload.ptr())));
   if (const auto recorder = state.recorder()) {
     const auto period = std::chrono::duration_cast<SteadyClock::duration>(
-        std::chrono::duration<double>(module_seconds("RECORDING_FLUSH_PERIOD")));
+        std::chrono::duration<double>(module_seconds(g_flush_period)));
     const std::uint64_t ts = core::record_time_ms();
     // Most notifications only join the writer's buffer: giving the GIL up and
     // getting it back for each would cost more than the copy.

@@ -48,6 +48,7 @@ constinit glue::Imported g_module{"sensor.zentor"};
 
 // Read at each use: applications may change the module's time constants.
 double module_seconds(const char* name) { return g_module.get().attr(name).cast<double>(); }
+double module_seconds(glue::Name& name) { return glue::get_attribute(g_module.get(), name).cast<double>(); }
 
 void deliver_response(ZentorState& state, core::device_link::Delivery delivery) {
   if (!state.hub) return;

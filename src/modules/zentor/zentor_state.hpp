@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyglue/name.hpp"
+
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -76,8 +78,10 @@ using StatePtr = std::shared_ptr<ZentorState>;
 // A copy of any bytes-like object (bytearray from bleak) as bytes.
 py::bytes bytes_of(py::handle data);
 
-// A module-level time constant (seconds), read at each use so tests can shorten it.
+// A module-level time constant (seconds), read at each use so tests can shorten it; by a glue::Name where it is
+// read for every notification.
 double module_seconds(const char* name);
+double module_seconds(glue::Name& name);
 
 // Completes the command of `ticket` on the shared loop: with the response, or
 // with ZentorLinkError(text).
