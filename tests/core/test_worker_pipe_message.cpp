@@ -16,11 +16,9 @@
 
 namespace {
 
-using sensor::core::worker::pipe_unread;
 using sensor::core::worker::PipeRead;
+using sensor::core::worker::PipeReader;
 using sensor::core::worker::PipeWrite;
-using sensor::core::worker::read_pipe_length;
-using sensor::core::worker::read_pipe_payload;
 using sensor::core::worker::write_pipe_message;
 using sensor::core::worker::write_pipe_message_part;
 using sensor::core::worker::write_pipe_rest;
@@ -191,57 +189,77 @@ TEST(PipeMessage, TheRestOfABegunMessageGoesAsFarAsThePipeTakesItUntilGivenUp) {
   EXPECT_EQ(rest.size(), 3u);
 }
 
-// What the reader makes of the bytes a writer left before it closed its end.
+// Every whole message a reader takes from what it has read, until the next is not whole.
+std::vector<std::vector<std::uint8_t>> taken_from(PipeReader& reader) {
+  std::vector<std::vector<std::uint8_t>> messages;
+  while (const auto message = reader.next()) messages.emplace_back(message->begin(), message->end());
+  return messages;
+}
+
+// What the reader makes of the bytes a writer left before it closed its end: the messages they hold, then how the
+// pipe ended.
 TEST(PipeMessage, ReadsWhatTheWriterFramedAndTellsHowItEnded) {
   const std::vector<std::uint8_t> payload = pattern(10'000);
   const std::vector<std::uint8_t> whole = framed(payload);
   std::vector<std::uint8_t> long_form = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0x27, 0x10};  // 10,000
   long_form.insert(long_form.end(), payload.begin(), payload.end());
+  std::vector<std::uint8_t> two = framed(pattern(3));
+  const std::vector<std::uint8_t> empty = framed({});
+  two.insert(two.end(), empty.begin(), empty.end());
   struct Case {
     const char* name;
     std::vector<std::uint8_t> written;
-    PipeRead length;
-    PipeRead read;  // of the payload, once its length was read
+    std::vector<std::vector<std::uint8_t>> messages;
+    PipeRead end;
   };
   const Case cases[] = {
-      {"whole", whole, PipeRead::Message, PipeRead::Message},
-      {"the 8-byte length", long_form, PipeRead::Message, PipeRead::Message},
-      {"nothing", {}, PipeRead::Ended, PipeRead::Ended},
-      {"part of the length", {0, 0}, PipeRead::Broken, PipeRead::Broken},
-      {"part of the 8-byte length", {0xff, 0xff, 0xff, 0xff, 0, 0}, PipeRead::Broken, PipeRead::Broken},
-      {"part of the payload", {whole.begin(), whole.begin() + 5000}, PipeRead::Message, PipeRead::Broken},
+      {"whole", whole, {payload}, PipeRead::Ended},
+      {"the 8-byte length", long_form, {payload}, PipeRead::Ended},
+      {"two, the second empty", two, {pattern(3), {}}, PipeRead::Ended},
+      {"nothing", {}, {}, PipeRead::Ended},
+      {"part of the length", {0, 0}, {}, PipeRead::Broken},
+      {"part of the 8-byte length", {0xff, 0xff, 0xff, 0xff, 0, 0}, {}, PipeRead::Broken},
+      {"part of the payload", {whole.begin(), whole.begin() + 5000}, {}, PipeRead::Broken},
+      {"a length that no bytes follow", {0x7f, 0xff, 0xff, 0xff}, {}, PipeRead::Broken},
   };
   for (const Case& c : cases) {
     Pipe pipe(65536);
     ASSERT_EQ(::write(pipe.fds[1], c.written.data(), c.written.size()), static_cast<ssize_t>(c.written.size()));
-    EXPECT_EQ(pipe_unread(pipe.fds[0]), c.written.size()) << c.name;
     ::close(pipe.fds[1]);
     pipe.fds[1] = -1;
-    const auto length = read_pipe_length(pipe.fds[0]);
-    EXPECT_EQ(length.read, c.length) << c.name;
-    if (length.read != PipeRead::Message) continue;
-    EXPECT_EQ(length.size, payload.size()) << c.name;
-    std::vector<std::uint8_t> got = {1, 2, 3};  // what a reused buffer held before
+    PipeReader reader;
+    std::vector<std::vector<std::uint8_t>> messages;
+    PipeRead read = PipeRead::Message;
     errno = EINVAL;
-    EXPECT_EQ(read_pipe_payload(pipe.fds[0], length.size, got), c.read) << c.name;
-    if (c.read == PipeRead::Message) {
-      EXPECT_EQ(got, payload) << c.name;
-    } else {
-      EXPECT_EQ(errno, 0) << c.name;  // the writer went: no failure of the pipe's own
+    while ((read = reader.read_from(pipe.fds[0])) == PipeRead::Message) {
+      for (auto& message : taken_from(reader)) messages.push_back(std::move(message));
     }
+    EXPECT_EQ(messages, c.messages) << c.name;
+    EXPECT_EQ(read, c.end) << c.name;
+    EXPECT_EQ(errno, 0) << c.name;  // the writer went: no failure of the pipe's own
+    EXPECT_FALSE(reader.holds_message()) << c.name;
   }
 }
 
-TEST(PipeMessage, AReaderWaitsForTheRestOfAMessageLargerThanThePipe) {
+TEST(PipeMessage, AMessageLargerThanThePipeComesWholeOverReadsAndTheOnesAfterItFollow) {
   Pipe pipe;
-  const std::vector<std::uint8_t> payload = pattern(100'000);
-  std::thread writer([&] { EXPECT_EQ(write_pipe_message(pipe.fds[1], payload, kNever, kSlice), PipeWrite::Sent); });
-  const auto length = read_pipe_length(pipe.fds[0]);
-  ASSERT_EQ(length.read, PipeRead::Message);
-  std::vector<std::uint8_t> got;
-  EXPECT_EQ(read_pipe_payload(pipe.fds[0], length.size, got), PipeRead::Message);
+  const std::vector<std::uint8_t> large = pattern(100'000), small = pattern(10);
+  std::thread writer([&] {
+    EXPECT_EQ(write_pipe_message(pipe.fds[1], large, kNever, kSlice), PipeWrite::Sent);
+    EXPECT_EQ(write_pipe_message(pipe.fds[1], small, kNever, kSlice), PipeWrite::Sent);
+    ::close(pipe.fds[1]);
+  });
+  PipeReader reader;
+  std::vector<std::vector<std::uint8_t>> messages;
+  std::size_t reads = 0;
+  while (reader.read_from(pipe.fds[0]) == PipeRead::Message) {
+    ++reads;
+    for (auto& message : taken_from(reader)) messages.push_back(std::move(message));
+  }
   writer.join();
-  EXPECT_EQ(got, payload);
+  pipe.fds[1] = -1;
+  EXPECT_EQ(messages, (std::vector<std::vector<std::uint8_t>>{large, small}));
+  EXPECT_GT(reads, 1u);
 }
 
 }  // namespace

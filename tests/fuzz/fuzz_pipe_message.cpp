@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "core/worker/pipe_message.hpp"
 
@@ -22,15 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t written = taken > 0 ? static_cast<std::size_t>(taken) : 0;
   ::close(fds[1]);  // the reader meets the end instead of waiting
   std::size_t consumed = 0;
-  std::vector<std::uint8_t> payload;
-  for (;;) {
-    const PipeLength length = read_pipe_length(fds[0]);
-    if (length.read != PipeRead::Message) break;
-    if (read_pipe_payload(fds[0], length.size, payload) != PipeRead::Message) break;
-    if (payload.size() != length.size) __builtin_trap();
-    consumed += payload.size();
-    if (consumed > written) __builtin_trap();
+  PipeReader reader;
+  while (reader.read_from(fds[0]) == PipeRead::Message) {
+    while (const auto message = reader.next()) {
+      consumed += 4 + message->size();
+      if (consumed > written) __builtin_trap();
+    }
   }
+  if (reader.holds_message()) __builtin_trap();
   ::close(fds[0]);
   return 0;
 }

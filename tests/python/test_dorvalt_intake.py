@@ -174,6 +174,38 @@ def test_messages_of_any_size_arrive_whole_and_in_order(make_proxy):
     assert [rest for kind, *rest in got if kind == "power_changed"] == [list(p) for p in pads]
 
 
+def test_records_reach_their_callback_as_the_maps_the_worker_published(make_proxy):
+    # The worker writes its records' batch straight from their values, and the intake reads it straight from its
+    # bytes: what arrives is what was published, mark by mark, record by record, MAC by MAC.
+    from record_messages import ODD, PUBLISHED, record_fields, sample_record
+
+    from sensor.drovik import Lumet
+    proxy = make_proxy("real")
+    got = []
+    arrived = threading.Event()
+    sent = [*PUBLISHED, ODD[0]]
+
+    def on_device_message(mac, message):
+        got.append((mac, message))
+        if len(got) == len(sent):
+            arrived.set()
+
+    proxy.on_device_message = on_device_message
+    proxy.start()
+    messages = [{**message, "data": sample_record(*message["data"])} for message in sent]
+    # The odd one in a turn of its own: it has its batch pickled as any map, and the others theirs not.
+    for turn in (messages[:-1], messages[-1:]):
+        assert proxy.send_command_sync({"type": "connect", "probe": "publish_messages", "device_mac": MAC,
+                                        "messages": turn}, timeout=WAIT)["success"]
+    assert arrived.wait(WAIT)
+    for (mac, message), published in zip(got, messages):
+        assert mac == published["device_mac"] and list(message) == ["type", *published]
+        assert message["type"] == "drovik" and type(message["data"]) is Lumet
+        assert record_fields(message["data"]) == record_fields(published["data"])
+        assert {key: value for key, value in message.items() if key not in ("type", "data")} == {
+            key: value for key, value in published.items() if key != "data"}
+
+
 @pytest.mark.parametrize("worker", ["real", "scripted"])
 def test_a_worker_killed_while_streaming_is_reported_to_everyone_waiting(make_proxy, log, worker):
     proxy = make_proxy(worker)

@@ -11,10 +11,12 @@ import time
 
 import pytest
 from log_capture import capture
+from record_messages import ODD, PUBLISHED, record_fields, sample_record
 from waiting import LoopThread, wait_until
 from worker_harness import WAIT, RecordQueue
 
 from sensor import tarnik
+from sensor.drovik import Lumet
 
 BOUND = 2000
 BATCH = 50  # the records of one batch at that bound
@@ -310,6 +312,38 @@ def test_a_reader_that_stops_never_holds_up_a_loop_and_then_gets_every_record_in
     loop.call(lambda: None)
     assert [records.get(timeout=WAIT)["index"] for _ in range(200)] == list(range(200))
     assert lanes.lost == 0
+
+
+@pytest.mark.parametrize("odd", [None, *range(len(ODD))])
+@pytest.mark.parametrize("from_loop", [False, True])
+def test_record_messages_cross_as_the_maps_they_were(make, loop, odd, from_loop):
+    lanes, _, records = make()
+    lanes.start()
+    sent = [dict(message) for message in PUBLISHED] + ([dict(ODD[odd])] if odd is not None else [])
+    for message in sent:
+        if isinstance(message["data"], tuple):
+            message["data"] = sample_record(*message["data"])
+
+    def publish():
+        for message in sent:
+            lanes.publish("drovik", **message)
+    if from_loop:
+        loop.call(publish)
+    else:
+        publish()
+    batch = records.queue.get(timeout=WAIT)
+    assert batch["type"] == "drovik_batch" and len(batch["records"]) == len(sent)
+    for got, message in zip(batch["records"], sent):
+        assert list(got) == ["type", *message]
+        assert got["type"] == "drovik"
+        for key, value in message.items():
+            if isinstance(value, Lumet):
+                assert type(got[key]) is Lumet and record_fields(got[key]) == record_fields(value)
+            else:
+                assert got[key] == value and type(got[key]) is type(value)
+    # What the records share is made once: each key and MAC is one object.
+    first, second = batch["records"][:2]
+    assert first["type"] is second["type"] and first["device_mac"] is second["device_mac"]
 
 
 @pytest.mark.parametrize("from_loop", [False, True])

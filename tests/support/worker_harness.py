@@ -389,6 +389,13 @@ async def probe_publish(worker, cmd):
     return True
 
 
+async def probe_publish_messages(worker, cmd):
+    """Publishes cmd["messages"], each a "drovik" message's fields, in one turn of the main loop."""
+    for message in cmd["messages"]:
+        worker._publish("drovik", **message)
+    return True
+
+
 SENSOR_MAPS = ("_zentors", "_raw_bufs", "_data_ctxs", "_data_tasks", "_battery_tasks", "_reconnect_info",
                "_dongle_assignments", "_device_states")
 
@@ -601,6 +608,7 @@ PROBES: dict[str, Callable[..., Any]] = {
     "escape": probe_escape,
     "stream": probe_stream,
     "publish": probe_publish,
+    "publish_messages": probe_publish_messages,
     "replay_control": probe_replay_control,
 }
 

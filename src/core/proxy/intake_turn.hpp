@@ -64,8 +64,9 @@ class IntakePipes {
   int fd(Source source) const { return fds_[static_cast<int>(source)]; }
   // Forgets `source`: the descriptor to stop watching, none when it had ended already.
   std::optional<int> end(Source source);
-  // Which queue to read now, from one poll of both pipes (a pipe's end or error counts as something to read).
-  IntakeTurn::Read what_to_read() const;
+  // Which queue to read now, from one poll of both pipes (a pipe's end or error counts as something to read)
+  // and whether a whole message of each was read already.
+  IntakeTurn::Read what_to_read(bool results_held, bool records_held) const;
   // Whether the worker's process has ended.
   bool worker_ended() const;
 

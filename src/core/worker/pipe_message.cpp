@@ -1,7 +1,6 @@
 #include "core/worker/pipe_message.hpp"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <optional>
 
 namespace sensor::core::worker {
@@ -192,63 +192,63 @@ PipeWrite write_pipe_rest(int fd, std::vector<std::uint8_t>& rest, const std::fu
 
 namespace {
 
-// Reads `size` bytes to `into`; false when the pipe ends or fails first (errno 0 at its end).
-bool read_exactly(int fd, std::uint8_t* into, std::size_t size, std::size_t& got) {
-  got = 0;
-  while (got < size) {
-    const ssize_t read = ::read(fd, into + got, size - got);
-    if (read < 0 && errno == EINTR) continue;
-    if (read <= 0) {
-      if (read == 0) errno = 0;
-      return false;
-    }
-    got += static_cast<std::size_t>(read);
-  }
-  return true;
-}
-
 std::uint64_t big_endian(const std::uint8_t* bytes, std::size_t size) {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < size; ++i) value = (value << 8) | bytes[i];
   return value;
 }
 
-// The chunk in which a payload grows: the bytes are read before more memory is taken.
-constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+constexpr std::size_t kLongLengthSize = 8;
+// What the bytes kept may hold between messages: a larger buffer goes once its message is taken.
+constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
 
 }  // namespace
 
-PipeLength read_pipe_length(int fd) {
-  std::array<std::uint8_t, 8> header{};
-  std::size_t got = 0;
-  if (!read_exactly(fd, header.data(), kHeaderSize, got)) {
-    return {got == 0 && errno == 0 ? PipeRead::Ended : PipeRead::Broken};
+PipeRead PipeReader::read_from(int fd) {
+  if (taken_ == filled_) {
+    taken_ = filled_ = 0;
+    if (bytes_.size() > kKeptCapacity) std::vector<std::uint8_t>(kReadChunk).swap(bytes_);
+  } else if (taken_ > 0) {
+    std::memmove(bytes_.data(), bytes_.data() + taken_, filled_ - taken_);
+    filled_ -= taken_;
+    taken_ = 0;
   }
-  const std::uint64_t size = big_endian(header.data(), kHeaderSize);
-  if (size != 0xffffffffu) return {PipeRead::Message, size};
-  if (!read_exactly(fd, header.data(), header.size(), got)) return {PipeRead::Broken};
-  return {PipeRead::Message, big_endian(header.data(), header.size())};
+  // Room for one read more than what is kept: it grows as the bytes of a long message come.
+  if (bytes_.size() < filled_ + kReadChunk) bytes_.resize(filled_ + kReadChunk);
+  ssize_t got = -1;
+  do {
+    got = ::read(fd, bytes_.data() + filled_, kReadChunk);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    filled_ += static_cast<std::size_t>(got);
+    return PipeRead::Message;
+  }
+  if (got < 0) return PipeRead::Broken;
+  errno = 0;
+  return filled_ == 0 ? PipeRead::Ended : PipeRead::Broken;
 }
 
-PipeRead read_pipe_payload(int fd, std::uint64_t size, std::vector<std::uint8_t>& payload) {
-  payload.clear();
-  while (payload.size() < size) {
-    const std::size_t done = payload.size();
-    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kReadChunk));
-    payload.resize(done + chunk);
-    std::size_t got = 0;
-    if (!read_exactly(fd, payload.data() + done, chunk, got)) {
-      payload.resize(done + got);
-      return PipeRead::Broken;
-    }
-  }
-  return PipeRead::Message;
+std::optional<std::pair<std::size_t, std::uint64_t>> PipeReader::next_payload() const {
+  const std::size_t left = filled_ - taken_;
+  if (left < kHeaderSize) return std::nullopt;
+  const std::uint8_t* at = bytes_.data() + taken_;
+  const std::uint64_t size = big_endian(at, kHeaderSize);
+  if (size != 0xffffffffu) return std::pair{taken_ + kHeaderSize, size};
+  if (left < kHeaderSize + kLongLengthSize) return std::nullopt;
+  return std::pair{taken_ + kHeaderSize + kLongLengthSize, big_endian(at + kHeaderSize, kLongLengthSize)};
 }
 
-std::optional<std::size_t> pipe_unread(int fd) {
-  int unread = 0;
-  if (::ioctl(fd, FIONREAD, &unread) != 0 || unread < 0) return std::nullopt;
-  return static_cast<std::size_t>(unread);
+bool PipeReader::holds_message() const {
+  const auto payload = next_payload();
+  return payload && payload->second <= filled_ - payload->first;
+}
+
+std::optional<std::span<const std::uint8_t>> PipeReader::next() {
+  const auto payload = next_payload();
+  if (!payload || payload->second > filled_ - payload->first) return std::nullopt;
+  const auto [from, size] = *payload;
+  taken_ = from + static_cast<std::size_t>(size);
+  return std::span<const std::uint8_t>(bytes_.data() + from, static_cast<std::size_t>(size));
 }
 
 }  // namespace sensor::core::worker

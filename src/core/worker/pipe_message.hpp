@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace sensor::core::worker {
@@ -53,22 +54,37 @@ PipeWrite write_pipe_rest(int fd, std::vector<std::uint8_t>& rest, const std::fu
                           std::chrono::milliseconds slice);
 
 enum class PipeRead {
-  Message,  // a whole message (or its length)
+  Message,  // bytes came
   Ended,    // the writer is gone, and no message had begun
   Broken,   // the read failed (errno set) or the writer went in the middle of a message (errno 0)
 };
 
-// A message of an inter-process queue's pipe is read as its connection reads
-// it: a 4-byte big-endian length (-1 for an 8-byte one after it), then the
-// bytes. The reads block until the bytes come; pipe_unread tells how many are
-// there now, which that many bytes' reads take without a wait.
-struct PipeLength {
-  PipeRead read;
-  std::uint64_t size = 0;
+// The messages of an inter-process queue's pipe, taken as its connection
+// frames them: a 4-byte big-endian length (-1 for an 8-byte one after it), then
+// the bytes. One read takes what the pipe holds, which may be several messages
+// and part of the next; whole messages are then taken one at a time without a
+// read, and a message that has not come whole waits for the next read. The
+// bytes kept grow only as bytes arrive, so a length that no bytes follow holds
+// no memory.
+class PipeReader {
+ public:
+  // The most one read takes.
+  static constexpr std::size_t kReadChunk = std::size_t{1} << 16;
+
+  // One read of `fd`, which has something to read (poll said so), so the read does not wait.
+  PipeRead read_from(int fd);
+  // The next whole message's bytes, valid until the next call of either; none while none is whole.
+  std::optional<std::span<const std::uint8_t>> next();
+  // Whether a whole message waits, read already.
+  bool holds_message() const;
+
+ private:
+  // The next message's payload: where it starts and how long it is, once its length has come.
+  std::optional<std::pair<std::size_t, std::uint64_t>> next_payload() const;
+
+  std::vector<std::uint8_t> bytes_;  // room; what was read and not taken lies from taken_ to filled_
+  std::size_t taken_ = 0;
+  std::size_t filled_ = 0;
 };
-PipeLength read_pipe_length(int fd);
-// The payload grows only as bytes arrive, so a length that no bytes follow holds no memory.
-PipeRead read_pipe_payload(int fd, std::uint64_t size, std::vector<std::uint8_t>& payload);
-std::optional<std::size_t> pipe_unread(int fd);  // none when the pipe cannot say
 
 }  // namespace sensor::core::worker

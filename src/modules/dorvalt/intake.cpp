@@ -119,13 +119,17 @@ struct Intake : std::enable_shared_from_this<Intake> {
   bool running() const { return !ended.is_none() && !glue::truth(glue::call_method(ended, "done")); }
 
   // Called by the loop while a watched source is readable: one burst, after
-  // which the loop has its turn and calls again while anything is left. The
-  // worker's end is reported once both pipes are empty.
+  // which the loop has its turn and calls again while anything is left (what
+  // was read already and is left is no readable pipe: the loop is asked to
+  // call again). The worker's end is reported once both pipes are empty.
   void on_ready() {
     if (!running()) return;
     const std::size_t taken = run->exit.load() ? 0 : route_ready();
     const proxy::IntakeTurn::After after = proxy::IntakeTurn::after(taken, run->exit.load());
-    if (after == proxy::IntakeTurn::After::Wait) return;
+    if (after == proxy::IntakeTurn::After::Wait) {
+      if (results->holds_message() || records->holds_message()) glue::call_method(loop, "call_soon", ready_function);
+      return;
+    }
     if (after == proxy::IntakeTurn::After::Finish) return finish();
     if (pipes.worker_ended()) {
       try {
@@ -153,11 +157,13 @@ struct Intake : std::enable_shared_from_this<Intake> {
   }
 
   // Takes one message of `source` and routes it; a queue that can no longer be read ends. How many
-  // messages it counts for (a batch: its records).
+  // messages it counts for (a batch: its records; a read that gave no whole message yet: one).
   std::size_t take(Source source) {
     py::object message;
     try {
-      message = source == Source::Results ? results->get() : records->get();
+      std::optional<py::object> taken = source == Source::Results ? results->take() : records->take();
+      if (!taken) return 1;
+      message = std::move(*taken);
     } catch (py::error_already_set& error) {
       if (error.matches(PyExc_EOFError) || error.matches(PyExc_OSError)) {
         unwatch(source);  // the worker is gone and its pipe is empty
@@ -180,7 +186,7 @@ struct Intake : std::enable_shared_from_this<Intake> {
   std::size_t route_ready() {
     std::size_t taken = 0;
     while (taken < proxy::IntakeTurn::kBurst && !run->exit.load()) {
-      const proxy::IntakeTurn::Read read = pipes.what_to_read();
+      const proxy::IntakeTurn::Read read = pipes.what_to_read(results->holds_message(), records->holds_message());
       if (read == proxy::IntakeTurn::Read::Nothing) break;
       taken += take(read == proxy::IntakeTurn::Read::Results ? Source::Results : Source::Records);
     }

@@ -1,9 +1,7 @@
 #include "queue_reader.hpp"
 
 #include <cerrno>
-#include <optional>
 
-#include "core/worker/pipe_message.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/forced_unwind.hpp"
@@ -13,20 +11,6 @@ namespace sensor::dorvalt {
 namespace {
 
 namespace worker = core::worker;
-
-// The bytes a length may take: 4, or 4 and 8 more.
-constexpr std::size_t kLongestLength = 12;
-// A buffer kept for the next message holds at most this much.
-constexpr std::size_t kKeptBuffer = std::size_t{1} << 20;
-
-// Runs `read` with the GIL while the pipe holds `needed` bytes, which the read takes without a wait;
-// otherwise without it.
-template <typename Read>
-decltype(auto) read_holding_gil_if_there(int fd, std::size_t needed, Read&& read) {
-  const std::optional<std::size_t> unread = worker::pipe_unread(fd);
-  if (unread && *unread >= needed) return read();
-  return glue::without_gil(read);
-}
 
 [[noreturn]] void raise_read_failure(worker::PipeRead read) {
   if (read == worker::PipeRead::Ended) glue::raise_error(PyExc_EOFError, "");
@@ -46,33 +30,25 @@ QueueReader::QueueReader(py::handle queue)
   }
 }
 
-py::object QueueReader::get() {
-  if (lock_acquire_) glue::call(lock_acquire_);
-  worker::PipeRead read = worker::PipeRead::Broken;
-  try {
-    const worker::PipeLength length =
-        read_holding_gil_if_there(fd_, kLongestLength, [this] { return worker::read_pipe_length(fd_); });
-    read = length.read;
-    if (read == worker::PipeRead::Message) {
-      read = read_holding_gil_if_there(fd_, length.size,
-                                       [&] { return worker::read_pipe_payload(fd_, length.size, payload_); });
+std::optional<py::object> QueueReader::take() {
+  if (!pipe_.holds_message()) {
+    if (lock_acquire_) glue::call(lock_acquire_);
+    // The loop found the pipe readable: the read takes what is there without a wait, so the GIL stays.
+    const worker::PipeRead read = pipe_.read_from(fd_);
+    const int read_error = errno;
+    if (lock_release_) glue::call(lock_release_);
+    if (read != worker::PipeRead::Message) {
+      errno = read_error;
+      raise_read_failure(read);
     }
   }
-  SENSOR_PASS_FORCED_UNWIND catch (...) {
-    if (lock_release_) glue::call(lock_release_);
-    throw;
-  }
-  const int read_error = errno;
-  if (lock_release_) glue::call(lock_release_);
-  if (read != worker::PipeRead::Message) {
-    errno = read_error;
-    raise_read_failure(read);
-  }
+  const std::optional<std::span<const std::uint8_t>> message = pipe_.next();
+  if (!message) return std::nullopt;
   glue::call(slot_release_);
+  if (std::optional<py::object> batch = record_batches_.message_of(*message)) return batch;
   const py::object bytes = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(
-      reinterpret_cast<const char*>(payload_.data()), static_cast<Py_ssize_t>(payload_.size())));
+      reinterpret_cast<const char*>(message->data()), static_cast<Py_ssize_t>(message->size())));
   if (!bytes) throw py::error_already_set();
-  if (payload_.capacity() > kKeptBuffer) std::vector<std::uint8_t>().swap(payload_);
   return glue::call(loads_, bytes);
 }
 

@@ -57,6 +57,15 @@ core::records::LumetRecord* api_record_of(PyObject* lumet) {
     return &lumet_of(lumet).record;
   });
 }
+const core::records::ChannelSamples* api_samples_of(PyObject* lumet, core::records::ChannelSamples* scratch) {
+  const core::records::ChannelSamples* samples = nullptr;
+  return samples_of(lumet_of(lumet), *scratch, samples) ? samples : nullptr;
+}
+
+PyObject* api_lumet_from_state(const std::uint8_t* state, std::size_t size) {
+  return glue::guarded<PyObject*>(nullptr, [&] { return lumet_from_state_bytes({state, size}); });
+}
+
 int api_clear_lumet(PyObject* lumet) {
   return glue::guarded(-1, [&] {
     if (!is_lumet(lumet)) glue::raise_error(PyExc_TypeError, "expected a sensor.drovik.Lumet");
@@ -85,6 +94,8 @@ const DrovikApi kApi{
     api_adopt_record,
     api_record_of,
     api_clear_lumet,
+    api_samples_of,
+    api_lumet_from_state,
     &record_storage(),
     register_sample_pool,
 };

@@ -42,6 +42,12 @@ struct DrovikApi {
   core::records::LumetRecord* (*record_of)(PyObject* lumet);
   // Lumet.clear(); 0, or -1 with a Python error set.
   int (*clear_lumet)(PyObject* lumet);
+  // The Lumet's samples as C++ values: its own storage while they were not read, else `scratch` filled from its
+  // channelSamples list; nullptr when that list holds anything but lists of Sample. `lumet` is a Lumet.
+  const core::records::ChannelSamples* (*samples_of)(PyObject* lumet, core::records::ChannelSamples* scratch);
+  // A record rebuilt from the bytes of its pickle state, as sensor.drovik._lumet_from_state(state) rebuilds it: a
+  // new reference, or nullptr with that call's error set.
+  PyObject* (*lumet_from_state)(const std::uint8_t* state, std::size_t size);
   // The process's record storage: every Lumet that goes gives its storage
   // back to it, and records made in C++ take theirs from it.
   core::records::RecordStorage* record_storage;
@@ -52,7 +58,7 @@ struct DrovikApi {
   void (*register_sample_pool)(PyTypeObject* pool_type, PyObject* (*acquire_sample)(PyObject* pool));
 };
 
-inline constexpr std::uint32_t kApiVersion = 4;
+inline constexpr std::uint32_t kApiVersion = 5;
 inline constexpr const char* kApiCapsule = "sensor.drovik._C_API";
 
 // Imports sensor.drovik on first use; the GIL is held.

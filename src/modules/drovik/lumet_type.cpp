@@ -214,6 +214,24 @@ py::object lumet_getstate(PyObject* self) {
   return py::make_tuple(blob, py::reinterpret_borrow<py::list>(lumet.channel_samples));
 }
 
+// The record's fields and samples from its state's bytes; its channelSamples list the given one, when the state
+// carries one.
+void set_state(LumetObject& lumet, std::span<const std::uint8_t> state, py::handle list) {
+  core::records::LumetRecord record;
+  record_storage().take(record);  // the room of records gone
+  core::records::read_lumet_state(state, record);
+  py::reinterpret_steal<py::object>(decode_mac(record.device_mac));  // refuse a MAC that is not UTF-8
+  empty_list(lumet);
+  lumet.pending = false;
+  std::swap(lumet.record, record);
+  record_storage().give_back(record);
+  if (list) {
+    if (PyList_SetSlice(lumet.channel_samples, 0, 0, list.ptr()) < 0) throw py::error_already_set();
+  } else {
+    take_pending(lumet);
+  }
+}
+
 py::object lumet_setstate(PyObject* self, PyObject* state) {
   py::handle blob = state;
   py::handle list;
@@ -222,18 +240,7 @@ py::object lumet_setstate(PyObject* self, PyObject* state) {
     list = glue::exact_list(PyTuple_GET_ITEM(state, 1), "state");
   }
   const std::string_view bytes = glue::exact_bytes(blob, "state");
-  core::records::LumetRecord record;
-  core::records::read_lumet_state({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, record);
-  py::reinterpret_steal<py::object>(decode_mac(record.device_mac));  // refuse a MAC that is not UTF-8
-  LumetObject& lumet = self_of(self);
-  empty_list(lumet);
-  lumet.pending = false;
-  lumet.record = std::move(record);
-  if (list) {
-    if (PyList_SetSlice(lumet.channel_samples, 0, 0, list.ptr()) < 0) throw py::error_already_set();
-  } else {
-    take_pending(lumet);
-  }
+  set_state(self_of(self), {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, list);
   return py::none();
 }
 
@@ -305,6 +312,12 @@ PyType_Spec kSpec = {"sensor.drovik.Lumet", sizeof(LumetObject), 0,
 }  // namespace
 
 PyTypeObject* lumet_type() { return g_lumet_type; }
+
+PyObject* lumet_from_state_bytes(std::span<const std::uint8_t> state) {
+  py::object record = py::reinterpret_steal<py::object>(make_lumet());
+  set_state(self_of(record.ptr()), state, py::handle());
+  return record.release().ptr();
+}
 
 PyObject* make_lumet() {
   PyObject* lumet = lumet_new(g_lumet_type, nullptr, nullptr);

@@ -9,6 +9,8 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <span>
+
 namespace sensor::drovik {
 
 namespace py = pybind11;
@@ -38,6 +40,8 @@ PyTypeObject* lumet_type();
 // New references.
 PyObject* make_sample(const core::records::SampleValue& value);
 PyObject* make_lumet();
+// A record rebuilt from its state's bytes, as a pickled record is loaded; raises what a bad state raises.
+PyObject* lumet_from_state_bytes(std::span<const std::uint8_t> state);
 
 LumetObject& lumet_of(PyObject* object);
 bool is_lumet(PyObject* object);

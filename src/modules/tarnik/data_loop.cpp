@@ -7,10 +7,10 @@
 
 #include "host.hpp"
 #include "publish.hpp"
+#include "record_message.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/guarded_step.hpp"
-#include "pyglue/name.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "steps.hpp"
 #include "worker_access.hpp"
@@ -21,14 +21,6 @@ namespace {
 
 constexpr std::int64_t kParsedQueueSize = 2000;  // the records a context decoded ahead of the lane
 
-// The keys and kind of a record's message, each made and hashed once.
-constinit glue::Name g_type{"type"};
-constinit glue::Name g_drovik{"drovik"};
-constinit glue::Name g_device_mac{"device_mac"};
-constinit glue::Name g_data{"data"};
-constinit glue::Name g_stream{"stream"};
-constinit glue::Name g_replay{"replay"};
-
 void put(py::dict& message, glue::Name& key, py::handle value) {
   if (PyDict_SetItem(message.ptr(), key.get().ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
@@ -37,20 +29,21 @@ void put(py::dict& message, glue::Name& key, py::handle value) {
 // the stream's tag when it has one}.
 void publish_record(Outbound& outbound, py::handle mac, py::handle record, RecordMark mark,
                     std::optional<std::uint64_t> tag) {
+  namespace names = record_message;
   py::dict message;
-  put(message, g_type, g_drovik.get());
-  put(message, g_device_mac, mac);
-  put(message, g_data, record);
+  put(message, names::type, names::kind.get());
+  put(message, names::mac, mac);
+  put(message, names::data, record);
   if (mark == RecordMark::Replay) {
     if (tag) {
-      put(message, g_replay, py::int_(*tag));
+      put(message, names::replay, py::int_(*tag));
     } else {
-      put(message, g_replay, Py_True);
+      put(message, names::replay, Py_True);
     }
   } else if (tag) {
-    put(message, g_stream, py::int_(*tag));
+    put(message, names::stream, py::int_(*tag));
   }
-  outbound.publish(g_drovik.get(), std::move(message));
+  outbound.publish(names::kind.get(), std::move(message));
 }
 
 }  // namespace

@@ -29,20 +29,6 @@ void call_quietly(PyObject* callable) noexcept {
   }
 }
 
-// A bytes-like object's bytes, held while they are written. The GIL is held.
-struct HeldBytes {
-  explicit HeldBytes(py::handle object) {
-    if (PyObject_GetBuffer(object.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-  }
-  ~HeldBytes() { PyBuffer_Release(&view); }
-  HeldBytes(const HeldBytes&) = delete;
-  HeldBytes& operator=(const HeldBytes&) = delete;
-  std::span<const std::uint8_t> bytes() const {
-    return {static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len)};
-  }
-  Py_buffer view{};
-};
-
 }  // namespace
 
 DataPipe::DataPipe(py::handle queue) {
@@ -78,9 +64,16 @@ struct Slot {
 
 }  // namespace
 
-PipeWrite DataPipe::write_pickled(py::handle message, bool wait, const std::function<PipeWrite(Bytes)>& write) {
-  const py::object pickled = glue::call(dumps_, message);
-  const HeldBytes held(pickled);
+py::object DataPipe::pickle(py::handle message) const { return glue::call(dumps_, message); }
+
+std::span<const std::uint8_t> DataPipe::bytes_of(py::handle pickled) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(pickled.ptr(), &data, &size) != 0) throw py::error_already_set();
+  return {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)};
+}
+
+PipeWrite DataPipe::write_locked(Bytes pickled, bool wait, const std::function<PipeWrite(Bytes)>& write) {
   if (lock_acquire_ != nullptr && !glue::truth(glue::call(lock_acquire_, wait))) return PipeWrite::NotStarted;
   // A begun message keeps the queue's lock until its rest is written.
   struct Unlock {
@@ -89,7 +82,7 @@ PipeWrite DataPipe::write_pickled(py::handle message, bool wait, const std::func
       if (pipe.rest_.empty()) pipe.unlock_queue();
     }
   } unlock{*this};
-  const PipeWrite written = write(held.bytes());
+  const PipeWrite written = write(pickled);
   if (written == PipeWrite::Broken) {
     const int error = errno;
     rest_.clear();
@@ -113,7 +106,7 @@ bool DataPipe::write_rest_at_once() {
   return true;
 }
 
-bool DataPipe::put(py::handle message, bool block, double timeout, std::stop_token stop) {
+bool DataPipe::put(Bytes pickled, bool block, double timeout, std::stop_token stop) {
   if (!glue::truth(glue::call(acquire_slot_, block, timeout))) return false;
   Slot slot{release_slot_};
   // A turn's write holds the pipe only for a moment: that is no want of room, even without `block`.
@@ -124,7 +117,7 @@ bool DataPipe::put(py::handle message, bool block, double timeout, std::stop_tok
   if (!writing.owns_lock() || handed_over_) return false;
   finish_begun_locked();
   slot.sent =
-      write_pickled(message, true, [&](Bytes bytes) {
+      write_locked(pickled, true, [&](Bytes bytes) {
         return glue::without_gil([&] {
           return core::worker::write_pipe_message(fd_, bytes, [&stop] { return stop.stop_requested(); }, kStopLook);
         });
@@ -132,15 +125,15 @@ bool DataPipe::put(py::handle message, bool block, double timeout, std::stop_tok
   return slot.sent;
 }
 
-core::worker::AtOnce DataPipe::put_at_once(py::handle message) {
+core::worker::AtOnce DataPipe::put_at_once(const std::function<Bytes()>& pickle) {
   using core::worker::AtOnce;
   std::unique_lock writing(writing_, std::try_to_lock);
   if (!writing.owns_lock() || handed_over_ || !write_rest_at_once()) return AtOnce::NoRoom;
   if (!glue::truth(glue::call(acquire_slot_, false))) return AtOnce::NoRoom;
   Slot slot{release_slot_};
   // With the GIL: nothing here waits. What the pipe does not take now is kept, pickled and framed, for the mover.
-  const PipeWrite written = write_pickled(
-      message, false, [&](Bytes bytes) { return core::worker::write_pipe_message_part(fd_, bytes, rest_); });
+  const PipeWrite written = write_locked(
+      pickle(), false, [&](Bytes bytes) { return core::worker::write_pipe_message_part(fd_, bytes, rest_); });
   if (rest_.empty() && written != PipeWrite::Sent) return AtOnce::NoRoom;  // the queue's lock was taken
   slot.sent = true;
   return rest_.empty() ? AtOnce::Sent : AtOnce::Begun;

@@ -40,20 +40,24 @@ class DataPipe {
   DataPipe(const DataPipe&) = delete;
   DataPipe& operator=(const DataPipe&) = delete;
 
-  // Sends `message` whole, or not at all: false when no slot came within
-  // `timeout` (none when not `block`), when the pipe stayed taken for
-  // `timeout`, when the stop came before its first byte was written, or after
-  // the hand-over. A begun message is finished first. Raises what pickling
-  // raises, and OSError for a broken pipe. The GIL is held; it is given up for
-  // the waits and the write.
-  bool put(py::handle message, bool block, double timeout, std::stop_token stop);
+  // The bytes multiprocessing's pickler makes of `message`. Raises what pickling raises. The GIL is held.
+  py::object pickle(py::handle message) const;
+  // The bytes of a bytes object, valid while it lives. The GIL is held.
+  static std::span<const std::uint8_t> bytes_of(py::handle pickled);
 
-  // Sends `message` as far as the pipe takes it now, with the GIL held
-  // throughout: Sent, Begun (the rest waits for finish_begun), or NoRoom,
-  // with nothing of it taken (no free slot, the pipe busy or handed over, or a
-  // begun message that still waits). Raises what pickling raises, and OSError
-  // for a broken pipe.
-  core::worker::AtOnce put_at_once(py::handle message);
+  // Sends the `pickled` message whole, or not at all: false when no slot came
+  // within `timeout` (none when not `block`), when the pipe stayed taken for
+  // `timeout`, when the stop came before its first byte was written, or after
+  // the hand-over. A begun message is finished first. Raises OSError for a
+  // broken pipe. The GIL is held; it is given up for the waits and the write.
+  bool put(std::span<const std::uint8_t> pickled, bool block, double timeout, std::stop_token stop);
+
+  // Sends a message as far as the pipe takes it now, with the GIL held
+  // throughout: `pickle` makes its bytes once a slot and the pipe are had.
+  // Sent, Begun (the rest waits for finish_begun), or NoRoom, with nothing
+  // sent (no free slot, the pipe busy or handed over, or a begun message that
+  // still waits). Raises what `pickle` raises, and OSError for a broken pipe.
+  core::worker::AtOnce put_at_once(const std::function<std::span<const std::uint8_t>()>& pickle);
 
   // The rest of a begun message, written whole however long the reader takes
   // (only a broken pipe ends it: OSError). The GIL is held; it is given up to write.
@@ -68,11 +72,10 @@ class DataPipe {
 
  private:
   using Bytes = std::span<const std::uint8_t>;
-  // `message` pickled and handed to `write` under the queue's write lock
-  // (waited for, or else only when free). Raises what pickling raises, and
-  // OSError for a broken pipe. The GIL is held.
-  core::worker::PipeWrite write_pickled(py::handle message, bool wait,
-                                        const std::function<core::worker::PipeWrite(Bytes)>& write);
+  // `pickled` handed to `write` under the queue's write lock (waited for, or
+  // else only when free). Raises OSError for a broken pipe. The GIL is held.
+  core::worker::PipeWrite write_locked(Bytes pickled, bool wait,
+                                       const std::function<core::worker::PipeWrite(Bytes)>& write);
   // What a begun message left, as far as the pipe takes it now; whether none is left. Raises OSError for a
   // broken pipe. `writing_` is held, and the GIL.
   bool write_rest_at_once();

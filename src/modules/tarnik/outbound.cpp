@@ -169,9 +169,16 @@ Put Outbound::put_result(PyObject* item, bool block, double timeout, Failure& fa
   }
 }
 
+Outbound::Batch Outbound::pickled(std::span<const Message> messages) {
+  if (const auto records = record_pickling_.pickle(messages)) return {py::object(), *records};
+  py::object dumped = data_pipe_.pickle(batch_message(messages));
+  const std::span<const std::uint8_t> bytes = DataPipe::bytes_of(dumped);
+  return {std::move(dumped), bytes};
+}
+
 std::optional<Outbound::Batch> Outbound::batch_of(std::span<const Message> messages, Failure& failure) {
   try {
-    return batch_message(messages);
+    return pickled(messages);
   } catch (py::error_already_set& error) {
     failed_put(error, failure);
     return std::nullopt;
@@ -180,7 +187,7 @@ std::optional<Outbound::Batch> Outbound::batch_of(std::span<const Message> messa
 
 Put Outbound::put_batch(Batch& batch, bool block, double timeout, std::stop_token stop, Failure& failure) {
   try {
-    return data_pipe_.put(batch, block, timeout, stop) ? Put::Sent : Put::Full;
+    return data_pipe_.put(batch.bytes, block, timeout, stop) ? Put::Sent : Put::Full;
   } catch (py::error_already_set& error) {
     failed_put(error, failure);
     return Put::Failed;  // any raise gives the batch up: no room says so without one
@@ -189,7 +196,11 @@ Put Outbound::put_batch(Batch& batch, bool block, double timeout, std::stop_toke
 
 worker::AtOnce Outbound::put_batch_at_once(std::span<const Message> messages, Failure& failure) {
   try {
-    return data_pipe_.put_at_once(batch_message(messages));
+    Batch batch;
+    return data_pipe_.put_at_once([&] {
+      batch = pickled(messages);
+      return batch.bytes;
+    });
   } catch (py::error_already_set& error) {
     failed_put(error, failure);
     return worker::AtOnce::Failed;

@@ -19,6 +19,7 @@
 
 #include "core/worker/outbound_lanes.hpp"
 #include "data_pipe.hpp"
+#include "record_pickling.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/owned_thread.hpp"
 
@@ -73,9 +74,15 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
   friend Lanes;
   using Message = Lanes::Message;
   using Failure = std::optional<py::error_already_set>;
-  using Batch = py::dict;
+  // A batch's bytes for the pipe: the records' own pickle (in record_pickling_), or pickle.dumps of its map.
+  struct Batch {
+    py::object dumped;
+    std::span<const std::uint8_t> bytes;
+  };
   core::worker::Put put_result(PyObject* item, bool block, double timeout, Failure& failure);
   std::optional<Batch> batch_of(std::span<const Message> messages, Failure& failure);
+  // The pickle of `messages` as one batch. Raises what pickling raises.
+  Batch pickled(std::span<const Message> messages);
   core::worker::Put put_batch(Batch& batch, bool block, double timeout, std::stop_token stop, Failure& failure);
   core::worker::AtOnce put_batch_at_once(std::span<const Message> messages, Failure& failure);
   void finish_begun(std::stop_token stop);
@@ -104,8 +111,10 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
   PyObject* result_put_ = nullptr;
   PyObject* data_put_ = nullptr;
   std::size_t batch_records_ = 0;  // the most records in one batch, for the data queue's bound
-  // The mover's way to the data queue; the flush's is the queue's put.
+  // The way to the data queue of a turn's end and the mover; the flush's is the queue's put.
   DataPipe data_pipe_;
+  // Used by the records' one sender at a time (OutboundLanes).
+  RecordPickling record_pickling_;
   Lanes lanes_;
   std::shared_ptr<glue::OwnedThread> results_mover_, records_mover_;
 };
