@@ -6,6 +6,9 @@
 // one that is gone by the turn's end is skipped. The work of a turn whose end
 // never came (its loop stopped) is done, by `Stale`, when the thread next
 // defers for another loop. A child made by fork() does none of its parent's.
+// What is deferred while the end of a turn of the same loop is being done on
+// this thread (work that makes more work) is done before that end is over, in
+// the same callback, rather than in a turn of its own.
 //
 //   using Wakes = glue::TurnEnd<Wake, &at_turn_end, &at_once>;
 //   if (!Wakes::defer(wake, running_loop_or_none())) at_once(*wake);
@@ -26,6 +29,19 @@ namespace sensor::glue {
 
 namespace py = pybind11;
 
+namespace detail {
+
+// The end of a turn being done on this thread: its loop, and the ends of other kinds of work deferred meanwhile.
+struct TurnEndPass {
+  const PyObject* loop;
+  std::vector<void (*)()> after;
+};
+
+// This thread's pass, or nullptr; one for every module, as a loop's callbacks come from any of them.
+SENSOR_GLUE_API TurnEndPass*& turn_end_pass();
+
+}  // namespace detail
+
 template <typename T, void (*AtEnd)(T&), void (*Stale)(T&)>
 class TurnEnd {
  public:
@@ -33,7 +49,13 @@ class TurnEnd {
   // is held.
   static bool defer(const std::shared_ptr<T>& item, py::handle loop) {
     if (loop.is_none()) return false;
-    if (turn_.loop != loop.ptr()) {
+    detail::TurnEndPass* const pass = detail::turn_end_pass();
+    if (pass != nullptr && pass->loop == loop.ptr()) {
+      if (!turn_.in_pass) {
+        pass->after.push_back(&at_end_of_pass);
+        turn_.in_pass = true;
+      }
+    } else if (turn_.loop != loop.ptr()) {
       do_all(std::exchange(turn_.items, {}), Stale);
       call_method(loop, call_soon_.get(), end_callback());
       turn_.loop = loop.ptr();
@@ -49,13 +71,23 @@ class TurnEnd {
   struct Turn {
     const PyObject* loop = nullptr;
     std::vector<std::weak_ptr<T>> items;
+    bool in_pass = false;  // to be done at the end of the pass that runs now
   };
 
   struct ForgetTurn final : ForgottenInChild {
     void forget_in_child() noexcept override {
       turn_.loop = nullptr;
+      turn_.in_pass = false;
       std::construct_at(&turn_.items);  // the parent's entries leak
     }
+  };
+
+  // The pass as this thread's while it runs, whatever ends it.
+  struct Passing {
+    detail::TurnEndPass pass;
+    detail::TurnEndPass* outer;
+    explicit Passing(const PyObject* loop) : pass{loop, {}}, outer(std::exchange(detail::turn_end_pass(), &pass)) {}
+    ~Passing() { detail::turn_end_pass() = outer; }
   };
 
   static void do_all(std::vector<std::weak_ptr<T>> items, void (*work)(T&)) {
@@ -65,7 +97,14 @@ class TurnEnd {
   }
 
   static void at_end() {
+    Passing passing(turn_.loop);
     turn_.loop = nullptr;
+    do_all(std::exchange(turn_.items, {}), AtEnd);
+    for (std::size_t i = 0; i < passing.pass.after.size(); ++i) passing.pass.after[i]();  // it may grow
+  }
+
+  static void at_end_of_pass() {
+    turn_.in_pass = false;
     do_all(std::exchange(turn_.items, {}), AtEnd);
   }
 

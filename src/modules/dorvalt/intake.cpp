@@ -26,6 +26,7 @@
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/forced_unwind.hpp"
+#include "pyglue/name.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::dorvalt {
@@ -36,6 +37,8 @@ namespace proxy = core::proxy;
 using Source = proxy::IntakePipes::Source;
 
 constexpr Source kSources[] = {Source::Results, Source::Records, Source::Process};
+
+constinit glue::Name g_done{"done"};
 
 void call_callback(PyObject* self, const char* name, py::handle first = py::handle(),
                    py::handle second = py::handle()) {
@@ -116,7 +119,8 @@ struct Intake : std::enable_shared_from_this<Intake> {
 
   PyObject* self() const { return proxy.ptr(); }
 
-  bool running() const { return !ended.is_none() && !glue::truth(glue::call_method(ended, "done")); }
+  // Asked at each wake: by a name made once.
+  bool running() const { return !ended.is_none() && !glue::truth(glue::call_method(ended, g_done.get())); }
 
   // Called by the loop while a watched source is readable: one burst, after
   // which the loop has its turn and calls again while anything is left (what
