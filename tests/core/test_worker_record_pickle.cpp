@@ -50,7 +50,9 @@ TEST(RecordPickle, WhatIsWrittenIsReadBack) {
       {"0A:1B:2C:3D:4E:5F", bytes(0), stream(65'536)},
       {"0A:1B:2C:3D:4E:60", bytes(3), stream(std::uint64_t{1} << 63)},
       {"0A:1B:2C:3D:4E:5F", bytes(3), stream(~std::uint64_t{0})},
-      {"\xc3\xbc", bytes(3), {RecordMark::Kind::Replay, 0}},
+      {"\xc3\xbc", bytes(3), {RecordMark::Kind::ReplayWithoutId, 0}},
+      {"\xc3\xbc", bytes(3), {RecordMark::Kind::Replay, 1}},
+      {"0A:1B:2C:3D:4E:5F", bytes(3), {RecordMark::Kind::Replay, 70'000}},
       {"0A:1B:2C:3D:4E:5F", bytes(3), {}},
   };
   for (std::size_t count : {std::size_t{0}, std::size_t{1}, records.size()}) {
@@ -63,14 +65,15 @@ TEST(RecordPickle, WhatIsWrittenIsReadBack) {
       EXPECT_EQ(std::string(read[i].mac.begin(), read[i].mac.end()), written[i].mac) << i;
       EXPECT_EQ(std::vector<std::uint8_t>(read[i].state.begin(), read[i].state.end()), written[i].state) << i;
       EXPECT_EQ(read[i].mark.kind, written[i].mark.kind) << i;
-      EXPECT_EQ(read[i].mark.stream, written[i].mark.stream) << i;
+      EXPECT_EQ(read[i].mark.tag, written[i].mark.tag) << i;
     }
   }
 }
 
 TEST(RecordPickle, AnyOtherBytesAreRefused) {
-  const std::vector<std::uint8_t> pickle =
-      pickled({{"A", bytes(5), stream(70'000)}, {"A", bytes(5), {RecordMark::Kind::Replay, 0}}});
+  const std::vector<std::uint8_t> pickle = pickled({{"A", bytes(5), stream(70'000)},
+                                                    {"A", bytes(5), {RecordMark::Kind::ReplayWithoutId, 0}},
+                                                    {"A", bytes(5), {RecordMark::Kind::Replay, 7}}});
   std::vector<PickledRecord> read;
   for (std::size_t length = 0; length < pickle.size(); ++length) {
     const std::vector<std::uint8_t> cut(pickle.begin(), pickle.begin() + static_cast<std::ptrdiff_t>(length));
@@ -85,7 +88,7 @@ TEST(RecordPickle, AnyOtherBytesAreRefused) {
     std::vector<std::uint8_t> changed = pickle;
     changed[at] ^= 0x40;
     if (read_record_batch(changed, "sensor.drovik", "_lumet_from_state", read)) {
-      ASSERT_EQ(read.size(), 2u) << at;
+      ASSERT_EQ(read.size(), 3u) << at;
     }
   }
 }

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < read.size(); ++i) {
     check(std::equal(reread[i].mac.begin(), reread[i].mac.end(), read[i].mac.begin(), read[i].mac.end()) &&
           std::equal(reread[i].state.begin(), reread[i].state.end(), read[i].state.begin(), read[i].state.end()));
-    check(reread[i].mark.kind == read[i].mark.kind && reread[i].mark.stream == read[i].mark.stream);
+    check(reread[i].mark.kind == read[i].mark.kind && reread[i].mark.tag == read[i].mark.tag);
   }
   return 0;
 }

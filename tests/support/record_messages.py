@@ -44,12 +44,15 @@ PUBLISHED = [
     {"device_mac": "0A:1B:2C:3D:4E:5F", "data": ("0A:1B:2C:3D:4E:5F", 3), "stream": 2**63},
     {"device_mac": "0A:1B:2C:3D:4E:5F", "data": ("0A:1B:2C:3D:4E:5F", 3), "stream": 2**64 - 1},
     {"device_mac": "0A:1B:2C:3D:4E:5F", "data": ("0A:1B:2C:3D:4E:5F", 3), "replay": True},
+    {"device_mac": "0A:1B:2C:3D:4E:5F", "data": ("0A:1B:2C:3D:4E:5F", 3), "replay": 1},
+    {"device_mac": "0A:1B:2C:3D:4E:5F", "data": ("0A:1B:2C:3D:4E:5F", 3), "replay": 2**64 - 1},
     {"device_mac": "0A:1B:2C:3D:4E:5F", "data": ("0A:1B:2C:3D:4E:5F", 3)},
 ]
 ODD = [  # maps that are no record message as a data loop makes one: their batch is pickled as any map
     {"device_mac": "0A:1B:2C:3D:4E:5F", "data": ("0A:1B:2C:3D:4E:5F", 2), "stream": 2**64},
     {"device_mac": "0A:1B:2C:3D:4E:5F", "data": ("0A:1B:2C:3D:4E:5F", 2), "stream": -1},
-    {"device_mac": "0A:1B:2C:3D:4E:5F", "data": ("0A:1B:2C:3D:4E:5F", 2), "replay": 1},
+    {"device_mac": "0A:1B:2C:3D:4E:5F", "data": ("0A:1B:2C:3D:4E:5F", 2), "replay": False},
+    {"device_mac": "0A:1B:2C:3D:4E:5F", "data": ("0A:1B:2C:3D:4E:5F", 2), "replay": -1},
     {"data": ("0A:1B:2C:3D:4E:5F", 2), "device_mac": "0A:1B:2C:3D:4E:5F"},
     {"device_mac": "0A:1B:2C:3D:4E:5F", "data": "not a record", "stream": 1},
 ]

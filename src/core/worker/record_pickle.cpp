@@ -169,8 +169,11 @@ void RecordBatchPickle::end_record(RecordMark mark) {
   put(kOpReduce);
   if (mark.kind == RecordMark::Kind::Stream) {
     put_memoized_text(kPickledStreamKey, stream_key_);
-    put_unsigned(mark.stream);
+    put_unsigned(mark.tag);
   } else if (mark.kind == RecordMark::Kind::Replay) {
+    put_memoized_text(kPickledReplayKey, replay_key_);
+    put_unsigned(mark.tag);
+  } else if (mark.kind == RecordMark::Kind::ReplayWithoutId) {
     put_memoized_text(kPickledReplayKey, replay_key_);
     put(kOpNewTrue);
   }
@@ -225,12 +228,16 @@ class BatchReader {
     if (peek() == kOpSetItems) return opcode(kOpSetItems);
     const std::size_t before = at_;
     if (fixed_text(Memoized::ReplayKey, kPickledReplayKey, ignored)) {
+      if (opcode(kOpNewTrue)) {
+        record.mark.kind = RecordMark::Kind::ReplayWithoutId;
+        return opcode(kOpSetItems);
+      }
       record.mark.kind = RecordMark::Kind::Replay;
-      return opcode(kOpNewTrue) && opcode(kOpSetItems);
+      return unsigned_value(record.mark.tag) && opcode(kOpSetItems);
     }
     at_ = before;
     record.mark.kind = RecordMark::Kind::Stream;
-    return fixed_text(Memoized::StreamKey, kPickledStreamKey, ignored) && unsigned_value(record.mark.stream) &&
+    return fixed_text(Memoized::StreamKey, kPickledStreamKey, ignored) && unsigned_value(record.mark.tag) &&
            opcode(kOpSetItems);
   }
 

@@ -1,7 +1,7 @@
 // A batch of record messages written as pickle bytes (protocol 4) that
 // pickle.loads reads back into
 //   {"type": "drovik_batch", "records": [{"type": "drovik", "device_mac": mac,
-//    "data": <module>.<function>(state), and "stream": tag or "replay": True}, ...]}
+//    "data": <module>.<function>(state), and "stream": tag or "replay": id or True}, ...]}
 // exactly as it reads what pickle.dumps makes of those maps, but written
 // straight from the records' C++ values: no map or state object is made to be
 // pickled. Each key, MAC and the rebuilding function is written once a batch
@@ -18,11 +18,11 @@
 
 namespace sensor::core::worker {
 
-// How a record is marked: a stream's tag, a replay's, or nothing.
+// How a record is marked: its stream's tag, its replay's id (True for a replay without one), or nothing.
 struct RecordMark {
-  enum class Kind { None, Stream, Replay };
+  enum class Kind { None, Stream, Replay, ReplayWithoutId };
   Kind kind = Kind::None;
-  std::uint64_t stream = 0;
+  std::uint64_t tag = 0;  // the stream's tag or the replay's id
 };
 
 class RecordBatchPickle {

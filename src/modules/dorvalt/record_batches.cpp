@@ -55,8 +55,10 @@ std::optional<py::object> RecordBatches::message_of(std::span<const std::uint8_t
     put(record, g_mac, known->second);
     put(record, g_data, owned(api.lumet_from_state(pickled.state.data(), pickled.state.size())));
     if (pickled.mark.kind == RecordMark::Kind::Stream) {
-      put(record, g_stream, owned(PyLong_FromUnsignedLongLong(pickled.mark.stream)));
+      put(record, g_stream, owned(PyLong_FromUnsignedLongLong(pickled.mark.tag)));
     } else if (pickled.mark.kind == RecordMark::Kind::Replay) {
+      put(record, g_replay, owned(PyLong_FromUnsignedLongLong(pickled.mark.tag)));
+    } else if (pickled.mark.kind == RecordMark::Kind::ReplayWithoutId) {
       put(record, g_replay, Py_True);
     }
     PyList_SET_ITEM(records.ptr(), static_cast<Py_ssize_t>(i), record.release().ptr());
