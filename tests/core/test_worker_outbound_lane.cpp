@@ -102,13 +102,15 @@ bool eventually(Condition&& condition) {
 TEST(OutboundLane, ARecordProducerAtTheBoundDoesNotWait) {
   Lane lane;
   fill(lane, 2000, {});
-  EXPECT_FALSE(lane.wait_for_room(kBound));
+  EXPECT_TRUE(lane.wait_for_room(kBound, std::chrono::steady_clock::duration::zero()));
 }
 
-TEST(OutboundLane, ARecordProducerPastTheBoundWaitsForRoom) {
+TEST(OutboundLane, ARecordProducerPastTheBoundWaitsForRoomASliceAtATime) {
   Lane lane;
   fill(lane, 2001, {});
-  auto waited = std::async(std::launch::async, [&] { return lane.wait_for_room(kBound); });
+  EXPECT_FALSE(lane.wait_for_room(kBound, std::chrono::milliseconds(1)));  // the slice ran out
+  EXPECT_EQ(lane.waiting_producers(), 0u);
+  auto waited = std::async(std::launch::async, [&] { return lane.wait_for_room(kBound, std::chrono::minutes(1)); });
   ASSERT_TRUE(eventually([&] { return lane.waiting_producers() == 1; }));
   ASSERT_TRUE(lane.try_take());
   EXPECT_TRUE(waited.get());
@@ -118,12 +120,12 @@ TEST(OutboundLane, ARecordProducerPastTheBoundWaitsForRoom) {
 TEST(OutboundLane, ExitEndsTheWaitOfRecordProducersWithoutRoom) {
   Lane lane;
   fill(lane, 2001, {});
-  auto waited = std::async(std::launch::async, [&] { return lane.wait_for_room(kBound); });
+  auto waited = std::async(std::launch::async, [&] { return lane.wait_for_room(kBound, std::chrono::minutes(1)); });
   ASSERT_TRUE(eventually([&] { return lane.waiting_producers() == 1; }));
   lane.request_exit();
   EXPECT_TRUE(waited.get());
   EXPECT_EQ(lane.size(), 2001u);
-  EXPECT_FALSE(lane.wait_for_room(kBound));  // no wait after exit
+  EXPECT_TRUE(lane.wait_for_room(kBound, std::chrono::steady_clock::duration::zero()));  // no wait after exit
 }
 
 TEST(OutboundLane, TakeWaitsForAMessageAndEndsAtExitOnceEmpty) {

@@ -234,6 +234,9 @@ def test_the_end_waits_for_the_records_of_what_was_fed_while_they_move(tmp_path,
             answer = worker.answer("replay")
             assert answer["success"] is True and answer["records"] < len(stream["truth"]), answer
             wait_until(lambda: f"Replay {MAC} ends without its tail" in log.read_text(), WAIT)
+            # Its context closed, the data loop stops waiting for a reader that never comes, and its thread ends.
+            wait_until(lambda: worker.probe("waiting_producers") == 0 and leftovers(worker, MAC)["threads"] == [],
+                       WAIT)
         else:  # an application busy a while: every record of the recording goes out before the end
             answer, got = worker.answer_and_records("replay", reading_after=reads_after)
             assert (answer["success"], answer["records"]) == (True, len(stream["truth"])), answer

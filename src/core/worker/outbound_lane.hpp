@@ -8,8 +8,9 @@
 //  - an important message takes the place of the oldest droppable message
 //    still queued, or else is simply added: an important message is never
 //    dropped, moved or overtaken by the lane;
-//  - a record producer waits (wait_for_room) until the lane is back within the
-//    bound or exit is requested, and then adds its record in any case.
+//  - a record producer waits (wait_for_room, in slices) until the lane is back
+//    within the bound or exit is requested, or it gives up, and then adds its
+//    record in any case.
 //
 // The lane never destroys an item (an item of Python's is released with the
 // GIL only): every item leaves through a return value or take_all().
@@ -106,15 +107,16 @@ class OutboundLane {
     return work;
   }
 
-  // A record producer's wait: while more than `bound` messages are queued and
-  // exit is not requested. True when it had to wait.
-  bool wait_for_room(std::size_t bound) {
+  // A record producer's wait, of at most `slice`: while more than `bound`
+  // messages are queued and exit is not requested. True once it need wait no
+  // longer; false when the slice ran out first.
+  bool wait_for_room(std::size_t bound, std::chrono::steady_clock::duration slice) {
     std::unique_lock lock(mutex_);
-    if (items_.size() <= bound || exit_) return false;
+    if (items_.size() <= bound || exit_) return true;
     ++waiting_producers_;
-    room_.wait(lock, [&] { return items_.size() <= bound || exit_; });
+    const bool room = room_.wait_for(lock, slice, [&] { return items_.size() <= bound || exit_; });
     --waiting_producers_;
-    return true;
+    return room;
   }
 
   // The mover's wait: until a message is queued, exit is requested with the

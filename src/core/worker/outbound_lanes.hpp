@@ -5,9 +5,10 @@
 // module) carries out the puts.
 //
 // Publishing never fails and never blocks, except a record published while its
-// lane is past the bound: its producer waits for room (or the stop flag), unless
-// it runs the main loop, which must never wait for the movers it feeds, or
-// decodes notifications as they arrive. Once the stop flag is set, a record
+// lane is past the bound: its producer waits for room (or the stop flag, or
+// until its publisher gives up, as at the end of the stream it belongs to),
+// unless it runs the main loop, which must never wait for the movers it feeds,
+// or decodes notifications as they arrive. Once the stop flag is set, a record
 // published past the bound is dropped.
 //
 // Results: a droppable result that finds the result queue full is dropped; an
@@ -104,8 +105,9 @@ class OutboundLanes {
     return std::move(outcome.out);
   }
 
-  // A record, queued after a wait for room where this thread may wait (`unlocked` runs the wait, letting go of
-  // the caller's lock); a thread that decodes notifications as they arrive never waits. `at_turn_end`: its thread
+  // A record, queued after a wait for room where this thread may wait; a thread that decodes notifications as they
+  // arrive never waits. `unlocked` runs the wait, letting go of the caller's lock: it is given a wait of one slice,
+  // wait(slice), true once no more wait is needed, and may stop waiting before that. `at_turn_end`: its thread
   // calls send_at_turn_end once its turn is over, and the mover is not woken for it. Past the bound after the stop
   // flag, it would never be sent: it is given back, dropped, for the caller to release. Any thread.
   template <typename Unlocked>
@@ -119,7 +121,7 @@ class OutboundLanes {
       // The lock is given up only to wait: a record that fits keeps its thread's turn.
       if (std::this_thread::get_id() != waitless_.load() && !decodes_on_arrival) {
         records_.nudge();  // what waits for a turn's end is sent by the mover meanwhile
-        unlocked([&] { records_.wait_for_room(bound); });
+        unlocked([&](std::chrono::steady_clock::duration slice) { return records_.wait_for_room(bound, slice); });
       }
     }
     records_.append(std::move(item), true, !at_turn_end);

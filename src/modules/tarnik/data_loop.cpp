@@ -1,6 +1,7 @@
 #include "data_loop.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,7 +29,7 @@ void put(py::dict& message, glue::Name& key, py::handle value) {
 // {"type": "drovik", "device_mac", "data", then "replay" with the replay's id (True without one), or "stream" with
 // the stream's tag when it has one}.
 void publish_record(Outbound& outbound, py::handle mac, py::handle record, RecordMark mark,
-                    std::optional<std::uint64_t> tag) {
+                    std::optional<std::uint64_t> tag, const std::function<bool()>& ended) {
   namespace names = record_message;
   py::dict message;
   put(message, names::type, names::kind.get());
@@ -43,7 +44,7 @@ void publish_record(Outbound& outbound, py::handle mac, py::handle record, Recor
   } else if (tag) {
     put(message, names::stream, py::int_(*tag));
   }
-  outbound.publish(names::kind.get(), std::move(message));
+  outbound.publish(names::kind.get(), std::move(message), ended);
 }
 
 }  // namespace
@@ -53,8 +54,18 @@ glue::Coro serve_context(std::shared_ptr<Outbound> outbound, py::str mac, py::ob
                          RecordMark mark) {
   if (context.is_none()) co_return py::none();
   const py::object parsed = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"), kParsedQueueSize);
-  const py::object on_data = py::cpp_function([outbound, mac, tally, mark](py::object record) {
-    publish_record(*outbound, mac, record, mark, tally->note_sent());
+  // A record that waits for room in the records lane stops waiting once its context is closed: the stream is
+  // over, and its data loop, which would otherwise wait for a reader that may never come, ends.
+  const std::function<bool()> ended = [context] {
+    try {
+      return !glue::truth(glue::get_attribute(context, "_is_running"));
+    } catch (py::error_already_set& error) {
+      glue::log_or_rethrow(error, kTag, glue::kUnexpectedError);
+      return true;
+    }
+  };
+  const py::object on_data = py::cpp_function([outbound, mac, tally, mark, ended](py::object record) {
+    publish_record(*outbound, mac, record, mark, tally->note_sent(), ended);
   });
   const py::object on_error = py::cpp_function([outbound, mac](py::object message) {
     publish_message(*outbound, "error", {{"device_mac", mac}, {"message", std::move(message)}});

@@ -96,7 +96,7 @@ Outbound::~Outbound() {
   delete left;  // the references are left behind when the interpreter is gone
 }
 
-void Outbound::publish(py::handle kind, py::dict message) {
+void Outbound::publish(py::handle kind, py::dict message, const std::function<bool()>& ended) {
   try {
     const worker::Route route = route_of(kind);
     if (route.lane == worker::Lane::Results) {
@@ -107,7 +107,13 @@ void Outbound::publish(py::handle kind, py::dict message) {
     const std::size_t bound = records_bound();
     // On a loop's thread the record waits for the turn's end, which sends the turn's records at once.
     const bool at_turn_end = records_mover_ && send_at_turn_end();
-    const auto wait = [](auto wait_for_room) { glue::without_gil(wait_for_room); };
+    const auto slice = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(worker::kPutSlice));
+    const auto wait = [&](auto wait_for_room) {
+      while (!glue::without_gil([&] { return wait_for_room(slice); })) {
+        if (ended && ended()) return;
+      }
+    };
     if (const auto out = lanes_.admit_record(message.release().ptr(), bound, t_decodes_on_arrival, at_turn_end, wait)) {
       release(*out);
     }

@@ -38,8 +38,10 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
   Outbound& operator=(const Outbound&) = delete;
 
   // Queues `message` (a new map with its "type" first) by the route of `kind`.
-  // Any thread; the GIL is held.
-  void publish(py::handle kind, py::dict message);
+  // A record producer that waits for room stops waiting once `ended` says its
+  // stream is over (asked with the GIL, between slices of the wait; it must not
+  // raise); the record goes in all the same. Any thread; the GIL is held.
+  void publish(py::handle kind, py::dict message, const std::function<bool()>& ended = {});
 
   // Starts the two movers. The GIL is held.
   void start();

@@ -202,9 +202,9 @@ glue::Coro drain(std::shared_ptr<Replay> replay) {
 }
 
 // The end of every replay that got its context: the context is closed (its
-// intake then returns), and the replay's loop thread ends. A data loop still
-// waiting for room in the record lane (an application that reads no records) is
-// not waited for past the bound: its thread ends once the record is taken, and
+// intake then returns), and the replay's loop thread ends. A data loop waiting
+// for room in the record lane (an application that reads no records) stops
+// waiting once the context is closed; it is not waited for past the bound, and
 // the main loop is never held meanwhile.
 glue::Coro finish(std::shared_ptr<Replay> replay, bool cancelled) {
   glue::try_step([&] { glue::close_object(replay->context); });  // the replay is over either way
