@@ -60,6 +60,7 @@ struct ScriptedPort {
   bool handed_over = true;
   double patience = 100;
   bool stalled = false;              // a blocking put finds the queue full for good
+  std::atomic<int> stalls{0};        // blocking puts that found it full
   std::function<void()> on_batch{};  // runs inside each batch put
   Events events{};
   std::atomic<int> releases{0};
@@ -73,6 +74,7 @@ struct ScriptedPort {
   }
   Put put_result(int item, bool block, double, Failure& failure) {
     if (stalled && block) {
+      stalls.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return Put::Full;
     }
@@ -441,6 +443,9 @@ TEST(WorkerOutboundLanes, AMoverEndsWithItsLaneDrainedOrGivesBackWhatAStopLeft) 
   EXPECT_FALSE(lanes.wait_movers_ended(0));
   std::jthread mover([&](std::stop_token stop) { lanes.move_results(stop, port); });
   lanes.request_exit();  // a drained lane would end the mover
+  // The stop comes once the mover is held at the stall, not before it has begun: on a busy machine it may begin late.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (port.stalls.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_FALSE(lanes.wait_movers_ended(0.05));
   mover.request_stop();
   EXPECT_TRUE(lanes.wait_movers_ended(60));
