@@ -136,10 +136,12 @@ def test_a_live_run_replays_sample_by_sample_and_the_live_sensor_is_untouched(li
 def test_counts_of_fed_and_skipped_payloads(live, tmp_path):
     config, payloads = streamed(live)
     d = payloads[:8]
+    # A byte of each: a loaded machine's sensor fills its notifications, and three whole ones may make a record.
+    b = [payload[:1] for payload in d]
     cases = [
         # (rows, success, result)
-        ([(DATA, 1, d[0]), (DATA, 2, d[1]), (CONFIG, 3, b"\x00" * 16), (DATA, 4, d[2]), (CONFIG, 5, config),
-          (DATA, 6, d[3]), (HEADER, 7, b"\x00" * 16), (DATA, 8, d[4]), (CONFIG, 9, config), (DATA, 10, d[5])],
+        ([(DATA, 1, b[0]), (DATA, 2, b[1]), (CONFIG, 3, b"\x00" * 16), (DATA, 4, b[2]), (CONFIG, 5, config),
+          (DATA, 6, b[3]), (HEADER, 7, b"\x00" * 16), (DATA, 8, b[4]), (CONFIG, 9, config), (DATA, 10, b[5])],
          False, "Error: replayed 3 packets (skipped 3), which decoded to no record"),  # too few for one
         ([(DATA, 1, d[0]), (DATA, 2, d[1])], False, "Error: no config record found in bin file"),
         ([(CONFIG, 1, config)], True, "OK: replayed 0 packets (skipped 0)"),
