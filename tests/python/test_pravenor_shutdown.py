@@ -492,12 +492,13 @@ def test_a_shutdown_that_waits_on_a_hung_worker_says_so_once(connected, ending, 
 HELD_BACK_WORKER = HUNG_WORKER.format(connected=True, stopped=False) + """
 import subprocess
 cpu = min(os.sched_getaffinity(worker))
-busy = subprocess.Popen([sys.executable, "-c", f"import os\\nos.sched_setaffinity(0, {{{cpu}}})\\nwhile True: pass"],
-                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # ended with the run's process group
+busy = subprocess.Popen([sys.executable, "-c",
+                         f"import os\\nos.sched_setaffinity(0, {{{cpu}}})\\nprint(flush=True)\\nwhile True: pass"],
+                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)  # ended with the run's process group
+busy.stdout.readline()  # it spins: an interpreter may take a while to start on a loaded machine
 for task in os.listdir(f"/proc/{worker}/task"):
     os.sched_setaffinity(int(task), {cpu})
     os.sched_setscheduler(int(task), os.SCHED_IDLE, os.sched_param(0))
-time.sleep(0.5)  # the busy process spins
 print(time.monotonic(), flush=True)
 """
 
@@ -508,7 +509,8 @@ def test_an_exit_that_a_busy_machine_slows_says_nothing_of_a_wait_on_the_worker(
         result = run_python(HELD_BACK_WORKER, env={**os.environ, **rig.env}, timeout=bound(60))
         ended = time.monotonic()
     exit_began = float(result.stdout.split()[-1])
-    assert ended - exit_began > 1.0, "the worker was not slowed"
+    if ended - exit_began <= 1.0:  # the notice could not have come: nothing was tried
+        pytest.skip("the machine did not hold the worker back for a second")
     assert NOTICE not in result.stderr and "failed" not in result.stderr, result.stderr
 
 
