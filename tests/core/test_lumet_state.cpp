@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LumetStateKeeps,
                                                     constexpr auto hi = std::numeric_limits<std::int64_t>::max();
                                                     const std::int64_t value = (c + i) % 2 == 0 ? lo : hi;
                                                     return SampleValue{value,
-                                                                       -value,
+                                                                       value == lo ? hi : lo,
                                                                        value,
                                                                        hi - static_cast<std::int64_t>(i),
                                                                        std::numeric_limits<double>::max(),
