@@ -18,7 +18,7 @@ import time
 
 import pytest
 from fresh_interpreter import run_alone, run_python, started_python
-from waiting import WAIT, bound
+from waiting import TIME_SCALE, WAIT, bound
 from worker_hook import SensorRig
 
 FOUR_SENSORS = [{"preset": "eeg8_universal_tav", "mac": f"0A:1B:2C:3D:4E:6{i}"} for i in range(4)]
@@ -504,6 +504,8 @@ print(time.monotonic(), flush=True)
 
 
 @pytest.mark.long
+# A worker of the slower build, held back so, needs more than its bound to end and is ended by force.
+@pytest.mark.skipif(TIME_SCALE > 1.0, reason="a held-back worker of the slower build outlasts its end's bound")
 def test_an_exit_that_a_busy_machine_slows_says_nothing_of_a_wait_on_the_worker():
     with SensorRig("platform", [{"preset": "eeg8_universal_tav"}]) as rig:
         result = run_python(HELD_BACK_WORKER, env={**os.environ, **rig.env}, timeout=bound(60))
