@@ -14,7 +14,6 @@ real-link figures are for a link of its own: a central with several links shares
 radio among them."""
 
 import asyncio
-import os
 import pathlib
 import statistics
 import struct
@@ -26,6 +25,7 @@ sys.path.insert(0, str(REPO / "tests" / "support"))
 
 from bumble_central import SensorLink, central, scan  # noqa: E402
 from hub_process import HubProcess  # noqa: E402
+from process_cpu import cpu_seconds  # noqa: E402
 
 from sim import PRESETS, decode, records_of, through_json  # noqa: E402
 from sim.link import LinkTiming  # noqa: E402
@@ -41,11 +41,6 @@ SENSORS = [{"preset": name} for name in PRESETS] + [
 
 def config_of(sensor: dict):
     return PRESETS[sensor["preset"]].with_settings(**{k: v for k, v in sensor.items() if k != "preset"})
-
-
-def cpu_seconds(pid: int) -> float:
-    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 async def round_trips(link: SensorLink) -> list[float]:

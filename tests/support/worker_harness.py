@@ -31,6 +31,7 @@ from typing import Any
 
 from sensor import tarnik
 from sensor.drovik import DataType, Lumet, Sample
+from process_cpu import cpu_seconds  # noqa: F401 (the tests and benches take it from here)
 from waiting import WAIT
 
 CMD_QUEUE_SIZE = 50
@@ -758,13 +759,6 @@ def bare_idle(inbox, outbox) -> None:
     """Says it runs, then waits for one item."""
     outbox.put("running")
     inbox.get()
-
-
-def cpu_seconds(pid: int) -> float:
-    """The user and system CPU time of process `pid`, all its threads."""
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def rss_bytes(pid: int) -> int:
