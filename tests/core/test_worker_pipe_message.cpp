@@ -124,19 +124,26 @@ TEST(PipeMessage, AClosedReaderBreaksTheWrite) {
 
 TEST(PipeMessage, WithoutAWaitWhatThePipeTakesNowAndTheRestKept) {
   struct Case {
-    std::size_t filled;  // bytes already in the one-page pipe
+    std::size_t filled;  // bytes already in the pipe
     std::size_t payload;
     PipeWrite expected;
     std::size_t written;  // of the framed message
+    int pipe_size = 4096;
   };
   const Case cases[] = {
       {0, 300, PipeWrite::Sent, 304},
       {0, 4092, PipeWrite::Sent, 4096},
       {0, 10'000, PipeWrite::Begun, 4096},  // a page, then no room
       {4096, 10, PipeWrite::NotStarted, 0},
+      // An empty pipe of 16 pages takes what it holds at once, one that holds something page by page.
+      {0, 10'000, PipeWrite::Sent, 10'004, 65'536},
+      {0, 65'532, PipeWrite::Sent, 65'536, 65'536},
+      {0, 70'000, PipeWrite::Begun, 65'536, 65'536},
+      {100, 10'000, PipeWrite::Sent, 10'004, 65'536},
+      {60'000, 10'000, PipeWrite::Begun, 4'096, 65'536},  // 15 pages hold the filler: one is left
   };
   for (const Case& c : cases) {
-    Pipe pipe;
+    Pipe pipe(c.pipe_size);
     const std::vector<std::uint8_t> filler = pattern(c.filled);
     ASSERT_EQ(::write(pipe.fds[1], filler.data(), filler.size()), static_cast<ssize_t>(c.filled));
     const std::vector<std::uint8_t> payload = pattern(c.payload);

@@ -1,6 +1,8 @@
 #include "core/worker/pipe_message.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -148,6 +150,22 @@ std::optional<std::size_t> write_without_wait(int fd, std::span<const iovec> pie
   return done;
 }
 
+// An empty pipe has every buffer free (the reader only frees them, and the writer is alone), so a message that
+// its capacity holds goes in one write, which the reader then finds whole: in pieces of PIPE_BUF it would wake the
+// reader for each. How much was written that way (0: the pipe held something, or too little).
+std::size_t empty_pipe_write(int fd, const std::array<iovec, 2>& pieces, int count, std::size_t total) {
+  if (total <= PIPE_BUF) return 0;  // one piece anyway
+  int unread = 0;
+  if (::ioctl(fd, FIONREAD, &unread) != 0 || unread != 0) return 0;
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  if (capacity < 0 || total > static_cast<std::size_t>(capacity)) return 0;
+  for (;;) {
+    const ssize_t written = ::writev(fd, pieces.data(), count);
+    if (written >= 0) return static_cast<std::size_t>(written);
+    if (errno != EINTR) return 0;  // the piecewise write finds out what is wrong
+  }
+}
+
 }  // namespace
 
 PipeWrite write_pipe_message_part(int fd, std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& rest) {
@@ -159,9 +177,10 @@ PipeWrite write_pipe_message_part(int fd, std::span<const std::uint8_t> payload,
   const std::array<std::uint8_t, kHeaderSize> header = header_of(payload);
   std::array<iovec, 2> pieces{};
   const int count = pieces_from(0, header, payload, pieces);
-  const std::optional<std::size_t> done = write_without_wait(fd, std::span(pieces.data(), count), 0);
-  if (!done) return PipeWrite::Broken;
   const std::size_t total = kHeaderSize + payload.size();
+  const std::optional<std::size_t> done =
+      write_without_wait(fd, std::span(pieces.data(), count), empty_pipe_write(fd, pieces, count, total));
+  if (!done) return PipeWrite::Broken;
   if (*done == total) return PipeWrite::Sent;
   if (*done < kHeaderSize) rest.assign(header.begin() + static_cast<std::ptrdiff_t>(*done), header.end());
   const std::size_t from = *done > kHeaderSize ? *done - kHeaderSize : 0;
