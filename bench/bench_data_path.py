@@ -684,6 +684,13 @@ def flat_samples(keys: list[tuple]) -> dict[int, list[list[tuple]]]:
     return out
 
 
+def samples_per_package(truth: list[dict]) -> dict[int, int]:
+    """A channel's samples in one package, by data type, of the stream as the sensor was set up."""
+    spec = truth[0]["spec"]
+    return {layout["data_type"]: int(layout["samples_per_package"]) for layout in streams.layouts(
+        spec["shape"], spec["kind"], {int(slot): change for slot, change in spec["layouts"].items()}).values()}
+
+
 def package_sends(truth: list[dict], config: SimSensorConfig,
                   log: dict) -> tuple[Callable[[int, int], float | None], dict[int, bool]]:
     """When the package that completed a sample left the sensor: (data type, sample index) -> its send
@@ -692,9 +699,7 @@ def package_sends(truth: list[dict], config: SimSensorConfig,
     type, whether the log agrees with the truth: the packages logged carry the truth's samples (whole records
     only) and less than a record more."""
     carriers = PlainDecoder(config).carriers
-    spec = truth[0]["spec"]  # the stream as the sensor was set up
-    per_package = {layout["data_type"]: int(layout["samples_per_package"]) for layout in streams.layouts(
-        spec["shape"], spec["kind"], {int(slot): change for slot, change in spec["layouts"].items()}).values()}
+    per_package = samples_per_package(truth)
     first: dict[int, int] = {}
     whole: dict[int, int] = {}
     cut: dict[int, int] = {}

@@ -22,13 +22,16 @@ Cases: 1, 4 and 8 EEG sensors at their pace, and 4 at four times their pace. Pri
 CPU per notification (every process of the client, and each apart: the application and the worker, or the
 lean design's host-stack child), latency from the sensor's send (its send log, on time.monotonic, which all
 processes share) to the record callback (the SDK: a record's last package) or the callback and handler
-(per notification), p50/p99; what was delivered against the send log (records for packages, notifications
-for notifications sent); the RSS of each process. Then per case the SDK against the lean design (CPU per
-notification at most 1.2x, p50 within 0.5 ms, every package delivered by both), met or NOT met; with
---rounds N the two take turns N times and the verdict takes the median of the rounds. Beside it, each
-client against bumble's central, and the memory each process takes per streaming sensor (from 1 to 8).
+(per notification), p50/p99; what was delivered against the send log (the packages the records carry for
+packages, notifications for notifications sent); the RSS of each process. Then per case the SDK against the
+lean design (CPU per notification at most 1.2x, p50 within 0.5 ms, every package delivered by both), met or NOT
+met; with --rounds N the two take turns N times and the verdict takes the median of the rounds. Beside it, each
+client against bumble's central, and the memory each process takes per streaming sensor (from 1 to 8). The SDK
+makes a record per EEG package, more than one a notification: each comparison says how many, and the CPU a
+record against the lean design's map. --record-samples 20 makes a record per two packages, fewer than the
+notifications, which shows what the records' number costs on its own.
 `python3.12 -P bench/bench_whole_path.py [--window SECONDS] [--cases NAME ...] [--clients KIND ...]
-[--rounds N]`"""
+[--rounds N] [--record-samples N]`"""
 
 from __future__ import annotations
 
@@ -49,12 +52,13 @@ sys.path.insert(0, str(REPO / "bench"))
 
 from bench_data_path import (  # noqa: E402
     CLIENTS, DRAIN_WAIT, EVERY_BIT, PACKAGE_COUNT, SETTLE, SETUP_OPS, WAIT, BumbleCentral, ClientProcess, client_main,
-    config_of, ms, package_sends, percentile, sensor, verdict, wait_for)
+    config_of, ms, package_sends, percentile, samples_per_package, sensor, verdict, wait_for)
 from bench_queue_hop import CallbackThread, LeanReader, framed, write_all  # noqa: E402
 from bench_sim_hub import cpu_seconds  # noqa: E402
 from worker_hook import SensorRig  # noqa: E402
 
 WINDOW = 10.0
+RECORD_SAMPLES = PACKAGE_COUNT  # init's record cut for the SDK (--record-samples)
 SCAN_MS = 3000
 SCANS = 3  # a sensor missed by one scan is found by the next
 
@@ -69,7 +73,7 @@ class Controller:
         self.sensors = sensors
         self.folder = tempfile.TemporaryDirectory()
         self.profiles: list = []
-        self.records = [0] * len(sensors)
+        self.samples: list[dict[int, int]] = [{} for _ in sensors]  # a channel's, by data type, of the records
         self.latency: list[list] = [[] for _ in sensors]
 
     def connect(self) -> None:
@@ -85,18 +89,18 @@ class Controller:
             if name not in found:
                 raise RuntimeError(f"{name} not found")
             profile = self.sdk.requireSensor(found[name])
-            if not (profile.connect() and profile.init(PACKAGE_COUNT, 0)):
+            if not (profile.connect() and profile.init(entry.get("record_samples", PACKAGE_COUNT), 0)):
                 raise RuntimeError(f"connect or init of {name} failed")
             profile.onDataCallback = self._on_record(number)
             self.profiles.append(profile)
 
     def _on_record(self, number: int):
-        latency, records = self.latency[number], self.records
+        latency, samples_by_type = self.latency[number], self.samples[number]
 
         def on_record(_profile, record) -> None:
-            last = record.channelSamples[0][-1]
-            latency.append((time.monotonic(), int(record.dataType), last.sampleIndex))
-            records[number] += 1
+            samples, data_type = record.channelSamples[0], int(record.dataType)
+            latency.append((time.monotonic(), data_type, samples[-1].sampleIndex))
+            samples_by_type[data_type] = samples_by_type.get(data_type, 0) + len(samples)
         return on_record
 
     def switch(self, on: bool) -> None:
@@ -105,13 +109,13 @@ class Controller:
                 raise RuntimeError(f"{profile.BLEDevice.Name}: the stream did not {'start' if on else 'stop'}")
 
     def counters(self) -> dict:
-        return {"records": list(self.records)}
+        return {"samples": [dict(by_type) for by_type in self.samples]}
 
     def report(self, sent: list[int]) -> dict:
         def drained() -> bool:
-            before = list(self.records)
+            before = self.counters()
             time.sleep(0.5)
-            return self.records == before
+            return self.counters() == before
         wait_for(drained, DRAIN_WAIT)
         return {**self.counters(), "latency": self.latency}
 
@@ -282,6 +286,7 @@ class Turn:
             hub = rig.hub
             count = range(len(entries))
             sensors = [{"transport": hub.transports[number], "config": entry, "latency": True,
+                        "record_samples": RECORD_SAMPLES,
                         **copied.get(entry["adv_name"], {"subscription": EVERY_BIT, "setup": []})}
                        for number, entry in zip(count, entries)]
             env = {**os.environ, **rig.env} if kind == "controller" else None
@@ -354,11 +359,20 @@ class Turn:
         return latency
 
     def counts(self) -> tuple[int, int]:
-        """What reached the client, and what was sent, by the send logs: the SDK's records for the packages
-        sent (one record a package at its record cut), the others' notifications for those sent."""
+        """What reached the client, and what was sent, by the send logs: the packages the SDK's records carry
+        for the packages sent, the others' notifications for those sent."""
         if self.kind == "controller":
-            return sum(self.report["records"]), sum(len(log["packages"]) for log in self.send_logs)
+            carried = sum(count // samples_per_package(truth).get(int(data_type), 1)
+                          for by_type, truth in zip(self.report["samples"], self.truths)
+                          for data_type, count in by_type.items())
+            return carried, sum(len(log["packages"]) for log in self.send_logs)
         return sum(self.report["received"]), sum(len(log["notifications"]) for log in self.send_logs)
+
+    def records_per_notification(self) -> float:
+        """The SDK's records for each notification sent: what crosses from its worker for one of the lean
+        design's maps."""
+        return sum(len(records) for records in self.report["latency"]) / sum(
+            len(log["notifications"]) for log in self.send_logs)
 
     def delivered_all(self) -> bool:
         got, sent = self.counts()
@@ -366,7 +380,7 @@ class Turn:
 
     def delivery(self) -> str:
         got, sent = self.counts()
-        what, unit = ("records", "packages") if self.kind == "controller" else ("notifications handled",
+        what, unit = ("packages in records", "packages") if self.kind == "controller" else ("notifications handled",
                                                                                 "notifications")
         dropped = sum(log["dropped"] for log in self.send_logs)
         verdict = "all" if got == sent else f"{sent - got:+,} short" if got < sent else f"{got - sent:,} more"
@@ -434,8 +448,10 @@ def run_case(name: str, window: float, copied: dict[str, dict], kinds: list[str]
         compared = [against(turns["controller"], latency["controller"], turns["lean"], latency["lean"])
                     for turns, latency in zip(played, latencies)]
         for number, (cpu, p50, p99) in enumerate(compared):
+            per = played[number]["controller"].records_per_notification()
             print(f"  SDK / lean design{f' #{number + 1}' if rounds > 1 else ''}: CPU a notification {cpu:.2f}x, "
-                  f"p50 {p50 * 1e3:+.2f} ms, p99 {p99:.2f}x")
+                  f"p50 {p50 * 1e3:+.2f} ms, p99 {p99:.2f}x; the SDK's records a notification {per:.2f}, "
+                  f"CPU a record against a map {cpu / per:.2f}x")
         cpu = statistics.median(ratio for ratio, _, _ in compared)
         p50 = statistics.median(difference for _, difference, _ in compared)
         delivered = all(turns[kind].delivered_all() for turns in played for kind in COMPARED)
@@ -475,8 +491,13 @@ def main() -> None:
                         help="the clients (all by default)")
     parser.add_argument("--rounds", type=int, default=1,
                         help="turns of the SDK and the lean design, taking turns, per case (1)")
+    parser.add_argument("--record-samples", type=int, default=PACKAGE_COUNT,
+                        help=f"the SDK's record cut, samples a channel ({PACKAGE_COUNT}: a record per EEG package); "
+                             "more makes fewer records of the same notifications")
     parser.add_argument("--client", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    global RECORD_SAMPLES
+    RECORD_SAMPLES = args.record_samples
     if args.client:
         os.nice(CLIENT_NICE)  # the worker it spawns inherits it
         client_main(*args.client, {**CLIENTS, "controller": Controller, "lean": LeanDesign})
