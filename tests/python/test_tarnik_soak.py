@@ -11,6 +11,7 @@ import threading
 import time
 
 import pytest
+from sensor import tarnik
 from worker_harness import WAIT, ProbeTarnik, WorkerHarness
 from worker_hook import STACKS, SensorRig
 
@@ -22,6 +23,7 @@ SENSORS = [{"preset": "eeg8_universal_tav", "mac": mac,
             "faults": [{"action": "disconnect_on", "op": "GET_BATTERY"}] if mac in AUTOMATIC else []}
            for mac in MACS]
 LINK_DOWN = 0.5
+SCAN_MS, SCANS = 300, 10
 
 
 def fd_count(pid: int) -> int:
@@ -41,13 +43,20 @@ def drain(queue, stop: threading.Event) -> None:
 @pytest.mark.parametrize("stack", STACKS)
 def test_a_minute_of_flapping_links_stays_bounded(stack, tmp_path):
     log = tmp_path / "worker.txt"
+    # The soak is about what stays bounded: a loaded machine may hold a sensor's answer past the device's own 3 s,
+    # and a discovery up to its own bound, which the waits here then cover.
     with SensorRig(stack, SENSORS, dongles=4) as rig, \
             WorkerHarness(ProbeTarnik, env=rig.env, log_path=str(log),
-                          settings={"LINK_DOWN_BEFORE_RECONNECT": LINK_DOWN}) as worker:
+                          settings={"LINK_DOWN_BEFORE_RECONNECT": LINK_DOWN, "zentor.COMMAND_TIMEOUT": WAIT}) as worker:
         stop = threading.Event()
         threading.Thread(target=drain, args=(worker.data_queue, stop), daemon=True).start()
-        worker.send("scan_once", period=300)
-        records = {r["mac"]: r for r in worker.kind("scan_once_result")["devices"]}
+        discovery = tarnik.SCAN_SLACK_TIMEOUT + tarnik.SCAN_STOP_TIMEOUT
+        records: dict = {}
+        for _ in range(SCANS):  # a sensor held back by a loaded machine is found by a later scan
+            worker.send("scan_once", period=SCAN_MS)
+            records.update({r["mac"]: r for r in worker.kind("scan_once_result", WAIT + discovery)["devices"]})
+            if records.keys() >= set(MACS):
+                break
         commands = {mac: {"device_mac": mac, "device_address": records[mac]["address"],
                           "service_data": {k: bytes.fromhex(v) for k, v in records[mac]["service_data"].items()}}
                     for mac in MACS}

@@ -20,6 +20,7 @@ from __future__ import annotations
 import asyncio
 import collections
 import ctypes
+import importlib
 import itertools
 import multiprocessing
 import os
@@ -71,7 +72,8 @@ class RecordQueue:
 
 
 class HarnessTarnik(tarnik.Tarnik):
-    """A Tarnik that applies `settings` (name -> value of sensor.tarnik) in the child before it runs."""
+    """A Tarnik that applies `settings` (name -> value of sensor.tarnik, or "module.NAME" -> value of another
+    module of sensor) in the child before it runs."""
 
     def __init__(self, cmd_queue, result_queue, data_queue, log_path=None, settings=None):
         super().__init__(cmd_queue, result_queue, data_queue, log_path)
@@ -79,7 +81,8 @@ class HarnessTarnik(tarnik.Tarnik):
 
     def run(self):
         for name, value in self._settings.items():
-            setattr(tarnik, name, value)
+            module, _, attribute = name.rpartition(".")
+            setattr(importlib.import_module(f"sensor.{module}") if module else tarnik, attribute, value)
         super().run()
 
 
