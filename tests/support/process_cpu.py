@@ -7,8 +7,8 @@ import time
 
 
 def cpu_seconds(pid: int) -> float:
-    """The user and system CPU time of process `pid`, to the nanosecond: its CPU clock, which a process of another
-    owner may not let us read; then /proc's count in clock ticks (10 ms), too coarse for a process that uses little."""
+    """The user and system CPU time of process `pid`, to the nanosecond: its CPU clock. Where that clock cannot
+    be read, /proc's count in clock ticks (10 ms), too coarse for a process that uses little."""
     try:
         return time.clock_gettime(((~pid) << 3) | 2)  # the process's CPU clock (CPUCLOCK_SCHED)
     except OSError:
