@@ -39,8 +39,9 @@ PipeWrite write_pipe_message(int fd, std::span<const std::uint8_t> payload, cons
                              std::chrono::milliseconds slice);
 
 // Writes the framed `payload` to the blocking pipe `fd` as far as the pipe
-// takes it without a wait: in writes of at most PIPE_BUF bytes, each made only
-// while the pipe has room for one, which it then takes whole at once. Begun
+// takes it without a wait: at once when the pipe is empty and holds it all,
+// else in writes of at most PIPE_BUF bytes, each made only while the pipe has
+// room for one, which it then takes whole at once. Begun
 // leaves in `rest` the framed bytes not written, which the pipe's next write
 // must begin with (write_pipe_rest); NotStarted wrote nothing and leaves the
 // whole framed message there, to be written later without framing it again.
