@@ -686,9 +686,9 @@ def flat_samples(keys: list[tuple]) -> dict[int, list[list[tuple]]]:
 
 def samples_per_package(truth: list[dict]) -> dict[int, int]:
     """A channel's samples in one package, by data type, of the stream as the sensor was set up."""
-    spec = truth[0]["spec"]
+    setup = truth[0]["spec"]
     return {layout["data_type"]: int(layout["samples_per_package"]) for layout in streams.layouts(
-        spec["shape"], spec["kind"], {int(slot): change for slot, change in spec["layouts"].items()}).values()}
+        setup["shape"], setup["kind"], {int(slot): change for slot, change in setup["layouts"].items()}).values()}
 
 
 def package_sends(truth: list[dict], config: SimSensorConfig,

@@ -362,9 +362,10 @@ class Turn:
         """What reached the client, and what was sent, by the send logs: the packages the SDK's records carry
         for the packages sent, the others' notifications for those sent."""
         if self.kind == "controller":
-            carried = sum(count // samples_per_package(truth).get(int(data_type), 1)
-                          for by_type, truth in zip(self.report["samples"], self.truths)
-                          for data_type, count in by_type.items())
+            carried = 0
+            for by_type, truth in zip(self.report["samples"], self.truths):
+                per_package = samples_per_package(truth)
+                carried += sum(count // per_package.get(int(data_type), 1) for data_type, count in by_type.items())
             return carried, sum(len(log["packages"]) for log in self.send_logs)
         return sum(self.report["received"]), sum(len(log["notifications"]) for log in self.send_logs)
 
