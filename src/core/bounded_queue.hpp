@@ -1,7 +1,9 @@
 // A FIFO queue between threads with a bound on the items that producers may
 // leave in it. Producers that must never wait use try_push; push_for waits a
 // bounded time for room; push_unbounded is for control entries (a stop marker)
-// that must get through a full queue. A consumer takes items in batches.
+// that must get through a full queue. A consumer takes items in batches. A
+// producer that hands on a burst may leave the waiting consumers asleep until
+// its last item (Wake::Later, then wake_consumers()).
 #pragma once
 
 #include <atomic>
@@ -25,6 +27,8 @@ class BoundedQueue {
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
+  enum class Wake { Now, Later };
+
   std::size_t capacity() const noexcept { return capacity_; }
 
   // Without the lock: the size as of the last change, which other threads may be making.
@@ -32,7 +36,9 @@ class BoundedQueue {
 
   // False, leaving `item` as it was, when the queue holds `capacity` items or
   // more. `was_empty`, when given, tells whether the item is the only one now.
-  bool try_push(T& item, bool* was_empty = nullptr) {
+  // With Wake::Later a consumer waiting on the empty queue waits on until
+  // wake_consumers().
+  bool try_push(T& item, bool* was_empty = nullptr, Wake wake = Wake::Now) {
     bool first = false;
     {
       std::lock_guard lock(mutex_);
@@ -41,10 +47,12 @@ class BoundedQueue {
       items_.push_back(std::move(item));
       counted();
     }
-    if (first) not_empty_.notify_all();  // consumers wait only while it is empty
+    if (first && wake == Wake::Now) not_empty_.notify_all();  // consumers wait only while it is empty
     if (was_empty) *was_empty = first;
     return true;
   }
+
+  void wake_consumers() { not_empty_.notify_all(); }
 
   // Waits up to `timeout` for room; false, leaving `item` as it was, when none came.
   bool push_for(T& item, std::chrono::nanoseconds timeout, bool* was_empty = nullptr) {

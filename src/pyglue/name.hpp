@@ -33,4 +33,7 @@ class SENSOR_GLUE_API Name {
 // object.name, with the park on exit as get_attribute. The GIL is held.
 SENSOR_GLUE_API py::object get_attribute(py::handle object, Name& name);
 
+// map[key], or None when `map` is no dict or has no such key. The GIL is held.
+SENSOR_GLUE_API py::object item_or_none(py::handle map, Name& key);
+
 }  // namespace sensor::glue

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <stop_token>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -59,6 +61,26 @@ TEST(ProfileCallbackQueue, AStopEndsAWaitOnAnEmptyQueue) {
   std::vector<int> out;
   EXPECT_TRUE(queue.pop_batch(out, 10, stop.get_token(), is_end));
   EXPECT_TRUE(out.empty());
+}
+
+// A burst's producer wakes the consumer once it has pushed all: the push says which item found the queue empty.
+TEST(ProfileCallbackQueue, ABurstPushedForALaterWakeReachesTheWaitingConsumerWhenWoken) {
+  Queue queue(8, 2s);
+  std::stop_source stop;
+  std::promise<std::vector<int>> taken;
+  std::jthread consumer([&] {
+    std::vector<int> out;
+    while (out.size() < 3) queue.pop_batch(out, 10, stop.get_token(), is_end);
+    taken.set_value(out);
+  });
+  int one = 1, two = 2, three = 3;
+  EXPECT_TRUE(queue.push(one, {}, Queue::Wake::Later).first);
+  EXPECT_FALSE(queue.push(two, {}, Queue::Wake::Later).first);
+  EXPECT_FALSE(queue.push(three, {}, Queue::Wake::Later).first);
+  queue.wake();
+  auto result = taken.get_future();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(result.get(), (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace

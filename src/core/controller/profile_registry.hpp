@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,12 +26,18 @@ class ProfileRegistry {
  public:
   static constexpr std::size_t kCapacity = 4096;
 
+  // Looked up by a view of the MAC: routing asks for every record, and a MAC is longer than a short string.
+  struct MacHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view mac) const noexcept { return std::hash<std::string_view>{}(mac); }
+  };
+
   struct Entries {
     std::vector<std::pair<std::string, Profile>> ordered;
-    std::unordered_map<std::string, std::size_t> index;
+    std::unordered_map<std::string, std::size_t, MacHash, std::equal_to<>> index;
 
     const Profile* find(std::string_view mac) const {
-      const auto it = index.find(std::string(mac));
+      const auto it = index.find(mac);
       return it == index.end() ? nullptr : &ordered[it->second].second;
     }
   };

@@ -29,14 +29,17 @@ class CallbackQueue {
   struct Pushed {
     Outcome outcome;
     std::uint64_t report;  // drops to report now (0: none)
+    bool first = false;    // queued into the empty queue: with Wake::Later its consumers wait for wake()
   };
+  using Wake = typename BoundedQueue<T>::Wake;
 
   CallbackQueue(std::size_t capacity, Clock::duration report_interval) : items_(capacity), report_(report_interval) {}
 
-  Pushed push(T& item, Clock::time_point now) {
+  Pushed push(T& item, Clock::time_point now, Wake wake = Wake::Now) {
     std::lock_guard lock(producer_);
     if (closed_) return {Outcome::Closed, 0};
-    if (items_.try_push(item)) return {Outcome::Queued, report_.take_due(now)};
+    bool first = false;
+    if (items_.try_push(item, &first, wake)) return {Outcome::Queued, report_.take_due(now), first};
     dropped_.fetch_add(1);
     return {Outcome::Dropped, report_.note_drop(now)};
   }
@@ -60,6 +63,9 @@ class CallbackQueue {
     }
     for (std::size_t i = 0; i < consumers; ++i) items_.push_unbounded(T{});
   }
+
+  // Wakes the consumers that a push with Wake::Later left waiting.
+  void wake() { items_.wake_consumers(); }
 
   bool closed() const {
     std::lock_guard lock(producer_);

@@ -26,6 +26,7 @@
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/forced_unwind.hpp"
+#include "pyglue/held_wakes.hpp"
 #include "pyglue/name.hpp"
 #include "pyglue/sdk_log.hpp"
 
@@ -39,6 +40,8 @@ using Source = proxy::IntakePipes::Source;
 constexpr Source kSources[] = {Source::Results, Source::Records, Source::Process};
 
 constinit glue::Name g_done{"done"};
+constinit glue::Name g_record_type{"type"};
+constinit glue::Name g_record_mac{"device_mac"};
 
 void call_callback(PyObject* self, const char* name, py::handle first = py::handle(),
                    py::handle second = py::handle()) {
@@ -68,9 +71,9 @@ std::size_t route_records(PyObject* self, py::handle batch) {
   if (callback.is_none()) return count;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.ptr()); ++i) {
     const auto message = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(records.ptr(), i));
-    if (!PyDict_Check(message.ptr()) || text_view(item_of(message, "type")) != "drovik") continue;
+    if (!PyDict_Check(message.ptr()) || text_view(glue::item_or_none(message, g_record_type)) != "drovik") continue;
     try {
-      glue::call(callback, item_of(message, "device_mac"), message);
+      glue::call(callback, glue::item_or_none(message, g_record_mac), message);
     } catch (py::error_already_set&) {
       sdklog::exception(kTag, "Unexpected error");
     }
@@ -186,8 +189,10 @@ struct Intake : std::enable_shared_from_this<Intake> {
     return 1;
   }
 
-  // Routes what is there, results first; how many messages were taken, a batch counting its records.
+  // Routes what is there, results first; how many messages were taken, a batch counting its records. The
+  // callback threads it feeds are woken once it is done, not while it still holds the GIL.
   std::size_t route_ready() {
+    const glue::WakesHeld held;
     std::size_t taken = 0;
     while (taken < proxy::IntakeTurn::kBurst && !run->exit.load()) {
       const proxy::IntakeTurn::Read read = pipes.what_to_read(results->holds_message(), records->holds_message());

@@ -10,6 +10,7 @@
 #include "pyglue/exit_hook.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fork_child.hpp"
+#include "pyglue/held_wakes.hpp"
 #include "pyglue/owned_thread.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/texts.hpp"
@@ -81,7 +82,7 @@ using Queue = core::profile::CallbackQueue<Job>;
 
 }  // namespace
 
-struct CallbackPool::Shared final : glue::ForgottenInChild {
+struct CallbackPool::Shared final : glue::ForgottenInChild, core::Wakeable {
   Shared(core::profile::LaneOptions options, std::shared_ptr<const core::profile::Switches> switches)
       : options(std::move(options)), switches(std::move(switches)), queue(make_queue()) {}
 
@@ -95,6 +96,8 @@ struct CallbackPool::Shared final : glue::ForgottenInChild {
     new std::vector<std::shared_ptr<glue::OwnedThread>>(std::move(threads));
     threads.clear();
   }
+
+  void wake() noexcept override { queue->wake(); }
 
   core::profile::LaneOptions options;
   std::shared_ptr<const core::profile::Switches> switches;
@@ -119,7 +122,11 @@ void CallbackPool::submit(py::handle callback, py::handle first, py::handle seco
                           core::profile::JobTicket ticket) {
   if (callback.is_none()) return;  // nobody to hand it to: its ticket is settled at once
   Job job(callback, first, second, error_text, std::move(ticket));
-  const Queue::Pushed pushed = shared_->queue->push(job, Queue::Clock::now());
+  // Inside a burst of hand-offs the threads are woken once, when it ends.
+  const bool held = glue::WakesHeld::open();
+  const Queue::Pushed pushed =
+      shared_->queue->push(job, Queue::Clock::now(), held ? Queue::Wake::Later : Queue::Wake::Now);
+  if (held && pushed.first && !glue::WakesHeld::hold(shared_)) shared_->wake();
   if (pushed.outcome == Queue::Outcome::Closed) {
     sdklog::error(kTag, core::profile::kLaneClosedLine);
     return;

@@ -12,6 +12,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/name.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/texts.hpp"
 
@@ -21,8 +22,20 @@ namespace {
 
 namespace profile = core::profile;
 
+constinit glue::Name g_message_type{"type"};
+constinit glue::Name g_message_stream{"stream"};
+constinit glue::Name g_message_data{"data"};
+constinit glue::Name g_data_callback_field{profile::slot_of(profile::Callback::Data).field};
+
 py::object message_item(py::handle message, const char* key, py::handle fallback) {
   PyObject* value = PyDict_GetItemString(message.ptr(), key);  // borrowed; a str key runs no Python code
+  return py::reinterpret_borrow<py::object>(value == nullptr ? fallback.ptr() : value);
+}
+
+// The same by a name made once, for the keys that every record is asked for. Borrowed; an interned str key
+// runs no Python code.
+py::object message_item(py::handle message, glue::Name& key, py::handle fallback) {
+  PyObject* value = PyDict_GetItem(message.ptr(), key.get().ptr());
   return py::reinterpret_borrow<py::object>(value == nullptr ? fallback.ptr() : value);
 }
 
@@ -57,18 +70,18 @@ void on_power(PyObject* self, py::handle message) {
 
 void on_record(PyObject* self, py::handle message) {
   const profile::RecordRoute route =
-      profile::route_record(sensor_of(self), stream_tag(message_item(message, "stream", Py_None)));
+      profile::route_record(sensor_of(self), stream_tag(message_item(message, g_message_stream, Py_None)));
   if (!route.deliver) return;
   std::shared_ptr<core::DeliveryCount> settles;
   if (route.counts_for_stream) settles = sensor_of(self).stream_records().current();
-  const py::object record = message_item(message, "data", Py_None);
+  const py::object record = message_item(message, g_message_data, Py_None);
   if (!PyObject_TypeCheck(record.ptr(), reinterpret_cast<PyTypeObject*>(g_lumet.get().ptr()))) {
     warn_dropped(self, "drovik", "its data is not a Lumet record (got " + glue::type_name(record) + ")");
     if (settles) settles->note();
     return;
   }
-  state_of(self).records->submit(field(self, profile::slot_of(profile::Callback::Data).field), self, record,
-                                 profile::kDataCallbackFailure, profile::JobTicket(route.epoch, std::move(settles)));
+  state_of(self).records->submit(field(self, g_data_callback_field), self, record, profile::kDataCallbackFailure,
+                                 profile::JobTicket(route.epoch, std::move(settles)));
 }
 
 void on_error(PyObject* self, py::handle message) {
@@ -129,7 +142,7 @@ void settle_connecting(PyObject* self, bool connected) {
 
 void on_message(PyObject* self, py::handle message) {
   if (!PyDict_Check(message.ptr())) glue::raise_incorrect_type("msg", "dict", message);
-  const std::optional<std::string_view> type = glue::exact_text(message_item(message, "type", Py_None));
+  const std::optional<std::string_view> type = glue::exact_text(message_item(message, g_message_type, Py_None));
   if (!type) return;
   switch (profile::message_kind(*type)) {
     case profile::MessageKind::StateChanged: {

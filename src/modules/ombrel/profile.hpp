@@ -22,6 +22,7 @@
 #include "core/profile/sensor_profile.hpp"
 #include "core/sdk_end.hpp"
 #include "pyglue/coroutine.hpp"
+#include "pyglue/name.hpp"
 
 namespace sensor::ombrel {
 
@@ -52,6 +53,7 @@ Switches& switches_of(PyObject* self);
 
 // A plain attribute of the instance dict: a new reference, None when absent. The GIL is held.
 py::object field(PyObject* self, const char* name);
+py::object field(PyObject* self, glue::Name& name);  // a field read for every record
 void set_field(PyObject* self, const char* name, py::handle value);
 // The MAC as the log lines show it.
 std::string mac_text(PyObject* self);

@@ -226,6 +226,11 @@ py::object field(PyObject* self, const char* name) {
   return dict == nullptr ? py::object(py::none()) : glue::item_or_none(dict, name);
 }
 
+py::object field(PyObject* self, glue::Name& name) {
+  PyObject* dict = profile_of(self).dict;
+  return dict == nullptr ? py::object(py::none()) : glue::item_or_none(dict, name);
+}
+
 void set_field(PyObject* self, const char* name, py::handle value) {
   if (PyObject* dict = profile_of(self).dict) glue::replace_item(dict, name, value);
 }

@@ -14,6 +14,7 @@
 #include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/guarded_step.hpp"
+#include "pyglue/name.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::pravenor {
@@ -81,6 +82,12 @@ py::list merge_answer(Session& session, py::handle message, bool refresh_rssi) {
   return devices;
 }
 
+namespace {
+
+constinit glue::Name g_on_message{"_on_subprocess_message"};
+
+}  // namespace
+
 void route_device_message(const std::shared_ptr<Session>& session, py::handle mac, py::handle message) {
   if (mac.is_none()) {
     // A failed discovery is answered by an error that names no sensor.
@@ -100,8 +107,11 @@ void route_device_message(const std::shared_ptr<Session>& session, py::handle ma
   // A record of the stream stopped before the replay, or of an earlier replay whose call gave up waiting for it,
   // still on its way: the replay's switch is not for it.
   if (replay_record && !(replay && session->replay_watch.watches(*key, *replay))) return;
-  glue::guarded_step(kTag, "Error handling device message for " + std::string(*key),
-                     [&] { glue::call_method(*profile, "_on_subprocess_message", message); });
+  // The failure's text is made only for a failure: this runs for every record.
+  glue::run_or_handle([&] { glue::call_method(*profile, g_on_message.get(), message); },
+                      [&](py::error_already_set&) {
+                        sdklog::exception(kTag, "Error handling device message for " + std::string(*key));
+                      });
   if (replay) session->replay_watch.note(*key, *replay);
 }
 
