@@ -36,6 +36,11 @@ class HeldWakes {
   // Ends a burst; the outermost wakes every target it held.
   void close() {
     if (depth_ == 0 || --depth_ > 0) return;
+    wake_held();
+  }
+
+  // Wakes every target held so far; the burst goes on.
+  void wake_held() {
     // Taken out first: letting a target go may end its owner, which may hand on again.
     std::vector<std::shared_ptr<Wakeable>> targets;
     targets.swap(targets_);

@@ -18,4 +18,6 @@ bool WakesHeld::open() noexcept { return t_held.is_open(); }
 
 bool WakesHeld::hold(std::shared_ptr<core::Wakeable> target) { return t_held.hold(std::move(target)); }
 
+void WakesHeld::wake_now() { t_held.wake_held(); }
+
 }  // namespace sensor::glue

@@ -23,6 +23,8 @@ class SENSOR_GLUE_API WakesHeld {
   static bool open() noexcept;
   // core::HeldWakes::hold on this thread's list.
   static bool hold(std::shared_ptr<core::Wakeable> target);
+  // Wakes what this thread held so far: before it runs code of the application, which may wait for a consumer.
+  static void wake_now();
 };
 
 }  // namespace sensor::glue

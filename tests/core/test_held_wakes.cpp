@@ -48,6 +48,22 @@ TEST(HeldWakes, TheOutermostEndWakesEachConsumerOnceInTheOrderFirstHeld) {
   EXPECT_EQ(woken.size(), 2u);
 }
 
+// Before the producer runs code that may wait for a consumer, it wakes what it held; the burst goes on.
+TEST(HeldWakes, WhatWasHeldCanBeWokenWithinTheBurst) {
+  std::vector<std::string> woken;
+  const auto a = std::make_shared<Consumer>("a", woken);
+  const auto b = std::make_shared<Consumer>("b", woken);
+  HeldWakes held;
+  held.open();
+  held.hold(a);
+  held.wake_held();
+  EXPECT_EQ(woken, (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(held.hold(a));  // held again: it may be waiting again
+  EXPECT_TRUE(held.hold(b));
+  held.close();
+  EXPECT_EQ(woken, (std::vector<std::string>{"a", "a", "b"}));
+}
+
 // The list may hold the last reference to a consumer: it lives until its wake.
 TEST(HeldWakes, AConsumerWhoseOwnerLetGoIsStillWoken) {
   std::vector<std::string> woken;

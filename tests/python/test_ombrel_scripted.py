@@ -7,12 +7,13 @@ from __future__ import annotations
 import asyncio
 import gc
 import os
+import threading
 import time
 
 import pytest
 from profile_rig import FORMS, InThread, Recorder, call, lumet, profile_of, reply, scripted  # noqa: F401 (fixture)
 from proxy_rig import log, make_proxy  # noqa: F401 (fixtures)
-from waiting import wait_until
+from waiting import WAIT, wait_until
 
 from sensor.ketril import Ketril
 from sensor.ombrel import BLEChipType, DeviceStateEx
@@ -129,6 +130,38 @@ def test_a_stop_waits_for_its_records_as_long_as_they_keep_reaching_the_callback
                         "reply": {"device_mac": MAC, "stream": start["stream"], "records": len(records), **OK}})
     assert pending.result() is True
     assert [int(record.sampleRate) for record in seen] == [0, 1, 2, 3]
+
+
+def test_a_state_callback_that_waits_for_a_record_routed_just_before_it_gets_it(scripted):
+    # A state change, a batch of records and another state change, taken in one go: the state callback runs on the
+    # intake's own thread, and the records' callback must not wait for the intake to finish what it took.
+    proxy, router = scripted
+    profile = profile_of(router, MAC)
+    ready(proxy, router, profile)
+    delivered = threading.Event()
+    waited = []
+
+    def on_state(_profile, state):
+        if state == DeviceStateEx.Connected:
+            time.sleep(0.5)  # the intake is held here while the rest reaches its pipe
+        else:
+            waited.append((state, delivered.wait(WAIT)))
+
+    profile.onDataCallback = lambda _profile, _record: delivered.set()
+    pending = InThread(profile.startDataNotification)
+    start = router.command("start_notification")
+    reply(proxy, start, **OK)
+    assert pending.result() is True
+    record = {"type": "drovik", "device_mac": MAC, "data": lumet(0), "stream": start["stream"]}
+    proxy.send_command({"type": "script", "publish": [record]})
+    assert delivered.wait(WAIT)  # the callback thread now waits for the next record
+    delivered.clear()
+    profile.onStateChanged = on_state
+    proxy.send_command({"type": "script", "publish": [{"type": "state_changed", "device_mac": MAC, "state": "Connected"},
+                                                      {"type": "drovik_batch", "records": [record]},
+                                                      {"type": "state_changed", "device_mac": MAC, "state": "Ready"}]})
+    wait_until(lambda: waited, 2 * WAIT)
+    assert waited == [(DeviceStateEx.Ready, True)]
 
 
 @pytest.mark.parametrize("form", FORMS)

@@ -12,6 +12,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/held_wakes.hpp"
 #include "pyglue/name.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/texts.hpp"
@@ -44,6 +45,8 @@ void report_state(PyObject* self, ConnectionState state) {
   if (callback.is_none()) return;
   const py::object member = state_member(state);
   if (sdklog::debug_enabled()) sdklog::debug(kTag, profile::state_report_line(mac_text(self), glue::str_text(member)));
+  // The callback runs on the intake's thread and may wait for a record's callback: those queued go first.
+  glue::WakesHeld::wake_now();
   try {
     glue::call(callback, self, member);
   } catch (py::error_already_set& error) {
