@@ -20,6 +20,9 @@ namespace sensor::core::worker {
 inline constexpr std::size_t kHandedCommands = 64;
 // A reader whose hand-over is full looks for a stop this often.
 inline constexpr std::chrono::milliseconds kHandOverSlice{100};
+// An idle reader, which sleeps until a command, its parent's end or a stop, looks at its queue and its parent at
+// least this often all the same.
+inline constexpr std::chrono::milliseconds kIdleWaitBound{5000};
 // Unreadable commands are reported at most once in this interval.
 inline constexpr std::chrono::seconds kUnreadableReportInterval{2};
 

@@ -42,7 +42,10 @@ CommandIntake::CommandIntake(py::handle cmd_queue, std::shared_ptr<glue::LoopHub
       hub_(std::move(hub)),
       handlers_(std::move(handlers)),
       handed_(core::worker::kHandedCommands),
-      unreadable_(core::worker::kUnreadableReportInterval) {}
+      unreadable_(core::worker::kUnreadableReportInterval) {
+  queue_fd_ = glue::call_method(glue::get_attribute(cmd_queue, "_reader"), "fileno").cast<int>();
+  if (parent_ != Py_None) parent_fd_ = glue::get_attribute(parent_, "sentinel").cast<int>();
+}
 
 CommandIntake::~CommandIntake() {
   // The last owner may be the reader, without the GIL.
@@ -63,8 +66,12 @@ bool CommandIntake::parent_alive() {
 }
 
 void CommandIntake::read(std::stop_token stop) {
+  const std::stop_callback wake_on_stop(stop, [this] { idle_.wake(); });
   bool done = false;
   while (!done && !stop.stop_requested()) {
+    // Between commands the reader sleeps: no timed get wakes it while none come.
+    if (!reading_.burst_only()) idle_.wait({queue_fd_, parent_fd_}, core::worker::kIdleWaitBound);
+    if (stop.stop_requested()) break;
     PyObject* command = nullptr;
     {
       glue::HeldGil gil;

@@ -3,7 +3,8 @@
 // loop through the loop's hub, so its commands start in their order. After
 // "terminate" (or once told to stop), the reader takes only what is already
 // queued, and then tells the loop that it has ended. Between commands it
-// checks, at least once a second, that the parent process still runs.
+// sleeps until the queue's pipe or the parent's sentinel is readable, or it is
+// told to stop; at the parent's end it stops.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -16,6 +17,7 @@
 #include "core/bounded_queue.hpp"
 #include "core/drop_report.hpp"
 #include "core/worker/command_reading.hpp"
+#include "core/worker/idle_wait.hpp"
 #include "pyglue/loop_hub.hpp"
 #include "pyglue/owned_thread.hpp"
 
@@ -40,7 +42,10 @@ class CommandIntake : public std::enable_shared_from_this<CommandIntake> {
   CommandIntake& operator=(const CommandIntake&) = delete;
 
   // The reader takes what is queued now and ends. Any thread.
-  void stop_after_burst() { reading_.stop_after_burst(); }
+  void stop_after_burst() {
+    reading_.stop_after_burst();
+    idle_.wake();
+  }
   // Stops the reader and waits for it up to `seconds`. The GIL is held.
   void close(double seconds);
 
@@ -56,6 +61,9 @@ class CommandIntake : public std::enable_shared_from_this<CommandIntake> {
 
   PyObject* get_ = nullptr;     // cmd_queue.get
   PyObject* parent_ = nullptr;  // multiprocessing.parent_process(), or None
+  int queue_fd_ = -1;           // the queue's pipe
+  int parent_fd_ = -1;          // the parent's sentinel, readable once it has ended; -1: none
+  core::worker::IdleWait idle_;
   std::shared_ptr<glue::LoopHub> hub_;
   Handlers handlers_;
   core::BoundedQueue<PyObject*> handed_;  // read, not yet delivered
