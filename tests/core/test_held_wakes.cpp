@@ -27,11 +27,15 @@ TEST(HeldWakes, OutsideABurstNothingIsHeldAndTheProducerWakesAtOnce) {
   EXPECT_TRUE(woken.empty());
 }
 
-TEST(HeldWakes, TheOutermostEndWakesEachConsumerOnceInTheOrderFirstHeld) {
+// Two consumers and a producer's list.
+struct TwoConsumers : testing::Test {
   std::vector<std::string> woken;
-  const auto a = std::make_shared<Consumer>("a", woken);
-  const auto b = std::make_shared<Consumer>("b", woken);
+  const std::shared_ptr<Consumer> a = std::make_shared<Consumer>("a", woken);
+  const std::shared_ptr<Consumer> b = std::make_shared<Consumer>("b", woken);
   HeldWakes held;
+};
+
+TEST_F(TwoConsumers, TheOutermostEndWakesEachConsumerOnceInTheOrderFirstHeld) {
   held.open();
   EXPECT_TRUE(held.hold(a));
   held.open();  // a burst within the burst
@@ -49,11 +53,7 @@ TEST(HeldWakes, TheOutermostEndWakesEachConsumerOnceInTheOrderFirstHeld) {
 }
 
 // Before the producer runs code that may wait for a consumer, it wakes what it held; the burst goes on.
-TEST(HeldWakes, WhatWasHeldCanBeWokenWithinTheBurst) {
-  std::vector<std::string> woken;
-  const auto a = std::make_shared<Consumer>("a", woken);
-  const auto b = std::make_shared<Consumer>("b", woken);
-  HeldWakes held;
+TEST_F(TwoConsumers, WhatWasHeldCanBeWokenWithinTheBurst) {
   held.open();
   held.hold(a);
   held.wake_held();

@@ -26,15 +26,12 @@ namespace profile = core::profile;
 constinit glue::Name g_message_type{"type"};
 constinit glue::Name g_message_stream{"stream"};
 constinit glue::Name g_message_data{"data"};
+constinit glue::Name g_message_state{"state"};
+constinit glue::Name g_message_text{"message"};
+constinit glue::Name g_message_chip_type{"chip_type"};
 constinit glue::Name g_data_callback_field{profile::slot_of(profile::Callback::Data).field};
 
-py::object message_item(py::handle message, const char* key, py::handle fallback) {
-  PyObject* value = PyDict_GetItemString(message.ptr(), key);  // borrowed; a str key runs no Python code
-  return py::reinterpret_borrow<py::object>(value == nullptr ? fallback.ptr() : value);
-}
-
-// The same by a name made once, for the keys that every record is asked for. Borrowed; an interned str key
-// runs no Python code.
+// By names made once: every record is asked for its keys. Borrowed; an interned str key runs no Python code.
 py::object message_item(py::handle message, glue::Name& key, py::handle fallback) {
   PyObject* value = PyDict_GetItem(message.ptr(), key.get().ptr());
   return py::reinterpret_borrow<py::object>(value == nullptr ? fallback.ptr() : value);
@@ -88,7 +85,7 @@ void on_record(PyObject* self, py::handle message) {
 }
 
 void on_error(PyObject* self, py::handle message) {
-  const py::object text = message_item(message, "message", py::str(""));
+  const py::object text = message_item(message, g_message_text, py::str(""));
   if (!PyUnicode_CheckExact(text.ptr())) {
     warn_dropped(self, "error", "its message is " + shown(text) + ", not text");
     return;
@@ -100,7 +97,7 @@ void on_error(PyObject* self, py::handle message) {
 
 void on_chip_type(PyObject* self, py::handle message) {
   const py::object chip_types = glue::get_attribute(g_brisel.get(), "BLEChipType");
-  const py::object value = message_item(message, "chip_type", Py_None);
+  const py::object value = message_item(message, g_message_chip_type, Py_None);
   const py::object chip = value.is_none() ? glue::get_attribute(chip_types, "Unknown") : glue::call(chip_types, value);
   set_field(self, "_chip_type", chip);
 }
@@ -149,7 +146,7 @@ void on_message(PyObject* self, py::handle message) {
   if (!type) return;
   switch (profile::message_kind(*type)) {
     case profile::MessageKind::StateChanged: {
-      const py::object given = message_item(message, "state", Py_None);
+      const py::object given = message_item(message, g_message_state, Py_None);
       const auto name = glue::exact_text(given);
       if (const auto state = name ? profile::state_named(*name) : std::nullopt) {
         set_state(self, *state);
