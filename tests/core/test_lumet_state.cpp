@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,14 @@ TEST_P(LumetStateKeeps, EveryFieldToTheBit) {
   read_lumet_state(state, read);
   EXPECT_TRUE(same_to_the_bit(read, record));
   EXPECT_EQ(state_of(read), state);
+  // In two steps: the fields leave the samples as they were, which the second step then reads.
+  LumetRecord in_steps;
+  in_steps.channel_samples.add_channel().push_back(fixtures::sample(0, 1));
+  const ChannelSamples before = in_steps.channel_samples;
+  read_lumet_fields(state, in_steps);
+  EXPECT_EQ(in_steps.channel_samples, before);
+  read_lumet_samples(state, in_steps.channel_samples);
+  EXPECT_TRUE(same_to_the_bit(in_steps, record));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LumetStateKeeps,
@@ -177,13 +186,20 @@ TEST(LumetState, ManyLikeSamplesStillTakeAByteEach) {
   EXPECT_EQ(read, record);
 }
 
+// Refused whole and refused by the reading of the fields alone, which is all that checks a state whose samples
+// are read later.
+void expect_refused(std::span<const std::uint8_t> state) {
+  LumetRecord whole, fields;
+  EXPECT_THROW(read_lumet_state(state, whole), WireFormatError);
+  EXPECT_THROW(read_lumet_fields(state, fields), WireFormatError);
+}
+
 TEST(LumetState, EveryTruncationIsRefused) {
   for (const LumetRecord& record : {full_record(), eeg_record()}) {
     const auto state = state_of(record);
     for (std::size_t length = 0; length < state.size(); ++length) {
-      const std::vector<std::uint8_t> exact(state.begin(), state.begin() + static_cast<std::ptrdiff_t>(length));
-      LumetRecord read;
-      EXPECT_THROW(read_lumet_state(exact, read), WireFormatError) << length;
+      SCOPED_TRACE(length);
+      expect_refused(std::span(state).first(length));
     }
   }
 }
@@ -213,8 +229,7 @@ TEST_P(LumetStateSpoiled, IsRefusedWithoutReadingOutside) {
   ASSERT_EQ(state[kRawFieldAt], 2);   // packed
   ASSERT_EQ(state[kLostFieldAt], 0);  // one value for all
   GetParam().spoil(state);
-  LumetRecord read;
-  EXPECT_THROW(read_lumet_state(state, read), WireFormatError);
+  expect_refused(state);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -243,8 +258,19 @@ TEST(LumetState, RefusesMoreSamplesThanItsSizeAllows) {
   auto state = state_of(with_samples(1, 1, [](std::size_t, std::size_t) { return SampleValue{}; }));
   const std::size_t counts_at = kMacLengthAt + 4 + 2 + 4;
   put_u32(state, counts_at, static_cast<std::uint32_t>(kMaxStateSamplesPerByte * state.size() + 1));
-  LumetRecord read;
-  EXPECT_THROW(read_lumet_state(state, read), WireFormatError);
+  expect_refused(state);
+}
+
+TEST(LumetState, ALostMarkOf2AmongPackedMarksIsRefused) {
+  // Marks that differ within each channel, and between the channels: packed one byte each, counted from 0.
+  auto state = state_of(with_samples(2, 4, [](std::size_t c, std::size_t i) {
+    SampleValue value = fixtures::sample(c, i);
+    value.is_lost = (c + i) % 2 == 1;
+    return value;
+  }));
+  ASSERT_EQ(state[state.size() - (1 + 1 + 8 + 8)], 2);  // packed
+  state.back() = 2;
+  expect_refused(state);
 }
 
 TEST(SampleState, RoundTripAndExactLength) {

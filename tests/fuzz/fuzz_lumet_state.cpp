@@ -1,7 +1,9 @@
 // The record states that cross process boundaries (pickled records) over
 // arbitrary bytes: a batch record's state and a sample's. A state that reads
 // must write back to one that reads and writes the same bytes again (bytes,
-// so that NaN values compare); anything else may be refused.
+// so that NaN values compare); anything else may be refused. A record state
+// read in two steps (fields, then samples) is accepted exactly when it is
+// whole, and reads the same.
 #include "core/records/lumet_state.hpp"
 #include "core/records/lumet_wire.hpp"
 
@@ -21,13 +23,27 @@ void check(bool holds) {
   if (!holds) std::abort();
 }
 
+// Whether the reading of the fields alone accepts the bytes.
+bool fields_read(std::span<const std::uint8_t> bytes, LumetRecord& record) {
+  try {
+    read_lumet_fields(bytes, record);
+  } catch (const WireFormatError&) {
+    return false;
+  }
+  return true;
+}
+
 void read_record(std::span<const std::uint8_t> bytes) {
-  LumetRecord record;
+  LumetRecord record, in_steps;
+  const bool fields_accepted = fields_read(bytes, in_steps);
   try {
     read_lumet_state(bytes, record);
   } catch (const WireFormatError&) {
+    check(!fields_accepted);
     return;
   }
+  check(fields_accepted);
+  read_lumet_samples(bytes, in_steps.channel_samples);
   const auto write = [](const LumetRecord& from) {
     const LumetState planned(from, from.channel_samples);
     std::vector<std::uint8_t> state(planned.size());
@@ -35,6 +51,7 @@ void read_record(std::span<const std::uint8_t> bytes) {
     return state;
   };
   const auto state = write(record);
+  check(write(in_steps) == state);
   LumetRecord again;
   read_lumet_state(state, again);
   check(write(again) == state);

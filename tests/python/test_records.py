@@ -183,6 +183,40 @@ def test_record_pickles_whole_and_compact():
         Lumet().__setstate__(b"\x09" + state[1:])
 
 
+
+def samples_of(record):
+    return fields(record)["channelSamples"]
+
+
+# A record loaded from its state reads its samples when they are first asked for: whatever is done to it before
+# holds as if they had been read at once.
+@pytest.mark.parametrize("first, expected", [
+    pytest.param(lambda r: setattr(r, "K", 0.5), samples_of, id="a field set"),
+    pytest.param(repr, samples_of, id="its repr"),
+    pytest.param(lambda r: r.__setstate__(r.__getstate__()), samples_of, id="its own state set again"),
+    pytest.param(lambda r: r.clear(), lambda original: [], id="cleared"),
+    pytest.param(lambda r: r.reset(), lambda original: [], id="reset"),
+    pytest.param(lambda r: setattr(r, "channelSamples", [[Sample()]]),
+                 lambda original: [[tuple(getattr(Sample(), f) for f in SAMPLE_FIELDS)]], id="its list replaced"),
+])
+def test_a_loaded_record_keeps_its_samples_until_they_are_read(first, expected):
+    original = make_record(4, 30)
+    loaded = pickle.loads(pickle.dumps(original))
+    first(loaded)
+    assert samples_of(loaded) == expected(original)
+
+
+@pytest.mark.parametrize("spoil", [
+    pytest.param(lambda state: state + b"\0", id="a byte after the samples"),
+    pytest.param(lambda state: state[:-1], id="the last lost mark cut"),
+    pytest.param(lambda state: state[:-1] + b"\x02", id="a lost mark neither 0 nor 1"),
+])
+def test_a_spoiled_state_is_refused_when_it_is_set_not_when_its_samples_are_read(spoil):
+    record = make_record(4, 30)
+    with pytest.raises(ValueError):
+        Lumet().__setstate__(spoil(record.__getstate__()))
+
+
 def test_records_cross_a_spawn_queue():
     context = multiprocessing.get_context("spawn")
     inbox, outbox = context.Queue(), context.Queue()

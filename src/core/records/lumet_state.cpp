@@ -141,6 +141,7 @@ class Reader {
     value.is_lost = take<std::uint8_t>() != 0;
     return value;
   }
+  void skip(std::size_t size) { take_bytes(size); }
   std::size_t left() const { return in_.size() - at_; }
   void need(std::size_t size) const {
     if (left() < size) throw WireFormatError("record state is truncated");
@@ -281,43 +282,68 @@ void write_field(Writer& writer, const FieldCoding& coding, const ChannelSamples
   }
 }
 
+// Where a state's samples stand, from the counts of its channels.
+struct SampleLayout {
+  std::span<const std::uint8_t> counts;  // little-endian uint32 a channel
+  std::size_t channel_count = 0;
+  std::size_t total = 0;
+  std::size_t first_count = 0;  // channel 0's
+  bool alike = false;           // as channels_alike
+  std::size_t count(std::size_t channel) const {
+    std::uint32_t count;
+    std::memcpy(&count, counts.data() + 4 * channel, 4);
+    return to_little(count);
+  }
+};
+
+// Field F of the samples, into `channels` (sized by the layout), or only checked and passed over when there are
+// none.
 template <std::size_t F>
-void read_field(Reader& reader, ChannelSamples& channels, bool alike, std::size_t total) {
+void read_field(Reader& reader, const SampleLayout& layout, ChannelSamples* channels) {
   const auto form_byte = reader.take<std::uint8_t>();
   const bool shared = (form_byte & kShared) != 0;
   const std::uint8_t form = form_byte & ~kShared;
-  if (shared && (!alike || form == kSame || form == kPerChannel)) refuse_state("a field is shared where it cannot be");
+  if (shared && (!layout.alike || form == kSame || form == kPerChannel)) {
+    refuse_state("a field is shared where it cannot be");
+  }
   if (form > kFloat32 || (form == kFloat32 && !is_real(F))) refuse_state("unknown field coding");
+  const std::size_t count = shared ? layout.first_count : layout.total;
   const auto set_all = [&](auto&& next) {
+    if (channels == nullptr) {
+      for (std::size_t i = 0; i < count; ++i) next();
+      return;
+    }
     if (shared) {
-      std::vector<SampleValue>& model = channels.channel(0);
+      std::vector<SampleValue>& model = channels->channel(0);
       for (SampleValue& value : model) set_field_word<F>(value, next());
-      for (std::size_t c = 1; c < channels.channel_count(); ++c) {
-        std::vector<SampleValue>& channel = channels.channel(c);
+      for (std::size_t c = 1; c < channels->channel_count(); ++c) {
+        std::vector<SampleValue>& channel = channels->channel(c);
         for (std::size_t i = 0; i < channel.size(); ++i) set_field_word<F>(channel[i], field_word<F>(model[i]));
       }
       return;
     }
-    for (std::size_t c = 0; c < channels.channel_count(); ++c) {
-      for (SampleValue& value : channels.channel(c)) set_field_word<F>(value, next());
+    for (std::size_t c = 0; c < channels->channel_count(); ++c) {
+      for (SampleValue& value : channels->channel(c)) set_field_word<F>(value, next());
     }
   };
   const auto check_lost = [](std::uint64_t w) {
     if (F == kLost && w > 1) refuse_state("a lost mark is neither 0 nor 1");
     return w;
   };
-  const std::size_t count = shared ? channels.channel(0).size() : total;
+  // Only a lost mark can be out of range: every other value is passed over unread when only checked.
+  const bool pass_over = channels == nullptr && F != kLost;
   switch (form) {
     case kSame: {
       const std::uint64_t w = check_lost(reader.take<std::uint64_t>());
-      set_all([w] { return w; });
+      if (channels != nullptr) set_all([w] { return w; });
       return;
     }
     case kPerChannel: {
-      reader.need(8 * channels.channel_count());
-      for (std::size_t c = 0; c < channels.channel_count(); ++c) {
+      reader.need(8 * layout.channel_count);
+      for (std::size_t c = 0; c < layout.channel_count; ++c) {
         const std::uint64_t w = check_lost(reader.take<std::uint64_t>());
-        for (SampleValue& value : channels.channel(c)) set_field_word<F>(value, w);
+        if (channels == nullptr) continue;
+        for (SampleValue& value : channels->channel(c)) set_field_word<F>(value, w);
       }
       return;
     }
@@ -326,11 +352,19 @@ void read_field(Reader& reader, ChannelSamples& channels, bool alike, std::size_
       const auto base = reader.take<std::uint64_t>();
       if (width < 1 || width > 8) refuse_state("a packed width outside 1 to 8");
       reader.need(count * width);
+      if (pass_over) {
+        reader.skip(count * width);
+        return;
+      }
       set_all([&] { return check_lost(base + reader.take_low(width)); });
       return;
     }
     default: {
       reader.need(count * 4);
+      if (pass_over) {
+        reader.skip(count * 4);
+        return;
+      }
       set_all([&] {
         const auto single = std::bit_cast<float>(reader.take<std::uint32_t>());
         return std::bit_cast<std::uint64_t>(static_cast<double>(single));
@@ -354,9 +388,8 @@ void write_fields(Writer& writer, const std::array<FieldCoding, kSampleFields>& 
 }
 
 template <std::size_t... F>
-void read_fields(Reader& reader, ChannelSamples& channels, std::size_t total, std::index_sequence<F...>) {
-  const bool alike = channels_alike(channels);
-  (read_field<F>(reader, channels, alike, total), ...);
+void read_fields(Reader& reader, const SampleLayout& layout, ChannelSamples* channels, std::index_sequence<F...>) {
+  (read_field<F>(reader, layout, channels), ...);
 }
 
 constexpr auto kFieldSequence = std::make_index_sequence<kSampleFields>();
@@ -408,9 +441,9 @@ void LumetState::write(std::span<std::uint8_t> out) const {
   if (channels_.sample_count() != 0) write_fields(writer, codings_, channels_, kFieldSequence);
 }
 
-void read_lumet_state(std::span<const std::uint8_t> state, LumetRecord& record) {
-  Reader reader(state);
-  check_version(reader.take<std::uint8_t>(), kRecordStateVersion);
+namespace {
+
+void read_scalars(Reader& reader, LumetRecord& record) {
   record.data_type = reader.take<std::int64_t>();
   record.sample_rate = reader.take<double>();
   record.channel_count = reader.take<std::int64_t>();
@@ -424,28 +457,66 @@ void read_lumet_state(std::span<const std::uint8_t> state, LumetRecord& record) 
   record.channel_mask = reader.take<std::uint64_t>();
   record.min_package_sample_count = reader.take<std::int64_t>();
   record.k = reader.take<double>();
+}
+
+// The fields (into `fields`, when given) and the channels' counts; the reader is left at the samples.
+SampleLayout read_header(Reader& reader, std::size_t state_size, LumetRecord* fields) {
+  check_version(reader.take<std::uint8_t>(), kRecordStateVersion);
+  if (fields != nullptr) {
+    read_scalars(reader, *fields);
+  } else {
+    reader.skip(kScalarFields * 8);
+  }
   const auto mac = reader.take_bytes(reader.take<std::uint32_t>());
-  record.device_mac.assign(mac.begin(), mac.end());
-  const std::uint32_t channel_count = reader.take<std::uint32_t>();
-  const auto counts = reader.take_bytes(std::size_t{4} * channel_count);
+  if (fields != nullptr) fields->device_mac.assign(mac.begin(), mac.end());
+  SampleLayout layout;
+  layout.channel_count = reader.take<std::uint32_t>();
+  layout.counts = reader.take_bytes(std::size_t{4} * layout.channel_count);
   // The counts are checked against the state's size before anything is allocated for them, and summed so
   // that no product can wrap.
-  const std::uint64_t most = std::uint64_t{kMaxStateSamplesPerByte} * state.size();
+  const std::uint64_t most = std::uint64_t{kMaxStateSamplesPerByte} * state_size;
   std::uint64_t total = 0;
-  for (std::uint32_t c = 0; c < channel_count; ++c) {
-    std::uint32_t count;
-    std::memcpy(&count, counts.data() + 4 * c, 4);
-    total += to_little(count);
+  for (std::size_t c = 0; c < layout.channel_count; ++c) {
+    total += layout.count(c);
     if (total > most) refuse_state("more samples than its size allows");
   }
-  record.channel_samples.reset(0);
-  for (std::uint32_t c = 0; c < channel_count; ++c) {
-    std::uint32_t count;
-    std::memcpy(&count, counts.data() + 4 * c, 4);
-    record.channel_samples.add_channel().resize(to_little(count));
+  layout.total = static_cast<std::size_t>(total);
+  layout.first_count = layout.channel_count == 0 ? 0 : layout.count(0);
+  layout.alike = layout.first_count != 0;
+  for (std::size_t c = 1; c < layout.channel_count && layout.alike; ++c) {
+    layout.alike = layout.count(c) == layout.first_count;
   }
-  if (total != 0) read_fields(reader, record.channel_samples, static_cast<std::size_t>(total), kFieldSequence);
+  return layout;
+}
+
+// The samples after the header, into `channels`, or only checked when there are none.
+void read_samples(Reader& reader, const SampleLayout& layout, ChannelSamples* channels) {
+  if (channels != nullptr) {
+    channels->reset(0);
+    for (std::size_t c = 0; c < layout.channel_count; ++c) channels->add_channel().resize(layout.count(c));
+  }
+  if (layout.total != 0) read_fields(reader, layout, channels, kFieldSequence);
   if (reader.left() != 0) refuse_state("bytes after the samples");
+}
+
+}  // namespace
+
+void read_lumet_state(std::span<const std::uint8_t> state, LumetRecord& record) {
+  Reader reader(state);
+  const SampleLayout layout = read_header(reader, state.size(), &record);
+  read_samples(reader, layout, &record.channel_samples);
+}
+
+void read_lumet_fields(std::span<const std::uint8_t> state, LumetRecord& record) {
+  Reader reader(state);
+  const SampleLayout layout = read_header(reader, state.size(), &record);
+  read_samples(reader, layout, nullptr);
+}
+
+void read_lumet_samples(std::span<const std::uint8_t> state, ChannelSamples& channels) {
+  Reader reader(state);
+  const SampleLayout layout = read_header(reader, state.size(), nullptr);
+  read_samples(reader, layout, &channels);
 }
 
 void write_sample_state(const SampleValue& value, std::span<std::uint8_t, kSampleStateTotal> out) {

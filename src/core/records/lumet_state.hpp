@@ -54,6 +54,11 @@ class LumetState {
 
 // Throws WireFormatError (lumet_wire.hpp) for a short, long, inconsistent or unknown-version state.
 void read_lumet_state(std::span<const std::uint8_t> state, LumetRecord& record);
+// The same in two steps, so that the samples can be read later, where they are wanted: every byte is checked by
+// the first, which reads every field but the samples (record.channel_samples is left as it is); the second reads
+// the samples of a state that the first accepted.
+void read_lumet_fields(std::span<const std::uint8_t> state, LumetRecord& record);
+void read_lumet_samples(std::span<const std::uint8_t> state, ChannelSamples& channels);
 
 inline constexpr std::size_t kSampleStateTotal = 1 + kSampleStateSize;
 void write_sample_state(const SampleValue& value, std::span<std::uint8_t, kSampleStateTotal> out);

@@ -54,7 +54,10 @@ int api_adopt_record(PyObject* lumet, core::records::LumetRecord* record) {
 core::records::LumetRecord* api_record_of(PyObject* lumet) {
   return glue::guarded<core::records::LumetRecord*>(nullptr, [&] {
     if (!is_lumet(lumet)) glue::raise_error(PyExc_TypeError, "expected a sensor.drovik.Lumet");
-    return &lumet_of(lumet).record;
+    // The caller may read the samples too.
+    LumetObject& record = lumet_of(lumet);
+    if (record.pending) unfold(record);
+    return &record.record;
   });
 }
 const core::records::ChannelSamples* api_samples_of(PyObject* lumet, core::records::ChannelSamples* scratch) {

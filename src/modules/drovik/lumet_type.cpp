@@ -11,9 +11,12 @@
 #include "records.hpp"
 
 #include <array>
+#include <cstdint>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace sensor::drovik {
 
@@ -29,9 +32,13 @@ void empty_list(LumetObject& lumet) {
   if (PyList_SetSlice(lumet.channel_samples, 0, PY_SSIZE_T_MAX, nullptr) < 0) throw py::error_already_set();
 }
 
+// Its state is let go: the samples are elsewhere now, or gone.
+void forget_folded(LumetObject& lumet) { std::vector<std::uint8_t>().swap(lumet.folded); }
+
 // Pending samples become Sample objects in the (empty) list.
 void materialize(LumetObject& lumet) {
   if (!lumet.pending) return;
+  unfold(lumet);
   const core::records::ChannelSamples& channels = lumet.record.channel_samples;
   py::list built(channels.channel_count());
   for (std::size_t c = 0; c < channels.channel_count(); ++c) {
@@ -109,6 +116,7 @@ int set_channel_samples(PyObject* self, PyObject* value, void*) {
     LumetObject& lumet = self_of(self);
     Py_SETREF(lumet.channel_samples, list.release().ptr());
     lumet.pending = false;
+    forget_folded(lumet);
     lumet.record.channel_samples.clear();
     return 0;
   });
@@ -154,6 +162,7 @@ PyObject* lumet_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (self == nullptr) throw py::error_already_set();
     LumetObject& lumet = self_of(self);
     new (&lumet.record) core::records::LumetRecord();
+    new (&lumet.folded) std::vector<std::uint8_t>();
     lumet.channel_samples = channel_samples.release().ptr();
     lumet.pending = false;
     return self;
@@ -180,6 +189,7 @@ void lumet_dealloc(PyObject* self) {
   Py_CLEAR(lumet.channel_samples);
   record_storage().give_back(lumet.record);
   lumet.record.~LumetRecord();
+  std::destroy_at(&lumet.folded);
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -215,18 +225,29 @@ py::object lumet_getstate(PyObject* self) {
 }
 
 // The record's fields and samples from its state's bytes; its channelSamples list the given one, when the state
-// carries one.
+// carries one. Every byte is checked here; the samples themselves are read when they are first wanted, on the
+// thread that wants them (a record's callback, say, rather than the intake that unpickled it), unless someone
+// holds the list, who must see them in it now.
 void set_state(LumetObject& lumet, std::span<const std::uint8_t> state, py::handle list) {
+  const bool fold = !list && Py_REFCNT(lumet.channel_samples) == 1;
   core::records::LumetRecord record;
-  record_storage().take(record);  // the room of records gone
-  core::records::read_lumet_state(state, record);
+  if (fold) {
+    core::records::read_lumet_fields(state, record);
+  } else {
+    record_storage().take(record);  // the room of records gone
+    core::records::read_lumet_state(state, record);
+  }
   py::reinterpret_steal<py::object>(decode_mac(record.device_mac));  // refuse a MAC that is not UTF-8
   empty_list(lumet);
   lumet.pending = false;
+  forget_folded(lumet);
   std::swap(lumet.record, record);
   record_storage().give_back(record);
   if (list) {
     if (PyList_SetSlice(lumet.channel_samples, 0, 0, list.ptr()) < 0) throw py::error_already_set();
+  } else if (fold) {
+    lumet.folded.assign(state.begin(), state.end());
+    lumet.pending = true;
   } else {
     take_pending(lumet);
   }
@@ -265,6 +286,7 @@ PyObject* lumet_repr(PyObject* self) {
     LumetObject& lumet = self_of(self);
     std::size_t channels = 0;
     if (lumet.pending) {
+      unfold(lumet);
       channels = lumet.record.channel_samples.channel_count();
     } else {
       channels = static_cast<std::size_t>(PyList_GET_SIZE(lumet.channel_samples));
@@ -332,17 +354,31 @@ LumetObject& lumet_of(PyObject* object) { return self_of(object); }
 void reset_lumet(LumetObject& lumet) {
   empty_list(lumet);
   lumet.pending = false;
+  forget_folded(lumet);
   lumet.record.reset();
 }
 
 void clear_lumet(LumetObject& lumet) {
   empty_list(lumet);
   lumet.pending = false;
+  forget_folded(lumet);
   lumet.record.clear();
+}
+
+void unfold(LumetObject& lumet) {
+  if (lumet.folded.empty()) return;
+  // The room of records gone, for the samples; the record keeps its fields.
+  core::records::LumetRecord room;
+  record_storage().take(room);
+  std::swap(room.channel_samples, lumet.record.channel_samples);
+  core::records::read_lumet_samples(lumet.folded, lumet.record.channel_samples);
+  forget_folded(lumet);
+  record_storage().give_back(room);
 }
 
 void take_pending(LumetObject& lumet) {
   empty_list(lumet);
+  forget_folded(lumet);
   lumet.pending = true;
   // Someone else holds the list: they must see the samples in it now.
   if (Py_REFCNT(lumet.channel_samples) != 1) materialize(lumet);
@@ -356,6 +392,7 @@ py::list channel_list(LumetObject& lumet) {
 bool samples_of(LumetObject& lumet, core::records::ChannelSamples& scratch,
                 const core::records::ChannelSamples*& samples) {
   if (lumet.pending) {
+    unfold(lumet);
     samples = &lumet.record.channel_samples;
     return true;
   }

@@ -9,21 +9,26 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <span>
+#include <vector>
 
 namespace sensor::drovik {
 
 namespace py = pybind11;
 
-// A sensor.drovik.Lumet instance. Its samples live in one of two places: the
+// A sensor.drovik.Lumet instance. Its samples live in one of three places: the
 // channelSamples list of Sample objects, or, while `pending`, the C++ storage
-// of `record` (a batch that was unpickled or adopted and not yet read). The
-// list is empty while pending, and only a list that nobody else holds is left
-// pending, so no one can observe the difference.
+// of `record` (a batch that was adopted and not yet read) or, when `folded`
+// holds a state (a batch that was unpickled and not yet read), that state,
+// whose fields `record` holds already. The list is empty while pending, and
+// only a list that nobody else holds is left pending, so no one can observe
+// the difference.
 struct LumetObject {
   PyObject_HEAD core::records::LumetRecord record;
   PyObject* channel_samples;
   bool pending;
+  std::vector<std::uint8_t> folded;
 };
 
 // The process's record storage (drovik_api.hpp).
@@ -52,6 +57,8 @@ void reset_lumet(LumetObject& lumet);
 void clear_lumet(LumetObject& lumet);
 // The samples now in lumet.record.channel_samples become the record's samples.
 void take_pending(LumetObject& lumet);
+// A folded record's samples, read from its state into lumet.record.channel_samples (still pending).
+void unfold(LumetObject& lumet);
 // The channelSamples list, with pending samples made into Sample objects.
 py::list channel_list(LumetObject& lumet);
 // The samples in C++ form: the pending storage, or `scratch` filled from the
