@@ -183,27 +183,26 @@ def test_record_pickles_whole_and_compact():
         Lumet().__setstate__(b"\x09" + state[1:])
 
 
-
-def samples_of(record):
-    return fields(record)["channelSamples"]
-
-
 # A record loaded from its state reads its samples when they are first asked for: whatever is done to it before
-# holds as if they had been read at once.
+# holds as if they had been read at once. Each case gives the fields it expects, by name.
 @pytest.mark.parametrize("first, expected", [
-    pytest.param(lambda r: setattr(r, "K", 0.5), samples_of, id="a field set"),
-    pytest.param(repr, samples_of, id="its repr"),
-    pytest.param(lambda r: r.__setstate__(r.__getstate__()), samples_of, id="its own state set again"),
-    pytest.param(lambda r: r.clear(), lambda original: [], id="cleared"),
-    pytest.param(lambda r: r.reset(), lambda original: [], id="reset"),
+    pytest.param(lambda r: setattr(r, "K", 0.5), lambda original: {**fields(original), "K": 0.5}, id="a field set"),
+    pytest.param(repr, fields, id="its repr"),
+    pytest.param(lambda r: r.__setstate__(r.__getstate__()), fields, id="its own state set again"),
+    pytest.param(lambda r: r.clear(), lambda original: {"channelSamples": []}, id="cleared"),
+    pytest.param(lambda r: r.reset(), lambda original: {"channelSamples": []}, id="reset"),
     pytest.param(lambda r: setattr(r, "channelSamples", [[Sample()]]),
-                 lambda original: [[tuple(getattr(Sample(), f) for f in SAMPLE_FIELDS)]], id="its list replaced"),
+                 lambda original: {"channelSamples": [[tuple(getattr(Sample(), f) for f in SAMPLE_FIELDS)]]},
+                 id="its list replaced"),
 ])
 def test_a_loaded_record_keeps_its_samples_until_they_are_read(first, expected):
     original = make_record(4, 30)
     loaded = pickle.loads(pickle.dumps(original))
     first(loaded)
-    assert samples_of(loaded) == expected(original)
+    loaded.channelSamples  # the samples first: the fields must still hold what was done to them
+    wanted = expected(original)
+    got = fields(loaded)
+    assert {name: got[name] for name in wanted} == wanted
 
 
 @pytest.mark.parametrize("spoil", [
