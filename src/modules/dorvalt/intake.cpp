@@ -22,6 +22,7 @@
 #include "host.hpp"
 #include "proxy.hpp"
 #include "queue_reader.hpp"
+#include "record_batches.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
@@ -40,8 +41,6 @@ using Source = proxy::IntakePipes::Source;
 constexpr Source kSources[] = {Source::Results, Source::Records, Source::Process};
 
 constinit glue::Name g_done{"done"};
-constinit glue::Name g_record_type{"type"};
-constinit glue::Name g_record_mac{"device_mac"};
 
 void call_callback(PyObject* self, const char* name, py::handle first = py::handle(),
                    py::handle second = py::handle()) {
@@ -71,9 +70,9 @@ std::size_t route_records(PyObject* self, py::handle batch) {
   if (callback.is_none()) return count;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.ptr()); ++i) {
     const auto message = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(records.ptr(), i));
-    if (!PyDict_Check(message.ptr()) || text_view(glue::item_or_none(message, g_record_type)) != "drovik") continue;
+    if (!PyDict_Check(message.ptr()) || text_view(glue::item_or_none(message, g_message_type)) != "drovik") continue;
     try {
-      glue::call(callback, glue::item_or_none(message, g_record_mac), message);
+      glue::call(callback, glue::item_or_none(message, g_message_mac), message);
     } catch (py::error_already_set&) {
       sdklog::exception(kTag, "Unexpected error");
     }

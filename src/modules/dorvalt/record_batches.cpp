@@ -8,16 +8,17 @@
 
 namespace sensor::dorvalt {
 
+constinit glue::Name g_message_type{"type"};
+constinit glue::Name g_message_mac{"device_mac"};
+
 namespace {
 
 using core::worker::PickledRecord;
 using core::worker::RecordMark;
 
-constinit glue::Name g_type{"type"};
 constinit glue::Name g_batch_kind{"drovik_batch"};
 constinit glue::Name g_records{"records"};
 constinit glue::Name g_record_kind{"drovik"};
-constinit glue::Name g_mac{"device_mac"};
 constinit glue::Name g_data{"data"};
 constinit glue::Name g_stream{"stream"};
 constinit glue::Name g_replay{"replay"};
@@ -48,11 +49,11 @@ std::optional<py::object> RecordBatches::message_of(std::span<const std::uint8_t
   for (std::size_t i = 0; i < records_.size(); ++i) {
     const PickledRecord& pickled = records_[i];
     py::dict record;
-    put(record, g_type, g_record_kind.get());
+    put(record, g_message_type, g_record_kind.get());
     auto known =
         std::ranges::find_if(macs, [&](const auto& mac) { return std::ranges::equal(mac.first, pickled.mac); });
     if (known == macs.end()) known = macs.emplace(macs.end(), pickled.mac, text(pickled.mac));
-    put(record, g_mac, known->second);
+    put(record, g_message_mac, known->second);
     put(record, g_data, owned(api.lumet_from_state(pickled.state.data(), pickled.state.size())));
     if (pickled.mark.kind == RecordMark::Kind::Stream) {
       put(record, g_stream, owned(PyLong_FromUnsignedLongLong(pickled.mark.tag)));
@@ -64,7 +65,7 @@ std::optional<py::object> RecordBatches::message_of(std::span<const std::uint8_t
     PyList_SET_ITEM(records.ptr(), static_cast<Py_ssize_t>(i), record.release().ptr());
   }
   py::dict batch;
-  put(batch, g_type, g_batch_kind.get());
+  put(batch, g_message_type, g_batch_kind.get());
   put(batch, g_records, records);
   return batch;
 }

@@ -13,10 +13,15 @@
 #include <vector>
 
 #include "core/worker/record_pickle.hpp"
+#include "pyglue/name.hpp"
 
 namespace sensor::dorvalt {
 
 namespace py = pybind11;
+
+// The keys of a record's message: the batches make them, the intake routes by them.
+extern glue::Name g_message_type;
+extern glue::Name g_message_mac;
 
 class RecordBatches {
  public:

@@ -54,9 +54,8 @@ int api_adopt_record(PyObject* lumet, core::records::LumetRecord* record) {
 core::records::LumetRecord* api_record_of(PyObject* lumet) {
   return glue::guarded<core::records::LumetRecord*>(nullptr, [&] {
     if (!is_lumet(lumet)) glue::raise_error(PyExc_TypeError, "expected a sensor.drovik.Lumet");
-    // The caller may read the samples too.
     LumetObject& record = lumet_of(lumet);
-    if (record.pending) unfold(record);
+    unfold(record);  // the caller may read the samples too
     return &record.record;
   });
 }

@@ -35,6 +35,12 @@ void empty_list(LumetObject& lumet) {
 // Its state is let go: the samples are elsewhere now, or gone.
 void forget_folded(LumetObject& lumet) { std::vector<std::uint8_t>().swap(lumet.folded); }
 
+// The samples are the list's: none wait in C++ or in a state.
+void settle_in_list(LumetObject& lumet) {
+  lumet.pending = false;
+  forget_folded(lumet);
+}
+
 // Pending samples become Sample objects in the (empty) list.
 void materialize(LumetObject& lumet) {
   if (!lumet.pending) return;
@@ -115,8 +121,7 @@ int set_channel_samples(PyObject* self, PyObject* value, void*) {
     py::list list = glue::exact_list(value, "channelSamples");
     LumetObject& lumet = self_of(self);
     Py_SETREF(lumet.channel_samples, list.release().ptr());
-    lumet.pending = false;
-    forget_folded(lumet);
+    settle_in_list(lumet);
     lumet.record.channel_samples.clear();
     return 0;
   });
@@ -239,8 +244,7 @@ void set_state(LumetObject& lumet, std::span<const std::uint8_t> state, py::hand
   }
   py::reinterpret_steal<py::object>(decode_mac(record.device_mac));  // refuse a MAC that is not UTF-8
   empty_list(lumet);
-  lumet.pending = false;
-  forget_folded(lumet);
+  settle_in_list(lumet);
   std::swap(lumet.record, record);
   record_storage().give_back(record);
   if (list) {
@@ -353,15 +357,13 @@ LumetObject& lumet_of(PyObject* object) { return self_of(object); }
 
 void reset_lumet(LumetObject& lumet) {
   empty_list(lumet);
-  lumet.pending = false;
-  forget_folded(lumet);
+  settle_in_list(lumet);
   lumet.record.reset();
 }
 
 void clear_lumet(LumetObject& lumet) {
   empty_list(lumet);
-  lumet.pending = false;
-  forget_folded(lumet);
+  settle_in_list(lumet);
   lumet.record.clear();
 }
 
