@@ -150,6 +150,36 @@ TEST_F(RecorderFixture, ABufferedNotificationLeavesADueFlushToRecordData) {
   EXPECT_EQ(recorder->failures(), 0u);
 }
 
+// A stream's start and stop in the recording; a notification recorded before the start began (its put came after
+// the start's take) is told apart from one recorded after it.
+TEST_F(RecorderFixture, StreamMarksAndWhatCameBeforeAStart) {
+  using sensor::core::recording::StreamEvent;
+  using StartMark = NotificationRecorder::StartMark;
+  const Clock::time_point start = Clock::now();
+  const auto period = std::chrono::seconds(1);
+  auto recorder = open_recorder(start);
+  const std::vector<std::uint8_t> note = {1, 2, 3};
+  EXPECT_TRUE(recorder->record_stream_mark({StreamEvent::Marked}, 1999));
+  const auto before = recorder->record_data(note, 2000, start, period);
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(recorder->precedes_stream_start(*before)) << "no stream started yet";
+  EXPECT_EQ(recorder->record_stream_start(2001, false), StartMark::Written);
+  const auto after = recorder->record_data_buffered(note, 2002, start, period);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(recorder->precedes_stream_start(*before));
+  EXPECT_FALSE(recorder->precedes_stream_start(*after));
+  EXPECT_TRUE(recorder->record_stream_mark({StreamEvent::Stop, 1}, 2003));
+  EXPECT_EQ(recorder->record_stream_start(2004, true), StartMark::Written);
+  recorder->close();
+  EXPECT_EQ(recorder->record_stream_start(2005, false), StartMark::Closed);
+  std::vector<std::uint8_t> types;
+  for (const auto& record : on_disk()) types.push_back(record.type);
+  using namespace sensor::core::recording;
+  EXPECT_EQ(types, (std::vector<std::uint8_t>{kRecordHeader, kRecordStream, kRecordData, kRecordStream, kRecordData,
+                                              kRecordStream, kRecordStream}));
+  EXPECT_EQ(recorder->failures(), 0u);
+}
+
 TEST_F(RecorderFixture, TheRegistryClosesWhatIsStillOpen) {
   RecorderRegistry registry;
   auto open = open_recorder(Clock::now());

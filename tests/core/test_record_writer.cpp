@@ -176,6 +176,23 @@ INSTANTIATE_TEST_SUITE_P(
                     BufferedCase{"empty_payload", 64, 3, 0, true}),
     [](const testing::TestParamInfo<BufferedCase>& info) { return std::string(info.param.name); });
 
+// A record that must not wait for the file lands on a flush point without flushing: the next record written owes
+// that flush, and meanwhile nothing buffered counts as staying in the buffer.
+TEST(RecordWriter, AnUnflushedRecordOwesItsFlushPointToTheNextRecord) {
+  Fixture f(4);
+  const std::vector<std::uint8_t> mark{1};
+  for (int i = 0; i < 2; ++i) f.writer->write_record(kRecordData, 5, payload_of(7));
+  EXPECT_TRUE(f.writer->write_record_unflushed(kRecordStream, 6, mark).has_value());  // the 4th record
+  EXPECT_TRUE(f.file.bytes.empty());
+  EXPECT_FALSE(f.writer->write_buffered_record(kRecordData, 7, payload_of(7)).has_value());
+  f.writer->write_record(kRecordData, 7, payload_of(7));
+  EXPECT_EQ(f.file.bytes.size(), 29u + 2 * 20 + 14 + 20) << "the owed flush";
+  EXPECT_TRUE(f.writer->write_buffered_record(kRecordData, 8, payload_of(7)).has_value());
+  f.writer->close();
+  EXPECT_FALSE(f.writer->write_record_unflushed(kRecordStream, 9, mark).has_value());
+  EXPECT_EQ(parse_records(f.file.bytes).size(), 6u);
+}
+
 TEST(RecordWriter, BufferedWriteOfAClosedOrOversizedRecordWritesNothing) {
   Fixture f;
   EXPECT_FALSE(f.writer->write_buffered_record(kRecordData, 1, payload_of(kMaxRecordLength + 1)));

@@ -84,7 +84,7 @@ TEST(YieldBudget, RecordsOrTimeWhicheverFirst) {
 TEST(ReplayAnswer, Table) {
   struct Case {
     ReplayTally tally;
-    ReplayDelivery delivery;
+    std::optional<std::string> unfit;
     bool success;
     std::string result;
   } cases[] = {
@@ -92,19 +92,13 @@ TEST(ReplayAnswer, Table) {
       {{12, 3, true, true}, {}, true, "OK: replay stopped after 12 packets (skipped 3)"},
       {{0, 7, false, false}, {}, false, "Error: no config record found in bin file"},
       {{0, 7, false, true}, {}, false, "Error: no config record found in bin file"},  // the error wins over a stop
-      {{12, 3, true, false}, {5, std::nullopt}, true, "OK: replayed 12 packets (skipped 3)"},
-      // Packets that made nothing: never "OK".
-      {{12, 3, true, false},
-       {0, std::nullopt},
-       false,
-       "Error: replayed 12 packets (skipped 3), which decoded to no record"},
-      {{12, 3, true, false}, {5, "no NTF_EEG package of 9 fits"}, false, "Error: no NTF_EEG package of 9 fits"},
-      {{12, 3, true, true}, {5, "no NTF_EEG package of 9 fits"}, false, "Error: no NTF_EEG package of 9 fits"},
-      {{0, 3, true, false}, {0, std::nullopt}, true, "OK: replayed 0 packets (skipped 3)"},  // nothing to make
-      {{2, 0, true, true}, {0, std::nullopt}, true, "OK: replay stopped after 2 packets (skipped 0)"},  // cut short
+      {{12, 3, true, false}, "no NTF_EEG package of 9 fits", false, "Error: no NTF_EEG package of 9 fits"},
+      {{12, 3, true, true}, "no NTF_EEG package of 9 fits", false, "Error: no NTF_EEG package of 9 fits"},
+      {{0, 3, true, false}, {}, true, "OK: replayed 0 packets (skipped 3)"},             // nothing to make
+      {{2, 0, true, true}, {}, true, "OK: replay stopped after 2 packets (skipped 0)"},  // cut short
   };
   for (const Case& c : cases) {
-    const ReplayAnswer answer = replay_answer(c.tally, c.delivery);
+    const ReplayAnswer answer = replay_answer(c.tally, c.unfit);
     EXPECT_EQ(answer.success, c.success) << c.result;
     EXPECT_EQ(answer.result, c.result);
   }

@@ -5,12 +5,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "core/recording/byte_source.hpp"
 #include "core/recording/record_reader.hpp"
 #include "core/recording/recording_format.hpp"
+#include "core/recording/stream_mark.hpp"
 #include "core/worker/replay_feed.hpp"
 #include "recording_test_support.hpp"
 
@@ -18,29 +22,42 @@ namespace {
 
 using namespace sensor::core::worker;
 using namespace std::chrono_literals;
+using sensor::core::recording::encode_stream_mark;
 using sensor::core::recording::kRecordConfig;
 using sensor::core::recording::kRecordData;
 using sensor::core::recording::kRecordHeader;
+using sensor::core::recording::kRecordStream;
 using sensor::core::recording::MemorySource;
 using sensor::core::recording::RecordReader;
+using sensor::core::recording::StreamEvent;
 using Kind = ReplayFeed::Kind;
 using Clock = ReplayFeed::Clock;
 
 struct Read {
   Kind kind;
   std::vector<std::uint8_t> payload;
+  std::optional<std::uint64_t> budget = std::nullopt;
   bool operator==(const Read&) const = default;
 };
+
+// The budget of a stream read ahead in `bytes`, from `position` on.
+ReplayFeed::BudgetLookup lookup_in(const std::vector<std::uint8_t>& bytes) {
+  return [&bytes](std::uint64_t position) {
+    MemorySource ahead_source(std::span<const std::uint8_t>(bytes).subspan(position));
+    RecordReader ahead(ahead_source);
+    return recorded_stream_budget(ahead);
+  };
+}
 
 // Reads `bytes` to its end, applying each configuration when `applies` and feeding every DATA payload.
 std::vector<Read> read_all(const std::vector<std::uint8_t>& bytes, ReplayTally& tally, bool applies = true) {
   MemorySource source(bytes);
   RecordReader reader(source);
-  ReplayFeed feed(reader, Clock::time_point{});
+  ReplayFeed feed(reader, Clock::time_point{}, lookup_in(bytes));
   std::vector<Read> reads;
   while (true) {
     const ReplayFeed::Step step = feed.next(Clock::time_point{});
-    reads.push_back({step.kind, {step.payload.begin(), step.payload.end()}});
+    reads.push_back({step.kind, {step.payload.begin(), step.payload.end()}, step.budget});
     if (step.kind == Kind::End || step.kind == Kind::Error) break;
     if (step.kind == Kind::Config && applies) feed.config_applied();
     if (step.kind == Kind::Data) feed.fed();
@@ -71,6 +88,78 @@ TEST(ReplayFeed, DataBeforeTheFirstConfigIsSkippedAndCounted) {
   EXPECT_EQ(tally.skipped, 1u);
   EXPECT_TRUE(tally.config_seen);
   EXPECT_EQ(replay_answer(tally).result, "OK: replayed 2 packets (skipped 1)");
+}
+
+// The STREAM payloads of a recording that marks its streams.
+std::vector<std::uint8_t> mark(StreamEvent event, std::uint64_t records = 0) {
+  return encode_stream_mark({event, records});
+}
+
+TEST(ReplayFeed, AMarkedRecordingFeedsItsStreamsOnlyEachWithTheBudgetItsStopGives) {
+  std::vector<std::uint8_t> bytes;
+  const auto add = [&bytes](std::uint8_t type, std::vector<std::uint8_t> payload) {
+    recording_test::append_record(bytes, type, 0, payload);
+  };
+  add(kRecordHeader, std::vector<std::uint8_t>(16));
+  add(kRecordStream, mark(StreamEvent::Marked));
+  add(kRecordData, {1});  // before any configuration
+  add(kRecordConfig, {9});
+  add(kRecordData, {2});  // the sensor sends, and no stream takes it
+  add(kRecordStream, mark(StreamEvent::Start));
+  add(kRecordData, {3});
+  add(kRecordStream, mark(StreamEvent::Stop, 5));
+  add(kRecordData, {4});                           // after the stop
+  add(kRecordStream, mark(StreamEvent::Stop, 9));  // a second stop stops nothing
+  add(kRecordStream, mark(StreamEvent::Start));
+  add(kRecordData, {5});
+  add(kRecordStream, mark(StreamEvent::Start));  // no stop between: the stream runs on as a new one, unbounded
+  add(kRecordData, {6});
+  ReplayTally tally;
+  const std::vector<Read> expected{{Kind::Skip, std::vector<std::uint8_t>(16)},
+                                   {Kind::Skip, mark(StreamEvent::Marked)},
+                                   {Kind::Skip, {1}},
+                                   {Kind::Config, {9}},
+                                   {Kind::Skip, {2}},
+                                   {Kind::StreamStart, mark(StreamEvent::Start), 5},
+                                   {Kind::Data, {3}},
+                                   {Kind::StreamStop, mark(StreamEvent::Stop, 5)},
+                                   {Kind::Skip, {4}},
+                                   {Kind::Skip, mark(StreamEvent::Stop, 9)},
+                                   {Kind::StreamStart, mark(StreamEvent::Start), std::nullopt},
+                                   {Kind::Data, {5}},
+                                   {Kind::StreamStart, mark(StreamEvent::Start), std::nullopt},
+                                   {Kind::Data, {6}},
+                                   {Kind::End, {}}};
+  EXPECT_EQ(read_all(bytes, tally), expected);
+  EXPECT_EQ(tally.processed, 3u);
+  EXPECT_EQ(tally.skipped, 3u);
+  EXPECT_EQ(replay_answer(tally).result, "OK: replayed 3 packets (skipped 3)");
+}
+
+TEST(ReplayFeed, AStreamRecordThatHoldsNoMarkIsRefusedWithItsReason) {
+  std::vector<std::uint8_t> bytes;
+  recording_test::append_record(bytes, kRecordConfig, 0, {1});
+  recording_test::append_record(bytes, kRecordStream, 0, {3});
+  MemorySource source(bytes);
+  RecordReader reader(source);
+  ReplayFeed feed(reader, Clock::time_point{});
+  feed.next(Clock::time_point{});
+  EXPECT_EQ(feed.next(Clock::time_point{}).kind, Kind::Refused);
+  EXPECT_EQ(replay_stream_refusal(feed.refusal()), "stream record refused: unknown stream event 3");
+}
+
+TEST(RecordedStreamBudget, TheStopOfTheStreamAheadOrNone) {
+  const auto budget = [](const std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>>& records) {
+    std::vector<std::uint8_t> bytes;
+    for (const auto& [type, payload] : records) recording_test::append_record(bytes, type, 0, payload);
+    MemorySource source(bytes);
+    RecordReader ahead(source);
+    return recorded_stream_budget(ahead);
+  };
+  EXPECT_EQ(budget({{kRecordData, {1}}, {kRecordConfig, {2}}, {kRecordStream, mark(StreamEvent::Stop, 7)}}), 7u);
+  EXPECT_EQ(budget({{kRecordData, {1}}, {kRecordStream, mark(StreamEvent::Start)}}), std::nullopt);
+  EXPECT_EQ(budget({{kRecordData, {1}}, {kRecordStream, {9}}}), std::nullopt);  // unreadable: refused when reached
+  EXPECT_EQ(budget({{kRecordData, {1}}}), std::nullopt);                        // the recording ends while it streams
 }
 
 TEST(ReplayFeed, AConfigThatDidNotApplyLeavesEveryPayloadSkipped) {

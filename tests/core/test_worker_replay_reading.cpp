@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "core/recording/byte_source.hpp"
 #include "core/recording/record_reader.hpp"
 #include "core/recording/recording_format.hpp"
+#include "core/recording/stream_mark.hpp"
 #include "core/worker/replay_reading.hpp"
 #include "recording_test_support.hpp"
 
@@ -183,6 +186,45 @@ TEST(OpenRecording, ReadsItsDescriptorAndClosesItOnce) {
   errno = 0;
   EXPECT_EQ(::fcntl(ends[0], F_GETFD), -1);  // closed with the recording
   EXPECT_EQ(errno, EBADF);
+}
+
+TEST(OpenRecording, AMarkedStreamBeginsWithTheBudgetReadAheadAndEndsAtItsStop) {
+  using sensor::core::recording::encode_stream_mark;
+  using sensor::core::recording::kRecordStream;
+  using sensor::core::recording::StreamEvent;
+  std::vector<std::uint8_t> bytes;
+  recording_test::append_record(bytes, kRecordStream, 0, encode_stream_mark({StreamEvent::Marked}));
+  recording_test::append_record(bytes, kRecordConfig, 0, {9});
+  recording_test::append_record(bytes, kRecordStream, 0, encode_stream_mark({StreamEvent::Start}));
+  recording_test::append_record(bytes, kRecordData, 0, {1});
+  recording_test::append_record(bytes, kRecordStream, 0, encode_stream_mark({StreamEvent::Stop, 4}));
+  recording_test::append_record(bytes, kRecordStream, 0, {7});
+  char path[] = "/tmp/replay-reading-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  OpenRecording<FdSource> file(fd);
+  ReplayReading reading(file.reader(), false, kStart,
+                        [&file](std::uint64_t position) { return file.stream_budget_at(position); });
+  std::vector<ReplayAction> actions;
+  for (ReplayAction action = reading.next(kRunning, kStart); action.kind != Kind::Refused;
+       action = reading.next(kRunning, kStart)) {
+    if (action.kind == Kind::Sleep) continue;
+    actions.push_back(action);
+    if (action.kind == Kind::Apply) reading.feed().config_applied();
+    if (action.kind == Kind::Offer) reading.offered(true);
+    ASSERT_LT(actions.size(), 10u);
+  }
+  ASSERT_EQ(actions.size(), 4u);
+  EXPECT_EQ(actions[0].kind, Kind::Apply);
+  EXPECT_EQ(actions[1].kind, Kind::BeginStream);
+  EXPECT_EQ(actions[1].budget, std::optional<std::uint64_t>(4));
+  EXPECT_EQ(actions[2].kind, Kind::Offer);
+  EXPECT_EQ(actions[3].kind, Kind::EndStream);
+  EXPECT_EQ(reading.feed().refusal(), "unknown stream event 7");
+  EXPECT_EQ(reading.next(kRunning, kStart).kind, Kind::Refused);  // and stays so
 }
 
 }  // namespace

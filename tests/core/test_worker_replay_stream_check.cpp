@@ -70,7 +70,7 @@ std::optional<std::string> verdict(StreamKind configured, const std::vector<Byte
   return check.ended();
 }
 
-TEST(RecordedStreamCheck, AConfigurationIsRefusedOnlyWhenItsDataAreFramesOfAnotherKind) {
+TEST(RecordedStreamCheck, AConfigurationIsRefusedOnlyWhenItsDataAreFramesOfAnotherKindOrNotItsFrames) {
   using enum StreamKind;
   const std::string universal_data = "is_universal_stream 0, but its data are frames of a universal stream";
   struct Case {
@@ -90,9 +90,14 @@ TEST(RecordedStreamCheck, AConfigurationIsRefusedOnlyWhenItsDataAreFramesOfAnoth
        "is_universal_stream 1, but its data are frames of a concatenated stream"},
       {"concatenated read as plain", Plain, stream(Concatenated, 40),
        "notify_data_flag without DNF_CONCAT_BLE, but its data are frames of a concatenated stream"},
-      // Packages show no kind: decoding them as frames makes no record, which the replay's answer says.
-      {"plain read as universal", Universal, plain_packages(40), std::nullopt},
-      {"plain read as concatenated", Concatenated, plain_packages(40), std::nullopt},
+      // Packages decoded as frames make no record: enough of them are judged not to be its frames.
+      {"plain read as universal", Universal, plain_packages(40),
+       "is_universal_stream 1, but its data are not frames of a universal stream"},
+      {"plain read as concatenated", Concatenated, plain_packages(40),
+       "notify_data_flag with DNF_CONCAT_BLE, but its data are not frames of a concatenated stream"},
+      // Too few bytes to tell a short recording from a wrong one.
+      {"a few packages read as universal", Universal, plain_packages(3), std::nullopt},
+      {"a piece of a frame", Universal, {Bytes{0x55, 12, 0x10}}, std::nullopt},
       {"no data", Concatenated, {}, std::nullopt},
       {"one frame", Concatenated, {universal_frame(0x55, package(1))}, universal_data},
   };

@@ -1,9 +1,13 @@
 // Recordings as outside bytes: every record the reader delivers must lie
 // inside the input, frame by frame, whatever the read sizes; a small and the
-// default buffer must agree.
+// default buffer must agree. A replay's feed reads them to the end, reading
+// ahead from each stream's start: a STREAM payload it takes as a mark writes
+// back to the same bytes, and its tally counts no more DATA records than fit.
 #include "core/recording/byte_source.hpp"
 #include "core/recording/record_reader.hpp"
 #include "core/recording/recording_format.hpp"
+#include "core/recording/stream_mark.hpp"
+#include "core/worker/replay_feed.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +15,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -58,6 +63,33 @@ std::vector<Seen> read_all(std::span<const std::uint8_t> input, std::size_t chun
   return seen;
 }
 
+// The replay's reading of the recording, every configuration applied and every payload fed.
+void feed_all(std::span<const std::uint8_t> input) {
+  using sensor::core::worker::ReplayFeed;
+  MemorySource source(input);
+  RecordReader reader(source);
+  ReplayFeed feed(reader, ReplayFeed::Clock::time_point{}, [input](std::uint64_t position) {
+    if (position > input.size()) std::abort();
+    MemorySource ahead_source(input.subspan(position));
+    RecordReader ahead(ahead_source);
+    return sensor::core::worker::recorded_stream_budget(ahead);
+  });
+  while (true) {
+    const ReplayFeed::Step step = feed.next(ReplayFeed::Clock::time_point{});
+    if (step.kind == ReplayFeed::Kind::End || step.kind == ReplayFeed::Kind::Refused) break;
+    if (step.kind == ReplayFeed::Kind::Config) feed.config_applied();
+    if (step.kind == ReplayFeed::Kind::Data) feed.fed();
+    if (step.kind == ReplayFeed::Kind::StreamStart || step.kind == ReplayFeed::Kind::StreamStop) {
+      const auto mark = decode_stream_mark(step.payload);
+      if (!std::holds_alternative<StreamMark>(mark)) std::abort();
+      const std::vector<std::uint8_t> again = encode_stream_mark(std::get<StreamMark>(mark));
+      if (!std::equal(again.begin(), again.end(), step.payload.begin(), step.payload.end())) std::abort();
+    }
+  }
+  const auto& tally = feed.tally();
+  if (tally.processed + tally.skipped > input.size() / kFrameSize) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < small.size(); ++i) {
     if (small[i].offset != large[i].offset || small[i].length != large[i].length) std::abort();
   }
+  feed_all(input);
   (void)is_recording_name(std::string_view(reinterpret_cast<const char*>(input.data()), input.size()));
   return 0;
 }

@@ -12,9 +12,10 @@ import time
 
 import pytest
 from controller_rig import WAIT, controller, found, log_folder  # noqa: F401 (fixtures)
+from live_records import Records, recording_in
 from profile_rig import Recorder
 from record_truth import assert_matches_truth, has_all_of, samples_by_type, with_loss_plan
-from velmora_support import expected_device_info, record_key, truth_key
+from velmora_support import expected_device_info, truth_key
 from waiting import TIME_SCALE
 
 from sim import PRESETS
@@ -22,33 +23,6 @@ from sensor.brisel import BLEChipType, DeviceStateEx
 from sensor.pravenor import Pravenor
 
 TRUTH_RECORDS = 48  # of each type, past the fault window
-
-
-class Records:
-    """The record keys that a profile's data callback received, in order."""
-
-    def __init__(self) -> None:
-        self.keys: list[tuple] = []
-        self.changed = threading.Condition()
-
-    def __call__(self, profile, record) -> None:
-        with self.changed:
-            self.keys.append(record_key(record))
-            self.changed.notify_all()
-
-    def wait_for(self, condition, timeout: float, what: str) -> None:
-        with self.changed:
-            assert self.changed.wait_for(lambda: condition(self.keys), timeout), what
-
-    def more_than(self, count: int, timeout: float) -> None:
-        """Waits up to `timeout` for a record past the first `count`."""
-        with self.changed:
-            self.changed.wait_for(lambda: len(self.keys) > count, timeout)
-
-    def taken(self) -> list[tuple]:
-        with self.changed:
-            taken, self.keys = self.keys, []
-            return taken
 
 
 def connected(made: Pravenor, mac: str, *, preset: str | None = None, inited: bool = True):
@@ -80,12 +54,6 @@ def streamed_to_truth(rig, records: Records) -> dict:
     return want
 
 
-def recording_in(folder) -> str:
-    recordings = list(folder.glob("*.bin"))
-    assert len(recordings) == 1, recordings
-    return str(recordings[0])
-
-
 @pytest.mark.long
 @pytest.mark.parametrize("preset", list(PRESETS))
 def test_a_sensor_from_scan_to_replay(controller, log_folder, preset):
@@ -112,7 +80,7 @@ def test_a_sensor_from_scan_to_replay(controller, log_folder, preset):
     assert not profile.isDataTransfering
     records.wait_for(lambda keys: len(keys) >= len(live), 3 * WAIT, "the replay's records never all arrived")
     replayed = records.taken()
-    assert replayed[: len(live)] == live  # the recording may go on past the stop's answer
+    assert replayed == live
 
 
 EEG = "eeg8_universal_tav"

@@ -142,7 +142,7 @@ def test_counts_of_fed_and_skipped_payloads(live, tmp_path):
         # (rows, success, result)
         ([(DATA, 1, b[0]), (DATA, 2, b[1]), (CONFIG, 3, b"\x00" * 16), (DATA, 4, b[2]), (CONFIG, 5, config),
           (DATA, 6, b[3]), (HEADER, 7, b"\x00" * 16), (DATA, 8, b[4]), (CONFIG, 9, config), (DATA, 10, b[5])],
-         False, "Error: replayed 3 packets (skipped 3), which decoded to no record"),  # too few for one
+         True, "OK: replayed 3 packets (skipped 3)"),  # too short for a record: no fault
         ([(DATA, 1, d[0]), (DATA, 2, d[1])], False, "Error: no config record found in bin file"),
         ([(CONFIG, 1, config)], True, "OK: replayed 0 packets (skipped 0)"),
     ]

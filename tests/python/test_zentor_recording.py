@@ -18,7 +18,8 @@ from zentor_rig import PATHS, WAIT, Rig
 from sensor import quillet, zentor
 from sensor.velmora import BytesQueue
 
-HEADER, CONFIG, DATA = 3, 1, 2
+HEADER, CONFIG, DATA, STREAM = 3, 1, 2, 4
+MARKED = (STREAM, b"\x00")  # the recording marks its streams, and none runs yet
 EEG = zentor.DataSubscription.DNF_EEG
 
 
@@ -101,9 +102,9 @@ def test_every_notification_is_recorded_and_queued_in_order(rig, kind, maxsize):
     rig.shared.run(device.disconnect())
     took = time.monotonic() - started
     rows = records(path)
-    assert rows[0][0] == HEADER
-    assert [payload for kind, _, payload in rows[1:]] == sent  # the response frames included
-    assert {kind for kind, _, _ in rows[1:]} == {DATA}
+    assert rows[0][0] == HEADER and (rows[1][0], rows[1][2]) == MARKED
+    assert [payload for kind, _, payload in rows[2:]] == sent  # the response frames included
+    assert {kind for kind, _, _ in rows[2:]} == {DATA}
     queued = [raw.get_nowait() for _ in range(raw.qsize())]
     assert queued == sent[:maxsize]
     assert device.stats["raw_drops"] == len(sent) - len(queued)
@@ -176,7 +177,7 @@ def test_the_config_record_follows_write_bin_config(rig):
     rig.shared.run(device.disconnect())
     kinds = [kind for kind, _, _ in records(path)]
     # the battery's response frame travels in the universal data stream, between the two
-    assert kinds == [HEADER, CONFIG, DATA, CONFIG]
+    assert kinds == [HEADER, STREAM, CONFIG, DATA, CONFIG]
     assert quillet.read_bin_config(path) == quillet.decode_bin_config(quillet.encode_bin_config(config))
     with pytest.raises(TypeError):
         device.write_bin_config([1, 2])  # the encoder's error reaches the caller

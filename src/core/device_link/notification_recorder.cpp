@@ -9,16 +9,20 @@ namespace sensor::core::device_link {
 NotificationRecorder::NotificationRecorder(std::unique_ptr<recording::RecordWriter> writer, Clock::time_point now)
     : writer_(std::move(writer)), last_flush_(now.time_since_epoch().count()) {}
 
-void NotificationRecorder::record_data(std::span<const std::uint8_t> notification, std::uint64_t ts_ms,
-                                       Clock::time_point now, Clock::duration flush_period) {
-  note(writer_->write_record(recording::kRecordData, ts_ms, notification).has_value());
+std::optional<std::uint64_t> NotificationRecorder::record_data(std::span<const std::uint8_t> notification,
+                                                               std::uint64_t ts_ms, Clock::time_point now,
+                                                               Clock::duration flush_period) {
+  const std::optional<std::uint64_t> at = writer_->write_record(recording::kRecordData, ts_ms, notification);
+  note(at.has_value());
   flush_if_due(now, flush_period);
+  return at;
 }
 
-bool NotificationRecorder::record_data_buffered(std::span<const std::uint8_t> notification, std::uint64_t ts_ms,
-                                                Clock::time_point now, Clock::duration flush_period) {
-  if (flush_due(now, flush_period)) return false;
-  return writer_->write_buffered_record(recording::kRecordData, ts_ms, notification).has_value();
+std::optional<std::uint64_t> NotificationRecorder::record_data_buffered(std::span<const std::uint8_t> notification,
+                                                                        std::uint64_t ts_ms, Clock::time_point now,
+                                                                        Clock::duration flush_period) {
+  if (flush_due(now, flush_period)) return std::nullopt;
+  return writer_->write_buffered_record(recording::kRecordData, ts_ms, notification);
 }
 
 bool NotificationRecorder::flush_due(Clock::time_point now, Clock::duration flush_period) const {
@@ -29,6 +33,25 @@ bool NotificationRecorder::record_config(std::span<const std::uint8_t> payload, 
   const bool written = writer_->write_record(recording::kRecordConfig, ts_ms, payload).has_value();
   note(written);
   return written;
+}
+
+bool NotificationRecorder::record_stream_mark(const recording::StreamMark& mark, std::uint64_t ts_ms) {
+  const bool written =
+      writer_->write_record(recording::kRecordStream, ts_ms, recording::encode_stream_mark(mark)).has_value();
+  note(written);
+  return written;
+}
+
+NotificationRecorder::StartMark NotificationRecorder::record_stream_start(std::uint64_t ts_ms, bool may_wait) {
+  if (closed() || writer_->failed()) return StartMark::Closed;
+  const std::vector<std::uint8_t> payload = recording::encode_stream_mark({recording::StreamEvent::Start});
+  const std::optional<std::uint64_t> at =
+      may_wait ? writer_->write_record(recording::kRecordStream, ts_ms, payload)
+               : writer_->write_record_unflushed(recording::kRecordStream, ts_ms, payload);
+  if (may_wait) note(at.has_value());
+  if (!at) return closed() || writer_->failed() || may_wait ? StartMark::Closed : StartMark::Busy;
+  start_at_.store(*at, std::memory_order_release);
+  return StartMark::Written;
 }
 
 void NotificationRecorder::flush_if_due(Clock::time_point now, Clock::duration flush_period) {

@@ -1,5 +1,6 @@
 // The recording of one connection: every data notification as a DATA record,
-// in arrival order, the replay configuration as a CONFIG record. The writer
+// in arrival order, the replay configuration as a CONFIG record, where streams
+// began and ended as STREAM records (core/recording/stream_mark.hpp). The writer
 // reaches the file every 64 records by itself; this adds a flush once a
 // period has passed since the last one, so that a process that ends without
 // closing loses at most about one period. Closing back-fills the header and
@@ -11,11 +12,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/recording/record_writer.hpp"
+#include "core/recording/stream_mark.hpp"
 
 namespace sensor::core::device_link {
 
@@ -25,16 +28,32 @@ class NotificationRecorder {
 
   NotificationRecorder(std::unique_ptr<recording::RecordWriter> writer, Clock::time_point now);
 
-  void record_data(std::span<const std::uint8_t> notification, std::uint64_t ts_ms, Clock::time_point now,
-                   Clock::duration flush_period);
+  // Where the DATA record starts in the file; nothing when it was not written.
+  std::optional<std::uint64_t> record_data(std::span<const std::uint8_t> notification, std::uint64_t ts_ms,
+                                           Clock::time_point now, Clock::duration flush_period);
   // record_data for a notification that only joins the writer's buffer, with
-  // no flush due: false, and nothing recorded, when it would reach the file or
+  // no flush due: nothing, and nothing recorded, when it would reach the file or
   // wait for another thread; record_data then records it.
-  bool record_data_buffered(std::span<const std::uint8_t> notification, std::uint64_t ts_ms, Clock::time_point now,
-                            Clock::duration flush_period);
+  std::optional<std::uint64_t> record_data_buffered(std::span<const std::uint8_t> notification, std::uint64_t ts_ms,
+                                                    Clock::time_point now, Clock::duration flush_period);
   // False when nothing was written (closed, or the writer failed).
   bool record_config(std::span<const std::uint8_t> payload, std::uint64_t ts_ms);
+  bool record_stream_mark(const recording::StreamMark& mark, std::uint64_t ts_ms);
+
+  // A stream's start, recorded at the moment its decoder drops what came
+  // before. Unless `may_wait`, without waiting for another thread or the file,
+  // so that the caller's hold of the data path spans both; Busy: try again once
+  // the writer is free (a thread writes the file). Closed: there is no
+  // recording to mark.
+  enum class StartMark { Written, Busy, Closed };
+  StartMark record_stream_start(std::uint64_t ts_ms, bool may_wait);
+  // Whether the DATA record at `offset` came before the last stream start: a
+  // notification recorded before a start but queued after it belongs to no
+  // stream, as the recording says.
+  bool precedes_stream_start(std::uint64_t offset) const { return offset < start_at_.load(std::memory_order_acquire); }
   void flush_if_due(Clock::time_point now, Clock::duration flush_period);
+  // Hands the buffer to the file now, once the writer is free.
+  void flush() { writer_->flush(); }
   void close();
 
   bool closed() const { return closed_.load(std::memory_order_acquire); }
@@ -51,6 +70,7 @@ class NotificationRecorder {
   std::atomic<Clock::rep> last_flush_;
   std::atomic<bool> closed_{false};
   std::atomic<std::uint64_t> failures_{0};
+  std::atomic<std::uint64_t> start_at_{0};  // where the last stream start's record begins
 };
 
 // The recordings of the process that are still open, so that they can all be

@@ -22,4 +22,15 @@ std::ptrdiff_t FdSource::read_some(std::span<std::uint8_t> out) {
   }
 }
 
+std::ptrdiff_t OffsetFdSource::read_some(std::span<std::uint8_t> out) {
+  for (;;) {
+    const ssize_t count = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset_));
+    if (count >= 0) {
+      offset_ += static_cast<std::uint64_t>(count);
+      return count;
+    }
+    if (errno != EINTR) return -errno;
+  }
+}
+
 }  // namespace sensor::core::recording

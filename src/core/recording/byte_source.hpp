@@ -37,4 +37,17 @@ class FdSource : public ByteSource {
   int fd_;
 };
 
+// Reads an open descriptor that it does not own from `offset` on, with a
+// position of its own: the descriptor's is left alone, so that another reader
+// of it goes on undisturbed.
+class OffsetFdSource : public ByteSource {
+ public:
+  OffsetFdSource(int fd, std::uint64_t offset) : fd_(fd), offset_(offset) {}
+  std::ptrdiff_t read_some(std::span<std::uint8_t> out) override;
+
+ private:
+  int fd_;
+  std::uint64_t offset_;
+};
+
 }  // namespace sensor::core::recording

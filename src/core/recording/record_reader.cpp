@@ -81,6 +81,7 @@ ReadStep RecordReader::next(Record& out) {
     if (!read_large(frame.length)) return stop();
     out.payload = {large_.data(), frame.length};
   }
+  position_ += kFrameSize + frame.length;
   return ReadStep::Record;
 }
 

@@ -37,6 +37,8 @@ class RecordReader {
   // Once End or Error has been returned, every later call returns End.
   ReadStep next(Record& out);
   int error() const { return error_; }
+  // Where the record after the last one delivered begins, from where the source began.
+  std::uint64_t position() const { return position_; }
 
  private:
   // Makes `wanted` bytes available from begin_ (wanted <= buffer size);
@@ -52,6 +54,7 @@ class RecordReader {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::vector<std::uint8_t> large_;
+  std::uint64_t position_ = 0;
   bool finished_ = false;
   bool source_ended_ = false;
   int error_ = 0;

@@ -33,6 +33,7 @@ RecordWriter::~RecordWriter() {
 }
 
 int RecordWriter::drain_locked() {
+  flush_owed_ = false;
   if (buffer_.empty()) return 0;
   const int error = sink_->write_all(buffer_);
   buffer_.clear();
@@ -80,7 +81,7 @@ std::optional<std::uint64_t> RecordWriter::write_record(std::uint8_t record_type
     if (error == 0) error = append_locked(payload);
     if (error == 0) {
       result = count_record_locked(record_type, ts_ms, payload.size());
-      if (count_ % flush_interval_ == 0) error = drain_locked();
+      if (count_ % flush_interval_ == 0 || flush_owed_) error = drain_locked();
     }
     if (error != 0) {
       result.reset();
@@ -93,15 +94,26 @@ std::optional<std::uint64_t> RecordWriter::write_record(std::uint8_t record_type
 
 std::optional<std::uint64_t> RecordWriter::write_buffered_record(std::uint8_t record_type, std::uint64_t ts_ms,
                                                                  std::span<const std::uint8_t> payload) {
+  return append_buffered(record_type, ts_ms, payload, false);
+}
+
+std::optional<std::uint64_t> RecordWriter::write_record_unflushed(std::uint8_t record_type, std::uint64_t ts_ms,
+                                                                  std::span<const std::uint8_t> payload) {
+  return append_buffered(record_type, ts_ms, payload, true);
+}
+
+std::optional<std::uint64_t> RecordWriter::append_buffered(std::uint8_t record_type, std::uint64_t ts_ms,
+                                                           std::span<const std::uint8_t> payload, bool at_flush_point) {
   if (payload.size() > kMaxRecordLength) return std::nullopt;
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock() || !sink_) return std::nullopt;
-  if (kFrameSize + payload.size() > kBufferSize - buffer_.size() || (count_ + 1) % flush_interval_ == 0) {
-    return std::nullopt;
-  }
+  if (kFrameSize + payload.size() > kBufferSize - buffer_.size()) return std::nullopt;
+  const bool flush_point = (count_ + 1) % flush_interval_ == 0;
+  if (!at_flush_point && (flush_point || flush_owed_)) return std::nullopt;
   const FrameBytes frame = encode_frame({record_type, ts_ms, static_cast<std::uint32_t>(payload.size())});
   buffer_.insert(buffer_.end(), frame.begin(), frame.end());
   buffer_.insert(buffer_.end(), payload.begin(), payload.end());
+  flush_owed_ = flush_owed_ || flush_point;
   return count_record_locked(record_type, ts_ms, payload.size());
 }
 

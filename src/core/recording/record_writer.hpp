@@ -58,6 +58,12 @@ class RecordWriter {
   // must not wait or touch the file meanwhile tries this first.
   std::optional<std::uint64_t> write_buffered_record(std::uint8_t record_type, std::uint64_t ts_ms,
                                                      std::span<const std::uint8_t> payload);
+  // write_buffered_record for a record that must not wait for the file even at
+  // a flush point: that flush is owed to the next record written. Nothing, and
+  // nothing written, when the buffer has no room or another thread holds the
+  // writer.
+  std::optional<std::uint64_t> write_record_unflushed(std::uint8_t record_type, std::uint64_t ts_ms,
+                                                      std::span<const std::uint8_t> payload);
   void flush();
   void close();
 
@@ -73,6 +79,9 @@ class RecordWriter {
 
  private:
   int append_locked(std::span<const std::uint8_t> bytes);
+  // write_buffered_record's and write_record_unflushed's append; `at_flush_point`: whether it may land on one.
+  std::optional<std::uint64_t> append_buffered(std::uint8_t record_type, std::uint64_t ts_ms,
+                                               std::span<const std::uint8_t> payload, bool at_flush_point);
   // Counts an appended record; where its frame starts.
   std::uint64_t count_record_locked(std::uint8_t record_type, std::uint64_t ts_ms, std::size_t payload_size);
   int drain_locked();
@@ -90,6 +99,7 @@ class RecordWriter {
   std::vector<std::uint8_t> buffer_;
   std::uint64_t count_ = 0;
   std::uint64_t offset_ = 0;
+  bool flush_owed_ = false;  // a record written unflushed landed on a flush point
   std::optional<std::uint64_t> first_data_ts_;
   std::optional<std::uint64_t> last_data_ts_;
   std::atomic<bool> failed_{false};

@@ -15,6 +15,8 @@ namespace sensor::core::recording {
 inline constexpr std::uint8_t kRecordConfig = 1;
 inline constexpr std::uint8_t kRecordData = 2;
 inline constexpr std::uint8_t kRecordHeader = 3;
+// Where the application's streams began and ended among the DATA records (stream_mark.hpp).
+inline constexpr std::uint8_t kRecordStream = 4;
 
 inline constexpr std::size_t kFrameSize = 13;
 inline constexpr std::size_t kHeaderPayloadSize = 16;

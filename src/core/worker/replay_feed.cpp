@@ -1,13 +1,17 @@
 #include "core/worker/replay_feed.hpp"
 
 #include <algorithm>
+#include <utility>
+#include <variant>
 
 #include "core/recording/recording_format.hpp"
+#include "core/recording/stream_mark.hpp"
 
 namespace sensor::core::worker {
 
-ReplayFeed::ReplayFeed(recording::RecordReader& reader, Clock::time_point now)
+ReplayFeed::ReplayFeed(recording::RecordReader& reader, Clock::time_point now, BudgetLookup budget_lookup)
     : reader_(reader),
+      budget_lookup_(std::move(budget_lookup)),
       budget_(kReplayYieldRecords, std::chrono::duration_cast<Clock::duration>(kReplayYieldInterval), now),
       pacer_(std::chrono::duration_cast<Clock::duration>(kReplayGapCap)) {}
 
@@ -21,13 +25,46 @@ ReplayFeed::Step ReplayFeed::next(Clock::time_point now) {
   if (record_.record_type == recording::kRecordConfig) {
     step.kind = Kind::Config;
   } else if (record_.record_type == recording::kRecordData) {
-    if (tally_.config_seen) {
+    if (tally_.config_seen && !outside_stream()) {
       step.kind = Kind::Data;
     } else {
       ++tally_.skipped;
     }
+  } else if (record_.record_type == recording::kRecordStream) {
+    return stream_step(step);
   }
   return step;
+}
+
+ReplayFeed::Step ReplayFeed::stream_step(Step step) {
+  auto decoded = recording::decode_stream_mark(record_.payload);
+  if (const std::string* why = std::get_if<std::string>(&decoded)) {
+    refusal_ = *why;
+    step.kind = Kind::Refused;
+    return step;
+  }
+  const recording::StreamMark mark = std::get<recording::StreamMark>(decoded);
+  marked_ = true;
+  const bool was_streaming = std::exchange(streaming_, mark.event == recording::StreamEvent::Start);
+  if (streaming_) {
+    step.kind = Kind::StreamStart;
+    if (budget_lookup_) step.budget = budget_lookup_(reader_.position());
+  } else if (was_streaming) {
+    step.kind = Kind::StreamStop;
+  }
+  return step;
+}
+
+std::optional<std::uint64_t> recorded_stream_budget(recording::RecordReader& ahead) {
+  recording::Record record;
+  while (ahead.next(record) == recording::ReadStep::Record) {
+    if (record.record_type != recording::kRecordStream) continue;
+    const auto decoded = recording::decode_stream_mark(record.payload);
+    const auto* mark = std::get_if<recording::StreamMark>(&decoded);
+    if (mark != nullptr && mark->event == recording::StreamEvent::Stop) return mark->records;
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::optional<ReplayFeed::Clock::duration> pacing_wait(ReplayFeed::Clock::time_point due,
@@ -50,6 +87,8 @@ std::string replay_refusal(ReplayRefusal refusal, std::string_view detail) {
 
 std::string replay_config_refusal(std::string_view fault) { return "config record refused: " + std::string(fault); }
 
+std::string replay_stream_refusal(std::string_view why) { return "stream record refused: " + std::string(why); }
+
 std::string replay_start_text(std::string_view mac, std::string_view shown_path, bool realtime) {
   return "Replay bin start: " + std::string(mac) + " file=" + std::string(shown_path) +
          " realtime=" + (realtime ? "True" : "False");
@@ -70,10 +109,10 @@ std::string replay_log(ReplayEvent event, std::string_view mac, std::string_view
 }
 
 ReplayEnd replay_end(std::string_view mac, const std::optional<std::string>& failure, const ReplayTally& tally,
-                     const ReplayDelivery& delivery) {
+                     const std::optional<std::string>& unfit) {
   ReplayEnd end{{false, failure.value_or("")}, std::nullopt, {}};
   if (!failure) {
-    end.answer = replay_answer(tally, delivery);
+    end.answer = replay_answer(tally, unfit);
     if (!end.answer.success) end.failure_log = replay_log(ReplayEvent::Failed, mac, end.answer.result);
   }
   end.finished_log = replay_log(ReplayEvent::Finished, mac, end.answer.result);

@@ -6,10 +6,17 @@
 // DATA payloads before the first CONFIG record cannot be decoded: they are
 // skipped and counted. A payload is counted once it was fed; one that a stop
 // cut short is not.
+//
+// A recording that marks its streams (STREAM records, core/recording/
+// stream_mark.hpp) is replayed as its live run decoded it: a DATA payload
+// outside a stream is skipped and counted, each stream starts as a live start
+// clears, and hands on no more records than its stop says the live one did
+// (read ahead when it starts). A recording without them is one stream.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,21 +46,29 @@ class ReplayFeed {
   using Clock = std::chrono::steady_clock;
 
   enum class Kind {
-    End,     // the recording's end, or a record cut short
-    Error,   // the source failed: error() says why
-    Config,  // a CONFIG record: applied, then config_applied() when it took
-    Data,    // a DATA payload in force: fed, then fed()
-    Skip,    // nothing to do: a payload before any configuration, or a record of another type
+    End,          // the recording's end, or a record cut short
+    Error,        // the source failed: error() says why
+    Config,       // a CONFIG record: applied, then config_applied() when it took
+    Data,         // a DATA payload in force: fed, then fed()
+    StreamStart,  // a stream starts, handing on at most `budget` records
+    StreamStop,   // the stream stops once what was fed is handed on
+    Refused,      // a STREAM record that holds no mark: refusal() says why
+    Skip,         // nothing to do: a payload outside a stream or before any configuration, another record
   };
 
   struct Step {
     Kind kind = Kind::End;
     std::span<const std::uint8_t> payload;  // valid until the next call of next()
     std::uint64_t ts_ms = 0;
-    bool yield = false;  // the loop is handed back before this record is acted on
+    bool yield = false;                   // the loop is handed back before this record is acted on
+    std::optional<std::uint64_t> budget;  // StreamStart's: none hands on every record
   };
 
-  ReplayFeed(recording::RecordReader& reader, Clock::time_point now);
+  // The records that the live stream starting at a position of the recording
+  // handed on, read ahead of the replay (recorded_stream_budget).
+  using BudgetLookup = std::function<std::optional<std::uint64_t>(std::uint64_t position)>;
+
+  ReplayFeed(recording::RecordReader& reader, Clock::time_point now, BudgetLookup budget_lookup = {});
 
   // The next record and what it asks for.
   Step next(Clock::time_point now);
@@ -66,18 +81,32 @@ class ReplayFeed {
 
   void config_applied() { tally_.config_seen = true; }
   bool config_seen() const { return tally_.config_seen; }
+  // Whether a configuration applied now leaves the stream off: the recording marks its streams, and none runs.
+  bool outside_stream() const { return marked_ && !streaming_; }
+  const std::string& refusal() const { return refusal_; }
   void fed() { ++tally_.processed; }
   // The reading ended; `stopped`: on a stop request.
   void ended(bool stopped) { tally_.stopped = stopped; }
   const ReplayTally& tally() const { return tally_; }
 
  private:
+  Step stream_step(Step step);
+
   recording::RecordReader& reader_;
+  BudgetLookup budget_lookup_;
   recording::Record record_;
   YieldBudget budget_;
   ReplayPacer pacer_;
   ReplayTally tally_;
+  bool marked_ = false;     // the recording marks its streams
+  bool streaming_ = false;  // within a marked stream
+  std::string refusal_;
 };
+
+// The records that the stream whose start `ahead` has just passed handed on
+// live: its stop's count, or none (no bound) when the recording ends, is cut
+// or damaged there, or holds another start or an unreadable mark first.
+std::optional<std::uint64_t> recorded_stream_budget(recording::RecordReader& ahead);
 
 // The wait before a payload due at `due`, at most `slice` so that a stop or a
 // pause is seen; none once it is due.
@@ -98,6 +127,8 @@ std::string replay_refusal(ReplayRefusal refusal, std::string_view detail = {});
 
 // The failure of a replay whose CONFIG record holds `fault`, a value decoding cannot honour.
 std::string replay_config_refusal(std::string_view fault);
+// The failure of a replay whose STREAM record holds no mark, as `why` says.
+std::string replay_stream_refusal(std::string_view why);
 
 // The log line of a replay's start.
 std::string replay_start_text(std::string_view mac, std::string_view shown_path, bool realtime);
@@ -121,6 +152,6 @@ struct ReplayEnd {
 };
 // `failure`: the answer of a replay whose reading failed (already logged), none when it read to its end or a stop.
 ReplayEnd replay_end(std::string_view mac, const std::optional<std::string>& failure, const ReplayTally& tally,
-                     const ReplayDelivery& delivery = {});
+                     const std::optional<std::string>& unfit = std::nullopt);
 
 }  // namespace sensor::core::worker

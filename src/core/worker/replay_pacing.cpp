@@ -35,15 +35,11 @@ bool YieldBudget::spend(Clock::time_point now) {
   return true;
 }
 
-ReplayAnswer replay_answer(const ReplayTally& tally, const ReplayDelivery& delivery) {
+ReplayAnswer replay_answer(const ReplayTally& tally, const std::optional<std::string>& unfit) {
   if (!tally.config_seen) return {false, "Error: no config record found in bin file"};
+  if (unfit) return {false, "Error: " + *unfit};
   const std::string counts =
       std::to_string(tally.processed) + " packets (skipped " + std::to_string(tally.skipped) + ")";
-  if (delivery.unfit) return {false, "Error: " + *delivery.unfit};
-  // A stop may come before the first record is complete.
-  if (!tally.stopped && tally.processed > 0 && delivery.records == std::uint64_t{0}) {
-    return {false, "Error: replayed " + counts + ", which decoded to no record"};
-  }
   return {true, tally.stopped ? "OK: replay stopped after " + counts : "OK: replayed " + counts};
 }
 

@@ -59,7 +59,7 @@ class YieldBudget {
 
 struct ReplayTally {
   std::uint64_t processed = 0;  // DATA payloads fed
-  std::uint64_t skipped = 0;    // DATA payloads read before any configuration was in force
+  std::uint64_t skipped = 0;    // DATA payloads not fed: before any configuration, or outside a marked stream
   bool config_seen = false;
   bool stopped = false;  // the reading ended on a stop request
 };
@@ -69,16 +69,10 @@ struct ReplayAnswer {
   std::string result;
 };
 
-// What came of the payloads fed: the records the replay's data loop sent, and why no package of a configured
-// data type fitted the configuration, if none did. Unknown parts are not judged.
-struct ReplayDelivery {
-  std::optional<std::uint64_t> records;
-  std::optional<std::string> unfit;
-};
-
-// The answer of a replay that read its recording to the end or to a stop. Payloads that the configuration could
-// not decode, or that gave no record at all, fail it: such a replay delivered nothing or wrong samples.
-ReplayAnswer replay_answer(const ReplayTally& tally, const ReplayDelivery& delivery = {});
+// The answer of a replay that read its recording to the end or to a stop. `unfit`: why no package of a configured
+// data type fitted the configuration, if none did; such a replay delivered wrong samples or none, and fails. A
+// recording too short for a record is no fault.
+ReplayAnswer replay_answer(const ReplayTally& tally, const std::optional<std::string>& unfit = std::nullopt);
 
 // How a recording's path was found before reading.
 enum class RecordingFile {

@@ -1,5 +1,7 @@
 #include "core/worker/replay_reading.hpp"
 
+#include <utility>
+
 namespace sensor::core::worker {
 
 namespace {
@@ -8,15 +10,16 @@ using Kind = ReplayAction::Kind;
 
 ReplayAction action(Kind kind, ReplayFeed::Clock::duration wait = {}, std::span<const std::uint8_t> payload = {},
                     int error = 0) {
-  return {kind, wait, payload, error};
+  return {kind, wait, payload, error, std::nullopt};
 }
 
 ReplayAction sleep_for(ReplayFeed::Clock::duration wait) { return action(Kind::Sleep, wait); }
 
 }  // namespace
 
-ReplayReading::ReplayReading(recording::RecordReader& reader, bool realtime, Clock::time_point now)
-    : feed_(reader, now), realtime_(realtime) {}
+ReplayReading::ReplayReading(recording::RecordReader& reader, bool realtime, Clock::time_point now,
+                             ReplayFeed::BudgetLookup budget_lookup)
+    : feed_(reader, now, std::move(budget_lookup)), realtime_(realtime) {}
 
 ReplayAction ReplayReading::finish(const ReplaySignals& signals) {
   feed_.ended(signals.stopped);
@@ -70,8 +73,23 @@ ReplayAction ReplayReading::next(const ReplaySignals& signals, Clock::time_point
         continue;
       case State::Act:
         state_ = State::Top;
-        if (step_.kind == ReplayFeed::Kind::Config) return action(Kind::Apply, {}, step_.payload);
-        if (step_.kind != ReplayFeed::Kind::Data) continue;
+        switch (step_.kind) {
+          case ReplayFeed::Kind::Config: return action(Kind::Apply, {}, step_.payload);
+          case ReplayFeed::Kind::StreamStart: {
+            ReplayAction begin = action(Kind::BeginStream);
+            begin.budget = step_.budget;
+            return begin;
+          }
+          case ReplayFeed::Kind::StreamStop: return action(Kind::EndStream);
+          case ReplayFeed::Kind::Refused:
+            state_ = State::Done;
+            done_ = action(Kind::Refused);
+            return done_;
+          case ReplayFeed::Kind::Data: break;
+          case ReplayFeed::Kind::End:  // read() ends the reading on these
+          case ReplayFeed::Kind::Error:
+          case ReplayFeed::Kind::Skip: continue;
+        }
         if (realtime_) {
           due_ = feed_.due(step_, now);
           state_ = State::Pace;

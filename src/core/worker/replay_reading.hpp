@@ -29,17 +29,21 @@ struct ReplaySignals {
 
 struct ReplayAction {
   enum class Kind {
-    Sleep,     // wait `wait`, then ask again
-    Apply,     // apply the CONFIG `payload` (config_applied() on the feed when it took), then ask again
-    Offer,     // offer the DATA `payload` to the raw queue, tell offered(), then ask again
-    Finished,  // the reading ended on a stop or the stop flag; the tally says so
-    Ended,     // the recording's end
-    Failed,    // the source failed with `error`
+    Sleep,        // wait `wait`, then ask again
+    Apply,        // apply the CONFIG `payload` (config_applied() on the feed when it took), then ask again
+    Offer,        // offer the DATA `payload` to the raw queue, tell offered(), then ask again
+    BeginStream,  // end a stream that runs, then start one that hands on at most `budget` records
+    EndStream,    // end the stream once what was fed is handed on
+    Finished,     // the reading ended on a stop or the stop flag; the tally says so
+    Ended,        // the recording's end
+    Failed,       // the source failed with `error`
+    Refused,      // a STREAM record holds no mark: the feed's refusal() says why
   };
   Kind kind = Kind::Ended;
   ReplayFeed::Clock::duration wait{};
   std::span<const std::uint8_t> payload;  // valid until the next call of next()
   int error = 0;
+  std::optional<std::uint64_t> budget;
 };
 
 // A recording opened for a replay and its reader: the descriptor is its own
@@ -54,6 +58,13 @@ class OpenRecording {
   OpenRecording& operator=(const OpenRecording&) = delete;
 
   recording::RecordReader& reader() { return reader_; }
+  // The records that the live stream starting at `position` handed on, read
+  // ahead without moving the reader.
+  std::optional<std::uint64_t> stream_budget_at(std::uint64_t position) const {
+    recording::OffsetFdSource source(fd_, position);
+    recording::RecordReader ahead(source);
+    return recorded_stream_budget(ahead);
+  }
 
  private:
   int fd_;
@@ -65,7 +76,8 @@ class ReplayReading {
  public:
   using Clock = ReplayFeed::Clock;
 
-  ReplayReading(recording::RecordReader& reader, bool realtime, Clock::time_point now);
+  ReplayReading(recording::RecordReader& reader, bool realtime, Clock::time_point now,
+                ReplayFeed::BudgetLookup budget_lookup = {});
 
   ReplayAction next(const ReplaySignals& signals, Clock::time_point now);
   // The raw queue's answer to the last Offer: whether it took the payload.

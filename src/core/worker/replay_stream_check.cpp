@@ -21,14 +21,27 @@ std::size_t covered(std::span<const std::uint8_t> data, FrameFormat format) {
   return bytes;
 }
 
-std::string contradiction(StreamKind configured, StreamKind shown) {
-  const std::string data =
-      shown == StreamKind::Universal ? "frames of a universal stream" : "frames of a concatenated stream";
-  if (configured == StreamKind::Universal || shown == StreamKind::Universal) {
-    return std::string("is_universal_stream ") + (configured == StreamKind::Universal ? "1" : "0") +
-           ", but its data are " + data;
+// Data of a framed kind hold this many bytes of its frames at least, but for a piece of a frame at the end.
+const std::size_t kFramedDataJudged = 2 * decoding::frame_size(FrameFormat::Universal, 255);
+
+std::string frames_of(StreamKind kind) {
+  return kind == StreamKind::Universal ? "frames of a universal stream" : "frames of a concatenated stream";
+}
+
+std::string configuration_text(StreamKind configured, StreamKind other) {
+  if (configured == StreamKind::Universal || other == StreamKind::Universal) {
+    return std::string("is_universal_stream ") + (configured == StreamKind::Universal ? "1" : "0");
   }
-  return "notify_data_flag without DNF_CONCAT_BLE, but its data are " + data;
+  return configured == StreamKind::Concatenated ? "notify_data_flag with DNF_CONCAT_BLE"
+                                                : "notify_data_flag without DNF_CONCAT_BLE";
+}
+
+std::string contradiction(StreamKind configured, StreamKind shown) {
+  return configuration_text(configured, shown) + ", but its data are " + frames_of(shown);
+}
+
+std::string no_frames(StreamKind configured) {
+  return configuration_text(configured, configured) + ", but its data are not " + frames_of(configured);
 }
 
 }  // namespace
@@ -61,7 +74,11 @@ std::optional<std::string> RecordedStreamCheck::judge() {
   std::optional<std::string> verdict;
   if (kind_ && !gathered_.empty()) {
     const std::optional<StreamKind> shown = framed_kind(gathered_);
-    if (shown && *shown != *kind_) verdict = contradiction(*kind_, *shown);
+    if (shown && *shown != *kind_) {
+      verdict = contradiction(*kind_, *shown);
+    } else if (!shown && *kind_ != StreamKind::Plain && gathered_.size() >= kFramedDataJudged) {
+      verdict = no_frames(*kind_);
+    }
   }
   kind_.reset();
   gathered_.clear();

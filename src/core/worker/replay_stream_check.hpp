@@ -5,8 +5,11 @@
 // of the concatenated stream (CRC-8) or of the universal one (CRC-16) cover
 // them almost whole, while frames that match by chance cover a trace. A
 // configuration whose data are mostly frames of another kind contradicts
-// them, and the replay is refused with that reason. Live decoding is not
-// judged: a sensor tells its kind at connect.
+// them, and the replay is refused with that reason; so is a configuration of
+// a framed kind whose data hold at least two of the longest frames' bytes and
+// are mostly not its frames. Fewer bytes are not judged so: a recording may
+// be too short for a record and still be right. Live decoding is not judged: a
+// sensor tells its kind at connect.
 #pragma once
 
 #include <cstddef>

@@ -24,6 +24,7 @@ void add_constants(py::module_& module) {
   module.attr("BIN_RECORD_CONFIG") = recording::kRecordConfig;
   module.attr("BIN_RECORD_DATA") = recording::kRecordData;
   module.attr("BIN_RECORD_HEADER") = recording::kRecordHeader;
+  module.attr("BIN_RECORD_STREAM") = recording::kRecordStream;
   module.attr("_HEADER_STRUCT") = sensor::glue::call(make_struct, "<BQI");
   module.attr("_HEADER_SIZE") = recording::kFrameSize;
   module.attr("_HEADER_PAYLOAD_STRUCT") = sensor::glue::call(make_struct, "<QQ");

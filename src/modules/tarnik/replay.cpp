@@ -137,6 +137,8 @@ void apply_config(Replay& replay, std::span<const std::uint8_t> payload) {
     std::optional<std::string> contradiction;  // of the data read under the configuration before
     try {
       glue::call_method(replay.context, "load_replay_config", config);
+      // An init between a recording's streams left the live stream off.
+      if (replay.reading->feed().outside_stream()) glue::call_method(replay.context, "_end_replayed_stream");
       replay.reading->feed().config_applied();
       contradiction = replay.stream_check.configured(configured_kind(replay.context));
       sdklog::info(kTag, worker::replay_log(worker::ReplayEvent::ConfigApplied, name));
@@ -148,18 +150,46 @@ void apply_config(Replay& replay, std::span<const std::uint8_t> payload) {
   if (replay.data_task.is_none() && replay.reading->feed().config_seen()) start_data_loop(replay);
 }
 
+glue::Coro drain(std::shared_ptr<Replay> replay);
+
+// A recorded stream ends as the live one did: once what was fed is handed on.
+glue::Coro end_stream(std::shared_ptr<Replay> replay) {
+  co_await drain(replay);
+  glue::call_method(replay->context, "_end_replayed_stream");
+  co_return py::none();
+}
+
+// A recorded stream starts as the live one did, after any stream that still runs has ended.
+glue::Coro begin_stream(std::shared_ptr<Replay> replay, std::optional<std::uint64_t> budget) {
+  if (glue::truth(glue::get_attribute(replay->context, "isDataTransfering"))) co_await end_stream(replay);
+  glue::call_method(replay->context, "_begin_replayed_stream",
+                    budget ? py::object(py::int_(*budget)) : py::object(py::none()));
+  co_return py::none();
+}
+
 // Reads the recording to its end, a stop request or the worker's stop flag,
 // feeding each DATA payload in force into the raw queue.
 glue::Coro read_recording(std::shared_ptr<Replay> replay, std::shared_ptr<OpenRecording> file, py::object path,
                           bool realtime) {
   const velmora::VelmoraApi* velmora = velmora::loaded_velmora_api();
   if (velmora == nullptr) glue::raise_error(PyExc_ValueError, "sensor.velmora is not loaded");
-  worker::ReplayReading& reading = replay->reading.emplace(file->reader(), realtime, Clock::now());
+  // Read ahead from a stream's start, for the records its stop says the live stream handed on.
+  auto budget_at = [weak = std::weak_ptr<OpenRecording>(file)](std::uint64_t position) {
+    const std::shared_ptr<OpenRecording> open = weak.lock();
+    if (!open) return std::optional<std::uint64_t>();
+    glue::ReleasedGil released;
+    return open->stream_budget_at(position);
+  };
+  worker::ReplayReading& reading = replay->reading.emplace(file->reader(), realtime, Clock::now(), budget_at);
   while (true) {
     const worker::ReplayAction action = reading.next(replay->signals(), Clock::now());
     switch (action.kind) {
       case worker::ReplayAction::Kind::Sleep: co_await glue::call(host().sleep, seconds_of(action.wait)); break;
       case worker::ReplayAction::Kind::Apply: apply_config(*replay, action.payload); break;
+      case worker::ReplayAction::Kind::BeginStream: co_await begin_stream(replay, action.budget); break;
+      case worker::ReplayAction::Kind::EndStream: co_await end_stream(replay); break;
+      case worker::ReplayAction::Kind::Refused:
+        glue::raise_error(PyExc_ValueError, worker::replay_stream_refusal(reading.feed().refusal()));
       case worker::ReplayAction::Kind::Offer: {
         const int put = velmora->bytes_queue_try_put(replay->raw.ptr(), action.payload.data(), action.payload.size());
         if (put < 0) throw py::error_already_set();
@@ -363,8 +393,7 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
       case Kind::Answer: {
         const std::uint64_t records = replay->published->sent().records;
         const worker::ReplayEnd end = worker::replay_end(
-            name, error_text, replay->reading ? replay->reading->feed().tally() : worker::ReplayTally{},
-            {records, replay->unfit});
+            name, error_text, replay->reading ? replay->reading->feed().tally() : worker::ReplayTally{}, replay->unfit);
         if (end.failure_log) sdklog::error(kTag, *end.failure_log);
         sdklog::info(kTag, end.finished_log);
         try {

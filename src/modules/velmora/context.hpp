@@ -24,6 +24,7 @@
 #include "pyglue/name.hpp"
 #include "core/data_context/deferred_log.hpp"
 #include "core/data_context/stream_lifecycle.hpp"
+#include "core/data_context/stream_records.hpp"
 #include "core/one_shot_wake.hpp"
 #include "core/decoding/decoder_core.hpp"
 #include "core/stream_watchdog/settable_clock.hpp"
@@ -89,7 +90,8 @@ struct ContextState {
   // that keeps a restart from interleaving with the user's start or stop, and
   // the epoch by which a restart planned before one of them gives up.
   core::data_context::StreamLifecycle stream{decoder.transferring()};
-  std::atomic<int> intakes_running{0};  // intake coroutines between their first step and their end
+  core::data_context::StreamRecords stream_records;  // what the stream handed to the data callback
+  std::atomic<int> intakes_running{0};               // intake coroutines between their first step and their end
   // A stop's drain: it asks by raising `drain_asked`; the intake, idle with
   // everything it took handed on, acknowledges by raising `drain_done` to what
   // it read as asked before it found itself idle.

@@ -1,6 +1,7 @@
 #include "notifications.hpp"
 
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -71,18 +72,24 @@ void on_data(ZentorState& state, py::handle data) {
   const py::bytes payload = bytes_of(data);
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(payload.ptr())),
                                             static_cast<std::size_t>(PyBytes_GET_SIZE(payload.ptr())));
-  if (const auto recorder = state.recorder()) {
+  const auto recorder = state.recorder();
+  std::optional<std::uint64_t> recorded_at;
+  if (recorder) {
     const auto period = std::chrono::duration_cast<SteadyClock::duration>(
         std::chrono::duration<double>(module_seconds(g_flush_period)));
     const std::uint64_t ts = core::record_time_ms();
     // Most notifications only join the writer's buffer: giving the GIL up and
     // getting it back for each would cost more than the copy.
-    if (!recorder->record_data_buffered(bytes, ts, SteadyClock::now(), period)) {
+    recorded_at = recorder->record_data_buffered(bytes, ts, SteadyClock::now(), period);
+    if (!recorded_at) {
       glue::ReleasedGil released;  // the writer reaches the file, or waits for another thread
-      recorder->record_data(bytes, ts, SteadyClock::now(), period);
+      recorded_at = recorder->record_data(bytes, ts, SteadyClock::now(), period);
     }
   }
   if (state.universal.load(std::memory_order_relaxed)) complete_all(state, state.channel.feed(Source::Data, bytes));
+  // A stream that started while this one was written (the GIL given up) began after it in the recording: it
+  // belongs to no stream, and its decoder dropped what came before.
+  if (recorded_at && recorder->precedes_stream_start(*recorded_at)) return;
   push_raw(state, payload, bytes);
 }
 

@@ -21,6 +21,9 @@ namespace {
 using core::device_link::NotificationRecorder;
 
 constexpr double kShortestFlushPeriod = 0.01;
+// A start that finds the writer busy this many times in a row waits for it instead: the recording may then
+// place it a notification early or late.
+constexpr int kStartMarkTries = 8;
 
 core::device_link::RecorderRegistry& registry() {
   static auto* recorders = new core::device_link::RecorderRegistry;  // outlives every module object
@@ -91,6 +94,11 @@ void open_recording(const StatePtr& state, const std::string& address) {
     sdklog::error(kTag, "Recording for " + stem + " is off: " + opened.failure);
     return;
   }
+  // Before any notification: the streams of this recording are marked, and none runs yet.
+  {
+    glue::ReleasedGil released;
+    recorder->record_stream_mark({core::recording::StreamEvent::Marked}, core::record_time_ms());
+  }
   registry().add(recorder);
   state->set_recorder(recorder);
   sdklog::info(kTag, "Recording to " + opened.path);
@@ -105,6 +113,24 @@ void write_bin_config(ZentorState& state, py::handle config) {
   const std::uint64_t ts = core::record_time_ms();
   glue::ReleasedGil released;
   recorder->record_config({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, ts);
+}
+
+void mark_stream(ZentorState& state, const core::recording::StreamMark& mark) {
+  using StartMark = core::device_link::NotificationRecorder::StartMark;
+  const auto recorder = state.recorder();
+  if (!recorder || recorder->closed()) return;
+  const std::uint64_t ts = core::record_time_ms();
+  if (mark.event != core::recording::StreamEvent::Start) {
+    glue::ReleasedGil released;
+    recorder->record_stream_mark(mark, ts);
+    return;
+  }
+  for (int tries = 0; tries < kStartMarkTries; ++tries) {
+    if (recorder->record_stream_start(ts, false) != StartMark::Busy) return;
+    glue::without_gil([&] { recorder->flush(); });  // waits for the writer's other user, and makes room
+  }
+  glue::ReleasedGil released;
+  recorder->record_stream_start(ts, true);
 }
 
 void add_recording_functions(py::module_& module) {

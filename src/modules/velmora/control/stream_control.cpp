@@ -1,7 +1,9 @@
 #include "modules/velmora/control/stream_control.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/progress_bound.hpp"
@@ -116,11 +118,10 @@ glue::Coro start_unheld(py::object self_object) {
   PyObject* self = self_object.ptr();
   ContextState& state = state_of(self);
   if (state.stream.on()) co_return py::bool_(true);
-  // Cleared before the switch (the hold keeps other switches out meanwhile):
+  // Cleared as it is switched on (the hold keeps other switches out meanwhile):
   // what the intake took or decoded before belongs to no stream and is never
   // handed on as the new one's.
-  clear_context(self);
-  if (!state.stream.switch_on()) co_return py::bool_(true);
+  if (!begin_stream(self)) co_return py::bool_(true);
   state.intake_wake->fire();  // records waiting in the parsed queue go out again
   try {
     if (universal(self)) {
@@ -139,7 +140,8 @@ glue::Coro start_unheld(py::object self_object) {
 // Waits until the intake has handed on everything that arrived before the
 // sensor's answer to the stop: the stream is still on meanwhile, so those
 // records are decoded and go out. Without a running intake, or once the stop
-// has waited its bound since `began`, what is left is discarded here.
+// has waited its bound since `began`, what is left is discarded here: False
+// then (after the bound, warned of).
 glue::Coro drain_after_stop(py::object self_object, double began) {
   PyObject* self = self_object.ptr();
   const std::shared_ptr<ContextState> state = shared_state(self);
@@ -148,7 +150,7 @@ glue::Coro drain_after_stop(py::object self_object, double began) {
   while (state->decoder.running().load() && state->drain_done.load() < ticket) {
     if (state->intakes_running.load() == 0) {
       discard_waiting_raw(self);
-      break;
+      co_return py::bool_(false);
     }
     const double now = state->clock.now();
     bound.moved(state->decoder.last_progress_time());
@@ -156,11 +158,11 @@ glue::Coro drain_after_stop(py::object self_object, double began) {
       const std::size_t left = discard_waiting_raw(self);
       sdklog::warning(kTag, "Stop stream " + device_name(self) + ": the intake left " + std::to_string(left) +
                                 " raw items after " + core::seconds_text(bound.waited(now)) + " s; discarded");
-      break;
+      co_return py::bool_(false);
     }
     co_await asyncio_sleep()(kDrainLook);
   }
-  co_return py::none();
+  co_return py::bool_(true);
 }
 
 // The stream stays on while the sensor is asked to stop and until the intake
@@ -170,6 +172,9 @@ glue::Coro stop_unheld(py::object self_object) {
   PyObject* self = self_object.ptr();
   ContextState& state = state_of(self);
   if (!state.stream.on()) co_return py::bool_(true);
+  double answered = 0;
+  bool drained = false;
+  std::optional<py::error_already_set> failed;
   try {
     if (universal(self)) {
       co_await glue::call_method(device_of(self), "set_subscription", py::int_(0));
@@ -177,15 +182,22 @@ glue::Coro stop_unheld(py::object self_object) {
       co_await glue::call_method(device_of(self), "stop_streaming");
     }
     // Its bound counts from the sensor's answer: a slow answer leaves the drain its whole time.
-    co_await drain_after_stop(self_object, state.clock.now());
+    answered = state.clock.now();
+    drained = glue::truth(co_await drain_after_stop(self_object, answered));
   } catch (py::error_already_set& failure) {
-    state.stream.switch_off();
-    state.intake_wake->fire();
-    if (!failure.matches(PyExc_Exception)) throw;  // a cancellation passes as it is
-    glue::raise_error(PyExc_RuntimeError, "Stop stream " + device_name(self) + " fail: " + error_text(failure));
+    failed.emplace(std::move(failure));
   }
   state.stream.switch_off();
   state.intake_wake->fire();
+  // A burst decoded before the switch hands its records on before the stream's are counted, within the same
+  // bound: the count is then what the stop's answer reports.
+  if (drained) co_await drain_after_stop(self_object, answered);
+  // The recording says how many records the stream handed on: a replay hands on no more.
+  mark_stream(self, core::recording::StreamEvent::Stop, state.stream_records.count());
+  if (failed) {
+    if (!failed->matches(PyExc_Exception)) throw *failed;  // a cancellation passes as it is
+    glue::raise_error(PyExc_RuntimeError, "Stop stream " + device_name(self) + " fail: " + error_text(*failed));
+  }
   co_return py::bool_(true);
 }
 
@@ -278,6 +290,29 @@ py::object method_restart_streaming(PyObject* self, glue::Arguments<0>) {
       .to_python();
 }
 
+// A replay's stream, as its recording marks the live one: it starts with the
+// clear of a start and hands on at most `budget` records (None: as many as it
+// makes), and it ends once its intake has handed on what it was fed. A replay's
+// context has no device object to ask.
+py::object method_begin_replayed_stream(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [budget] = arguments;
+  std::uint64_t most = core::data_context::StreamRecords::kNoBudget;
+  if (!py::handle(budget).is_none()) {
+    most = static_cast<std::uint64_t>(
+        glue::int_within(budget, "budget", 0, std::numeric_limits<std::int64_t>::max(), "a count of records, or None"));
+  }
+  begin_stream(self, most);
+  state_of(self).intake_wake->fire();
+  return py::none();
+}
+
+py::object method_end_replayed_stream(PyObject* self, glue::Arguments<0>) {
+  ContextState& state = state_of(self);
+  state.stream.switch_off();
+  state.intake_wake->fire();
+  return py::none();
+}
+
 }  // namespace
 
 void add_stream_control_constants(py::module_& module) { module.attr("_STREAM_HOLD_BOUND") = kHoldBound; }
@@ -289,6 +324,11 @@ void add_stream_control_methods(std::vector<PyMethodDef>& table) {
       "stop_streaming", "Stops the sensor's stream and waits, a bounded time, for the raw queue to be taken out."));
   table.push_back(glue::declare_method<&method_set_filter>("setFilter", {"filter", "value"},
                                                            "Stores a filter switch and sends all four to the sensor."));
+  table.push_back(glue::declare_method<&method_begin_replayed_stream>(
+      "_begin_replayed_stream", {"budget"},
+      "A replay's stream starts as a live start clears: at most budget records (None: no bound)."));
+  table.push_back(glue::declare_method<&method_end_replayed_stream>(
+      "_end_replayed_stream", "A replay's stream ends: nothing more is decoded until the next begins."));
   table.push_back(glue::declare_method<&method_restart_streaming>(
       "_restart_streaming",
       "Stops and starts the stream after a lasting package-index jump; a restart already running makes it end at "

@@ -5,7 +5,10 @@
 
 #include "modules/velmora/decoding/queue_access.hpp"
 #include "modules/velmora/context.hpp"
+#include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/guarded_step.hpp"
+#include "pyglue/name.hpp"
 #include "modules/velmora/decoding/template_link.hpp"
 
 namespace sensor::velmora {
@@ -43,7 +46,34 @@ bool responses_to_rescue(PyObject* self) { return universal_stream(self) && !fie
 
 }  // namespace
 
-void clear_context(PyObject* self) {
+namespace {
+
+constinit glue::Name g_mark_stream{"_mark_stream"};
+
+}  // namespace
+
+void mark_stream(PyObject* self, core::recording::StreamEvent event, std::uint64_t records) {
+  try {
+    const py::object zentor = field(self, "zentor");
+    if (zentor.is_none()) return;
+    const py::object mark = glue::attribute_or_none(zentor, g_mark_stream.get());
+    if (!mark.is_none()) glue::call(mark, static_cast<int>(event), records);
+  } catch (py::error_already_set& failure) {
+    glue::log_or_rethrow(failure, kTag, "Marking the stream in the recording failed");
+  }
+}
+
+namespace {
+
+struct StreamStart {
+  std::uint64_t budget;
+  bool switched = false;
+};
+
+// clear(), and with `start` the stream's start in the same steps: its mark just
+// before the take, and the switch before the clear's end, so that what the
+// intake takes after the take is decoded in the stream.
+void clear_and_maybe_start(PyObject* self, StreamStart* start) {
   ContextState& state = state_of(self);
   state.clear_epoch.begin();
   std::vector<Bytes> waiting;
@@ -56,6 +86,7 @@ void clear_context(PyObject* self) {
   bool taken = false;
   try {
     clear_template_records(self);
+    if (start != nullptr) mark_stream(self, core::recording::StreamEvent::Start);
     waiting = raw_queue_of(self)->take_all();
     state.clear_epoch.taken();
     taken = true;
@@ -68,12 +99,26 @@ void clear_context(PyObject* self) {
     auto locked = state.decoder.lock();
     if (rescue) rescue_responses(*locked, waiting, state.rescued);
     locked->clear();
+    if (start != nullptr) {
+      state.stream_records.begin(start->budget);
+      start->switched = state.stream.switch_on();
+    }
     state.clear_epoch.end();
   });
   // A stream starts from a clear: the time before it (init, or a stop) is no stall of its intake.
   state.decoder.mark_progress();
   if (state.rescued.waiting()) state.intake_wake->fire();
   if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+void clear_context(PyObject* self) { clear_and_maybe_start(self, nullptr); }
+
+bool begin_stream(PyObject* self, std::uint64_t budget) {
+  StreamStart start{budget};
+  clear_and_maybe_start(self, &start);
+  return start.switched;
 }
 
 std::size_t discard_waiting_raw(PyObject* self) {

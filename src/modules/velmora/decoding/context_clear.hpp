@@ -5,10 +5,27 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
+
+#include "core/data_context/stream_records.hpp"
+#include "core/recording/stream_mark.hpp"
 
 namespace sensor::velmora {
 
 void clear_context(PyObject* self);
+
+// A stream starts where the recording says it does: the decoder drops what came
+// before, and what the raw queue takes from then on is decoded in the stream,
+// with its records counted from zero (a replay's up to `budget`, what its live
+// run handed on). The device object marks the start in its recording in the
+// same hold of the GIL as the raw queue's take. False when the stream was on
+// already.
+// The device object's recording, if it keeps one, told of the stream (a stop
+// with the records it handed on). Best effort: the stream goes on whatever
+// happens to its mark.
+void mark_stream(PyObject* self, core::recording::StreamEvent event, std::uint64_t records = 0);
+
+bool begin_stream(PyObject* self, std::uint64_t budget = core::data_context::StreamRecords::kNoBudget);
 
 // The payloads waiting in the raw queue, taken out and dropped; on a
 // universal stream the command responses among them are kept for the intake.

@@ -97,6 +97,9 @@ void deliver(LumetRecord& filled, const HandOff& hand_off) {
     return;
   }
   if (hand_off.terminated || hand_off.callback.is_none()) return;
+  core::data_context::StreamRecords& stream = hand_off.context->stream_records;
+  if (!stream.may_hand_on()) return;  // a replayed stream past what its live run handed on
+  stream.handed_on();
   try {
     glue::call(hand_off.callback, record);
   } catch (py::error_already_set&) {
@@ -141,7 +144,7 @@ void report_error_text(py::handle on_error, std::string_view text) {
 }  // namespace
 
 HandOff HandOff::read(PyObject* self) {
-  return {field(self, g_on_data_callback), field(self, g_object_pool), sdk_terminated()};
+  return {field(self, g_on_data_callback), field(self, g_object_pool), sdk_terminated(), *context_of(self).state};
 }
 
 bool drain_parsed_one(DataPathQueue& parsed, const HandOff& hand_off) {

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <vector>
 
 #include "core/data_context/burst_output.hpp"
@@ -14,6 +15,7 @@
 namespace sensor::velmora {
 
 namespace py = pybind11;
+struct ContextState;
 
 // What delivering records reads of the context and the SDK, read once per
 // burst rather than once per record. The GIL is held.
@@ -22,6 +24,8 @@ struct HandOff {
   py::object callback;  // _on_data_callback, or None
   py::object pool;      // _object_pool
   bool terminated;      // sensor.mossun._terminated
+  // The stream's count, which a record past its budget is dropped by.
+  std::shared_ptr<ContextState> context;
 };
 
 // Takes the oldest queued record and hands it to the data callback; false when
