@@ -18,6 +18,8 @@ TAV_MAC, RFSTAR_MAC = "0A:1B:2C:3D:4E:61", "0A:1B:2C:3D:4E:62"
 SENSORS = [{"preset": "eeg8_universal_tav", "mac": TAV_MAC}, {"preset": "imu_qat6_rfstar", "mac": RFSTAR_MAC}]
 # Everything a connected sensor holds in the worker but its state.
 HELD = ["_zentors", "_raw_bufs", "_data_ctxs", "_data_tasks", "_reconnect_info", "_dongle_assignments"]
+# What each connection makes: its device object, its BLE client, its data context.
+CONNECTION_TYPES = ["sensor.zentor.Zentor", "bleak.BleakClient", "sensor.velmora.OmbrelDataCtx"]
 
 
 def states(worker: WorkerHarness, mac: str) -> list[str]:
@@ -29,6 +31,11 @@ def states(worker: WorkerHarness, mac: str) -> list[str]:
 
 def held_in(worker: WorkerHarness, mac: str) -> list[str]:
     return [name for name in worker.probe("sensor_state", device_mac=mac)["maps"] if name != "_device_states"]
+
+
+def alive(worker: WorkerHarness) -> dict[str, int]:
+    """The objects of connections that the worker still holds, by type."""
+    return {name: count for name, count in worker.probe("live_objects", types=CONNECTION_TYPES).items() if count}
 
 
 @pytest.mark.parametrize("stack", STACKS)
@@ -61,6 +68,9 @@ def test_connect_link_loss_and_disconnect(stack):
         assert states(worker, TAV_MAC) + states(worker, RFSTAR_MAC) == []
         assert held_in(worker, TAV_MAC) == []  # the lost sensor's record went with the user's disconnect
         assert worker.probe("sensor_state", device_mac=TAV_MAC)["busy"] == []
+        # Nothing of the ended connections stays (their data loops end on their own threads, a lost link's watch
+        # after its wait): a worker whose links come and go keeps no memory of them.
+        wait_until(lambda: not alive(worker), what="the worker keeps objects of ended connections")
         assert worker.terminate() == 0
     assert [m for m in worker.backlog if m.get("type") == "state_changed"] == []
 

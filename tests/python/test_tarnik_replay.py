@@ -25,6 +25,7 @@ OTHER_MAC = "0A:1B:2C:3D:4E:92"
 SENSORS = [{"preset": "eeg8_universal_tav", "mac": MAC}]
 CONFIG, DATA, HEADER = quillet.BIN_RECORD_CONFIG, quillet.BIN_RECORD_DATA, 3
 LIVE_RECORDS = 40
+CONTEXT = "sensor.velmora.OmbrelDataCtx"
 
 
 def samples(record) -> tuple:
@@ -104,7 +105,12 @@ def leftovers(worker: WorkerHarness, mac: str) -> dict:
     state = worker.probe("sensor_state", device_mac=mac)
     return {"maps": [m for m in state["maps"] if m != "_device_states"],
             "threads": [t for t in state["threads"] if mac in t],
-            "controls": worker.probe("replay_control", device_mac=mac, end=True)}
+            "controls": worker.probe("replay_control", device_mac=mac, end=True),
+            "contexts": worker.probe("live_objects", types=[CONTEXT])[CONTEXT]}
+
+
+# What an ended replay of a sensor that is not connected leaves: nothing, its data context included.
+NOTHING_LEFT = {"maps": [], "threads": [], "controls": None, "contexts": 0}
 
 
 def test_a_live_run_replays_sample_by_sample_and_the_live_sensor_is_untouched(live, tmp_path):
@@ -129,7 +135,7 @@ def test_a_live_run_replays_sample_by_sample_and_the_live_sensor_is_untouched(li
         assert left["maps"] == ["_zentors", "_raw_bufs", "_data_ctxs", "_data_tasks", "_reconnect_info"]
         assert f"{MAC}_replay_data" not in left["threads"]
         assert left["threads"].count(f"DataWatchdog-{MAC}") == 1  # the live context's alone
-        assert left["controls"] is None
+        assert (left["controls"], left["contexts"]) == (None, 1)
         assert worker.terminate() == 0
 
 
@@ -154,7 +160,7 @@ def test_counts_of_fed_and_skipped_payloads(live, tmp_path):
         for index, (rows, success, result) in enumerate(cases):
             answer = worker.answer(f"case{index}")
             assert (answer["success"], answer["result"]) == (success, result), rows
-            assert leftovers(worker, f"{MAC[:-1]}{index}") == {"maps": [], "threads": [], "controls": None}
+            assert leftovers(worker, f"{MAC[:-1]}{index}") == NOTHING_LEFT
         # A damaged tail ends the recording there, as its end does.
         path = write(tmp_path / "cut.bin", [(CONFIG, 1, config), *[(DATA, 2 + i, p) for i, p in enumerate(d)]])
         with open(path, "r+b") as cut:
@@ -197,7 +203,7 @@ def test_pause_resume_stop_and_one_replay_per_mac(live, tmp_path):
         assert 0 < fed < 600 and answer["result"].endswith(" packets (skipped 0)")
         assert time.monotonic() - started < WAIT
         assert worker.request("stop_replay_bin", device_mac=MAC)["result"] == "Error: no replay running"
-        assert leftovers(worker, MAC) == {"maps": [], "threads": [], "controls": None}
+        assert leftovers(worker, MAC) == NOTHING_LEFT
         assert worker.terminate() == 0
 
 
@@ -279,7 +285,7 @@ def test_paths_that_are_no_regular_file_are_refused_at_once(tmp_path):
             for index, (fields, result) in enumerate(cases):
                 answer = worker.answer(f"case{index}")
                 assert (answer["success"], answer["result"]) == (False, result), fields
-            assert leftovers(worker, MAC) == {"maps": [], "threads": [], "controls": None}
+            assert leftovers(worker, MAC) == NOTHING_LEFT
             assert worker.terminate() == 0
     finally:
         os.close(held)

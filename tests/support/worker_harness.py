@@ -20,6 +20,7 @@ from __future__ import annotations
 import asyncio
 import collections
 import ctypes
+import gc
 import importlib
 import itertools
 import multiprocessing
@@ -588,8 +589,21 @@ async def probe_memory(worker, cmd):
     return live() if live is not None else rss_bytes(os.getpid())
 
 
+async def probe_live_objects(worker, cmd):
+    """How many objects of each type that cmd["types"] names (module.qualname) the worker holds after a full
+    collection: what a connection or a replay made is gone once it has ended."""
+    gc.collect()
+    counts = dict.fromkeys(cmd["types"], 0)
+    for item in gc.get_objects():
+        name = f"{type(item).__module__}.{type(item).__qualname__}"
+        if name in counts:
+            counts[name] += 1
+    return counts
+
+
 PROBES: dict[str, Callable[..., Any]] = {
     "memory": probe_memory,
+    "live_objects": probe_live_objects,
     "pollers": probe_pollers,
     "failing_pumps": probe_failing_pumps,
     "raw_drops": probe_raw_drops,

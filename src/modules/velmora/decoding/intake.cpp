@@ -459,6 +459,22 @@ glue::Coro run_intake(py::object self_object, py::object parsed_object, py::obje
     ~Running() { state.intakes_running.fetch_sub(1); }
   } running(state);
   set_field(self, "_on_data_callback", on_data);
+  // The data callback is this run's, let go when the run ends (after the stand-in, declared below, has ended): an
+  // owner's callback may hold the context (the worker's asks it whether it is closed) by a reference the garbage
+  // collector cannot see, and left on the context it would keep the context, and its connection, alive for good.
+  struct LetGoOfCallback {
+    PyObject* self;
+    const py::object& given;
+    ~LetGoOfCallback() {
+      PyObject* pending = PyErr_GetRaisedException();
+      try {
+        if (field(self, "_on_data_callback").is(given)) set_field(self, "_on_data_callback", py::none());
+      } catch (py::error_already_set& failure) {
+        failure.discard_as_unraisable(py::reinterpret_borrow<py::object>(self));
+      }
+      PyErr_SetRaisedException(pending);
+    }
+  } let_go_of_callback{self, on_data};
   parts->raw = raw_queue_of(self);
   parts->parsed = data_path_queue_for(parsed_object);
   parts->on_error = std::move(on_error);
