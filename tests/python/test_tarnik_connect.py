@@ -139,6 +139,23 @@ def test_a_connect_that_fails_with_its_link_up_is_undone(stack):
 
 
 @pytest.mark.parametrize("stack", STACKS)
+def test_a_link_lost_during_the_connect_fails_it(stack):
+    # The sensor ends the link as it answers the connect's read of its hello, once.
+    lost = {"layer": "link", "action": "link_loss", "reason": 0x13, "on": "hello_read"}
+    with SensorRig(stack, [{**SENSORS[0], "faults": [lost]}]) as rig, \
+            WorkerHarness(ProbeTarnik, env=rig.env) as worker:
+        command = connect_command(scanned(worker, [TAV_MAC])[TAV_MAC])
+        answer = worker.request("connect", **command)
+        assert (answer["success"], answer["result"]) == (False, "link lost")
+        assert states(worker, TAV_MAC) == ["Disconnected"]
+        state = worker.probe("sensor_state", device_mac=TAV_MAC)
+        assert (state["maps"], state["busy"]) == (["_reconnect_info", "_device_states"], [])
+        assert worker.request("connect", **command)["success"]
+        assert states(worker, TAV_MAC) == ["Connected", "Ready"]
+        assert worker.terminate() == 0
+
+
+@pytest.mark.parametrize("stack", STACKS)
 def test_a_late_link_loss_report_leaves_a_newer_connection_alone(stack):
     with SensorRig(stack, SENSORS[:1]) as rig, WorkerHarness(ProbeTarnik, env=rig.env) as worker:
         worker.probe("record_links")

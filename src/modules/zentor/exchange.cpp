@@ -32,15 +32,6 @@ constexpr double kSharedLoopCheckPeriod = 0.25;
 
 double loop_time(const py::object& loop) { return glue::call_method(loop, "time").cast<double>(); }
 
-// A cancellation that reached the running task without its cancel() being
-// asked for: the stack cancelled its own wait (bumble does for a request that
-// the link's end leaves unanswered).
-bool cancelled_by_the_stack(py::error_already_set& error) {
-  if (!error.matches(asyncio().attr("CancelledError"))) return false;
-  const py::object task = glue::call(asyncio().attr("current_task"));
-  return !task.is_none() && glue::call_method(task, "cancelling").cast<int>() == 0;
-}
-
 // A failed write as one line: an ATT error by its code and name, whichever stack raised it
 // (the host stack's own text is a coloured dump over several lines).
 std::string write_failure_text(py::error_already_set& error) {
@@ -152,6 +143,12 @@ glue::Coro await_while_running(py::object loop, py::object handed_over, std::fun
 }
 
 }  // namespace
+
+bool cancelled_by_the_stack(py::error_already_set& error) {
+  if (!error.matches(asyncio().attr("CancelledError"))) return false;
+  const py::object task = glue::call(asyncio().attr("current_task"));
+  return !task.is_none() && glue::call_method(task, "cancelling").cast<int>() == 0;
+}
 
 glue::Coro bounded(py::object awaitable, double seconds, std::string what, double limit) {
   py::object result;
