@@ -42,6 +42,10 @@ def test_require_and_get_find_exactly_one_profile_per_mac(controller, controller
      r"^Argument 'device' has incorrect type \(expected BLEDevice, got NoneType\)$"),
     (lambda made: made.requireSensor(BLEDevice("", "", 0)), ValueError,
      r"^device.Address must be a sensor's MAC, not ''$"),
+    (lambda made: made.requireSensor(BLEDevice("", "not a mac", 0)), ValueError,
+     r"^device.Address must be a sensor's MAC, not 'not a mac'$"),
+    (lambda made: made.requireSensor(BLEDevice("", "0A:1B:2C:3D:4E", 0)), ValueError,
+     r"^device.Address must be a sensor's MAC, not '0A:1B:2C:3D:4E'$"),
     (lambda made: made.requireSensor(A), TypeError,  # a MAC in place of the scanned device
      r"^Argument 'device' has incorrect type \(expected BLEDevice, got str\)$"),
     (lambda made: made.getSensor(None), TypeError, "deviceMac"),

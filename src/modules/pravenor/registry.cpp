@@ -9,6 +9,7 @@
 
 #include "controller.hpp"
 #include "core/controller/answer_merge.hpp"
+#include "core/controller/sensor_mac.hpp"
 #include "host.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/declaration.hpp"
@@ -149,7 +150,7 @@ py::object method_require_sensor(PyObject* self, glue::Arguments<1> arguments) {
   // None, or a MAC text, say, in place of the scanned device.
   if (address.is_none()) glue::raise_incorrect_type("device", "BLEDevice", device);
   const std::string mac = glue::exact_str(address, "device.Address").cast<std::string>();
-  if (mac.empty()) glue::raise_impossible("device.Address", "a sensor's MAC", address);
+  if (!core::controller::is_sensor_mac(mac)) glue::raise_impossible("device.Address", "a sensor's MAC", address);
   sdklog::controller(kTag, "requireSensor called: " + mac);
   const std::shared_ptr<Session> session = session_of(self);
   if (auto profile = session->registry.find(mac)) return *profile;
