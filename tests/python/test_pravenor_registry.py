@@ -58,6 +58,14 @@ def test_registry_arguments(controller, call, error, text):
     assert made._ombrels == {}
 
 
+def test_a_connect_before_any_scan_says_why_it_fails(controller, log):
+    made = controller()
+    profile = made.requireSensor(BLEDevice("S", A, 0))
+    assert profile.connect() is False and profile.deviceState == DeviceStateEx.Disconnected
+    log.wait_for(f"connect failed for {A}: no worker runs: a scan starts it")
+    assert not made._dorvalt._started
+
+
 def test_device_messages_reach_only_the_profile_of_their_mac(controller, log):
     made, sent = scripted(controller)
     profiles = [made.requireSensor(BLEDevice("S", mac, 0)) for mac in (A, B, C, D)]
