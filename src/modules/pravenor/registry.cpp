@@ -57,13 +57,15 @@ py::list merge_answer(Session& session, py::handle message, bool refresh_rssi) {
     const std::string key(*mac);
     if (const py::object* profile = merge.known(key)) {
       const py::object rssi = glue::item_or_none(record, "rssi");
-      if (refresh_rssi && !rssi.is_none()) {
-        try {
+      try {
+        // A profile the application made from its own device record learns the sensor's service from the scan.
+        glue::call_method(*profile, "_take_scan_record", record);
+        if (refresh_rssi && !rssi.is_none()) {
           glue::call(g_setattr.get(), glue::get_attribute(*profile, "BLEDevice"), "RSSI", rssi);
-        } catch (py::error_already_set& error) {
-          if (!error.matches(PyExc_Exception)) throw;
-          merge.bad(key + ": " + error.what());
         }
+      } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        merge.bad(key + ": " + error.what());
       }
     } else if (!merge.made(key)) {
       try {
