@@ -57,7 +57,7 @@ CASES = {
         [],
         f"    print(sdk.requireSensor(BLEDevice('Other', {BY_HAND!r}, 0)).connect())\n",
         "False",
-        ["connect", BY_HAND, "Invalid device service uuid"],
+        ["connect", BY_HAND, "Invalid device service uuid", "no service data"],
     ),
     "a run that succeeds": (
         [],
