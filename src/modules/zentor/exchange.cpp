@@ -94,6 +94,13 @@ glue::Coro exchange(StatePtr held, dp::Op op, Encoder encode, std::shared_ptr<st
                                timeout);
     } catch (py::error_already_set& error) {
       if (error.matches(PyExc_Exception)) state.note_failure();
+      // The sensor did answer, but nothing it sent passed the checks: that, not its silence, failed the command.
+      if (error.matches(error_class(ErrorKind::Timeout))) {
+        if (const auto rejected = state.channel.rejected(pending.id); rejected && rejected->any()) {
+          glue::raise_error(error_class(ErrorKind::Protocol),
+                            core::device_link::rejected_answers_text(dp::op_name(op), *rejected, timeout));
+        }
+      }
       throw;
     }
   } catch (...) {
