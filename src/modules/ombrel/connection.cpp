@@ -32,7 +32,9 @@ void restart_dead_worker(PyObject* profile) {
 // A connect without a reply that never reached a worker says why: nobody else does.
 void warn_if_unsent(PyObject* profile) {
   const py::object proxy = field(profile, "_dorvalt");
-  const bool runs = !proxy.is_none() && glue::truth(glue::get_attribute(proxy, "_started"));
+  // A proxy that does not say whether its worker runs is taken to run one.
+  const py::object started = glue::attribute_or_none(proxy, "_started");
+  const bool runs = !proxy.is_none() && (started.is_none() || glue::truth(started));
   if (const auto why = core::profile::unsent_reason(!proxy.is_none(), runs)) {
     sdklog::warning(kTag, core::profile::failed_reply_warning("connect", mac_text(profile), why, std::nullopt));
   }
