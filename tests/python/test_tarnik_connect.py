@@ -87,9 +87,7 @@ def test_chip_table():
             else:
                 assert (answer["success"], answer["result"]) == (False, expected), service_data
                 # Without any service data the answer says what is missing.
-                missing = None if service_data else "the connect carries no service data"
-                assert missing is None or missing in answer["error"], answer
-                assert missing is not None or "error" not in answer, answer
+                assert ("the connect carries no service data" in answer.get("error", "")) == (not service_data), answer
         assert worker.terminate() == 0
 
 
