@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,7 @@ TEST_P(ResponseCutAnywhere, CompletesOnceWithItsTicket) {
     EXPECT_EQ(delivered[0].completion.data, Bytes{87});
     EXPECT_FALSE(channel.outstanding());
     EXPECT_EQ(channel.counters().completed, 1u);
+    EXPECT_EQ(channel.counters().bad_checks, 0u) << "cut at " << cut;  // nothing of a clean stream fails a check
   }
 }
 
@@ -69,6 +71,32 @@ INSTANTIATE_TEST_SUITE_P(Streams, ResponseCutAnywhere,
                          [](const auto& info) {
                            return info.param.source == Source::Command ? "CommandCharacteristic" : "UniversalStream";
                          });
+
+// However the notifications cut the stream, a response with a bad check and one of another sequence number count
+// once each, for the command that was outstanding when they came and for no later one.
+TEST(CommandChannel, AnswersThatFailTheirChecksCountOnceForTheirCommand) {
+  Bytes corrupt = response_frame(Op::GetBattery, 0, 0, {87});
+  corrupt.back() ^= 0xFF;
+  const Bytes wrong_seq = response_frame(Op::GetBattery, 1, 0, {87});
+  const CutCase cases[] = {{Source::Command, joined({corrupt, wrong_seq})},
+                           {Source::Data, joined({data_frame(30), corrupt, data_frame(30), wrong_seq, data_frame(9)})}};
+  for (const CutCase& c : cases) {
+    for (std::size_t cut = 0; cut <= c.stream.size(); ++cut) {
+      CommandChannel channel;
+      ASSERT_EQ(channel.begin(Op::GetBattery, 5), 0);
+      EXPECT_TRUE(feed_in_two(channel, c.source, c.stream, cut).empty());
+      const std::optional<Rejected> rejected = channel.rejected(5);
+      ASSERT_TRUE(rejected);
+      EXPECT_EQ(rejected->bad_checks, 1u) << "cut at " << cut;
+      EXPECT_EQ(rejected->out_of_sequence, 1u) << "cut at " << cut;
+      EXPECT_FALSE(channel.rejected(6));
+      EXPECT_TRUE(channel.abandon(5));
+      EXPECT_FALSE(channel.rejected(5));
+      ASSERT_EQ(channel.begin(Op::GetBattery, 6), 1);
+      EXPECT_FALSE(channel.rejected(6)->any());
+    }
+  }
+}
 
 TEST(CommandChannel, AResponseAfterItsCommandWasAbandonedIsStale) {
   CommandChannel channel;

@@ -45,7 +45,13 @@ CASES = {
         [{"action": "corrupt"}],
         CONNECTED,
         "True False",
-        ["init", MAC, "GET_INFO timed out", "ZentorTimeoutError"],
+        ["init", MAC, "GET_INFO: the sensor's answers failed their checks (a bad checksum)", "ZentorProtocolError"],
+    ),
+    "init against a sensor that answers out of sequence": (
+        [{"action": "wrong_seq"}],
+        CONNECTED,
+        "True False",
+        ["init", MAC, "GET_INFO: the sensor's answers failed their checks (out of sequence)", "ZentorProtocolError"],
     ),
     "a stream the sensor refuses": (
         [{"action": "status", "op": "SET_SUBSCRIPTION", "value": 4, "nth": 1}],
@@ -57,7 +63,7 @@ CASES = {
         [],
         f"    print(sdk.requireSensor(BLEDevice('Other', {BY_HAND!r}, 0)).connect())\n",
         "False",
-        ["connect", BY_HAND, "Invalid device service uuid"],
+        ["connect", BY_HAND, "Invalid device service uuid", "no service data"],
     ),
     "a run that succeeds": (
         [],

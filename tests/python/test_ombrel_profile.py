@@ -349,8 +349,9 @@ def test_a_profile_without_a_proxy(form, name, args, expected, log):
     recorder = Recorder()
     profile.onStateChanged = recorder
     assert call(profile, form, name, *args) == expected
-    if name == "connect":  # Connecting was set; with no reply and no proxy the connect settles
+    if name == "connect":  # Connecting was set; with no reply and no proxy the connect settles, and says why
         assert [s for (s,) in recorder.calls] == [DeviceStateEx.Connecting, DeviceStateEx.Disconnected]
+        log.wait_for(f"connect failed for {MAC}: the profile was made without the SDK's worker")
     public = name if form == "blocking" else "async" + name[0].upper() + name[1:]
     log.wait_for(f"{public} called: {MAC}")
     assert profile._send_cmd_sync({"type": "x"}) == {}

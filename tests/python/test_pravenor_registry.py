@@ -42,6 +42,10 @@ def test_require_and_get_find_exactly_one_profile_per_mac(controller, controller
      r"^Argument 'device' has incorrect type \(expected BLEDevice, got NoneType\)$"),
     (lambda made: made.requireSensor(BLEDevice("", "", 0)), ValueError,
      r"^device.Address must be a sensor's MAC, not ''$"),
+    (lambda made: made.requireSensor(BLEDevice("", "not a mac", 0)), ValueError,
+     r"^device.Address must be a sensor's MAC, not 'not a mac'$"),
+    (lambda made: made.requireSensor(BLEDevice("", "0A:1B:2C:3D:4E", 0)), ValueError,
+     r"^device.Address must be a sensor's MAC, not '0A:1B:2C:3D:4E'$"),
     (lambda made: made.requireSensor(A), TypeError,  # a MAC in place of the scanned device
      r"^Argument 'device' has incorrect type \(expected BLEDevice, got str\)$"),
     (lambda made: made.getSensor(None), TypeError, "deviceMac"),
@@ -52,6 +56,14 @@ def test_registry_arguments(controller, call, error, text):
     with pytest.raises(error, match=text):
         call(made)
     assert made._ombrels == {}
+
+
+def test_a_connect_before_any_scan_says_why_it_fails(controller, log):
+    made = controller()
+    profile = made.requireSensor(BLEDevice("S", A, 0))
+    assert profile.connect() is False and profile.deviceState == DeviceStateEx.Disconnected
+    log.wait_for(f"connect failed for {A}: no worker runs: a scan starts it")
+    assert not made._dorvalt._started
 
 
 def test_device_messages_reach_only_the_profile_of_their_mac(controller, log):

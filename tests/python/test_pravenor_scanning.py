@@ -25,6 +25,7 @@ from waiting import LoopThread, wait_until
 from worker_hook import STACKS, SensorRig
 
 from sensor.brisel import BLEDevice
+from sim import PRESETS
 
 A, B, C = "0A:1B:2C:3D:4E:01", "0A:1B:2C:3D:4E:02", "0A:1B:2C:3D:4E:03"
 # With the `expiring` fixture, a one-shot scan of this period waits 0.5 s for its answer.
@@ -245,6 +246,15 @@ def test_async_scan_gets_the_answer_on_the_callers_loop(controller, controller_l
     publish(made, answer_to(sent.wait_for("scan_once", 1)[0], [record(A), record(B)]))
     assert [device.Address for device in scan.result()] == [A, B]
     controller_log.wait_for("asyncScan called: period=1000")
+
+
+@pytest.mark.parametrize("stack", STACKS)
+def test_a_profile_made_before_the_scan_connects_with_what_the_scan_found(controller, stack):
+    made = controller(worker=None, presets=["eeg8_universal_tav"], stack=stack)
+    mac = PRESETS["eeg8_universal_tav"].mac
+    mine = made.requireSensor(BLEDevice("MINE", mac, 0))  # the application's own record: no service data
+    assert found(made, [mac])[mac] is mine.BLEDevice
+    assert mine.connect() is True and mine.disconnect() is True
 
 
 def test_scanning_the_simulated_sensors_through_the_real_worker(controller, controller_log):

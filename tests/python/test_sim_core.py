@@ -501,6 +501,21 @@ def test_configured_link_faults_fire_at_their_time_after_connecting():
     assert not core.advertising  # still within its 2 s off
 
 
+def test_a_link_fault_on_the_hello_read_fires_at_the_read_it_names():
+    fault = {"layer": "link", "action": "link_loss", "reason": 0x13, "on": "hello_read", "nth": 2}
+    with pytest.raises(ValueError, match="unknown link fault trigger 'write'"):
+        SimSensorCore(PRESETS["ppg_rfstar"].with_settings(faults=[{**fault, "on": "write"}]))
+    core = SimSensorCore(PRESETS["ppg_rfstar"].with_settings(faults=[fault]))
+    port = FakePort(core, 247)
+    core.on_connect(port)
+    assert port.later == []  # not timed
+    dropped = []
+    for _ in range(3):
+        assert core.read_hello() == core.hello()  # answered all the same
+        dropped.append(list(port.dropped))
+    assert dropped == [[], [0x13], [0x13]]
+
+
 def test_random_chunking_splits_and_merges_frames():
     core, port, clock = streaming("eeg8_universal_tav", EEG, chunking="random")
     run_for(port, clock, 1.0)

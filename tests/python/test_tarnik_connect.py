@@ -96,6 +96,8 @@ def test_chip_table():
                 assert worker.request("disconnect", device_mac=mac)["success"]
             else:
                 assert (answer["success"], answer["result"]) == (False, expected), service_data
+                # Without any service data the answer says what is missing.
+                assert ("the connect carries no service data" in answer.get("error", "")) == (not service_data), answer
         assert worker.terminate() == 0
 
 
@@ -143,6 +145,23 @@ def test_a_connect_that_fails_with_its_link_up_is_undone(stack):
         assert (state["maps"], state["busy"]) == (["_reconnect_info", "_device_states"], [])
         # The link was closed: the sensor advertises and connects again.
         worker.probe("break_contexts", broken=False)
+        assert worker.request("connect", **command)["success"]
+        assert states(worker, TAV_MAC) == ["Connected", "Ready"]
+        assert worker.terminate() == 0
+
+
+@pytest.mark.parametrize("stack", STACKS)
+def test_a_link_lost_during_the_connect_fails_it(stack):
+    # The sensor ends the link as it answers the connect's read of its hello, once.
+    lost = {"layer": "link", "action": "link_loss", "reason": 0x13, "on": "hello_read"}
+    with SensorRig(stack, [{**SENSORS[0], "faults": [lost]}]) as rig, \
+            WorkerHarness(ProbeTarnik, env=rig.env) as worker:
+        command = connect_command(scanned(worker, [TAV_MAC])[TAV_MAC])
+        answer = worker.request("connect", **command)
+        assert (answer["success"], answer["result"]) == (False, "link lost")
+        assert states(worker, TAV_MAC) == ["Disconnected"]
+        state = worker.probe("sensor_state", device_mac=TAV_MAC)
+        assert (state["maps"], state["busy"]) == (["_reconnect_info", "_device_states"], [])
         assert worker.request("connect", **command)["success"]
         assert states(worker, TAV_MAC) == ["Connected", "Ready"]
         assert worker.terminate() == 0

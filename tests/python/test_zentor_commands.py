@@ -160,11 +160,19 @@ def test_operation_outcome(rigs, monkeypatch, path, case, name, args, preset, ok
         else:
             assert times_out  # no answer that counts: time-out, stale (another seq), corrupt (bad CRC), a failed
             # write without response (which nothing reports)
-            with pytest.raises(zentor.ZentorTimeoutError, match=f"^{op} timed out after {SHORT_TIMEOUT} s$"):
+            with pytest.raises((zentor.ZentorTimeoutError, zentor.ZentorProtocolError)) as raised:
                 rig.run(call)
+            # An answer that failed its checks in time is what failed the command; one that came later, or none, is
+            # a time-out.
+            failed = {"stale": "out of sequence", "corrupt": "a bad checksum"}.get(case)
+            if isinstance(raised.value, zentor.ZentorProtocolError):
+                assert failed and str(raised.value) == (f"{op}: the sensor's answers failed their checks ({failed}) "
+                                                        f"and none was valid within {SHORT_TIMEOUT} s")
+            else:
+                assert str(raised.value) == f"{op} timed out after {SHORT_TIMEOUT} s"
             assert device.last_command_failure_time is not None
-            if case == "stale":  # its answer may cross the link after the time-out
-                wait_until(lambda: device.stats["stale"] == 1)
+            if failed:  # its answer may cross the link after the time-out
+                wait_until(lambda: device.stats["stale" if case == "stale" else "bad_checks"] == 1)
         assert not device.stats["pending"]
         assert rig.hub_futures() == held  # nothing is left behind on the shared loop
         if case == "duplicate":  # the copy arrives after the command completed

@@ -56,8 +56,16 @@ std::optional<Frame> FrameScanner::next(std::span<const std::uint8_t> bytes) {
       p = n;
       break;
     }
-    if (payload_length < kMinPayload || !complete || !check_matches(format_, data + p + 2, payload_length)) {
+    const bool framed = payload_length >= kMinPayload && complete;
+    if (!framed || !check_matches(format_, data + p + 2, payload_length)) {
       if (at_boundary) in_sync_ = false;
+      if (framed && failed_after_ && data[p] == kResponseMarker) {
+        const std::size_t end = p + frame_size(format_, payload_length);
+        if (end > *failed_after_) {
+          position_ = p + 1;
+          return Frame{FrameKind::FailedResponse, p, p + 2, payload_length, end};
+        }
+      }
       ++p;
       continue;
     }

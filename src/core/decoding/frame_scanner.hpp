@@ -20,7 +20,9 @@
 namespace sensor::core::decoding {
 
 enum class FrameFormat { Concatenated, Universal };
-enum class FrameKind { Data, Response };
+// FailedResponse: a complete response frame whose check failed, handed out only to a scan that asks for them
+// (report_failed_responses); it is no frame, and is not consumed.
+enum class FrameKind { Data, Response, FailedResponse };
 
 struct Frame {
   FrameKind kind = FrameKind::Data;
@@ -64,6 +66,9 @@ class FrameScanner {
   bool consumed_end_is_boundary() const { return consumed_end_is_boundary_; }
   // Whether the scan stopped at a frame still arriving, before the end of the bytes.
   bool held() const { return held_; }
+  // From now on next() also gives the complete response frames whose check fails, of those that end past `end`:
+  // a buffer scanned again after more bytes came gives only what those bytes completed.
+  void report_failed_responses(std::size_t end) { failed_after_ = end; }
   std::size_t length() const { return length_; }
   FrameFormat format() const { return format_; }
 
@@ -77,6 +82,7 @@ class FrameScanner {
   bool may_hold_;
   bool consumed_end_is_boundary_ = false;
   bool held_ = false;
+  std::optional<std::size_t> failed_after_;  // set: failed response frames ending past it are given
 };
 
 }  // namespace sensor::core::decoding

@@ -33,6 +33,7 @@ std::vector<Delivery> CommandChannel::feed(Source source, std::span<const std::u
   while (const auto payload = stream.next()) {
     if (auto delivery = offer_locked(*payload)) delivered.push_back(std::move(*delivery));
   }
+  for (const auto& failed : stream.take_failed()) pending_.failed_check(failed.op, failed.seq);
   return delivered;
 }
 
@@ -57,7 +58,14 @@ bool CommandChannel::outstanding() const {
 ChannelCounters CommandChannel::counters() const {
   std::lock_guard lock(mutex_);
   const device_protocol::ResponseCounters& c = pending_.counters();
-  return {c.completed, c.stale, c.duplicate, c.malformed, command_stream_.overflows() + data_stream_.overflows()};
+  return {c.completed, c.stale, c.duplicate, c.malformed, command_stream_.overflows() + data_stream_.overflows(),
+          c.bad_checks};
+}
+
+std::optional<Rejected> CommandChannel::rejected(std::uint64_t ticket) const {
+  std::lock_guard lock(mutex_);
+  if (ticket_ != ticket) return std::nullopt;
+  return pending_.rejected();
 }
 
 }  // namespace sensor::core::device_link

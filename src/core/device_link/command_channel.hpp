@@ -25,6 +25,7 @@ namespace sensor::core::device_link {
 
 using device_protocol::Completion;
 using device_protocol::Op;
+using device_protocol::Rejected;
 
 enum class Source { Command, Data };
 
@@ -39,7 +40,8 @@ struct ChannelCounters {
   std::uint64_t stale = 0;
   std::uint64_t duplicate = 0;
   std::uint64_t malformed = 0;
-  std::uint64_t overflows = 0;  // scanner buffers emptied at their cap
+  std::uint64_t overflows = 0;   // scanner buffers emptied at their cap
+  std::uint64_t bad_checks = 0;  // response frames whose check failed
 };
 
 class CommandChannel {
@@ -58,6 +60,8 @@ class CommandChannel {
 
   bool outstanding() const;
   ChannelCounters counters() const;
+  // What the command of `ticket` met so far that no check let through; none once it is no longer outstanding.
+  std::optional<Rejected> rejected(std::uint64_t ticket) const;
 
  private:
   std::optional<Delivery> offer_locked(std::span<const std::uint8_t> payload);

@@ -2,7 +2,22 @@
 
 #include <cstdio>
 
+#include "core/seconds_text.hpp"
+
 namespace sensor::core::device_link {
+
+std::string rejected_answers_text(std::string_view op, const Rejected& rejected, double seconds) {
+  std::string kinds;
+  const auto add = [&](std::uint64_t count, std::string_view kind) {
+    if (count == 0) return;
+    if (!kinds.empty()) kinds += ", ";
+    kinds += kind;
+  };
+  add(rejected.bad_checks, "a bad checksum");
+  add(rejected.out_of_sequence, "out of sequence");
+  return std::string(op) + ": the sensor's answers failed their checks (" + kinds + ") and none was valid within " +
+         seconds_text(seconds) + " s";
+}
 
 std::string att_error_text(long code, std::string_view name) {
   char number[32];

@@ -6,7 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/device_link/command_channel.hpp"
+
 namespace sensor::core::device_link {
+
+// A command that no answer completed within `seconds` although the sensor answered it, each answer failing a check:
+// "GET_INFO: the sensor's answers failed their checks (a bad checksum, out of sequence) and none was valid within
+// 3.0 s".
+std::string rejected_answers_text(std::string_view op, const Rejected& rejected, double seconds);
 
 // "ATT error 0x0E (UNLIKELY_ERROR)"; without a name, "ATT error 0x0E".
 std::string att_error_text(long code, std::string_view name);

@@ -6,6 +6,7 @@ std::optional<std::uint8_t> PendingCommand::begin(Op op) {
   if (outstanding_) return std::nullopt;
   const std::uint8_t seq = next_seq_++;  // wraps 255 -> 0
   outstanding_ = Key{static_cast<std::uint8_t>(op), seq};
+  rejected_ = {};
   return seq;
 }
 
@@ -30,7 +31,13 @@ OfferResult PendingCommand::offer(std::span<const std::uint8_t> payload) {
     return {Match::Duplicate, std::nullopt};
   }
   ++counters_.stale;
+  if (outstanding_ && outstanding_->op == key.op) ++rejected_.out_of_sequence;
   return {Match::Stale, std::nullopt};
+}
+
+void PendingCommand::failed_check(std::uint8_t op, std::uint8_t seq) {
+  ++counters_.bad_checks;
+  if (outstanding_ && *outstanding_ == Key{op, seq}) ++rejected_.bad_checks;
 }
 
 }  // namespace sensor::core::device_protocol

@@ -22,6 +22,15 @@ struct ResponseCounters {
   std::uint64_t stale = 0;
   std::uint64_t duplicate = 0;
   std::uint64_t malformed = 0;
+  std::uint64_t bad_checks = 0;  // response frames whose check failed
+};
+
+// The outstanding command's answers that no check let through: frames with its op and sequence number whose check
+// failed, and valid responses of its op with another sequence number.
+struct Rejected {
+  std::uint64_t bad_checks = 0;
+  std::uint64_t out_of_sequence = 0;
+  bool any() const { return bad_checks + out_of_sequence > 0; }
 };
 
 enum class Match { Completed, Stale, Duplicate, Malformed };
@@ -49,7 +58,11 @@ class PendingCommand {
   bool outstanding() const { return outstanding_.has_value(); }
 
   OfferResult offer(std::span<const std::uint8_t> payload);
+  // A response frame of `op` (without the response bit) and `seq` whose check failed.
+  void failed_check(std::uint8_t op, std::uint8_t seq);
   const ResponseCounters& counters() const { return counters_; }
+  // What the outstanding command met since it began.
+  const Rejected& rejected() const { return rejected_; }
 
  private:
   struct Key {
@@ -61,6 +74,7 @@ class PendingCommand {
   std::optional<Key> outstanding_;
   std::optional<Key> last_completed_;
   ResponseCounters counters_;
+  Rejected rejected_;
 };
 
 }  // namespace sensor::core::device_protocol

@@ -1,6 +1,9 @@
 #include "core/device_protocol/response_reassembler.hpp"
 
 #include <algorithm>
+#include <utility>
+
+#include "core/device_protocol/messages.hpp"
 
 namespace sensor::core::device_protocol {
 
@@ -13,19 +16,29 @@ constexpr std::size_t kLongestFrame = 255 + 4;
 }  // namespace
 
 void ResponseReassembler::append(std::span<const std::uint8_t> notification) {
+  std::size_t scanned = buffer_.size();  // a frame these bytes held whole was judged by an earlier scan
   if (buffer_.append(notification)) {
     ++overflows_;
     at_frame_start_ = false;
+    scanned = 0;
   }
   scanner_ = FrameScanner(FrameFormat::Universal, buffer_.size(),
                           at_frame_start_ ? BufferStart::FrameBoundary : BufferStart::Unknown);
+  scanner_.report_failed_responses(scanned);
 }
 
 std::optional<std::span<const std::uint8_t>> ResponseReassembler::next() {
   const std::span<const std::uint8_t> bytes = buffer_.bytes();
   while (const std::optional<Frame> frame = scanner_.next(bytes)) {
+    const std::span<const std::uint8_t> payload = bytes.subspan(frame->payload_start, frame->payload_length);
+    if (frame->kind == FrameKind::FailedResponse) {
+      // Only what names a command can be told apart from bytes that merely look like a frame.
+      const std::optional<ResponseHeader> header = parse_response(payload);
+      if (header && failed_.size() < kFailedKept) failed_.push_back({header->op, header->seq});
+      continue;
+    }
     scanner_.consume(*frame);
-    if (frame->kind == FrameKind::Response) return bytes.subspan(frame->payload_start, frame->payload_length);
+    if (frame->kind == FrameKind::Response) return payload;
   }
   const std::size_t undecided = bytes.size() > kLongestFrame - 1 ? bytes.size() - (kLongestFrame - 1) : 0;
   const std::size_t trimmed = std::max(scanner_.consumed_end(), undecided);
@@ -38,6 +51,8 @@ std::optional<std::span<const std::uint8_t>> ResponseReassembler::next() {
   scanner_ = FrameScanner(FrameFormat::Universal, 0);
   return std::nullopt;
 }
+
+std::vector<ResponseReassembler::FailedFrame> ResponseReassembler::take_failed() { return std::exchange(failed_, {}); }
 
 void ResponseReassembler::clear() {
   buffer_.clear();

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/decoding/frame_scanner.hpp"
 #include "core/decoding/reassembly_buffer.hpp"
@@ -38,10 +39,20 @@ class ResponseReassembler {
   std::size_t buffered() const { return buffer_.size(); }
   std::uint64_t overflows() const { return overflows_; }
 
+  // The op (without the response bit) and sequence number of a response frame whose check failed.
+  struct FailedFrame {
+    std::uint8_t op = 0;
+    std::uint8_t seq = 0;
+  };
+  // Those found since the last take, each once, when its last byte came; at most kFailedKept of them.
+  static constexpr std::size_t kFailedKept = 8;
+  std::vector<FailedFrame> take_failed();
+
  private:
   decoding::ReassemblyBuffer buffer_;
   decoding::FrameScanner scanner_{decoding::FrameFormat::Universal, 0};
   std::uint64_t overflows_ = 0;
+  std::vector<FailedFrame> failed_;
   bool at_frame_start_ = false;  // the buffer begins where the last consumed frame ended
 };
 

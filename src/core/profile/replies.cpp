@@ -15,6 +15,12 @@ std::string failed_reply_warning(std::string_view operation, std::string_view ma
   return std::string(operation) + " failed for " + std::string(mac) + ": " + std::string(why);
 }
 
+std::optional<std::string_view> unsent_reason(bool has_proxy, bool worker_runs) {
+  if (!has_proxy) return "the profile was made without the SDK's worker: take it from requireSensor or a scan";
+  if (!worker_runs) return "no worker runs: a scan starts it, and a connect needs a scan that found the sensor";
+  return std::nullopt;
+}
+
 std::optional<std::string_view> parameter_refusal(const SensorProfile& profile) {
   if (!profile.can_set_parameters()) return kNotConnected;
   return std::nullopt;

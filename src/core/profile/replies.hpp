@@ -29,6 +29,10 @@ struct TextAnswer {
 std::string failed_reply_warning(std::string_view operation, std::string_view mac,
                                  std::optional<std::string_view> error, std::optional<std::string_view> result);
 
+// Why a connect got no reply without reaching a worker: the profile has no proxy, or the proxy runs no worker
+// (none is started before the first scan); none when it reached one, whose missing reply the proxy logs.
+std::optional<std::string_view> unsent_reason(bool has_proxy, bool worker_runs);
+
 // setParam and getParam: only a Ready sensor is asked.
 std::optional<std::string_view> parameter_refusal(const SensorProfile& profile);
 TextAnswer parameter_answer(bool empty_reply);

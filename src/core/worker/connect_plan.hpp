@@ -26,6 +26,11 @@ inline constexpr std::array kConnectChecks{ConnectCheck::LoopsReady, ConnectChec
 // The failed answer's "result" when `check` does not hold.
 std::string_view connect_refusal(ConnectCheck check);
 
+// The "error" of a refusal for want of the sensor service when the connect carries no service data at all.
+inline constexpr std::string_view kNoServiceData =
+    "Invalid device service uuid: the connect carries no service data, which a profile takes from a scan that found "
+    "the sensor";
+
 enum class LinkOutcome {
   Up,            // connected, and its client says so: the sensor is entered
   Failed,        // the device object's connect raised: it closed what it opened itself

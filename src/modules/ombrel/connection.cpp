@@ -2,6 +2,7 @@
 // through, except two: Connecting, which the profile sets itself, and the end
 // of a connect that the worker refused or never received, after which nothing
 // would ever leave Connecting; the reply settles that case.
+#include "core/profile/replies.hpp"
 #include "host.hpp"
 #include "profile.hpp"
 #include "pyglue/arguments.hpp"
@@ -9,6 +10,7 @@
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fork_child.hpp"
 #include "pyglue/guarded_step.hpp"
+#include "pyglue/sdk_log.hpp"
 
 namespace sensor::ombrel {
 
@@ -25,6 +27,17 @@ void settle_after_connect(PyObject* profile, bool connected) {
 void restart_dead_worker(PyObject* profile) {
   const py::object restart = glue::attribute_or_none(field(profile, "_dorvalt"), "restart");
   if (!restart.is_none()) glue::call(restart);
+}
+
+// A connect without a reply that never reached a worker says why: nobody else does.
+void warn_if_unsent(PyObject* profile) {
+  const py::object proxy = field(profile, "_dorvalt");
+  // A proxy that does not say whether its worker runs is taken to run one.
+  const py::object started = glue::attribute_or_none(proxy, "_started");
+  const bool runs = !proxy.is_none() && (started.is_none() || glue::truth(started));
+  if (const auto why = core::profile::unsent_reason(!proxy.is_none(), runs)) {
+    sdklog::warning(kTag, core::profile::failed_reply_warning("connect", mac_text(profile), why, std::nullopt));
+  }
 }
 
 glue::Coro connect_coro(py::object self, py::tuple) {
@@ -48,6 +61,7 @@ glue::Coro connect_coro(py::object self, py::tuple) {
     settle_after_connect(profile, false);
     throw;
   }
+  if (empty_reply(reply)) warn_if_unsent(profile);
   const py::object success = outcome_of(profile, "connect", reply);
   settle_after_connect(profile, glue::truth(success));
   co_return success;

@@ -2,6 +2,7 @@
 // a scan record, a MAC alone, a device record (or anything of its shape), or
 // a device object of the BLE library with its advertisement.
 #include <string_view>
+#include <vector>
 
 #include "host.hpp"
 #include "profile.hpp"
@@ -86,6 +87,28 @@ void fill_identity(PyObject* self, py::handle device, py::handle adv, py::handle
   set_field(self, "_device_rssi", identity.rssi);
   set_field(self, "_service_data", identity.service_data);
   set_field(self, "_device", record);
+}
+
+namespace {
+
+// A profile made from a device record has no service data, which a connect needs to name the sensor's service: a
+// scan that finds its sensor gives it, with the address the platform reaches the sensor by. A profile that has
+// service data keeps what it was made with.
+py::object method_take_scan_record(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [record] = arguments;
+  if (glue::truth(field(self, "_service_data"))) return py::none();
+  const Identity scanned = from_scan_record(record);
+  set_field(self, "_device_address", scanned.address);
+  set_field(self, "_service_data", scanned.service_data);
+  return py::none();
+}
+
+}  // namespace
+
+void add_identity_methods(std::vector<PyMethodDef>& table) {
+  table.push_back(glue::declare_method<&method_take_scan_record>(
+      "_take_scan_record", {"record"},
+      "Takes a scan record's service data and address when the profile has no service data."));
 }
 
 }  // namespace sensor::ombrel

@@ -113,6 +113,7 @@ void destroy(PyObject* self);
 void finalise(PyObject* self);
 
 // Each part's rows of the method table, declared beside their bodies.
+void add_identity_methods(std::vector<PyMethodDef>& table);
 void add_commands_methods(std::vector<PyMethodDef>& table);
 void add_intake_methods(std::vector<PyMethodDef>& table);
 void add_connection_methods(std::vector<PyMethodDef>& table);

@@ -176,6 +176,7 @@ PyGetSetDef kGetSet[] = {
 // The type's method table, kept for the process: the type reads it as long as it exists.
 PyMethodDef* method_table() {
   auto* table = new std::vector<PyMethodDef>;
+  add_identity_methods(*table);
   add_commands_methods(*table);
   add_intake_methods(*table);
   add_connection_methods(*table);

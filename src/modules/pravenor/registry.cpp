@@ -9,6 +9,7 @@
 
 #include "controller.hpp"
 #include "core/controller/answer_merge.hpp"
+#include "core/controller/sensor_mac.hpp"
 #include "host.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/declaration.hpp"
@@ -56,13 +57,15 @@ py::list merge_answer(Session& session, py::handle message, bool refresh_rssi) {
     const std::string key(*mac);
     if (const py::object* profile = merge.known(key)) {
       const py::object rssi = glue::item_or_none(record, "rssi");
-      if (refresh_rssi && !rssi.is_none()) {
-        try {
+      try {
+        // A profile the application made from its own device record learns the sensor's service from the scan.
+        glue::call_method(*profile, "_take_scan_record", record);
+        if (refresh_rssi && !rssi.is_none()) {
           glue::call(g_setattr.get(), glue::get_attribute(*profile, "BLEDevice"), "RSSI", rssi);
-        } catch (py::error_already_set& error) {
-          if (!error.matches(PyExc_Exception)) throw;
-          merge.bad(key + ": " + error.what());
         }
+      } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        merge.bad(key + ": " + error.what());
       }
     } else if (!merge.made(key)) {
       try {
@@ -149,7 +152,7 @@ py::object method_require_sensor(PyObject* self, glue::Arguments<1> arguments) {
   // None, or a MAC text, say, in place of the scanned device.
   if (address.is_none()) glue::raise_incorrect_type("device", "BLEDevice", device);
   const std::string mac = glue::exact_str(address, "device.Address").cast<std::string>();
-  if (mac.empty()) glue::raise_impossible("device.Address", "a sensor's MAC", address);
+  if (!core::controller::is_sensor_mac(mac)) glue::raise_impossible("device.Address", "a sensor's MAC", address);
   sdklog::controller(kTag, "requireSensor called: " + mac);
   const std::shared_ptr<Session> session = session_of(self);
   if (auto profile = session->registry.find(mac)) return *profile;

@@ -334,9 +334,14 @@ void answer_failed_attempt(py::handle self, const py::object& command, const py:
   answer(*worker_outbound(self), command, false, std::move(result), {{"error", error}});
 }
 
-// The refusal of a connect whose `check` does not hold; one for want of a dongle says how the dongles are held.
-void refuse_connect(py::handle self, const py::object& command, const worker::ConnectAction& action) {
+// The refusal of a connect whose `check` does not hold; one for want of a dongle says how the dongles are held, one
+// without any service data what is missing.
+void refuse_connect(py::handle self, const py::object& command, const worker::ConnectAction& action,
+                    const py::object& service_data) {
   Outbound& outbound = *worker_outbound(self);
+  if (action.check == worker::ConnectCheck::SensorService && !glue::truth(service_data)) {
+    return answer(outbound, command, false, str_of(action.result), {{"error", str_of(worker::kNoServiceData)}});
+  }
   if (action.check != worker::ConnectCheck::DongleFree) return answer(outbound, command, false, str_of(action.result));
   const py::object backend = self.attr("_ble_backend");
   const std::string shortage =
@@ -439,7 +444,7 @@ glue::Coro connect_locked(py::object self, py::object command, py::str mac, py::
             break;
         }
         break;
-      case Kind::Refuse: refuse_connect(self, command, action); break;
+      case Kind::Refuse: refuse_connect(self, command, action, service_data); break;
       case Kind::MakeDevice:
         try {
           raw = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"), worker::kRawQueueSize);

@@ -32,15 +32,6 @@ constexpr double kSharedLoopCheckPeriod = 0.25;
 
 double loop_time(const py::object& loop) { return glue::call_method(loop, "time").cast<double>(); }
 
-// A cancellation that reached the running task without its cancel() being
-// asked for: the stack cancelled its own wait (bumble does for a request that
-// the link's end leaves unanswered).
-bool cancelled_by_the_stack(py::error_already_set& error) {
-  if (!error.matches(asyncio().attr("CancelledError"))) return false;
-  const py::object task = glue::call(asyncio().attr("current_task"));
-  return !task.is_none() && glue::call_method(task, "cancelling").cast<int>() == 0;
-}
-
 // A failed write as one line: an ATT error by its code and name, whichever stack raised it
 // (the host stack's own text is a coloured dump over several lines).
 std::string write_failure_text(py::error_already_set& error) {
@@ -103,6 +94,13 @@ glue::Coro exchange(StatePtr held, dp::Op op, Encoder encode, std::shared_ptr<st
                                timeout);
     } catch (py::error_already_set& error) {
       if (error.matches(PyExc_Exception)) state.note_failure();
+      // The sensor did answer, but nothing it sent passed the checks: that, not its silence, failed the command.
+      if (error.matches(error_class(ErrorKind::Timeout))) {
+        if (const auto rejected = state.channel.rejected(pending.id); rejected && rejected->any()) {
+          glue::raise_error(error_class(ErrorKind::Protocol),
+                            core::device_link::rejected_answers_text(dp::op_name(op), *rejected, timeout));
+        }
+      }
       throw;
     }
   } catch (...) {
@@ -152,6 +150,12 @@ glue::Coro await_while_running(py::object loop, py::object handed_over, std::fun
 }
 
 }  // namespace
+
+bool cancelled_by_the_stack(py::error_already_set& error) {
+  if (!error.matches(asyncio().attr("CancelledError"))) return false;
+  const py::object task = glue::call(asyncio().attr("current_task"));
+  return !task.is_none() && glue::call_method(task, "cancelling").cast<int>() == 0;
+}
 
 glue::Coro bounded(py::object awaitable, double seconds, std::string what, double limit) {
   py::object result;

@@ -39,6 +39,11 @@ dp::Response decode_reply(ZentorState& state, dp::Op op, const py::object& reply
 // ZentorStatusError "<OP> failed: <STATUS>", with the failure time set.
 [[noreturn]] void raise_status(ZentorState& state, dp::Op op, dp::Status status);
 
+// A cancellation that reached the running task without its cancel() being
+// asked for: the stack cancelled its own wait (bumble does for a request that
+// the link's end leaves unanswered). Call it where the error is caught.
+bool cancelled_by_the_stack(py::error_already_set& error);
+
 // Awaits `awaitable` for at most `seconds`; then ZentorTimeoutError "<what> timed out after <limit> s",
 // `limit` being the whole time allowed when `seconds` is what was left of it.
 glue::Coro bounded(py::object awaitable, double seconds, std::string what, double limit = -1.0);

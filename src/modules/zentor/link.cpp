@@ -12,12 +12,15 @@
 #include "notifications.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/imported.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "recording.hpp"
 
 namespace sensor::zentor {
 
 namespace {
+
+constinit glue::Imported g_sleep{"asyncio", "sleep"};
 
 py::object find_characteristic(ZentorState& state, const py::object& uuid) {
   const py::object normalised = glue::call(glue::import_module("bleak.uuids").attr("normalize_uuid_str"), uuid);
@@ -68,6 +71,7 @@ glue::Coro connect_steps(StatePtr held, py::object on_disconnect, py::object raw
                                           py::make_tuple(state.device), keywords);
 
   std::exception_ptr failure;
+  bool lost_to_the_stack = false;
   try {
     co_await bounded(glue::call_method(state.client, "connect"), timeout, "connect");
     // An end reported while connect() returned leaves the link ended.
@@ -95,16 +99,21 @@ glue::Coro connect_steps(StatePtr held, py::object on_disconnect, py::object raw
                      step_timeout, "subscription");
     co_await bounded(glue::call_method(state.client, "start_notify", state.data_char, make_data_callback(held)),
                      step_timeout, "subscription");
+    // An end the stack reported while the last step ended is still on its way to this loop: one turn lets it in.
+    co_await glue::call(g_sleep.get(), 0);
     // An end that came meanwhile is reported here, as the failure of connect; from now on
     // end_link reports it through on_disconnect.
     if (!state.link.establish()) glue::raise_error(error_class(ErrorKind::Link), "link lost");
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& error) {
     failure = std::current_exception();  // a cancellation too: the cleanup runs before it goes on
+    // A step that the stack itself cancelled, as bumble does when the link ends, failed for want of the link.
+    lost_to_the_stack = cancelled_by_the_stack(error);
   }
   if (failure) {
     // Nothing of the half-made link stays: bounded disconnect, recording closed.
     const py::object cleanup = co_await close_link(held, "link lost");
     if (!cleanup.is_none()) sdklog::warning(kTag, "Cleanup after a failed connect: " + cleanup.cast<std::string>());
+    if (lost_to_the_stack) glue::raise_error(error_class(ErrorKind::Link), "link lost");
     std::rethrow_exception(failure);
   }
   sdklog::info(kTag, "Connected to " + state.mac + (state.universal.load() ? " (universal stream)" : ""));

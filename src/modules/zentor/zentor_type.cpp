@@ -108,6 +108,7 @@ PyObject* get_stats(PyObject* self, void*) {
     stats["duplicate"] = channel.duplicate;
     stats["malformed"] = channel.malformed;
     stats["scanner_overflows"] = channel.overflows;
+    stats["bad_checks"] = channel.bad_checks;
     stats["pending"] = py::bool_(s.channel.outstanding());
     stats["raw_drops"] = s.raw_drops.total();
     stats["recording_failures"] = recorder ? recorder->failures() : 0;

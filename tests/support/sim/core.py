@@ -28,6 +28,7 @@ from .protocol import (CAPABILITY, EMG_SLOT, GATT, GESTURE_SLOT, IMU_CONFIG, IMU
 
 COMMAND_ACTIONS = ("delay", "status", "drop", "duplicate", "corrupt", "wrong_seq", "att_error", "disconnect_on")
 LINK_ACTIONS = ("stall", "link_loss", "advertising_off")
+LINK_TRIGGERS = ("hello_read",)  # what a link fault may fire on instead of a time: the nth read of the hello block
 STALL_MODES = ("drop", "buffer")
 LINK_LOSS_MODES = ("instant", "supervision")
 LINK_LOSS_REASONS = (0x08, 0x13)  # connection timeout, remote user terminated
@@ -145,6 +146,9 @@ class SimSensorCore:
         for fault in self.link_faults:
             if fault.get("action") not in LINK_ACTIONS:
                 raise ValueError(f"unknown link fault {fault.get('action')!r}")
+            if "on" in fault and fault["on"] not in LINK_TRIGGERS:
+                raise ValueError(f"unknown link fault trigger {fault['on']!r}")
+        self._hello_reads = 0
         self.write_with_response = GATT[config.chip]["write_with_response"]
         # Device state.
         self.subscription = 0
@@ -203,6 +207,16 @@ class SimSensorCore:
     def hello(self) -> bytes:
         return hello_block(self.config.mac, self.config.universal)
 
+    def read_hello(self) -> bytes:
+        """The answer to a central's read of the hello block. A link fault "on" "hello_read" fires at the read
+        it names ("nth", the first by default), as the answer is made."""
+        self._hello_reads += 1
+        self.log("hello_read")
+        for fault in self.link_faults:
+            if fault.get("on") == "hello_read" and fault.get("nth", 1) == self._hello_reads:
+                self.link_fault(**fault)
+        return self.hello()
+
     @property
     def advertising(self) -> bool:
         return self.port is None and self.clock() >= self.advertising_off_until
@@ -210,8 +224,9 @@ class SimSensorCore:
     def on_connect(self, port: SensorPort) -> None:
         self.port = port
         self.log("connected")
-        for fault in self.link_faults:  # timed from the connection
-            port.call_later(float(fault.get("at", 0.0)), lambda fault=fault: self.link_fault(**fault))
+        for fault in self.link_faults:  # timed from the connection, unless they fire on a read
+            if "on" not in fault:
+                port.call_later(float(fault.get("at", 0.0)), lambda fault=fault: self.link_fault(**fault))
 
     def note_event(self, notifications: int, airtime: float, at: float) -> None:
         """The connection event at `at` carried `notifications` taking `airtime` seconds."""
@@ -223,8 +238,10 @@ class SimSensorCore:
 
     # ------------------------------------------------------------ link faults
 
-    def link_fault(self, action: str, layer: str = "link", at: float = 0.0, **arguments: Any) -> None:
-        """Fires one link fault from a config entry ({"layer": "link", "action": ..., "at": s, ...})."""
+    def link_fault(self, action: str, layer: str = "link", at: float = 0.0, on: str | None = None,
+                   nth: int | None = None, **arguments: Any) -> None:
+        """Fires one link fault from a config entry ({"layer": "link", "action": ..., "at": s or "on": trigger,
+        ...})."""
         if action not in LINK_ACTIONS:
             raise ValueError(f"unknown link fault {action!r}")
         getattr(self, action)(**arguments)

@@ -264,7 +264,7 @@ class FakeBleakBackend(BaseBleakClient):
     async def read_gatt_char(self, characteristic: BleakGATTCharacteristic, *, use_cached: bool = False,
                              **kwargs: Any) -> bytearray:
         self._connected_radio()
-        return bytearray(self.core.hello() if characteristic.handle == CMD_HANDLE else b"")
+        return bytearray(self.core.read_hello() if characteristic.handle == CMD_HANDLE else b"")
 
     async def write_gatt_char(self, characteristic: BleakGATTCharacteristic, data: Any, response: bool) -> None:
         radio = self._connected_radio()

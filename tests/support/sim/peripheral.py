@@ -240,7 +240,7 @@ class BumblePeripheral:
         self._advertise_after(max(0.0, self.core.advertising_off_until - self.core.clock()))
 
     def _on_read(self, _connection: Connection) -> bytes:
-        return self.core.hello()
+        return self.core.read_hello()
 
     async def close(self) -> None:
         if self.sensor_link is not None:
