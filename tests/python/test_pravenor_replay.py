@@ -5,14 +5,17 @@ ends it."""
 
 from __future__ import annotations
 
+import time
+
 import _sensor_sim_stream as streams
 import pytest
 from bin_recording import record
 from controller_rig import WAIT, controller  # noqa: F401 (fixture)
 from fresh_interpreter import run_python
 from profile_rig import InThread, Recorder
-from proxy_rig import script
+from proxy_rig import log, script  # noqa: F401 (fixture)
 from velmora_support import config_record, record_key, truth_key
+from waiting import bound
 from worker_harness import make_record
 
 from sensor import quillet
@@ -80,7 +83,7 @@ def test_ctrl_c_interrupts_a_replay_waiting_for_its_records(recording):
         from sensor import tarnik
         from worker_harness import WAIT, ScriptedTarnik
         tarnik.Tarnik = ScriptedTarnik
-        from proxy_rig import script
+        from proxy_rig import log, script  # noqa: F401 (fixture)
         from sensor.brisel import BLEDevice
         from sensor.pravenor import PravenorInstance as sdk
         sdk._ensure_dorvalt()
@@ -139,3 +142,30 @@ def test_a_replay_asked_for_right_after_a_stop_is_taken_after_the_stopped_ones_r
     assert not profile.isDataTransfering
     keys = [record_key(data) for (data,) in seen.wait_for(stopped + len(truth), 3 * WAIT)]
     assert keys == truth[:stopped] + truth
+
+
+STOP_BOUND = 10.0  # the stop's wait for its answer, and the most the whole stop may take
+
+
+@pytest.mark.long(seconds=10)
+def test_a_stop_answers_within_its_bound_however_long_its_parts_take(controller, recording, log):
+    """The worker answers a stop once the replay ended there, which its own bound lets take 8 s; the replay call
+    then waits for records that never come. The stop still answers within its bound, and by then the replay
+    call has been told to wait no more and has returned, so that a replay asked for next is taken."""
+    path, _ = recording
+    made = controller()
+    made._ensure_dorvalt()
+    profile = made.requireSensor(BLEDevice("SIM", MAC, 0))
+    stopped = {"device_mac": MAC, "success": True, "result": "OK: replay stopped after 3 packets (skipped 0)"}
+    script(made._dorvalt, on={"replay_bin": {"reply": {**stopped, "records": 10 ** 6}},
+                              "stop_replay_bin": {"reply": {"device_mac": MAC, "success": True, "result": "OK"},
+                                                  "delay": 8.0}})
+    first = InThread(lambda: made.replayBinFile(path, sensor=profile))
+    started = time.monotonic()
+    assert made.stopBinReplay(profile) == "OK"
+    took = time.monotonic() - started
+    assert took < STOP_BOUND + bound(0.5), took  # a loaded machine's late wake-up, no more
+    assert first.done()
+    assert first.result() is profile
+    assert not profile.isDataTransfering
+    log.wait_for(f"stopBinReplay: the replay of {MAC} had not handed on its last records within 10.0s")
