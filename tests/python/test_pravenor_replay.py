@@ -1,7 +1,7 @@
 """A replay through the controller and its spawned worker hands the application's callback every record of the
-recording, in order and sample for sample: in real time or not, and under a callback that holds every record
-until the replay has returned. The streaming switch is back as it was when the call returns, also when Ctrl-C
-ends it."""
+recording, in order and sample for sample: in real time or not, under a callback that holds every record until
+the replay has returned, and under one slower than the replay, which holds it back. The streaming switch is back
+as it was when the call returns, also when Ctrl-C ends it. A stop answers within its bound."""
 
 from __future__ import annotations
 
@@ -35,6 +35,42 @@ def recording(tmp_path_factory):
     path = tmp_path_factory.mktemp("replay") / "generated.bin"
     path.write_bytes(b"".join(rows))
     return str(path), [truth_key(r) for r in stream["truth"]]
+
+
+@pytest.fixture(scope="module")
+def many_records(tmp_path_factory):
+    """A recording whose stream decodes to half as many records again as a profile's callback backlog holds (one
+    sample each), paced as `recording`'s; and those records."""
+    layouts = {0: {"samples_per_record": 1}}
+    stream = streams.generate("eeg", "concat", MAC, [0], 600, {}, 1, 244, layouts)
+    rows = [record(quillet.BIN_RECORD_CONFIG, 0, config_record("eeg", "concat", [0], layouts))]
+    rows += [record(quillet.BIN_RECORD_DATA, i * GAP_MS, n) for i, n in enumerate(stream["notifications"])]
+    path = tmp_path_factory.mktemp("replay") / "many.bin"
+    path.write_bytes(b"".join(rows))
+    return str(path), [truth_key(r) for r in stream["truth"]]
+
+
+class SlowRecorder(Recorder):
+    """A data callback that takes a millisecond a record: slower than a replay decodes them."""
+
+    def __call__(self, profile, *args) -> None:
+        time.sleep(0.001)
+        super().__call__(profile, *args)
+
+
+@pytest.mark.long(seconds=8)
+@pytest.mark.parametrize("realtime", [False, True], ids=["as fast as it goes", "real time"])
+def test_a_callback_slower_than_the_replay_holds_it_back_and_misses_no_record(controller, many_records, realtime):
+    """A recording is no radio: a replay waits for a slow callback's backlog to take its records instead of
+    overflowing it, however fast it reads."""
+    path, truth = many_records
+    made = controller(worker=None)
+    profile = made.requireSensor(BLEDevice("SIM", MAC, 0))
+    seen = SlowRecorder()
+    profile.onDataCallback = seen
+    assert made.replayBinFile(path, sensor=profile, realtime=realtime) is profile
+    assert profile._dropped_data_callbacks == 0  # it returns once every record was handed to the profile
+    assert [record_key(data) for (data,) in seen.wait_for(len(truth))] == truth
 
 
 @pytest.mark.parametrize(("realtime", "held"), [
