@@ -1,9 +1,10 @@
 // A FIFO queue between threads with a bound on the items that producers may
-// leave in it. Producers that must never wait use try_push; push_for waits a
-// bounded time for room; push_unbounded is for control entries (a stop marker)
-// that must get through a full queue. A consumer takes items in batches. A
-// producer that hands on a burst may leave the waiting consumers asleep until
-// its last item (Wake::Later, then wake_consumers()).
+// leave in it. Producers that must never wait use try_push; push_for and
+// wait_for_room wait a bounded time for room; push_unbounded is for control
+// entries (a stop marker) that must get through a full queue. A consumer
+// takes items in batches. A producer that hands on a burst may leave the
+// waiting consumers asleep until its last item (Wake::Later, then
+// wake_consumers()).
 #pragma once
 
 #include <atomic>
@@ -67,6 +68,24 @@ class BoundedQueue {
     not_empty_.notify_one();
     if (was_empty) *was_empty = first;
     return true;
+  }
+
+  // Waits up to `timeout` for room, or until `stop()` holds (asked under the lock: whoever makes it hold then
+  // calls wake_producers()); whether there is room.
+  template <typename Stop>
+  bool wait_for_room(std::chrono::nanoseconds timeout, Stop&& stop) {
+    std::unique_lock lock(mutex_);
+    not_full_.wait_for(lock, timeout, [&] { return items_.size() < capacity_ || stop(); });
+    return items_.size() < capacity_;
+  }
+
+  // Wakes the producers that wait for room, so that they look at their stop again.
+  void wake_producers() {
+    // Through the lock: a waiter that asked its stop before the change is waiting by now, and is woken.
+    {
+      const std::lock_guard lock(mutex_);
+    }
+    not_full_.notify_all();
   }
 
   void push_unbounded(T item) {

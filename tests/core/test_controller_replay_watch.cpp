@@ -55,6 +55,18 @@ TEST(ReplayWatch, TheWorkersEndEndsTheWaitsOfItsReplaysOnly) {
   EXPECT_EQ(next.wait(1, 1ms), Outcome::TimedOut);
 }
 
+TEST(ReplayWatch, AStopsCutEndsTheWaitsOfItsMacsReplaysOnly) {
+  ReplayWatch watch;
+  ReplayWatch::Watching replay(watch, kMac);
+  ReplayWatch::Watching other(watch, "0A:1B:2C:3D:4E:92");
+  std::jthread cutter([&] { watch.cut(kMac); });
+  EXPECT_EQ(replay.wait(5, kLong), Outcome::Ended);
+  cutter.join();
+  EXPECT_EQ(other.wait(1, 1ms), Outcome::TimedOut) << "another MAC's replay waits on";
+  ReplayWatch::Watching next(watch, kMac);
+  EXPECT_EQ(next.wait(1, 1ms), Outcome::TimedOut) << "a replay begun after the cut waits on";
+}
+
 TEST(ReplayWatch, EachReplayOfAMacCountsItsOwnRecordsOnly) {
   ReplayWatch watch;
   ReplayWatch::Watching first(watch, kMac);

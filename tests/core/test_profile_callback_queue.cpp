@@ -83,4 +83,60 @@ TEST(ProfileCallbackQueue, ABurstPushedForALaterWakeReachesTheWaitingConsumerWhe
   EXPECT_EQ(result.get(), (std::vector<int>{1, 2, 3}));
 }
 
+TEST(ProfileCallbackQueue, TheRestOfABurstOfDropsIsDueOnceTheQueueHasDrained) {
+  Queue queue(2, 2s);
+  const Queue::Clock::time_point t0{};
+  int items[] = {1, 2, 3, 4, 5};
+  for (int& item : items) queue.push(item, t0);  // 3 dropped: the first reported at once
+  EXPECT_EQ(queue.drops_due(t0), 0u) << "still queued, and no interval passed";
+  std::vector<int> out;
+  std::stop_source stop;
+  queue.pop_batch(out, 10, stop.get_token(), is_end);
+  EXPECT_EQ(queue.drops_due(t0), 2u);
+  EXPECT_EQ(queue.drops_due(t0), 0u) << "reported once";
+}
+
+// A producer whose items are better late than lost, beside a consumer that takes when told to.
+struct HeldBack {
+  Queue queue{1, 2s};
+  std::stop_source stop;
+  std::vector<int> out;
+  int item = 1;
+  HeldBack() { queue.push(item, {}); }
+  void take() {
+    out.clear();
+    queue.pop_batch(out, 10, stop.get_token(), is_end);
+  }
+};
+
+TEST(ProfileCallbackQueue, AWaitForRoomEndsWithTheConsumersTake) {
+  HeldBack held;
+  ASSERT_TRUE(held.queue.full());
+  std::jthread consumer([&] { held.take(); });
+  EXPECT_TRUE(held.queue.wait_for_room(60s));
+  EXPECT_FALSE(held.queue.full());
+}
+
+TEST(ProfileCallbackQueue, AStuckConsumerHoldsItsProducerOnceUntilItTakesAgain) {
+  HeldBack held;
+  EXPECT_FALSE(held.queue.wait_for_room(10ms)) << "nothing taken";
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(held.queue.wait_for_room(60s)) << "stuck: no second wait";
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+  held.take();
+  int next = 2;
+  held.queue.push(next, {});
+  std::jthread consumer([&] { held.take(); });
+  EXPECT_TRUE(held.queue.wait_for_room(60s)) << "it took again: waited for once more";
+}
+
+TEST(ProfileCallbackQueue, ACloseEndsAWaitForRoom) {
+  HeldBack held;
+  std::jthread closer([&] { held.queue.close(1); });
+  EXPECT_FALSE(held.queue.wait_for_room(60s));
+  closer.join();
+  int late = 2;
+  EXPECT_EQ(held.queue.push(late, {}).outcome, Queue::Outcome::Closed);
+}
+
 }  // namespace

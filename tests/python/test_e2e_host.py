@@ -75,7 +75,7 @@ def test_a_sensor_from_scan_to_replay(controller, log_folder, preset):
 
     path = recording_in(log_folder)
     assert made.getBinFileInfo(path)["device_mac"] == mac
-    # In real time, so that the callback's bounded backlog never overflows on a loaded machine.
+    # In real time: paced by the recording's stamps, which a slow callback holds back rather than overflows.
     assert made.replayBinFile(path, sensor=profile) is profile
     assert not profile.isDataTransfering
     records.wait_for(lambda keys: len(keys) >= len(live), 3 * WAIT, "the replay's records never all arrived")

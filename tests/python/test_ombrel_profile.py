@@ -299,7 +299,10 @@ def test_the_release_drops_queued_records_and_refuses_later_callbacks(profile, l
     profile._destroy()  # again: nothing more to do
 
 
-def test_a_slow_data_callback_drops_the_newest_records_and_says_so(profile, log):
+@pytest.mark.parametrize("mark", [{}, {"replay": 7}], ids=["live", "replayed, to a stuck callback"])
+def test_a_slow_data_callback_drops_the_newest_records_and_says_so(profile, log, mark):
+    """A live stream's records past the backlog's bound drop at once. A replay's first one waits for room, and
+    once a callback that took nothing for a while counts as stuck, the rest drop at once as well."""
     inside, gate = threading.Event(), threading.Event()
     seen = []
 
@@ -310,15 +313,16 @@ def test_a_slow_data_callback_drops_the_newest_records_and_says_so(profile, log)
 
     profile.onDataCallback = slow
     profile._is_data_transfering = True
-    profile._on_subprocess_message({"type": "drovik", "data": lumet(-1)})
+    profile._on_subprocess_message({"type": "drovik", "data": lumet(-1), **mark})
     assert inside.wait(WAIT)  # the data thread holds the first record
     for n in range(4100):
-        profile._on_subprocess_message({"type": "drovik", "data": lumet(n)})
+        profile._on_subprocess_message({"type": "drovik", "data": lumet(n), **mark})
     assert profile._dropped_data_callbacks == 100
     log.wait_for("data callback backlog full, dropped 1 records")  # the first drop at once, the rest later
     gate.set()
     wait_until(lambda: len(seen) == 4001)
     assert [int(record.sampleRate) for record in seen] == [-1, *range(4000)]  # the oldest kept, in order
+    log.wait_for("data callback backlog full, dropped 99 records")  # the rest, once the backlog has drained
 
 
 def test_callback_properties_take_a_callable_or_none(profile, log):

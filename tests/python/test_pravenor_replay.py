@@ -1,9 +1,11 @@
 """A replay through the controller and its spawned worker hands the application's callback every record of the
-recording, in order and sample for sample: in real time or not, and under a callback that holds every record
-until the replay has returned. The streaming switch is back as it was when the call returns, also when Ctrl-C
-ends it."""
+recording, in order and sample for sample: in real time or not, under a callback that holds every record until
+the replay has returned, and under one slower than the replay, which holds it back. The streaming switch is back
+as it was when the call returns, also when Ctrl-C ends it. A stop answers within its bound."""
 
 from __future__ import annotations
+
+import time
 
 import _sensor_sim_stream as streams
 import pytest
@@ -11,8 +13,9 @@ from bin_recording import record
 from controller_rig import WAIT, controller  # noqa: F401 (fixture)
 from fresh_interpreter import run_python
 from profile_rig import InThread, Recorder
-from proxy_rig import script
+from proxy_rig import log, script  # noqa: F401 (fixture)
 from velmora_support import config_record, record_key, truth_key
+from waiting import bound
 from worker_harness import make_record
 
 from sensor import quillet
@@ -32,6 +35,42 @@ def recording(tmp_path_factory):
     path = tmp_path_factory.mktemp("replay") / "generated.bin"
     path.write_bytes(b"".join(rows))
     return str(path), [truth_key(r) for r in stream["truth"]]
+
+
+@pytest.fixture(scope="module")
+def many_records(tmp_path_factory):
+    """A recording whose stream decodes to half as many records again as a profile's callback backlog holds (one
+    sample each), paced as `recording`'s; and those records."""
+    layouts = {0: {"samples_per_record": 1}}
+    stream = streams.generate("eeg", "concat", MAC, [0], 600, {}, 1, 244, layouts)
+    rows = [record(quillet.BIN_RECORD_CONFIG, 0, config_record("eeg", "concat", [0], layouts))]
+    rows += [record(quillet.BIN_RECORD_DATA, i * GAP_MS, n) for i, n in enumerate(stream["notifications"])]
+    path = tmp_path_factory.mktemp("replay") / "many.bin"
+    path.write_bytes(b"".join(rows))
+    return str(path), [truth_key(r) for r in stream["truth"]]
+
+
+class SlowRecorder(Recorder):
+    """A data callback that takes a millisecond a record: slower than a replay decodes them."""
+
+    def __call__(self, profile, *args) -> None:
+        time.sleep(0.001)
+        super().__call__(profile, *args)
+
+
+@pytest.mark.long(seconds=8)
+@pytest.mark.parametrize("realtime", [False, True], ids=["as fast as it goes", "real time"])
+def test_a_callback_slower_than_the_replay_holds_it_back_and_misses_no_record(controller, many_records, realtime):
+    """A recording is no radio: a replay waits for a slow callback's backlog to take its records instead of
+    overflowing it, however fast it reads."""
+    path, truth = many_records
+    made = controller(worker=None)
+    profile = made.requireSensor(BLEDevice("SIM", MAC, 0))
+    seen = SlowRecorder()
+    profile.onDataCallback = seen
+    assert made.replayBinFile(path, sensor=profile, realtime=realtime) is profile
+    assert profile._dropped_data_callbacks == 0  # it returns once every record was handed to the profile
+    assert [record_key(data) for (data,) in seen.wait_for(len(truth))] == truth
 
 
 @pytest.mark.parametrize(("realtime", "held"), [
@@ -80,7 +119,7 @@ def test_ctrl_c_interrupts_a_replay_waiting_for_its_records(recording):
         from sensor import tarnik
         from worker_harness import WAIT, ScriptedTarnik
         tarnik.Tarnik = ScriptedTarnik
-        from proxy_rig import script
+        from proxy_rig import log, script  # noqa: F401 (fixture)
         from sensor.brisel import BLEDevice
         from sensor.pravenor import PravenorInstance as sdk
         sdk._ensure_dorvalt()
@@ -139,3 +178,30 @@ def test_a_replay_asked_for_right_after_a_stop_is_taken_after_the_stopped_ones_r
     assert not profile.isDataTransfering
     keys = [record_key(data) for (data,) in seen.wait_for(stopped + len(truth), 3 * WAIT)]
     assert keys == truth[:stopped] + truth
+
+
+STOP_BOUND = 10.0  # the stop's wait for its answer, and the most the whole stop may take
+
+
+@pytest.mark.long(seconds=10)
+def test_a_stop_answers_within_its_bound_however_long_its_parts_take(controller, recording, log):
+    """The worker answers a stop once the replay ended there, which its own bound lets take 8 s; the replay call
+    then waits for records that never come. The stop still answers within its bound, and by then the replay
+    call has been told to wait no more and has returned, so that a replay asked for next is taken."""
+    path, _ = recording
+    made = controller()
+    made._ensure_dorvalt()
+    profile = made.requireSensor(BLEDevice("SIM", MAC, 0))
+    stopped = {"device_mac": MAC, "success": True, "result": "OK: replay stopped after 3 packets (skipped 0)"}
+    script(made._dorvalt, on={"replay_bin": {"reply": {**stopped, "records": 10 ** 6}},
+                              "stop_replay_bin": {"reply": {"device_mac": MAC, "success": True, "result": "OK"},
+                                                  "delay": 8.0}})
+    first = InThread(lambda: made.replayBinFile(path, sensor=profile))
+    started = time.monotonic()
+    assert made.stopBinReplay(profile) == "OK"
+    took = time.monotonic() - started
+    assert took < STOP_BOUND + bound(0.5), took  # a loaded machine's late wake-up, no more
+    assert first.done()
+    assert first.result() is profile
+    assert not profile.isDataTransfering
+    log.wait_for(f"stopBinReplay: the replay of {MAC} had not handed on its last records within 10.0s")

@@ -360,13 +360,16 @@ def test_a_failed_submission_is_logged_and_the_tick_goes_on(caplog, reconnects):
 
 
 def test_a_replay_context_only_watches_for_stalls(caplog):
-    ctx = watched(None, None)
+    """No restart, no reconnect, and no purge: a replay's reading waits for room in its raw queue, so that a
+    long stall (an application that reads its records late) loses none of them."""
+    ctx = watched(None, None, 1501)
     try:
         ctx._illegal_jump_start_time = T0 - 60
-        ctx._last_progress_time = T0 - 6
+        ctx._last_progress_time = T0 - 60
         with caplog.at_level(logging.WARNING, logger="sensor_sdk"):
             tick(ctx)
-        assert messages(caplog) == ["Data parsing appears stalled: no progress for 6.0s, raw_buf=5, concat_buf=0"]
+        assert messages(caplog) == ["Data parsing appears stalled: no progress for 60.0s, raw_buf=1501, concat_buf=0"]
+        assert ctx._rawDataBuffer.qsize() == 1501
     finally:
         ctx.close()
 

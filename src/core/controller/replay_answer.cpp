@@ -49,6 +49,11 @@ std::optional<std::string> given_standing_warning(GivenStanding standing, std::s
   return std::nullopt;
 }
 
+std::string stop_cut_line(std::string_view mac, std::string_view bound_text) {
+  return "stopBinReplay: the replay of " + std::string(mac) + " had not handed on its last records within " +
+         std::string(bound_text) + "s; those still on their way reach no callback";
+}
+
 ControlAnswer control_answer(bool answered, bool has_result) {
   if (!answered) return ControlAnswer::Timeout;
   return has_result ? ControlAnswer::Result : ControlAnswer::UnknownError;

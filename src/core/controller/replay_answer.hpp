@@ -55,5 +55,8 @@ ControlAnswer control_answer(bool answered, bool has_result);
 std::string_view control_error_text(ControlAnswer answer);
 // The worker's answer to a pause, resume or stop that took; a stop's comes once its replay ended.
 inline constexpr std::string_view kControlTook = "OK";
+// The warning of a stop of `mac` whose replay call still waited for records when the stop's bound (`bound_text`
+// seconds) was nearly over: it waits no more, and the records still on their way reach no callback.
+std::string stop_cut_line(std::string_view mac, std::string_view bound_text);
 
 }  // namespace sensor::core::controller

@@ -54,6 +54,13 @@ void ReplayWatch::note(std::string_view mac, std::uint64_t replay) {
   }
 }
 
+void ReplayWatch::cut(std::string_view mac) {
+  std::lock_guard lock(mutex_);
+  for (const auto& count : counts_) {
+    if (count->mac == mac) count->records.end();
+  }
+}
+
 void ReplayWatch::end() {
   std::lock_guard lock(mutex_);
   for (const auto& count : counts_) count->records.end();

@@ -2,8 +2,8 @@
 // replay on its result queue, which the proxy reads ahead of the data queue,
 // so the answer overtakes the replay's last records; the answer says how many
 // records the replay sent, and the controller keeps the profile's streaming
-// switch on until the profile was handed that many, the worker has ended, or
-// a bound has passed.
+// switch on until the profile was handed that many, the worker has ended, a
+// bound has passed, or a stop that cannot wait longer cut the wait short.
 //
 // Counting starts before the command goes out, so no record of the replay is
 // missed. Each replay has an id of its own, which its command carries and the
@@ -68,6 +68,8 @@ class ReplayWatch {
   bool wait_unwatched(std::string_view mac, std::chrono::nanoseconds bound) const;
   // One record of the replay `replay` of `mac` was handed to its profile.
   void note(std::string_view mac, std::uint64_t replay);
+  // A stop of `mac` that cannot wait longer: the replays of `mac` watched now wait for no more records.
+  void cut(std::string_view mac);
   // The worker ended: the replays watched now wait no more (a restarted worker's are watched afresh).
   void end();
 

@@ -1,8 +1,11 @@
 // The queue between a profile's intake and its callback threads. Its bound
 // keeps a callback that is slower than its records from growing the backlog
 // without end: past it the newest item is dropped and counted, and the drops
-// are reported at most once per interval. After close() nothing more is taken
-// in, and each consumer finds one end marker behind the items already queued.
+// are reported at most once per interval, the rest of a burst of them once the
+// backlog has drained. A producer whose items can be held back rather than
+// lost (a replay's records) waits for room instead, as long as the consumers
+// take. After close() nothing more is taken in, and each consumer finds one end
+// marker behind the items already queued.
 #pragma once
 
 #include <atomic>
@@ -44,14 +47,38 @@ class CallbackQueue {
     return {Outcome::Dropped, report_.note_drop(now)};
   }
 
+  // Whether a push now would find the queue at its bound.
+  bool full() const { return items_.size() >= items_.capacity(); }
+
+  // Waits, holding none of the queue's locks, until the consumers have made room (true), or until they took
+  // nothing for `quiet` or the queue was closed (false). Its consumers are woken first: a burst's producer
+  // may have left them asleep (Wake::Later). Once a wait has run out, the next returns false at once until the
+  // consumers take again: a stuck consumer holds its producer once. One producer waits at a time.
+  bool wait_for_room(std::chrono::nanoseconds quiet) {
+    const std::uint64_t takes = takes_.load();
+    if (takes == stuck_at_.load()) return false;
+    items_.wake_consumers();
+    if (items_.wait_for_room(quiet, [this] { return closed_.load(); })) return true;
+    stuck_at_.store(takes);
+    return false;
+  }
+
   // Waits for items (or `stop`) and moves up to `max_items` to `out`; false
   // once this consumer took its end marker.
   template <typename IsEnd>
   bool pop_batch(std::vector<T>& out, std::size_t max_items, std::stop_token stop, IsEnd&& is_end) {
     items_.pop_batch(out, max_items, stop, is_end);
+    if (!out.empty()) takes_.fetch_add(1);
     if (out.empty() || !is_end(out.back())) return true;
     out.pop_back();
     return false;
+  }
+
+  // The drops to report now, asked by a consumer after each batch it ran: the rest of a burst of them once the
+  // queue has drained, else once an interval has passed since the last report (0: none).
+  std::uint64_t drops_due(Clock::time_point now) {
+    std::lock_guard lock(producer_);
+    return items_.size() == 0 ? report_.take_pending() : report_.take_due(now);
   }
 
   // Refuses later items; `consumers` end markers follow the queued ones.
@@ -61,6 +88,7 @@ class CallbackQueue {
       if (closed_) return;
       closed_ = true;
     }
+    items_.wake_producers();
     for (std::size_t i = 0; i < consumers; ++i) items_.push_unbounded(T{});
   }
 
@@ -77,9 +105,11 @@ class CallbackQueue {
  private:
   BoundedQueue<T> items_;
   mutable std::mutex producer_;
-  DropReport report_;    // guarded by producer_
-  bool closed_ = false;  // guarded by producer_
+  DropReport report_;                // guarded by producer_
+  std::atomic<bool> closed_{false};  // written under producer_
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> takes_{0};              // batches the consumers took
+  std::atomic<std::uint64_t> stuck_at_{UINT64_MAX};  // takes_ when a wait for room last ran out
 };
 
 }  // namespace sensor::core::profile

@@ -20,6 +20,8 @@ namespace sensor::ombrel {
 namespace {
 
 constexpr auto kDropReportInterval = std::chrono::seconds(2);
+// A job that waits for room waits no longer once the threads took nothing for this long: they are stuck.
+constexpr auto kStuckAfter = std::chrono::seconds(3);
 constexpr std::size_t kBatch = 64;
 constexpr double kExitJoinSeconds = 1.0;
 
@@ -119,9 +121,12 @@ CallbackPool::CallbackPool(core::profile::LaneOptions options, std::shared_ptr<c
 CallbackPool::~CallbackPool() { shutdown(); }
 
 void CallbackPool::submit(py::handle callback, py::handle first, py::handle second, std::string_view error_text,
-                          core::profile::JobTicket ticket) {
+                          core::profile::JobTicket ticket, WhenFull when_full) {
   if (callback.is_none()) return;  // nobody to hand it to: its ticket is settled at once
   Job job(callback, first, second, error_text, std::move(ticket));
+  if (when_full == WhenFull::Wait && shared_->queue->full() && !glue::exit_begun()) {
+    glue::without_gil([&] { shared_->queue->wait_for_room(kStuckAfter); });
+  }
   // Inside a burst of hand-offs the threads are woken once, when it ends.
   const bool held = glue::WakesHeld::open();
   const Queue::Pushed pushed =
@@ -159,6 +164,8 @@ void serve(const std::shared_ptr<CallbackPool::Shared>& shared, std::stop_token 
     glue::HeldGil gil;
     for (Job& job : batch) job.run(*shared->switches);
     batch.clear();
+    if (const std::uint64_t drops = shared->queue->drops_due(Queue::Clock::now()))
+      sdklog::warning(kTag, core::profile::backlog_line(shared->options, drops));
   }
 }
 

@@ -23,11 +23,15 @@ class CallbackPool {
   CallbackPool(const CallbackPool&) = delete;
   CallbackPool& operator=(const CallbackPool&) = delete;
 
-  // The GIL is held: queues callback(first, second) without waiting. A refusal
+  // What a job does that finds the queue full: dropped, or (a replay's record, which is better late than
+  // lost) it waits for room without the GIL while the threads take jobs.
+  enum class WhenFull { Drop, Wait };
+
+  // The GIL is held: queues callback(first, second), waiting only as `when_full` says. A refusal
   // (after shutdown) and the drops of a full queue are logged; the ticket is
   // settled whatever becomes of the job. `error_text` lives as long as the program.
   void submit(py::handle callback, py::handle first, py::handle second, std::string_view error_text,
-              core::profile::JobTicket ticket = {});
+              core::profile::JobTicket ticket = {}, WhenFull when_full = WhenFull::Drop);
   // Takes no more work; what is queued still runs. Never waits.
   void shutdown();
   std::uint64_t dropped() const;

@@ -25,6 +25,7 @@ namespace profile = core::profile;
 
 constinit glue::Name g_message_type{"type"};
 constinit glue::Name g_message_stream{"stream"};
+constinit glue::Name g_message_replay{"replay"};
 constinit glue::Name g_message_data{"data"};
 constinit glue::Name g_message_state{"state"};
 constinit glue::Name g_message_text{"message"};
@@ -80,8 +81,11 @@ void on_record(PyObject* self, py::handle message) {
     if (settles) settles->note();
     return;
   }
+  // A replay's record waits for a slow callback: the wait holds the replay back, which a radio cannot be.
+  const bool replayed = !message_item(message, g_message_replay, Py_None).is_none();
   state_of(self).records->submit(field(self, g_data_callback_field), self, record, profile::kDataCallbackFailure,
-                                 profile::JobTicket(route.epoch, std::move(settles)));
+                                 profile::JobTicket(route.epoch, std::move(settles)),
+                                 replayed ? CallbackPool::WhenFull::Wait : CallbackPool::WhenFull::Drop);
 }
 
 void on_error(PyObject* self, py::handle message) {

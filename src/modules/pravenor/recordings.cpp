@@ -30,6 +30,10 @@ namespace sensor::pravenor {
 namespace {
 
 constexpr double kControlSeconds = 10.0;
+// Of a stop's kControlSeconds: what the replay call it cut short is left to give its switch back in.
+constexpr std::chrono::milliseconds kCutReplayCallEnd{500};
+
+using Clock = std::chrono::steady_clock;
 
 const char* truth_text(bool value) { return value ? "True" : "False"; }
 
@@ -240,15 +244,24 @@ py::object control(PyObject* self, py::handle sensor, py::dict command) {
   return answer == ControlAnswer::Result ? glue::exact_str(result, "result") : error(answer);
 }
 
-// The worker answers a stop once the replay ended there; the replay call of this process on the sensor still
-// hands its profile the last records and gives the streaming switch back. A stop answers after that, so that a
-// replay started next has the profile to itself.
-void await_replay_call(const Session& session, const std::string& mac) {
-  const auto limit =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(kControlSeconds));
-  glue::retry_in_slices(limit, [&](std::chrono::nanoseconds slice) {
+// Waits until no replay call of this process on `mac` is watched, or `until`; whether none is.
+bool await_unwatched(const Session& session, const std::string& mac, Clock::time_point until) {
+  const auto left =
+      std::max(std::chrono::nanoseconds(0), std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()));
+  return glue::retry_in_slices(left, [&](std::chrono::nanoseconds slice) {
     return glue::without_gil([&] { return session.replay_watch.wait_unwatched(mac, slice); });
   });
+}
+
+// The worker answers a stop once the replay ended there; the replay call of this process on the sensor still
+// hands its profile the last records and gives the streaming switch back. A stop answers after that, so that a
+// replay started next has the profile to itself, and by `deadline`, the end of its bound: a replay call still
+// waiting for records then is told to wait no more, and gives its switch back.
+void await_replay_call(Session& session, const std::string& mac, Clock::time_point deadline) {
+  if (await_unwatched(session, mac, deadline - kCutReplayCallEnd)) return;
+  session.replay_watch.cut(mac);
+  sdklog::warning(kTag, core::controller::stop_cut_line(mac, glue::str_text(py::float_(kControlSeconds))));
+  await_unwatched(session, mac, deadline);
 }
 
 std::string address_or_none(py::handle sensor) { return sensor.is_none() ? "None" : profile_address(sensor); }
@@ -295,9 +308,12 @@ py::object method_stop_replay(PyObject* self, glue::Arguments<1> arguments) {
   sdklog::controller(kTag, "stopBinReplay: " + address_or_none(sensor));
   py::dict command;
   command["type"] = "stop_replay_bin";
+  // One bound for the whole stop: the worker's answer, then the end of the replay call in what is left of it.
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kControlSeconds));
   py::object answer = control(self, sensor, std::move(command));
   if (glue::str_text(answer) == core::controller::kControlTook)
-    await_replay_call(*session_of(self), profile_address(sensor));
+    await_replay_call(*session_of(self), profile_address(sensor), deadline);
   return answer;
 }
 

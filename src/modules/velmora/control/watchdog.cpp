@@ -22,12 +22,13 @@ namespace rules = core::stream_watchdog;
 
 constexpr double kJoinTimeout = 1.0;
 
+// A context without a device object (a replay's) is never purged: what fills its raw queue waits for room.
 void purge_if_stalled(PyObject* self, ContextState& state, std::size_t raw_items, std::size_t concat_bytes) {
   const rules::StallVerdict stall =
       rules::judge_stall(state.clock.now(), state.decoder.last_progress_time(), raw_items);
   if (!stall.stalled) return;
   sdklog::warning(kTag, rules::stall_warning(stall.elapsed, raw_items, concat_bytes));
-  if (!stall.purge) return;
+  if (!stall.purge || field(self, "zentor").is_none()) return;
   sdklog::warning(kTag, rules::purge_warning(raw_items));
   purge_raw_queue(self);
   state.decoder.set_last_progress_time(state.clock.now());
