@@ -3,7 +3,8 @@ order, one profile per MAC, a bad record skipped; periodic scanning is one chain
 a stop and start never ends or doubles, and whose failures are told once per cause. A one-shot scan ends with its
 own answer only, never a late one of an earlier scan; its wait counts from when the worker is ready; it ends with []
 at once when its discovery fails (the reason logged) or the worker dies, and when no answer comes in time. A scan
-given up on (interrupted, cancelled, timed out, stopped) ends in the worker, and its dongle serves at once."""
+given up on (interrupted, cancelled, timed out, stopped) ends in the worker, and its dongle serves at once, also
+after the worker was held stopped."""
 
 from __future__ import annotations
 
@@ -11,6 +12,7 @@ import asyncio
 import json
 import logging
 import os
+import signal
 import socket
 import threading
 import time
@@ -485,6 +487,23 @@ def test_an_abandoned_scan_ends_in_the_worker_and_its_dongle_serves_at_once(cont
     profile = made.requireSensor(device)
     assert profile.connect() is True
     profile.disconnect()
+
+
+@pytest.mark.parametrize("stack", STACKS)
+def test_a_scan_that_timed_out_while_the_worker_was_stopped_leaves_its_dongle_usable(controller, expiring, stack):
+    made = controller(worker=None, presets=[SENSOR], stack=stack)  # one dongle on the host stack
+    rig = controller.rigs[0]
+    found(made, [SENSOR["mac"]])
+    scan = InThread(lambda: made.scan(300))
+    wait_until(lambda: rig.scanning() == 1, what="the discovery never ran")
+    worker = made._dorvalt._tarnik.pid
+    os.kill(worker, signal.SIGSTOP)
+    try:
+        assert scan.result() == []  # timed out: its stop waits in the worker's queue
+    finally:
+        os.kill(worker, signal.SIGCONT)
+    # Resumed, the worker ends the discovery's period and takes the stop at once: the stop lands in the scanner's.
+    assert found(made, [SENSOR["mac"]])
 
 
 CTRL_C_ON_ONE_DONGLE = """

@@ -486,6 +486,43 @@ def test_uses_that_would_break_the_holders_are_refused(hub, cfg, transport_polic
     assert link.ended == []
 
 
+@pytest.fixture
+def told_to_stop_scanning(monkeypatch):
+    """An event, set when a host-stack device sends its controller the command that stops scanning (once the
+    answer is awaited, a cancellation lands in the middle of the stop)."""
+    from bumble import device, hci
+    told = asyncio.Event()
+    send = device.Device.send_sync_command
+
+    async def watched(self, command, *args, **kwargs):
+        stops = (isinstance(command, hci.HCI_LE_Set_Scan_Enable_Command) and not command.le_scan_enable) or \
+            (isinstance(command, hci.HCI_LE_Set_Extended_Scan_Enable_Command) and not command.enable)
+        if stops:
+            told.set()
+        return await send(self, command, *args, **kwargs)
+
+    monkeypatch.setattr(device.Device, "send_sync_command", watched)
+    return told
+
+
+def test_a_scan_cancelled_while_it_stops_leaves_the_transport_to_the_next_scan(hub, cfg, transport_policy,
+                                                                               told_to_stop_scanning):
+    name = hub.cores[0].config.adv_name
+
+    async def body():
+        scanner = BleakScanner(lambda d, a: None, backend=ZizivScannerBumble, cfg=cfg)
+        await scanner.start()
+        stopping = asyncio.ensure_future(scanner.stop())
+        await told_to_stop_scanning.wait()
+        stopping.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await stopping
+        return await scan(cfg, {name})  # refused as "a scan already runs" when the stop skipped its bookkeeping
+
+    assert list(run(body())) == [name]
+    assert hub.call(hub.scanning) == 0  # the controller was told to stop, and did
+
+
 def test_a_transport_nobody_holds_moves_to_a_new_loop(hub, cfg, transports_kept_open):
     devices = run(sensors(hub, cfg))
     left = transports[cfg.moniker]  # kept open, held by nobody, its loop gone
