@@ -4,7 +4,7 @@ a stop and start never ends or doubles, and whose failures are told once per cau
 own answer only, never a late one of an earlier scan; its wait counts from when the worker is ready; it ends with []
 at once when its discovery fails (the reason logged) or the worker dies, and when no answer comes in time. A scan
 given up on (interrupted, cancelled, timed out, stopped) ends in the worker, and its dongle serves at once, also
-after the worker was held stopped."""
+after the worker was held stopped; a stopped periodic scan reports what it found."""
 
 from __future__ import annotations
 
@@ -12,6 +12,7 @@ import asyncio
 import json
 import logging
 import os
+import queue
 import signal
 import socket
 import threading
@@ -487,6 +488,26 @@ def test_an_abandoned_scan_ends_in_the_worker_and_its_dongle_serves_at_once(cont
     profile = made.requireSensor(device)
     assert profile.connect() is True
     profile.disconnect()
+
+
+@pytest.mark.parametrize("stack", STACKS)
+def test_a_stopped_periodic_scan_reports_what_its_discovery_found(controller, stack):
+    made = controller(worker=None, presets=[SENSOR], stack=stack)
+    rig = controller.rigs[0]
+    reported: queue.Queue = queue.Queue()
+    made.onDeviceFoundCallback = reported.put
+
+    def a_stopped_scan_reports_the_sensor() -> bool:
+        made.startScan(LONG_SCAN)
+        wait_until(lambda: rig.scanning() == 1, what="the discovery never ran")
+        made.stopScan()
+        devices = reported.get(timeout=WAIT)  # at once, not after its period
+        wait_until(lambda: rig.scanning() == 0, what="the stopped discovery ran on")
+        return [device.Address for device in devices] == [SENSOR["mac"]]
+
+    # A stop may come before the sensor's first advertisement: as many rounds as a loaded machine needs.
+    wait_until(a_stopped_scan_reports_the_sensor, what="no stopped scan reported the sensor")
+    assert made.getSensor(SENSOR["mac"]) is not None and not made.isScanning
 
 
 @pytest.mark.parametrize("stack", STACKS)
