@@ -17,7 +17,7 @@ from bumble.device import Connection, Device
 
 from .transport import CLOSE_TIMEOUT, OpenTransport, TransportInUseError
 
-CANCEL_TIMEOUT = 1.0  # the longest the controller may take over what a user gave up: a connect, a scan's stop
+CANCEL_TIMEOUT = 1.0  # the longest the controller may take over what a user gave up: a connect, a scan's start or stop
 
 
 def _address_text(address: Any) -> str:
@@ -98,9 +98,15 @@ class DeviceHold:
         self._listener = on_advertisement
         self.device.on("advertisement", on_advertisement)
         try:
-            await self.device.start_scanning(active=active, filter_duplicates=False)
+            await _carried_out(self.device.start_scanning(active=active, filter_duplicates=False))
         except BaseException:
-            self._stop_listening()
+            try:
+                if self.device.scanning:  # given up as the controller started: it stops, for the next scan
+                    await _carried_out(self.device.stop_scanning())
+            except Exception:
+                pass  # the failure that ended the start is what its user sees
+            finally:
+                self._stop_listening()
             raise
 
     async def stop_scanning(self) -> None:

@@ -487,40 +487,54 @@ def test_uses_that_would_break_the_holders_are_refused(hub, cfg, transport_polic
 
 
 @pytest.fixture
-def told_to_stop_scanning(monkeypatch):
-    """An event, set when a host-stack device sends its controller the command that stops scanning (once the
-    answer is awaited, a cancellation lands in the middle of the stop)."""
+def scan_enable_sent(monkeypatch):
+    """Two events, set when a host-stack device sends its controller the command that starts scanning (True) or
+    stops it (False): while its answer is awaited, a cancellation lands in the middle of the start or the stop."""
     from bumble import device, hci
-    told = asyncio.Event()
+    sent = {True: asyncio.Event(), False: asyncio.Event()}
     send = device.Device.send_sync_command
 
     async def watched(self, command, *args, **kwargs):
-        stops = (isinstance(command, hci.HCI_LE_Set_Scan_Enable_Command) and not command.le_scan_enable) or \
-            (isinstance(command, hci.HCI_LE_Set_Extended_Scan_Enable_Command) and not command.enable)
-        if stops:
-            told.set()
+        if isinstance(command, hci.HCI_LE_Set_Scan_Enable_Command):
+            sent[bool(command.le_scan_enable)].set()
+        elif isinstance(command, hci.HCI_LE_Set_Extended_Scan_Enable_Command):
+            sent[bool(command.enable)].set()
         return await send(self, command, *args, **kwargs)
 
     monkeypatch.setattr(device.Device, "send_sync_command", watched)
-    return told
+    return sent
 
 
-def test_a_scan_cancelled_while_it_stops_leaves_the_transport_to_the_next_scan(hub, cfg, transport_policy,
-                                                                               told_to_stop_scanning):
+async def cancelled_start(scanner, sent) -> asyncio.Task:
+    starting = asyncio.ensure_future(scanner.start())
+    await sent[True].wait()
+    return starting
+
+
+async def cancelled_stop(scanner, sent) -> asyncio.Task:
+    await scanner.start()
+    stopping = asyncio.ensure_future(scanner.stop())
+    await sent[False].wait()
+    return stopping
+
+
+@pytest.mark.parametrize("step", [cancelled_start, cancelled_stop], ids=["start", "stop"])
+def test_a_scan_cancelled_while_the_controller_starts_or_stops_leaves_the_transport_to_the_next_scan(
+        hub, cfg, transport_policy, scan_enable_sent, step):
     name = hub.cores[0].config.adv_name
 
     async def body():
         scanner = BleakScanner(lambda d, a: None, backend=ZizivScannerBumble, cfg=cfg)
-        await scanner.start()
-        stopping = asyncio.ensure_future(scanner.stop())
-        await told_to_stop_scanning.wait()
-        stopping.cancel()
+        given_up = await step(scanner, scan_enable_sent)
+        given_up.cancel()
         with pytest.raises(asyncio.CancelledError):
-            await stopping
-        return await scan(cfg, {name})  # refused as "a scan already runs" when the stop skipped its bookkeeping
+            await given_up
+        scanning = await asyncio.to_thread(hub.call, hub.scanning)
+        return scanning, await scan(cfg, {name})  # refused as "a scan already runs" when the stop skipped its part
 
-    assert list(run(body())) == [name]
-    assert hub.call(hub.scanning) == 0  # the controller was told to stop, and did
+    scanning, found = run(body())
+    assert scanning == 0  # the controller was told to stop, and did
+    assert list(found) == [name]
 
 
 def test_a_transport_nobody_holds_moves_to_a_new_loop(hub, cfg, transports_kept_open):
