@@ -514,6 +514,7 @@ def test_ctrl_c_interrupts_a_waiting_scan_and_the_next_scan_works(form):
 
 SENSOR = {"preset": "eeg8_universal_tav", "mac": "0A:1B:2C:3D:4E:61"}
 LONG_SCAN = 120000  # a discovery that would outlast every wait here
+HEARD_WITHIN = 0.3  # s: a few of the simulated sensor's advertising intervals, which a discovery hears
 
 
 def cancel_awaiting_scan(made, rig) -> None:
@@ -554,12 +555,13 @@ def test_a_stopped_periodic_scan_reports_what_its_discovery_found(controller, st
     def a_stopped_scan_reports_the_sensor() -> bool:
         made.startScan(LONG_SCAN)
         wait_until(lambda: rig.scanning() == 1, what="the discovery never ran")
+        time.sleep(HEARD_WITHIN)
         made.stopScan()
         devices = reported.get(timeout=WAIT)  # at once, not after its period
         wait_until(lambda: rig.scanning() == 0, what="the stopped discovery ran on")
         return [device.Address for device in devices] == [SENSOR["mac"]]
 
-    # A stop may come before the sensor's first advertisement: as many rounds as a loaded machine needs.
+    # A loaded machine's discovery may hear nothing before its stop: as many rounds as it needs.
     wait_until(a_stopped_scan_reports_the_sensor, what="no stopped scan reported the sensor")
     assert made.getSensor(SENSOR["mac"]) is not None and not made.isScanning
 

@@ -313,6 +313,7 @@ def test_an_exhausted_dongle_pool_ignores_a_scan_with_a_warning(tmp_path):
 
 
 LONG_SCAN = 60000  # a discovery that would outlast every wait of these tests
+HEARD_WITHIN = 0.3  # s: a few of the simulated sensor's advertising intervals, which a discovery hears
 
 
 @pytest.mark.parametrize("stack", STACKS)
@@ -353,13 +354,14 @@ def test_a_stopped_discovery_answers_with_what_it_found_and_frees_its_dongle(sta
         def a_stopped_discovery_lists_the_sensor() -> bool:
             worker.send(kind, period=LONG_SCAN, scan_id=3)
             wait_until(lambda: rig.scanning() == 1, what="the discovery never ran")
+            time.sleep(HEARD_WITHIN)
             worker.send("stop_scan", **stop)
             message = worker.kind(answer)  # at once, not after its period
             assert message["scan_id"] == 3
             wait_until(lambda: rig.scanning() == 0, what="the stopped discovery ran on")
             return [record["mac"] for record in message["devices"]] == [mac]
 
-        # A stop may come before the sensor's first advertisement: as many rounds as a loaded machine needs.
+        # A loaded machine's discovery may hear nothing before its stop: as many rounds as it needs.
         wait_until(a_stopped_discovery_lists_the_sensor, what="no stopped discovery listed the sensor")
         answer = worker.request("connect", **connect_command(scanned(worker, [mac])[mac]))  # its dongle serves
         assert answer["success"], answer
