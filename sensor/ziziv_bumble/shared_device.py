@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
-from typing import Any, Callable
+from typing import Any, Callable, Coroutine
 
 from bumble import hci
 from bumble.core import TimeoutError as HostTimeoutError
@@ -17,7 +17,7 @@ from bumble.device import Connection, Device
 
 from .transport import CLOSE_TIMEOUT, OpenTransport, TransportInUseError
 
-CANCEL_TIMEOUT = 1.0  # the longest the controller may take to give up a connect
+CANCEL_TIMEOUT = 1.0  # the longest the controller may take over what a user gave up: a connect, a scan's start or stop
 
 
 def _address_text(address: Any) -> str:
@@ -55,6 +55,20 @@ class SharedDevice:
                 await asyncio.wait_for(device.power_off(), CLOSE_TIMEOUT)
 
 
+async def _carried_out(command: Coroutine[Any, Any, Any]) -> None:
+    """Awaits a controller command that its user must not cut short: the controller carries it out once sent, and
+    the device's state must say so. A cancellation that comes meanwhile passes once the command has ended, or
+    CANCEL_TIMEOUT after it came."""
+    step = asyncio.ensure_future(command)
+    step.add_done_callback(lambda done: done.cancelled() or done.exception())  # taken even when nobody awaits it
+    try:
+        await asyncio.shield(step)
+    except asyncio.CancelledError:
+        await asyncio.wait((step,), timeout=CANCEL_TIMEOUT)
+        step.cancel()
+        raise
+
+
 async def hold_device(transport: OpenTransport, user: Any) -> DeviceHold:
     """`user`'s hold on the device that every user of `transport` shares."""
     if transport.device is None:
@@ -84,15 +98,23 @@ class DeviceHold:
         self._listener = on_advertisement
         self.device.on("advertisement", on_advertisement)
         try:
-            await self.device.start_scanning(active=active, filter_duplicates=False)
+            await _carried_out(self.device.start_scanning(active=active, filter_duplicates=False))
         except BaseException:
-            self._stop_listening()
+            try:
+                if self.device.scanning:  # given up as the controller started: it stops, for the next scan
+                    await _carried_out(self.device.stop_scanning())
+            except Exception:
+                pass  # the failure that ended the start is what its user sees
+            finally:
+                self._stop_listening()
             raise
 
     async def stop_scanning(self) -> None:
-        if self._shared.scanning is self:
-            await self.device.stop_scanning()
-        self._stop_listening()
+        try:
+            if self._shared.scanning is self:
+                await _carried_out(self.device.stop_scanning())
+        finally:
+            self._stop_listening()  # else the next scan finds the device taken by this one
 
     def _stop_listening(self) -> None:
         if self._listener is not None:

@@ -39,6 +39,20 @@ TEST(ScanChain, StopThenStartAsksAtOnceAndTheStoppedAsksLateAnswerMovesNothing) 
   EXPECT_TRUE(chain.on_failure(*next).has_value());
 }
 
+TEST(ScanChain, AStopReachesEveryAskBeforeItAndNoneAfter) {
+  ScanChain chain;
+  const auto first = chain.start(500).ticket;
+  EXPECT_FALSE(chain.stopped_after(first));
+  const auto next = chain.on_answer(false, first);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(chain.stopped_after(first)) << "an answer is no stop";
+  chain.stop();
+  EXPECT_TRUE(chain.stopped_after(first));
+  EXPECT_TRUE(chain.stopped_after(*next)) << "asked, maybe still on its way, when the stop came";
+  const auto again = chain.start(500).ticket;
+  EXPECT_FALSE(chain.stopped_after(again)) << "asked after the stop";
+}
+
 TEST(ScanChain, TheLateAnswerOfAnOverdueAskMovesNothing) {
   ScanChain chain;
   const auto lost = chain.start(500).ticket;

@@ -35,8 +35,11 @@ TEST(ScanBook, AStoppedScanCountsAsStoppingUntilItEnds) {
   book.stop(std::nullopt);
   const auto later = book.begin(false, std::nullopt);  // asked after the stop: running, not stopping
   EXPECT_EQ(book.stopping(), Tickets{scan});
+  EXPECT_TRUE(book.stopped(scan));
+  EXPECT_FALSE(book.stopped(later));
   book.end(scan);
   EXPECT_EQ(book.stopping(), Tickets{});
+  EXPECT_FALSE(book.stopped(scan)) << "ended: no longer in the book";
   book.end(scan);  // twice: nothing
   EXPECT_EQ(book.stop(std::nullopt), Tickets{later});
   book.end(later);

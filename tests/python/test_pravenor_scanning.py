@@ -3,7 +3,9 @@ order, one profile per MAC, a bad record skipped; periodic scanning is one chain
 a stop and start never ends or doubles, and whose failures are told once per cause. A one-shot scan ends with its
 own answer only, never a late one of an earlier scan; its wait counts from when the worker is ready; it ends with []
 at once when its discovery fails (the reason logged) or the worker dies, and when no answer comes in time. A scan
-given up on (interrupted, cancelled, timed out, stopped) ends in the worker, and its dongle serves at once."""
+given up on (interrupted, cancelled, timed out, stopped) ends in the worker, and its dongle serves at once, also
+after the worker was held stopped; a stopped periodic scan reports what it found, and a stop on another thread
+stops an ask on its way."""
 
 from __future__ import annotations
 
@@ -11,12 +13,14 @@ import asyncio
 import json
 import logging
 import os
+import queue
+import signal
 import socket
 import threading
 import time
 
 import pytest
-from controller_rig import WAIT, answer_to, controller, controller_log, found, log_folder, one_shot, publish, record, scripted  # noqa: F401 (fixtures)
+from controller_rig import WAIT, Sent, answer_to, controller, controller_log, found, log_folder, one_shot, publish, record, scripted  # noqa: F401 (fixtures)
 from fresh_interpreter import run_python
 from profile_rig import InThread
 from proxy_rig import log, script  # noqa: F401 (fixture)
@@ -145,6 +149,59 @@ def test_stop_then_start_asks_at_once_and_keeps_one_chain(controller):
     sent.wait_for("start_scan", 3)
     handled(made, sent)
     assert len(sent.of("start_scan")) == 3
+
+
+def held(monkeypatch, proxy, name: str) -> tuple[threading.Event, threading.Event]:
+    """The proxy's method `name` waits, once called, until the test lets it go on: (called, go_on)."""
+    called, go_on = threading.Event(), threading.Event()
+    method = getattr(proxy, name)
+
+    def holding(*args):
+        called.set()
+        assert go_on.wait(WAIT)
+        return method(*args)
+
+    monkeypatch.setattr(proxy, name, holding)
+    return called, go_on
+
+
+def periodic_commands(sent) -> list[str]:
+    return [command["type"] for command in sent.commands if command["type"] in ("start_scan", "stop_scan")]
+
+
+def stop_while_the_start_starts_the_worker(controller, monkeypatch):
+    made = controller()
+    called, go_on = held(monkeypatch, made._dorvalt, "start")
+    start = InThread(lambda: made.startScan(3000))
+    assert called.wait(WAIT)
+    sent = Sent(made)  # the handlers are bound before the worker starts
+    made.stopScan()
+    go_on.set()
+    assert start.result() is True
+    return made, sent
+
+
+def stop_while_a_rearm_is_on_its_way(controller, monkeypatch):
+    made, sent = scripted(controller)
+    made.startScan(500)
+    asked = sent.wait_for("start_scan", 1)[0]
+    called, go_on = held(monkeypatch, made._dorvalt, "restart")  # an ask's first step, on the result thread
+    publish(made, {"type": "devices", "devices": [], "scan_id": asked["scan_id"]})
+    assert called.wait(WAIT)
+    made.stopScan()
+    go_on.set()
+    sent.wait_for("start_scan", 2)
+    return made, sent
+
+
+@pytest.mark.parametrize("stop", [pytest.param(stop_while_the_start_starts_the_worker, id="while starting the worker"),
+                                  pytest.param(stop_while_a_rearm_is_on_its_way, id="while a re-arm is on its way")])
+def test_a_stop_on_another_thread_stops_an_ask_on_its_way(controller, monkeypatch, stop):
+    made, sent = stop(controller, monkeypatch)
+    # The worker's last word on periodic scanning is a stop: no discovery runs on, holding its dongle.
+    wait_until(lambda: periodic_commands(sent)[-1:] in ([], ["stop_scan"]), what=f"{periodic_commands(sent)}")
+    sent.settled(made._dorvalt)
+    assert periodic_commands(sent)[-1:] in ([], ["stop_scan"]) and not made.isScanning
 
 
 def test_after_stop_the_running_answer_is_reported_but_not_rearmed(controller):
@@ -467,6 +524,7 @@ def test_ctrl_c_interrupts_a_waiting_scan_and_the_next_scan_works(form):
 
 SENSOR = {"preset": "eeg8_universal_tav", "mac": "0A:1B:2C:3D:4E:61"}
 LONG_SCAN = 120000  # a discovery that would outlast every wait here
+HEARD_WITHIN = 0.3  # s: a few of the simulated sensor's advertising intervals, which a discovery hears
 
 
 def cancel_awaiting_scan(made, rig) -> None:
@@ -495,6 +553,44 @@ def test_an_abandoned_scan_ends_in_the_worker_and_its_dongle_serves_at_once(cont
     profile = made.requireSensor(device)
     assert profile.connect() is True
     profile.disconnect()
+
+
+@pytest.mark.parametrize("stack", STACKS)
+def test_a_stopped_periodic_scan_reports_what_its_discovery_found(controller, stack):
+    made = controller(worker=None, presets=[SENSOR], stack=stack)
+    rig = controller.rigs[0]
+    reported: queue.Queue = queue.Queue()
+    made.onDeviceFoundCallback = reported.put
+
+    def a_stopped_scan_reports_the_sensor() -> bool:
+        made.startScan(LONG_SCAN)
+        wait_until(lambda: rig.scanning() == 1, what="the discovery never ran")
+        time.sleep(HEARD_WITHIN)
+        made.stopScan()
+        devices = reported.get(timeout=WAIT)  # at once, not after its period
+        wait_until(lambda: rig.scanning() == 0, what="the stopped discovery ran on")
+        return [device.Address for device in devices] == [SENSOR["mac"]]
+
+    # A loaded machine's discovery may hear nothing before its stop: as many rounds as it needs.
+    wait_until(a_stopped_scan_reports_the_sensor, what="no stopped scan reported the sensor")
+    assert made.getSensor(SENSOR["mac"]) is not None and not made.isScanning
+
+
+@pytest.mark.parametrize("stack", STACKS)
+def test_a_scan_that_timed_out_while_the_worker_was_stopped_leaves_its_dongle_usable(controller, expiring, stack):
+    made = controller(worker=None, presets=[SENSOR], stack=stack)  # one dongle on the host stack
+    rig = controller.rigs[0]
+    found(made, [SENSOR["mac"]])
+    scan = InThread(lambda: made.scan(300))
+    wait_until(lambda: rig.scanning() == 1, what="the discovery never ran")
+    worker = made._dorvalt._tarnik.pid
+    os.kill(worker, signal.SIGSTOP)
+    try:
+        assert scan.result() == []  # timed out: its stop waits in the worker's queue
+    finally:
+        os.kill(worker, signal.SIGCONT)
+    # Resumed, the worker ends the discovery's period and takes the stop at once: the stop lands in the scanner's.
+    assert found(made, [SENSOR["mac"]])
 
 
 CTRL_C_ON_ONE_DONGLE = """

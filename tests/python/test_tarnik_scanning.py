@@ -1,7 +1,7 @@
 """Scanning: the scan records and the MAC rule (tables against the worker's functions), the
 registration of scanned sensors, the dongles of scans and connections (given back however a discovery
 ends, also one that never does), and scans through a spawned worker against the simulated sensors on
-both BLE stacks, with the stop that ends a discovery at once."""
+both BLE stacks, with the stop that ends a discovery at once and answers with what it found."""
 
 from __future__ import annotations
 
@@ -313,6 +313,7 @@ def test_an_exhausted_dongle_pool_ignores_a_scan_with_a_warning(tmp_path):
 
 
 LONG_SCAN = 60000  # a discovery that would outlast every wait of these tests
+HEARD_WITHIN = 0.3  # s: a few of the simulated sensor's advertising intervals, which a discovery hears
 
 
 @pytest.mark.parametrize("stack", STACKS)
@@ -325,9 +326,11 @@ def test_a_stop_ends_the_one_shot_scan_it_names_or_else_the_periodic_ones_at_onc
         worker.send("stop_scan", scan_id="5")  # nor without an int
         worker.send("stop_scan", scan_id=5)
         wait_until(lambda: rig.scanning() == 1, what="the one-shot scan ran on")
+        assert worker.kind("scan_once_result")["scan_id"] == 5  # with what it found by then
         worker.send("stop_scan")
         wait_until(lambda: rig.scanning() == 0, what="the periodic scan ran on")
-        # Each stopped scan is answered by nothing; the next takes a freed dongle at once.
+        assert worker.kind("devices")["scan_id"] == 1
+        # The next scan takes a freed dongle at once.
         worker.send("scan_once", period=300, scan_id=6)
         answer = worker.kind("scan_once_result")
         assert answer["scan_id"] == 6 and [r["mac"] for r in answer["devices"]] == [SENSORS[0]["mac"]]
@@ -339,6 +342,33 @@ def scan_messages(messages: list[dict]) -> list[dict]:
     return [m for m in messages if m["type"] in ("scan_once_result", "devices", "error")]
 
 
+STOPS = [pytest.param("scan_once", {"scan_id": 3}, "scan_once_result", id="one-shot"),
+         pytest.param("start_scan", {}, "devices", id="periodic")]
+
+
+@pytest.mark.parametrize("stack", STACKS)
+@pytest.mark.parametrize(("kind", "stop", "answer"), STOPS)
+def test_a_stopped_discovery_answers_with_what_it_found_and_frees_its_dongle(stack, kind, stop, answer):
+    mac = SENSORS[0]["mac"]
+    with SensorRig(stack, SENSORS[:1], dongles=1) as rig, WorkerHarness(env=rig.env) as worker:
+        def a_stopped_discovery_lists_the_sensor() -> bool:
+            worker.send(kind, period=LONG_SCAN, scan_id=3)
+            wait_until(lambda: rig.scanning() == 1, what="the discovery never ran")
+            time.sleep(HEARD_WITHIN)
+            worker.send("stop_scan", **stop)
+            message = worker.kind(answer)  # at once, not after its period
+            assert message["scan_id"] == 3
+            wait_until(lambda: rig.scanning() == 0, what="the stopped discovery ran on")
+            return [record["mac"] for record in message["devices"]] == [mac]
+
+        # A loaded machine's discovery may hear nothing before its stop: as many rounds as it needs.
+        wait_until(a_stopped_discovery_lists_the_sensor, what="no stopped discovery listed the sensor")
+        answer = worker.request("connect", **connect_command(scanned(worker, [mac])[mac]))  # its dongle serves
+        assert answer["success"], answer
+        assert scan_messages(worker.backlog) == []
+        assert worker.terminate() == 0
+
+
 def test_a_claim_right_after_a_stop_waits_for_the_stopped_scans_dongle():
     with SensorRig("host", SENSORS[:1], dongles=1) as rig, WorkerHarness(env=rig.env) as worker:
         record = scanned(worker, [SENSORS[0]["mac"]])[SENSORS[0]["mac"]]
@@ -348,9 +378,10 @@ def test_a_claim_right_after_a_stop_waits_for_the_stopped_scans_dongle():
             worker.send("stop_scan", scan_id=scan_id)  # its scanner is still stopping when the claim comes
             if claim == "scan":
                 worker.send("scan_once", period=300, scan_id=3)
-                assert worker.kind("scan_once_result")["scan_id"] == 3
+                assert worker.wait_for(lambda m: m.get("scan_id") == 3)["type"] == "scan_once_result"
             else:
                 answer = worker.request("connect", **connect_command(record))
                 assert answer["success"], answer
+            assert worker.wait_for(lambda m: m.get("scan_id") == scan_id)["type"] == "scan_once_result"
         assert scan_messages(worker.backlog) == []
         assert worker.terminate() == 0

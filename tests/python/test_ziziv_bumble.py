@@ -486,6 +486,57 @@ def test_uses_that_would_break_the_holders_are_refused(hub, cfg, transport_polic
     assert link.ended == []
 
 
+@pytest.fixture
+def scan_enable_sent(monkeypatch):
+    """Two events, set when a host-stack device sends its controller the command that starts scanning (True) or
+    stops it (False): while its answer is awaited, a cancellation lands in the middle of the start or the stop."""
+    from bumble import device, hci
+    sent = {True: asyncio.Event(), False: asyncio.Event()}
+    send = device.Device.send_sync_command
+
+    async def watched(self, command, *args, **kwargs):
+        if isinstance(command, hci.HCI_LE_Set_Scan_Enable_Command):
+            sent[bool(command.le_scan_enable)].set()
+        elif isinstance(command, hci.HCI_LE_Set_Extended_Scan_Enable_Command):
+            sent[bool(command.enable)].set()
+        return await send(self, command, *args, **kwargs)
+
+    monkeypatch.setattr(device.Device, "send_sync_command", watched)
+    return sent
+
+
+async def cancelled_start(scanner, sent) -> asyncio.Task:
+    starting = asyncio.ensure_future(scanner.start())
+    await sent[True].wait()
+    return starting
+
+
+async def cancelled_stop(scanner, sent) -> asyncio.Task:
+    await scanner.start()
+    stopping = asyncio.ensure_future(scanner.stop())
+    await sent[False].wait()
+    return stopping
+
+
+@pytest.mark.parametrize("step", [cancelled_start, cancelled_stop], ids=["start", "stop"])
+def test_a_scan_cancelled_while_the_controller_starts_or_stops_leaves_the_transport_to_the_next_scan(
+        hub, cfg, transport_policy, scan_enable_sent, step):
+    name = hub.cores[0].config.adv_name
+
+    async def body():
+        scanner = BleakScanner(lambda d, a: None, backend=ZizivScannerBumble, cfg=cfg)
+        given_up = await step(scanner, scan_enable_sent)
+        given_up.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await given_up
+        scanning = await asyncio.to_thread(hub.call, hub.scanning)
+        return scanning, await scan(cfg, {name})  # refused as "a scan already runs" when the stop skipped its part
+
+    scanning, found = run(body())
+    assert scanning == 0  # the controller was told to stop, and did
+    assert list(found) == [name]
+
+
 def test_a_transport_nobody_holds_moves_to_a_new_loop(hub, cfg, transports_kept_open):
     devices = run(sensors(hub, cfg))
     left = transports[cfg.moniker]  # kept open, held by nobody, its loop gone

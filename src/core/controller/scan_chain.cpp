@@ -24,7 +24,7 @@ void ScanChain::stop() {
   std::lock_guard lock(mutex_);
   scanning_ = false;
   in_flight_ = false;
-  ++ticket_;  // the stopped ask's timers and late answer are void
+  stop_ = ++ticket_;  // the stopped ask's timers and late answer are void
 }
 
 std::optional<ScanChain::Ticket> ScanChain::on_answer(bool terminated, std::optional<Ticket> ticket) {
@@ -57,6 +57,11 @@ std::optional<ScanChain::Ticket> ScanChain::on_overdue(Ticket ticket, bool termi
   in_flight_ = false;  // that answer is lost: a later start may ask again
   if (!scanning_ || terminated) return std::nullopt;
   return ask_locked();
+}
+
+bool ScanChain::stopped_after(Ticket ticket) const {
+  std::lock_guard lock(mutex_);
+  return stop_ > ticket;
 }
 
 std::chrono::milliseconds ScanChain::overdue_after() const {

@@ -49,6 +49,10 @@ class ScanChain {
   // discovery is still unanswered and scanning is on.
   std::optional<Ticket> on_overdue(Ticket ticket, bool terminated);
 
+  // Whether a stop came after `ticket` was asked: its ask is not sent, or, when it was on its way meanwhile (the stop
+  // found nothing yet to stop in the worker, maybe not even a worker), it is stopped once sent.
+  bool stopped_after(Ticket ticket) const;
+
   // How long after an ask its answer is overdue.
   std::chrono::milliseconds overdue_after() const;
   bool scanning() const;
@@ -64,6 +68,7 @@ class ScanChain {
   bool in_flight_ = false;
   std::int64_t period_ms_ = 0;
   Ticket ticket_ = 0;  // the latest ask or retry
+  Ticket stop_ = 0;    // the ticket that the latest stop took: every ask before it is stopped
 };
 
 }  // namespace sensor::core::controller

@@ -36,6 +36,12 @@ std::vector<ScanBook::Ticket> ScanBook::stopping() const {
   return tickets;
 }
 
+bool ScanBook::stopped(Ticket ticket) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = scans_.find(ticket);
+  return found != scans_.end() && found->second.stopping;
+}
+
 std::size_t ScanBook::running() const {
   const std::lock_guard lock(mutex_);
   return scans_.size();

@@ -1,9 +1,9 @@
 // The discoveries that run in the worker, so that a "stop_scan" can end them
 // at once when their caller has gone: the one-shot scan whose id it names, or
 // without an id every periodic one. A stopped discovery counts as stopping
-// until it has ended and given its dongle back; a claim that finds no dongle
-// free waits for those first. Scans begin and are stopped on the main loop and
-// end on the shared loop, so every step holds the lock.
+// until it has answered with what it found and given its dongle back; a claim
+// that finds no dongle free waits for those first. Scans begin and are stopped
+// on the main loop and end on the shared loop, so every step holds the lock.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +28,8 @@ class ScanBook {
   void end(Ticket ticket);
   // The stopped scans that have not ended yet.
   std::vector<Ticket> stopping() const;
+  // Whether `ticket` is one of them: a scan whose task is cancelled by its stop, not by the worker's end.
+  bool stopped(Ticket ticket) const;
   // How many scans the book holds: each until it ends.
   std::size_t running() const;
 

@@ -77,8 +77,15 @@ void retry_later(const std::shared_ptr<Session>& session, Ticket retry) {
   });
 }
 
-// Sends the discovery of `ticket` and watches for its answer.
+// Every periodic discovery in the worker ends, answering with what it found.
+void stop_in_worker(Session& session) {
+  glue::guarded_step(kTag, "Error stopping scan", [&] { glue::call_method(session.proxy, "stop_scan"); });
+}
+
+// Sends the discovery of `ticket` and watches for its answer. A stop that came meanwhile, on another thread, may have
+// found nothing to stop in the worker (or no worker yet): the discovery is stopped once asked.
 void ask(const std::shared_ptr<Session>& session, Ticket ticket, const char* failure_text) {
+  if (session->chain.stopped_after(ticket)) return;
   try {
     glue::call_method(session->proxy, "restart");  // after the worker's death, a fresh one
     glue::call_method(session->proxy, "start_scan", session->chain.period_ms(), ticket);
@@ -87,6 +94,7 @@ void ask(const std::shared_ptr<Session>& session, Ticket ticket, const char* fai
     if (const auto retry = session->chain.on_failure()) retry_later(session, *retry);
     return;
   }
+  if (session->chain.stopped_after(ticket)) return stop_in_worker(*session);
   const double overdue = std::chrono::duration<double>(session->chain.overdue_after()).count();
   after(session, overdue, [ticket](const std::shared_ptr<Session>& alive) {
     if (const auto next = alive->chain.on_overdue(ticket, terminated())) ask(alive, *next, "Error restarting scan");
@@ -380,8 +388,7 @@ py::object method_stop_scan(PyObject* self) {
   const std::shared_ptr<Session> session = session_of(self);
   if (!session->chain.scanning()) return py::none();
   session->chain.stop();
-  if (!session->proxy_started.load()) return py::none();
-  glue::guarded_step(kTag, "Error stopping scan", [&] { glue::call_method(session->proxy, "stop_scan"); });
+  if (session->proxy_started.load()) stop_in_worker(*session);
   return py::none();
 }
 

@@ -49,6 +49,7 @@ void take_host(py::module_& tarnik) {
   made->all_tasks = asyncio.attr("all_tasks");
   made->get_running_loop = asyncio.attr("get_running_loop");
   made->running_loop_or_none = asyncio.attr("_get_running_loop");  // the running loop, or None
+  made->current_task = asyncio.attr("current_task");
   made->sleep = asyncio.attr("sleep");
   made->lock = asyncio.attr("Lock");
   made->cancelled_error = asyncio.attr("CancelledError");

@@ -13,7 +13,7 @@ inline constexpr const char* kTag = "Tarnik";
 
 struct Host {
   py::object new_event_loop, set_event_loop, run_coroutine_threadsafe, wrap_future, wait_for, wait, all_tasks,
-      get_running_loop, running_loop_or_none, sleep, lock;
+      get_running_loop, running_loop_or_none, current_task, sleep, lock;
   py::object cancelled_error;  // asyncio.CancelledError
   py::object timeout_error;    // TimeoutError, which asyncio.wait_for raises
   py::object thread;           // threading.Thread

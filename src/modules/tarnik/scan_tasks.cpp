@@ -65,7 +65,7 @@ void start_scan_task(py::handle worker, const py::object& loop, bool once, std::
   const ScanBook::Ticket ticket = book.begin(once, id_number(scan_id));
   py::object coroutine;
   try {
-    coroutine = scan_coroutine(worker, once, period_ms, scan_id);
+    coroutine = scan_coroutine(worker, once, period_ms, scan_id, ticket);
     // Launched in command order on the shared loop, so a later stop finds the task.
     glue::call_soon_threadsafe(loop, py::cpp_function([owner, ticket, loop, coroutine] {
                                  guarded_step([&] { launch(owner, ticket, loop, coroutine); });

@@ -28,6 +28,7 @@ namespace sensor::tarnik {
 namespace {
 
 namespace worker = core::worker;
+using worker::ScanBook;
 
 // The bytes of a service-data value: bytes or bytearray, viewed while `value` lives.
 worker::Bytes bytes_of(const py::object& value, const char* name) {
@@ -166,31 +167,49 @@ std::string scan_failure(py::handle self, const py::error_already_set& error) {
   return missing ? worker::scan_advice(*missing, text) : text;
 }
 
-// The discovery, as a task of its own that gets `bound` seconds. One that overran, or whose scan was stopped, gets
-// SCAN_STOP_TIMEOUT to stop its scanner; then the scan goes on all the same, so its dongle always goes back.
-glue::Coro bounded_discovery(py::object discovery_call, double bound) {
+// What a discovery heard, as its own result gives it: (device, advertisement) by the device's address, from `heard`,
+// which its scanner's detection callback filled with the latest advertisement of each device.
+py::dict discovered(const py::dict& heard) {
+  py::dict found;
+  for (const auto [device, adv] : heard) found[glue::get_attribute(device, "address")] = py::make_tuple(device, adv);
+  return found;
+}
+
+// The discovery, as a task of its own that gets `bound` seconds. One that overran, or whose scan's task was
+// cancelled, gets SCAN_STOP_TIMEOUT to stop its scanner; then the scan goes on all the same, so its dongle always
+// goes back. A scan that "stop_scan" ended (its `ticket` in the scan book says so) answers with what its discovery
+// had heard by then.
+glue::Coro bounded_discovery(py::object self, std::optional<ScanBook::Ticket> ticket, py::object discovery_call,
+                             double bound, py::dict heard) {
   const py::object discovery = glue::create_task(glue::call(host().get_running_loop), discovery_call);
-  std::optional<py::error_already_set> stopped;
+  std::optional<py::error_already_set> cancelled;
   try {
     co_await ended_within(py::make_tuple(discovery), bound);
   } catch (py::error_already_set& error) {
-    stopped = std::move(error);  // the scan's task was cancelled
+    cancelled = std::move(error);  // the scan's task was cancelled
   }
-  const bool overran = !stopped && !glue::future_done(discovery);
+  const bool overran = !cancelled && !glue::future_done(discovery);
   if (!glue::future_done(discovery)) {
     glue::cancel(discovery);
-    co_await ended_within(py::make_tuple(discovery), setting("SCAN_STOP_TIMEOUT"));
-    // A scanner that never stops is left behind; its end, whenever it comes, is taken here.
+    // Its end is taken whenever it comes: a scanner that never stops is left behind.
     glue::add_done_callback(discovery, py::cpp_function([](py::object done) {
                               if (!glue::future_cancelled(done)) glue::future_exception(done);
                             }));
+    co_await ended_within(py::make_tuple(discovery), setting("SCAN_STOP_TIMEOUT"));
   }
-  if (stopped) throw *stopped;
+  if (cancelled) {
+    if (!ticket || !sensor_book(self).scans.stopped(*ticket)) throw *cancelled;
+    glue::call_method(glue::call(host().current_task), "uncancel");  // a stop, which the scan answers
+    const bool ended_by_itself = glue::future_done(discovery) && !glue::future_cancelled(discovery);
+    co_return ended_by_itself ? glue::future_result(discovery) : py::object(discovered(heard));
+  }
   if (overran) glue::raise_error(PyExc_TimeoutError, worker::discovery_overrun_text(bound));
   co_return glue::future_result(discovery);
 }
 
-glue::Coro scan(py::object self, std::int64_t period, bool once, py::object scan_id) {
+// One scan; `ticket` is its entry in the worker's scan book, when it has one.
+glue::Coro scan(py::object self, std::int64_t period, bool once, py::object scan_id,
+                std::optional<ScanBook::Ticket> ticket) {
   auto [spec, kwargs] = scan_dongle(self);
   // A dongle that a stopped scan still holds comes back within moments.
   if (const py::object ended = stopped_scans_ended(self, spec); !ended.is_none()) {
@@ -212,13 +231,16 @@ glue::Coro scan(py::object self, std::int64_t period, bool once, py::object scan
   try {
     try {
       init_scanner(self, kwargs);
+      const py::dict heard;
       py::dict keywords;
       keywords["timeout"] = worker::scan_seconds(period);
       keywords["return_adv"] = true;
+      keywords["detection_callback"] = heard.attr("__setitem__");  // (device, advertisement) as the scanner hears
       merge(keywords, kwargs);
       const py::object discover = glue::get_attribute(self.attr("_scanner"), "discover");
-      const py::object found = co_await bounded_discovery(glue::call_with_keywords(discover, py::tuple(), keywords),
-                                                          worker::scan_seconds(period) + setting("SCAN_SLACK_TIMEOUT"));
+      const py::object found =
+          co_await bounded_discovery(self, ticket, glue::call_with_keywords(discover, py::tuple(), keywords),
+                                     worker::scan_seconds(period) + setting("SCAN_SLACK_TIMEOUT"), heard);
       const py::list records = process_devices(self, found);
       publish_scan_message(*worker_outbound(self), worker::scan_answer_kind(once).data(), "devices", records, scan_id);
     } catch (py::error_already_set& error) {
@@ -288,7 +310,7 @@ py::object process_method(glue::Arguments<2> arguments) {
 py::object scan_method(py::handle self, py::handle period, py::handle scan_id, bool once) {
   const std::int64_t ms = glue::host_int64(period, "period");
   return scan(py::reinterpret_borrow<py::object>(self), ms, once,
-              scan_id ? py::reinterpret_borrow<py::object>(scan_id) : py::object(py::none()))
+              scan_id ? py::reinterpret_borrow<py::object>(scan_id) : py::object(py::none()), std::nullopt)
       .named(once ? kScanOnceName : kStartScanName)
       .to_python();
 }
@@ -305,10 +327,11 @@ py::object start_scan_method(glue::Arguments<3> arguments) {
 
 }  // namespace
 
-py::object scan_coroutine(py::handle worker, bool once, std::int64_t period_ms, const py::object& scan_id) {
+py::object scan_coroutine(py::handle worker, bool once, std::int64_t period_ms, const py::object& scan_id,
+                          ScanBook::Ticket ticket) {
   const char* name = once ? kScanOnceName : kStartScanName;
   if (replaced(worker, name)) return call_replacement(worker, name, period_ms, scan_id);
-  return scan(py::reinterpret_borrow<py::object>(worker), period_ms, once, scan_id).named(name).to_python();
+  return scan(py::reinterpret_borrow<py::object>(worker), period_ms, once, scan_id, ticket).named(name).to_python();
 }
 
 void publish_scan_message(Outbound& outbound, const char* kind, const char* name, py::object value,
