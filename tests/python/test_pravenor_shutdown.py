@@ -2,8 +2,9 @@
 gone, whether terminate comes from an application thread, from a callback on the proxy's own thread or inside
 the application's loop that the SDK adopted; every step runs even when one fails; calls after it are refused;
 an application that never calls it still exits promptly with no worker left behind, and one that does leaves no
-named semaphore behind. Ctrl-C inside it, or while the exit waits on a worker that does not answer, still ends
-the worker, at once; a long wait on the worker says so once."""
+named semaphore behind; a callback that never returns holds the exit only within a bound. Ctrl-C inside it, or
+while the exit waits on a worker that does not answer, still ends the worker, at once; a long wait on the worker
+says so once."""
 
 from __future__ import annotations
 
@@ -252,6 +253,57 @@ def test_an_application_that_never_terminates_exits_promptly_with_no_worker_left
         os.kill(int(pid), 0)
 
 
+
+# An application's callback that never returns, on a callback thread of the SDK, as the application ends with
+# terminate or without: the exit joins that thread within a bound, as it does every thread it joins. The scripted
+# worker's message hands the callback its call.
+NEVER_RETURNS = """
+import os, threading, time
+os.environ["HOME"] = os.getcwd()
+from sensor import tarnik
+from worker_harness import ScriptedTarnik
+tarnik.Tarnik = ScriptedTarnik
+from controller_rig import Sent, publish, record
+from sensor.brisel import BLEDevice
+from sensor.pravenor import PravenorInstance as sdk
+called = threading.Event()
+
+def never_returns(*_):
+    called.set()
+    threading.Event().wait()
+
+sdk._ensure_dorvalt()
+sent = Sent(sdk)
+{call}
+assert called.wait(30), "the callback was never called"
+sent.settled(sdk._dorvalt)  # the hand-off has returned: its pool has started all its threads
+{ending}
+print(time.monotonic(), flush=True)
+"""
+
+CALLBACKS = {
+    "device found": """
+sdk.onDeviceFoundCallback = never_returns
+assert sdk.startScan(1000)
+sent.wait_for("start_scan", 1)
+publish(sdk, {"type": "devices", "devices": [record("0A:1B:2C:3D:4E:01")]})
+""",
+    "a sensor's error": """
+profile = sdk.requireSensor(BLEDevice("SIM", "0A:1B:2C:3D:4E:01", -50))
+profile.onErrorCallback = never_returns
+publish(sdk, {"type": "error", "device_mac": "0A:1B:2C:3D:4E:01", "message": "a fault"})
+""",
+}
+
+
+@pytest.mark.parametrize("ending", ["sdk.terminate()", ""], ids=["terminated", "never terminated"])
+@pytest.mark.parametrize("callback", CALLBACKS)
+def test_a_callback_that_never_returns_holds_the_exit_only_within_a_bound(callback, ending):
+    result = run_python(NEVER_RETURNS.format(call=CALLBACKS[callback], ending=ending), timeout=bound(30))
+    ended = time.monotonic()
+    assert ended - float(result.stdout.split()[-1]) < bound(10), result.stderr
+    assert "Traceback" not in result.stderr, result.stderr
+
 # Run from a file, as an application is: the worker's process imports the application's main module again, and
 # with it the controller, whose proxy makes its queues there too.
 APPLICATION = """
@@ -378,9 +430,6 @@ CTRL_C_STEPS = [
                  id="releasing the sensors, host stack"),
     pytest.param("platform", False, True, "sdk._dorvalt._tarnik.join = marking(sdk._dorvalt._tarnik.join)",
                  id="joining the worker"),
-    # Ctrl-C before the worker's end hurries it all the same.
-    pytest.param("platform", False, True, "sdk._callback_executor.shutdown = until_ctrl_c",
-                 id="shutting the callback pool"),
     pytest.param("platform", False, False, "mossun.Terminate = until_ctrl_c", id="stopping the SDK loop"),
     pytest.param("platform", False, False, "Ketril.stop = classmethod(until_ctrl_c)", id="stopping the log writers"),
 ]
