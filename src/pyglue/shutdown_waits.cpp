@@ -40,6 +40,11 @@ void hurry_shutdown() noexcept { g_hurried.store(true); }
 bool shutdown_hurried() noexcept { return g_hurried.load(); }
 void stop_hurrying() noexcept { g_hurried.store(false); }
 
+void quiet_slow_waits() noexcept {
+  if (t_notices != nullptr) t_notices->said_ = true;
+  for (SlowWait* wait = t_wait; wait != nullptr; wait = wait->outer_) wait->said_ = true;
+}
+
 ShutdownNotices::ShutdownNotices() : outermost_(t_notices == nullptr) {
   if (outermost_) t_notices = this;
 }

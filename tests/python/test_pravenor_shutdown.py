@@ -378,16 +378,23 @@ if {stopped}:
     os.kill(worker, signal.SIGSTOP)
 """
 
-# Ctrl-C once terminate is inside the step that `step` marks: `marking` marks a call that then goes on,
-# `until_ctrl_c` stands for a step that waits until Ctrl-C ends it.
+# As ctrl_c_once_inside tells the Ctrl-C.
+CTRL_C_CAME = "-- Ctrl-C --"
+
+# Ctrl-C once terminate is inside the step that `step` marks (CTRL_C_AFTER seconds later, which `step` may set):
+# `marking` marks a call that then goes on, `until_ctrl_c` stands for a step that waits until Ctrl-C ends it. The
+# Ctrl-C is told on stderr as it comes.
 CTRL_C_IN_TERMINATE = HUNG_WORKER + """
 from sensor import mossun
 from sensor.ketril import Ketril
 inside, interrupted_at = threading.Event(), []
+CTRL_C_AFTER = 0
 
 def ctrl_c_once_inside():
     inside.wait()
+    time.sleep(CTRL_C_AFTER)
     interrupted_at.append(time.monotonic())
+    print("-- Ctrl-C --", file=sys.stderr, flush=True)
     os.kill(os.getpid(), signal.SIGINT)
 
 def marking(call):
@@ -430,6 +437,10 @@ CTRL_C_STEPS = [
                  id="releasing the sensors, host stack"),
     pytest.param("platform", False, True, "sdk._dorvalt._tarnik.join = marking(sdk._dorvalt._tarnik.join)",
                  id="joining the worker"),
+    # The hurried end goes on past the second after which a wait on the worker would say so.
+    pytest.param("platform", False, True,
+                 "CTRL_C_AFTER = 0.6\nsdk._dorvalt._cmd_queue.put = marking(sdk._dorvalt._cmd_queue.put)",
+                 id="joining the worker for a while"),
     pytest.param("platform", False, False, "mossun.Terminate = until_ctrl_c", id="stopping the SDK loop"),
     pytest.param("platform", False, False, "Ketril.stop = classmethod(until_ctrl_c)", id="stopping the log writers"),
 ]
@@ -443,6 +454,7 @@ def test_ctrl_c_inside_terminate_ends_the_worker_and_reaches_the_caller(stack, c
     # Unhurried, a worker that does not answer would be waited for 5 s and given 2 s more after its forced end.
     assert float(result.stdout.split()[-1]) < bound(6.0), result.stdout + result.stderr
     assert "Traceback" not in result.stderr and "failed" not in result.stderr, result.stderr
+    assert NOTICE not in result.stderr.partition(CTRL_C_CAME)[2], result.stderr  # Ctrl-C asked for the hurry
 
 
 NOTICE = "for the BLE worker process, which has not answered for 1 s"
