@@ -125,9 +125,13 @@ class SENSOR_GLUE_API SlowWait {
 
 enum class HurryCuts { Yes, No };
 
-// Joins `joinable` (a thread or a process) for up to `seconds`, in slices that
-// let Ctrl-C through and tick the thread's SlowWait; with HurryCuts::Yes the
-// join ends once the shutdown is hurried. The GIL is held.
-SENSOR_GLUE_API void join_within(const pybind11::object& joinable, double seconds, HurryCuts cuts);
+// Waits up to `seconds` until `ended_within(slice)`, which waits up to `slice`,
+// says that what is waited for has ended, in slices that let Ctrl-C through
+// and tick the thread's SlowWait; with HurryCuts::Yes the wait ends once the
+// shutdown is hurried. The GIL is held.
+SENSOR_GLUE_API void wait_within(double seconds, HurryCuts cuts,
+                                 const std::function<bool(std::chrono::nanoseconds slice)>& ended_within);
+// Joins the thread `thread` for up to `seconds`, as wait_within waits. The GIL is held.
+SENSOR_GLUE_API void join_within(const pybind11::object& thread, double seconds, HurryCuts cuts);
 
 }  // namespace sensor::glue
