@@ -1,4 +1,3 @@
-import concurrent.futures
 from collections.abc import Callable, Coroutine
 from typing import Any, SupportsFloat, SupportsIndex, SupportsInt, final
 
@@ -16,7 +15,6 @@ _Message = dict[str, Any]
 class Pravenor:
     _instance: Pravenor
     _dorvalt: Dorvalt
-    _callback_executor: concurrent.futures.ThreadPoolExecutor
     _device_callback: Callable[[list[BLEDevice]], object] | None
     _enable_callback: Callable[[bool], object] | None
     def __init__(self) -> None: ...

@@ -40,6 +40,11 @@ void hurry_shutdown() noexcept { g_hurried.store(true); }
 bool shutdown_hurried() noexcept { return g_hurried.load(); }
 void stop_hurrying() noexcept { g_hurried.store(false); }
 
+void quiet_slow_waits() noexcept {
+  if (t_notices != nullptr) t_notices->said_ = true;
+  for (SlowWait* wait = t_wait; wait != nullptr; wait = wait->outer_) wait->said_ = true;
+}
+
 ShutdownNotices::ShutdownNotices() : outermost_(t_notices == nullptr) {
   if (outermost_) t_notices = this;
 }
@@ -73,12 +78,19 @@ void tick_slow_wait() {
   if (t_wait != nullptr) t_wait->tick();
 }
 
-void join_within(const py::object& joinable, double seconds, HurryCuts cuts) {
+void wait_within(double seconds, HurryCuts cuts,
+                 const std::function<bool(std::chrono::nanoseconds slice)>& ended_within) {
   const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
   retry_in_slices(limit, [&](std::chrono::nanoseconds slice) {
     if (cuts == HurryCuts::Yes && shutdown_hurried()) return true;
-    call_method(joinable, "join", std::chrono::duration<double>(slice).count());
-    return !truth(call_method(joinable, "is_alive"));
+    return ended_within(slice);
+  });
+}
+
+void join_within(const py::object& thread, double seconds, HurryCuts cuts) {
+  wait_within(seconds, cuts, [&](std::chrono::nanoseconds slice) {
+    call_method(thread, "join", std::chrono::duration<double>(slice).count());
+    return !truth(call_method(thread, "is_alive"));
   });
 }
 

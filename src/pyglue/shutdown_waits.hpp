@@ -3,8 +3,9 @@
 // Ctrl-C in a step of the shutdown skips nothing that must still be done:
 // Interruptions keeps the first interrupt (a KeyboardInterrupt, or whatever
 // else a signal handler raises that is no Exception), the steps after it run,
-// hurried, and it is raised again once they have. Ctrl-C reaches the main
-// thread only: hurry_shutdown() hurries a shutdown that runs on another one.
+// hurried and without a notice, and it is raised again once they have. Ctrl-C
+// reaches the main thread only: hurry_shutdown() hurries a shutdown that runs
+// on another one.
 //
 // A wait that may be long (the worker's answers, its end) is a SlowWait: once
 // it has lasted past its threshold, it says on stderr, through the SDK's
@@ -45,6 +46,9 @@ SENSOR_GLUE_API void stop_hurrying() noexcept;
 // An error that no handler of Exceptions takes: Ctrl-C's KeyboardInterrupt, a signal handler's SystemExit.
 inline bool is_interrupt(const pybind11::error_already_set& error) { return !error.matches(PyExc_Exception); }
 
+// Ctrl-C came on this thread's shutdown, which asked for the hurry: its slow waits say nothing from now on.
+SENSOR_GLUE_API void quiet_slow_waits() noexcept;
+
 class Interruptions {
  public:
   // Runs `step`; an interrupt ends it and is kept (the first one). Returns whether the step ran to its end.
@@ -56,6 +60,7 @@ class Interruptions {
     } catch (pybind11::error_already_set& error) {
       if (!is_interrupt(error)) throw;
       if (!first_) first_.emplace(error);
+      quiet_slow_waits();
     }
     return false;
   }
@@ -85,6 +90,7 @@ class SENSOR_GLUE_API ShutdownNotices {
 
  private:
   friend class SlowWait;
+  friend void quiet_slow_waits() noexcept;
   bool outermost_;
   bool said_ = false;
 };
@@ -106,6 +112,8 @@ class SENSOR_GLUE_API SlowWait {
   void tick();
 
  private:
+  friend void quiet_slow_waits() noexcept;
+
   std::string tag_;
   std::chrono::nanoseconds after_;
   std::function<std::string()> describe_;
@@ -117,9 +125,13 @@ class SENSOR_GLUE_API SlowWait {
 
 enum class HurryCuts { Yes, No };
 
-// Joins `joinable` (a thread or a process) for up to `seconds`, in slices that
-// let Ctrl-C through and tick the thread's SlowWait; with HurryCuts::Yes the
-// join ends once the shutdown is hurried. The GIL is held.
-SENSOR_GLUE_API void join_within(const pybind11::object& joinable, double seconds, HurryCuts cuts);
+// Waits up to `seconds` until `ended_within(slice)`, which waits up to `slice`,
+// says that what is waited for has ended, in slices that let Ctrl-C through
+// and tick the thread's SlowWait; with HurryCuts::Yes the wait ends once the
+// shutdown is hurried. The GIL is held.
+SENSOR_GLUE_API void wait_within(double seconds, HurryCuts cuts,
+                                 const std::function<bool(std::chrono::nanoseconds slice)>& ended_within);
+// Joins the thread `thread` for up to `seconds`, as wait_within waits. The GIL is held.
+SENSOR_GLUE_API void join_within(const pybind11::object& thread, double seconds, HurryCuts cuts);
 
 }  // namespace sensor::glue

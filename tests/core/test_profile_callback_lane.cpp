@@ -11,7 +11,7 @@ namespace {
 using namespace sensor::core::profile;
 using sensor::core::DeliveryCount;
 
-TEST(ProfileCallbackLane, LanesAreNamedAfterTheSensor) {
+TEST(ProfileCallbackLane, LanesAreNamedAfterTheSensorOrTheController) {
   const LaneOptions callbacks = callback_lane("AA:BB");
   EXPECT_EQ(lane_thread_names(callbacks), (std::vector<std::string>{"Ombrel-AA:BB-cb-0", "Ombrel-AA:BB-cb-1",
                                                                     "Ombrel-AA:BB-cb-2", "Ombrel-AA:BB-cb-3"}));
@@ -20,6 +20,9 @@ TEST(ProfileCallbackLane, LanesAreNamedAfterTheSensor) {
   EXPECT_EQ(lane_thread_names(records), std::vector<std::string>{"Ombrel-AA:BB-data"});
   EXPECT_EQ(backlog_line(records, 12), "data callback backlog full, dropped 12 records");
   EXPECT_EQ(backlog_line(callbacks, 1), "callback backlog full, dropped 1 records");
+  const LaneOptions found = device_found_lane();
+  EXPECT_EQ(lane_thread_names(found), (std::vector<std::string>{"Pravenor callback-0", "Pravenor callback-1"}));
+  EXPECT_EQ(backlog_line(found, 3), "device-found callback backlog full, dropped 3 device lists");
 }
 
 TEST(ProfileCallbackLane, AJobOfAStoppedStreamDropsItselfAndEveryJobSettlesOnce) {

@@ -2,8 +2,9 @@
 gone, whether terminate comes from an application thread, from a callback on the proxy's own thread or inside
 the application's loop that the SDK adopted; every step runs even when one fails; calls after it are refused;
 an application that never calls it still exits promptly with no worker left behind, and one that does leaves no
-named semaphore behind. Ctrl-C inside it, or while the exit waits on a worker that does not answer, still ends
-the worker, at once; a long wait on the worker says so once."""
+named semaphore behind; a callback that never returns holds the exit only within a bound. Ctrl-C inside it, or
+while the exit waits on a worker that does not answer, still ends the worker, at once; a long wait on the worker
+says so once."""
 
 from __future__ import annotations
 
@@ -17,9 +18,10 @@ import threading
 import time
 
 import pytest
+from exit_runs import unclean_exits
 from fresh_interpreter import run_alone, run_python, started_python
 from waiting import TIME_SCALE, WAIT, bound
-from worker_hook import SensorRig
+from worker_hook import STACKS, SensorRig
 
 FOUR_SENSORS = [{"preset": "eeg8_universal_tav", "mac": f"0A:1B:2C:3D:4E:6{i}"} for i in range(4)]
 
@@ -252,6 +254,57 @@ def test_an_application_that_never_terminates_exits_promptly_with_no_worker_left
         os.kill(int(pid), 0)
 
 
+# An application's callback that never returns, on a callback thread of the SDK, as the application ends with
+# terminate or without: the exit joins that thread within a bound, as it does every thread it joins. The scripted
+# worker's message hands the callback its call.
+NEVER_RETURNS = """
+import os, threading, time
+os.environ["HOME"] = os.getcwd()
+from sensor import tarnik
+from worker_harness import ScriptedTarnik
+tarnik.Tarnik = ScriptedTarnik
+from controller_rig import Sent, publish, record
+from sensor.brisel import BLEDevice
+from sensor.pravenor import PravenorInstance as sdk
+called = threading.Event()
+
+def never_returns(*_):
+    called.set()
+    threading.Event().wait()
+
+sdk._ensure_dorvalt()
+sent = Sent(sdk)
+{call}
+assert called.wait(30), "the callback was never called"
+sent.settled(sdk._dorvalt)  # the hand-off has returned: its pool has started all its threads
+{ending}
+print(time.monotonic(), flush=True)
+"""
+
+CALLBACKS = {
+    "device found": """
+sdk.onDeviceFoundCallback = never_returns
+assert sdk.startScan(1000)
+sent.wait_for("start_scan", 1)
+publish(sdk, {"type": "devices", "devices": [record("0A:1B:2C:3D:4E:01")]})
+""",
+    "a sensor's error": """
+profile = sdk.requireSensor(BLEDevice("SIM", "0A:1B:2C:3D:4E:01", -50))
+profile.onErrorCallback = never_returns
+publish(sdk, {"type": "error", "device_mac": "0A:1B:2C:3D:4E:01", "message": "a fault"})
+""",
+}
+
+
+@pytest.mark.parametrize("ending", ["sdk.terminate()", ""], ids=["terminated", "never terminated"])
+@pytest.mark.parametrize("callback", CALLBACKS)
+def test_a_callback_that_never_returns_holds_the_exit_only_within_a_bound(callback, ending):
+    result = run_python(NEVER_RETURNS.format(call=CALLBACKS[callback], ending=ending), timeout=bound(30))
+    ended = time.monotonic()
+    assert ended - float(result.stdout.split()[-1]) < bound(10), result.stderr
+    assert "Traceback" not in result.stderr, result.stderr
+
+
 # Run from a file, as an application is: the worker's process imports the application's main module again, and
 # with it the controller, whose proxy makes its queues there too.
 APPLICATION = """
@@ -326,16 +379,33 @@ if {stopped}:
     os.kill(worker, signal.SIGSTOP)
 """
 
-# Ctrl-C once terminate is inside the step that `step` marks: `marking` marks a call that then goes on,
-# `until_ctrl_c` stands for a step that waits until Ctrl-C ends it.
+# The worker, whose pid HUNG_WORKER keeps, has ended and been reaped.
+WORKER_GONE = """
+try:
+    os.kill(worker, 0)
+except ProcessLookupError:
+    pass
+else:
+    sys.exit("the worker outlived terminate")
+"""
+
+# As ctrl_c_once_inside tells the Ctrl-C.
+CTRL_C_CAME = "-- Ctrl-C --"
+
+# Ctrl-C once terminate is inside the step that `step` marks (CTRL_C_AFTER seconds later, which `step` may set):
+# `marking` marks a call that then goes on, `until_ctrl_c` stands for a step that waits until Ctrl-C ends it. The
+# Ctrl-C is told on stderr as it comes.
 CTRL_C_IN_TERMINATE = HUNG_WORKER + """
 from sensor import mossun
 from sensor.ketril import Ketril
 inside, interrupted_at = threading.Event(), []
+CTRL_C_AFTER = 0
 
 def ctrl_c_once_inside():
     inside.wait()
+    time.sleep(CTRL_C_AFTER)
     interrupted_at.append(time.monotonic())
+    print("-- Ctrl-C --", file=sys.stderr, flush=True)
     os.kill(os.getpid(), signal.SIGINT)
 
 def marking(call):
@@ -361,12 +431,7 @@ except KeyboardInterrupt:
 else:
     sys.exit("terminate swallowed Ctrl-C")
 assert sdk._terminated and mossun._terminated and sdk._dorvalt._tarnik is None
-try:
-    os.kill(worker, 0)
-except ProcessLookupError:
-    pass  # ended and reaped
-else:
-    sys.exit("the worker outlived terminate")
+""" + WORKER_GONE + """
 sdk.terminate()  # the first one did all there was to do
 print(took)
 """
@@ -376,11 +441,13 @@ CTRL_C_STEPS = [
                  id="releasing the sensors"),
     pytest.param("host", True, True, "sdk._dorvalt.send_command_sync = marking(sdk._dorvalt.send_command_sync)",
                  id="releasing the sensors, host stack"),
-    pytest.param("platform", False, True, "sdk._dorvalt._tarnik.join = marking(sdk._dorvalt._tarnik.join)",
-                 id="joining the worker"),
-    # Ctrl-C before the worker's end hurries it all the same.
-    pytest.param("platform", False, True, "sdk._callback_executor.shutdown = until_ctrl_c",
-                 id="shutting the callback pool"),
+    # The put of "terminate" is quick: Ctrl-C lands in it or in the join of the worker that follows.
+    pytest.param("platform", False, True, "sdk._dorvalt._cmd_queue.put = marking(sdk._dorvalt._cmd_queue.put)",
+                 id="asking the worker to end and joining it"),
+    # The hurried end goes on past the second after which a wait on the worker would say so.
+    pytest.param("platform", False, True,
+                 "CTRL_C_AFTER = 0.6\nsdk._dorvalt._cmd_queue.put = marking(sdk._dorvalt._cmd_queue.put)",
+                 id="joining the worker for a while"),
     pytest.param("platform", False, False, "mossun.Terminate = until_ctrl_c", id="stopping the SDK loop"),
     pytest.param("platform", False, False, "Ketril.stop = classmethod(until_ctrl_c)", id="stopping the log writers"),
 ]
@@ -394,6 +461,63 @@ def test_ctrl_c_inside_terminate_ends_the_worker_and_reaches_the_caller(stack, c
     # Unhurried, a worker that does not answer would be waited for 5 s and given 2 s more after its forced end.
     assert float(result.stdout.split()[-1]) < bound(6.0), result.stdout + result.stderr
     assert "Traceback" not in result.stderr and "failed" not in result.stderr, result.stderr
+    assert NOTICE not in result.stderr.partition(CTRL_C_CAME)[2], result.stderr  # Ctrl-C asked for the hurry
+
+
+# Ctrl-C as the worker ends on terminate's "terminate": it comes as the join of the worker reaps it. In each run
+# the KeyboardInterrupt reaches the caller at once, the worker is gone and the SDK says nothing from the Ctrl-C on
+# (the run keeps what it says, and fails with it; a loaded machine's slow worker may be told of before). Each run
+# has simulated sensors of its own.
+CTRL_C_AS_THE_WORKER_ENDS = """
+import logging
+from multiprocessing.connection import wait
+said, interrupted_at = [], []
+
+class Keep(logging.Handler):
+    def emit(self, record):
+        if interrupted_at:
+            said.append(record.getMessage())
+
+logging.getLogger("sensor_sdk").addHandler(Keep())
+ended = sdk._dorvalt._tarnik.sentinel
+
+def ctrl_c_as_the_worker_ends():
+    wait([ended])
+    interrupted_at.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=ctrl_c_as_the_worker_ends, daemon=True).start()
+returned_at = []
+try:
+    sdk.terminate()
+    returned_at.append(time.monotonic())
+    time.sleep({late})  # a loaded machine may run the thread that sends Ctrl-C only once terminate is over
+except KeyboardInterrupt:
+    took = time.monotonic() - interrupted_at[0]
+if not interrupted_at or returned_at and returned_at[0] > interrupted_at[0]:
+    sys.exit("terminate swallowed Ctrl-C")
+""" + WORKER_GONE + """
+# A worker taken for alive once it has ended would be ended by force and killed: waits of 0.5 s and 2 s.
+if said or took > {reached_within}:
+    sys.exit(f"Ctrl-C reached the caller {{took:.2f}} s after it came; the SDK said {{said}}")
+"""
+OWN_SENSORS = """
+import os
+from worker_hook import SensorRig
+rig = SensorRig({stack!r}, [{{"preset": "eeg8_universal_tav"}}], folder=os.getcwd())
+os.environ.update(rig.env)
+"""
+# Ctrl-C comes as the join reaps the worker in a quarter to a half of the runs: twenty miss that less than once in
+# 300.
+CTRL_C_AS_THE_WORKER_ENDS_RUNS = 20
+
+
+@pytest.mark.parametrize("stack", STACKS)
+def test_ctrl_c_as_the_worker_ends_reaches_the_caller_at_once_and_quietly(stack):
+    code = (OWN_SENSORS.format(stack=stack) + HUNG_WORKER.format(connected=False, stopped=False)
+            + CTRL_C_AS_THE_WORKER_ENDS.format(reached_within=bound(1.5), late=bound(5)))
+    report = unclean_exits(code, CTRL_C_AS_THE_WORKER_ENDS_RUNS)
+    assert not report, report
 
 
 NOTICE = "for the BLE worker process, which has not answered for 1 s"

@@ -1,6 +1,7 @@
 // A profile's callback lanes: the power and error callbacks on four threads,
 // the data callback on one thread of its own in arrival order, each behind a
-// bounded queue (callback_queue.hpp) and named after the sensor. What a job
+// bounded queue (callback_queue.hpp) and named after the sensor; and the
+// controller's lane of the device-found callback, on two threads. What a job
 // knows besides its callback and arguments is its ticket: the stream it was
 // queued for, whose stop or restart drops it when its turn comes, and the
 // stream's count that hears of it once it is over, however it ends.
@@ -41,11 +42,13 @@ struct LaneOptions {
   std::string thread_name;  // the threads are thread_name, or thread_name + "-" + n when several
   std::size_t threads = 1;
   std::size_t capacity = 4000;
-  std::string_view backlog_text;  // the warning's text before the count of drops
+  std::string_view backlog_text;         // the warning's text before the count of drops
+  std::string_view dropped = "records";  // what a job carries, as that warning counts it
 };
 
 LaneOptions callback_lane(std::string_view mac);
 LaneOptions record_lane(std::string_view mac);
+LaneOptions device_found_lane();
 std::vector<std::string> lane_thread_names(const LaneOptions& options);
 
 inline constexpr std::string_view kLaneClosedLine =

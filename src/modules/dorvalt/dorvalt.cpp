@@ -10,5 +10,6 @@ PYBIND11_MODULE(dorvalt, module) {
   sensor::glue::initialize();
   module.doc() = "The application's end of the BLE worker process: lifecycle, commands and results, routing.";
   module.attr("_TAG") = sensor::dorvalt::kTag;
+  sensor::dorvalt::add_loop_body(module);
   sensor::dorvalt::add_proxy_type(module);
 }

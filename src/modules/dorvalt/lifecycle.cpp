@@ -3,6 +3,8 @@
 // end, start begins a fresh run with fresh queues on the same loop threads;
 // after stop, nothing starts. Starts and stops take turns, so that nobody finds
 // one half done.
+#include <pybind11/eval.h>
+
 #include <chrono>
 #include <optional>
 #include <span>
@@ -33,16 +35,30 @@ namespace {
 
 py::object spawn_context() { return glue::call_method(g_multiprocessing.get(), "get_context", "spawn"); }
 
-bool is_alive(const py::object& process) { return glue::truth(glue::call_method(process, "is_alive")); }
+bool is_alive(const py::object& thread) { return glue::truth(glue::call_method(thread, "is_alive")); }
 
 bool is_current_thread(const py::object& thread) {
   return glue::call_method(g_threading.get(), "current_thread").is(thread);
 }
 
-// A started daemon thread named `name` that runs `loop` until the loop is stopped.
+// The body of the proxy's loop threads: mossun's, then the loop's close on the
+// loop's own thread, which Ctrl-C never reaches (it reaches the main thread
+// only). A close that Ctrl-C cut short on the thread that stops the loop left
+// the loop half closed, and its finaliser failed. Python code, as mossun's is.
+constexpr const char* kRunLoopSource = R"(
+def _run_loop(loop):
+    """Runs loop on the calling thread until it is stopped (sensor.mossun.start_loop), then closes it."""
+    from sensor import mossun
+    try:
+        mossun.start_loop(loop)
+    finally:
+        loop.close()
+)";
+
+// A started daemon thread named `name` that runs `loop` until the loop is stopped, and then closes it.
 py::object start_loop_thread(const py::object& loop, const char* name) {
   py::dict keywords;
-  keywords["target"] = glue::get_attribute(g_mossun.get(), "start_loop");
+  keywords["target"] = g_run_loop.get();
   keywords["args"] = py::make_tuple(loop);
   keywords["name"] = name;
   keywords["daemon"] = true;
@@ -85,7 +101,7 @@ void start_cmd_loop(PyObject* self, ProxyState& state) {
 }
 
 // Stops `loop` (after `task`, if any, has ended on it) and waits up to `seconds`
-// for its thread; a loop whose thread has ended is closed.
+// for its thread, which then closes it.
 void stop_loop(const py::object& loop, const py::object& thread, const py::object& task, double seconds) {
   if (loop.is_none()) return;
   glue::guarded_step(kTag, "Unexpected error", [&] {
@@ -109,7 +125,6 @@ void stop_loop(const py::object& loop, const py::object& thread, const py::objec
   glue::guarded_step(kTag, "Unexpected error", [&] {
     if (thread.is_none() || is_current_thread(thread)) return;
     if (is_alive(thread)) glue::call_method(thread, "join", seconds);
-    if (!is_alive(thread)) glue::call_method(loop, "close");
   });
 }
 
@@ -151,7 +166,7 @@ bool ask_to_terminate(const py::object& cmd_queue, bool hurried) {
 // Whether the worker is alive; taken to be while Ctrl-C keeps the answer out.
 bool alive_now(const py::object& tarnik, glue::Interruptions& interrupts) {
   bool alive = true;
-  interrupts.run([&] { alive = is_alive(tarnik); });
+  interrupts.run([&] { alive = !worker_ended(tarnik); });
   return alive;
 }
 
@@ -176,7 +191,7 @@ void end_worker(const py::object& tarnik, const py::object& cmd_queue, glue::Int
       });
   bool asked = false;
   interrupts.run([&] {
-    if (is_alive(tarnik)) asked = ask_to_terminate(cmd_queue, hurried());
+    if (!worker_ended(tarnik)) asked = ask_to_terminate(cmd_queue, hurried());
   });
   WorkerEnd end(asked);
   glue::guarded_step(kTag, "Unexpected error", [&] {
@@ -191,7 +206,7 @@ void end_worker(const py::object& tarnik, const py::object& cmd_queue, glue::Int
         if (step->action == WorkerEnd::Action::Terminate) glue::call_method(tarnik, "terminate");
         if (step->action == WorkerEnd::Action::Kill) glue::call_method(tarnik, "kill");
         // A join of the unhurried plan ends once the shutdown is hurried from another thread.
-        glue::join_within(tarnik, step->join_seconds, end.hurried() ? glue::HurryCuts::No : glue::HurryCuts::Yes);
+        join_worker(tarnik, step->join_seconds, end.hurried() ? glue::HurryCuts::No : glue::HurryCuts::Yes);
       });
     }
   });
@@ -301,6 +316,8 @@ void run_start(PyObject* self, ProxyState& state, Phase before) {
 }
 
 }  // namespace
+
+void add_loop_body(py::module_& module) { py::exec(kRunLoopSource, module.attr("__dict__")); }
 
 void make_queues(PyObject* self) {
   const py::object context = spawn_context();

@@ -31,6 +31,7 @@
 #include "pyglue/exit_hook.hpp"
 #include "pyglue/fork_child.hpp"
 #include "pyglue/loop_hub.hpp"
+#include "pyglue/shutdown_waits.hpp"
 
 namespace sensor::dorvalt {
 
@@ -119,6 +120,14 @@ bool restart_proxy(PyObject* self);
 void stop_proxy(PyObject* self);
 // Fresh queues in the instance dict. The GIL is held.
 void make_queues(PyObject* self);
+// The body of the loop threads, `_run_loop`, in the module.
+void add_loop_body(py::module_& module);
+
+// The worker's process (worker_process.cpp). Whether it has ended: one that has is reaped, its exit code recorded
+// in its process object in the same step. The GIL is held.
+bool worker_ended(const py::object& tarnik);
+// Waits up to `seconds` for the worker's end, as glue::wait_within waits. The GIL is held.
+void join_worker(const py::object& tarnik, double seconds, glue::HurryCuts cuts);
 
 // The command channel (commands.cpp): the completion step of a "command_result".
 void handle_command_result(PyObject* self, py::handle message);

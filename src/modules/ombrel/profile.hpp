@@ -16,17 +16,18 @@
 #include <string_view>
 #include <vector>
 
-#include "callback_pool.hpp"
 #include "core/profile/commands.hpp"
 #include "core/profile/operation_plan.hpp"
 #include "core/profile/sensor_profile.hpp"
 #include "core/sdk_end.hpp"
+#include "modules/callback_pool/callback_pool.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/name.hpp"
 
 namespace sensor::ombrel {
 
 namespace py = pybind11;
+using callbacks::CallbackPool;
 using core::profile::ConnectionState;
 using core::profile::kCommandSeconds;
 using core::profile::OperationPlan;

@@ -48,9 +48,9 @@ PyObject* profile_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto state = std::make_unique<ProfileState>();
     const std::string mac_shown = mac_text(self);
     state->callbacks =
-        std::make_unique<CallbackPool>(core::profile::callback_lane(mac_shown), state->sensor.shared_switches());
+        std::make_unique<CallbackPool>(kTag, core::profile::callback_lane(mac_shown), state->sensor.shared_switches());
     state->records =
-        std::make_unique<CallbackPool>(core::profile::record_lane(mac_shown), state->sensor.shared_switches());
+        std::make_unique<CallbackPool>(kTag, core::profile::record_lane(mac_shown), state->sensor.shared_switches());
     profile.state = state.release();
     return owner.release().ptr();
   });

@@ -28,6 +28,7 @@
 #include "core/controller/scan_chain.hpp"
 #include "core/controller/scan_failure.hpp"
 #include "core/controller/shutdown.hpp"
+#include "modules/callback_pool/callback_pool.hpp"
 #include "pyglue/declaration.hpp"
 #include "pyglue/exit_hook.hpp"
 #include "pyglue/loop_hub.hpp"
@@ -54,7 +55,7 @@ struct Session {
   std::timed_mutex start_mutex;  // one first start of the worker
 
   py::object proxy;
-  py::object executor;  // the device-found callback's pool
+  std::unique_ptr<callbacks::CallbackPool> found_callbacks;  // the device-found callback's threads
   std::string backend_name = "ziziv";
 
   // One-shot scans in flight, and the device list of each that was answered until its caller takes it (GIL).

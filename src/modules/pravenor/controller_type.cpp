@@ -59,7 +59,6 @@ int controller_init(PyObject* self, PyObject* args, PyObject* kwargs) {
       *controller.session = session;  // the handlers bound to the previous proxy keep only a weak hold on it
     }
     set_field(self, "_dorvalt", session->proxy);
-    set_field(self, "_callback_executor", session->executor);
     set_field(self, "_device_callback", py::none());
     set_field(self, "_enable_callback", py::none());
     add_exit_hook(self, *session);

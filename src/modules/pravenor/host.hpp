@@ -9,7 +9,6 @@ namespace sensor::pravenor {
 inline constinit glue::Imported g_asyncio{"asyncio"};
 inline constinit glue::Imported g_setattr{"builtins", "setattr"};
 inline constinit glue::Imported g_threading{"threading"};
-inline constinit glue::Imported g_thread_pool{"concurrent.futures", "ThreadPoolExecutor"};
 inline constinit glue::Imported g_mossun{"sensor.mossun"};
 inline constinit glue::Imported g_ketril{"sensor.ketril", "Ketril"};
 inline constinit glue::Imported g_proxy_class{"sensor.dorvalt", "Dorvalt"};

@@ -101,10 +101,11 @@ void ask(const std::shared_ptr<Session>& session, Ticket ticket, const char* fai
   });
 }
 
-// The device-found callback's call on the pool: its failure is logged there.
+// The device-found callback's call on its threads: its failure is logged there, with its traceback.
+constexpr const char* kFoundCallbackFailure = "Error in onDeviceFoundCallback";
 py::cpp_function found_call(py::object callback) {
   return py::cpp_function([callback = std::move(callback)](py::object devices) {
-    glue::guarded_step(kTag, "Error in onDeviceFoundCallback", [&] { glue::call(callback, devices); });
+    glue::guarded_step(kTag, kFoundCallbackFailure, [&] { glue::call(callback, devices); });
   });
 }
 
@@ -290,7 +291,7 @@ void on_periodic_answer(PyObject* self, const std::shared_ptr<Session>& session,
   if (!ended && !callback.is_none()) {
     sdklog::controller(kTag, "onDeviceFoundCallback triggered with " + std::to_string(py::len(devices)) + " devices");
     try {
-      glue::call_method(session->executor, "submit", found_call(callback), devices);
+      session->found_callbacks->submit(found_call(callback), devices, py::handle(), kFoundCallbackFailure);
     } catch (py::error_already_set& error) {
       if (!error.matches(PyExc_Exception)) throw;
       submit_failure = error.what();

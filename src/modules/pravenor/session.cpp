@@ -10,10 +10,7 @@ namespace sensor::pravenor {
 std::shared_ptr<Session> make_session() {
   auto session = std::make_shared<Session>();
   session->proxy = glue::call(g_proxy_class.get());
-  py::dict pool;
-  pool["max_workers"] = 2;
-  pool["thread_name_prefix"] = "Pravenor callback";
-  session->executor = glue::call_with_keywords(g_thread_pool.get(), py::tuple(), pool);
+  session->found_callbacks = std::make_unique<callbacks::CallbackPool>(kTag, core::profile::device_found_lane());
   return session;
 }
 

@@ -236,12 +236,7 @@ void end_session(Session& session, std::chrono::nanoseconds release_bound, glue:
       {
           {"releasing the sensors", [&] { release_connected(session, release_bound); }},
           {"stopping the scan", [&] { session.chain.stop(); }},
-          {"shutting the callback pool",
-           [&] {
-             py::dict keywords;
-             keywords["wait"] = false;
-             glue::call_with_keywords(glue::get_attribute(session.executor, "shutdown"), py::tuple(), keywords);
-           }},
+          {"shutting the callback pool", [&] { session.found_callbacks->shutdown(); }},
           {"stopping the worker",
            [&] {
              if (session.proxy_started.exchange(false)) glue::call_method(session.proxy, "stop");

@@ -1,12 +1,11 @@
-#include "callback_pool.hpp"
+#include "modules/callback_pool/callback_pool.hpp"
 
 #include <chrono>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "core/profile/callback_queue.hpp"
-#include "profile.hpp"
-#include "pyglue/declaration.hpp"
 #include "pyglue/exit_hook.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fork_child.hpp"
@@ -15,7 +14,7 @@
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/texts.hpp"
 
-namespace sensor::ombrel {
+namespace sensor::callbacks {
 
 namespace {
 
@@ -25,7 +24,7 @@ constexpr auto kStuckAfter = std::chrono::seconds(3);
 constexpr std::size_t kBatch = 64;
 constexpr double kExitJoinSeconds = 1.0;
 
-// Owns three Python references; a default job (no callback) is the end marker.
+// Owns its callback and its one or two arguments; a default job (no callback) is the end marker.
 // Its references go with the GIL, or stay behind once the host is going away.
 class Job {
  public:
@@ -58,15 +57,19 @@ class Job {
   bool is_end() const { return callback_ == nullptr; }
 
   // The GIL is held. The job's references go when it returns.
-  void run(const core::profile::Switches& switches) {
+  void run(const char* tag, const core::profile::Switches* switches) {
     const py::object callback = py::reinterpret_steal<py::object>(std::exchange(callback_, nullptr));
     const py::object first = py::reinterpret_steal<py::object>(std::exchange(first_, nullptr));
     const py::object second = py::reinterpret_steal<py::object>(std::exchange(second_, nullptr));
-    if (ticket_.due(switches)) {
+    if (switches == nullptr || ticket_.due(*switches)) {
       try {
-        glue::call(callback, first, second);
+        if (second) {
+          glue::call(callback, first, second);
+        } else {
+          glue::call(callback, first);
+        }
       } catch (py::error_already_set& error) {
-        sdklog::error(kTag, std::string(error_text_) + ": " + glue::error_text(error));
+        sdklog::error(tag, std::string(error_text_) + ": " + glue::error_text(error));
       }
     }
     ticket_.settle();  // now, not once the batch it came in is done
@@ -85,8 +88,8 @@ using Queue = core::profile::CallbackQueue<Job>;
 }  // namespace
 
 struct CallbackPool::Shared final : glue::ForgottenInChild, core::Wakeable {
-  Shared(core::profile::LaneOptions options, std::shared_ptr<const core::profile::Switches> switches)
-      : options(std::move(options)), switches(std::move(switches)), queue(make_queue()) {}
+  Shared(const char* tag, core::profile::LaneOptions options, std::shared_ptr<const core::profile::Switches> switches)
+      : tag(tag), options(std::move(options)), switches(std::move(switches)), queue(make_queue()) {}
 
   std::unique_ptr<Queue> make_queue() const { return std::make_unique<Queue>(options.capacity, kDropReportInterval); }
 
@@ -101,8 +104,9 @@ struct CallbackPool::Shared final : glue::ForgottenInChild, core::Wakeable {
 
   void wake() noexcept override { queue->wake(); }
 
+  const char* tag;
   core::profile::LaneOptions options;
-  std::shared_ptr<const core::profile::Switches> switches;
+  std::shared_ptr<const core::profile::Switches> switches;  // null: no job belongs to a stream
   std::unique_ptr<Queue> queue;                             // replaced only in a forked child
   std::vector<std::shared_ptr<glue::OwnedThread>> threads;  // the GIL guards it
 };
@@ -113,8 +117,9 @@ void serve(const std::shared_ptr<CallbackPool::Shared>& shared, std::stop_token 
 
 }  // namespace
 
-CallbackPool::CallbackPool(core::profile::LaneOptions options, std::shared_ptr<const core::profile::Switches> switches)
-    : shared_(std::make_shared<Shared>(std::move(options), std::move(switches))) {
+CallbackPool::CallbackPool(const char* tag, core::profile::LaneOptions options,
+                           std::shared_ptr<const core::profile::Switches> switches)
+    : shared_(std::make_shared<Shared>(tag, std::move(options), std::move(switches))) {
   glue::forget_in_forked_child(shared_);
 }
 
@@ -133,10 +138,10 @@ void CallbackPool::submit(py::handle callback, py::handle first, py::handle seco
       shared_->queue->push(job, Queue::Clock::now(), held ? Queue::Wake::Later : Queue::Wake::Now);
   if (held && pushed.first && !glue::WakesHeld::hold(shared_)) shared_->wake();
   if (pushed.outcome == Queue::Outcome::Closed) {
-    sdklog::error(kTag, core::profile::kLaneClosedLine);
+    sdklog::error(shared_->tag, core::profile::kLaneClosedLine);
     return;
   }
-  if (pushed.report > 0) sdklog::warning(kTag, core::profile::backlog_line(shared_->options, pushed.report));
+  if (pushed.report > 0) sdklog::warning(shared_->tag, core::profile::backlog_line(shared_->options, pushed.report));
   // At exit the host makes no threads: the job stays queued, as any job does once the threads have closed.
   if (shared_->threads.empty() && !glue::exit_begun()) {
     for (std::string& name : core::profile::lane_thread_names(shared_->options)) {
@@ -162,13 +167,13 @@ void serve(const std::shared_ptr<CallbackPool::Shared>& shared, std::stop_token 
     if (batch.empty()) continue;
     if (!glue::host_usable()) return;  // the host is going away: no more callbacks
     glue::HeldGil gil;
-    for (Job& job : batch) job.run(*shared->switches);
+    for (Job& job : batch) job.run(shared->tag, shared->switches.get());
     batch.clear();
     if (const std::uint64_t drops = shared->queue->drops_due(Queue::Clock::now()))
-      sdklog::warning(kTag, core::profile::backlog_line(shared->options, drops));
+      sdklog::warning(shared->tag, core::profile::backlog_line(shared->options, drops));
   }
 }
 
 }  // namespace
 
-}  // namespace sensor::ombrel
+}  // namespace sensor::callbacks
