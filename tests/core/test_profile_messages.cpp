@@ -28,32 +28,41 @@ TEST(ProfileMessages, KindsAndStatesAreReadByTheirExactText) {
 TEST(ProfileMessages, ARecordReachesTheCallbackOnlyInTheStreamItWasTaggedFor) {
   struct Case {
     const char* name;
+    bool replay;  // the stream is a replay's, not a start's
     bool streaming;
     StreamTag tag;
-    bool deliver, counts;
+    bool deliver, counts, replayed;
+  };
+  // Each profile arms a stream after one that stopped: the stream's tag, and the stopped one's.
+  const auto armed = [](SensorProfile& profile, bool replay) {
+    profile.set_state(ConnectionState::Ready);
+    profile.switches().set_inited(true);
+    profile.start_stream();
+    profile.stream_stopped();
+    return replay ? profile.open_replay()->epoch : profile.start_stream()->epoch;
   };
   SensorProfile probe;
-  probe.set_state(ConnectionState::Ready);
-  probe.switches().set_inited(true);
-  const std::uint64_t epoch = probe.start_stream()->epoch;
+  const std::uint64_t epoch = armed(probe, false);
   const Case cases[] = {
-      {"its stream", true, {true, epoch}, true, true},
-      {"a stopped stream's last record", true, {true, epoch - 1}, false, false},
-      {"a tag that is no count", true, {true, std::nullopt}, false, false},
-      {"a replay's record", true, {false, std::nullopt}, true, false},
-      {"not streaming", false, {true, epoch}, false, false},
-      {"a replay while not streaming", false, {false, std::nullopt}, false, false},
+      {"its stream", false, true, {true, epoch}, true, true, false},
+      {"a stopped stream's last record", false, true, {true, epoch - 2}, false, false, false},
+      {"a tag that is no count", false, true, {true, std::nullopt}, false, false, false},
+      {"an untagged record", false, true, {false, std::nullopt}, true, false, false},
+      {"not streaming", false, false, {true, epoch}, false, false, false},
+      {"untagged while not streaming", false, false, {false, std::nullopt}, false, false, false},
+      {"its replay", true, true, {true, epoch}, true, true, true},
+      {"a stopped stream's last record in a replay", true, true, {true, epoch - 2}, false, false, false},
+      {"a replay's record once its call is over", true, false, {true, epoch}, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SensorProfile profile;
-    profile.set_state(ConnectionState::Ready);
-    profile.switches().set_inited(true);
-    ASSERT_EQ(profile.start_stream()->epoch, epoch);
+    ASSERT_EQ(armed(profile, c.replay), epoch);
     profile.switches().set_streaming(c.streaming);
     const RecordRoute route = route_record(profile, c.tag);
     EXPECT_EQ(route.deliver, c.deliver);
     EXPECT_EQ(route.counts_for_stream, c.counts);
+    EXPECT_EQ(route.replayed, c.replayed);
     if (route.deliver) {
       EXPECT_EQ(route.epoch, epoch);
     }

@@ -148,6 +148,35 @@ TEST(ProfileSensorProfile, AStopWaitsOnlyForTheCountOfTheStreamItStopped) {
   EXPECT_FALSE(idle.stop_stream());
 }
 
+TEST(ProfileSensorProfile, AReplayIsAStreamOfItsOwnThatAStreamAlreadyOnKeepsOut) {
+  SensorProfile profile;  // a replay needs no link
+  const auto before = profile.stream_records().current();
+  const auto replay = profile.open_replay();
+  ASSERT_TRUE(replay);
+  EXPECT_TRUE(profile.switches().streaming());
+  EXPECT_EQ(replay->epoch, profile.switches().epoch());
+  EXPECT_TRUE(profile.switches().is_replay(replay->epoch));
+  EXPECT_EQ(replay->delivered, profile.stream_records().current());
+  EXPECT_EQ(before->outcome(1), DeliveryCount::Outcome::Ended);
+  EXPECT_FALSE(profile.open_replay()) << "one stream at a time";
+  profile.replay_ended(*replay);
+  EXPECT_FALSE(profile.switches().streaming());
+  EXPECT_TRUE(profile.switches().is_current(replay->epoch)) << "its queued records still run";
+
+  enter(profile, ConnectionState::Ready, true, false);
+  const auto during = profile.open_replay();
+  ASSERT_TRUE(during);
+  const auto started = profile.start_stream();  // a live start while the replay's call waits
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(profile.switches().is_replay(started->epoch));
+  EXPECT_EQ(during->delivered->outcome(1), DeliveryCount::Outcome::Ended);
+  profile.replay_ended(*during);
+  EXPECT_TRUE(profile.switches().streaming()) << "the start's stream stays on";
+  EXPECT_TRUE(profile.switches().is_current(started->epoch));
+  EXPECT_FALSE(profile.open_replay()) << "the live stream keeps a replay out";
+  EXPECT_TRUE(profile.switches().is_current(started->epoch));
+}
+
 TEST(ProfileSensorProfile, AReleaseLetsGoOfGuardsTheStreamAndItsWait) {
   SensorProfile profile;
   enter(profile, ConnectionState::Ready, true, true);

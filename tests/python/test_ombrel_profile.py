@@ -11,9 +11,8 @@ import threading
 
 import pytest
 from fresh_interpreter import run_python
-from profile_rig import FORMS, Recorder, call, lumet
+from profile_rig import FORMS, Recorder, call, lumet, overflow_the_backlog
 from proxy_rig import WAIT, log  # noqa: F401 (fixture)
-from waiting import wait_until
 
 from sensor import ombrel
 from sensor.ombrel import BLEChipType, BLEDevice, DeviceInfo, DeviceStateEx, Ombrel
@@ -299,30 +298,10 @@ def test_the_release_drops_queued_records_and_refuses_later_callbacks(profile, l
     profile._destroy()  # again: nothing more to do
 
 
-@pytest.mark.parametrize("mark", [{}, {"replay": 7}], ids=["live", "replayed, to a stuck callback"])
-def test_a_slow_data_callback_drops_the_newest_records_and_says_so(profile, log, mark):
-    """A live stream's records past the backlog's bound drop at once. A replay's first one waits for room, and
-    once a callback that took nothing for a while counts as stuck, the rest drop at once as well."""
-    inside, gate = threading.Event(), threading.Event()
-    seen = []
-
-    def slow(p, record):
-        inside.set()
-        gate.wait(WAIT)
-        seen.append(record)
-
-    profile.onDataCallback = slow
+def test_a_slow_data_callback_drops_the_newest_records_and_says_so(profile, log):
+    """A live stream's records past the backlog's bound drop at once (a replay's: test_pravenor_recordings)."""
     profile._is_data_transfering = True
-    profile._on_subprocess_message({"type": "drovik", "data": lumet(-1), **mark})
-    assert inside.wait(WAIT)  # the data thread holds the first record
-    for n in range(4100):
-        profile._on_subprocess_message({"type": "drovik", "data": lumet(n), **mark})
-    assert profile._dropped_data_callbacks == 100
-    log.wait_for("data callback backlog full, dropped 1 records")  # the first drop at once, the rest later
-    gate.set()
-    wait_until(lambda: len(seen) == 4001)
-    assert [int(record.sampleRate) for record in seen] == [-1, *range(4000)]  # the oldest kept, in order
-    log.wait_for("data callback backlog full, dropped 99 records")  # the rest, once the backlog has drained
+    overflow_the_backlog(profile, log, {})
 
 
 def test_callback_properties_take_a_callable_or_none(profile, log):

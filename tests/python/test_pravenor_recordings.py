@@ -1,5 +1,5 @@
 """Recordings through the controller: inspection of .bin files, replay through the worker (the profile it uses,
-the answer it gives, the streaming flag it borrows until the records its answer overtook have arrived), pause,
+the answer it gives, the stream it opens on the profile until the records its answer overtook have arrived), pause,
 resume and stop answers, and cleanup that leaves everything but closed recordings alone. The worker is scripted,
 so that every answer, and its absence, is the test's to choose."""
 
@@ -12,7 +12,7 @@ import time
 import pytest
 from bin_recording import HEADER_PAYLOAD, record
 from controller_rig import WAIT, Sent, controller, controller_log, log_folder, scripted  # noqa: F401 (fixtures)
-from profile_rig import InThread, Recorder, reply
+from profile_rig import InThread, Recorder, overflow_the_backlog, reply
 from proxy_rig import NEVER, log, script, wait_until  # noqa: F401 (fixture)
 from worker_harness import make_record
 
@@ -203,7 +203,7 @@ def test_a_given_profile_without_a_proxy_replays_through_the_controller(controll
     command = sent.wait_for("replay_bin", 1)[0]
     assert command["device_mac"] == OTHER  # the given profile's MAC, whatever the recording says
     assert made.getSensor(OTHER) is mine  # registered: the replay's records reach it
-    script(made._dorvalt, records={"count": 5, "device_mac": OTHER, "replay": command["replay"]})
+    script(made._dorvalt, records={"count": 5, "device_mac": OTHER, "stream": command["stream"]})
     seen.wait_for(5)
     reply(made._dorvalt, command, **OK)
     assert pending.result() is mine
@@ -223,7 +223,7 @@ def test_a_stream_started_during_a_replay_stays_on(controller, tmp_path):
     ready_and_inited(made, sent, profile)
     replay = InThread(lambda: made.replayBinFile(path))
     command = sent.wait_for("replay_bin", 1)[0]
-    assert profile.isDataTransfering  # borrowed for the replay
+    assert profile.isDataTransfering  # the replay's stream
     start = InThread(profile.startDataNotification)
     reply(made._dorvalt, sent.wait_for("start_notification", 1)[0], **OK)
     assert start.result() is True
@@ -258,9 +258,9 @@ def answered_ahead(made: Pravenor, sent: Sent, profile: Ombrel, path: str, recor
 
 
 def replayed(command: dict, count: int, channels: int = 8) -> list[dict]:
-    """`count` records as the worker sends them for the replay `command` asked for, marked with its id."""
+    """`count` records as the worker sends them for the replay `command` asked for, tagged with its stream."""
     record = {"type": "drovik", "device_mac": MAC, "data": make_record(channels=channels),
-              "replay": command.get("replay", True)}
+              "stream": command["stream"]}
     return [record] * count
 
 
@@ -295,6 +295,18 @@ def test_records_that_never_come_end_the_wait(controller, log, tmp_path, monkeyp
     assert not profile.isDataTransfering
     log.wait_for(line)
     assert len(seen.wait_for(10)) == 10
+
+
+def test_a_replays_records_wait_for_a_slow_callback_until_it_counts_as_stuck(controller, log, tmp_path):
+    """A recording is no radio: a replay's record that finds the data callback's backlog full waits for room. Once
+    the callback took nothing for a while it counts as stuck, and the rest drop at once, as a live stream's do."""
+    made, sent = scripted(controller)
+    profile = made.requireSensor(BLEDevice("SIM", MAC, 0))
+    pending = InThread(lambda: made.replayBinFile(write(tmp_path / "rec.bin", GOOD), sensor=profile))
+    command = sent.wait_for("replay_bin", 1)[0]
+    overflow_the_backlog(profile, log, {"stream": command["stream"]})  # as the worker tags the replay's records
+    reply(made._dorvalt, command, **OK)
+    assert pending.result() is profile
 
 
 def test_late_records_of_a_replay_are_never_the_next_ones(controller, log, tmp_path, monkeypatch):

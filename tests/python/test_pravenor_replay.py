@@ -93,15 +93,16 @@ def test_every_record_of_the_recording_reaches_the_callback(controller, recordin
 
 def test_records_of_a_stream_stopped_before_the_replay_never_reach_its_callback(controller, recording):
     """The stopped stream's last records trail its stop's answer on the data queue: they reach the profile
-    after the replay turned its switch on, ahead of the replay's own records, which the worker marks."""
+    after the replay opened its stream, ahead of the replay's own records, which the worker tags with it."""
     path, _ = recording
     made = controller()
     made._ensure_dorvalt()
     profile = made.requireSensor(BLEDevice("SIM", MAC, 0))
     seen = Recorder()
     profile.onDataCallback = seen
-    stale = {"type": "drovik", "device_mac": MAC, "data": make_record(channels=1)}
-    replayed = {"count": 3, "device_mac": MAC, "replay": True}  # records of 8 channels, marked with its id
+    stale = {"type": "drovik", "device_mac": MAC, "data": make_record(channels=1),
+             "stream": profile._data_callback_epoch}  # tagged with the stream before the replay's
+    replayed = {"count": 3, "device_mac": MAC, "stream": True}  # records of 8 channels, tagged with its stream
     script(made._dorvalt, on={"replay_bin": {"publish": [stale], "records": replayed,
                                              "reply": {"device_mac": MAC, "success": True, "result": "OK",
                                                        "records": replayed["count"]}}})
@@ -148,7 +149,7 @@ def test_ctrl_c_interrupts_a_replay_waiting_for_its_records(recording):
             took = time.monotonic() - interrupted["at"]
         else:
             raise AssertionError("the replay ran to its end")
-        assert not profile.isDataTransfering  # the replay's switch is back
+        assert not profile.isDataTransfering  # the replay's stream is closed
         print(took)
     """)
     # The wait for the records would end after 30 s: an interrupt well before that was served by the handler,

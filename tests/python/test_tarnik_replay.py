@@ -44,12 +44,13 @@ def scan_and_connect(worker: WorkerHarness) -> None:
     assert answer["success"], answer
 
 
-def records_of(worker: WorkerHarness, mac: str, count: int) -> list:
-    """The next `count` records of `mac` on the data queue."""
+def records_of(worker: WorkerHarness, mac: str, count: int, stream: int | None = None) -> list:
+    """The next `count` records of `mac` on the data queue, each tagged `stream` when that is given."""
     found = []
     while len(found) < count:
         message = worker.data_queue.get(timeout=WAIT)
         if message["device_mac"] == mac:
+            assert stream is None or message.get("stream") == stream, message
             found.append(message["data"])
     return found
 
@@ -121,14 +122,15 @@ def test_a_live_run_replays_sample_by_sample_and_the_live_sensor_is_untouched(li
     with SensorRig("platform", SENSORS) as rig, WorkerHarness(ProbeTarnik, env=rig.env) as worker:
         scan_and_connect(worker)
         before = worker.probe("context_view", device_mac=MAC)
-        worker.send("replay_bin", cmd_id="replay", device_mac=MAC, path=live["path"], realtime=False)
+        # Tagged with the stream that the application opened for it, as a live stream's records are.
+        worker.send("replay_bin", cmd_id="replay", device_mac=MAC, path=live["path"], realtime=False, stream=7)
         # The live run's records lead; the recording may go on with what the sensor sent after its stop.
-        replayed = records_of(worker, MAC, len(live["records"]))
+        replayed = records_of(worker, MAC, len(live["records"]), stream=7)
         assert [samples(r) for r in replayed] == live["records"]
         answer = worker.answer("replay")
         assert (answer["success"], answer["result"]) == (True, f"OK: replayed {fed} packets (skipped {skipped})")
         # It counts every record the replay sent, those still behind it on the data queue too.
-        records_of(worker, MAC, answer["records"] - len(replayed))
+        records_of(worker, MAC, answer["records"] - len(replayed), stream=7)
         assert worker.data_queue.empty()
         assert worker.probe("context_view", device_mac=MAC) == before  # not initialised, not transferring
         left = leftovers(worker, MAC)

@@ -11,6 +11,7 @@ from typing import Any
 
 import pytest
 from proxy_rig import WAIT, make_proxy  # noqa: F401 (fixture)
+from waiting import wait_until
 from worker_hook import SensorRig
 
 from sensor.dorvalt import Dorvalt
@@ -112,6 +113,31 @@ def lumet(marker: float) -> Lumet:
     made = Lumet()
     made.sampleRate = float(marker)
     return made
+
+
+def overflow_the_backlog(profile: Ombrel, log: Any, tag: dict) -> None:
+    """Holds the profile's data callback on its first record and hands it 4100 records more, tagged `tag`, than
+    its backlog of 4000 holds, then lets it go: 100 drop, the first told at once and the rest once the backlog has
+    drained; the oldest are kept in order. The profile streams in the stream of `tag`."""
+    inside, gate = threading.Event(), threading.Event()
+    seen = []
+
+    def slow(p, record):
+        inside.set()
+        gate.wait(WAIT)
+        seen.append(record)
+
+    profile.onDataCallback = slow
+    profile._on_subprocess_message({"type": "drovik", "data": lumet(-1), **tag})
+    assert inside.wait(WAIT)  # the data thread holds the first record
+    for n in range(4100):
+        profile._on_subprocess_message({"type": "drovik", "data": lumet(n), **tag})
+    assert profile._dropped_data_callbacks == 100
+    log.wait_for("data callback backlog full, dropped 1 records")  # the first drop at once, the rest later
+    gate.set()
+    wait_until(lambda: len(seen) == 4001)
+    assert [int(record.sampleRate) for record in seen] == [-1, *range(4000)]  # the oldest kept, in order
+    log.wait_for("data callback backlog full, dropped 99 records")  # the rest, once the backlog has drained
 
 
 def call(profile: Ombrel, form: str, name: str, *args: Any) -> Any:

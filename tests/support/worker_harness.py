@@ -160,8 +160,8 @@ class ScriptedTarnik(tarnik.Tarnik):
     """A worker played by a script. Steps of a "script" command, each optional, in this order:
 
     - "publish": messages to send as they are ("drovik" ones on the data queue);
-    - "records": {"count": n, "device_mac": mac, "replay": mark}, n records of 8 x 16 samples, marked as a
-      replay's when "replay" is given: with that id, or with the id of the command obeyed when it is True;
+    - "records": {"count": n, "device_mac": mac, "stream": tag}, n records of 8 x 16 samples, tagged when
+      "stream" is given: with that tag, or with the "stream" of the command obeyed when it is True;
     - "stream": a MAC whose records flow on a thread of their own until the process ends;
     - "reply": fields of a "command_result" for the command's "cmd_id", sent after "delay" seconds
       (on a thread of its own, so later commands go on meanwhile), or, with "hold": a name, kept until a
@@ -188,7 +188,7 @@ class ScriptedTarnik(tarnik.Tarnik):
             if kind == "script":
                 self._obey(cmd)
             elif kind in self._on:
-                self._obey({**self._on.pop(kind), "cmd_id": cmd.get("cmd_id"), "replay": cmd.get("replay", True)})
+                self._obey({**self._on.pop(kind), "cmd_id": cmd.get("cmd_id"), "obeyed": cmd})
             elif kind == "scan_once" and self.finds_nothing:
                 found = {"type": "scan_once_result", "devices": [], "scan_id": cmd.get("scan_id")}
                 timer = threading.Timer(cmd.get("period", 0) / 1000, self._send_unless_ended, args=(found,))
@@ -221,8 +221,9 @@ class ScriptedTarnik(tarnik.Tarnik):
             self._send(message)
         if "records" in cmd:
             record = make_record()
-            mark = cmd["records"].get("replay")
-            mark = {"replay": cmd.get("replay", True) if mark is True else mark} if mark else {}
+            tag = cmd["records"].get("stream")
+            tag = cmd.get("obeyed", {}).get("stream") if tag is True else tag
+            mark = {} if tag is None else {"stream": tag}
             for _ in range(cmd["records"]["count"]):
                 self._send({"type": "drovik", "device_mac": cmd["records"]["device_mac"], "data": record, **mark})
         if "stream" in cmd:

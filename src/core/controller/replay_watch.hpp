@@ -1,23 +1,14 @@
-// The records of a replay on their way to its profile. The worker answers a
-// replay on its result queue, which the proxy reads ahead of the data queue,
-// so the answer overtakes the replay's last records; the answer says how many
-// records the replay sent, and the controller keeps the profile's streaming
-// switch on until the profile was handed that many, the worker has ended, a
-// bound has passed, or a stop that cannot wait longer cut the wait short.
-//
-// Counting starts before the command goes out, so no record of the replay is
-// missed. Each replay has an id of its own, which its command carries and the
-// worker marks its records with: while a MAC is watched, only the records of
-// a replay watched reach its profile and count. Records of a stream stopped
-// just before may still be on the data queue behind the stop's answer, and so
-// may those of an earlier replay of the MAC whose call gave up waiting for them.
+// The replay calls under way, by sensor. A replay streams through its
+// profile as a stream of the profile's own, and its call waits, after the
+// worker's answer, until the profile was handed as many of its records as the
+// answer reports (the answer, on the result queue, overtakes them). A stop
+// waits until the call of its sensor is over, so that a replay asked for next
+// has the profile to itself, and cuts the call's wait for records short when
+// it cannot wait longer; the worker's end ends every such wait.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,57 +21,35 @@ namespace sensor::core::controller {
 
 class ReplayWatch {
  public:
-  using Outcome = DeliveryCount::Outcome;
-
-  struct Count {
-    std::string mac;
-    std::uint64_t replay = 0;
-    DeliveryCount records;
-  };
-
-  // One replay's count, from its start to its end (the object's life).
+  // One replay call, from its start to its end (the object's life): `records` is the count its wait is on
+  // (none for a call that waits for none).
   class Watching {
    public:
-    Watching(ReplayWatch& watch, std::string mac);
+    Watching(ReplayWatch& watch, std::string mac, std::shared_ptr<DeliveryCount> records);
     ~Watching();
     Watching(const Watching&) = delete;
     Watching& operator=(const Watching&) = delete;
 
-    // The replay's id: its command carries it, and the worker marks its records with it.
-    std::uint64_t replay() const { return count_->replay; }
-    // Waits until `expected` records were seen, the worker ended, or `bound` passed.
-    Outcome wait(std::uint64_t expected, std::chrono::nanoseconds bound) const;
-    std::uint64_t seen() const;
-
    private:
+    friend class ReplayWatch;
     ReplayWatch& watch_;
-    std::shared_ptr<Count> count_;
+    std::string mac_;
+    std::shared_ptr<DeliveryCount> records_;
   };
 
-  // Whether any replay is watched: the router looks at a message's kind only then.
-  bool watching() const noexcept { return watched_.load(std::memory_order_relaxed) > 0; }
-  // Whether a replay of `mac` is watched.
-  bool watches(std::string_view mac) const;
-  // Whether the replay `replay` of `mac` is watched: a record so marked is its.
-  bool watches(std::string_view mac, std::uint64_t replay) const;
-  // Waits until no replay of `mac` is watched (each has handed its profile its records and given its
-  // switch back) or `bound` passed; true when none is.
+  // Waits until no replay call on `mac` is under way or `bound` passed; true when none is.
   bool wait_unwatched(std::string_view mac, std::chrono::nanoseconds bound) const;
-  // One record of the replay `replay` of `mac` was handed to its profile.
-  void note(std::string_view mac, std::uint64_t replay);
-  // A stop of `mac` that cannot wait longer: the replays of `mac` watched now wait for no more records.
+  // A stop of `mac` that cannot wait longer: the calls on `mac` wait for no more records.
   void cut(std::string_view mac);
-  // The worker ended: the replays watched now wait no more (a restarted worker's are watched afresh).
+  // The worker ended: the calls under way wait for no more records (a restarted worker's are watched afresh).
   void end();
 
  private:
   bool watches_locked(std::string_view mac) const;
 
   mutable std::mutex mutex_;
-  mutable std::condition_variable unwatched_;   // a Watching ended
-  std::vector<std::shared_ptr<Count>> counts_;  // guarded by mutex_
-  std::uint64_t last_replay_ = 0;               // guarded by mutex_
-  std::atomic<std::size_t> watched_{0};
+  mutable std::condition_variable unwatched_;  // a Watching ended
+  std::vector<const Watching*> calls_;         // guarded by mutex_
 };
 
 }  // namespace sensor::core::controller

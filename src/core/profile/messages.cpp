@@ -45,7 +45,7 @@ RecordRoute route_record(const SensorProfile& profile, const StreamTag& tag) {
   const std::uint64_t epoch = switches.epoch();
   if (!tag.present) return {true, epoch, false};
   if (!names_stream(tag, epoch)) return {};
-  return {true, epoch, true};
+  return {true, epoch, true, switches.is_replay(epoch)};
 }
 
 std::string state_report_line(std::string_view mac, std::string_view state) {

@@ -68,12 +68,18 @@ std::optional<StreamArming> SensorProfile::start_stream() {
   return arming;
 }
 
-std::optional<StreamStop> SensorProfile::stop_stream() const {
+std::optional<CountedStream> SensorProfile::stop_stream() const {
   if (!can_stream()) return std::nullopt;
-  return StreamStop{switches_->epoch(), records_.current()};
+  return CountedStream{switches_->epoch(), records_.current()};
 }
 
-std::optional<std::uint64_t> SensorProfile::records_to_await(const StreamStop& stop, const StreamTag& reply_tag,
+std::optional<CountedStream> SensorProfile::open_replay() {
+  const std::optional<std::uint64_t> epoch = switches_->arm_replay();
+  if (!epoch) return std::nullopt;
+  return CountedStream{*epoch, records_.begin()};
+}
+
+std::optional<std::uint64_t> SensorProfile::records_to_await(const CountedStream& stop, const StreamTag& reply_tag,
                                                              std::optional<std::uint64_t> reply_count) const {
   // A worker that counts nothing leaves nothing to wait for.
   if (!names_stream(reply_tag, stop.epoch) || !reply_count) return std::nullopt;

@@ -35,8 +35,9 @@ class StreamRecords {
 enum class ConnectStep { AnswerFalse, AnswerTrue, Connect };
 enum class DisconnectStep { AnswerTrue, Disconnect, StopThenDisconnect };
 
-// What a stop found when it began: the stream it stops and that stream's count.
-struct StreamStop {
+// A stream of the profile's and the count of its records on their way: the
+// stream a stop stops, as the stop found it, or a replay's.
+struct CountedStream {
   std::uint64_t epoch = 0;
   std::shared_ptr<DeliveryCount> delivered;
 };
@@ -81,12 +82,18 @@ class SensorProfile {
   void start_failed(StreamArming arming) { switches_->disarm_stream(arming); }
 
   // None when the sensor cannot stream.
-  std::optional<StreamStop> stop_stream() const;
+  std::optional<CountedStream> stop_stream() const;
   // How many records the stop waits for: the count its reply reports for the
   // stream it stopped, unless that stream changed meanwhile.
-  std::optional<std::uint64_t> records_to_await(const StreamStop& stop, const StreamTag& reply_tag,
+  std::optional<std::uint64_t> records_to_await(const CountedStream& stop, const StreamTag& reply_tag,
                                                 std::optional<std::uint64_t> reply_count) const;
   void stream_stopped() { switches_->stream_stopped(); }
+
+  // A replay's stream (Switches::arm_replay) with a fresh count of its records
+  // handed to the data callback's queue, which its call waits on; none while a
+  // stream is on.
+  std::optional<CountedStream> open_replay();
+  void replay_ended(const CountedStream& replay) { switches_->replay_ended(replay.epoch); }
 
   // Let go at release: queued data callbacks drop themselves, no wait goes on.
   void release();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 namespace sensor::core::profile {
 
@@ -104,6 +105,24 @@ class Switches {
     advance_epoch();
   }
 
+  // A replay streams through the profile as a stream of its own, armed as a
+  // start arms, unless a stream is on (the worker refuses to replay over it):
+  // its epoch, which tells its records as a replay's.
+  std::optional<std::uint64_t> arm_replay() noexcept {
+    bool expected = false;
+    if (!streaming_.compare_exchange_strong(expected, true)) return std::nullopt;
+    const std::uint64_t epoch = advance_epoch();
+    replay_epoch_.store(epoch);
+    return epoch;
+  }
+  bool is_replay(std::uint64_t epoch) const noexcept { return replay_epoch_.load() == epoch; }
+  // The replay's call is over: delivery goes off unless a start or stop came
+  // meanwhile. The epoch stays, so that the records queued for the callback
+  // still run; those still on their way find delivery off.
+  void replay_ended(std::uint64_t epoch) noexcept {
+    if (is_current(epoch)) streaming_.store(false);
+  }
+
  private:
   void entered(ConnectionState next) noexcept {
     if (next == ConnectionState::Disconnected) {
@@ -124,6 +143,7 @@ class Switches {
   std::atomic<std::int64_t> power_{kUnknownPower};
   std::atomic<std::int64_t> power_interval_{0};
   std::atomic<std::uint64_t> epoch_{0};
+  std::atomic<std::uint64_t> replay_epoch_{0};  // the last replay's; 0 for none (epochs start at 1)
 };
 
 }  // namespace sensor::core::profile

@@ -3,7 +3,7 @@
 // sent carries the tag and counts; the stop's answer reports the count, so
 // that the application can wait for the records still on their way and tell
 // a stopped stream's records from the next one's. A replay counts its own
-// records the same way, with no tag.
+// records the same way, tagged as its command says.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/profile/messages.hpp"
 #include "host.hpp"
@@ -25,7 +26,6 @@ namespace profile = core::profile;
 
 constinit glue::Name g_message_type{"type"};
 constinit glue::Name g_message_stream{"stream"};
-constinit glue::Name g_message_replay{"replay"};
 constinit glue::Name g_message_data{"data"};
 constinit glue::Name g_message_state{"state"};
 constinit glue::Name g_message_text{"message"};
@@ -81,11 +81,13 @@ void on_record(PyObject* self, py::handle message) {
     if (settles) settles->note();
     return;
   }
-  // A replay's record waits for a slow callback: the wait holds the replay back, which a radio cannot be.
-  const bool replayed = !message_item(message, g_message_replay, Py_None).is_none();
+  // A replay's record waits for a slow callback: the wait holds the replay back, which a radio cannot be. Its
+  // call waits for it only until it is queued: a callback may hold every record until that call has returned.
+  const std::shared_ptr<core::DeliveryCount> queued = route.replayed ? std::exchange(settles, nullptr) : nullptr;
   state_of(self).records->submit(field(self, g_data_callback_field), self, record, profile::kDataCallbackFailure,
                                  profile::JobTicket(route.epoch, std::move(settles)),
-                                 replayed ? CallbackPool::WhenFull::Wait : CallbackPool::WhenFull::Drop);
+                                 route.replayed ? CallbackPool::WhenFull::Wait : CallbackPool::WhenFull::Drop);
+  if (queued) queued->note();
 }
 
 void on_error(PyObject* self, py::handle message) {

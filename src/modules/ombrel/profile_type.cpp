@@ -3,6 +3,7 @@
 #include <string>
 
 #include "host.hpp"
+#include "ombrel_api.hpp"
 #include "profile.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/capi.hpp"
@@ -113,7 +114,7 @@ PyObject* get_dropped(PyObject* self, void*) {
   return glue::guarded<PyObject*>(nullptr, [&] { return py::int_(state_of(self).records->dropped()).release().ptr(); });
 }
 
-// The controller streams a recording's records through a profile for the length of a replay.
+// Delivery's switch, which the profile's start and stop set; a profile's own tests set it too.
 int set_streaming(PyObject* self, PyObject* value, void*) {
   return glue::guarded<int>(-1, [&] {
     if (value == nullptr) glue::raise_error(PyExc_AttributeError, "cannot delete _is_data_transfering");
@@ -210,6 +211,19 @@ PyType_Slot kSlots[] = {
 PyType_Spec kSpec = {"sensor.ombrel.Ombrel", sizeof(ProfileObject), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE, kSlots};
 
+// --- the table other modules take ---------------------------------------------------------
+
+PyTypeObject* g_profile_type = nullptr;  // set at the module's import; the module holds it for the process's life
+
+SensorProfile* api_sensor_of(PyObject* profile) {
+  return glue::guarded<SensorProfile*>(nullptr, [&] {
+    if (!PyObject_TypeCheck(profile, g_profile_type)) glue::raise_error(PyExc_TypeError, "expected an Ombrel");
+    return &sensor_of(profile);
+  });
+}
+
+const OmbrelApi g_api{glue::api_header<OmbrelApi>(kOmbrelApiVersion), api_sensor_of};
+
 }  // namespace
 
 ProfileState& state_of(PyObject* self) {
@@ -238,6 +252,9 @@ void set_field(PyObject* self, const char* name, py::handle value) {
 
 std::string mac_text(PyObject* self) { return glue::str_text(field(self, "_device_mac")); }
 
-void add_profile_type(py::module_& module) { glue::add_type(module, kSpec, "Ombrel"); }
+void add_profile_type(py::module_& module) {
+  g_profile_type = reinterpret_cast<PyTypeObject*>(glue::add_type(module, kSpec, "Ombrel").ptr());
+  glue::publish_api(module, "_C_API", kOmbrelApiCapsule, g_api);
+}
 
 }  // namespace sensor::ombrel

@@ -50,7 +50,7 @@ inline constexpr double kLongestWaitSeconds = 7.0 * 24 * 3600;
 struct Session {
   core::controller::ProfileRegistry<py::object> registry;
   core::controller::ScanChain chain;
-  core::controller::ReplayWatch replay_watch;  // the records of the replays in flight, counted as they are routed
+  core::controller::ReplayWatch replay_watch;  // the replay calls under way
   std::atomic<bool> proxy_started{false};
   std::timed_mutex start_mutex;  // one first start of the worker
 

@@ -17,6 +17,7 @@
 #include "core/controller/replay_answer.hpp"
 #include "core/recording/byte_source.hpp"
 #include "host.hpp"
+#include "modules/ombrel/ombrel_api.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
@@ -30,7 +31,7 @@ namespace sensor::pravenor {
 namespace {
 
 constexpr double kControlSeconds = 10.0;
-// Of a stop's kControlSeconds: what the replay call it cut short is left to give its switch back in.
+// Of a stop's kControlSeconds: what the replay call it cut short is left to close its stream in.
 constexpr std::chrono::milliseconds kCutReplayCallEnd{500};
 
 using Clock = std::chrono::steady_clock;
@@ -124,32 +125,44 @@ void check_sensor(py::handle sensor) {
   }
 }
 
-// The streaming flag is the profile's only gate for records: open it for the
-// replay, and close it again only if no stream was started or stopped meanwhile.
-struct BorrowedStreaming {
-  py::handle profile;
-  bool before;
-  std::uint64_t epoch;
+// The state of a profile, through which a replay streams.
+core::profile::SensorProfile& sensor_state(py::handle profile) {
+  core::profile::SensorProfile* state = ombrel::ombrel_api().sensor_of(profile.ptr());
+  if (state == nullptr) throw py::error_already_set();
+  return *state;
+}
 
-  explicit BorrowedStreaming(py::handle borrower)
-      : profile(borrower),
-        before(glue::truth(glue::get_attribute(borrower, "_is_data_transfering"))),
-        epoch(epoch_of(borrower)) {
-    glue::call(g_setattr.get(), profile, "_is_data_transfering", true);
+// A replay call: the replay streams through the profile that receives its records (the one registered under its
+// MAC, else the one given) as a stream of the profile's own, from before its command until the call is over,
+// however that ends; none while a stream is on, which the worker refuses to replay over. A stop waits for the
+// call's end.
+class ReplayCall {
+ public:
+  ReplayCall(Session& session, const std::string& mac, py::handle given)
+      : receiver_(session.registry.find(mac).value_or(py::reinterpret_borrow<py::object>(given))),
+        profile_(sensor_state(receiver_)),
+        stream_(profile_.open_replay()),
+        watching_(session.replay_watch, mac, stream_ ? stream_->delivered : nullptr) {}
+  ~ReplayCall() {
+    if (stream_) profile_.replay_ended(*stream_);
   }
-  void give_back() const {
-    if (epoch_of(profile) == epoch) glue::call(g_setattr.get(), profile, "_is_data_transfering", before);
-  }
-  static std::uint64_t epoch_of(py::handle profile) {
-    return glue::get_attribute(profile, "_data_callback_epoch").cast<std::uint64_t>();
-  }
+  ReplayCall(const ReplayCall&) = delete;
+  ReplayCall& operator=(const ReplayCall&) = delete;
+
+  // Its epoch, which the command carries for the worker to tag the records with, and their count.
+  const std::optional<core::profile::CountedStream>& stream() const { return stream_; }
+
+ private:
+  py::object receiver_;
+  core::profile::SensorProfile& profile_;
+  std::optional<core::profile::CountedStream> stream_;
+  core::controller::ReplayWatch::Watching watching_;  // ends after the destructor's body has closed the stream
 };
 
 // The replay's answer comes on the result queue, which the proxy reads ahead of the data queue, so it overtakes
-// the replay's last records: the switch stays on until the profile was handed as many records as the answer
-// reports, the worker ends, or the worker's own drain bound passes.
-void await_records(const core::controller::ReplayWatch::Watching& watching, const py::dict& reply,
-                   const std::string& mac) {
+// the replay's last records: the stream stays on until the profile was handed as many records as the answer
+// reports, the worker ends, a stop cuts the wait short, or the worker's own drain bound passes.
+void await_records(core::DeliveryCount& records, const py::dict& reply, const std::string& mac) {
   const py::object reported = glue::item_or_none(reply, "records");
   // A worker that counts nothing leaves nothing to wait for.
   const std::optional<std::uint64_t> sent = core::controller::records_to_await(
@@ -158,15 +171,15 @@ void await_records(const core::controller::ReplayWatch::Watching& watching, cons
   const double bound = glue::host_float(glue::get_attribute(g_tarnik.get(), "REPLAY_DRAIN_TIMEOUT"), "bound");
   const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(std::clamp(bound, 0.0, kLongestWaitSeconds)));
-  using Outcome = core::controller::ReplayWatch::Outcome;
+  using Outcome = core::DeliveryCount::Outcome;
   Outcome outcome = Outcome::TimedOut;
   glue::retry_in_slices(limit, [&](std::chrono::nanoseconds slice) {
-    outcome = glue::without_gil([&] { return watching.wait(*sent, slice); });
+    outcome = glue::without_gil([&] { return records.wait(*sent, slice); });
     return outcome != Outcome::TimedOut;
   });
   if (outcome == Outcome::TimedOut) {
     sdklog::warning(
-        kTag, core::controller::drain_shortfall_line(watching.seen(), *sent, mac, glue::str_text(py::float_(bound))));
+        kTag, core::controller::drain_shortfall_line(records.seen(), *sent, mac, glue::str_text(py::float_(bound))));
   }
 }
 
@@ -199,21 +212,12 @@ py::object replay(PyObject* self, py::handle path_argument, py::handle sensor, b
   command["type"] = "replay_bin";
   command["path"] = glue::call(g_abspath.get(), path);
   command["realtime"] = realtime;
-  py::dict reply;
+  const ReplayCall call(*session, mac, profile);
+  if (call.stream()) command["stream"] = call.stream()->epoch;
   const auto sent = std::chrono::steady_clock::now();
-  double waited = 0.0;
-  const core::controller::ReplayWatch::Watching watching(session->replay_watch, mac);
-  command["replay"] = watching.replay();  // the worker marks the replay's records with it
-  const BorrowedStreaming streaming(profile);
-  try {
-    reply = send_for(*session, mac, command, seconds);
-    waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-    await_records(watching, reply, mac);
-  } catch (...) {
-    streaming.give_back();
-    throw;
-  }
-  streaming.give_back();
+  const py::dict reply = send_for(*session, mac, command, seconds);
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  if (call.stream()) await_records(*call.stream()->delivered, reply, mac);
   using core::controller::ReplayEnd;
   const std::string result = glue::str_text(glue::item_or_none(reply, "result"));
   const bool success = !reply.empty() && glue::truth(glue::item_or_none(reply, "success"));
@@ -254,9 +258,9 @@ bool await_unwatched(const Session& session, const std::string& mac, Clock::time
 }
 
 // The worker answers a stop once the replay ended there; the replay call of this process on the sensor still
-// hands its profile the last records and gives the streaming switch back. A stop answers after that, so that a
-// replay started next has the profile to itself, and by `deadline`, the end of its bound: a replay call still
-// waiting for records then is told to wait no more, and gives its switch back.
+// hands its profile the last records and closes its stream. A stop answers after that, so that a replay started
+// next has the profile to itself, and by `deadline`, the end of its bound: a replay call still waiting for
+// records then is told to wait no more, and closes its stream.
 void await_replay_call(Session& session, const std::string& mac, Clock::time_point deadline) {
   if (await_unwatched(session, mac, deadline - kCutReplayCallEnd)) return;
   session.replay_watch.cut(mac);

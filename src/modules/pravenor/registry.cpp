@@ -2,8 +2,6 @@
 // of the public API, the routing of device messages and the backend report.
 // Routing reads one published snapshot of the registry, never a map that a
 // writer is changing.
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -101,21 +99,11 @@ void route_device_message(const std::shared_ptr<Session>& session, py::handle ma
   if (!key) return;
   const auto profile = session->registry.find(*key);
   if (!profile) return;
-  const bool replay_record = session->replay_watch.watching() &&
-                             glue::exact_text(glue::item_or_none(message, "type")) == "drovik" &&
-                             session->replay_watch.watches(*key);
-  // The replay's id that the record carries, if any.
-  const std::optional<std::uint64_t> replay =
-      replay_record ? glue::count_or_none(glue::item_or_none(message, "replay")) : std::nullopt;
-  // A record of the stream stopped before the replay, or of an earlier replay whose call gave up waiting for it,
-  // still on its way: the replay's switch is not for it.
-  if (replay_record && !(replay && session->replay_watch.watches(*key, *replay))) return;
   // The failure's text is made only for a failure: this runs for every record.
   glue::run_or_handle([&] { glue::call_method(*profile, g_on_message.get(), message); },
                       [&](py::error_already_set&) {
                         sdklog::exception(kTag, "Error handling device message for " + std::string(*key));
                       });
-  if (replay) session->replay_watch.note(*key, *replay);
 }
 
 namespace {

@@ -26,32 +26,22 @@ void put(py::dict& message, glue::Name& key, py::handle value) {
   if (PyDict_SetItem(message.ptr(), key.get().ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
-// {"type": "drovik", "device_mac", "data", then "replay" with the replay's id (True without one), or "stream" with
-// the stream's tag when it has one}.
-void publish_record(Outbound& outbound, py::handle mac, py::handle record, RecordMark mark,
-                    std::optional<std::uint64_t> tag, const std::function<bool()>& ended) {
+// {"type": "drovik", "device_mac", "data", then "stream" with the stream's tag when it has one}.
+void publish_record(Outbound& outbound, py::handle mac, py::handle record, std::optional<std::uint64_t> tag,
+                    const std::function<bool()>& ended) {
   namespace names = record_message;
   py::dict message;
   put(message, names::type, names::kind.get());
   put(message, names::mac, mac);
   put(message, names::data, record);
-  if (mark == RecordMark::Replay) {
-    if (tag) {
-      put(message, names::replay, py::int_(*tag));
-    } else {
-      put(message, names::replay, Py_True);
-    }
-  } else if (tag) {
-    put(message, names::stream, py::int_(*tag));
-  }
+  if (tag) put(message, names::stream, py::int_(*tag));
   outbound.publish(names::kind.get(), std::move(message), ended);
 }
 
 }  // namespace
 
 glue::Coro serve_context(std::shared_ptr<Outbound> outbound, py::str mac, py::object context,
-                         std::function<bool()> still_serving, std::shared_ptr<core::worker::StreamTally> tally,
-                         RecordMark mark) {
+                         std::function<bool()> still_serving, std::shared_ptr<core::worker::StreamTally> tally) {
   if (context.is_none()) co_return py::none();
   const py::object parsed = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"), kParsedQueueSize);
   // A record that waits for room in the records lane stops waiting once its context is closed: the stream is
@@ -64,8 +54,8 @@ glue::Coro serve_context(std::shared_ptr<Outbound> outbound, py::str mac, py::ob
       return true;
     }
   };
-  const py::object on_data = py::cpp_function([outbound, mac, tally, mark, ended](py::object record) {
-    publish_record(*outbound, mac, record, mark, tally->note_sent(), ended);
+  const py::object on_data = py::cpp_function([outbound, mac, tally, ended](py::object record) {
+    publish_record(*outbound, mac, record, tally->note_sent(), ended);
   });
   const py::object on_error = py::cpp_function([outbound, mac](py::object message) {
     publish_message(*outbound, "error", {{"device_mac", mac}, {"message", std::move(message)}});

@@ -97,12 +97,11 @@ void start_data_loop(Replay& replay) {
   replay.data_loop = glue::call(host().new_event_loop);
   replay.data_thread = start_loop_thread(
       replay.data_loop, py::str(worker::loop_thread_name(worker::SensorLoop::Replay, text_of(replay.mac))));
-  replay.data_task =
-      submit(serve_context(
-                 replay.outbound, replay.mac, replay.context, [] { return true; }, replay.published, RecordMark::Replay)
-                 .named("Tarnik._replay_data_loop")
-                 .to_python(),
-             replay.data_loop);
+  replay.data_task = submit(serve_context(
+                                replay.outbound, replay.mac, replay.context, [] { return true; }, replay.published)
+                                .named("Tarnik._replay_data_loop")
+                                .to_python(),
+                            replay.data_loop);
 }
 
 // The stream kind that the context decodes as its configuration says.
@@ -334,8 +333,8 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
       case Kind::MakeContext:
         // Always a context of its own, never in _data_ctxs: a live context keeps its configuration.
         replay = std::make_shared<Replay>(self, mac);
-        // Its records carry the id the application gave the replay, which tells them from an earlier replay's.
-        replay->published->begin(glue::count_or_none(glue::item_or_none(command, "replay")));
+        // Its records carry the tag of the stream the application opened for it, as a live stream's carry theirs.
+        replay->published->begin(glue::count_or_none(glue::item_or_none(command, "stream")));
         try {
           replay->raw = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"),
                                    host().mossun.attr("ZIZIV_DATA_QUEUE_MAXSIZE"));

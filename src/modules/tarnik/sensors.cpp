@@ -590,7 +590,7 @@ glue::Coro data_loop(py::object self, py::str mac) {
   return serve_context(
       worker_outbound(self), mac, context,
       [self, mac, context] { return map_get(map_of(self, "_data_ctxs"), mac).is(context); },
-      sensor_book(self).stream_tally(text_of(mac)), RecordMark::Stream);
+      sensor_book(self).stream_tally(text_of(mac)));
 }
 
 // ------------------------------------------------------------------ Python-facing
