@@ -50,9 +50,7 @@ TEST(RecordPickle, WhatIsWrittenIsReadBack) {
       {"0A:1B:2C:3D:4E:5F", bytes(0), stream(65'536)},
       {"0A:1B:2C:3D:4E:60", bytes(3), stream(std::uint64_t{1} << 63)},
       {"0A:1B:2C:3D:4E:5F", bytes(3), stream(~std::uint64_t{0})},
-      {"\xc3\xbc", bytes(3), {RecordMark::Kind::ReplayWithoutId, 0}},
-      {"\xc3\xbc", bytes(3), {RecordMark::Kind::Replay, 1}},
-      {"0A:1B:2C:3D:4E:5F", bytes(3), {RecordMark::Kind::Replay, 70'000}},
+      {"\xc3\xbc", bytes(3), stream(1)},
       {"0A:1B:2C:3D:4E:5F", bytes(3), {}},
   };
   for (std::size_t count : {std::size_t{0}, std::size_t{1}, records.size()}) {
@@ -71,9 +69,8 @@ TEST(RecordPickle, WhatIsWrittenIsReadBack) {
 }
 
 TEST(RecordPickle, AnyOtherBytesAreRefused) {
-  const std::vector<std::uint8_t> pickle = pickled({{"A", bytes(5), stream(70'000)},
-                                                    {"A", bytes(5), {RecordMark::Kind::ReplayWithoutId, 0}},
-                                                    {"A", bytes(5), {RecordMark::Kind::Replay, 7}}});
+  const std::vector<std::uint8_t> pickle =
+      pickled({{"A", bytes(5), stream(70'000)}, {"A", bytes(5), {}}, {"A", bytes(5), stream(7)}});
   std::vector<PickledRecord> read;
   for (std::size_t length = 0; length < pickle.size(); ++length) {
     const std::vector<std::uint8_t> cut(pickle.begin(), pickle.begin() + static_cast<std::ptrdiff_t>(length));

@@ -1,5 +1,5 @@
 """Record messages as the worker's data loops publish them ({"type": "drovik", "device_mac", "data": a record, then
-"stream" or "replay"}), over the marks, MACs and record sizes the batch writer and reader must keep, and maps
+"stream" when tagged}), over the marks, MACs and record sizes the batch writer and reader must keep, and maps
 that only look like them; for the tests of the worker's outbound lanes and of the proxy's intake."""
 
 from __future__ import annotations
@@ -43,16 +43,12 @@ PUBLISHED = [
     {"device_mac": "M" * 300, "data": ("M" * 300, 3), "stream": 65536},
     {"device_mac": "0A:1B:2C:3D:4E:5F", "data": ("0A:1B:2C:3D:4E:5F", 3), "stream": 2**63},
     {"device_mac": "0A:1B:2C:3D:4E:5F", "data": ("0A:1B:2C:3D:4E:5F", 3), "stream": 2**64 - 1},
-    {"device_mac": "0A:1B:2C:3D:4E:5F", "data": ("0A:1B:2C:3D:4E:5F", 3), "replay": True},
-    {"device_mac": "0A:1B:2C:3D:4E:5F", "data": ("0A:1B:2C:3D:4E:5F", 3), "replay": 1},
-    {"device_mac": "0A:1B:2C:3D:4E:5F", "data": ("0A:1B:2C:3D:4E:5F", 3), "replay": 2**64 - 1},
     {"device_mac": "0A:1B:2C:3D:4E:5F", "data": ("0A:1B:2C:3D:4E:5F", 3)},
 ]
 ODD = [  # maps that are no record message as a data loop makes one: their batch is pickled as any map
     {"device_mac": "0A:1B:2C:3D:4E:5F", "data": ("0A:1B:2C:3D:4E:5F", 2), "stream": 2**64},
     {"device_mac": "0A:1B:2C:3D:4E:5F", "data": ("0A:1B:2C:3D:4E:5F", 2), "stream": -1},
-    {"device_mac": "0A:1B:2C:3D:4E:5F", "data": ("0A:1B:2C:3D:4E:5F", 2), "replay": False},
-    {"device_mac": "0A:1B:2C:3D:4E:5F", "data": ("0A:1B:2C:3D:4E:5F", 2), "replay": -1},
+    {"device_mac": "0A:1B:2C:3D:4E:5F", "data": ("0A:1B:2C:3D:4E:5F", 2), "replay": 1},  # a key of no data loop
     {"data": ("0A:1B:2C:3D:4E:5F", 2), "device_mac": "0A:1B:2C:3D:4E:5F"},
     {"device_mac": "0A:1B:2C:3D:4E:5F", "data": "not a record", "stream": 1},
 ]

@@ -30,7 +30,6 @@ enum PickleOpcode : std::uint8_t {
   kOpLongGet = 'j',
   kOpTuple1 = 0x85,
   kOpReduce = 'R',
-  kOpNewTrue = 0x88,
   kOpInt1 = 'K',
   kOpInt2 = 'M',
   kOpLong1 = 0x8a,
@@ -42,7 +41,6 @@ constexpr std::string_view kPickledRecordKind = "drovik";
 constexpr std::string_view kPickledMacKey = "device_mac";
 constexpr std::string_view kPickledDataKey = "data";
 constexpr std::string_view kPickledStreamKey = "stream";
-constexpr std::string_view kPickledReplayKey = "replay";
 constexpr std::string_view kPickledRecordsKey = "records";
 
 void put_little_endian(std::vector<std::uint8_t>& bytes, std::uint64_t value, std::size_t size) {
@@ -60,7 +58,7 @@ void RecordBatchPickle::clear() {
   bytes_.clear();
   records_ = 0;
   memo_size_ = 0;
-  for (auto* memo : {&type_key_, &record_kind_, &mac_key_, &data_key_, &stream_key_, &replay_key_, &rebuild_}) {
+  for (auto* memo : {&type_key_, &record_kind_, &mac_key_, &data_key_, &stream_key_, &rebuild_}) {
     memo->reset();
   }
   macs_.clear();
@@ -170,12 +168,6 @@ void RecordBatchPickle::end_record(RecordMark mark) {
   if (mark.kind == RecordMark::Kind::Stream) {
     put_memoized_text(kPickledStreamKey, stream_key_);
     put_unsigned(mark.tag);
-  } else if (mark.kind == RecordMark::Kind::Replay) {
-    put_memoized_text(kPickledReplayKey, replay_key_);
-    put_unsigned(mark.tag);
-  } else if (mark.kind == RecordMark::Kind::ReplayWithoutId) {
-    put_memoized_text(kPickledReplayKey, replay_key_);
-    put(kOpNewTrue);
   }
   put(kOpSetItems);
   ++records_;
@@ -191,7 +183,7 @@ std::span<const std::uint8_t> RecordBatchPickle::finish() {
 namespace {
 
 // What a batch's memo holds, by what each entry is.
-enum class Memoized : std::uint8_t { TypeKey, Kind, MacKey, Mac, DataKey, Rebuild, StreamKey, ReplayKey };
+enum class Memoized : std::uint8_t { TypeKey, Kind, MacKey, Mac, DataKey, Rebuild, StreamKey };
 
 // The grammar RecordBatchPickle writes, read with every length checked against what is left.
 class BatchReader {
@@ -226,16 +218,6 @@ class BatchReader {
       return false;
     }
     if (peek() == kOpSetItems) return opcode(kOpSetItems);
-    const std::size_t before = at_;
-    if (fixed_text(Memoized::ReplayKey, kPickledReplayKey, ignored)) {
-      if (opcode(kOpNewTrue)) {
-        record.mark.kind = RecordMark::Kind::ReplayWithoutId;
-        return opcode(kOpSetItems);
-      }
-      record.mark.kind = RecordMark::Kind::Replay;
-      return unsigned_value(record.mark.tag) && opcode(kOpSetItems);
-    }
-    at_ = before;
     record.mark.kind = RecordMark::Kind::Stream;
     return fixed_text(Memoized::StreamKey, kPickledStreamKey, ignored) && unsigned_value(record.mark.tag) &&
            opcode(kOpSetItems);

@@ -1,7 +1,7 @@
 // A batch of record messages written as pickle bytes (protocol 4) that
 // pickle.loads reads back into
 //   {"type": "drovik_batch", "records": [{"type": "drovik", "device_mac": mac,
-//    "data": <module>.<function>(state), and "stream": tag or "replay": id or True}, ...]}
+//    "data": <module>.<function>(state), and "stream": tag when tagged}, ...]}
 // exactly as it reads what pickle.dumps makes of those maps, but written
 // straight from the records' C++ values: no map or state object is made to be
 // pickled. Each key, MAC and the rebuilding function is written once a batch
@@ -18,11 +18,11 @@
 
 namespace sensor::core::worker {
 
-// How a record is marked: its stream's tag, its replay's id (True for a replay without one), or nothing.
+// How a record is marked: its stream's tag, or nothing.
 struct RecordMark {
-  enum class Kind { None, Stream, Replay, ReplayWithoutId };
+  enum class Kind { None, Stream };
   Kind kind = Kind::None;
-  std::uint64_t tag = 0;  // the stream's tag or the replay's id
+  std::uint64_t tag = 0;  // the stream's tag
 };
 
 class RecordBatchPickle {
@@ -59,7 +59,7 @@ class RecordBatchPickle {
   std::vector<std::uint8_t> bytes_;
   std::size_t records_ = 0;
   std::uint32_t memo_size_ = 0;
-  std::optional<std::uint32_t> type_key_, record_kind_, mac_key_, data_key_, stream_key_, replay_key_, rebuild_;
+  std::optional<std::uint32_t> type_key_, record_kind_, mac_key_, data_key_, stream_key_, rebuild_;
   struct Mac {
     std::string text;
     std::uint32_t memo;

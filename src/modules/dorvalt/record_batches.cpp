@@ -21,7 +21,6 @@ constinit glue::Name g_records{"records"};
 constinit glue::Name g_record_kind{"drovik"};
 constinit glue::Name g_data{"data"};
 constinit glue::Name g_stream{"stream"};
-constinit glue::Name g_replay{"replay"};
 
 py::object owned(PyObject* made) {
   if (made == nullptr) throw py::error_already_set();
@@ -57,10 +56,6 @@ std::optional<py::object> RecordBatches::message_of(std::span<const std::uint8_t
     put(record, g_data, owned(api.lumet_from_state(pickled.state.data(), pickled.state.size())));
     if (pickled.mark.kind == RecordMark::Kind::Stream) {
       put(record, g_stream, owned(PyLong_FromUnsignedLongLong(pickled.mark.tag)));
-    } else if (pickled.mark.kind == RecordMark::Kind::Replay) {
-      put(record, g_replay, owned(PyLong_FromUnsignedLongLong(pickled.mark.tag)));
-    } else if (pickled.mark.kind == RecordMark::Kind::ReplayWithoutId) {
-      put(record, g_replay, Py_True);
     }
     PyList_SET_ITEM(records.ptr(), static_cast<Py_ssize_t>(i), record.release().ptr());
   }

@@ -1,5 +1,5 @@
 // The names of a record's message as a data loop publishes it, {"type":
-// "drovik", "device_mac", "data", then "stream" or "replay"}: made and hashed
+// "drovik", "device_mac", "data", then "stream" when tagged}: made and hashed
 // once, so that a message is built by identity and recognised by it.
 #pragma once
 
@@ -12,6 +12,5 @@ inline constinit glue::Name kind{"drovik"};
 inline constinit glue::Name mac{"device_mac"};
 inline constinit glue::Name data{"data"};
 inline constinit glue::Name stream{"stream"};
-inline constinit glue::Name replay{"replay"};
 
 }  // namespace sensor::tarnik::record_message

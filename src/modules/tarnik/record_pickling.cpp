@@ -49,19 +49,13 @@ std::optional<RecordParts> parts_of(PyObject* message, const drovik::DrovikApi& 
   }
   RecordParts parts{{mac, static_cast<std::size_t>(length)}, values[2], {}};
   if (size == 3) return parts;
-  using Kind = core::worker::RecordMark::Kind;
-  const bool replay = is_key(keys[3], names::replay);
-  if (replay && values[3] == Py_True) {
-    parts.mark.kind = Kind::ReplayWithoutId;
-    return parts;
-  }
-  if (!(replay || is_key(keys[3], names::stream)) || !PyLong_CheckExact(values[3])) return std::nullopt;
+  if (!is_key(keys[3], names::stream) || !PyLong_CheckExact(values[3])) return std::nullopt;
   const unsigned long long tag = PyLong_AsUnsignedLongLong(values[3]);
   if (tag == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
     PyErr_Clear();  // a tag that no uint64 holds: pickle.dumps writes it
     return std::nullopt;
   }
-  parts.mark = {replay ? Kind::Replay : Kind::Stream, tag};
+  parts.mark = {core::worker::RecordMark::Kind::Stream, tag};
   return parts;
 }
 

@@ -1,6 +1,6 @@
 // A batch of record messages, as a data loop publishes them ({"type":
-// "drovik", "device_mac", "data": a Lumet, then "stream": its tag or "replay": its
-// id or True}), pickled straight from the records' C++ values: each record as the
+// "drovik", "device_mac", "data": a Lumet, then "stream": its tag when it has
+// one}), pickled straight from the records' C++ values: each record as the
 // call of sensor.drovik._lumet_from_state with its compact state, as the
 // record itself pickles, and the maps around it written without being made
 // (core/worker/record_pickle.hpp). Any other message leaves its batch to
