@@ -53,12 +53,10 @@ ShutdownNotices::~ShutdownNotices() {
   if (outermost_) t_notices = nullptr;
 }
 
-SlowWait::SlowWait(std::string_view tag, std::chrono::nanoseconds after, std::function<std::string()> describe,
-                   HeldBack held_back)
+SlowWait::SlowWait(std::string_view tag, std::chrono::nanoseconds after, std::function<std::string()> describe)
     : tag_(tag),
       after_(after),
       describe_(std::move(describe)),
-      held_back_(std::move(held_back)),
       began_(std::chrono::steady_clock::now()),
       outer_(std::exchange(t_wait, this)) {}
 
@@ -66,10 +64,7 @@ SlowWait::~SlowWait() { t_wait = outer_; }
 
 void SlowWait::tick() {
   bool& said = t_notices != nullptr ? t_notices->said_ : said_;
-  if (said || shutdown_hurried()) return;
-  auto waited = std::chrono::steady_clock::now() - began_;
-  if (waited >= after_ && held_back_) waited -= held_back_();
-  if (waited < after_) return;
+  if (said || shutdown_hurried() || std::chrono::steady_clock::now() - began_ < after_) return;
   said = true;
   say(tag_, describe_());
 }

@@ -98,12 +98,8 @@ class SENSOR_GLUE_API ShutdownNotices {
 // A wait that may be long, on the calling thread, from its construction to its end.
 class SENSOR_GLUE_API SlowWait {
  public:
-  // How long the machine has held back what is waited for since the wait began: not counted in its length.
-  using HeldBack = std::function<std::chrono::nanoseconds()>;
-
   // `describe`: the notice, made when it is due (the GIL is held).
-  SlowWait(std::string_view tag, std::chrono::nanoseconds after, std::function<std::string()> describe,
-           HeldBack held_back = {});
+  SlowWait(std::string_view tag, std::chrono::nanoseconds after, std::function<std::string()> describe);
   ~SlowWait();
   SlowWait(const SlowWait&) = delete;
   SlowWait& operator=(const SlowWait&) = delete;
@@ -117,7 +113,6 @@ class SENSOR_GLUE_API SlowWait {
   std::string tag_;
   std::chrono::nanoseconds after_;
   std::function<std::string()> describe_;
-  HeldBack held_back_;
   std::chrono::steady_clock::time_point began_;
   bool said_ = false;  // without a ShutdownNotices
   SlowWait* outer_;

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "core/controller/answer_merge.hpp"
-#include "core/controller/held_back_clock.hpp"
 #include "core/controller/profile_registry.hpp"
 #include "core/controller/shutdown.hpp"
 
@@ -91,35 +90,6 @@ TEST(Shutdown, RemainingTimeIsNeverNegative) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(remaining(start, std::chrono::seconds(2), start + std::chrono::seconds(1)), std::chrono::seconds(1));
   EXPECT_EQ(remaining(start, std::chrono::seconds(2), start + std::chrono::seconds(3)), std::chrono::nanoseconds(0));
-}
-
-TEST(Shutdown, ASlowWaitOnTheWorkerSaysWhatItWaitsForAndHowLongAtMost) {
-  EXPECT_EQ(worker_wait_notice(2, 14.2),
-            "Waiting up to 15 s for the BLE worker process, which has not answered for 1 s, to release 2 sensors "
-            "and end");
-  EXPECT_EQ(worker_wait_notice(1, 14.0),
-            "Waiting up to 14 s for the BLE worker process, which has not answered for 1 s, to release 1 sensor "
-            "and end");
-  EXPECT_EQ(worker_wait_notice(0, 9.1),
-            "Waiting up to 10 s for the BLE worker process, which has not answered for 1 s, to end");
-}
-
-TEST(Shutdown, TheRunQueueWaitIsTheSecondOfASchedstatLinesThreeNumbers) {
-  const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
-      {"344382513 126067212 1080\n", 126067212},
-      {"0 0 0", 0},
-      {"18446744073709551615 18446744073709551615 1", UINT64_MAX},
-      {"344382513 126067212", std::nullopt},  // not a whole line
-      {"", std::nullopt},
-      {"1 -2 3", std::nullopt},
-      {"a b c", std::nullopt},
-      {"1 99999999999999999999 3", std::nullopt},  // beyond 64 bits
-  };
-  for (const auto& [line, waiting] : cases) EXPECT_EQ(run_queue_wait_ns(line), waiting) << line;
-}
-
-TEST(Shutdown, AProcessThatCannotBeReadIsNeverHeldBack) {
-  EXPECT_EQ(HeldBackClock(-1).held_back(), std::chrono::nanoseconds(0));
 }
 
 TEST(Shutdown, AStreamingSensorIsStoppedBeforeItsLinkCloses) {

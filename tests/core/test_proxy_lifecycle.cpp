@@ -179,6 +179,14 @@ TEST(ProxyWorkerEnd, AHurriedEndForcesTheWorkerAtOnce) {
   }
 }
 
+TEST(ProxyWorkerEnd, ASlowWaitOnTheWorkerSaysWhatItWaitsForAndHowLongAtMost) {
+  // Worded to be true whatever slows the worker: a stuck one, or a busy machine's healthy one.
+  EXPECT_EQ(worker_wait_notice(2, 14.2), "Waiting up to 15 s for the BLE worker process to release 2 sensors and end");
+  EXPECT_EQ(worker_wait_notice(1, 14.0), "Waiting up to 14 s for the BLE worker process to release 1 sensor and end");
+  EXPECT_EQ(worker_wait_notice(0, 9.1), "Waiting up to 10 s for the BLE worker process to end");
+  EXPECT_EQ(worker_wait_notice(0, -1.0), "Waiting up to 0 s for the BLE worker process to end");
+}
+
 TEST(ProxyWorkerEnd, TheLongestLeftCountsOnlyTheStepsStillAhead) {
   EXPECT_EQ(WorkerEnd(true).longest_after() + WorkerEnd::kTerminatePutSeconds, WorkerEnd::kLongestSeconds);
   WorkerEnd end(true);

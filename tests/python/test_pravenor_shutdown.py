@@ -11,6 +11,7 @@ from __future__ import annotations
 import json
 import os
 import queue
+import re
 import signal
 import subprocess
 import sys
@@ -520,7 +521,11 @@ def test_ctrl_c_as_the_worker_ends_reaches_the_caller_at_once_and_quietly(stack)
     assert not report, report
 
 
-NOTICE = "for the BLE worker process, which has not answered for 1 s"
+# The notice of a long wait on the worker, in the one wording it has: true of a stuck worker and of a busy machine's
+# slow one alike.
+NOTICE = "s for the BLE worker process to "
+NEUTRAL_NOTICE = re.compile(r"\[(Pravenor|Dorvalt)\] Waiting up to \d+ s for the BLE worker process to "
+                            r"(release \d+ sensors? and )?end")
 
 
 class Output:
@@ -608,7 +613,7 @@ def test_a_shutdown_that_waits_on_a_hung_worker_says_so_once(connected, ending, 
         result = run_python(HUNG_WORKER.format(connected=connected, stopped=True) + ending,
                             env={**os.environ, **rig.env}, timeout=bound(60))
     notices = [line for line in result.stderr.splitlines() if NOTICE in line]
-    assert len(notices) == 1 and notices[0].endswith(notice), result.stderr
+    assert len(notices) == 1 and NEUTRAL_NOTICE.fullmatch(notices[0]) and notices[0].endswith(notice), result.stderr
 
 
 # A worker that the machine holds back: each of its threads shares one CPU with a busy process, at the lowest
@@ -623,21 +628,19 @@ busy.stdout.readline()  # it spins: an interpreter may take a while to start on 
 for task in os.listdir(f"/proc/{worker}/task"):
     os.sched_setaffinity(int(task), {cpu})
     os.sched_setscheduler(int(task), os.SCHED_IDLE, os.sched_param(0))
-print(time.monotonic(), flush=True)
 """
 
 
 @pytest.mark.long
 # A worker of the slower build, held back so, needs more than its bound to end and is ended by force.
 @pytest.mark.skipif(TIME_SCALE > 1.0, reason="a held-back worker of the slower build outlasts its end's bound")
-def test_an_exit_that_a_busy_machine_slows_says_nothing_of_a_wait_on_the_worker():
+def test_an_exit_that_a_busy_machine_slows_says_at_most_the_notice_of_its_wait():
+    """Past a second the exit may say that it waits on the worker, in words true of a slow worker too; it names no
+    fault and says nothing else."""
     with SensorRig("platform", [{"preset": "eeg8_universal_tav"}]) as rig:
         result = run_python(HELD_BACK_WORKER, env={**os.environ, **rig.env}, timeout=bound(60))
-        ended = time.monotonic()
-    exit_began = float(result.stdout.split()[-1])
-    if ended - exit_began <= 1.0:  # the notice could not have come: nothing was tried
-        pytest.skip("the machine did not hold the worker back for a second")
-    assert NOTICE not in result.stderr and "failed" not in result.stderr, result.stderr
+    said = [line for line in result.stderr.splitlines() if line.strip()]
+    assert len(said) <= 1 and all(NEUTRAL_NOTICE.fullmatch(line) for line in said), result.stderr
 
 
 @pytest.mark.quiet

@@ -1,7 +1,6 @@
 #include "core/controller/shutdown.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <thread>
 
 namespace sensor::core::controller {
@@ -24,17 +23,6 @@ void run_steps(const std::vector<ShutdownStep>& steps, const std::function<void(
       on_failure(step.name);
     }
   }
-}
-
-std::string worker_wait_notice(std::size_t sensors, double seconds) {
-  const auto whole_seconds = static_cast<long long>(std::ceil(std::max(seconds, 0.0)));
-  std::string what = "end";
-  if (sensors > 0) {
-    what = "release " + std::to_string(sensors) + (sensors == 1 ? " sensor" : " sensors") + " and end";
-  }
-  return "Waiting up to " + std::to_string(whole_seconds) +
-         " s for the BLE worker process, which has not answered for " + std::to_string(kSlowWaitNoticeAfter.count()) +
-         " s, to " + what;
 }
 
 bool ShutdownOnce::wait_finished_for(std::chrono::nanoseconds timeout) const {

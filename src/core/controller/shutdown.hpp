@@ -33,13 +33,6 @@ enum class Caller {
 enum class Where { Here, OnHelper };
 Where where_to_shut_down(Caller caller);
 
-// A wait of the shutdown on its worker (its answers, its end) that has lasted
-// this long says, once per shutdown, what the shutdown waits for and how long
-// it may take.
-inline constexpr std::chrono::seconds kSlowWaitNoticeAfter{1};
-// That notice: the worker is waited for to release `sensors` and end (none: only to end), at most `seconds` more.
-std::string worker_wait_notice(std::size_t sensors, double seconds);
-
 // How long the exit waits for a hurried shutdown under way on another thread
 // to end: well beyond its steps' hurried bounds (the worker's end, the joins of
 // the proxy's threads and of the log writers).

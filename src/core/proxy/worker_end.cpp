@@ -1,6 +1,18 @@
 #include "core/proxy/worker_end.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace sensor::core::proxy {
+
+std::string worker_wait_notice(std::size_t sensors, double seconds) {
+  const auto whole_seconds = static_cast<long long>(std::ceil(std::max(seconds, 0.0)));
+  std::string what = "end";
+  if (sensors > 0) {
+    what = "release " + std::to_string(sensors) + (sensors == 1 ? " sensor" : " sensors") + " and end";
+  }
+  return "Waiting up to " + std::to_string(whole_seconds) + " s for the BLE worker process to " + what;
+}
 
 std::optional<WorkerEnd::Step> WorkerEnd::next(bool alive) {
   const Stage stage = stage_;

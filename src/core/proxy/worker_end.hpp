@@ -6,10 +6,20 @@
 // worker gets only a moment to end on its own and after its forced end.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace sensor::core::proxy {
+
+// A wait of a shutdown on the worker (its answers, its end) that has lasted
+// this long says, once per shutdown, what it waits for and how long it may
+// take: true whether the worker is stuck or a busy machine slows it.
+inline constexpr std::chrono::seconds kSlowWaitNoticeAfter{1};
+// That notice: the worker is waited for to release `sensors` and end (none: only to end), at most `seconds` more.
+std::string worker_wait_notice(std::size_t sensors, double seconds);
 
 class WorkerEnd {
  public:

@@ -12,8 +12,6 @@
 #include <string_view>
 #include <utility>
 
-#include "core/controller/held_back_clock.hpp"
-#include "core/controller/shutdown.hpp"
 #include "core/proxy/command_wait.hpp"
 #include "core/proxy/run_release.hpp"
 #include "core/proxy/turns.hpp"
@@ -179,16 +177,9 @@ void end_worker(const py::object& tarnik, const py::object& cmd_queue, glue::Int
   const auto hurried = [&] { return interrupts.interrupted() || glue::shutdown_hurried(); };
   Clock::time_point deadline = Clock::now() + span_of(WorkerEnd::kTerminatePutSeconds);  // of the wait under way
   double after = WorkerEnd::kLongestSeconds - WorkerEnd::kTerminatePutSeconds;           // the most the rest takes
-  const py::object pid = glue::attribute_or_none(tarnik, "pid");  // none for a worker never started
-  const glue::SlowWait wait(
-      kTag, core::controller::kSlowWaitNoticeAfter,
-      [&] {
-        return core::controller::worker_wait_notice(
-            0, std::chrono::duration<double>(deadline - Clock::now()).count() + after);
-      },
-      [clock = core::controller::HeldBackClock(pid.is_none() ? 0 : pid.cast<long>())] mutable {
-        return clock.held_back();
-      });
+  const glue::SlowWait wait(kTag, core::proxy::kSlowWaitNoticeAfter, [&] {
+    return core::proxy::worker_wait_notice(0, std::chrono::duration<double>(deadline - Clock::now()).count() + after);
+  });
   bool asked = false;
   interrupts.run([&] {
     if (!worker_ended(tarnik)) asked = ask_to_terminate(cmd_queue, hurried());

@@ -18,7 +18,6 @@
 #include <utility>
 
 #include "controller.hpp"
-#include "core/controller/held_back_clock.hpp"
 #include "core/proxy/worker_end.hpp"
 #include "host.hpp"
 #include "pyglue/arguments.hpp"
@@ -52,16 +51,8 @@ void run_guarded(std::vector<controller::ShutdownStep> steps, glue::Interruption
 // What a release that waits on the worker says past a second: `sensors` to
 // release within what is left of `budget`, then the worker's end.
 std::string release_notice(std::size_t sensors, const controller::ReleaseBudget& budget) {
-  return controller::worker_wait_notice(
+  return core::proxy::worker_wait_notice(
       sensors, budget.left_seconds(std::chrono::steady_clock::now()) + core::proxy::WorkerEnd::kLongestSeconds);
-}
-
-// How long the machine holds the worker back from now on: a release waits on its answers.
-glue::SlowWait::HeldBack worker_held_back(const Session& session) {
-  const py::object worker = glue::attribute_or_none(session.proxy, "_tarnik");
-  const py::object pid = worker.is_none() ? py::object(py::none()) : glue::attribute_or_none(worker, "pid");
-  return
-      [clock = controller::HeldBackClock(pid.is_none() ? 0 : pid.cast<long>())] mutable { return clock.held_back(); };
 }
 
 bool is_thread(const py::object& current, const py::object& thread) { return !thread.is_none() && current.is(thread); }
@@ -150,13 +141,11 @@ void warn_unreleased(const controller::ReleaseBudget& budget) {
 // other on this one, each within what is left of `bound`. Those left over, and
 // a profile that still holds its link (its own disconnect would wait again),
 // are left to the worker's end.
-void release_in_turn(const std::vector<py::object>& profiles, std::chrono::nanoseconds bound,
-                     glue::SlowWait::HeldBack held_back) {
+void release_in_turn(const std::vector<py::object>& profiles, std::chrono::nanoseconds bound) {
   controller::ReleaseBudget budget(bound, std::chrono::steady_clock::now());
   std::size_t next = 0;  // the sensor being released
-  const glue::SlowWait wait(
-      kTag, controller::kSlowWaitNoticeAfter, [&] { return release_notice(profiles.size() - next, budget); },
-      std::move(held_back));
+  const glue::SlowWait wait(kTag, core::proxy::kSlowWaitNoticeAfter,
+                            [&] { return release_notice(profiles.size() - next, budget); });
   for (; next < profiles.size(); ++next) {
     const py::object& profile = profiles[next];
     const std::optional<double> seconds = budget.command_seconds(std::chrono::steady_clock::now());
@@ -212,15 +201,14 @@ bool terminated() { return g_shutdown.claimed(); }
 void release_connected(const Session& session, std::chrono::nanoseconds bound) {
   const std::vector<py::object> profiles = connected_profiles(session);
   if (profiles.empty()) return;
-  if (glue::exit_begun()) return release_in_turn(profiles, bound, worker_held_back(session));
+  if (glue::exit_begun()) return release_in_turn(profiles, bound);
   std::vector<py::object> releases;
   for (const py::object& profile : profiles) {
     releases.push_back(start_daemon_thread("Pravenor release", py::cpp_function([profile] { release_one(profile); })));
   }
   controller::ReleaseBudget budget(bound, std::chrono::steady_clock::now());
-  const glue::SlowWait wait(
-      kTag, controller::kSlowWaitNoticeAfter, [&] { return release_notice(profiles.size(), budget); },
-      worker_held_back(session));
+  const glue::SlowWait wait(kTag, core::proxy::kSlowWaitNoticeAfter,
+                            [&] { return release_notice(profiles.size(), budget); });
   for (const py::object& release : releases) {
     glue::join_within(release, budget.left_seconds(std::chrono::steady_clock::now()), glue::HurryCuts::Yes);
     if (glue::truth(glue::call_method(release, "is_alive"))) budget.not_released();
