@@ -98,10 +98,11 @@ $(VENV)/.deps-stamp $(SANITIZE_VENV)/.deps-stamp: %/.deps-stamp: %/.build-deps-s
 	$*/bin/python -m pip install -q --only-binary :all: -r $*/requirements.txt
 	@touch $@
 
-# Built without isolation into a persistent build folder, so a rebuild is incremental.
-# $(1) is the venv, $(2) further config settings.
-install_package = $(1)/bin/python -m pip install -q --no-build-isolation --no-deps \
-  -C cmake.define.SENSOR_TEST_MODULES=ON $(2) .
+# Built without isolation into a persistent build folder, so a rebuild is incremental. Its stages and every tenth
+# of its compile steps are shown, its whole output kept in the venv's package-build.log and shown only when it
+# fails (tools/build-progress). $(1) is the venv, $(2) further config settings.
+install_package = $(1)/bin/python tools/build-progress $(1)/package-build.log \
+  $(1)/bin/python -m pip install -v --no-build-isolation --no-deps -C cmake.define.SENSOR_TEST_MODULES=ON $(2) .
 
 $(VENV)/.install-stamp: $(VENV)/.build-deps-stamp $(PACKAGE_INPUTS)
 	$(call install_package,$(VENV))

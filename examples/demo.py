@@ -81,7 +81,7 @@ def type_name(data_type):
 
 
 def show(lines, over):
-    """The summary lines, written over the `over` lines of the previous summary on a terminal."""
+    """The summary's header and lines, written over the `over` lines of the previous summary on a terminal."""
     terminal = sys.stdout.isatty()
     if over and terminal:
         sys.stdout.write(f"\x1b[{over}F")  # back to the first line of the previous summary
@@ -98,11 +98,13 @@ def stream(sensors, seconds):
         sensor.onDataCallback = tallies[sensor].on_data
         if not sensor.startDataNotification():
             raise RuntimeError(f"{sensor.BLEDevice.Name}: the stream did not start")
-    ends = time.monotonic() + seconds
+    began = time.monotonic()
+    ends = began + seconds
     shown = 0
     while time.monotonic() < ends:
         time.sleep(min(REFRESH, max(ends - time.monotonic(), 0.0)))
-        lines = [line for tally in tallies.values() for line in tally.summary()]
+        lines = [f"running totals after {time.monotonic() - began:.1f} s of {seconds:g} s:"]
+        lines += [line for tally in tallies.values() for line in tally.summary()]
         show(lines, shown if len(lines) == shown else 0)
         shown = len(lines)
     for sensor in sensors:

@@ -76,6 +76,10 @@ def test_example_without_sensors_says_so_and_fails():
     assert (result.returncode, result.stdout) == (1, "no sensor found\n"), result.stderr
 
 
+# A line of the demo's running totals: a sensor, a data type, its records and lost packages.
+SUMMARY = r"^(\S+) +(NTF_\w+) +(\d+) records +[\d.]+ samples/s +(\d+) lost packages$"
+
+
 @pytest.mark.long
 @pytest.mark.timeout(RUN_WAIT + 30)
 def test_the_demo_replays_the_live_run(capsys):
@@ -85,8 +89,7 @@ def test_the_demo_replays_the_live_run(capsys):
     assert result.stdout.splitlines()[-1] == "replay equals the live run: yes", result.stdout
     # The newest summary of each data type of each sensor, on a line of its own.
     latest = {}
-    for found in re.finditer(r"^(\S+) +(NTF_\w+) +(\d+) records +[\d.]+ samples/s +(\d+) lost packages$",
-                             result.stdout, re.MULTILINE):
+    for found in re.finditer(SUMMARY, result.stdout, re.MULTILINE):
         latest[found.group(1), found.group(2)] = int(found.group(3)), int(found.group(4))
     assert {("SimEEG8", "NTF_EEG"), ("SimEEG8", "NTF_ECG"), ("SimEMG8", "NTF_EMG")} <= latest.keys(), result.stdout
     assert all(records for records, _ in latest.values()), result.stdout
@@ -94,3 +97,9 @@ def test_the_demo_replays_the_live_run(capsys):
     for name in ("SimEEG8", "SimEMG8"):
         assert sum(lost for (sensor, _), (_, lost) in latest.items() if sensor == name), result.stdout
     assert result.stdout.count("s from the first data notification after connecting") == 2, result.stdout
+    # Each block of running totals comes under a header that says when it was taken.
+    lines = result.stdout.splitlines()
+    summaries = {at for at, line in enumerate(lines) if re.match(SUMMARY, line) or line.endswith(" no records yet")}
+    firsts = sorted(at for at in summaries if at - 1 not in summaries)
+    assert len(firsts) > 1, result.stdout
+    assert all(re.fullmatch(r"running totals after [\d.]+ s of 5 s:", lines[at - 1]) for at in firsts), result.stdout
