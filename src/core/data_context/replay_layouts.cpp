@@ -1,74 +1,19 @@
 #include "core/data_context/replay_layouts.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <sstream>
 #include <tuple>
-#include <vector>
 
 #include "core/decoding/decoder_model.hpp"
+#include "core/decoding/package_layouts.hpp"
 #include "core/decoding/template_state.hpp"
 
 namespace sensor::core::data_context {
 
 namespace {
 
-using decoding::FeatureMaps;
 using decoding::LumetType;
-using records::DataType;
-
-// Whether a slot's values are written signed, where the decoder reads the flag (16, 24, 31 and 33 bits).
-enum class Sign { Signed, Unsigned, SignedBut33 };
-
-// A slot's packages: their data type, the resolutions and index lengths they are written in (empty: the
-// decoder reads none), the feature bits through which any of them reaches the slot (none: always), their
-// sign, and the channels and sample times each carries where those are fixed (0: as configured).
-struct SlotLayouts {
-  DataType type;
-  std::vector<std::int64_t> resolutions;
-  std::vector<std::int64_t> index_lengths;
-  std::vector<FeatureMaps> features;
-  Sign sign = Sign::Signed;
-  std::int64_t channels = 0;
-  std::int64_t samples = 0;
-};
-
-// Packages read at a fixed offset after a two-byte index take index length 2; the exponent-coded word (0)
-// is only EMG's and Euler's, and a device reports its raw resolution in bits.
-const SlotLayouts& slot_layouts(std::size_t slot) {
-  using enum FeatureMaps;
-  static const std::vector<std::int64_t> reported_resolutions{7, 8, 12, 16, 17, 24, 31, 32, 33};
-  static const std::array<SlotLayouts, decoding::kTemplateCount> table{{
-      {DataType::NTF_EEG, reported_resolutions, {2}, {}},
-      {DataType::NTF_ECG, reported_resolutions, {2}, {}},
-      {DataType::NTF_ACC, {16, 31, 33}, {1, 2}, {KRV_FEAT_IMU, KRV_FEAT_ACC}, Sign::SignedBut33},
-      {DataType::NTF_GYRO, {16, 31, 33}, {1, 2}, {KRV_FEAT_IMU, KRV_FEAT_GYRO}, Sign::SignedBut33},
-      {DataType::NTF_BRTH, reported_resolutions, {2}, {}},
-      {DataType::NTF_EMG, {0, 7}, {1, 2}, {}},
-      {DataType::NTF_MAG_ANGLE_DATA, {8}, {2}, {}},
-      {DataType::NTF_QUATERNION, {31}, {2}, {KRV_FEAT_IMU}},
-      {DataType::NTF_PPG, {24}, {2}, {KRV_FEAT_PPG}, Sign::Unsigned},
-      {DataType::NTF_SPO2, {17}, {2}, {KRV_FEAT_PPG}},
-      {DataType::NTF_EULER_DATA, {0, 32}, {0, 1}, {KRV_FEAT_IMU, KRV_FEAT_EULER}},
-      {DataType::NTF_QUATERNION, {32}, {1}, {KRV_FEAT_QUAT}},
-      {DataType::NTF_IMPEDANCE, {}, {2}, {}, Sign::Signed, 0, 1},
-      {DataType::NTF_GEST, {}, {0, 1, 2}, {}, Sign::Signed, 1, 1},
-  }};
-  return table[slot];
-}
-
-bool reads_sign(std::int64_t resolution) {
-  return resolution == 16 || resolution == 24 || resolution == 31 || resolution == 33;
-}
-
-std::int64_t sign_flag(Sign sign, std::int64_t resolution) {
-  return sign == Sign::Signed || (sign == Sign::SignedBut33 && resolution != 33) ? 1 : 0;
-}
-
-bool holds(const std::vector<std::int64_t>& values, std::int64_t value) {
-  return std::ranges::find(values, value) != values.end();
-}
 
 std::string number_text(double value) {
   std::ostringstream text;
@@ -88,8 +33,6 @@ std::string hex(std::int64_t value) {
 
 }  // namespace
 
-std::int64_t slot_data_type(std::size_t slot) { return decoding::code(slot_layouts(slot).type); }
-
 std::optional<std::string> replay_bounds_fault(const records::LumetRecord& record) {
   const std::tuple<const char*, std::int64_t, std::int64_t> bounds[] = {
       {"channel_count", record.channel_count, decoding::kMaxTemplateChannels},
@@ -105,8 +48,8 @@ std::optional<std::string> replay_bounds_fault(const records::LumetRecord& recor
 
 std::optional<std::string> layout_fault(std::size_t slot, const records::LumetRecord& record) {
   if (slot >= decoding::kTemplateCount) return "type_index " + std::to_string(slot) + " names no data slot";
-  const SlotLayouts& layouts = slot_layouts(slot);
-  const std::int64_t type = decoding::code(layouts.type);
+  const decoding::SlotLayout& layout = decoding::kSlotLayouts[slot];
+  const std::int64_t type = decoding::code(layout.type);
   if (record.data_type != type) {
     return "data_type " + std::to_string(record.data_type) + " of type_index " + std::to_string(slot) + " is not " +
            decoding::data_type_name(type);
@@ -115,26 +58,27 @@ std::optional<std::string> layout_fault(std::size_t slot, const records::LumetRe
     return of_type("sample_rate", number_text(record.sample_rate), type) + " is no sample rate";
   }
   if (!(std::isfinite(record.k) && record.k > 0)) return of_type("k", number_text(record.k), type) + " is no scale";
-  if (!layouts.resolutions.empty() && !holds(layouts.resolutions, record.resolution_bits)) {
+  if (!layout.resolutions.empty() && !layout.resolutions.holds(record.resolution_bits)) {
     return of_type("resolution_bits", std::to_string(record.resolution_bits), type) +
            " is no resolution its packages are written in";
   }
-  if (reads_sign(record.resolution_bits) &&
-      record.resolution_signed != sign_flag(layouts.sign, record.resolution_bits)) {
+  const decoding::Resolution* resolution = decoding::find_resolution(record.resolution_bits);
+  if (resolution != nullptr && resolution->reads_sign &&
+      record.resolution_signed != decoding::written_sign_flag(layout, record.resolution_bits)) {
     return of_type("resolution_signed", std::to_string(record.resolution_signed), type) + " is not how its " +
            std::to_string(record.resolution_bits) + "-bit values are written";
   }
-  if (!holds(layouts.index_lengths, record.package_index_length)) {
+  if (!layout.index_lengths.holds(record.package_index_length)) {
     return of_type("package_index_length", std::to_string(record.package_index_length), type) +
            " is no index its packages carry";
   }
-  if (layouts.channels != 0 && record.channel_count != layouts.channels) {
+  if (layout.channels != 0 && record.channel_count != layout.channels) {
     return of_type("channel_count", std::to_string(record.channel_count), type) + " is not the " +
-           std::to_string(layouts.channels) + " its packages carry";
+           std::to_string(layout.channels) + " its packages carry";
   }
-  if (layouts.samples != 0 && record.package_sample_count != layouts.samples) {
+  if (layout.samples != 0 && record.package_sample_count != layout.samples) {
     return of_type("package_sample_count", std::to_string(record.package_sample_count), type) + " is not the " +
-           std::to_string(layouts.samples) + " its packages carry";
+           std::to_string(layout.samples) + " its packages carry";
   }
   if (decoding::real_channel_count(record) == 0) {
     return of_type("channel_mask", hex(static_cast<std::int64_t>(record.channel_mask)), type) +
@@ -175,28 +119,18 @@ std::optional<std::string> ConfigRecords::combined_imu_fault() const {
   if (header_.contains_qat6 && (!at(LumetType::DATA_TYPE_QUATERNION) || !at(LumetType::DATA_TYPE_EULER))) {
     return std::string("is_contain_qat6 True without both NTF_QUATERNION and NTF_EULER_DATA records");
   }
-  // The combined package carries one sample time of every part: they share the accelerometer's count. The
-  // orientation is made of the quaternion's three values: its w and the three angles have lists of their own.
-  struct Part {
-    LumetType slot;
-    std::int64_t read;   // channels read from the package
-    std::int64_t lists;  // channels the record must have, 0: any
-  };
-  const Part parts[] = {{LumetType::DATA_TYPE_ACC, 3, 0},
-                        {LumetType::DATA_TYPE_GYRO, 3, 0},
-                        {LumetType::DATA_TYPE_QUATERNION, 3, 4},
-                        {LumetType::DATA_TYPE_EULER, 3, 3}};
-  for (const auto& [slot, channels, lists] : parts) {
-    const records::LumetRecord* part = at(slot);
+  // The combined package carries one sample time of every part: they share the accelerometer's count.
+  for (const decoding::ImuPart& imu : decoding::kImuParts) {
+    const records::LumetRecord* part = at(imu.slot);
     if (part == nullptr) continue;
-    if (lists != 0 && part->channel_count != lists) {
+    if (imu.lists != 0 && part->channel_count != imu.lists) {
       return of_type("channel_count", std::to_string(part->channel_count), part->data_type) + " is not the " +
-             std::to_string(lists) + " an IMU package fills";
+             std::to_string(imu.lists) + " an IMU package fills";
     }
-    if (decoding::real_channel_count(*part) != channels) {
+    if (decoding::real_channel_count(*part) != imu.channels) {
       return of_type("channel_count", std::to_string(part->channel_count), part->data_type) + " with channel_mask " +
              hex(static_cast<std::int64_t>(part->channel_mask)) + " enables " +
-             std::to_string(decoding::real_channel_count(*part)) + " of the " + std::to_string(channels) +
+             std::to_string(decoding::real_channel_count(*part)) + " of the " + std::to_string(imu.channels) +
              " channels an IMU package carries";
     }
     if (acc != nullptr && part->package_sample_count != acc->package_sample_count) {
@@ -208,7 +142,7 @@ std::optional<std::string> ConfigRecords::combined_imu_fault() const {
 }
 
 std::optional<std::string> ConfigRecords::fault() const {
-  if (decoding::has_feature(static_cast<std::uint64_t>(header_.feature_map), FeatureMaps::KRV_FEAT_IMU)) {
+  if (decoding::has_feature(static_cast<std::uint64_t>(header_.feature_map), decoding::kImuPackageGate)) {
     if (auto fault = combined_imu_fault()) return fault;
   }
   const records::LumetRecord* emg = at(LumetType::DATA_TYPE_EMG);
@@ -242,11 +176,8 @@ std::optional<std::string> replay_config_fault(const ReplayHeader& header, std::
       const auto index = replay_int(entry.type_index);
       return "type_index " + std::to_string(index.value_or(-1)) + " names no data slot";
     }
-    const SlotLayouts& layouts = slot_layouts(outcome.slot);
-    const bool passes = layouts.features.empty() || std::ranges::any_of(layouts.features, [&](FeatureMaps bit) {
-                          return decoding::has_feature(static_cast<std::uint64_t>(header.feature_map), bit);
-                        });
-    if (!passes) {
+    if (!decoding::slot_reachable(static_cast<LumetType>(outcome.slot),
+                                  static_cast<std::uint64_t>(header.feature_map))) {
       return "feature_map " + hex(header.feature_map) + " lets no " +
              decoding::data_type_name(outcome.record.data_type) + " package through";
     }

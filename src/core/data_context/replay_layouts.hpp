@@ -1,7 +1,8 @@
-// What a replay configuration may hold for the decoder to honour it: each
-// slot's data type, the resolutions and index lengths its packages are written
-// in, and how its packages pass the feature map. A value outside them decodes
-// to wrong samples or to nothing, so a replay refuses it and names it.
+// What a replay configuration may hold for the decoder to honour it: the
+// layouts its packages are written in (core/decoding/package_layouts.hpp), the
+// decoder's bounds, and what one package carries for several slots. A value
+// outside them decodes to wrong samples or to nothing, so a replay refuses it
+// and names it.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +14,6 @@
 #include "core/records/lumet_record.hpp"
 
 namespace sensor::core::data_context {
-
-// The data type whose packages the template slot `slot` takes.
-std::int64_t slot_data_type(std::size_t slot);
 
 // The decoder's bounds of a record's counts, named by the configuration's keys, or none.
 std::optional<std::string> replay_bounds_fault(const records::LumetRecord& record);

@@ -1,12 +1,14 @@
 #include "core/decoding/package_decoder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #include "core/decoding/continuity.hpp"
+#include "core/decoding/package_layouts.hpp"
 #include "core/decoding/quaternion.hpp"
 #include "core/decoding/record_cut.hpp"
 
@@ -36,6 +38,26 @@ std::int64_t offset_after_index(const TemplateState& state) {
   return length >= std::numeric_limits<std::int64_t>::max() - 1 ? length : length + 1;
 }
 
+// The slot whose own packages are those of each type byte, or -1.
+constexpr std::array<std::int8_t, 128> kSlotOfType = [] {
+  std::array<std::int8_t, 128> slots{};
+  slots.fill(-1);
+  for (std::size_t slot = 0; slot < kTemplateCount; ++slot) {
+    if (kSlotLayouts[slot].body == kNoPackages) continue;
+    slots[static_cast<std::size_t>(kSlotLayouts[slot].type)] = static_cast<std::int8_t>(slot);
+  }
+  return slots;
+}();
+
+// PPG and SpO2 packages are taken only while their switch is on.
+bool switched_on(const DecodeEnv& env, LumetType slot) {
+  switch (slot) {
+    case LumetType::DATA_TYPE_PPG: return env.ppg_switch_on;
+    case LumetType::DATA_TYPE_SPO2: return env.spo2_switch_on;
+    default: return true;
+  }
+}
+
 }  // namespace
 
 bool dispatch_package(DecodeEnv& env, LumetType slot, std::span<const std::uint8_t> data, std::int64_t data_offset,
@@ -50,41 +72,22 @@ bool dispatch_package(DecodeEnv& env, LumetType slot, std::span<const std::uint8
 }
 
 bool process_data_package(DecodeEnv& env, std::span<const std::uint8_t> data) {
-  using enum LumetType;
   if (data.empty()) return false;
   const int type = data[0] & 0x7F;  // bit 7 carries nothing
-  const std::uint64_t features = env.feature_map;
   switch (static_cast<DataType>(type)) {
     case DataType::NTF_IMPEDANCE:
     case DataType::NTF_IMPEDANCE_EXT: return process_impedance_samples(env, type, data);
-    case DataType::NTF_MAG_ANGLE_DATA: return dispatch_package(env, DATA_TYPE_MAG_ANGLE, data, 4, 0);
-    case DataType::NTF_EMG:
-      return dispatch_package(env, DATA_TYPE_EMG, data, offset_after_index(env.slot(DATA_TYPE_EMG)), 0);
     case DataType::NTF_GEST: return process_gesture_samples(env, data);
-    case DataType::NTF_EEG: return dispatch_package(env, DATA_TYPE_EEG, data, 3, 0);
-    case DataType::NTF_ECG: return dispatch_package(env, DATA_TYPE_ECG, data, 3, 0);
-    case DataType::NTF_BRTH: return dispatch_package(env, DATA_TYPE_BRTH, data, 3, 0);
-    case DataType::NTF_IMU: return has_feature(features, FeatureMaps::KRV_FEAT_IMU) && process_imu_samples(env, data);
-    case DataType::NTF_PPG:
-      return has_feature(features, FeatureMaps::KRV_FEAT_PPG) && env.ppg_switch_on &&
-             dispatch_package(env, DATA_TYPE_PPG, data, 3, 0);
-    case DataType::NTF_SPO2:
-      return has_feature(features, FeatureMaps::KRV_FEAT_PPG) && env.spo2_switch_on &&
-             dispatch_package(env, DATA_TYPE_SPO2, data, 3, 0);
-    case DataType::NTF_EULER_DATA:
-      return has_feature(features, FeatureMaps::KRV_FEAT_EULER) &&
-             dispatch_package(env, DATA_TYPE_EULER, data, offset_after_index(env.slot(DATA_TYPE_EULER)), 0);
-    case DataType::NTF_QUATERNION:
-      return has_feature(features, FeatureMaps::KRV_FEAT_QUAT) &&
-             dispatch_package(env, DATA_TYPE_ZENTOR_QUAT, data, offset_after_index(env.slot(DATA_TYPE_ZENTOR_QUAT)), 0);
-    case DataType::NTF_ACC:
-      return has_feature(features, FeatureMaps::KRV_FEAT_ACC) &&
-             dispatch_package(env, DATA_TYPE_ACC, data, offset_after_index(env.slot(DATA_TYPE_ACC)), 0);
-    case DataType::NTF_GYRO:
-      return has_feature(features, FeatureMaps::KRV_FEAT_GYRO) &&
-             dispatch_package(env, DATA_TYPE_GYRO, data, offset_after_index(env.slot(DATA_TYPE_GYRO)), 0);
-    default: return false;
+    case DataType::NTF_IMU: return has_feature(env.feature_map, kImuPackageGate) && process_imu_samples(env, data);
+    default: break;
   }
+  const std::int8_t found = kSlotOfType[static_cast<std::size_t>(type)];
+  if (found < 0) return false;
+  const auto slot = static_cast<LumetType>(found);
+  const SlotLayout& layout = slot_layout(slot);
+  if (!own_packages_pass(layout, env.feature_map) || !switched_on(env, slot)) return false;
+  const std::int64_t body = layout.body == kAfterIndex ? offset_after_index(env.slot(slot)) : layout.body;
+  return dispatch_package(env, slot, data, body, 0);
 }
 
 bool process_gesture_samples(DecodeEnv& env, std::span<const std::uint8_t> data) {
@@ -236,16 +239,19 @@ bool process_imu_samples(DecodeEnv& env, std::span<const std::uint8_t> data) {
     env.report(kIncompleteImu);
     return false;
   }
+  constexpr std::int64_t acc_at = imu_part(DATA_TYPE_ACC)->offset;
+  constexpr std::int64_t gyro_at = imu_part(DATA_TYPE_GYRO)->offset;
+  constexpr std::int64_t quaternion_at = imu_part(DATA_TYPE_QUATERNION)->offset;
   const std::int64_t gap = frame_size - 6;
-  const bool acc_ok = dispatch_package(env, DATA_TYPE_ACC, data, 3, gap);
-  const bool gyro_ok = dispatch_package(env, DATA_TYPE_GYRO, data, 9, gap);
+  const bool acc_ok = dispatch_package(env, DATA_TYPE_ACC, data, acc_at, gap);
+  const bool gyro_ok = dispatch_package(env, DATA_TYPE_GYRO, data, gyro_at, gap);
   if (!with_quaternion) return acc_ok && gyro_ok;
 
   bool ok = acc_ok && gyro_ok;
   TemplateState& quat = env.slot(DATA_TYPE_QUATERNION);
   TemplateState& euler = env.slot(DATA_TYPE_EULER);
   if (euler.channel_samples.channel_count() == 0) euler.channel_samples.reset(3);
-  switch (check_read_samples(env, quat, data, 15, 12)) {
+  switch (check_read_samples(env, quat, data, quaternion_at, 12)) {
     case ReadSamplesResult::Error: ok = false; break;
     case ReadSamplesResult::Repeated: break;
     case ReadSamplesResult::OK: append_orientation(env, quat, euler); break;

@@ -3,7 +3,12 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <type_traits>
+#include <utility>
+
+#include "core/decoding/package_layouts.hpp"
 
 namespace sensor::core::decoding {
 
@@ -20,9 +25,11 @@ std::uint32_t be32(const std::uint8_t* p) {
          (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
 }
 
-// Decodes one value of a resolution known at compile time.
-template <int Bits>
-DecodedValue decode_fixed(bool is_signed, const std::uint8_t* p, double k) {
+// Decodes one value of a resolution of the table; the sign flag counts where the table says it does.
+template <std::int64_t Bits>
+DecodedValue decode_fixed(bool sign_flag, const std::uint8_t* p, double k) {
+  constexpr bool reads_sign = find_resolution(Bits)->reads_sign;
+  const bool is_signed = reads_sign && sign_flag;
   std::int64_t raw = 0;
   if constexpr (Bits == 7) {
     raw = static_cast<std::int64_t>(p[0]) - 119;
@@ -51,17 +58,19 @@ DecodedValue decode_fixed(bool is_signed, const std::uint8_t* p, double k) {
   return {raw, static_cast<double>(raw) * k};
 }
 
-template <int Bits>
-constexpr int consumed_by() {
-  if constexpr (Bits == 7 || Bits == 8) return 1;
-  if constexpr (Bits == 0 || Bits == 12 || Bits == 16 || Bits == 17) return 2;
-  if constexpr (Bits == 24) return 3;
-  if constexpr (Bits == 31 || Bits == 32 || Bits == 33) return 4;
-  return 0;
-}
-
 // A resolution outside the table: every value 0, nothing consumed.
-inline constexpr int kUnknownResolution = -1;
+inline constexpr std::int64_t kUnknownResolution = -1;
+
+// Calls visit with the resolution `bits` as a compile-time constant, kUnknownResolution for one outside the table.
+template <typename Visit>
+void visit_resolution(std::int64_t bits, Visit&& visit) {
+  const bool known = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (
+        (bits == kResolutions[I].bits && (visit(std::integral_constant<std::int64_t, kResolutions[I].bits>{}), true)) ||
+        ...);
+  }(std::make_index_sequence<std::size(kResolutions)>{});
+  if (!known) visit(std::integral_constant<std::int64_t, kUnknownResolution>{});
+}
 
 struct ChannelPlan {
   std::int32_t channel;
@@ -101,13 +110,13 @@ std::int64_t first_sample_index(const LumetRecord& config, std::int64_t counter)
   return index;
 }
 
-template <int Bits>
+template <std::int64_t Bits>
 void decode_package(std::span<const std::uint8_t> data, TemplateState& state, std::int64_t offset, std::int64_t gap,
                     const Plan& plan) {
   const LumetRecord& config = state;
   const bool is_signed = config.resolution_signed != 0;
   const double k = config.k;
-  constexpr int width = Bits == kUnknownResolution ? 0 : consumed_by<Bits>();
+  constexpr int width = Bits == kUnknownResolution ? 0 : find_resolution(Bits)->bytes;
   const std::int64_t frame_bytes = static_cast<std::int64_t>(width) * static_cast<std::int64_t>(plan.size);
   const std::int64_t size = static_cast<std::int64_t>(data.size());
   std::int64_t sample_index = first_sample_index(config, state.last_package_counter);
@@ -133,51 +142,22 @@ void decode_package(std::span<const std::uint8_t> data, TemplateState& state, st
 }  // namespace
 
 int bytes_per_channel(std::int64_t resolution_bits) {
-  switch (resolution_bits) {
-    case 7:
-    case 8: return 1;
-    case 0:
-    case 12:
-    case 16:
-    case 17: return 2;
-    case 24: return 3;
-    case 31:
-    case 32:
-    case 33: return 4;
-    default: return 2;
-  }
+  const Resolution* resolution = find_resolution(resolution_bits);
+  return resolution != nullptr ? resolution->bytes : 2;
 }
 
 int bytes_consumed(std::int64_t resolution_bits) {
-  switch (resolution_bits) {
-    case 7:
-    case 8:
-    case 0:
-    case 12:
-    case 16:
-    case 17:
-    case 24:
-    case 31:
-    case 32:
-    case 33: return bytes_per_channel(resolution_bits);
-    default: return 0;
-  }
+  const Resolution* resolution = find_resolution(resolution_bits);
+  return resolution != nullptr ? resolution->bytes : 0;
 }
 
 DecodedValue decode_value(std::int64_t resolution_bits, bool is_signed, const std::uint8_t* bytes, double k) {
-  switch (resolution_bits) {
-    case 7: return decode_fixed<7>(is_signed, bytes, k);
-    case 8: return decode_fixed<8>(is_signed, bytes, k);
-    case 12: return decode_fixed<12>(is_signed, bytes, k);
-    case 16: return decode_fixed<16>(is_signed, bytes, k);
-    case 17: return decode_fixed<17>(is_signed, bytes, k);
-    case 24: return decode_fixed<24>(is_signed, bytes, k);
-    case 31: return decode_fixed<31>(is_signed, bytes, k);
-    case 32: return decode_fixed<32>(is_signed, bytes, k);
-    case 33: return decode_fixed<33>(is_signed, bytes, k);
-    case 0: return decode_fixed<0>(is_signed, bytes, k);
-    default: return {0, 0.0 * k};
-  }
+  DecodedValue value{0, 0.0 * k};
+  visit_resolution(resolution_bits, [&](auto bits) {
+    constexpr std::int64_t known = decltype(bits)::value;
+    if constexpr (known != kUnknownResolution) value = decode_fixed<known>(is_signed, bytes, k);
+  });
+  return value;
 }
 
 std::int64_t trans_train_data(std::int16_t word) {
@@ -230,19 +210,8 @@ void read_samples(std::span<const std::uint8_t> data, TemplateState& state, std:
     return;
   }
 
-  switch (config.resolution_bits) {
-    case 7: return decode_package<7>(data, state, offset, data_gap, plan);
-    case 8: return decode_package<8>(data, state, offset, data_gap, plan);
-    case 12: return decode_package<12>(data, state, offset, data_gap, plan);
-    case 16: return decode_package<16>(data, state, offset, data_gap, plan);
-    case 17: return decode_package<17>(data, state, offset, data_gap, plan);
-    case 24: return decode_package<24>(data, state, offset, data_gap, plan);
-    case 31: return decode_package<31>(data, state, offset, data_gap, plan);
-    case 32: return decode_package<32>(data, state, offset, data_gap, plan);
-    case 33: return decode_package<33>(data, state, offset, data_gap, plan);
-    case 0: return decode_package<0>(data, state, offset, data_gap, plan);
-    default: return decode_package<kUnknownResolution>(data, state, offset, data_gap, plan);
-  }
+  visit_resolution(config.resolution_bits,
+                   [&](auto bits) { decode_package<decltype(bits)::value>(data, state, offset, data_gap, plan); });
 }
 
 }  // namespace sensor::core::decoding

@@ -32,18 +32,36 @@ void empty_list(LumetObject& lumet) {
   if (PyList_SetSlice(lumet.channel_samples, 0, PY_SSIZE_T_MAX, nullptr) < 0) throw py::error_already_set();
 }
 
-// Its state is let go: the samples are elsewhere now, or gone.
-void forget_folded(LumetObject& lumet) { std::vector<std::uint8_t>().swap(lumet.folded); }
+}  // namespace
 
-// The samples are the list's: none wait in C++ or in a state.
-void settle_in_list(LumetObject& lumet) {
-  lumet.pending = false;
-  forget_folded(lumet);
+// The samples' state (records.hpp): its transitions, the only code that changes it.
+
+namespace {
+
+// The one writer of lumet.samples; the state's bytes are kept only while Folded.
+void set_samples_state(LumetObject& lumet, SampleState state, std::span<const std::uint8_t> folded = {}) {
+  if (state == SampleState::Folded) {
+    lumet.folded.assign(folded.begin(), folded.end());
+  } else {
+    std::vector<std::uint8_t>().swap(lumet.folded);
+  }
+  lumet.samples = state;
 }
 
-// Pending samples become Sample objects in the (empty) list.
+// Someone beside the record holds its list: they must see its samples in it, so they may not wait elsewhere.
+bool list_shared(const LumetObject& lumet) { return Py_REFCNT(lumet.channel_samples) != 1; }
+
+// Any -> Read: the samples are the list's, which the caller filled or emptied.
+void settle_in_list(LumetObject& lumet) { set_samples_state(lumet, SampleState::Read); }
+
+// Read, with an empty list that nobody else holds -> Folded: the samples wait in `state`, checked already.
+void fold(LumetObject& lumet, std::span<const std::uint8_t> state) {
+  set_samples_state(lumet, SampleState::Folded, state);
+}
+
+// Pending or Folded -> Read: the samples become Sample objects in the (empty) list.
 void materialize(LumetObject& lumet) {
-  if (!lumet.pending) return;
+  if (lumet.samples == SampleState::Read) return;
   unfold(lumet);
   const core::records::ChannelSamples& channels = lumet.record.channel_samples;
   py::list built(channels.channel_count());
@@ -57,9 +75,32 @@ void materialize(LumetObject& lumet) {
     }
   }
   if (PyList_SetSlice(lumet.channel_samples, 0, PY_SSIZE_T_MAX, built.ptr()) < 0) throw py::error_already_set();
-  lumet.pending = false;
+  settle_in_list(lumet);
   lumet.record.channel_samples.clear();
 }
+
+}  // namespace
+
+// Folded -> Pending.
+void unfold(LumetObject& lumet) {
+  if (lumet.samples != SampleState::Folded) return;
+  // The room of records gone, for the samples; the record keeps its fields.
+  core::records::LumetRecord room;
+  record_storage().take(room);
+  std::swap(room.channel_samples, lumet.record.channel_samples);
+  core::records::read_lumet_samples(lumet.folded, lumet.record.channel_samples);
+  set_samples_state(lumet, SampleState::Pending);
+  record_storage().give_back(room);
+}
+
+// Any -> Pending, or -> Read when the list is shared.
+void take_pending(LumetObject& lumet) {
+  empty_list(lumet);
+  set_samples_state(lumet, SampleState::Pending);
+  if (list_shared(lumet)) materialize(lumet);
+}
+
+namespace {
 
 template <std::int64_t core::records::LumetRecord::* Field>
 PyObject* get_int(PyObject* self, void*) {
@@ -169,7 +210,7 @@ PyObject* lumet_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     new (&lumet.record) core::records::LumetRecord();
     new (&lumet.folded) std::vector<std::uint8_t>();
     lumet.channel_samples = channel_samples.release().ptr();
-    lumet.pending = false;
+    lumet.samples = SampleState::Read;
     return self;
   });
 }
@@ -234,9 +275,9 @@ py::object lumet_getstate(PyObject* self) {
 // thread that wants them (a record's callback, say, rather than the intake that unpickled it), unless someone
 // holds the list, who must see them in it now.
 void set_state(LumetObject& lumet, std::span<const std::uint8_t> state, py::handle list) {
-  const bool fold = !list && Py_REFCNT(lumet.channel_samples) == 1;
+  const bool folds = !list && !list_shared(lumet);
   core::records::LumetRecord record;
-  if (fold) {
+  if (folds) {
     core::records::read_lumet_fields(state, record);
   } else {
     record_storage().take(record);  // the room of records gone
@@ -249,9 +290,8 @@ void set_state(LumetObject& lumet, std::span<const std::uint8_t> state, py::hand
   record_storage().give_back(record);
   if (list) {
     if (PyList_SetSlice(lumet.channel_samples, 0, 0, list.ptr()) < 0) throw py::error_already_set();
-  } else if (fold) {
-    lumet.folded.assign(state.begin(), state.end());
-    lumet.pending = true;
+  } else if (folds) {
+    fold(lumet, state);
   } else {
     take_pending(lumet);
   }
@@ -289,7 +329,7 @@ PyObject* lumet_repr(PyObject* self) {
   return glue::guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     LumetObject& lumet = self_of(self);
     std::size_t channels = 0;
-    if (lumet.pending) {
+    if (lumet.samples != SampleState::Read) {
       unfold(lumet);
       channels = lumet.record.channel_samples.channel_count();
     } else {
@@ -367,25 +407,6 @@ void clear_lumet(LumetObject& lumet) {
   lumet.record.clear();
 }
 
-void unfold(LumetObject& lumet) {
-  if (lumet.folded.empty()) return;
-  // The room of records gone, for the samples; the record keeps its fields.
-  core::records::LumetRecord room;
-  record_storage().take(room);
-  std::swap(room.channel_samples, lumet.record.channel_samples);
-  core::records::read_lumet_samples(lumet.folded, lumet.record.channel_samples);
-  forget_folded(lumet);
-  record_storage().give_back(room);
-}
-
-void take_pending(LumetObject& lumet) {
-  empty_list(lumet);
-  forget_folded(lumet);
-  lumet.pending = true;
-  // Someone else holds the list: they must see the samples in it now.
-  if (Py_REFCNT(lumet.channel_samples) != 1) materialize(lumet);
-}
-
 py::list channel_list(LumetObject& lumet) {
   materialize(lumet);
   return py::reinterpret_borrow<py::list>(lumet.channel_samples);
@@ -393,7 +414,7 @@ py::list channel_list(LumetObject& lumet) {
 
 bool samples_of(LumetObject& lumet, core::records::ChannelSamples& scratch,
                 const core::records::ChannelSamples*& samples) {
-  if (lumet.pending) {
+  if (lumet.samples != SampleState::Read) {
     unfold(lumet);
     samples = &lumet.record.channel_samples;
     return true;

@@ -17,18 +17,21 @@ namespace sensor::drovik {
 
 namespace py = pybind11;
 
-// A sensor.drovik.Lumet instance. Its samples live in one of three places: the
-// channelSamples list of Sample objects, or, while `pending`, the C++ storage
-// of `record` (a batch that was adopted and not yet read) or, when `folded`
-// holds a state (a batch that was unpickled and not yet read), that state,
-// whose fields `record` holds already. The list is empty while pending, and
-// only a list that nobody else holds is left pending, so no one can observe
-// the difference.
+// Where a record's samples are. Until they are read the channelSamples list is
+// empty, and only a list that nobody else holds is left so, so no one can
+// observe the difference. The transitions are in lumet_type.cpp, one block.
+enum class SampleState : std::uint8_t {
+  Read,     // Sample objects in the channelSamples list
+  Pending,  // C++ values in record.channel_samples: a batch adopted or rebuilt, not yet read
+  Folded,   // the state in `folded`, whose fields `record` holds: a batch unpickled, not yet read
+};
+
+// A sensor.drovik.Lumet instance.
 struct LumetObject {
   PyObject_HEAD core::records::LumetRecord record;
   PyObject* channel_samples;
-  bool pending;
-  std::vector<std::uint8_t> folded;
+  SampleState samples;
+  std::vector<std::uint8_t> folded;  // empty unless Folded
 };
 
 // The process's record storage (drovik_api.hpp).
@@ -55,9 +58,10 @@ bool is_lumet(PyObject* object);
 void reset_lumet(LumetObject& lumet);
 // Lumet.clear(): the same list, emptied; package counting restarts; the configuration stays.
 void clear_lumet(LumetObject& lumet);
-// The samples now in lumet.record.channel_samples become the record's samples.
+// The samples now in lumet.record.channel_samples become the record's samples: Pending (Read when someone else
+// holds the list).
 void take_pending(LumetObject& lumet);
-// A folded record's samples, read from its state into lumet.record.channel_samples (still pending).
+// Folded samples read from their state into lumet.record.channel_samples: Pending.
 void unfold(LumetObject& lumet);
 // The channelSamples list, with pending samples made into Sample objects.
 py::list channel_list(LumetObject& lumet);

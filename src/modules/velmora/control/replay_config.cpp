@@ -11,6 +11,7 @@
 #include "modules/velmora/enums.hpp"
 #include "core/data_context/replay_entry.hpp"
 #include "core/data_context/replay_layouts.hpp"
+#include "core/decoding/package_layouts.hpp"
 #include "modules/drovik/drovik_api.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/declaration.hpp"
@@ -248,7 +249,7 @@ py::object unfit_layout(PyObject* self) {
     auto locked = state.decoder.lock();
     for (std::size_t i = 0; i < kTemplateCount; ++i) {
       const auto& slot = locked->slot(static_cast<LumetType>(i));
-      if (auto reason = slot.fit.unfit(dc::slot_data_type(i))) return reason;
+      if (auto reason = slot.fit.unfit(core::decoding::code(core::decoding::kSlotLayouts[i].type))) return reason;
     }
     return std::nullopt;
   });
