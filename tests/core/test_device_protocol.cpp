@@ -194,6 +194,19 @@ TEST(Golden, EveryVectorHasACase) {
   EXPECT_EQ(with_case, std::size(kGoldenCases));
 }
 
+// A new op of SENSOR_DEVICE_OPS without its golden vector has no test of its encoding and decoding here,
+// nor of the simulated sensor's answer, which the same vectors check.
+TEST(Golden, EveryOpHasACaseOfAnOkAnswer) {
+  for (const Op op : kOps) {
+    const bool found = std::any_of(std::begin(kGoldenCases), std::end(kGoldenCases), [&](const GoldenCase& c) {
+      return c.expected && c.expected->status == Status::Ok &&
+             vectors().at(c.name).request.at(0) == static_cast<std::uint8_t>(op);
+    });
+    EXPECT_TRUE(found) << op_name(op) << " has no golden vector answered OK in device_protocol_vectors.txt, "
+                       << "with its case in kGoldenCases";
+  }
+}
+
 TEST(Golden, UnknownOpIsAnsweredWithItsOwnEnvelope) {
   const Vector& vector = vectors().at("unknown_op");
   ResponseReassembler reassembler;

@@ -2,29 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <variant>
 
 namespace {
 
 using namespace sensor::core::profile;
 
-TEST(ProfileCommands, EachCommandCarriesTheTypeTheWorkerReads) {
-  const std::pair<Command, std::string_view> types[] = {
-      {Command::Connect, "connect"},
-      {Command::Disconnect, "disconnect"},
-      {Command::Init, "init"},
-      {Command::GetBattery, "get_battery"},
-      {Command::StartStream, "start_notification"},
-      {Command::StopStream, "stop_notification"},
-      {Command::SetParam, "set_param"},
-      {Command::GetParam, "get_param"},
-      {Command::AppControl, "set_kordil_app_control"},
-      {Command::Mode, "set_kordil_mode"},
-      {Command::SetLogPath, "set_log_path"},
-  };
-  for (const auto& [command, type] : types) {
-    EXPECT_EQ(command_of(command).type, type);
-    EXPECT_TRUE(command_of(command).fields.empty());
+// A profile's command is for its sensor: the worker runs it on the sensor's
+// command loop, or, for the connect that makes that loop and the worker's own
+// log path, in the dispatcher. Each kind is sent by one command only.
+TEST(ProfileCommands, EachCommandIsOneTheWorkerRunsForASensorOnce) {
+  namespace worker = sensor::core::worker;
+  std::set<worker::CommandKind> kinds;
+  for (const Command command : kEveryCommand) {
+    const worker::CommandKind kind = worker_kind(command);
+    const CommandContents contents = command_of(command);
+    EXPECT_TRUE(worker::is_device_command(kind) || kind == worker::CommandKind::Connect ||
+                kind == worker::CommandKind::SetLogPath)
+        << contents.type << " is a profile Command, but the worker runs it for no sensor";
+    EXPECT_TRUE(kinds.insert(kind).second) << contents.type << " is sent by two profile Commands";
+    EXPECT_TRUE(contents.fields.empty());
   }
 }
 

@@ -13,16 +13,40 @@ using namespace sensor::core::worker;
 
 Command parsed(std::optional<std::string_view> type, PeriodField period = {}) { return parse_command({type, period}); }
 
-TEST(WorkerCommand, EachTypeGivesItsCommand) {
-  EXPECT_TRUE(std::holds_alternative<Terminate>(parsed("terminate")));
-  EXPECT_TRUE(std::holds_alternative<SetLogPath>(parsed("set_log_path")));
-  EXPECT_TRUE(std::holds_alternative<Connect>(parsed("connect")));
-  EXPECT_TRUE(std::holds_alternative<ReplayBin>(parsed("replay_bin")));
-  EXPECT_FALSE(std::get<ReplayControl>(parsed("pause_replay_bin")).stop);
-  EXPECT_TRUE(std::get<ReplayControl>(parsed("stop_replay_bin")).stop);
-  EXPECT_TRUE(std::get<Scan>(parsed("scan_once")).once);
-  EXPECT_FALSE(std::get<Scan>(parsed("start_scan")).once);
-  EXPECT_TRUE(std::holds_alternative<StopScan>(parsed("stop_scan")));
+// What the dispatcher must read a command of `kind` as. No default: a kind of
+// the worker's list without its expectation here does not build.
+#define SENSOR_WORKER_NOT_DEVICE(kind, type)
+#define SENSOR_WORKER_DEVICE_CASE(kind, type, method) case CommandKind::kind:
+bool reads_as_its_kind(CommandKind kind, const Command& typed) {
+  switch (kind) {
+    // Run on the sensor's loop, named in log lines by its type.
+    SENSOR_WORKER_COMMANDS(SENSOR_WORKER_NOT_DEVICE, SENSOR_WORKER_DEVICE_CASE) {
+      const auto* command = std::get_if<DeviceCommand>(&typed);
+      return command != nullptr && command->kind == kind && command->type == command_type(kind);
+    }
+    case CommandKind::Unknown: return std::holds_alternative<Ignored>(typed);
+    case CommandKind::ScanOnce: return std::holds_alternative<Scan>(typed) && std::get<Scan>(typed).once;
+    case CommandKind::StartScan: return std::holds_alternative<Scan>(typed) && !std::get<Scan>(typed).once;
+    case CommandKind::StopScan: return std::holds_alternative<StopScan>(typed);
+    case CommandKind::Terminate: return std::holds_alternative<Terminate>(typed);
+    case CommandKind::SetLogPath: return std::holds_alternative<SetLogPath>(typed);
+    case CommandKind::Connect: return std::holds_alternative<Connect>(typed);
+    case CommandKind::ReplayBin: return std::holds_alternative<ReplayBin>(typed);
+    case CommandKind::PauseReplay:
+      return std::holds_alternative<ReplayControl>(typed) && !std::get<ReplayControl>(typed).stop;
+    case CommandKind::StopReplay:
+      return std::holds_alternative<ReplayControl>(typed) && std::get<ReplayControl>(typed).stop;
+  }
+  return false;
+}
+#undef SENSOR_WORKER_NOT_DEVICE
+#undef SENSOR_WORKER_DEVICE_CASE
+
+// Every row of the list, the device commands among them, read by its type.
+TEST(WorkerCommand, EachTypeOfTheListGivesItsCommand) {
+  for (const CommandEntry& entry : kCommands) {
+    EXPECT_TRUE(reads_as_its_kind(entry.kind, parsed(entry.type))) << entry.type << " reads as another command";
+  }
 }
 
 TEST(WorkerCommand, UnknownTypesAreIgnored) {
@@ -30,26 +54,6 @@ TEST(WorkerCommand, UnknownTypesAreIgnored) {
        {std::optional<std::string_view>(), std::optional<std::string_view>(""),
         std::optional<std::string_view>("Connect")}) {
     EXPECT_TRUE(std::holds_alternative<Ignored>(parsed(type))) << type.value_or("<no text>");
-  }
-}
-
-TEST(WorkerCommand, DeviceCommandsKeepTheirTypeForLogLines) {
-  const char* device[] = {"disconnect", "init",      "start_notification",     "stop_notification", "get_battery",
-                          "get_param",  "set_param", "set_kordil_app_control", "set_kordil_mode"};
-  for (const char* type : device) {
-    const Command typed = parsed(type);
-    const auto* command = std::get_if<DeviceCommand>(&typed);
-    ASSERT_NE(command, nullptr) << type;
-    EXPECT_EQ(command->kind, command_kind(type));
-    EXPECT_EQ(command->type, type);
-  }
-}
-
-// A command that the list and the dispatcher route apart goes unanswered, or
-// to the sensor's loop without a handler.
-TEST(WorkerCommand, ExactlyTheListsDeviceCommandsGoToTheSensorsLoop) {
-  for (const CommandEntry& entry : kCommands) {
-    EXPECT_EQ(std::holds_alternative<DeviceCommand>(parsed(entry.type)), is_device_command(entry.kind)) << entry.type;
   }
 }
 

@@ -2,6 +2,7 @@
 // the scan period's checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -9,23 +10,22 @@
 #include <utility>
 #include <vector>
 
+#include "core/profile/commands.hpp"
 #include "core/worker/protocol.hpp"
 
 namespace {
 
 using namespace sensor::core::worker;
 
-TEST(WorkerProtocol, DeviceKindsAreExactlyTheNineRoutedByMac) {
-  const char* device[] = {"disconnect", "init",      "start_notification",     "stop_notification", "get_battery",
-                          "get_param",  "set_param", "set_kordil_app_control", "set_kordil_mode"};
-  for (const char* type : device) {
-    EXPECT_TRUE(is_device_command(command_kind(type))) << type;
-  }
-  const char* others[] = {"scan_once", "start_scan", "stop_scan",        "terminate",      "set_log_path",
-                          "connect",   "replay_bin", "pause_replay_bin", "stop_replay_bin"};
-  for (const char* type : others) {
-    EXPECT_NE(command_kind(type), CommandKind::Unknown) << type;
-    EXPECT_FALSE(is_device_command(command_kind(type))) << type;
+// A device command goes by "device_mac" to a sensor's command loop: one that
+// no profile sends is a row that the profiles' list lacks.
+TEST(WorkerProtocol, EachDeviceCommandIsOneAProfileSends) {
+  namespace profile = sensor::core::profile;
+  for (const CommandKind kind : kDeviceCommands) {
+    const bool sent = std::ranges::any_of(
+        profile::kEveryCommand, [&](profile::Command command) { return profile::worker_kind(command) == kind; });
+    EXPECT_TRUE(sent) << command_type(kind) << " is a device command, but no profile Command sends it "
+                      << "(SENSOR_PROFILE_COMMANDS, core/profile/commands.hpp)";
   }
 }
 

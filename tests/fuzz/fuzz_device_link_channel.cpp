@@ -12,6 +12,7 @@
 #include "fuzz_input.hpp"
 
 using namespace sensor::core::device_link;
+using sensor::core::device_protocol::kOps;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size < 64 ? size : 64);
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!in.empty()) {
     const std::uint8_t control = in.byte();
     switch (control % 5) {
-      case 0: (void)channel.begin(static_cast<Op>(1 + control % 15), ++ticket); break;
+      case 0: (void)channel.begin(kOps[control % std::size(kOps)], ++ticket); break;
       case 1: (void)channel.abandon(ticket - (control & 1)); break;
       case 2: (void)channel.fail_outstanding(); break;
       default: break;

@@ -25,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!in.empty()) {
     const std::uint8_t control = in.byte();
     if (control & 1) pending.abandon();
-    if (!pending.outstanding()) pending.begin(static_cast<Op>(1 + control % 16));
+    // Every op, and one code that is none.
+    const std::size_t pick = control % (std::size(kOps) + 1);
+    if (!pending.outstanding()) pending.begin(pick < std::size(kOps) ? kOps[pick] : static_cast<Op>(0x7F));
     reassembler.append(in.chunk());
     while (auto payload = reassembler.next()) {
       const OfferResult result = pending.offer(*payload);

@@ -1,8 +1,11 @@
 """Exit safety: application daemon threads loop on an SDK call and are inside it when the main thread
 returns. Every run must exit with status 0 and print no fault, whatever the threads were doing."""
 
+import ast
 import ctypes
 import math
+import pathlib
+import re
 import textwrap
 
 import pytest
@@ -336,6 +339,20 @@ profiles = {p.BLEDevice.Address: p for p in (ready, refused)}
 proxy.on_device_message = lambda mac, msg: profiles[mac]._on_subprocess_message(msg) if mac in profiles else None
 """
 
+# The profiles over a scripted worker that answers the one init and start made here and no command after them:
+# a thread's device operation, whichever it is, waits for its answer while the interpreter exits.
+UNANSWERED_PROFILES = """
+import random
+from sensor import tarnik
+from worker_harness import ScriptedTarnik
+tarnik.Tarnik = ScriptedTarnik
+""" + WORKER_PROFILES + """
+answered = {"success": True, "result": True}
+proxy.send_command({"type": "script", "on": {"init": {"reply": {**answered, "device_info": None}},
+                                             "start_notification": {"reply": answered}}})
+assert ready.init(16, 0) and ready.startDataNotification()
+"""
+
 # The controller over a scripted worker: a one-shot scan of this period waits 0.2 s for an answer that never comes.
 CONTROLLER = """
 from sensor import tarnik
@@ -354,6 +371,13 @@ from sensor import quillet
 writer = quillet.BinRecordWriter("r.bin")
 writer.write_config({"device_mac": "AA:BB:CC:DD:EE:01"})
 writer.close()
+"""
+
+# With the profile of that recording's replay, whose controls the scripted worker never answers either.
+CONTROLLER_REPLAYED = CONTROLLER_RECORDING + """
+import asyncio, random
+sdk.replayBinFile("r.bin", timeout=0.2)
+replayed = sdk.getSensor("AA:BB:CC:DD:EE:01")
 """
 
 CASES = [
@@ -661,6 +685,37 @@ CASES = [
                  id="controller: terminate from a daemon thread beside scans"),
     pytest.param(CONTROLLER_RECORDING, "sdk.replayBinFile('r.bin', timeout=0.2)\nsdk.getBinFileInfo('r.bin')",
                  id="controller: replays while the exit hook terminates"),
+    pytest.param(
+        UNANSWERED_PROFILES,
+        """
+        went.set()
+        random.choice((
+            lambda: refused.connect(), lambda: asyncio.run(refused.asyncConnect()),
+            lambda: ready.disconnect(), lambda: asyncio.run(ready.asyncDisconnect()),
+            lambda: ready.init(16, 0), lambda: asyncio.run(ready.asyncInit(16, 0)),
+            lambda: ready.startDataNotification(), lambda: asyncio.run(ready.asyncStartDataNotification()),
+            lambda: ready.stopDataNotification(), lambda: asyncio.run(ready.asyncStopDataNotification()),
+            lambda: asyncio.run(ready.asyncGetBatteryLevel()),
+            lambda: ready.setParam("NTF_EEG", "ON"), lambda: asyncio.run(ready.asyncSetParam("NTF_EEG", "ON")),
+            lambda: ready.getParam("NTF_EEG"), lambda: asyncio.run(ready.asyncGetParam("NTF_EEG")),
+        ))()
+        """,
+        id="profiles: each device operation waiting for an answer that never comes",
+    ),
+    pytest.param(
+        CONTROLLER_REPLAYED,
+        """
+        went.set()
+        random.choice((
+            lambda: sdk.pauseBinReplay(replayed), lambda: sdk.resumeBinReplay(replayed),
+            lambda: sdk.stopBinReplay(replayed), lambda: asyncio.run(sdk.asyncScan(200)),
+            lambda: sdk.startScan(200), lambda: sdk.stopScan(), lambda: sdk.cleanBinFiles(1000),
+            lambda: sdk.setLogPath("sdk.txt"), lambda: sdk.enableFileLog(True),
+            lambda: sdk.setControllerLogPath("controller.txt"), lambda: sdk.enableControllerLog(True),
+        ))()
+        """,
+        id="controller: replay controls, periodic scans and log settings while the exit hook terminates",
+    ),
     # Everything an application runs at once.
     pytest.param(
         STARTED_SDK_LOOP + LOG_FILES + WRITERS,
@@ -754,6 +809,54 @@ fork_and_wait()
 def test_a_fork_while_streaming_leaves_a_clean_exit_to_child_and_parent(setup, call, shares):
     report = unclean_exits(application(setup, call), RUNS // shares, timeout=bound(90))
     assert not report, report
+
+
+# The public API's classes: the module of each one's stub, and the names by which the tables' calls reach its
+# instances.
+PUBLIC_CLASSES = {"Pravenor": ("pravenor", ("sdk",)), "Ombrel": ("ombrel", ("ready", "refused", "profile"))}
+# The public methods that only read or set what this process holds: they wait for nothing.
+RETURN_AT_ONCE = {
+    "Ombrel.getBatteryLevel": "the level the profile holds",
+    "Ombrel.getDeviceInfo": "the DeviceInfo of the profile's last init",
+    "Ombrel.getBLEChipType": "the profile's chip type",
+    "Pravenor.requireSensor": "the registry of profiles",
+    "Pravenor.getSensor": "the registry of profiles",
+    "Pravenor.getConnectedDevices": "the profiles' states",
+    "Pravenor.getBLEBackendName": "the worker's last report",
+    "Pravenor.setDebugEnabled": "the log switch",
+}
+STUBS = pathlib.Path(__file__).parents[2] / "sensor"
+
+
+def public_methods(class_name):
+    """The methods of a public class as its stub declares them, but its properties and private ones."""
+    module, _ = PUBLIC_CLASSES[class_name]
+    tree = ast.parse((STUBS / f"{module}.pyi").read_text())
+    (cls,) = (node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == class_name)
+
+    def is_property(function):
+        return any(ast.unparse(decorator) == "property" or ast.unparse(decorator).endswith((".setter", ".deleter"))
+                   for decorator in function.decorator_list)
+
+    return {f"{class_name}.{node.name}" for node in cls.body
+            if isinstance(node, ast.FunctionDef) and not node.name.startswith("_") and not is_property(node)}
+
+
+def calls_made(cases):
+    """The public methods that the cases' threads call."""
+    callers = {caller: name for name, (_, names) in PUBLIC_CLASSES.items() for caller in names}
+    pattern = re.compile(rf"\b({'|'.join(callers)})\.(\w+)\(")
+    return {f"{callers[caller]}.{method}" for case in cases for caller, method in pattern.findall(case.values[1])}
+
+
+# Every public call that may wait is made on the application's daemon threads by a case above, so that a new
+# one is held to the exit as the others are, or named here.
+def test_each_public_call_that_may_wait_is_made_by_a_case():
+    public = set().union(*map(public_methods, PUBLIC_CLASSES))
+    assert RETURN_AT_ONCE.keys() <= public, f"not public calls: {sorted(RETURN_AT_ONCE.keys() - public)}"
+    missing = sorted(public - RETURN_AT_ONCE.keys() - calls_made(CASES + STREAMING_CASES))
+    assert not missing, (f"public calls that may wait, made by no case on the daemon threads: {missing}; add each "
+                         "to a case, or to RETURN_AT_ONCE with what it only reads or sets")
 
 
 # The SDK runs Python code on an application daemon thread: Ketril lets go of an object whose release runs it

@@ -15,7 +15,7 @@ from central_link import packages_of as packages_in
 
 from sim import PRESETS, AttWriteError, SimSensorConfig, SimSensorCore, decode, records_of
 from sim.core import BACKLOG, SLICE, SLICES_PER_PUMP, TRUTH_SAMPLES_KEPT
-from sim.protocol import response_frame
+from sim.protocol import Op, Status, response_frame
 
 VECTORS = pathlib.Path(__file__).parents[1] / "support" / "device_protocol_vectors.txt"
 
@@ -101,15 +101,18 @@ def command(core: SimSensorCore, port: FakePort, op: int, args: bytes = b"") -> 
     return next(p[2] for p in reversed(response_payloads(port.sent())) if p[:2] == bytes((op | 0x80, seq)))
 
 
-def vector_rows():
+def vectors() -> list[tuple[str, str, bytes, bytes]]:
+    """(name, preset or "-", request, response frame) of every golden vector."""
+    rows = []
     for line in VECTORS.read_text().splitlines():
         if line and not line.startswith("#"):
             name, preset, request, response = (field.strip() for field in line.split("|"))
-            if preset != "-":
-                yield pytest.param(preset, bytes.fromhex(request), bytes.fromhex(response), id=name)
+            rows.append((name, preset, bytes.fromhex(request), bytes.fromhex(response)))
+    return rows
 
 
-@pytest.mark.parametrize("preset, request_bytes, response_frame", list(vector_rows()))
+@pytest.mark.parametrize("preset, request_bytes, response_frame",
+                         [pytest.param(*row[1:], id=row[0]) for row in vectors() if row[1] != "-"])
 def test_answers_the_golden_vectors(preset, request_bytes, response_frame):
     core, port = sensor_of(preset)
     core.on_write(request_bytes)
@@ -118,6 +121,30 @@ def test_answers_the_golden_vectors(preset, request_bytes, response_frame):
     sent = b"".join(port.data) if core.config.universal else b"".join(port.cmd)
     assert sent[: len(response_frame)] == response_frame
     assert core.config.universal or not port.data
+
+
+# An op is one row of sim/protocol.py's Op; the sensor's answer to it is its handler's, checked by the golden
+# vectors that the SDK's codec tests share. A new op without either fails here, named.
+def test_every_op_has_its_handler_and_an_answered_vector():
+    core, _ = sensor_of("eeg8_universal_tav")
+    missing = []
+    for op in Op:
+        try:
+            core.handler(op)
+        except NotImplementedError as error:
+            missing.append(str(error))
+        answered = [name for name, preset, request, response in vectors()
+                    if preset != "-" and request[0] == op and response[4] == Status.OK]
+        if not answered:
+            missing.append(f"{op.name} (0x{op:02X}) has no golden vector of a sensor that answers it OK "
+                           f"in {VECTORS.name}")
+    assert not missing, "; ".join(missing)
+
+
+def test_every_vector_is_of_an_op_but_the_unknown_one():
+    strays = [f"{name}: 0x{request[0]:02X}" for name, _, request, _ in vectors()
+              if (request[0] in Op._value2member_map_) == (name == "unknown_op")]
+    assert not strays, f"vectors whose op is unknown, or an unknown_op vector of a known op: {strays}"
 
 
 def test_responses_are_cut_to_the_mtu():

@@ -8,22 +8,6 @@ namespace sensor::core::device_protocol {
 
 namespace {
 
-constexpr std::string_view kOpNames[] = {"",
-                                         "GET_INFO",
-                                         "GET_FEATURE_MAP",
-                                         "GET_BATTERY",
-                                         "SET_SUBSCRIPTION",
-                                         "SET_FUNCTION_SWITCH",
-                                         "SET_PACKAGE_ID",
-                                         "SET_FILTER_SWITCH",
-                                         "GET_RAW_CONFIG",
-                                         "SET_RAW_CONFIG",
-                                         "GET_CAP",
-                                         "GET_IMU_CONFIG",
-                                         "SET_IMU_CONFIG",
-                                         "STREAM",
-                                         "APP_CONTROL",
-                                         "SET_MODE"};
 constexpr std::string_view kStatusNames[] = {"OK",      "UNKNOWN_OP", "BAD_REQUEST", "NOT_SUPPORTED",
                                              "REFUSED", "BUSY",       "DEVICE_ERROR"};
 constexpr std::size_t kMaxInfoText = 31;
@@ -66,15 +50,91 @@ RawConfig read_raw_config(const std::uint8_t* p) {
   return config;
 }
 
+// The decoders of the ops' OK responses, which the rows of SENSOR_DEVICE_OPS name.
+using Decoder = ResponseData (*)(Op op, std::span<const std::uint8_t> data);
+
+ResponseData decode_no_data(Op op, std::span<const std::uint8_t> data) {
+  expect_size(op, data, 0);
+  return NoData{};
+}
+
+ResponseData decode_info_text(Op op, std::span<const std::uint8_t> data) {
+  if (data.size() > kMaxInfoText) throw ProtocolError(length_error(op, data.size(), "at most 31"));
+  return InfoText{std::string(data.begin(), data.end())};
+}
+
+ResponseData decode_feature_map(Op op, std::span<const std::uint8_t> data) {
+  expect_size(op, data, 4);
+  return FeatureMap{load_le<std::uint32_t>(data.data())};
+}
+
+ResponseData decode_battery_level(Op op, std::span<const std::uint8_t> data) {
+  expect_size(op, data, 1);
+  if (data[0] > 100)
+    throw ProtocolError(op_name(op) + " response has level " + std::to_string(data[0]) + ", above 100");
+  return BatteryLevel{data[0]};
+}
+
+ResponseData decode_raw_config(Op op, std::span<const std::uint8_t> data) {
+  expect_size(op, data, kRawConfigSize);
+  return read_raw_config(data.data());
+}
+
+ResponseData decode_capability(Op op, std::span<const std::uint8_t> data) {
+  expect_size(op, data, kCapabilitySize);
+  const std::uint8_t* p = data.data();
+  return Capability{p[0], load_le<std::uint16_t>(p + 1), load_le<std::uint16_t>(p + 3)};
+}
+
+ResponseData decode_imu_config(Op op, std::span<const std::uint8_t> data) {
+  expect_size(op, data, kImuConfigSize);
+  const std::uint8_t* p = data.data();
+  return ImuConfig{p[0], load_le<std::uint16_t>(p + 1), load_le<std::uint16_t>(p + 3), load_le_double(p + 5),
+                   load_le_double(p + 13)};
+}
+
+struct OpRow {
+  Op op;
+  std::string_view name;
+  Decoder decode;
+};
+
+#define SENSOR_DEVICE_OP_ROW(op, code, name, decoder) {Op::op, name, decoder},
+constexpr OpRow kOpRows[] = {SENSOR_DEVICE_OPS(SENSOR_DEVICE_OP_ROW)};
+#undef SENSOR_DEVICE_OP_ROW
+
+// Each row's code is its own and carries no response bit, and its name is its own.
+constexpr bool rows_are_apart() {
+  for (std::size_t i = 0; i < std::size(kOpRows); ++i) {
+    const auto code = static_cast<std::uint8_t>(kOpRows[i].op);
+    if (code == 0 || (code & kResponseBit) != 0 || kOpRows[i].name.empty()) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (kOpRows[j].op == kOpRows[i].op || kOpRows[j].name == kOpRows[i].name) return false;
+    }
+  }
+  return true;
+}
+static_assert(rows_are_apart(),
+              "each op of SENSOR_DEVICE_OPS has a name and a code from 0x01 to 0x7F, neither of them another op's");
+
+// The row of the op `code`; null for a code that is no op.
+const OpRow* row_of(std::uint8_t code) {
+  for (const OpRow& row : kOpRows) {
+    if (static_cast<std::uint8_t>(row.op) == code) return &row;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-std::string op_name(std::uint8_t op) { return is_known_op(op) ? std::string(kOpNames[op]) : "op " + hex_byte(op); }
+std::string op_name(std::uint8_t op) {
+  const OpRow* row = row_of(op);
+  return row != nullptr ? std::string(row->name) : "op " + hex_byte(op);
+}
 
 std::string status_name(std::uint8_t status) {
   return status < std::size(kStatusNames) ? std::string(kStatusNames[status]) : "status " + hex_byte(status);
 }
-
-bool is_known_op(std::uint8_t op) { return op >= 0x01 && op <= 0x0F; }
 
 // ---------------------------------------------------------------- requests
 
@@ -185,45 +245,9 @@ Response decode_response(Op op, std::uint8_t status, std::span<const std::uint8_
     }
     return response;
   }
-  const std::uint8_t* p = data.data();
-  switch (op) {
-    case Op::GetInfo:
-      if (data.size() > kMaxInfoText) throw ProtocolError(length_error(op, data.size(), "at most 31"));
-      response.data = InfoText{std::string(data.begin(), data.end())};
-      break;
-    case Op::GetFeatureMap:
-      expect_size(op, data, 4);
-      response.data = FeatureMap{load_le<std::uint32_t>(p)};
-      break;
-    case Op::GetBattery:
-      expect_size(op, data, 1);
-      if (p[0] > 100) throw ProtocolError("GET_BATTERY response has level " + std::to_string(p[0]) + ", above 100");
-      response.data = BatteryLevel{p[0]};
-      break;
-    case Op::GetRawConfig:
-      expect_size(op, data, kRawConfigSize);
-      response.data = read_raw_config(p);
-      break;
-    case Op::GetCap:
-      expect_size(op, data, kCapabilitySize);
-      response.data = Capability{p[0], load_le<std::uint16_t>(p + 1), load_le<std::uint16_t>(p + 3)};
-      break;
-    case Op::GetImuConfig:
-      expect_size(op, data, kImuConfigSize);
-      response.data = ImuConfig{p[0], load_le<std::uint16_t>(p + 1), load_le<std::uint16_t>(p + 3),
-                                load_le_double(p + 5), load_le_double(p + 13)};
-      break;
-    case Op::SetSubscription:
-    case Op::SetFunctionSwitch:
-    case Op::SetPackageId:
-    case Op::SetFilterSwitch:
-    case Op::SetRawConfig:
-    case Op::SetImuConfig:
-    case Op::Stream:
-    case Op::AppControl:
-    case Op::SetMode: expect_size(op, data, 0); break;
-    default: throw ProtocolError(op_name(op) + " is not a command");
-  }
+  const OpRow* row = row_of(static_cast<std::uint8_t>(op));
+  if (row == nullptr) throw ProtocolError(op_name(op) + " is not a command");
+  response.data = row->decode(op, data);
   return response;
 }
 

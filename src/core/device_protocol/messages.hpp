@@ -19,23 +19,39 @@
 
 namespace sensor::core::device_protocol {
 
-enum class Op : std::uint8_t {
-  GetInfo = 0x01,
-  GetFeatureMap = 0x02,
-  GetBattery = 0x03,
-  SetSubscription = 0x04,
-  SetFunctionSwitch = 0x05,
-  SetPackageId = 0x06,
-  SetFilterSwitch = 0x07,
-  GetRawConfig = 0x08,
-  SetRawConfig = 0x09,
-  GetCap = 0x0A,
-  GetImuConfig = 0x0B,
-  SetImuConfig = 0x0C,
-  Stream = 0x0D,
-  AppControl = 0x0E,
-  SetMode = 0x0F,
-};
+// Every operation of the protocol, one row each: its enumerator, its code, its
+// name and the decoder of its OK response's data (a function of messages.cpp).
+// The enum Op, the names, which codes are known and the decoding all come from
+// these rows: a row without its name or decoder, or naming a decoder that is
+// not written, does not build.
+#define SENSOR_DEVICE_OPS(OP)                                        \
+  OP(GetInfo, 0x01, "GET_INFO", decode_info_text)                    \
+  OP(GetFeatureMap, 0x02, "GET_FEATURE_MAP", decode_feature_map)     \
+  OP(GetBattery, 0x03, "GET_BATTERY", decode_battery_level)          \
+  OP(SetSubscription, 0x04, "SET_SUBSCRIPTION", decode_no_data)      \
+  OP(SetFunctionSwitch, 0x05, "SET_FUNCTION_SWITCH", decode_no_data) \
+  OP(SetPackageId, 0x06, "SET_PACKAGE_ID", decode_no_data)           \
+  OP(SetFilterSwitch, 0x07, "SET_FILTER_SWITCH", decode_no_data)     \
+  OP(GetRawConfig, 0x08, "GET_RAW_CONFIG", decode_raw_config)        \
+  OP(SetRawConfig, 0x09, "SET_RAW_CONFIG", decode_no_data)           \
+  OP(GetCap, 0x0A, "GET_CAP", decode_capability)                     \
+  OP(GetImuConfig, 0x0B, "GET_IMU_CONFIG", decode_imu_config)        \
+  OP(SetImuConfig, 0x0C, "SET_IMU_CONFIG", decode_no_data)           \
+  OP(Stream, 0x0D, "STREAM", decode_no_data)                         \
+  OP(AppControl, 0x0E, "APP_CONTROL", decode_no_data)                \
+  OP(SetMode, 0x0F, "SET_MODE", decode_no_data)
+
+#define SENSOR_DEVICE_OP_ENUMERATOR(op, code, name, decoder) op = code,
+#define SENSOR_DEVICE_OP_VALUE(op, code, name, decoder) Op::op,
+
+enum class Op : std::uint8_t { SENSOR_DEVICE_OPS(SENSOR_DEVICE_OP_ENUMERATOR) };
+
+// Every op, in the rows' order.
+inline constexpr Op kOps[] = {SENSOR_DEVICE_OPS(SENSOR_DEVICE_OP_VALUE)};
+
+#undef SENSOR_DEVICE_OP_ENUMERATOR
+#undef SENSOR_DEVICE_OP_VALUE
+
 inline constexpr std::uint8_t kResponseBit = 0x80;
 
 enum class Status : std::uint8_t {
@@ -55,7 +71,6 @@ enum class InfoField : std::uint8_t { Name = 0, Model = 1, Hardware = 2, Firmwar
 std::string op_name(std::uint8_t op);
 inline std::string op_name(Op op) { return op_name(static_cast<std::uint8_t>(op)); }
 std::string status_name(std::uint8_t status);
-bool is_known_op(std::uint8_t op);
 
 // A response that breaks the layout of its op: the command fails with this text.
 class ProtocolError : public std::runtime_error {

@@ -1,32 +1,6 @@
 #include "core/profile/commands.hpp"
 
-#include "core/worker/protocol.hpp"
-
 namespace sensor::core::profile {
-
-namespace {
-
-using worker::CommandKind;
-
-// The worker's kind of each command, whose "type" the worker's list holds.
-CommandKind worker_kind(Command command) {
-  switch (command) {
-    case Command::Connect: return CommandKind::Connect;
-    case Command::Disconnect: return CommandKind::Disconnect;
-    case Command::Init: return CommandKind::Init;
-    case Command::GetBattery: return CommandKind::GetBattery;
-    case Command::StartStream: return CommandKind::StartNotification;
-    case Command::StopStream: return CommandKind::StopNotification;
-    case Command::SetParam: return CommandKind::SetParam;
-    case Command::GetParam: return CommandKind::GetParam;
-    case Command::AppControl: return CommandKind::SetKordilAppControl;
-    case Command::Mode: return CommandKind::SetKordilMode;
-    case Command::SetLogPath: return CommandKind::SetLogPath;
-  }
-  return CommandKind::Unknown;
-}
-
-}  // namespace
 
 std::string_view command_type(Command command) { return worker::command_type(worker_kind(command)); }
 

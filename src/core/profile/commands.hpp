@@ -12,22 +12,44 @@
 #include <vector>
 
 #include "core/profile/switches.hpp"
+#include "core/worker/protocol.hpp"
 
 namespace sensor::core::profile {
 
-enum class Command {
-  Connect,
-  Disconnect,
-  Init,
-  GetBattery,
-  StartStream,
-  StopStream,
-  SetParam,
-  GetParam,
-  AppControl,
-  Mode,
-  SetLogPath
-};
+// Every command a profile sends, one row each: its Command and the kind of the
+// worker's list whose "type" it carries.
+#define SENSOR_PROFILE_COMMANDS(COMMAND)   \
+  COMMAND(Connect, Connect)                \
+  COMMAND(Disconnect, Disconnect)          \
+  COMMAND(Init, Init)                      \
+  COMMAND(GetBattery, GetBattery)          \
+  COMMAND(StartStream, StartNotification)  \
+  COMMAND(StopStream, StopNotification)    \
+  COMMAND(SetParam, SetParam)              \
+  COMMAND(GetParam, GetParam)              \
+  COMMAND(AppControl, SetKordilAppControl) \
+  COMMAND(Mode, SetKordilMode)             \
+  COMMAND(SetLogPath, SetLogPath)
+
+#define SENSOR_PROFILE_COMMAND_ENUMERATOR(command, kind) command,
+#define SENSOR_PROFILE_COMMAND_VALUE(command, kind) Command::command,
+#define SENSOR_PROFILE_COMMAND_KIND(command, kind) \
+  case Command::command: return worker::CommandKind::kind;
+
+enum class Command { SENSOR_PROFILE_COMMANDS(SENSOR_PROFILE_COMMAND_ENUMERATOR) };
+
+// Every command, in the rows' order.
+inline constexpr Command kEveryCommand[] = {SENSOR_PROFILE_COMMANDS(SENSOR_PROFILE_COMMAND_VALUE)};
+
+// The worker's kind of a command.
+constexpr worker::CommandKind worker_kind(Command command) {
+  switch (command) { SENSOR_PROFILE_COMMANDS(SENSOR_PROFILE_COMMAND_KIND) }
+  return worker::CommandKind::Unknown;  // a value that is no command
+}
+
+#undef SENSOR_PROFILE_COMMAND_ENUMERATOR
+#undef SENSOR_PROFILE_COMMAND_VALUE
+#undef SENSOR_PROFILE_COMMAND_KIND
 
 std::string_view command_type(Command command);
 

@@ -23,8 +23,8 @@ import _sensor_sim_stream as streams
 
 from .config import FEATURES, SimSensorConfig
 from .protocol import (CAPABILITY, EMG_SLOT, GATT, GESTURE_SLOT, IMU_CONFIG, IMU_CONFIG_WRITE, IMU_SLOTS,
-                       PPG_MODE_SLOTS, PPG_SLOT, RAW_CONFIG, RAW_CONFIG_WRITE, REQUEST_LENGTH, SPO2_SLOT,
-                       SUBSCRIPTIONS, Kind, Op, Status, hello_block, response_frame)
+                       PPG_MODE_SLOTS, PPG_SLOT, RAW_CONFIG, RAW_CONFIG_WRITE, SPO2_SLOT, SUBSCRIPTIONS, Kind, Op,
+                       Status, hello_block, response_frame)
 
 COMMAND_ACTIONS = ("delay", "status", "drop", "duplicate", "corrupt", "wrong_seq", "att_error", "disconnect_on")
 LINK_ACTIONS = ("stall", "link_loss", "advertising_off")
@@ -342,14 +342,22 @@ class SimSensorCore:
 
     def answer(self, request: bytes) -> tuple[int, bytes]:
         """The status and data of the response to one request (no faults)."""
-        op, args = request[0], request[2:]
-        if op not in REQUEST_LENGTH:
+        code, args = request[0], request[2:]
+        if code not in Op._value2member_map_:
             return Status.UNKNOWN_OP, b""
-        if len(request) != REQUEST_LENGTH[Op(op)]:
+        op = Op(code)
+        if len(request) != op.request_length:
             return Status.BAD_REQUEST, b""
-        handler = getattr(self, "_on_" + Op(op).name.lower())
-        result = handler(args)
+        result = self.handler(op)(args)
         return (result, b"") if isinstance(result, int) else (Status.OK, result)
+
+    def handler(self, op: Op) -> Callable[[bytes], int | bytes]:
+        """What answers `op`: the method `_on_<its name in lower case>`, which returns the status or, for OK,
+        the data."""
+        name = "_on_" + op.name.lower()
+        if not hasattr(self, name):
+            raise NotImplementedError(f"the simulated sensor has no handler {name} for {op.name} (0x{op:02X})")
+        return getattr(self, name)
 
     def _on_get_info(self, args: bytes) -> int | bytes:
         if args[0] > 3:

@@ -31,21 +31,33 @@ GATT = {
 
 
 class Op(enum.IntEnum):
-    GET_INFO = 0x01
-    GET_FEATURE_MAP = 0x02
-    GET_BATTERY = 0x03
-    SET_SUBSCRIPTION = 0x04
-    SET_FUNCTION_SWITCH = 0x05
-    SET_PACKAGE_ID = 0x06
-    SET_FILTER_SWITCH = 0x07
-    GET_RAW_CONFIG = 0x08
-    SET_RAW_CONFIG = 0x09
-    GET_CAP = 0x0A
-    GET_IMU_CONFIG = 0x0B
-    SET_IMU_CONFIG = 0x0C
-    STREAM = 0x0D
-    APP_CONTROL = 0x0E
-    SET_MODE = 0x0F
+    """The ops of the command table, each with the length of its whole request (op and seq included). The
+    sensor answers each with its handler `_on_<name in lower case>` (sim/core.py); one without it fails
+    tests/python/test_sim_core.py."""
+
+    request_length: int
+
+    def __new__(cls, code: int, request_length: int) -> Op:
+        op = int.__new__(cls, code)
+        op._value_ = code
+        op.request_length = request_length
+        return op
+
+    GET_INFO = 0x01, 3
+    GET_FEATURE_MAP = 0x02, 2
+    GET_BATTERY = 0x03, 2
+    SET_SUBSCRIPTION = 0x04, 6
+    SET_FUNCTION_SWITCH = 0x05, 3
+    SET_PACKAGE_ID = 0x06, 3
+    SET_FILTER_SWITCH = 0x07, 3
+    GET_RAW_CONFIG = 0x08, 3
+    SET_RAW_CONFIG = 0x09, 19
+    GET_CAP = 0x0A, 3
+    GET_IMU_CONFIG = 0x0B, 2
+    SET_IMU_CONFIG = 0x0C, 7
+    STREAM = 0x0D, 3
+    APP_CONTROL = 0x0E, 5
+    SET_MODE = 0x0F, 3
 
 
 class Status(enum.IntEnum):
@@ -66,14 +78,6 @@ class Kind(enum.IntEnum):
     PPG = 4
     IMU = 5
 
-
-# Whole request length per op (op and seq included).
-REQUEST_LENGTH = {
-    Op.GET_INFO: 3, Op.GET_FEATURE_MAP: 2, Op.GET_BATTERY: 2, Op.SET_SUBSCRIPTION: 6,
-    Op.SET_FUNCTION_SWITCH: 3, Op.SET_PACKAGE_ID: 3, Op.SET_FILTER_SWITCH: 3, Op.GET_RAW_CONFIG: 3,
-    Op.SET_RAW_CONFIG: 19, Op.GET_CAP: 3, Op.GET_IMU_CONFIG: 2, Op.SET_IMU_CONFIG: 7, Op.STREAM: 3,
-    Op.APP_CONTROL: 5, Op.SET_MODE: 3,
-}
 
 RAW_CONFIG = struct.Struct("<HBQHdBH")  # fs, resolution, channel_mask, batch_len, K, mode, period
 RAW_CONFIG_WRITE = struct.Struct("<HBQHBH")  # the same without K
