@@ -105,9 +105,10 @@ class CallbackThread:
 
 class LeanReader:
     """The application's side of the lean design, on a running asyncio loop: the loop watches the pipe `fd`; at
-    each wake one os.read takes what is there, every whole message in it is unpickled and routed by `key`, and
-    each key's messages go as one list to `threads[key]`. An empty message or the writer's end ends it, once
-    what came before was handed on: `on_end` runs on the loop."""
+    each wake one os.read takes what is there, every whole message in it is unpickled and routed by `key` (or,
+    in a subclass's `route`, the items it holds), and each key's messages go as one list to `threads[key]`. An
+    empty message or the writer's end ends it, once what came before was handed on: `on_end` runs on the
+    loop."""
 
     def __init__(self, loop: asyncio.AbstractEventLoop, fd: int, key: Callable[[dict], Hashable],
                  threads: dict[Hashable, CallbackThread], on_end: Callable[[], None]) -> None:
@@ -118,18 +119,19 @@ class LeanReader:
     def _ready(self) -> None:
         data = os.read(self.fd, READ_SIZE)
         routed: dict[Hashable, list[dict]] = {}
-        key = self.key
         for payload in self.frames.feed(data):
             if not payload:
                 data = b""
                 break
-            message = pickle.loads(payload)
-            routed.setdefault(key(message), []).append(message)
+            self.route(pickle.loads(payload), routed)
         for name, messages in routed.items():
             self.threads[name].hand(messages)
         if not data:
             self.loop.remove_reader(self.fd)
             self.on_end()
+
+    def route(self, message: dict, routed: dict[Hashable, list[dict]]) -> None:
+        routed.setdefault(self.key(message), []).append(message)
 
 
 def message(size: int) -> dict:

@@ -1,21 +1,30 @@
-"""The whole path on the host stack, simulated sensors to the application, for four clients side by side
+"""The whole path on the host stack, simulated sensors to the application, for five clients side by side
 in one run, each on a fresh hub of the same paced sensors (one hub subprocess, a dongle per sensor), every one
 on the host stack as the SDK's worker corrects it (bench_data_path.apply_host_corrections, in the process that
 runs the stack), so that no baseline pays what the SDK does not:
 
 - the SDK: an application process (the controller, a profile per sensor, a record callback that reads the
   record's last sample) and the worker it spawns, which reaches the hub's dongles through the test-only hook;
-- the lean design (LeanDesign): the leanest version of the SDK's own two-process shape. bumble's central in a
-  spawned child pickles each notification as one record map ({"type": "drovik", "device_mac", "data": its
-  bytes, "stream"}) and writes what a loop turn queued with one os.writev; the application's asyncio loop
-  takes the pipe with one os.read per wake, unpickles the maps, routes them by MAC and hands one list per
-  wake to each sensor's own callback thread (bench_queue_hop.LeanReader). It decodes, checks, records and
-  batches nothing: the SDK pays those, and its callback gets a record of samples;
+- the lean design doing the same work (LeanDecoding, "lean_decoding"), the SDK's baseline: the leanest
+  version of the SDK's own two-process shape doing what the SDK does. bumble's central in a spawned child
+  records each notification into the sensor's `.bin` with the SDK's recording writer and decodes it on arrival
+  with the SDK's data context (configured as the SDK's init configures it, its intake waiting on the central's
+  loop, so that a loop turn's notifications are decoded at the turn's end on that thread), and pickles the
+  records a loop turn made, each in a record map as the worker's ({"type": "drovik", "device_mac", "data":
+  the record, "stream"}), as one message written with one os.writev; the application's asyncio loop takes the
+  pipe with one os.read per wake, unpickles the messages, routes the records by MAC and hands one list per
+  wake to each sensor's own callback thread, whose callback reads each record's samples as the SDK's does.
+  The same records a notification as the SDK's (the same cut), on the same stack;
+- the lean design, bytes only (LeanDesign, "lean"), a reference: the same shape, its child pickling each
+  notification's bytes as one record map and writing what a loop turn queued with one os.writev, the
+  application routing the maps by MAC (bench_queue_hop.LeanReader). It decodes, checks and records nothing,
+  and its callback gets the notification's bytes;
 - bumble's own central (bench_data_path.BumbleCentral), a reference: a plain bumble device on each of the
   hub's dongles through the same TCP transport the worker uses, subscribed, with a no-op handler;
 - a plain bleak client on the host-mode adapter whose handler decodes in plain Python
   (bench_data_path.PlainBleak), a reference.
-Every client writes the configuration and subscription that the SDK's init wrote. The clients run at a
+Every client writes the configuration and subscription that the SDK's init wrote (without the SDK in the
+run, the lean design doing the same work writes those of its own init). The clients run at a
 lower priority than the hub (niceness CLIENT_NICE), so that the hub paces the link and not the machine.
 
 Cases: 1, 4 and 8 EEG sensors at their pace, and 4 at four times their pace. Printed per case and client:
@@ -24,11 +33,12 @@ lean design's host-stack child), latency from the sensor's send (its send log, o
 processes share) to the record callback (the SDK: a record's last package) or the callback and handler
 (per notification), p50/p99; what was delivered against the send log (the packages the records carry for
 packages, notifications for notifications sent); the RSS of each process. Then per case the SDK against the
-lean design (CPU per notification at most 1.2x, p50 within 0.5 ms, every package delivered by both), met or NOT
-met; with --rounds N the two take turns N times and the verdict takes the median of the rounds. Beside it, each
-client against bumble's central, and the memory each process takes per streaming sensor (from 1 to 8). The SDK
-makes a record per EEG package, more than one a notification: each comparison says how many, and the CPU a
-record against the lean design's map. --record-samples 20 makes a record per two packages, fewer than the
+lean design doing the same work (CPU per notification at most 1.1x, p50 within 0.5 ms, every package delivered
+by both), met or NOT met, and against the bytes-only lean design as a reference; with --rounds N the SDK and
+the lean designs take turns N times and the verdict takes the median of the rounds. Beside it, each client
+against bumble's central, and the memory each process takes per streaming sensor (from 1 to 8). The SDK makes
+a record per EEG package, more than one a notification: each comparison says how many, and the CPU a record
+against the bytes-only design's map. --record-samples 20 makes a record per two packages, fewer than the
 notifications, which shows what the records' number costs on its own.
 `python3.12 -P bench/bench_whole_path.py [--window SECONDS] [--cases NAME ...] [--clients KIND ...]
 [--rounds N] [--record-samples N]`"""
@@ -36,10 +46,12 @@ notifications, which shows what the records' number costs on its own.
 from __future__ import annotations
 
 import argparse
+import asyncio
 import multiprocessing
 import os
 import pathlib
 import pickle
+import queue
 import statistics
 import sys
 import tempfile
@@ -63,18 +75,48 @@ SCAN_MS = 3000
 SCANS = 3  # a sensor missed by one scan is found by the next
 
 
-class Controller:
-    """The application's side of the SDK: a profile per sensor, each with a record callback that notes when a
-    record arrived and which sample it ends with."""
+class RecordNotes:
+    """What a client whose callbacks get records (the SDK, the lean design that decodes) notes of them, per sensor:
+    when each arrived, its data type and the index of its last sample (read from its `Sample` objects), and a
+    channel's samples by data type; reported once no more arrive."""
+
+    def __init__(self, sensors: list[dict]) -> None:
+        self.samples: list[dict[int, int]] = [{} for _ in sensors]
+        self.latency: list[list] = [[] for _ in sensors]
+
+    def noting(self, number: int):
+        """The callback of sensor `number`'s records."""
+        latency, samples_by_type = self.latency[number], self.samples[number]
+
+        def note(record) -> None:
+            samples, data_type = record.channelSamples[0], int(record.dataType)
+            latency.append((time.monotonic(), data_type, samples[-1].sampleIndex))
+            samples_by_type[data_type] = samples_by_type.get(data_type, 0) + len(samples)
+        return note
+
+    def counters(self) -> dict:
+        return {"samples": [dict(by_type) for by_type in self.samples]}
+
+    def report(self, sent: list[int]) -> dict:
+        def drained() -> bool:
+            before = self.counters()
+            time.sleep(0.5)
+            return self.counters() == before
+        wait_for(drained, DRAIN_WAIT)
+        return {**self.counters(), "latency": self.latency}
+
+
+class Controller(RecordNotes):
+    """The application's side of the SDK: a profile per sensor, each with a record callback that notes the
+    record."""
 
     def __init__(self, sensors: list[dict]) -> None:
         from sensor.pravenor import PravenorInstance
+        super().__init__(sensors)
         self.sdk = PravenorInstance
         self.sensors = sensors
         self.folder = tempfile.TemporaryDirectory()
         self.profiles: list = []
-        self.samples: list[dict[int, int]] = [{} for _ in sensors]  # a channel's, by data type, of the records
-        self.latency: list[list] = [[] for _ in sensors]
 
     def connect(self) -> None:
         self.sdk.setLogPath(str(pathlib.Path(self.folder.name) / "sdk.log"))  # the recordings too
@@ -91,33 +133,14 @@ class Controller:
             profile = self.sdk.requireSensor(found[name])
             if not (profile.connect() and profile.init(entry.get("record_samples", PACKAGE_COUNT), 0)):
                 raise RuntimeError(f"connect or init of {name} failed")
-            profile.onDataCallback = self._on_record(number)
+            note = self.noting(number)
+            profile.onDataCallback = lambda _profile, record, note=note: note(record)
             self.profiles.append(profile)
-
-    def _on_record(self, number: int):
-        latency, samples_by_type = self.latency[number], self.samples[number]
-
-        def on_record(_profile, record) -> None:
-            samples, data_type = record.channelSamples[0], int(record.dataType)
-            latency.append((time.monotonic(), data_type, samples[-1].sampleIndex))
-            samples_by_type[data_type] = samples_by_type.get(data_type, 0) + len(samples)
-        return on_record
 
     def switch(self, on: bool) -> None:
         for profile in self.profiles:
             if not (profile.startDataNotification() if on else profile.stopDataNotification()):
                 raise RuntimeError(f"{profile.BLEDevice.Name}: the stream did not {'start' if on else 'stop'}")
-
-    def counters(self) -> dict:
-        return {"samples": [dict(by_type) for by_type in self.samples]}
-
-    def report(self, sent: list[int]) -> dict:
-        def drained() -> bool:
-            before = self.counters()
-            time.sleep(0.5)
-            return self.counters() == before
-        wait_for(drained, DRAIN_WAIT)
-        return {**self.counters(), "latency": self.latency}
 
     def close(self) -> None:
         self.sdk.terminate()
@@ -163,10 +186,116 @@ class LeanCentral(BumbleCentral):
         self.pending = []
 
 
-def lean_host_stack(sensors: list[dict], sending, control) -> None:
+def configured_as_init(entry: dict) -> tuple[dict, list[str], int]:
+    """What the SDK's init makes of the sensor of `entry` with its record cut: the data context's init, run here
+    against a simulated sensor of the same configuration. The context's configuration (as a recording keeps it),
+    the setup requests that init wrote, and the subscription that a start writes."""
+    from fake_zentor import ScriptedZentor
+    from sim import SimSensorCore
+
+    from sensor import velmora
+    config = config_of(entry["config"])
+    core = SimSensorCore(config)
+    device = ScriptedZentor.on_sim(core)
+    context = velmora.OmbrelDataCtx(device, config.mac, queue.Queue(16))
+    try:
+        if not asyncio.run(context.init(entry["record_samples"])):
+            raise RuntimeError(f"the data context's init of {config.adv_name} failed")
+        setup = [event["request"] for event in core.events_of("command") if event["op"] in SETUP_OPS]
+        return context.dump_replay_config(), setup, int(context.notifyDataFlag)
+    finally:
+        context.close()
+        device.close()
+
+
+class DecodingCentral(LeanCentral):
+    """The host-stack process of the lean design that decodes: its handler records each notification into the
+    sensor's `.bin` (quillet's BinRecordWriter, on the SDK's own recording writer) and queues it for the sensor's
+    data context, configured as the SDK's init configures it (configured_as_init), whose intake waits on this
+    loop: the context decodes a loop turn's notifications at the turn's end, on this thread (its decoding on
+    arrival). Each record it hands on, in a map as the worker's ({"type": "drovik", "device_mac", "data": the
+    record, "stream"}), joins the turn's batch, pickled as one message and sent with one os.writev."""
+
+    def __init__(self, sensors: list[dict], fd: int) -> None:
+        super().__init__(sensors, fd)
+        self.folder = tempfile.TemporaryDirectory()
+        self.contexts: list = []
+        self.writers: list = []
+        self.intakes: list = []  # their tasks: the loop keeps none but weakly
+
+    def connect(self) -> None:
+        from sensor import mossun, quillet, velmora
+        for entry in self.sensors:
+            mac = config_of(entry["config"]).mac
+            configuration, setup, subscription = configured_as_init(entry)
+            if not entry["copied"]:  # the sensor streams what this init set up
+                entry["setup"], entry["subscription"] = setup, subscription
+            writer = quillet.BinRecordWriter(str(pathlib.Path(self.folder.name) / f"{mac.replace(':', '')}.bin"))
+            writer.write_config(configuration)
+            context = velmora.OmbrelDataCtx(None, mac, velmora.BytesQueue(mossun.ZIZIV_DATA_QUEUE_MAXSIZE))
+            context.load_replay_config(configuration)
+            context._decode_on_arrival = lambda: True  # nothing bounds what a turn sends here
+            self.writers.append(writer)
+            self.contexts.append(context)
+        super().connect()
+        for context in self.contexts:
+            intake = context._processUniversalData if context.isUniversalStream else context._process_data
+            on_record = self._forwarding(context.deviceMac)
+            self.intakes.append(self.loop.call(lambda intake=intake, on_record=on_record: asyncio.ensure_future(
+                intake(velmora.BytesQueue(2000), on_record))))
+
+    def link_class(self, base: type) -> type:
+        owner = self
+
+        class DecodingLink(base):
+            arrivals = None
+            raw = writer = None
+
+            def _on_data(self, value: bytes) -> None:
+                if self.raw is None:
+                    number = owner.links.index(self)
+                    self.raw, self.writer = owner.contexts[number]._rawDataBuffer, owner.writers[number]
+                self.writer.write_data(value)
+                self.raw.put_nowait(value)
+
+            def _on_cmd(self, value: bytes) -> None:
+                pass
+        return DecodingLink
+
+    def _forwarding(self, mac: str):
+        """The data callback of the context of `mac`: its records join the turn's batch."""
+        pending, call_soon, send = self.pending, self.loop.loop.call_soon, self.send
+
+        def on_record(record) -> None:
+            if not pending:
+                call_soon(send)
+            pending.append({"type": "drovik", "device_mac": mac, "data": record, "stream": 1})
+        return on_record
+
+    def send(self) -> None:
+        write_all(self.fd, list(framed(pickle.dumps({"type": "drovik_batch", "records": self.pending}))))
+        self.pending.clear()
+
+    def switch(self, on: bool) -> None:
+        if on:  # the stream starts as a start clears, before the sensor sends
+            self.loop.call(lambda: [context._begin_replayed_stream(None) for context in self.contexts])
+        super().switch(on)
+
+    def close(self) -> None:
+        try:
+            super().close()
+        finally:
+            for context in self.contexts:
+                context.close()
+            for writer in self.writers:
+                writer.close()
+            self.folder.cleanup()
+
+
+def lean_host_stack(central_type: type, sensors: list[dict], sending, control) -> None:
     """The spawned child of the lean design: connects, then serves `control` ("start", "stop", "end") until
     the end, which it marks on the data pipe with an empty message."""
-    central = LeanCentral(sensors, sending.fileno())
+    central = central_type(sensors, sending.fileno())
     try:
         central.connect()
         control.send("ready")
@@ -187,13 +316,17 @@ class LeanDesign:
     It pays the host stack, a pickled map per notification and the hop; unlike the SDK it decodes, checks and
     records nothing, and its callback gets the notification's bytes, not a record of samples."""
 
+    CENTRAL: type = LeanCentral  # the child's
+    READER: type = LeanReader
+
     def __init__(self, sensors: list[dict]) -> None:
         from zentor_rig import LoopThread
         self.sensors = sensors
         context = multiprocessing.get_context("spawn")
         self.receiving, sending = context.Pipe(duplex=False)
         self.control, child_control = context.Pipe()
-        self.child = context.Process(target=lean_host_stack, args=(sensors, sending, child_control), daemon=True)
+        self.child = context.Process(target=lean_host_stack, args=(self.CENTRAL, sensors, sending, child_control),
+                                     daemon=True)
         self.child.start()
         sending.close()
         child_control.close()
@@ -204,8 +337,8 @@ class LeanDesign:
                         for number, entry in enumerate(sensors)}
         self.ended = threading.Event()
         self.intake = LoopThread("lean intake")
-        self.intake.call(lambda: LeanReader(self.intake.loop, self.receiving.fileno(),
-                                            lambda message: message["device_mac"], self.threads, self.ended.set))
+        self.intake.call(lambda: self.READER(self.intake.loop, self.receiving.fileno(),
+                                             lambda message: message["device_mac"], self.threads, self.ended.set))
 
     def _on_message(self, number: int):
         arrivals, received = self.arrivals[number], self.received
@@ -254,6 +387,37 @@ class LeanDesign:
                 self.child.join(WAIT)
 
 
+class BatchReader(LeanReader):
+    """LeanReader for messages that each hold a loop turn's records, of every sensor: each record goes to its
+    sensor's list."""
+
+    def route(self, message: dict, routed: dict[str, list[dict]]) -> None:
+        for record in message["records"]:
+            routed.setdefault(record["device_mac"], []).append(record)
+
+
+class LeanDecoding(RecordNotes, LeanDesign):
+    """The lean design doing the SDK's work: its child (DecodingCentral) records each notification into a
+    `.bin` and decodes it on arrival with the SDK's data context, and sends each loop turn's records, as the
+    worker's record maps, in one pickled message; here the same reader takes the pipe, routes the records by
+    MAC and hands them on as one list per wake to each sensor's callback thread, whose callback notes each
+    record as the SDK's does, reading its samples."""
+
+    CENTRAL = DecodingCentral
+    READER = BatchReader
+
+    def __init__(self, sensors: list[dict]) -> None:
+        RecordNotes.__init__(self, sensors)
+        LeanDesign.__init__(self, sensors)
+
+    def _on_message(self, number: int):
+        note = self.noting(number)
+
+        def on_message(message: dict) -> None:
+            note(message["data"])
+        return on_message
+
+
 def children_of(pid: int) -> list[int]:
     """The children of `pid`: the SDK's worker (and multiprocessing's resource tracker)."""
     return [int(child) for task in pathlib.Path(f"/proc/{pid}/task").iterdir()
@@ -286,7 +450,7 @@ class Turn:
             hub = rig.hub
             count = range(len(entries))
             sensors = [{"transport": hub.transports[number], "config": entry, "latency": True,
-                        "record_samples": RECORD_SAMPLES,
+                        "record_samples": RECORD_SAMPLES, "copied": entry["adv_name"] in copied,
                         **copied.get(entry["adv_name"], {"subscription": EVERY_BIT, "setup": []})}
                        for number, entry in zip(count, entries)]
             env = {**os.environ, **rig.env} if kind == "controller" else None
@@ -344,9 +508,9 @@ class Turn:
         return self.cpu / self.notifications
 
     def latency(self, entries: list[dict]) -> list[float]:
-        """SDK: from the send of each record's last package to its callback; the others: from each
-        notification's send to the handler; over every sensor."""
-        if self.kind != "controller":
+        """The clients of records: from the send of each record's last package to its callback; the others: from
+        each notification's send to the handler; over every sensor."""
+        if self.kind not in RECORDS:
             return [arrived - left for log, arrivals in zip(self.send_logs, self.report["arrivals"])
                     for (_, left), arrived in zip(log["notifications"], arrivals)]
         latency = []
@@ -359,9 +523,9 @@ class Turn:
         return latency
 
     def counts(self) -> tuple[int, int]:
-        """What reached the client, and what was sent, by the send logs: the packages the SDK's records carry
-        for the packages sent, the others' notifications for those sent."""
-        if self.kind == "controller":
+        """What reached the client, and what was sent, by the send logs: the packages that records carry for
+        the packages sent, the others' notifications for those sent."""
+        if self.kind in RECORDS:
             carried = 0
             for by_type, truth in zip(self.report["samples"], self.truths):
                 per_package = samples_per_package(truth)
@@ -370,7 +534,7 @@ class Turn:
         return sum(self.report["received"]), sum(len(log["notifications"]) for log in self.send_logs)
 
     def records_per_notification(self) -> float:
-        """The SDK's records for each notification sent: what crosses from its worker for one of the lean
+        """The records for each notification sent: what crosses from the SDK's worker for one of the lean
         design's maps."""
         return sum(len(records) for records in self.report["latency"]) / sum(
             len(log["notifications"]) for log in self.send_logs)
@@ -381,20 +545,23 @@ class Turn:
 
     def delivery(self) -> str:
         got, sent = self.counts()
-        what, unit = ("packages in records", "packages") if self.kind == "controller" else ("notifications handled",
-                                                                                "notifications")
+        what, unit = ("packages in records", "packages") if self.kind in RECORDS else ("notifications handled",
+                                                                               "notifications")
         dropped = sum(log["dropped"] for log in self.send_logs)
         verdict = "all" if got == sent else f"{sent - got:+,} short" if got < sent else f"{got - sent:,} more"
         return f"{got:,} {what} for {sent:,} {unit} sent ({verdict}" + (
             f"; the send log dropped {dropped})" if dropped else ")")
 
 
-NAMES = {"controller": "SDK (application + worker)", "lean": "lean design of the same shape",
-         "bumble": "bumble central, no-op handler", "bleak": "plain bleak + Python decoder"}
-COMPARED = ("controller", "lean")  # the clients of every round; the others run in the first only
+NAMES = {"controller": "SDK (application + worker)", "lean_decoding": "lean design doing the same work",
+         "lean": "lean design, bytes only", "bumble": "bumble central, no-op handler",
+         "bleak": "plain bleak + Python decoder"}
+RECORDS = ("controller", "lean_decoding")  # the clients whose callbacks get records
+COMPARED = ("controller", "lean_decoding", "lean")  # the clients of every round; the others run in the first only
 CASES = {"1": (1, 1.0), "4": (4, 1.0), "8": (8, 1.0), "4x4": (4, 4.0)}  # EEG sensors, pace
 CLIENT_NICE = 5  # the clients' niceness: the hub, at the bench's, comes first
-CPU_TARGET, P50_TARGET = 1.2, 0.5e-3  # the SDK against the lean design
+TARGET = "lean_decoding"  # the baseline of the targets; the SDK against the lean design without decoding is shown
+CPU_TARGET, P50_TARGET = 1.1, 0.5e-3
 
 
 def case_entries(sensors: int, speed: float) -> list[dict]:
@@ -422,10 +589,36 @@ def against(turn: Turn, latency: list[float], base: Turn, base_latency: list[flo
             percentile(latency, 0.99) / percentile(base_latency, 0.99))
 
 
+def compare_rounds(played: list[dict[str, Turn]], latencies: list[dict[str, list[float]]], base: str) -> bool:
+    """The SDK against `base` in each round and the median of the rounds, printed; against TARGET with the
+    verdicts, whether the SDK met them."""
+    compared = [against(turns["controller"], latency["controller"], turns[base], latency[base])
+                for turns, latency in zip(played, latencies)]
+    label, rounds = f"SDK / {NAMES[base]}", len(played)
+    for number, (cpu, p50, p99) in enumerate(compared):
+        per = played[number]["controller"].records_per_notification()
+        same = (f"records a notification {per:.2f} in both" if base in RECORDS else
+                f"the SDK's records a notification {per:.2f}, CPU a record against a map {cpu / per:.2f}x")
+        print(f"  {label}{f' #{number + 1}' if rounds > 1 else ''}: CPU a notification {cpu:.2f}x, "
+              f"p50 {p50 * 1e3:+.2f} ms, p99 {p99:.2f}x; {same}")
+    cpu = statistics.median(ratio for ratio, _, _ in compared)
+    p50 = statistics.median(difference for _, difference, _ in compared)
+    median = f"  {label}{' (median of the rounds)' if rounds > 1 else ''}: CPU a notification {cpu:.2f}x"
+    if base != TARGET:
+        print(f"{median}, p50 {p50 * 1e3:+.2f} ms (reference: it decodes and records nothing)")
+        return True
+    delivered = all(turns[kind].delivered_all() for turns in played for kind in ("controller", base))
+    print(f"{median} (<= {CPU_TARGET}x: {verdict(cpu <= CPU_TARGET)}), p50 {p50 * 1e3:+.2f} ms (within "
+          f"{P50_TARGET * 1e3:g} ms: {verdict(p50 <= P50_TARGET)}), every package delivered by both: "
+          f"{verdict(delivered)}")
+    return cpu <= CPU_TARGET and p50 <= P50_TARGET and delivered
+
+
 def run_case(name: str, window: float, copied: dict[str, dict], kinds: list[str],
              rounds: int) -> tuple[dict[str, Turn], bool]:
-    """The clients' turns on the case's sensors, the SDK and the lean design taking turns `rounds` times,
-    printed; the first round's turns, and whether the SDK met its targets against the lean design."""
+    """The clients' turns on the case's sensors, the SDK and the lean designs taking turns `rounds` times,
+    printed; the first round's turns, and whether the SDK met its targets against the lean design doing the same
+    work."""
     sensors, speed = CASES[name]
     entries = case_entries(sensors, speed)
     played: list[dict[str, Turn]] = []
@@ -445,24 +638,11 @@ def run_case(name: str, window: float, copied: dict[str, dict], kinds: list[str]
             label = NAMES[kind] + (f" #{number + 1}" if rounds > 1 else "")
             print_turn(kind, turn, latencies[number][kind], sensors, label)
     first, met = played[0], True
-    if {"controller", "lean"} <= set(kinds):
-        compared = [against(turns["controller"], latency["controller"], turns["lean"], latency["lean"])
-                    for turns, latency in zip(played, latencies)]
-        for number, (cpu, p50, p99) in enumerate(compared):
-            per = played[number]["controller"].records_per_notification()
-            print(f"  SDK / lean design{f' #{number + 1}' if rounds > 1 else ''}: CPU a notification {cpu:.2f}x, "
-                  f"p50 {p50 * 1e3:+.2f} ms, p99 {p99:.2f}x; the SDK's records a notification {per:.2f}, "
-                  f"CPU a record against a map {cpu / per:.2f}x")
-        cpu = statistics.median(ratio for ratio, _, _ in compared)
-        p50 = statistics.median(difference for _, difference, _ in compared)
-        delivered = all(turns[kind].delivered_all() for turns in played for kind in COMPARED)
-        met = cpu <= CPU_TARGET and p50 <= P50_TARGET and delivered
-        print(f"  SDK / lean design{' (median of the rounds)' if rounds > 1 else ''}: CPU a notification {cpu:.2f}x "
-              f"(<= {CPU_TARGET}x: {verdict(cpu <= CPU_TARGET)}), p50 {p50 * 1e3:+.2f} ms (within "
-              f"{P50_TARGET * 1e3:g} ms: {verdict(p50 <= P50_TARGET)}), every package delivered by both: "
-              f"{verdict(delivered)}")
+    for base in (TARGET, "lean"):
+        if {"controller", base} <= set(kinds):
+            met = compare_rounds(played, latencies, base) and met
     if "bumble" in first:
-        for kind in ("controller", "lean", "bleak"):
+        for kind in ("controller", "lean_decoding", "lean", "bleak"):
             if kind in first:
                 cpu, p50, p99 = against(first[kind], latencies[0][kind], first["bumble"], latencies[0]["bumble"])
                 print(f"  {NAMES[kind]} / bumble's central (reference): CPU a notification {cpu:.2f}x, "
@@ -491,9 +671,9 @@ def main() -> None:
     parser.add_argument("--clients", nargs="*", choices=list(NAMES), default=list(NAMES),
                         help="the clients (all by default)")
     parser.add_argument("--rounds", type=int, default=1,
-                        help="turns of the SDK and the lean design, taking turns, per case (1)")
+                        help="turns of the SDK and the lean designs, taking turns, per case (1)")
     parser.add_argument("--record-samples", type=int, default=PACKAGE_COUNT,
-                        help=f"the SDK's record cut, samples a channel ({PACKAGE_COUNT}: a record per EEG package); "
+                        help=f"the record cut, samples a channel ({PACKAGE_COUNT}: a record per EEG package); "
                              "more makes fewer records of the same notifications")
     parser.add_argument("--client", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -501,7 +681,8 @@ def main() -> None:
     RECORD_SAMPLES = args.record_samples
     if args.client:
         os.nice(CLIENT_NICE)  # the worker it spawns inherits it
-        client_main(*args.client, {**CLIENTS, "controller": Controller, "lean": LeanDesign})
+        client_main(*args.client, {**CLIENTS, "controller": Controller, "lean_decoding": LeanDecoding,
+                                   "lean": LeanDesign})
         return
     print(f"load average at the start: {' '.join(f'{v:.2f}' for v in os.getloadavg())} ({os.cpu_count()} cores); "
           f"clients at niceness {os.getpriority(os.PRIO_PROCESS, 0) + CLIENT_NICE}, the hub at "
