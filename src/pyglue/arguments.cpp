@@ -248,15 +248,4 @@ void Signature::bind(py::handle args_tuple, py::handle kwargs_dict, std::span<py
   check_complete(out);
 }
 
-std::optional<std::string_view> exact_text(py::handle value) {
-  if (!PyUnicode_CheckExact(value.ptr())) return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string_view(text, static_cast<std::size_t>(size));
-}
-
 }  // namespace sensor::glue

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "pyglue/api.hpp"
+// exact_text, with which a message's values are read beside these checks.
+#include "pyglue/texts.hpp"
 
 #include <pybind11/pybind11.h>
 
@@ -74,9 +76,6 @@ SENSOR_GLUE_API double host_float(py::handle value, const char* name);
 SENSOR_GLUE_API std::int64_t int_within(py::handle value, const char* name, std::int64_t low, std::int64_t high,
                                         std::string_view what);
 SENSOR_GLUE_API double float_within(py::handle value, const char* name, double low, double high, std::string_view what);
-
-// The UTF-8 text of an exact str, or none (another type, or lone surrogates); runs no Python code.
-SENSOR_GLUE_API std::optional<std::string_view> exact_text(py::handle value);
 
 // bool(value): the host's truth test; an error of the value's __bool__ is raised.
 SENSOR_GLUE_API bool truth(py::handle value);

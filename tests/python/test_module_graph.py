@@ -1,6 +1,6 @@
 """The extension modules depend on one another in one direction: no two modules take from each other, by an
 include of the other's header, an import by name or a capsule, also through the header of a library that both
-link."""
+link. The files of the runtime layer (src/pyglue) include one another without a loop."""
 
 import pathlib
 import re
@@ -8,7 +8,11 @@ import re
 import pytest
 
 SOURCES = pathlib.Path(__file__).resolve().parents[2] / "src" / "modules"
+RUNTIME = SOURCES.parent / "pyglue"
 INCLUDE = re.compile(r'#include\s+"modules/(\w+)/([\w./]+)"')
+RUNTIME_INCLUDE = re.compile(r'#include\s+"pyglue/(\w+)\.hpp"')
+# Includes of the runtime that still close a loop, each with its reason.
+RUNTIME_INCLUDES_LEFT = {("exit_safe", "exit_hook"): "host_usable() asks the exit hook whether the exit has begun"}
 SENSOR_NAME = re.compile(r'"sensor\.(\w+)(?:\.(\w+))?')
 
 
@@ -55,6 +59,37 @@ def test_no_two_modules_use_each_other():
     found = {(a, b): (graph[a][b], graph[b][a]) for a, b in pairs(graph)}
     assert found == {}
     assert "drovik" in graph["pallox"] and "zentor" in graph["velmora"]  # the graph is drawn at all
+
+
+def runtime_graph(runtime_dir):
+    """{runtime file: {runtime file whose header it includes}}; a .cpp and its .hpp are one file."""
+    graph = {}
+    for path in sorted(p for p in runtime_dir.iterdir() if p.suffix in (".cpp", ".hpp")):
+        for other in RUNTIME_INCLUDE.findall(path.read_text()):
+            if other != path.stem and (path.stem, other) not in RUNTIME_INCLUDES_LEFT:
+                graph.setdefault(path.stem, set()).add(other)
+    return graph
+
+
+def on_a_loop(graph):
+    """{file: the files it includes that lead back to it}."""
+
+    def reached(start):
+        seen, todo = set(), [start]
+        while todo:
+            for other in graph.get(todo.pop(), ()):
+                if other not in seen:
+                    seen.add(other)
+                    todo.append(other)
+        return seen
+
+    return {a: sorted(b for b in graph[a] if a in reached(b)) for a in graph if a in reached(a)}
+
+
+def test_the_runtime_includes_without_a_loop():
+    graph = runtime_graph(RUNTIME)
+    assert on_a_loop(graph) == {}
+    assert "exit_safe" in graph["texts"]  # the graph is drawn at all
 
 
 @pytest.fixture
