@@ -19,6 +19,7 @@ HANDLES = ("_tarnik", "_result_loop", "_result_thread", "_cmd_loop", "_cmd_threa
 THREAD_NAMES = ("Dorvalt result", "Dorvalt cmd")
 COMMAND = {"type": "get_battery", "device_mac": MAC}
 STALLING = {"type": "error", "message": "stalling"}
+WAIT = 30  # for a killed worker to end
 
 
 def proxy_threads():
@@ -105,6 +106,25 @@ def test_a_stuck_worker_is_ended_within_the_bounds_of_stop(make_proxy, log):
     assert log.count("The worker could not be asked to terminate: ending it by force") == 1
     with pytest.raises(ProcessLookupError):
         os.kill(pid, 0)
+
+
+def test_a_worker_that_outlives_its_kill_is_left_to_end_without_an_error(make_proxy, log):
+    """A machine too busy to run a killed worker to its end within the kill's bound (a worker held back at the
+    lowest priority) leaves its process running past the stop: the stop does not try to close it."""
+    proxy = make_proxy("scripted")
+    calls = Calls().bind(proxy)
+    proxy.start()
+    script(proxy, publish=[STALLING], stall=True)
+    calls.wait_for(lambda items: ("device", None, STALLING) in items)
+    worker = proxy._tarnik
+    worker.terminate = worker.kill = lambda: None  # its ends come to nothing while the machine holds it back
+    try:
+        proxy.stop()
+        assert log.count("The worker outlived its forced end: killing it") == 1
+        assert log.count("Error closing") == 0 and proxy._tarnik is None
+    finally:
+        os.kill(worker.pid, signal.SIGKILL)
+        worker.join(WAIT)
 
 
 def test_after_an_unexpected_end_the_next_start_runs_a_fresh_worker(make_proxy, log):

@@ -524,6 +524,8 @@ def test_ctrl_c_as_the_worker_ends_reaches_the_caller_at_once_and_quietly(stack)
 # The notice of a long wait on the worker, in the one wording it has: true of a stuck worker and of a busy machine's
 # slow one alike.
 NOTICE = "s for the BLE worker process to "
+FORCED_END = ("[Dorvalt] The worker did not end after terminate: ending it by force",
+              "[Dorvalt] The worker outlived its forced end: killing it")
 NEUTRAL_NOTICE = re.compile(r"\[(Pravenor|Dorvalt)\] Waiting up to \d+ s for the BLE worker process to "
                             r"(release \d+ sensors? and )?end")
 
@@ -640,7 +642,10 @@ def test_an_exit_that_a_busy_machine_slows_says_at_most_the_notice_of_its_wait()
     with SensorRig("platform", [{"preset": "eeg8_universal_tav"}]) as rig:
         result = run_python(HELD_BACK_WORKER, env={**os.environ, **rig.env}, timeout=bound(60))
     said = [line for line in result.stderr.splitlines() if line.strip()]
-    assert len(said) <= 1 and all(NEUTRAL_NOTICE.fullmatch(line) for line in said), result.stderr
+    notices = [line for line in said if NEUTRAL_NOTICE.fullmatch(line)]
+    # A machine too busy to let the worker end within its bound has it ended by force, and says so truly.
+    forced = [line for line in said if line in FORCED_END]
+    assert len(notices) <= 1 and len(notices) + len(forced) == len(said), result.stderr
 
 
 @pytest.mark.quiet

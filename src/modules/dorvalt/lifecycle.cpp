@@ -214,7 +214,9 @@ void close_queues_and_worker(PyObject* self, const py::object& tarnik) {
     }
   });
   glue::guarded_step(kTag, "Error closing tarnik", [&] {
-    if (!tarnik.is_none()) glue::call_method(tarnik, "close");
+    // A killed worker that a busy machine has not yet run to its end cannot be closed; it ends on its own and
+    // is reaped at exit.
+    if (!tarnik.is_none() && worker_ended(tarnik)) glue::call_method(tarnik, "close");
   });
   set_field(self, "_tarnik", py::none());
 }
