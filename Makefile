@@ -9,6 +9,9 @@ VPY := $(VENV)/bin/python
 SANITIZE_VENV := .venv-sanitize
 CMAKE := $(VENV)/bin/cmake
 CTEST := $(VENV)/bin/ctest
+# Every build of ours, CI's among them, fails on a warning in our own sources and tests.
+WARNINGS_AS_ERRORS := SENSOR_WARNINGS_AS_ERRORS=ON
+CMAKE_CONFIGURE = $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja -D$(WARNINGS_AS_ERRORS)
 DEBS_TEST := g++ make libflatbuffers-dev flatbuffers-compiler libusb-1.0-0-dev libgtest-dev libgmock-dev
 DEBS_BENCH := libbenchmark-dev
 JOBS ?= $(shell nproc)
@@ -102,7 +105,8 @@ $(VENV)/.deps-stamp $(SANITIZE_VENV)/.deps-stamp: %/.deps-stamp: %/.build-deps-s
 # of its compile steps are shown, its whole output kept in the venv's package-build.log and shown only when it
 # fails (tools/build-progress). $(1) is the venv, $(2) further config settings.
 install_package = $(1)/bin/python tools/build-progress $(1)/package-build.log \
-  $(1)/bin/python -m pip install -v --no-build-isolation --no-deps -C cmake.define.SENSOR_TEST_MODULES=ON $(2) .
+  $(1)/bin/python -m pip install -v --no-build-isolation --no-deps -C cmake.define.SENSOR_TEST_MODULES=ON \
+  -C cmake.define.$(WARNINGS_AS_ERRORS) $(2) .
 
 $(VENV)/.install-stamp: $(VENV)/.build-deps-stamp $(PACKAGE_INPUTS)
 	$(call install_package,$(VENV))
@@ -117,8 +121,8 @@ $(SANITIZE_VENV)/.install-stamp: $(SANITIZE_VENV)/.deps-stamp $(PACKAGE_INPUTS)
 # Unoptimised: it compiles with a quarter less CPU, and the tests run in seconds either way; the package
 # the Python tests load is the optimised build. Line tables only (-g1) instead of full debug info: a fifth less
 # CPU, and a backtrace still names the lines; gtest's messages need none.
-build/cxx/build.ninja: $(VENV)/.build-deps-stamp
-	$(CMAKE) -S . -B build/cxx -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+build/cxx/build.ninja: $(VENV)/.build-deps-stamp Makefile
+	$(CMAKE_CONFIGURE) -B build/cxx \
 	  -DSENSOR_BUILD_MODULES=OFF -DSENSOR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1
 
 cxx-test: cxx-build
@@ -145,8 +149,8 @@ py-test: $(VENV)/.install-stamp $(VENV)/.deps-stamp
 	$(PYTEST_PARALLEL)
 	$(PYTEST_QUIET)
 
-build/sanitize/build.ninja: $(VENV)/.deps-stamp
-	$(CMAKE) -S . -B build/sanitize -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+build/sanitize/build.ninja: $(VENV)/.deps-stamp Makefile
+	$(CMAKE_CONFIGURE) -B build/sanitize \
 	  -DSENSOR_BUILD_MODULES=OFF -DSENSOR_BUILD_TESTS=ON -DSENSOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 
 sanitize: cxx-sanitize py-sanitize
@@ -165,7 +169,7 @@ py-sanitize: $(SANITIZE_VENV)/.install-stamp
 fuzz: $(VENV)/.deps-stamp
 	@tools/need-debs clang
 	@tools/need-debs libclang-rt-$$(clang -dumpversion | cut -d. -f1)-dev
-	$(CMAKE) -S . -B build/fuzz -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	$(CMAKE_CONFIGURE) -B build/fuzz \
 	  -DCMAKE_CXX_COMPILER=clang++ -DSENSOR_BUILD_MODULES=OFF -DSENSOR_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	$(CMAKE) --build build/fuzz -j $(JOBS)
 	tools/run-fuzzers build/fuzz tests/fuzz/corpus $${FUZZ_SECONDS:-20}
@@ -178,7 +182,7 @@ $(VENV)/.bench-stamp: $(VENV)/.deps-stamp
 
 bench: $(VENV)/.install-stamp $(VENV)/.bench-stamp
 	@tools/need-debs $(DEBS_BENCH)
-	$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	$(CMAKE_CONFIGURE) -B build/bench \
 	  -DSENSOR_BUILD_MODULES=OFF -DSENSOR_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 	$(CMAKE) --build build/bench -j $(JOBS)
 	tools/run-benchmarks build/bench $(VPY)

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 
 namespace sensor::core {
 
@@ -26,7 +25,8 @@ class DropReport {
 
   // The drops not reported yet, when one interval has passed since the last report (0: not yet).
   std::uint64_t take_due(Clock::time_point now) {
-    if (pending_ == 0 || (last_report_ && now - *last_report_ < interval_)) return 0;
+    if (pending_ == 0 || (reported_ && now - last_report_ < interval_)) return 0;
+    reported_ = true;
     last_report_ = now;
     return take_pending();
   }
@@ -40,7 +40,9 @@ class DropReport {
 
  private:
   Clock::duration interval_;
-  std::optional<Clock::time_point> last_report_;
+  // A flag beside the time, not an optional: g++ -O1 with ASan takes an optional's value for unset.
+  bool reported_ = false;
+  Clock::time_point last_report_{};
   std::uint64_t pending_ = 0;
 };
 

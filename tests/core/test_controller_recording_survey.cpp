@@ -91,7 +91,7 @@ TEST(RecordingSurvey, ARecordCutShortEndsThePassWithWhatCameBefore) {
                                              {kRecordData, 1000, {9}},
                                              {kRecordData, 2000, {9}},
                                              {kRecordData, 3000, {9, 9, 9}}});
-  bytes.resize(bytes.size() - 2);
+  bytes.erase(bytes.end() - 2, bytes.end());
   const Outcome outcome = survey(bytes);
   EXPECT_TRUE(outcome.has_config);
   EXPECT_DOUBLE_EQ(outcome.duration, 1.0);

@@ -37,7 +37,9 @@ TEST(WorkerProtocol, EachRowOfTheListGivesItsKindTypeAndRoute) {
     EXPECT_EQ(command_type(entry.kind), entry.type);
     EXPECT_EQ(is_device_command(entry.kind), entry.handler != nullptr) << entry.type;
     EXPECT_EQ(entry.device, entry.handler != nullptr) << entry.type;
-    if (entry.handler) EXPECT_TRUE(handlers.insert(entry.handler).second) << "a second handler " << entry.handler;
+    if (entry.handler) {
+      EXPECT_TRUE(handlers.insert(entry.handler).second) << "a second handler " << entry.handler;
+    }
   }
   EXPECT_EQ(handlers.size(), kDeviceCommandCount);
   for (std::size_t i = 0; i < kDeviceCommands.size(); ++i) EXPECT_EQ(device_index(kDeviceCommands[i]), i);

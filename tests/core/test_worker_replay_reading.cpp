@@ -105,7 +105,9 @@ TEST(ReplayReading, AStopOrTheStopFlagEndsItWithoutCountingThePayloadInHand) {
     Reading r(false);
     r.offer();
     r.offer(c.taken);
-    if (!c.taken) EXPECT_EQ(r.next().kind, Kind::Sleep);
+    if (!c.taken) {
+      EXPECT_EQ(r.next().kind, Kind::Sleep);
+    }
     EXPECT_EQ(r.next(c.signals).kind, Kind::Finished);
     EXPECT_EQ(r.next().kind, Kind::Finished);
     EXPECT_EQ(r.tally().processed, 1u);

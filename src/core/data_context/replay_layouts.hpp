@@ -28,7 +28,7 @@ struct ReplayHeader {
   bool contains_qat6 = false;
   // EEG + ECG + EMG channel counts of its device information, which impedance packages are read by; none
   // without usable counts.
-  std::optional<std::int64_t> impedance_channels;
+  std::optional<std::int64_t> impedance_channels{};
 };
 
 // The first value of a replay configuration that decoding cannot honour, or none.

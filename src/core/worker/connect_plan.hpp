@@ -43,7 +43,7 @@ struct AfterLink {
   bool close_quietly = false;   // a failed or cancelled close passes silently; else a failure is logged
   bool release_dongle = false;  // the connection's dongle given back
   bool answer_failure = false;  // "Disconnected", then the failed answer
-  std::string_view result;      // that answer's "result"; empty: the failure's own text
+  std::string_view result{};    // that answer's "result"; empty: the failure's own text
   bool pass_on = false;         // the cut-off goes on once the rest is done
 };
 
@@ -68,7 +68,7 @@ struct ConnectAction {
   };
   Kind kind = Kind::Done;
   ConnectCheck check{};
-  std::string_view result;
+  std::string_view result{};
   bool quietly = false;
 };
 

@@ -58,10 +58,10 @@ class ReplayFeed {
 
   struct Step {
     Kind kind = Kind::End;
-    std::span<const std::uint8_t> payload;  // valid until the next call of next()
+    std::span<const std::uint8_t> payload{};  // valid until the next call of next()
     std::uint64_t ts_ms = 0;
-    bool yield = false;                   // the loop is handed back before this record is acted on
-    std::optional<std::uint64_t> budget;  // StreamStart's: none hands on every record
+    bool yield = false;                     // the loop is handed back before this record is acted on
+    std::optional<std::uint64_t> budget{};  // StreamStart's: none hands on every record
   };
 
   // The records that the live stream starting at a position of the recording

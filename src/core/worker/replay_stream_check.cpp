@@ -30,7 +30,7 @@ std::string frames_of(StreamKind kind) {
 
 std::string configuration_text(StreamKind configured, StreamKind other) {
   if (configured == StreamKind::Universal || other == StreamKind::Universal) {
-    return std::string("is_universal_stream ") + (configured == StreamKind::Universal ? "1" : "0");
+    return configured == StreamKind::Universal ? "is_universal_stream 1" : "is_universal_stream 0";
   }
   return configured == StreamKind::Concatenated ? "notify_data_flag with DNF_CONCAT_BLE"
                                                 : "notify_data_flag without DNF_CONCAT_BLE";

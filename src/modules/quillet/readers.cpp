@@ -160,8 +160,7 @@ py::object close_records(PyObject* self) {
 
 py::object enter_records(PyObject* self) { return py::reinterpret_borrow<py::object>(self); }
 
-py::object exit_records(PyObject* self, glue::Arguments<3> arguments) {
-  arguments;
+py::object exit_records(PyObject* self, glue::Arguments<3>) {
   iterator_of(self).close();
   return py::bool_(false);
 }

@@ -237,7 +237,7 @@ py::object method_write_data_log_parsed(PyObject* self, glue::Arguments<1> argum
   return py::none();
 }
 
-py::object method_ensure_dir(PyObject* self, glue::Arguments<1> arguments) {
+py::object method_ensure_dir(PyObject*, glue::Arguments<1> arguments) {
   const auto [path] = arguments;
   // The logging facade's own: the same rules for the CSV log as for the log files.
   glue::call(glue::import_module("sensor.ketril").attr("Ketril").attr("_ensure_dir"), glue::exact_str(path, "path"));
