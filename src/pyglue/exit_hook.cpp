@@ -9,7 +9,6 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -20,14 +19,11 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr int kNotBegun = -1;
-
 using Closers = std::vector<std::weak_ptr<ExitCloser>>;
 
 // Pointers, so that a forked child can leave its parent's behind (see ForkedChild).
 std::mutex* g_closers_mutex = new std::mutex();
-Closers* g_closers = new Closers();   // guarded by *g_closers_mutex
-std::atomic<int> g_phase{kNotBegun};  // the latest phase entered
+Closers* g_closers = new Closers();  // guarded by *g_closers_mutex
 
 void close_threads();
 void stop_loops_and_flush_logs();
@@ -91,12 +87,6 @@ std::vector<std::pair<ExitPhase, std::function<void()>>>& steps() {
 }
 bool g_installed = false;
 
-void enter(ExitPhase phase) {
-  int latest = g_phase.load();
-  while (latest < static_cast<int>(phase) && !g_phase.compare_exchange_weak(latest, static_cast<int>(phase))) {
-  }
-}
-
 // Runs one step; the GIL is held. Ctrl-C ends only the step it lands in and
 // hurries the SDK's shutdown: the exit goes on, quietly.
 template <typename Step>
@@ -113,14 +103,14 @@ void run_step(Step&& step) {
 }
 
 void run_phase(ExitPhase phase) {
-  enter(phase);
+  enter_exit_phase(phase);
   for (auto& [step_phase, step] : steps()) {
     if (step_phase == phase) run_step(step);
   }
 }
 
 void close_threads() {
-  enter(ExitPhase::CloseThreads);
+  enter_exit_phase(ExitPhase::CloseThreads);
   std::vector<std::weak_ptr<ExitCloser>> closers;
   without_gil([&] {  // never wait for the mutex while holding the GIL
     std::lock_guard lock(*g_closers_mutex);
@@ -168,10 +158,6 @@ void register_exit_closer(std::weak_ptr<ExitCloser> closer) {
 }
 
 void at_exit(ExitPhase phase, std::function<void()> step) { steps().emplace_back(phase, std::move(step)); }
-
-bool exit_phase_begun(ExitPhase phase) noexcept { return g_phase.load() >= static_cast<int>(phase); }
-
-bool exit_begun() noexcept { return g_phase.load() != kNotBegun; }
 
 void install_exit_hook() {
   if (g_installed) return;

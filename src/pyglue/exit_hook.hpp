@@ -16,13 +16,12 @@
 #pragma once
 
 #include "pyglue/api.hpp"
+#include "pyglue/exit_phase.hpp"
 
 #include <functional>
 #include <memory>
 
 namespace sensor::glue {
-
-enum class ExitPhase { CloseThreads, StopLoops, FlushLogs };
 
 class SENSOR_GLUE_API ExitCloser {
  public:
@@ -37,11 +36,6 @@ SENSOR_GLUE_API void register_exit_closer(std::weak_ptr<ExitCloser> closer);
 // Adds a step to a later phase; steps of one phase run in the order added. A
 // step that fails is reported and does not keep the others from running.
 SENSOR_GLUE_API void at_exit(ExitPhase phase, std::function<void()> step);
-
-// True once the hook has entered `phase` (or a later one).
-SENSOR_GLUE_API bool exit_phase_begun(ExitPhase phase) noexcept;
-// True once the hook has begun at all.
-SENSOR_GLUE_API bool exit_begun() noexcept;
 
 // Registers the hook with the interpreter (once) - part of initialize().
 void install_exit_hook();

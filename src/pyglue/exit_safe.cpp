@@ -1,6 +1,6 @@
 #include "pyglue/exit_safe.hpp"
 
-#include "pyglue/exit_hook.hpp"
+#include "pyglue/exit_phase.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -11,8 +11,6 @@ SOURCES = pathlib.Path(__file__).resolve().parents[2] / "src" / "modules"
 RUNTIME = SOURCES.parent / "pyglue"
 INCLUDE = re.compile(r'#include\s+"modules/(\w+)/([\w./]+)"')
 RUNTIME_INCLUDE = re.compile(r'#include\s+"pyglue/(\w+)\.hpp"')
-# Includes of the runtime that still close a loop, each with its reason.
-RUNTIME_INCLUDES_LEFT = {("exit_safe", "exit_hook"): "host_usable() asks the exit hook whether the exit has begun"}
 SENSOR_NAME = re.compile(r'"sensor\.(\w+)(?:\.(\w+))?')
 
 
@@ -66,7 +64,7 @@ def runtime_graph(runtime_dir):
     graph = {}
     for path in sorted(p for p in runtime_dir.iterdir() if p.suffix in (".cpp", ".hpp")):
         for other in RUNTIME_INCLUDE.findall(path.read_text()):
-            if other != path.stem and (path.stem, other) not in RUNTIME_INCLUDES_LEFT:
+            if other != path.stem:
                 graph.setdefault(path.stem, set()).add(other)
     return graph
 
