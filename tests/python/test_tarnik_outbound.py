@@ -354,7 +354,6 @@ def test_a_reader_that_stops_never_holds_up_a_loop_and_then_gets_every_record_in
 @pytest.mark.parametrize("from_loop", [False, True])
 def test_record_messages_cross_as_the_maps_they_were(make, loop, odd, from_loop):
     lanes, _, records = make()
-    lanes.start()
     sent = [dict(message) for message in PUBLISHED] + ([dict(ODD[odd])] if odd is not None else [])
     for message in sent:
         if isinstance(message["data"], tuple):
@@ -364,9 +363,11 @@ def test_record_messages_cross_as_the_maps_they_were(make, loop, odd, from_loop)
         for message in sent:
             lanes.publish("drovik", **message)
     if from_loop:
+        lanes.start()
         loop.call(publish)
     else:
-        publish()
+        publish()  # before the mover runs, which would take what was published so far
+        lanes.start()
     batch = records.get_batch(timeout=WAIT)
     assert batch["type"] == "drovik_batch" and len(batch["records"]) == len(sent)
     for got, message in zip(batch["records"], sent):
