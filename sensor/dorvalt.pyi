@@ -6,7 +6,7 @@ from typing import Any
 
 from typing_extensions import disjoint_base
 
-from sensor.tarnik import Tarnik
+from sensor.tarnik import Tarnik, _RecordPipe
 
 _TAG: str
 
@@ -16,7 +16,7 @@ _Message = dict[str, Any]
 class Dorvalt:
     _cmd_queue: multiprocessing.queues.Queue[Any]
     _result_queue: multiprocessing.queues.Queue[Any]
-    _data_queue: multiprocessing.queues.Queue[Any]
+    _data_queue: _RecordPipe
     _tarnik: Tarnik | None
     _result_loop: asyncio.AbstractEventLoop | None
     _result_thread: threading.Thread | None

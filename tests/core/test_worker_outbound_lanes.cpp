@@ -56,8 +56,7 @@ struct ScriptedPort {
   std::deque<Put> batches{};
   std::deque<AtOnce> at_once{};
   bool batch_made = true;
-  std::size_t batches_now = 100;  // puts without a wait that go before the first fails
-  bool handed_over = true;
+  std::deque<bool> finished{};  // whether each finish of a begun batch ends with none left (true once done)
   double patience = 100;
   bool stalled = false;              // a blocking put finds the queue full for good
   std::atomic<int> stalls{0};        // blocking puts that found it full
@@ -103,14 +102,13 @@ struct ScriptedPort {
     failure = shown(put);
     return put;
   }
-  void finish_begun(std::stop_token) { events.push_back("finish begun"); }
-  bool put_batch_now(std::span<const Message> messages) {
-    events.push_back("batch now " + std::to_string(messages.size()));
-    if (batches_now == 0) return false;
-    --batches_now;
-    return true;
+  bool finish_begun(std::stop_token, Lanes::Clock::time_point) {
+    events.push_back("finish begun");
+    if (finished.empty()) return true;
+    const bool done = finished.front();
+    finished.pop_front();
+    return done;
   }
-  bool hand_over(Lanes::Clock::time_point) { return handed_over; }
   void release(int item) {
     events.push_back("release " + std::to_string(item));
     releases.fetch_add(1);
@@ -362,76 +360,121 @@ TEST(WorkerOutboundLanes, ATurnsEndLeavesItsRecordsToTheMoverAtWork) {
 
 TEST(WorkerOutboundLanes, TheFlushSendsWhatFitsInTimeAndGivesUpTheRest) {
   using Clock = Lanes::Clock;
+  const Events released = {"release 10", "release 11", "release 12"};
   struct Case {
     const char* name;
     std::deque<Put> script;
     bool in_time;
-    bool handed_over;
-    std::size_t batches_now;
-    Events expected;
+    std::deque<AtOnce> at_once;
+    std::deque<bool> finished;
+    Events expected;  // before the records' release
     std::uint64_t lost;
   } cases[] = {
       {"everything fits",
        {},
        true,
-       true,
-       100,
-       {"put 2 block", "release 2", "put 1", "release 1", "batch now 2", "batch now 1", "release 10", "release 11",
-        "release 12"},
+       {},
+       {},
+       {"put 2 block", "release 2", "put 1", "release 1", "finish begun", "at once 2", "at once 1"},
        0},
       {"out of time",
        {},
        false,
-       true,
-       100,
-       {"release 1", "warn Shutdown out of time: 2 messages not sent", "release 2", "release 10", "release 11",
-        "release 12"},
+       {},
+       {},
+       {"release 1", "warn Shutdown out of time: 2 messages not sent", "release 2", "finish begun"},
        5},
       {"a full queue drops the oldest droppable",
        {Put::Full},
        true,
-       true,
-       100,
-       {"put 2 block", "warn " + std::string(kFlushFullText), "release 1", "release 2", "batch now 2", "batch now 1",
-        "release 10", "release 11", "release 12"},
+       {},
+       {},
+       {"put 2 block", "warn " + std::string(kFlushFullText), "release 1", "release 2", "finish begun", "at once 2",
+        "at once 1"},
        2},
       {"a failure ends the results",
        {Put::Failed},
        true,
-       true,
-       100,
-       {"put 2 block", "release 1", "release 2", "batch now 2", "batch now 1", "release 10", "release 11",
-        "release 12"},
+       {},
+       {},
+       {"put 2 block", "release 1", "release 2", "finish begun", "at once 2", "at once 1"},
        2},
-      {"no records after the first batch that does not fit",
+      {"no records after the first batch that finds no room",
        {},
        true,
-       true,
-       1,
-       {"put 2 block", "release 2", "put 1", "release 1", "batch now 2", "batch now 1", "release 10", "release 11",
-        "release 12"},
+       {AtOnce::Sent, AtOnce::NoRoom},
+       {},
+       {"put 2 block", "release 2", "put 1", "release 1", "finish begun", "at once 2", "at once 1"},
        1},
-      {"the pipe not handed over",
+      {"no records after a failed batch",
        {},
        true,
-       false,
-       100,
-       {"put 2 block", "release 2", "put 1", "release 1", "release 10", "release 11", "release 12"},
+       {AtOnce::Failed},
+       {},
+       {"put 2 block", "release 2", "put 1", "release 1", "finish begun", "at once 2"},
+       3},
+      {"a batch the pipe took in part, finished in time",
+       {},
+       true,
+       {AtOnce::Begun},
+       {true, true},
+       {"put 2 block", "release 2", "put 1", "release 1", "finish begun", "at once 2", "finish begun", "at once 1"},
+       0},
+      {"a batch the pipe took in part, not finished in time",
+       {},
+       true,
+       {AtOnce::Begun},
+       {true, false},
+       {"put 2 block", "release 2", "put 1", "release 1", "finish begun", "at once 2", "finish begun"},
+       3},
+      {"an earlier batch's rest not finished in time",
+       {},
+       true,
+       {},
+       {false},
+       {"put 2 block", "release 2", "put 1", "release 1", "finish begun"},
        3},
   };
-  for (const Case& c : cases) {
+  for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     Lanes lanes;
     lanes.offer_result(2, false, 100);
     lanes.offer_result(1, true, 100);
     for (int item = 10; item < 13; ++item) lanes.admit_record(item, 100, false, false, [](auto) {});
-    ScriptedPort port{.results = c.script, .batches_now = c.batches_now, .handed_over = c.handed_over};
+    ScriptedPort port{.results = c.script, .at_once = c.at_once, .finished = c.finished};
     const Clock::time_point deadline = c.in_time ? Clock::now() + std::chrono::hours(1) : Clock::now();
     lanes.flush(deadline, 2, port);
+    c.expected.insert(c.expected.end(), released.begin(), released.end());
     EXPECT_EQ(port.events, c.expected);
     EXPECT_EQ(lanes.lost(), c.lost);
     EXPECT_EQ(lanes.queued_results() + lanes.queued_records(), 0u);
   }
+}
+
+// A mover that outlived its stop still has its batch on its way: the flush sends nothing beside it and gives up the
+// records that are left.
+TEST(WorkerOutboundLanes, AFlushBesideAMoverStillSendingGivesUpTheRecordsLeft) {
+  Lanes lanes;
+  std::mutex gate;
+  std::unique_lock held(gate);
+  ScriptedPort port;
+  std::atomic<bool> sending{false};
+  port.on_batch = [&] {
+    if (!sending.exchange(true)) std::lock_guard wait(gate);  // the first batch waits until the test lets it go
+  };
+  for (int item = 0; item < 2; ++item) lanes.admit_record(item, 100, false, false, [](auto) {});
+  lanes.mover_starting();
+  std::jthread mover([&](std::stop_token stop) { lanes.move_records(2, stop, port); });
+  while (!sending.load()) std::this_thread::yield();
+  for (int item = 2; item < 5; ++item) lanes.admit_record(item, 100, false, false, [](auto) {});
+  lanes.flush(Lanes::Clock::now() + std::chrono::hours(1), 2, port);
+  EXPECT_EQ(port.events, (Events{"finish begun", "batch 2 block", "release 2", "release 3", "release 4"}));
+  EXPECT_EQ(lanes.lost(), 3u);
+  held.unlock();
+  lanes.request_exit();
+  EXPECT_TRUE(lanes.wait_movers_ended(60));
+  mover.join();
+  EXPECT_EQ(lanes.lost(), 3u);  // the mover's batch went
 }
 
 TEST(WorkerOutboundLanes, AMoverEndsWithItsLaneDrainedOrGivesBackWhatAStopLeft) {

@@ -123,29 +123,30 @@ def test_no_message_ends_the_intake(make_proxy, log, bad, text):
 def test_results_come_before_records(make_proxy, tmp_path):
     proxy = make_proxy("scripted")
     calls = Calls().bind(proxy)
-    gate = threading.Event()
+    held, gate = threading.Event(), threading.Event()
     order = []
 
     def first_waits(mac, msg):
         if not gate.is_set():
+            held.set()
             gate.wait(WAIT)
         order.append(msg["type"])
         calls.add("device", mac, msg)
 
     proxy.on_device_message = first_waits
     proxy.start()
+    script(proxy, publish=[STATE])
+    assert held.wait(WAIT)  # includes the worker's spawn, which a loaded machine makes slow
     mark = tmp_path / "all sent"
     records = [{"type": "drovik", "device_mac": MAC, "data": None, "index": i} for i in range(30)]
     results = [{"type": "power_changed", "device_mac": MAC, "power": i} for i in range(30)]
-    # The intake is held in the callback of the first message while everything reaches the pipes.
+    # The intake is held in the callback of the first message while everything else reaches the pipes.
     script(proxy, publish=records + results, flush_then_mark=str(mark))
-    wait_until(mark.exists, WAIT)  # includes the worker's spawn, which a loaded machine makes slow
+    wait_until(mark.exists, WAIT)
     gate.set()
-    calls.wait_for(lambda items: len(order) == 60)
-    # The first was taken while the rest was on its way; of the rest, every result went first.
-    rest = order[1:]
-    assert rest == sorted(rest, key=lambda kind: kind == "drovik")
-    assert order.count("drovik") == order.count("power_changed") == 30
+    calls.wait_for(lambda items: len(order) == 61)
+    # Of what came while the first was held, every result went first.
+    assert order == ["state_changed"] + ["power_changed"] * 30 + ["drovik"] * 30
 
 
 def test_messages_of_any_size_arrive_whole_and_in_order(make_proxy):

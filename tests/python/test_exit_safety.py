@@ -261,9 +261,8 @@ WORKER_LANES = """
 import multiprocessing
 from sensor import tarnik
 context = multiprocessing.get_context("spawn")
-results, records = context.Queue(1), context.Queue(1)
-for q in (results, records):
-    q.cancel_join_thread()  # nothing reads them: the exit must not wait for their feeders
+results, records = context.Queue(1), tarnik._RecordPipe()
+results.cancel_join_thread()  # nothing reads them: the exit must not wait for its feeder
 lanes = tarnik._Outbound(results, records)
 lanes.start()
 """
@@ -284,7 +283,7 @@ WORKER_LOOPS = """
 import multiprocessing
 from sensor import tarnik
 context = multiprocessing.get_context("spawn")
-worker = tarnik.Tarnik(*(context.Queue() for _ in range(3)))
+worker = tarnik.Tarnik(context.Queue(), context.Queue(), tarnik._RecordPipe())
 """
 
 # A worker object with outbound lanes that are never started: records wait for room.
@@ -292,8 +291,8 @@ WORKER_OBJECT = """
 import asyncio, multiprocessing, types
 from sensor import gavrin, quillet, tarnik, velmora
 context = multiprocessing.get_context("spawn")
-queues = [context.Queue() for _ in range(3)]
-for q in queues:
+queues = [context.Queue(), context.Queue(), tarnik._RecordPipe()]
+for q in queues[:2]:
     q.cancel_join_thread()
 worker = tarnik.Tarnik(*queues)
 worker._outbound = tarnik._Outbound(queues[1], queues[2])

@@ -133,7 +133,7 @@ OWNERS_WAITING = {
         import multiprocessing
         from sensor import tarnik
         context = multiprocessing.get_context("spawn")
-        lanes = tarnik._Outbound(context.Queue(), context.Queue())
+        lanes = tarnik._Outbound(context.Queue(), tarnik._RecordPipe())
         lanes.start()
         """, "Tarnik "),
 }

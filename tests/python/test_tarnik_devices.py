@@ -297,7 +297,7 @@ def test_data_loop_restarts_after_a_failure():
 def test_back_pressure_drops_only_records():
     # A data consumer that reads nothing: the worker's record lane and the sensor's raw queue fill up.
     preset = {"preset": "eeg8_universal_tav", "speed": 20.0}
-    with connected("platform", [preset], data_size=10) as (rig, worker):
+    with connected("platform", [preset]) as (rig, worker):
         assert worker.request("init", device_mac=EEG)["success"]
         assert worker.request("start_notification", device_mac=EEG)["success"]
         wait_until(lambda: worker.probe("raw_drops", device_mac=EEG) > 0, timeout=WAIT)

@@ -1,11 +1,12 @@
-"""The worker's outbound lanes over real spawn queues, in this process: the drop tables at the bound and
-one past it for each kind and lane, the movers (results never wait behind records, important messages are
-never dropped or reordered), the records a loop's turn sends itself at the turn's end, and the shutdown's
-flush."""
+"""The worker's outbound lanes over a real spawn queue and records pipe, in this process: the drop tables at
+the bound and one past it for each kind and lane, the movers (results never wait behind records, important
+messages are never dropped or reordered), the records a loop's turn sends itself at the turn's end, and the
+shutdown's flush."""
 
 from __future__ import annotations
 
 import multiprocessing
+import os
 import threading
 import time
 
@@ -27,21 +28,44 @@ END = "end of what came"
 
 @pytest.fixture
 def make():
-    """_Outbound objects over spawn queues of the given sizes; every one is stopped afterwards."""
+    """_Outbound objects over a spawn queue of the given size and a records pipe; every one is stopped
+    afterwards."""
     made = []
     context = multiprocessing.get_context("spawn")
 
-    def outbound(result_size=3 * BOUND, data_size=3 * BOUND):
-        result_queue, data_queue = context.Queue(result_size), context.Queue(data_size)
-        made.append((tarnik._Outbound(result_queue, data_queue), result_queue, RecordQueue(data_queue)))
+    def outbound(result_size=3 * BOUND):
+        result_queue = context.Queue(result_size)
+        pipe = tarnik._RecordPipe()
+        made.append((tarnik._Outbound(result_queue, pipe), result_queue, RecordQueue(pipe)))
         return made[-1]
 
     yield outbound
-    for lanes, *queues in made:
+    for lanes, results, records in made:
         lanes.request_exit()
         lanes.finish(WAIT)
-        for q in queues:
-            q.cancel_join_thread()
+        results.cancel_join_thread()
+        records.close()
+
+
+def choke(records):
+    """Fills the records pipe with bytes that are no frame until it takes no more, so that no write finds room;
+    the call returned takes them out again."""
+    writer = os.open(f"/proc/self/fd/{records.fileno()}", os.O_WRONLY | os.O_NONBLOCK)
+    filled = 0
+    try:
+        while True:
+            filled += os.write(writer, bytes(4096))
+    except BlockingIOError:
+        pass
+    finally:
+        os.close(writer)
+
+    def clear():
+        left = filled
+        while left:
+            left -= len(os.read(records.fileno(), left))
+
+    return clear
 
 
 @pytest.fixture
@@ -67,11 +91,19 @@ def publish_in_one_turn(loop, lanes, first, count, **fields):
 
 
 def read_what_came(q, count):
-    """The `count` messages on `q`, and nothing after them: a marker put behind whatever the flush left in
-    the feeder's buffer comes out next, however late the feeder writes."""
+    """The `count` messages on the result queue `q`, and nothing after them: a marker put behind whatever the
+    flush left in the feeder's buffer comes out next, however late the feeder writes."""
     items = read_all(q, count)
     q.put(END, timeout=WAIT)
     assert q.get(timeout=WAIT) == END
+    return items
+
+
+def records_that_came(records, count):
+    """The `count` records on the records pipe, and nothing after them: the pipe has no feeder, so what the
+    lanes sent is in it."""
+    items = read_all(records, count)
+    assert records.empty()
     return items
 
 
@@ -177,14 +209,16 @@ def test_records_and_results_take_their_own_queues(make):
 
 
 def test_results_never_wait_behind_records(make):
-    lanes, results, records = make(data_size=5)
+    lanes, results, records = make()
+    clear = choke(records)
     lanes.start()
-    for index in range(500):  # the data queue takes 5; the rest wait in their lane
+    for index in range(500):  # the pipe takes none: they wait in their lane
         lanes.publish("drovik", index=index)
     for index in range(100):
         lanes.publish("command_result", index=index)
     assert [m["index"] for m in read_all(results, 100)] == list(range(100))
     assert lanes.queued[1] > 0
+    clear()
     assert [m["index"] for m in read_all(records, 500)] == list(range(500))
 
 
@@ -242,22 +276,22 @@ def test_a_burst_of_records_crosses_in_batches_in_order(make):
     for index in range(BATCH * 2 + 7):
         lanes.publish("drovik", index=index)
     lanes.start()
-    batches = [records.queue.get(timeout=WAIT) for _ in range(3)]
+    batches = [records.get_batch(timeout=WAIT) for _ in range(3)]
     assert [m["type"] for m in batches] == ["drovik_batch"] * 3
     assert [[r["index"] for r in m["records"]] for m in batches] == [
         list(range(BATCH)), list(range(BATCH, 2 * BATCH)), list(range(2 * BATCH, 2 * BATCH + 7))]
-    assert records.queue.empty()
+    assert records.empty()
 
 
-def test_the_mover_writes_a_batch_larger_than_the_pipe_whole_without_a_feeder_thread(make):
+def test_the_mover_writes_a_batch_larger_than_the_pipe_whole(make):
     lanes, _, records = make()
     blob = bytes(range(256)) * 1024  # three of them fill the pipe many times over
     for index in range(3):
         lanes.publish("drovik", index=index, blob=blob)
     lanes.start()
-    batch = records.queue.get(timeout=WAIT)
+    batch = records.get_batch(timeout=WAIT)
     assert [(r["index"], r["blob"] == blob) for r in batch["records"]] == [(0, True), (1, True), (2, True)]
-    assert records.queue._thread is None
+    assert records.empty()
 
 
 @pytest.mark.parametrize("round", range(3))
@@ -281,10 +315,10 @@ def test_the_records_of_a_loops_turn_cross_as_one_batch_from_that_thread(make, l
     lanes.start()
     for first, count in [(0, 3), (3, 1), (4, BATCH + 5)]:  # the last turn's records take two batches
         publish_in_one_turn(loop, lanes, first, count)
-    batches = [records.queue.get(timeout=WAIT) for _ in range(4)]
+    batches = [records.get_batch(timeout=WAIT) for _ in range(4)]
     assert [[r["index"] for r in m["records"]] for m in batches] == [
         [0, 1, 2], [3], list(range(4, 4 + BATCH)), list(range(4 + BATCH, 9 + BATCH))]
-    assert records.queue._thread is None and records.queue.empty()
+    assert records.empty()
 
 
 def test_a_turns_batch_that_the_pipe_takes_in_part_is_finished_in_order_and_the_loop_goes_on(make, loop):
@@ -303,13 +337,15 @@ def test_a_turns_batch_that_the_pipe_takes_in_part_is_finished_in_order_and_the_
 
 
 def test_a_reader_that_stops_never_holds_up_a_loop_and_then_gets_every_record_in_order(make, loop):
-    lanes, _, records = make(data_size=2)  # two messages fill the queue
+    lanes, _, records = make()
     lanes.start()
+    clear = choke(records)
     blob = bytes(2000)
     for turn in range(20):
         publish_in_one_turn(loop, lanes, 10 * turn, 10, blob=blob)
-    wait_until(lambda: lanes.queued[1] > 0)  # the queue is full: what is left waits in the lane for the mover
+    wait_until(lambda: lanes.queued[1] > 0)  # the pipe is full: what is left waits in the lane for the mover
     loop.call(lambda: None)
+    clear()
     assert [records.get(timeout=WAIT)["index"] for _ in range(200)] == list(range(200))
     assert lanes.lost == 0
 
@@ -318,7 +354,6 @@ def test_a_reader_that_stops_never_holds_up_a_loop_and_then_gets_every_record_in
 @pytest.mark.parametrize("from_loop", [False, True])
 def test_record_messages_cross_as_the_maps_they_were(make, loop, odd, from_loop):
     lanes, _, records = make()
-    lanes.start()
     sent = [dict(message) for message in PUBLISHED] + ([dict(ODD[odd])] if odd is not None else [])
     for message in sent:
         if isinstance(message["data"], tuple):
@@ -328,10 +363,12 @@ def test_record_messages_cross_as_the_maps_they_were(make, loop, odd, from_loop)
         for message in sent:
             lanes.publish("drovik", **message)
     if from_loop:
+        lanes.start()
         loop.call(publish)
     else:
-        publish()
-    batch = records.queue.get(timeout=WAIT)
+        publish()  # before the mover runs, which would take what was published so far
+        lanes.start()
+    batch = records.get_batch(timeout=WAIT)
     assert batch["type"] == "drovik_batch" and len(batch["records"]) == len(sent)
     for got, message in zip(batch["records"], sent):
         assert list(got) == ["type", *message]
@@ -350,7 +387,7 @@ def test_record_messages_cross_as_the_maps_they_were(make, loop, odd, from_loop)
 def test_a_broken_pipe_loses_the_batch_and_is_logged(make, loop, from_loop):
     lines = capture("sensor_sdk")
     lanes, _, records = make()
-    records.queue._reader.close()  # nobody can read the pipe any more
+    records.close_reader()  # nobody can read the pipe any more
     lanes.start()
     if from_loop:
         publish_in_one_turn(loop, lanes, 0, 3)
@@ -362,27 +399,37 @@ def test_a_broken_pipe_loses_the_batch_and_is_logged(make, loop, from_loop):
     assert any(line.startswith("[Tarnik] Error in publisher_task: [Errno 32]") for line in lines.messages)
 
 
-def test_after_the_stop_flag_a_batch_that_does_not_fit_at_once_is_dropped(make):
-    lanes, _, records = make(data_size=1)
-    for index in range(BATCH * 2 + 7):
-        lanes.publish("drovik", index=index)
+def test_after_the_stop_flag_a_batch_that_finds_no_room_at_once_is_dropped(make):
+    lanes, _, records = make()
     lanes.start()
+    for index in range(BATCH):
+        lanes.publish("drovik", index=index)
+    assert [m["index"] for m in read_all(records, BATCH)] == list(range(BATCH))
+    clear = choke(records)
+    for index in range(BATCH, BATCH * 2 + 7):
+        lanes.publish("drovik", index=index)
     assert lanes.finish(WAIT)
     assert lanes.queued == (0, 0) and lanes.lost == BATCH + 7
-    assert [m["index"] for m in read_what_came(records, BATCH)] == list(range(BATCH))
+    clear()
+    assert records.empty()
 
 
-def test_the_flush_sends_everything_that_fits(make):
-    lanes, results, records = make(data_size=2)
+@pytest.mark.parametrize("room", [True, False], ids=["room", "no room"])
+def test_the_flush_sends_everything_that_fits(make, room):
+    lanes, results, records = make()
+    clear = choke(records) if not room else None
     for index in range(BATCH * 2 + 7):
         lanes.publish("drovik", index=index)
     for index in range(5):
         lanes.publish("error" if index % 2 else "command_result", index=index)
     lanes.flush(WAIT)
     assert [m["index"] for m in read_what_came(results, 5)] == list(range(5))
-    # Two batches found room, the third none.
-    assert [m["index"] for m in read_what_came(records, 2 * BATCH)] == list(range(2 * BATCH))
-    assert lanes.lost == 7
+    if room:
+        assert [m["index"] for m in records_that_came(records, 2 * BATCH + 7)] == list(range(2 * BATCH + 7))
+        assert lanes.lost == 0
+    else:
+        clear()
+        assert records.empty() and lanes.lost == 2 * BATCH + 7
 
 
 def test_the_flush_gives_each_important_message_a_bounded_wait_on_a_full_result_queue(make, quick):

@@ -260,8 +260,8 @@ def test_records_and_results_published_before_terminate_all_arrive():
 
 
 def test_results_are_answered_while_the_data_consumer_stalls():
-    with WorkerHarness(ProbeTarnik, data_size=10) as worker:
-        worker.probe("stream", count=3000)  # far more than the data queue and the records lane hold
+    with WorkerHarness(ProbeTarnik) as worker:
+        worker.probe("stream", count=3000)  # far more than the records pipe and the records lane hold
         for _ in range(20):
             assert worker.request("get_battery", device_mac=MAC)["result"] == "Device not connected"
         received = 0

@@ -212,8 +212,8 @@ def test_pause_resume_stop_and_one_replay_per_mac(live, tmp_path):
 def test_commands_are_answered_while_the_application_reads_no_records(tmp_path):
     stream = streams.generate("eeg", "concat", MAC, [0], 20000, {}, 1, 244, truth=False)
     rows = [(CONFIG, 0, config_record("eeg", "concat", [0]))] + [(DATA, 0, n) for n in stream["notifications"]]
-    path = write(tmp_path / "long.bin", rows)  # more records than the record lane and the data queue hold
-    with WorkerHarness(ProbeTarnik, data_size=4) as worker:
+    path = write(tmp_path / "long.bin", rows)  # more records than the record lane and the records pipe hold
+    with WorkerHarness(ProbeTarnik) as worker:
         worker.send("replay_bin", cmd_id="replay", device_mac=MAC, path=path, realtime=False)
         worker.data_queue.get(timeout=WAIT)  # records flow, and then nothing reads them
         wait_until(lambda: worker.probe("waiting_producers") == 1, WAIT)  # the replay's data loop waits for room
@@ -226,7 +226,7 @@ def test_commands_are_answered_while_the_application_reads_no_records(tmp_path):
         assert worker.terminate() == 0
 
 
-# Records of one EEG sample each: the recording gives more records than the record lane and the data queue's pipe
+# Records of one EEG sample each: the recording gives more records than the record lane and the records pipe
 # hold, most of them decoded in its last burst of payloads.
 ONE_SAMPLE = {0: {"samples_per_record": 1}}
 
@@ -300,10 +300,11 @@ def test_paths_that_are_no_regular_file_are_refused_at_once(tmp_path):
 FIRST_IMPORTS = """
 import asyncio, multiprocessing, sys, threading
 from sensor import tarnik
+from worker_harness import RecordQueue
 context = multiprocessing.get_context("spawn")
-queues = [context.Queue() for _ in range(3)]
-for q in queues:
-    q.cancel_join_thread()  # records left unread
+queues = [context.Queue(), context.Queue(), tarnik._RecordPipe()]
+for q in queues[:2]:
+    q.cancel_join_thread()  # messages left unread
 worker = tarnik.Tarnik(*queues)
 worker._outbound = tarnik._Outbound(queues[1], queues[2])
 worker._outbound.start()
@@ -317,7 +318,7 @@ class Recorder:
 sys.meta_path.insert(0, Recorder())
 asyncio.run(worker._do_replay_bin({{"device_mac": "{mac}", "path": {path!r}, "realtime": False}}))
 print(queues[1].get(timeout=10)["result"])
-print(type(queues[2].get(timeout=10)["records"][0]["data"]).__name__)
+print(type(RecordQueue(queues[2]).get_batch(timeout=10)["records"][0]["data"]).__name__)
 print(off_main)
 """
 

@@ -75,14 +75,15 @@ def test_recognition_needs_a_name_and_the_sensor_service(name, uuids, matches):
 @pytest.fixture
 def worker():
     context = multiprocessing.get_context("spawn")
-    queues = [context.Queue(50), context.Queue(2000), context.Queue(2000)]
+    queues = [context.Queue(50), context.Queue(2000), tarnik._RecordPipe()]
     made = tarnik.Tarnik(*queues)
     made._outbound = tarnik._Outbound(queues[1], queues[2])
     yield made
     made._outbound.request_exit()
-    for queue in queues:
+    for queue in queues[:2]:
         queue.close()
         queue.cancel_join_thread()
+    queues[2].close()
 
 
 def test_a_discovery_registers_only_recognised_sensors_that_name_a_mac(worker):

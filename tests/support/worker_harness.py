@@ -25,6 +25,7 @@ import importlib
 import itertools
 import multiprocessing
 import os
+import select
 import threading
 import time
 from collections.abc import Callable
@@ -51,25 +52,39 @@ def unpack_records(message: Any) -> list[Any]:
 
 
 class RecordQueue:
-    """The worker's data queue read as the proxy reads it: one record message at a time, in order, a batch's
-    records one after the other. Everything else is the queue's own."""
+    """The worker's records pipe (a sensor.tarnik._RecordPipe) read as the proxy reads it, with take() once its
+    descriptor is readable: one record message at a time, in order, a batch's records one after the other, or
+    each message the pipe carries (get_batch). Everything else is the pipe's own."""
 
-    def __init__(self, queue) -> None:
-        self.queue = queue
+    def __init__(self, pipe) -> None:
+        self.pipe = pipe
         self._unread: collections.deque = collections.deque()
+
+    def get_batch(self, timeout: float | None = None) -> Any:
+        """The next message the pipe carries, as the intake routes it; queue.Empty when none came in time."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while (message := self.pipe.take()) is None:
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
+                raise Empty
+            select.select([self.pipe.fileno()], [], [], left)
+        return message
 
     def get(self, timeout: float | None = None) -> Any:
         deadline = None if timeout is None else time.monotonic() + timeout
         while not self._unread:
             left = None if deadline is None else max(0.0, deadline - time.monotonic())
-            self._unread.extend(unpack_records(self.queue.get(timeout=left)))
+            self._unread.extend(unpack_records(self.get_batch(left)))
         return self._unread.popleft()
 
     def empty(self) -> bool:
-        return not self._unread and self.queue.empty()
+        """Whether nothing has come that is not read: no record, no frame, no byte in the pipe."""
+        if self._unread or self.pipe.holds_frame():
+            return False
+        return not select.select([self.pipe.fileno()], [], [], 0)[0]
 
     def __getattr__(self, name: str) -> Any:
-        return getattr(self.queue, name)
+        return getattr(self.pipe, name)
 
 
 class HarnessTarnik(tarnik.Tarnik):
@@ -159,7 +174,7 @@ class Unreadable:
 class ScriptedTarnik(tarnik.Tarnik):
     """A worker played by a script. Steps of a "script" command, each optional, in this order:
 
-    - "publish": messages to send as they are ("drovik" ones on the data queue);
+    - "publish": messages to send as they are ("drovik" ones through the worker's records lane);
     - "records": {"count": n, "device_mac": mac, "stream": tag}, n records of 8 x 16 samples, tagged when
       "stream" is given: with that tag, or with the "stream" of the command obeyed when it is True;
     - "stream": a MAC whose records flow on a thread of their own until the process ends;
@@ -168,8 +183,8 @@ class ScriptedTarnik(tarnik.Tarnik):
       later script releases that name;
     - "release": a name: the replies held under it are sent now, before any later command is read;
     - "on": {command type: steps}: the next command of that type is obeyed as those steps, with its "cmd_id";
-    - "flush_then_mark": a path: the worker closes its two outbound queues once every message is in
-      their pipes, then creates that file (it sends nothing more after this);
+    - "flush_then_mark": a path: the worker closes its result queue and records pipe once every message is
+      in their pipes, then creates that file (it sends nothing more after this);
     - "stall": the worker reads no more commands;
     - "exit": the worker's process ends with that status once what it sent is in the pipes.
     """
@@ -179,6 +194,9 @@ class ScriptedTarnik(tarnik.Tarnik):
     def run(self):
         self._held: dict[str, list[Message]] = {}
         self._on: dict[str, Message] = {}
+        # Records take the worker's own records lane to the records pipe; results go as they are.
+        self._records = tarnik._Outbound(self.result_queue, self.data_queue)
+        self._records.start()
         self.result_queue.put({"type": "backend_info", "backend": "ziziv", "transport": ""})
         while True:
             cmd = self.cmd_queue.get()
@@ -200,14 +218,17 @@ class ScriptedTarnik(tarnik.Tarnik):
         self._flush()
 
     def _flush(self) -> None:
-        """Closes both outbound queues once what was put on them is in their pipes."""
-        for queue in (self.result_queue, self.data_queue):
-            queue.close()
-            queue.join_thread()
+        """Closes the result queue and the records pipe once what was sent on them is in their pipes."""
+        self._records.finish(WAIT)
+        self.data_queue.close()
+        self.result_queue.close()
+        self.result_queue.join_thread()
 
     def _send(self, message: Any) -> None:
-        is_record = isinstance(message, dict) and message.get("type") == "drovik"
-        (self.data_queue if is_record else self.result_queue).put(message)
+        if isinstance(message, dict) and message.get("type") == "drovik":
+            self._records.publish("drovik", **{key: value for key, value in message.items() if key != "type"})
+        else:
+            self.result_queue.put(message)
 
     def _send_unless_ended(self, message: Any) -> None:
         try:
@@ -633,18 +654,18 @@ PROBES: dict[str, Callable[..., Any]] = {
 
 
 class WorkerHarness:
-    """One worker and the application's ends of its three queues."""
+    """One worker and the application's ends of its two queues and its records pipe."""
 
     _ids = itertools.count(1)
 
     def __init__(self, worker_class: type[tarnik.Tarnik] = tarnik.Tarnik, *, log_path: str | None = None,
                  settings: dict[str, Any] | None = None, result_size: int = QUEUE_SIZE,
-                 data_size: int = QUEUE_SIZE, env: dict[str, str] | None = None) -> None:
+                 env: dict[str, str] | None = None) -> None:
         context = multiprocessing.get_context("spawn")
         self.cmd_queue = context.Queue(CMD_QUEUE_SIZE)
         self.result_queue = context.Queue(result_size)
-        self.data_queue = RecordQueue(context.Queue(data_size))
-        queues = (self.cmd_queue, self.result_queue, self.data_queue.queue, log_path)
+        self.data_queue = RecordQueue(tarnik._RecordPipe())
+        queues = (self.cmd_queue, self.result_queue, self.data_queue.pipe, log_path)
         self.worker = worker_class(*queues, settings=settings) if settings else worker_class(*queues)
         self.backlog: list[Message] = []  # results read while waiting for another
         self.env = dict(env or {})  # the child's environment beside this process's own
@@ -753,9 +774,28 @@ class WorkerHarness:
         if self.worker.is_alive():
             self.worker.kill()
             self.worker.join(WAIT)
-        for queue in (self.cmd_queue, self.result_queue, self.data_queue):
+        for queue in (self.cmd_queue, self.result_queue):
             queue.close()
             queue.cancel_join_thread()
+        self.data_queue.close()
+
+
+def send_records(pipe, count: int, size: int) -> None:
+    """In a spawned child: sends `count` record messages, each with `size` bytes, on the records pipe `pipe`
+    (its write end, all the child gets of it) through the worker's records lane, and returns once they are in
+    the pipe."""
+    try:
+        pipe.fileno()
+    except ValueError:
+        pass
+    else:
+        raise AssertionError("the child holds the records pipe's read end")
+    import queue
+    lanes = tarnik._Outbound(queue.Queue(), pipe)
+    lanes.start()
+    for index in range(count):
+        lanes.publish("drovik", index=index, blob=bytes(size))
+    assert lanes.finish(WAIT) and lanes.lost == 0
 
 
 # Bare spawned children for the benchmarks' baselines: the same queues without a worker.

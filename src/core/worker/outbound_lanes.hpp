@@ -13,29 +13,28 @@
 //
 // Results: a droppable result that finds the result queue full is dropped; an
 // important one stays at the head of its lane and is tried again until it is
-// sent, however long that takes. Records cross in batches, one message each
-// (record_batch.hpp), which wait for room in the data queue; once exit is
-// requested, a batch that does not fit at once is dropped.
+// sent, however long that takes. Records cross in batches, one frame each of
+// the records pipe (record_batch.hpp), which wait for room in the pipe; once
+// exit is requested, a batch that finds no room at once is dropped.
 //
 // Records published on a thread that runs an event loop are queued without
 // waking the mover: at the end of the loop's turn that thread sends what waits
 // as one batch itself (send_at_turn_end), when that takes no wait, so a burst
 // costs no wake of another thread. What it cannot send at once it leaves to the
-// mover, which it wakes: a batch with no room in the data queue, or the rest of
-// one that the pipe took only in part. Whoever takes records from the lane is
-// their one sender until they are written or given back, so batches leave in
-// the lane's order.
+// mover, which it wakes: a batch with no room in the pipe, or the rest of one
+// that the pipe took only in part. Whoever takes records from the lane is their
+// one sender until they are written or given back, so batches leave in the
+// lane's order.
 //
 // A Port, with its lock (the module's GIL) held unless said otherwise:
 //  - Item, Failure (what a failed put leaves for its line), Batch (records as one message);
 //  - Put put_result(Item, bool block, double timeout, Failure&): the timeout only with `block`;
 //  - std::optional<Batch> batch_of(std::span<const Message>, Failure&);
 //  - Put put_batch(Batch&, bool block, double timeout, std::stop_token, Failure&): may let go of the lock to wait;
-//  - bool put_batch_now(std::span<const Message>): the queue's own put, without a wait; false on any failure;
 //  - AtOnce put_batch_at_once(std::span<const Message>, Failure&): the batch written now, as far as the pipe
 //    takes it without a wait; NoRoom takes nothing of it;
-//  - void finish_begun(std::stop_token): the rest of a batch that put_batch_at_once began, written whole;
-//  - bool hand_over(Clock::time_point deadline): the pipe to the queue's own put, for the flush;
+//  - bool finish_begun(std::stop_token, Clock::time_point deadline): the rest of a batch that the pipe took in
+//    part, written until the stop or the deadline; whether none is left (false on a failure too);
 //  - void release(Item); void report(Put, const Failure&): the line of a full queue or a failure;
 //  - void warn(const std::string&); double important_put_timeout(); double full_retry_pause();
 //  - void pause(double seconds, std::stop_token): without the lock; hold(): the lock, on a mover's thread.
@@ -208,7 +207,7 @@ class OutboundLanes {
       // Taken before the port's lock: a turn's end, which holds that lock, only ever tries this one.
       const std::lock_guard sending(sending_);
       [[maybe_unused]] const auto held = port.hold();
-      port.finish_begun(stop);
+      port.finish_begun(stop, Clock::time_point::max());
       while (!stop.stop_requested() && records_.take_queued(batch, most) > 0) {
         const std::size_t done = send_records(batch, stop, port, limit);
         records_.give_back(batch, done);
@@ -302,7 +301,8 @@ class OutboundLanes {
       port.warn(kFlushFullText);
       if (const auto old = results_.take_oldest_droppable()) lose(*old, port);
     }
-    // Records, in batches: after the first that does not fit at once, none is tried.
+    // Records, in batches: after the first that finds no room at once, none is tried. A batch that the pipe took
+    // in part, the flush's or one begun before, is finished by the deadline.
     std::vector<Message> left = records_.take_all();
     const struct ReleasedAll {
       Port& port;
@@ -312,12 +312,15 @@ class OutboundLanes {
       }
     } held{port, left};
     std::size_t sent = 0;
-    // The queue's put takes the pipe over once no batch of the mover is half written.
-    const bool handed_over = port.hand_over(deadline);
-    while (handed_over && sent < left.size() && Clock::now() < deadline) {
+    // A mover that outlived its stop is still the records' sender: what is left is given up.
+    const std::unique_lock sending(sending_, std::try_to_lock);
+    bool clear = sending.owns_lock() && port.finish_begun({}, deadline);
+    while (clear && sent < left.size() && Clock::now() < deadline) {
       const std::size_t count = std::min(most, left.size() - sent);
-      if (!port.put_batch_now(std::span<const Message>(left).subspan(sent, count))) break;
-      sent += count;
+      const AtOnce put = port.put_batch_at_once(std::span<const Message>(left).subspan(sent, count), failure);
+      if (put == AtOnce::NoRoom || put == AtOnce::Failed) break;
+      clear = put == AtOnce::Sent || port.finish_begun({}, deadline);
+      if (clear) sent += count;
     }
     lost_.fetch_add(left.size() - sent);
   }

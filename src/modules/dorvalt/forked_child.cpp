@@ -33,7 +33,7 @@ void leave_to_parent(PyObject* self) {
     const py::object children = glue::get_attribute(glue::import_module("multiprocessing.process"), "_children");
     glue::call_method(children, "discard", tarnik);
   }
-  for (const char* queue : {"_cmd_queue", "_result_queue", "_data_queue"}) {
+  for (const char* queue : {"_cmd_queue", "_result_queue"}) {  // the records pipe has no finaliser
     for (const char* finaliser : {"_close", "_jointhread"}) {
       const py::object registered = glue::attribute_or_none(field(self, queue), finaliser);
       if (!registered.is_none()) glue::call_method(registered, "cancel");

@@ -1,5 +1,5 @@
-// The intake: the only reader of the worker's result and data queues, run as
-// one task on "Dorvalt result". The loop watches both queues' pipes and the
+// The intake: the only reader of the worker's result queue and records pipe,
+// run as one task on "Dorvalt result". The loop watches both pipes and the
 // worker's process, so a message is taken as soon as it arrives and an idle
 // intake costs nothing. Results go first: a record is taken only while the
 // result queue holds nothing. Every message is routed on this thread, one at a
@@ -21,14 +21,13 @@
 #include "core/proxy/routing.hpp"
 #include "host.hpp"
 #include "proxy.hpp"
-#include "queue_reader.hpp"
-#include "record_batches.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/forced_unwind.hpp"
 #include "pyglue/held_wakes.hpp"
 #include "pyglue/name.hpp"
+#include "pyglue/queue_waits.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::dorvalt {
@@ -41,6 +40,53 @@ using Source = proxy::IntakePipes::Source;
 constexpr Source kSources[] = {Source::Results, Source::Records, Source::Process};
 
 constinit glue::Name g_done{"done"};
+constinit glue::Name g_message_type{"type"};
+constinit glue::Name g_message_mac{"device_mac"};
+
+// The worker's result queue, read by its own get_nowait once the loop found its pipe readable.
+class ResultReader {
+ public:
+  explicit ResultReader(py::handle queue)
+      : fd_(glue::call_method(glue::get_attribute(queue, "_reader"), "fileno").cast<int>()),
+        get_nowait_(glue::get_attribute(queue, "get_nowait")) {}
+
+  int fd() const { return fd_; }
+
+  // The next message; none when the pipe held none after all. Raises what the queue's get raises.
+  std::optional<py::object> take() {
+    try {
+      return glue::call(get_nowait_);
+    } catch (py::error_already_set& error) {
+      if (error.matches(glue::queue_empty_error())) return std::nullopt;
+      throw;
+    }
+  }
+
+ private:
+  int fd_;
+  py::object get_nowait_;
+};
+
+// The worker's records pipe (sensor.tarnik._RecordPipe), read by its own take and holds_frame, bound once.
+class RecordReader {
+ public:
+  explicit RecordReader(py::handle pipe)
+      : fd_(glue::call_method(pipe, "fileno").cast<int>()),
+        take_(glue::get_attribute(pipe, "take")),
+        holds_frame_(glue::get_attribute(pipe, "holds_frame")) {}
+
+  int fd() const { return fd_; }
+  bool holds_message() const { return glue::truth(glue::call(holds_frame_)); }
+  std::optional<py::object> take() {
+    py::object message = glue::call(take_);
+    if (message.is_none()) return std::nullopt;
+    return message;
+  }
+
+ private:
+  int fd_;
+  py::object take_, holds_frame_;
+};
 
 void call_callback(PyObject* self, const char* name, py::handle first = py::handle(),
                    py::handle second = py::handle()) {
@@ -113,7 +159,8 @@ struct Intake : std::enable_shared_from_this<Intake> {
   py::object loop;
   py::object tarnik;
   proxy::IntakePipes pipes{-1, -1, -1};
-  std::optional<QueueReader> results, records;
+  std::optional<ResultReader> results;
+  std::optional<RecordReader> records;
   py::object ended = py::none();  // the intake task waits on it until the intake ends
   py::object ready_function;      // what the loop calls when a watched source is readable
   proxy::LiveLinks links;
@@ -133,7 +180,7 @@ struct Intake : std::enable_shared_from_this<Intake> {
     const std::size_t taken = run->exit.load() ? 0 : route_ready();
     const proxy::IntakeTurn::After after = proxy::IntakeTurn::after(taken, run->exit.load());
     if (after == proxy::IntakeTurn::After::Wait) {
-      if (results->holds_message() || records->holds_message()) glue::call_method(loop, "call_soon", ready_function);
+      if (records->holds_message()) glue::call_method(loop, "call_soon", ready_function);
       return;
     }
     if (after == proxy::IntakeTurn::After::Finish) return finish();
@@ -194,7 +241,7 @@ struct Intake : std::enable_shared_from_this<Intake> {
     const glue::WakesHeld held;
     std::size_t taken = 0;
     while (taken < proxy::IntakeTurn::kBurst && !run->exit.load()) {
-      const proxy::IntakeTurn::Read read = pipes.what_to_read(results->holds_message(), records->holds_message());
+      const proxy::IntakeTurn::Read read = pipes.what_to_read(records->holds_message());
       if (read == proxy::IntakeTurn::Read::Nothing) break;
       taken += take(read == proxy::IntakeTurn::Read::Results ? Source::Results : Source::Records);
     }

@@ -16,7 +16,6 @@
 #include "core/proxy/run_release.hpp"
 #include "core/proxy/turns.hpp"
 #include "core/proxy/worker_end.hpp"
-#include "core/worker/record_batch.hpp"
 #include "host.hpp"
 #include "proxy.hpp"
 #include "pyglue/arguments.hpp"
@@ -206,12 +205,13 @@ void end_worker(const py::object& tarnik, const py::object& cmd_queue, glue::Int
 // The run's queues and the worker's process object, once the worker has ended.
 void close_queues_and_worker(PyObject* self, const py::object& tarnik) {
   glue::guarded_step(kTag, "Error closing queues", [&] {
-    for (const char* name : {"_cmd_queue", "_result_queue", "_data_queue"}) {
+    for (const char* name : {"_cmd_queue", "_result_queue"}) {
       const py::object queue = field(self, name);
       glue::call_method(queue, "close");
       // Nothing at exit may wait for a feeder writing to a worker that is gone.
       glue::call_method(queue, "cancel_join_thread");
     }
+    glue::call_method(field(self, "_data_queue"), "close");
   });
   glue::guarded_step(kTag, "Error closing tarnik", [&] {
     // A killed worker that a busy machine has not yet run to its end cannot be closed; it ends on its own and
@@ -262,14 +262,14 @@ void release_dead_run(PyObject* self, ProxyState& state) {
 // Python code, and nobody waits for the turn while holding the GIL.
 constexpr auto kTurnWait = [](auto&& take) { return glue::without_gil(take); };
 
-// The parent's copies of the write ends of the worker's two queues: with them
-// closed, a pipe whose worker has died reads as ended, so a message that the
-// worker was killed in the middle of writing can never hold a read.
+// The parent's copies of the write ends of the worker's result queue and
+// records pipe: with them closed, a pipe whose worker has died reads as ended,
+// so a message that the worker was killed in the middle of writing can never
+// hold a read.
 void close_parent_writers(PyObject* self) {
-  for (const char* name : {"_result_queue", "_data_queue"}) {
-    const py::object writer = glue::attribute_or_none(field(self, name), "_writer");
-    if (!writer.is_none()) glue::call_method(writer, "close");
-  }
+  const py::object writer = glue::attribute_or_none(field(self, "_result_queue"), "_writer");
+  if (!writer.is_none()) glue::call_method(writer, "close");
+  glue::call_method(field(self, "_data_queue"), "close_writer");
 }
 
 // The start itself, on its turn, from Created or Dead.
@@ -321,10 +321,8 @@ void make_queues(PyObject* self) {
   set_field(self, "_cmd_queue", cmd_queue);
   set_field(self, "_result_queue",
             glue::call_method(context, "Queue", glue::get_attribute(mossun, "ZIZIV_RESULT_QUEUE_MAXSIZE")));
-  // Records cross in batches: the queue's slots hold as many records as the bound names.
-  const std::int64_t records =
-      glue::host_int64(glue::get_attribute(mossun, "ZIZIV_DATA_QUEUE_MAXSIZE"), "ZIZIV_DATA_QUEUE_MAXSIZE");
-  set_field(self, "_data_queue", glue::call_method(context, "Queue", core::worker::batch_plan(records).slots));
+  // Records cross on a pipe of the SDK's own; the worker's records lane keeps them within their bound.
+  set_field(self, "_data_queue", glue::call(glue::get_attribute(g_tarnik_module.get(), "_RecordPipe")));
 }
 
 void start_proxy(PyObject* self) {

@@ -6,8 +6,9 @@
 //
 // Threads: the application's (start, stop, commands), "Dorvalt cmd" (an event
 // loop that puts correlated commands on the command queue, one after the
-// other), "Dorvalt result" (an event loop that watches the worker's two queues
-// and its process, and routes every message, results before records).
+// other), "Dorvalt result" (an event loop that watches the worker's result
+// queue, its records pipe and its process, and routes every message, results
+// before records).
 #pragma once
 
 #include <Python.h>

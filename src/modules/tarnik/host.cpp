@@ -63,6 +63,7 @@ void take_host(py::module_& tarnik) {
   made->os = glue::import_module("os");
   made->fsencode = made->os.attr("fsencode");
   made->dumps = glue::import_module("pickle").attr("dumps");
+  made->loads = glue::import_module("pickle").attr("loads");
   made->tarnik = tarnik;
   g_host = made;
 }

@@ -24,7 +24,8 @@ struct Host {
   py::object sys;
   py::object os;
   py::object fsencode;  // os.fsencode
-  py::object dumps;    // pickle.dumps: for records the bytes of the queues' ForkingPickler, without its set-up per call
+  py::object dumps;     // pickle.dumps and pickle.loads: a batch of records that the records pipe carries as a pickle
+  py::object loads;
   py::module_ tarnik;  // this module: its timing constants, read at each use
 };
 

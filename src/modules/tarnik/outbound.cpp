@@ -44,18 +44,6 @@ std::size_t bound_of(glue::Name& name) {
 // The records lane's bound.
 std::size_t records_bound() { return bound_of(g_data_bound); }
 
-// The batch message of `messages`: its list holds new references, the messages keep theirs. The GIL is held.
-py::dict batch_message(std::span<const Outbound::Lanes::Message> messages) {
-  py::list records(messages.size());
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    PyList_SET_ITEM(records.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(messages[i].item));
-  }
-  py::dict batch;
-  batch["type"] = py::str(worker::kRecordBatchKind.data(), worker::kRecordBatchKind.size());
-  batch["records"] = std::move(records);
-  return batch;
-}
-
 worker::Route route_of(py::handle kind) {
   const std::optional<std::string_view> text = glue::exact_text(kind);  // lone surrogates: no kind of ours
   return text ? worker::message_route(*text) : worker::kUntypedRoute;
@@ -80,18 +68,16 @@ Put failed_put(py::error_already_set& error, std::optional<py::error_already_set
 
 Outbound::Outbound(py::object result_queue, py::object data_queue)
     : result_put_(py::object(result_queue.attr("put")).release().ptr()),
-      data_put_(py::object(data_queue.attr("put")).release().ptr()),
-      batch_records_(worker::batch_plan(bound_value(g_data_bound)).records),
-      data_pipe_(data_queue) {}
+      batch_records_(worker::batch_records(bound_value(g_data_bound))),
+      records_pipe_(record_pipe_of(data_queue, "data_queue")) {}
 
 Outbound::~Outbound() {
   // The last owner may be a mover thread without the GIL, at any time.
   auto* left = new std::vector<Message>(lanes_.take_all());
-  PyObject* puts[] = {result_put_, data_put_};
+  PyObject* put = result_put_;
   glue::with_gil_if_alive([&] {
     for (auto& message : *left) Py_DECREF(message.item);
-    for (PyObject* put : puts) Py_XDECREF(put);
-    data_pipe_.release();
+    Py_XDECREF(put);
   });
   delete left;  // the references are left behind when the interpreter is gone
 }
@@ -175,16 +161,9 @@ Put Outbound::put_result(PyObject* item, bool block, double timeout, Failure& fa
   }
 }
 
-Outbound::Batch Outbound::pickled(std::span<const Message> messages) {
-  if (const auto records = record_pickling_.pickle(messages)) return {py::object(), *records};
-  py::object dumped = data_pipe_.pickle(batch_message(messages));
-  const std::span<const std::uint8_t> bytes = DataPipe::bytes_of(dumped);
-  return {std::move(dumped), bytes};
-}
-
 std::optional<Outbound::Batch> Outbound::batch_of(std::span<const Message> messages, Failure& failure) {
   try {
-    return pickled(messages);
+    return frames_.frame_of(messages);
   } catch (py::error_already_set& error) {
     failed_put(error, failure);
     return std::nullopt;
@@ -193,7 +172,7 @@ std::optional<Outbound::Batch> Outbound::batch_of(std::span<const Message> messa
 
 Put Outbound::put_batch(Batch& batch, bool block, double timeout, std::stop_token stop, Failure& failure) {
   try {
-    return data_pipe_.put(batch.bytes, block, timeout, stop) ? Put::Sent : Put::Full;
+    return records_pipe_->send(batch, block, timeout, stop);
   } catch (py::error_already_set& error) {
     failed_put(error, failure);
     return Put::Failed;  // any raise gives the batch up: no room says so without one
@@ -202,33 +181,20 @@ Put Outbound::put_batch(Batch& batch, bool block, double timeout, std::stop_toke
 
 worker::AtOnce Outbound::put_batch_at_once(std::span<const Message> messages, Failure& failure) {
   try {
-    Batch batch;
-    return data_pipe_.put_at_once([&] {
-      batch = pickled(messages);
-      return batch.bytes;
-    });
+    return records_pipe_->send_at_once(frames_.frame_of(messages));
   } catch (py::error_already_set& error) {
     failed_put(error, failure);
     return worker::AtOnce::Failed;
   }
 }
 
-void Outbound::finish_begun(std::stop_token) {
+bool Outbound::finish_begun(std::stop_token stop, Clock::time_point deadline) {
   try {
-    data_pipe_.finish_begun();
+    return records_pipe_->finish_begun(stop, deadline);
   } catch (py::error_already_set& error) {
     Failure failure;
     failed_put(error, failure);
     report(Put::Failed, failure);
-  }
-}
-
-bool Outbound::put_batch_now(std::span<const Message> messages) {
-  try {
-    glue::call(data_put_, batch_message(messages), false);
-    return true;
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
     return false;
   }
 }

@@ -1,7 +1,7 @@
 // The worker's outbound lanes (core/worker/outbound_lanes.hpp) over the
-// worker's two inter-process queues: the lanes decide each message's way, and
-// this carries out the puts in Python. The records mover writes its batches to
-// the data queue's pipe itself (data_pipe.hpp).
+// worker's result queue and its records pipe: the lanes decide each message's
+// way, and this carries out the puts: results with the queue's put, records as
+// frames of the records pipe (record_pipe.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "core/worker/outbound_lanes.hpp"
-#include "data_pipe.hpp"
-#include "record_pickling.hpp"
+#include "record_frames.hpp"
+#include "record_pipe.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/owned_thread.hpp"
 
@@ -31,7 +31,7 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
  public:
   using Lanes = core::worker::OutboundLanes<PyObject*>;
 
-  // The two inter-process queues; nothing starts yet. The GIL is held.
+  // The result queue and the records pipe (a _RecordPipe); nothing starts yet. The GIL is held.
   Outbound(py::object result_queue, py::object data_queue);
   ~Outbound();
   Outbound(const Outbound&) = delete;
@@ -76,20 +76,13 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
   friend Lanes;
   using Message = Lanes::Message;
   using Failure = std::optional<py::error_already_set>;
-  // A batch's bytes for the pipe: the records' own pickle (in record_pickling_), or pickle.dumps of its map.
-  struct Batch {
-    py::object dumped;
-    std::span<const std::uint8_t> bytes;
-  };
+  // A batch's frame, in frames_: valid until the next batch is made.
+  using Batch = std::span<const std::uint8_t>;
   core::worker::Put put_result(PyObject* item, bool block, double timeout, Failure& failure);
   std::optional<Batch> batch_of(std::span<const Message> messages, Failure& failure);
-  // The pickle of `messages` as one batch. Raises what pickling raises.
-  Batch pickled(std::span<const Message> messages);
   core::worker::Put put_batch(Batch& batch, bool block, double timeout, std::stop_token stop, Failure& failure);
   core::worker::AtOnce put_batch_at_once(std::span<const Message> messages, Failure& failure);
-  void finish_begun(std::stop_token stop);
-  bool put_batch_now(std::span<const Message> messages);
-  bool hand_over(std::chrono::steady_clock::time_point deadline) { return data_pipe_.hand_over(deadline); }
+  bool finish_begun(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
   void release(PyObject* item);
   void report(core::worker::Put put, const Failure& failure);
   void warn(const std::string& line);
@@ -109,14 +102,12 @@ class Outbound : public std::enable_shared_from_this<Outbound> {
   void abandon() noexcept;
   friend struct OutboundHandle;
 
-  // The queues' put methods, released with the GIL (the last owner may be a mover).
+  // The result queue's put method, released with the GIL (the last owner may be a mover).
   PyObject* result_put_ = nullptr;
-  PyObject* data_put_ = nullptr;
-  std::size_t batch_records_ = 0;  // the most records in one batch, for the data queue's bound
-  // The way to the data queue of a turn's end and the mover; the flush's is the queue's put.
-  DataPipe data_pipe_;
+  std::size_t batch_records_ = 0;  // the most records in one batch, for the records' bound
+  std::shared_ptr<RecordPipe> records_pipe_;
   // Used by the records' one sender at a time (OutboundLanes).
-  RecordPickling record_pickling_;
+  RecordFrames frames_;
   Lanes lanes_;
   std::shared_ptr<glue::OwnedThread> results_mover_, records_mover_;
 };

@@ -1,5 +1,6 @@
 // _Outbound: the worker's outbound lanes as a Python object, held by the
-// worker process as its `_outbound` and made by tests over spawn queues.
+// worker process as its `_outbound` and made by tests over a spawn queue and a
+// records pipe.
 #include <pybind11/pybind11.h>
 
 #include "outbound.hpp"

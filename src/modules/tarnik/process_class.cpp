@@ -39,9 +39,10 @@ import multiprocessing.context as _context
 class Tarnik(_context.SpawnProcess):
     """The BLE worker: a daemon child process, started with the spawn method, that
     does all of the SDK's Bluetooth work. It takes commands from cmd_queue, sends
-    records ("drovik") on data_queue and every other message on result_queue, and
-    ends on "terminate" or when its parent process ends. The three queues must
-    come from the spawn context. Since the spawn method imports the application's
+    records ("drovik") on data_queue (a _RecordPipe, of which it gets the write
+    end) and every other message on result_queue, and ends on "terminate" or when
+    its parent process ends. The two queues must come from the spawn context.
+    Since the spawn method imports the application's
     main module again in the child, an application that starts the worker guards
     its main code with `if __name__ == "__main__":`."""
 

@@ -1,10 +1,7 @@
 // The worker's shutdown after its main loop has closed: the loop threads, the
 // last messages, the host stack's transports, the recordings, the log writers
-// and the queues' feeder threads, each step guarded and bounded by the
+// and the result queue's feeder thread, each step guarded and bounded by the
 // shutdown's time limit.
-#include <chrono>
-
-#include "core/worker/shared_bound.hpp"
 #include "core/worker/shutdown_budget.hpp"
 #include "host.hpp"
 #include "loop_threads.hpp"
@@ -19,7 +16,6 @@ namespace sensor::tarnik {
 namespace {
 
 using core::worker::ShutdownStep;
-using Clock = std::chrono::steady_clock;
 
 py::list snapshot_keys(py::handle map) {
   PyObject* keys = PySequence_List(map.ptr());
@@ -78,32 +74,26 @@ void close_recordings() {
   if (!zentor.is_none()) glue::call(zentor.attr("close_all_recordings"));
 }
 
-// Whatever is still buffered in the feeder threads goes out, for at most the
-// feeder allowance; a feeder that cannot write (nobody reads the pipe) is left.
+// What the result queue's feeder thread still buffers goes out, for at most
+// the feeder allowance; a feeder that cannot write (nobody reads the pipe) is
+// left. The records pipe has no feeder: the flush wrote what it could.
 void close_queues(WorkerRun& run) {
-  const py::object queues[] = {run.worker.attr("result_queue"), run.worker.attr("data_queue")};
-  py::list joiners;
-  for (const py::object& queue : queues) {
-    shutdown_step([&] {
-      glue::close_object(queue);
-      py::dict keywords;
-      keywords["target"] = queue.attr("join_thread");
-      keywords["name"] = "Tarnik feeder join";
-      keywords["daemon"] = true;
-      const py::object joiner = glue::call_with_keywords(host().thread, py::tuple(), keywords);
-      glue::start_thread(joiner);
-      joiners.append(joiner);
-    });
+  shutdown_step([&] { glue::close_object(run.worker.attr("data_queue")); });
+  const py::object results = run.worker.attr("result_queue");
+  py::object joiner = py::none();
+  shutdown_step([&] {
+    glue::close_object(results);
+    py::dict keywords;
+    keywords["target"] = results.attr("join_thread");
+    keywords["name"] = "Tarnik feeder join";
+    keywords["daemon"] = true;
+    joiner = glue::call_with_keywords(host().thread, py::tuple(), keywords);
+    glue::start_thread(joiner);
+  });
+  if (!joiner.is_none()) {
+    shutdown_step([&] { glue::join_thread(joiner, run.allowance(ShutdownStep::FeederJoins, "FEEDER_JOIN_TIMEOUT")); });
   }
-  const core::worker::SharedBound bound(
-      core::worker::SharedBound::Seconds(run.allowance(ShutdownStep::FeederJoins, "FEEDER_JOIN_TIMEOUT")),
-      Clock::now());
-  for (const py::handle joiner : joiners) {
-    shutdown_step([&] { glue::join_thread(joiner, bound.left(Clock::now()).count()); });
-  }
-  for (const py::object& queue : queues) {
-    shutdown_step([&] { glue::call_method(queue, "cancel_join_thread"); });
-  }
+  shutdown_step([&] { glue::call_method(results, "cancel_join_thread"); });
 }
 
 }  // namespace
