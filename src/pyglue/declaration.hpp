@@ -79,7 +79,8 @@ template <auto Body, std::size_t N, auto Entry>
 PyMethodDef row(const char* name, std::span<const char* const> parameters, const char* doc, Receiver receiver,
                 int extra_flags) {
   using Entry_ = Declared<Body, N>;
-  std::copy(parameters.begin(), parameters.end(), Entry_::parameters.begin());
+  // No copy for none: an empty array's begin is null, which g++ with ASan warns of as memmove's argument.
+  if constexpr (N > 0) std::copy(parameters.begin(), parameters.end(), Entry_::parameters.begin());
   Entry_::signature = Signature{name, Entry_::parameters};
   return {name, as_cfunction<Entry>(), METH_FASTCALL | METH_KEYWORDS | extra_flags,
           documented(name, receiver, parameters, doc)};
