@@ -5,8 +5,6 @@
 #pragma once
 
 #include "pyglue/api.hpp"
-// exact_text, with which a message's values are read beside these checks.
-#include "pyglue/texts.hpp"
 
 #include <pybind11/pybind11.h>
 

@@ -11,6 +11,7 @@
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/native_type.hpp"
+#include "pyglue/texts.hpp"
 
 namespace sensor::dorvalt {
 

@@ -9,6 +9,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/texts.hpp"
 
 namespace sensor::ombrel {
 

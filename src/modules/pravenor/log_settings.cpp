@@ -10,6 +10,7 @@
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/guarded_step.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "pyglue/texts.hpp"
 
 namespace sensor::pravenor {
 

@@ -15,6 +15,7 @@
 #include "pyglue/guarded_step.hpp"
 #include "pyglue/name.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "pyglue/texts.hpp"
 
 namespace sensor::pravenor {
 

@@ -11,6 +11,7 @@
 #include "pyglue/host_calls.hpp"
 #include "pyglue/queue_waits.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "pyglue/texts.hpp"
 #include "steps.hpp"
 
 namespace sensor::tarnik {

@@ -20,6 +20,7 @@
 #include "pyglue/guarded_step.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "pyglue/texts.hpp"
 #include "publish.hpp"
 #include "replay.hpp"
 #include "scan_tasks.hpp"

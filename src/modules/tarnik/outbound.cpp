@@ -17,6 +17,7 @@
 #include "pyglue/queue_waits.hpp"
 #include "pyglue/turn_end.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "pyglue/texts.hpp"
 
 namespace sensor::tarnik {
 

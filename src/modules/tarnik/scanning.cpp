@@ -20,6 +20,7 @@
 #include "pyglue/host_calls.hpp"
 #include "pyglue/declaration.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "pyglue/texts.hpp"
 #include "sensor_book.hpp"
 #include "worker_access.hpp"
 
