@@ -172,6 +172,18 @@ def test_counts_of_fed_and_skipped_payloads(live, tmp_path):
         assert worker.terminate() == 0
 
 
+def test_a_context_class_that_overrides_the_replay_calls_has_them_called(live):
+    """The replay calls its context's methods as they are looked up, so a subclass's own methods run."""
+    names = ["_replay_config_fault", "load_replay_config", "_begin_replayed_stream", "_end_replayed_stream",
+             "_ask_intake_drain", "_intake_drained", "_unfit_layout"]
+    with WorkerHarness(ProbeTarnik) as worker:
+        worker.probe("replay_calls", names=names)
+        answer = worker.request("replay_bin", device_mac=MAC, path=live["path"], realtime=False)
+        assert answer["success"], answer
+        assert [name for name, count in worker.probe("replay_calls").items() if count == 0] == []
+        assert worker.terminate() == 0
+
+
 def paced(live, path: pathlib.Path, gap_ms: int, count: int) -> str:
     """A recording of the live run's payloads, `gap_ms` apart."""
     config, payloads = streamed(live)

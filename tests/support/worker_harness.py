@@ -591,6 +591,25 @@ async def probe_failing_pumps(worker, cmd):
     return True
 
 
+async def probe_replay_calls(worker, cmd):
+    """Given cmd["names"], a new data context counts the calls of its methods of those names, each of which still
+    runs; the counts so far."""
+    from sensor import velmora
+    made = getattr(worker, "_context_class", velmora.OmbrelDataCtx)
+    worker._context_class = made
+    if "names" in cmd:
+        counts = worker._replay_calls = dict.fromkeys(cmd["names"], 0)
+
+        def counted(name):
+            def call(self, *args):
+                counts[name] += 1
+                return getattr(made, name)(self, *args)
+            return call
+
+        velmora.OmbrelDataCtx = type("CountingCalls", (made,), {name: counted(name) for name in cmd["names"]})
+    return dict(worker._replay_calls)
+
+
 async def probe_raw_drops(worker, cmd):
     """The notifications the sensor's device object dropped on a full raw queue."""
     return worker._zentors[cmd["device_mac"]].stats["raw_drops"]
@@ -628,6 +647,7 @@ PROBES: dict[str, Callable[..., Any]] = {
     "live_objects": probe_live_objects,
     "pollers": probe_pollers,
     "failing_pumps": probe_failing_pumps,
+    "replay_calls": probe_replay_calls,
     "raw_drops": probe_raw_drops,
     "sensor_state": probe_sensor_state,
     "record_links": probe_record_links,

@@ -1,6 +1,7 @@
 // The calls that the worker makes on a sensor's device object and data context,
 // and on the host-stack backend's dongles, each written once. The awaitables
-// are awaited by the caller. The GIL is held.
+// are awaited by the caller. The GIL is held. A data context's and a raw
+// queue's calls go through sensor.velmora's table (velmora_api.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -13,6 +14,20 @@ namespace py = pybind11;
 bool context_initialised(py::handle context);
 // context.start_streaming() or context.stop_streaming(): an awaitable.
 py::object turn_stream(py::handle context, bool on);
+
+// A replay's calls on its context: the first value of `config` that decoding cannot honour (or None), the
+// configuration loaded, its streams begun (at most `budget` records, None: no bound) and ended, and the drain of
+// its intake: a ticket, whether the intake has handed on all it held when the ticket was asked, and why no
+// package of a configured data type fitted its layout (or None).
+py::object replay_config_fault(py::handle context, py::handle config);
+void load_replay_config(py::handle context, py::handle config);
+void begin_replayed_stream(py::handle context, py::handle budget);
+void end_replayed_stream(py::handle context);
+py::object ask_intake_drain(py::handle context);
+bool intake_drained(py::handle context, py::handle ticket);
+py::object unfit_layout(py::handle context);
+// raw.qsize()
+py::object queued_payloads(py::handle raw);
 
 // The device object's battery read, link close, mode and app control: awaitables.
 py::object battery_level(py::handle zentor);

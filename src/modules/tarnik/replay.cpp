@@ -18,6 +18,7 @@
 #include "core/worker/replay_stream_check.hpp"
 #include "core/worker/replay_reading.hpp"
 #include "data_loop.hpp"
+#include "device_calls.hpp"
 #include "host.hpp"
 #include "loop_threads.hpp"
 #include "methods.hpp"
@@ -131,13 +132,13 @@ void apply_config(Replay& replay, std::span<const std::uint8_t> payload) {
     glue::log_or_rethrow(error, kTag, worker::replay_log(worker::ReplayEvent::ConfigFailed, name));
   }
   if (!config.is_none()) {
-    const py::object fault = glue::call_method(replay.context, "_replay_config_fault", config);
+    const py::object fault = replay_config_fault(replay.context, config);
     if (!fault.is_none()) glue::raise_error(PyExc_ValueError, worker::replay_config_refusal(text_of(fault)));
     std::optional<std::string> contradiction;  // of the data read under the configuration before
     try {
-      glue::call_method(replay.context, "load_replay_config", config);
+      load_replay_config(replay.context, config);
       // An init between a recording's streams left the live stream off.
-      if (replay.reading->feed().outside_stream()) glue::call_method(replay.context, "_end_replayed_stream");
+      if (replay.reading->feed().outside_stream()) end_replayed_stream(replay.context);
       replay.reading->feed().config_applied();
       contradiction = replay.stream_check.configured(configured_kind(replay.context));
       sdklog::info(kTag, worker::replay_log(worker::ReplayEvent::ConfigApplied, name));
@@ -154,15 +155,14 @@ glue::Coro drain(std::shared_ptr<Replay> replay);
 // A recorded stream ends as the live one did: once what was fed is handed on.
 glue::Coro end_stream(std::shared_ptr<Replay> replay) {
   co_await drain(replay);
-  glue::call_method(replay->context, "_end_replayed_stream");
+  end_replayed_stream(replay->context);
   co_return py::none();
 }
 
 // A recorded stream starts as the live one did, after any stream that still runs has ended.
 glue::Coro begin_stream(std::shared_ptr<Replay> replay, std::optional<std::uint64_t> budget) {
   if (glue::truth(glue::get_attribute(replay->context, "isDataTransfering"))) co_await end_stream(replay);
-  glue::call_method(replay->context, "_begin_replayed_stream",
-                    budget ? py::object(py::int_(*budget)) : py::object(py::none()));
+  begin_replayed_stream(replay->context, budget ? py::object(py::int_(*budget)) : py::object(py::none()));
   co_return py::none();
 }
 
@@ -170,8 +170,7 @@ glue::Coro begin_stream(std::shared_ptr<Replay> replay, std::optional<std::uint6
 // feeding each DATA payload in force into the raw queue.
 glue::Coro read_recording(std::shared_ptr<Replay> replay, std::shared_ptr<OpenRecording> file, py::object path,
                           bool realtime) {
-  const velmora::VelmoraApi* velmora = velmora::loaded_velmora_api();
-  if (velmora == nullptr) glue::raise_error(PyExc_ValueError, "sensor.velmora is not loaded");
+  const velmora::VelmoraApi& velmora = velmora::velmora_api();
   // Read ahead from a stream's start, for the records its stop says the live stream handed on.
   auto budget_at = [weak = std::weak_ptr<OpenRecording>(file)](std::uint64_t position) {
     const std::shared_ptr<OpenRecording> open = weak.lock();
@@ -190,7 +189,7 @@ glue::Coro read_recording(std::shared_ptr<Replay> replay, std::shared_ptr<OpenRe
       case worker::ReplayAction::Kind::Refused:
         glue::raise_error(PyExc_ValueError, worker::replay_stream_refusal(reading.feed().refusal()));
       case worker::ReplayAction::Kind::Offer: {
-        const int put = velmora->bytes_queue_try_put(replay->raw.ptr(), action.payload.data(), action.payload.size());
+        const int put = velmora.bytes_queue_try_put(replay->raw.ptr(), action.payload.data(), action.payload.size());
         if (put < 0) throw py::error_already_set();
         reading.offered(put > 0);
         if (put > 0) refuse_contradiction(replay->stream_check.fed(action.payload));
@@ -208,19 +207,19 @@ glue::Coro read_recording(std::shared_ptr<Replay> replay, std::shared_ptr<OpenRe
 glue::Coro drain(std::shared_ptr<Replay> replay) {
   if (replay->stop_requested()) co_return py::none();
   const auto now = [] { return seconds_of(Clock::now().time_since_epoch()); };
-  const py::object ticket = glue::call_method(replay->context, "_ask_intake_drain");
+  const py::object ticket = ask_intake_drain(replay->context);
   worker::ReplayDrain drain(now(), setting("REPLAY_DRAIN_TIMEOUT"));
   while (true) {
     const worker::ReplayDrain::Verdict verdict =
         drain.look({.stop_requested = replay->stop_requested(),
-                    .drained = glue::truth(glue::call_method(replay->context, "_intake_drained", ticket)),
+                    .drained = intake_drained(replay->context, ticket),
                     .intake_progress = glue::host_float(glue::get_attribute(replay->context, "_last_progress_time"),
                                                         "_last_progress_time"),
                     .records = replay->published->sent().records,
                     .now = now()});
     if (verdict != worker::ReplayDrain::Verdict::Wait) {
       if (verdict == worker::ReplayDrain::Verdict::GaveUp) {
-        const auto left = glue::host_int64(glue::call_method(replay->raw, "qsize"), "qsize");
+        const auto left = glue::host_int64(queued_payloads(replay->raw), "qsize");
         sdklog::warning(kTag, worker::replay_drain_cut_line(text_of(replay->mac), static_cast<std::size_t>(left),
                                                             drain.waited(now())));
       }
@@ -360,7 +359,7 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
           file.reset();
           refuse_contradiction(replay->stream_check.ended());
           co_await drain(replay);
-          const py::object unfit = glue::call_method(replay->context, "_unfit_layout");
+          const py::object unfit = unfit_layout(replay->context);
           if (!unfit.is_none()) replay->unfit = text_of(unfit);
         } catch (py::error_already_set& error) {
           if (is_exception(error)) {

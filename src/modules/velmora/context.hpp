@@ -32,6 +32,7 @@
 #include "core/stream_watchdog/watchdog_rules.hpp"
 #include "modules/velmora/context_fields.hpp"
 #include "modules/velmora/decoding/queue_access.hpp"
+#include "pyglue/declaration.hpp"
 #include "pyglue/owned_thread.hpp"
 
 namespace sensor::velmora {
@@ -124,6 +125,9 @@ struct ContextObject {
 ContextObject& context_of(PyObject* self);
 ContextState& state_of(PyObject* self);
 bool is_context(PyObject* object);
+
+// hasInit(): whether the context holds a usable configuration.
+py::object method_has_init(PyObject* self, glue::Arguments<0>);
 
 // The type, made at module init.
 void add_context_type(py::module_& module);

@@ -194,11 +194,6 @@ py::object method_reset(PyObject* self, glue::Arguments<0>) {
   return py::none();
 }
 
-py::object method_has_init(PyObject* self, glue::Arguments<0>) {
-  const bool ready = !initing(self) && glue::truth(feature_map(self)) && glue::truth(notify_flags(self));
-  return py::bool_(ready);
-}
-
 py::object method_get_chip_type(PyObject* self, glue::Arguments<0>) { return field(self, "_chip_type"); }
 
 py::object method_close(PyObject* self, glue::Arguments<0>) {
@@ -299,6 +294,12 @@ ContextState::ContextState() : log(sdklog::sink()), decoder(&log, &clock) {}
 
 ContextObject& context_of(PyObject* self) { return *reinterpret_cast<ContextObject*>(self); }
 ContextState& state_of(PyObject* self) { return **context_of(self).state; }
+
+py::object method_has_init(PyObject* self, glue::Arguments<0>) {
+  const bool ready = !initing(self) && glue::truth(feature_map(self)) && glue::truth(notify_flags(self));
+  return py::bool_(ready);
+}
+
 bool is_context(PyObject* object) { return PyObject_TypeCheck(object, g_context_type) != 0; }
 PyTypeObject* context_type() { return g_context_type; }
 

@@ -1,6 +1,7 @@
 // sensor.velmora: the per-sensor data context OmbrelDataCtx, its enums and constants.
 #include <pybind11/pybind11.h>
 
+#include "modules/velmora/c_api.hpp"
 #include "modules/velmora/decoding/bytes_queue.hpp"
 #include "modules/velmora/context.hpp"
 #include "modules/velmora/decoding/data_log.hpp"

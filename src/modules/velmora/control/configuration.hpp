@@ -7,6 +7,8 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include "pyglue/declaration.hpp"
+
 #include <vector>
 
 namespace sensor::velmora {
@@ -21,5 +23,10 @@ void add_replay_config_methods(std::vector<PyMethodDef>& table);
 
 // The replay configuration of the context as it is now (init hands it to the device).
 py::dict dump_replay_config(PyObject* self);
+
+// The bodies of a replay's load_replay_config(config), _replay_config_fault(config) and _unfit_layout().
+py::object method_load_replay_config(PyObject* self, glue::Arguments<1> arguments);
+py::object method_replay_config_fault(PyObject* self, glue::Arguments<1> arguments);
+py::object method_unfit_layout(PyObject* self, glue::Arguments<0>);
 
 }  // namespace sensor::velmora

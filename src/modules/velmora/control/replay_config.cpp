@@ -295,6 +295,8 @@ namespace {
 
 py::object method_dump_replay_config(PyObject* self, glue::Arguments<0>) { return dump_replay_config(self); }
 
+}  // namespace
+
 py::object method_load_replay_config(PyObject* self, glue::Arguments<1> arguments) {
   const auto [config] = arguments;
   load(self, config);
@@ -307,8 +309,6 @@ py::object method_replay_config_fault(PyObject*, glue::Arguments<1> arguments) {
 }
 
 py::object method_unfit_layout(PyObject* self, glue::Arguments<0>) { return unfit_layout(self); }
-
-}  // namespace
 
 void add_replay_config_methods(std::vector<PyMethodDef>& table) {
   table.push_back(

@@ -265,18 +265,6 @@ glue::Coro set_filter(py::object self_object, py::str filter, py::str value) {
   }
 }
 
-py::object method_start_streaming(PyObject* self, glue::Arguments<0>) {
-  return switch_stream(py::reinterpret_borrow<py::object>(self), true)
-      .named("OmbrelDataCtx.start_streaming")
-      .to_python();
-}
-
-py::object method_stop_streaming(PyObject* self, glue::Arguments<0>) {
-  return switch_stream(py::reinterpret_borrow<py::object>(self), false)
-      .named("OmbrelDataCtx.stop_streaming")
-      .to_python();
-}
-
 py::object method_set_filter(PyObject* self, glue::Arguments<2> arguments) {
   const auto [filter, value] = arguments;
   py::str key = glue::exact_str(filter, "filter");
@@ -287,6 +275,20 @@ py::object method_set_filter(PyObject* self, glue::Arguments<2> arguments) {
 py::object method_restart_streaming(PyObject* self, glue::Arguments<0>) {
   return restart_streaming(py::reinterpret_borrow<py::object>(self))
       .named("OmbrelDataCtx._restart_streaming")
+      .to_python();
+}
+
+}  // namespace
+
+py::object method_start_streaming(PyObject* self, glue::Arguments<0>) {
+  return switch_stream(py::reinterpret_borrow<py::object>(self), true)
+      .named("OmbrelDataCtx.start_streaming")
+      .to_python();
+}
+
+py::object method_stop_streaming(PyObject* self, glue::Arguments<0>) {
+  return switch_stream(py::reinterpret_borrow<py::object>(self), false)
+      .named("OmbrelDataCtx.stop_streaming")
       .to_python();
 }
 
@@ -312,8 +314,6 @@ py::object method_end_replayed_stream(PyObject* self, glue::Arguments<0>) {
   state.intake_wake->fire();
   return py::none();
 }
-
-}  // namespace
 
 void add_stream_control_constants(py::module_& module) { module.attr("_STREAM_HOLD_BOUND") = kHoldBound; }
 

@@ -5,6 +5,8 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include "pyglue/declaration.hpp"
+
 #include <vector>
 
 namespace sensor::velmora {
@@ -16,5 +18,12 @@ void add_stream_control_constants(py::module_& module);
 
 // OmbrelDataCtx's methods that switch the stream, added to its method table.
 void add_stream_control_methods(std::vector<PyMethodDef>& table);
+
+// The bodies of start_streaming() and stop_streaming() (coroutines), and of a replay's
+// _begin_replayed_stream(budget) and _end_replayed_stream().
+py::object method_start_streaming(PyObject* self, glue::Arguments<0>);
+py::object method_stop_streaming(PyObject* self, glue::Arguments<0>);
+py::object method_begin_replayed_stream(PyObject* self, glue::Arguments<1> arguments);
+py::object method_end_replayed_stream(PyObject* self, glue::Arguments<0>);
 
 }  // namespace sensor::velmora

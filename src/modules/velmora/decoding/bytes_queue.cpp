@@ -12,7 +12,6 @@
 #include "pyglue/native_type.hpp"
 #include "pyglue/queue_surface.hpp"
 #include "modules/velmora/decoding/turn_wakes.hpp"
-#include "modules/velmora/velmora_api.hpp"
 #include "modules/zentor/zentor_api.hpp"
 
 namespace sensor::velmora {
@@ -199,26 +198,11 @@ std::shared_ptr<BytesQueue> bytes_queue_of(py::handle object) {
   return glue::value_of<SharedQueue>(object.ptr());
 }
 
+PyTypeObject* bytes_queue_type() { return g_type; }
+
 void add_bytes_queue_type(py::module_& module) {
   g_type = reinterpret_cast<PyTypeObject*>(
       glue::add_type(module, kSpec, "BytesQueue").release().ptr());  // kept for the process
-}
-
-namespace {
-
-int try_put_copy(PyObject* queue, const std::uint8_t* data, std::size_t size) {
-  return glue::guarded<int>(-1, [&] {
-    const std::shared_ptr<BytesQueue> target = bytes_queue_of(queue);
-    if (target == nullptr) glue::raise_error(PyExc_TypeError, "expected a sensor.velmora.BytesQueue");
-    return target->put_nowait_bytes({data, size}) ? 1 : 0;
-  });
-}
-
-}  // namespace
-
-void add_c_api(py::module_& module) {
-  static const VelmoraApi api{glue::api_header<VelmoraApi>(kVelmoraApiVersion), try_put_copy};
-  glue::publish_api(module, "_C_API", kVelmoraApiCapsule, api);
 }
 
 void register_bytes_queue() { zentor::zentor_api().register_data_path_queue(data_path_queue_for); }

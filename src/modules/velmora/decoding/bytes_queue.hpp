@@ -90,8 +90,7 @@ class BytesQueue final : public DataPathQueue {
 std::shared_ptr<BytesQueue> bytes_queue_of(py::handle object);
 
 void add_bytes_queue_type(py::module_& module);
-// Publishes sensor.velmora._C_API (velmora_api.hpp); after add_bytes_queue_type.
-void add_c_api(py::module_& module);
+PyTypeObject* bytes_queue_type();
 // Makes the device module fill BytesQueues from C++; after add_bytes_queue_type.
 void register_bytes_queue();
 

@@ -571,6 +571,8 @@ py::object intake_method(PyObject* self, glue::Arguments<3> arguments) {
       .to_python();
 }
 
+}  // namespace
+
 // A replay's end: the drain is asked as a stop asks it.
 py::object method_ask_intake_drain(PyObject* self, glue::Arguments<0>) { return py::int_(ask_drain(state_of(self))); }
 
@@ -584,8 +586,6 @@ py::object method_intake_drained(PyObject* self, glue::Arguments<1> arguments) {
   if (state.drain_done.load() >= asked || !state.decoder.running().load()) return py::bool_(true);
   return py::bool_(state.intakes_running.load() == 0 && raw_queue_of(self)->empty());
 }
-
-}  // namespace
 
 void add_intake_constants(py::module_& module) { module.attr("_INTAKE_IDLE_BOUND") = kIdleBound; }
 

@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pyglue/declaration.hpp"
+
 #include <cstdint>
 #include <vector>
 
@@ -23,5 +25,9 @@ void add_intake_constants(py::module_& module);
 
 // OmbrelDataCtx's intake methods, added to its method table.
 void add_intake_methods(std::vector<PyMethodDef>& table);
+
+// The bodies of a replay's _ask_intake_drain() (the ticket) and _intake_drained(ticket).
+py::object method_ask_intake_drain(PyObject* self, glue::Arguments<0>);
+py::object method_intake_drained(PyObject* self, glue::Arguments<1> arguments);
 
 }  // namespace sensor::velmora
