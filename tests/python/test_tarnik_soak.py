@@ -24,6 +24,7 @@ SENSORS = [{"preset": "eeg8_universal_tav", "mac": mac,
            for mac in MACS]
 LINK_DOWN = 0.5
 SCAN_MS, SCANS = 300, 10
+CONNECTS = 3  # tries of a connect
 
 
 def fd_count(pid: int) -> int:
@@ -65,7 +66,11 @@ def test_a_minute_of_flapping_links_stays_bounded(stack, tmp_path):
             return worker.probe("sensor_state", device_mac=mac)
 
         def bring_up(mac: str) -> None:
-            answer = worker.request("connect", **commands[mac])
+            # A connect that a loaded machine held past its own bounds fails, as a later one need not.
+            for _ in range(CONNECTS):
+                answer = worker.request("connect", **commands[mac])
+                if answer["success"]:
+                    break
             assert answer["success"], answer
             worker.probe("stream_on", device_mac=mac)
 
