@@ -907,6 +907,16 @@ class Device:
         return BLEChipType.TAV
 """
 MAKE_CONTEXT = 'velmora.OmbrelDataCtx(Device(), "AA:BB:CC:DD:EE:FF", queue.Queue())'
+# A context whose thread field holds a thread that still runs, as far as the context can tell.
+RUNNING_THREAD = CONTEXT_DEVICE + f"""
+import asyncio
+
+class RunningThread(HeldUpThread):
+    def is_alive(self):
+        return True
+
+context = {MAKE_CONTEXT}
+"""
 
 # Pending drops of the record queue, then Ketril.stop: its drop report is written to sys.stderr.
 DROP_REPORT = """
@@ -945,6 +955,19 @@ HELD_UP_CASES = [
         CONTEXT_DEVICE,
         MAKE_CONTEXT,
         id="threading.Event in the data context's constructor",
+    ),
+    # A thread object's last reference runs Python code as it goes (threading's weak set of threads).
+    pytest.param(
+        "",
+        RUNNING_THREAD + "context._data_log_thread = RunningThread()",
+        'asyncio.run(context.setDebugCSV(""))',
+        id="the data log's old writer thread let go by setDebugCSV",
+    ),
+    pytest.param(
+        "",
+        RUNNING_THREAD + "context._watchdog_thread = RunningThread()",
+        "context.close()",
+        id="the watchdog's thread let go by close",
     ),
     pytest.param(
         "",

@@ -166,6 +166,7 @@ void stop_watchdog_thread(PyObject* self) {
     if (!failure.matches(PyExc_Exception)) throw;
   }
   set_field(self, "_watchdog_thread", py::none());
+  glue::release_reference(std::move(thread));  // the last one: threading's weak set runs Python code
 }
 
 namespace {

@@ -139,6 +139,7 @@ void stop_data_log_thread(PyObject* self) {
       if (!failure.matches(PyExc_Exception)) throw;
       set_field(self, "_data_log_thread", py::none());
     }
+    glue::release_reference(std::move(thread));  // the last one: threading's weak set runs Python code
   }
   // Fields that an older writer kept; this one keeps its file to itself.
   set_field(self, "_data_log_file", py::none());
