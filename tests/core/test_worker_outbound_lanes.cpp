@@ -125,6 +125,35 @@ struct ScriptedPort {
 
 DropReport fresh_limit() { return DropReport(kReportInterval); }
 
+// Yields until `done` holds, at most a minute (a loaded machine may start a thread late); whether it held.
+template <typename Done>
+bool yield_until(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A port whose first batch put waits inside the put until the test lets it go.
+struct HeldFirstBatch {
+  std::mutex gate;
+  std::unique_lock<std::mutex> held{gate};
+  ScriptedPort port;
+  std::atomic<bool> sending{false};
+
+  HeldFirstBatch() {
+    port.on_batch = [this] {
+      if (!sending.exchange(true)) std::lock_guard wait(gate);
+    };
+  }
+  bool wait_until_sending() {
+    return yield_until([this] { return sending.load(); });
+  }
+  void let_go() { held.unlock(); }
+};
+
 TEST(WorkerOutboundLanes, AResultIsTriedByItsKindAndGivenUpOnlyAsItsKindAllows) {
   struct Case {
     const char* name;
@@ -334,22 +363,16 @@ TEST(WorkerOutboundLanes, TheEndOfATurnSendsWhatThePipeTakesAtOnceAndLeavesTheRe
 // takes them next, in order.
 TEST(WorkerOutboundLanes, ATurnsEndLeavesItsRecordsToTheMoverAtWork) {
   Lanes lanes;
-  std::mutex gate;
-  std::unique_lock held(gate);
-  ScriptedPort port;
-  std::atomic<bool> sending{false};
-  port.on_batch = [&] {
-    if (!sending.exchange(true)) std::lock_guard wait(gate);  // the first batch waits until the test lets it go
-  };
+  HeldFirstBatch held;
+  ScriptedPort& port = held.port;
   lanes.mover_starting();
   std::jthread mover([&](std::stop_token stop) { lanes.move_records(2, stop, port); });
   for (int item = 0; item < 2; ++item) lanes.admit_record(item, 100, false, false, [](auto) {});
-  while (!sending.load()) std::this_thread::yield();
+  ASSERT_TRUE(held.wait_until_sending());
   for (int item = 2; item < 5; ++item) lanes.admit_record(item, 100, false, true, [](auto) {});
   lanes.send_at_turn_end(2, port);  // returns at once: the mover is the records' sender now
-  held.unlock();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (port.releases.load() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  held.let_go();
+  EXPECT_TRUE(yield_until([&] { return port.releases.load() == 5; }));
   lanes.request_exit();
   EXPECT_TRUE(lanes.wait_movers_ended(60));
   mover.join();
@@ -455,22 +478,17 @@ TEST(WorkerOutboundLanes, TheFlushSendsWhatFitsInTimeAndGivesUpTheRest) {
 // records that are left.
 TEST(WorkerOutboundLanes, AFlushBesideAMoverStillSendingGivesUpTheRecordsLeft) {
   Lanes lanes;
-  std::mutex gate;
-  std::unique_lock held(gate);
-  ScriptedPort port;
-  std::atomic<bool> sending{false};
-  port.on_batch = [&] {
-    if (!sending.exchange(true)) std::lock_guard wait(gate);  // the first batch waits until the test lets it go
-  };
+  HeldFirstBatch held;
+  ScriptedPort& port = held.port;
   for (int item = 0; item < 2; ++item) lanes.admit_record(item, 100, false, false, [](auto) {});
   lanes.mover_starting();
   std::jthread mover([&](std::stop_token stop) { lanes.move_records(2, stop, port); });
-  while (!sending.load()) std::this_thread::yield();
+  ASSERT_TRUE(held.wait_until_sending());
   for (int item = 2; item < 5; ++item) lanes.admit_record(item, 100, false, false, [](auto) {});
   lanes.flush(Lanes::Clock::now() + std::chrono::hours(1), 2, port);
   EXPECT_EQ(port.events, (Events{"finish begun", "batch 2 block", "release 2", "release 3", "release 4"}));
   EXPECT_EQ(lanes.lost(), 3u);
-  held.unlock();
+  held.let_go();
   lanes.request_exit();
   EXPECT_TRUE(lanes.wait_movers_ended(60));
   mover.join();
@@ -487,8 +505,7 @@ TEST(WorkerOutboundLanes, AMoverEndsWithItsLaneDrainedOrGivesBackWhatAStopLeft) 
   std::jthread mover([&](std::stop_token stop) { lanes.move_results(stop, port); });
   lanes.request_exit();  // a drained lane would end the mover
   // The stop comes once the mover is held at the stall, not before it has begun: on a busy machine it may begin late.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (port.stalls.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(yield_until([&] { return port.stalls.load() > 0; }));
   EXPECT_FALSE(lanes.wait_movers_ended(0.05));
   mover.request_stop();
   EXPECT_TRUE(lanes.wait_movers_ended(60));
