@@ -113,7 +113,6 @@ class Tarnik(multiprocessing.context.SpawnProcess):
     _ble_backend: Any
     _dongle_assignments: dict[str, str]
     _connect_locks: dict[str, asyncio.Lock]
-    _scan_tasks: dict[int, asyncio.Task[None]]
     _outbound: _Outbound
 
     def __init__(

@@ -1,10 +1,9 @@
 // What the worker keeps per sensor beside its maps: the dongle each connection
 // holds, each sensor's state (`_device_states` shows it), battery poll interval
 // (`_power_intervals`), reconnect record and backoff, and the tally of its
-// stream's records; and the discoveries that run, which hold dongles too. One
-// per worker; its steps may come from any of the worker's threads, so each
-// holds the book's lock. A sensor keeps its backoff and its tally across its
-// connections.
+// stream's records. One per worker; its steps may come from any of the
+// worker's threads, so each holds the book's lock. A sensor keeps its backoff
+// and its tally across its connections.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +16,6 @@
 #include "core/worker/dongle_book.hpp"
 #include "core/worker/reconnect_policy.hpp"
 #include "core/worker/reconnect_records.hpp"
-#include "core/worker/scan_book.hpp"
 #include "core/worker/sensor_session.hpp"
 #include "core/worker/stream_tally.hpp"
 
@@ -29,7 +27,6 @@ class SensorBook {
   using Seconds = ReconnectBackoff::Seconds;
 
   DongleBook dongles;
-  ScanBook scans;
   ReconnectRecords reconnects;
 
   // The sensor's link came up at `now`.

@@ -62,13 +62,13 @@ worker::Command read_command(const py::object& command) {
 
 // A scan is started on the shared loop and answers by itself, repeating its id; its failure to start is only logged.
 void submit_scan(WorkerRun& run, const py::object& command, const worker::Scan& scan) {
-  const py::object scan_id = scan_id_field(command);
+  const ScanId id = read_scan_id(command);
   if (!scan.period_ms) {
-    publish_scan_message(*run.outbound, "error", "message", py::str(worker::invalid_period_text(scan)), scan_id);
+    publish_scan_message(*run.outbound, "error", "message", py::str(worker::invalid_period_text(scan)), id.value);
     return;
   }
   try {
-    start_scan_task(run.worker, ensure_zentor_loop(run.worker), scan.once, *scan.period_ms, scan_id);
+    start_scan_task(run.worker, ensure_zentor_loop(run.worker), scan.once, *scan.period_ms, id);
   } catch (py::error_already_set& error) {
     glue::log_or_rethrow(error, kTag,
                          worker::dispatch_log(worker::DispatchEvent::Failed, scan.once ? "scan_once" : "start_scan"));
@@ -154,7 +154,7 @@ glue::Coro dispatch(std::shared_ptr<WorkerRun> run, py::object command) {
   } else if (const auto* scan = std::get_if<worker::Scan>(&typed)) {
     submit_scan(*run, command, *scan);
   } else if (std::holds_alternative<worker::StopScan>(typed)) {
-    stop_scan_tasks(run->worker, command);
+    stop_scan_tasks(run->worker, read_scan_id(command));
   } else if (std::holds_alternative<worker::Connect>(typed)) {
     co_await run_in_place(run, command, connect_handler, "connect");
   } else if (std::holds_alternative<worker::ReplayBin>(typed)) {

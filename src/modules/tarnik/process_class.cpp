@@ -74,7 +74,6 @@ class Tarnik(_context.SpawnProcess):
         self._ble_backend = None
         self._dongle_assignments = {}
         self._connect_locks = {}
-        self._scan_tasks = {}
 
 
 del _context

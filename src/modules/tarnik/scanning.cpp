@@ -29,7 +29,7 @@ namespace sensor::tarnik {
 namespace {
 
 namespace worker = core::worker;
-using worker::ScanBook;
+using Ticket = ScanTasks::Ticket;
 
 // The bytes of a service-data value: bytes or bytearray, viewed while `value` lives.
 worker::Bytes bytes_of(const py::object& value, const char* name) {
@@ -180,8 +180,8 @@ py::dict discovered(const py::dict& heard) {
 // cancelled, gets SCAN_STOP_TIMEOUT to stop its scanner; then the scan goes on all the same, so its dongle always
 // goes back. A scan that "stop_scan" ended (its `ticket` in the scan book says so) answers with what its discovery
 // had heard by then.
-glue::Coro bounded_discovery(py::object self, std::optional<ScanBook::Ticket> ticket, py::object discovery_call,
-                             double bound, py::dict heard) {
+glue::Coro bounded_discovery(py::object self, std::optional<Ticket> ticket, py::object discovery_call, double bound,
+                             py::dict heard) {
   const py::object discovery = glue::create_task(glue::call(host().get_running_loop), discovery_call);
   std::optional<py::error_already_set> cancelled;
   try {
@@ -199,7 +199,7 @@ glue::Coro bounded_discovery(py::object self, std::optional<ScanBook::Ticket> ti
     co_await ended_within(py::make_tuple(discovery), setting("SCAN_STOP_TIMEOUT"));
   }
   if (cancelled) {
-    if (!ticket || !sensor_book(self).scans.stopped(*ticket)) throw *cancelled;
+    if (!ticket || !scan_tasks(self).stopped(*ticket)) throw *cancelled;
     glue::call_method(glue::call(host().current_task), "uncancel");  // a stop, which the scan answers
     const bool ended_by_itself = glue::future_done(discovery) && !glue::future_cancelled(discovery);
     co_return ended_by_itself ? glue::future_result(discovery) : py::object(discovered(heard));
@@ -209,8 +209,7 @@ glue::Coro bounded_discovery(py::object self, std::optional<ScanBook::Ticket> ti
 }
 
 // One scan; `ticket` is its entry in the worker's scan book, when it has one.
-glue::Coro scan(py::object self, std::int64_t period, bool once, py::object scan_id,
-                std::optional<ScanBook::Ticket> ticket) {
+glue::Coro scan(py::object self, std::int64_t period, bool once, py::object scan_id, std::optional<Ticket> ticket) {
   auto [spec, kwargs] = scan_dongle(self);
   // A dongle that a stopped scan still holds comes back within moments.
   if (const py::object ended = stopped_scans_ended(self, spec); !ended.is_none()) {
@@ -329,7 +328,7 @@ py::object start_scan_method(glue::Arguments<3> arguments) {
 }  // namespace
 
 py::object scan_coroutine(py::handle worker, bool once, std::int64_t period_ms, const py::object& scan_id,
-                          ScanBook::Ticket ticket) {
+                          Ticket ticket) {
   const char* name = once ? kScanOnceName : kStartScanName;
   if (replaced(worker, name)) return call_replacement(worker, name, period_ms, scan_id);
   return scan(py::reinterpret_borrow<py::object>(worker), period_ms, once, scan_id, ticket).named(name).to_python();

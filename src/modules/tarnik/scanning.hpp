@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/worker/scan_book.hpp"
 #include "outbound.hpp"
+#include "sensor_book.hpp"
 
 namespace sensor::tarnik {
 
@@ -30,9 +30,9 @@ void publish_scan_message(Outbound& outbound, const char* kind, const char* name
 
 // The coroutine of worker._do_scan_once(period_ms, scan_id) or worker._do_start_scan(period_ms) for the scan of
 // `ticket` in the worker's scan book: once "stop_scan" has stopped it, it answers with what its discovery found by
-// then. The GIL is held.
+// then. On the shared loop; the GIL is held.
 py::object scan_coroutine(py::handle worker, bool once, std::int64_t period_ms, const py::object& scan_id,
-                          core::worker::ScanBook::Ticket ticket);
+                          ScanTasks::Ticket ticket);
 
 void add_scanning(std::vector<std::pair<const char*, py::object>>& methods, py::module_& module);
 
