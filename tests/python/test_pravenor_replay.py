@@ -70,7 +70,9 @@ def test_a_callback_slower_than_the_replay_holds_it_back_and_misses_no_record(co
     profile.onDataCallback = seen
     assert made.replayBinFile(path, sensor=profile, realtime=realtime) is profile
     assert profile._dropped_data_callbacks == 0  # it returns once every record was handed to the profile
-    assert [record_key(data) for (data,) in seen.wait_for(len(truth))] == truth
+    # Its backlog takes the callback's own time a record, which a loaded machine stretches: a record that never
+    # comes is what the wait is for.
+    assert [record_key(data) for (data,) in seen.wait_while_coming(len(truth))] == truth
 
 
 @pytest.mark.parametrize(("realtime", "held"), [

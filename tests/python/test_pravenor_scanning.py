@@ -576,20 +576,26 @@ def test_a_stopped_periodic_scan_reports_what_its_discovery_found(controller, st
     assert made.getSensor(SENSOR["mac"]) is not None and not made.isScanning
 
 
+def stopped(pid: int) -> bool:
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
 @pytest.mark.parametrize("stack", STACKS)
 def test_a_scan_that_timed_out_while_the_worker_was_stopped_leaves_its_dongle_usable(controller, expiring, stack):
     made = controller(worker=None, presets=[SENSOR], stack=stack)  # one dongle on the host stack
     rig = controller.rigs[0]
     found(made, [SENSOR["mac"]])
-    scan = InThread(lambda: made.scan(300))
-    wait_until(lambda: rig.scanning() == 1, what="the discovery never ran")
     worker = made._dorvalt._tarnik.pid
-    os.kill(worker, signal.SIGSTOP)
+    # Held as its discovery starts, by the rig itself: a poll could miss a discovery that a loaded machine ran
+    # between two looks.
+    rig.stop_at_scan(worker)
     try:
-        assert scan.result() == []  # timed out: its stop waits in the worker's queue
+        assert made.scan(300) == []  # timed out: its stop waits in the worker's queue
+        wait_until(lambda: stopped(worker), what="the discovery never started")
     finally:
         os.kill(worker, signal.SIGCONT)
-    # Resumed, the worker ends the discovery's period and takes the stop at once: the stop lands in the scanner's.
+    # Resumed, the worker takes the stop as its discovery begins: the scanner stops, and its dongle serves at once.
     assert found(made, [SENSOR["mac"]])
 
 

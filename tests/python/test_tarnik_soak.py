@@ -65,17 +65,24 @@ def test_a_minute_of_flapping_links_stays_bounded(stack, tmp_path):
         def state(mac: str) -> dict:
             return worker.probe("sensor_state", device_mac=mac)
 
-        def bring_up(mac: str) -> None:
+        def connect(mac: str) -> None:
             # A connect that a loaded machine held past its own bounds fails, as a later one need not.
             for _ in range(CONNECTS):
                 answer = worker.request("connect", **commands[mac])
                 if answer["success"]:
                     break
             assert answer["success"], answer
+
+        def bring_up(mac: str) -> None:
+            connect(mac)
             worker.probe("stream_on", device_mac=mac)
 
+        # Every link up before any stream: a connect on the host stack is some forty exchanges between the worker
+        # and the hub, each of which the streams already running hold back on a loaded machine.
         for mac in MACS:
-            bring_up(mac)
+            connect(mac)
+        for mac in MACS:
+            worker.probe("stream_on", device_mac=mac)
         pid = worker.worker.pid
         baseline = {"threads": len(state(MACS[0])["threads"]), "fds": fd_count(pid), "memory": worker.probe("memory")}
         losses = 0
@@ -93,9 +100,8 @@ def test_a_minute_of_flapping_links_stays_bounded(stack, tmp_path):
                 elif mac not in AUTOMATIC:
                     bring_up(mac)
             worker.backlog.clear()
-            # The round's pace, kept by the worker's answers rather than a sleep.
-            while time.monotonic() < round_ends:
-                worker.probe("sensor_state", device_mac=MACS[0])
+            # The round's pace. Asking the worker meanwhile kept it busier than its four streams did.
+            time.sleep(max(0.0, round_ends - time.monotonic()))
         for mac in MACS:
             assert worker.request("disconnect", device_mac=mac)["success"]
         end = state(MACS[0])

@@ -199,6 +199,15 @@ class Recorder:
             assert self._changed.wait_for(lambda: len(self.calls) >= count, timeout), self.calls
             return list(self.calls)
 
+    def wait_while_coming(self, count: int, quiet: float = WAIT) -> list[tuple[Any, ...]]:
+        """As wait_for, for a callback whose own pace decides how long `count` calls take: it fails only once no
+        call came for `quiet` seconds."""
+        with self._changed:
+            while len(self.calls) < count:
+                seen = len(self.calls)
+                assert self._changed.wait_for(lambda: len(self.calls) > seen, quiet), f"{seen} of {count} calls"
+            return list(self.calls)
+
 
 @pytest.fixture
 def scripted(make_proxy):

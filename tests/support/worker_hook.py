@@ -56,8 +56,10 @@ class _WorkerSensors:
     """The sensors that live in the worker, shaped as the hub's control lines expect."""
 
     def __init__(self, cores: list) -> None:
+        from sim.fake_bleak import ADAPTER
         self.cores = cores
         self.probe = None
+        self.stop_at_scan = ADAPTER.stop_at_scan
 
     @staticmethod
     def link_figures(core) -> dict:
@@ -230,6 +232,10 @@ class SensorRig:
     def scanning(self) -> int:
         """How many discoveries run now: the dongles that scan on the host stack, the scanners on the platform's."""
         return self.control.ask({"cmd": "scanning"})["scanning"]
+
+    def stop_at_scan(self, pid: int) -> None:
+        """The process `pid` (a worker) is stopped as its next discovery starts scanning."""
+        self.control.ask({"cmd": "stop_at_scan", "pid": pid})
 
     def link(self, sensor: int = 0) -> dict:
         """The sensor's link figures (see SimHub.link_figures)."""

@@ -12,6 +12,8 @@ takes JSON lines on stdin and exits on EOF or SIGTERM:
   ...arguments} fires a link fault, {"cmd": "dongle_unplug"} unplugs every dongle, each
   answered by a "fault" event;
 - {"cmd": "scanning"}: how many dongles (on the platform stack: scanners) scan now;
+- {"cmd": "stop_at_scan", "pid": pid}: the process pid is stopped (SIGSTOP) as a
+  discovery next starts scanning (its central's, held there);
 - {"cmd": "stalls"}: the longest a thread of this process that wakes every millisecond
   overslept since the last ask (the first ask starts it);
 - {"cmd": "send_log", "sensor": i, "action": "start" | "take" | "stop"}: its send log (off
@@ -90,7 +92,8 @@ def emit(message: dict) -> None:
 
 
 def reply(hub: SimHub, line: str) -> dict:
-    """The answer to one control line; `hub` needs cores, link_figures, scanning, dongle_unplug and probe."""
+    """The answer to one control line; `hub` needs cores, link_figures, scanning, dongle_unplug, probe and
+    stop_at_scan."""
     try:
         request = json.loads(line)
         core = hub.cores[int(request.get("sensor", 0))]
@@ -123,6 +126,9 @@ def reply(hub: SimHub, line: str) -> dict:
             return {"event": "fault", "sensor": request.get("sensor", 0), **arguments}
         if request["cmd"] == "scanning":
             return {"event": "scanning", "scanning": hub.scanning()}
+        if request["cmd"] == "stop_at_scan":
+            hub.stop_at_scan.arm(int(request["pid"]))
+            return {"event": "stop_at_scan", "pid": request["pid"]}
         if request["cmd"] == "dongle_unplug":
             hub.dongle_unplug()
             return {"event": "fault", "action": "dongle_unplug"}

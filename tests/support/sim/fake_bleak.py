@@ -37,6 +37,7 @@ from .advertising import (AD_COMPLETE_NAME, AD_COMPLETE_UUIDS16, AD_INCOMPLETE_U
 from .core import AttWriteError, SimSensorCore
 from .link import CONNECTION_TIMEOUT, LinkTiming, SensorLink
 from .protocol import GATT
+from .scan_hold import StopAtScan
 
 ADVERTISING_INTERVAL = 0.1
 RSSI = -50
@@ -70,6 +71,7 @@ class FakeAdapter:
     def __init__(self) -> None:
         self.clients: set[FakeBleakBackend] = set()
         self.scanners: set[FakeBleakScanner] = set()
+        self.stop_at_scan = StopAtScan()  # this process, as the platform's central
 
     def unplug(self) -> None:
         """The adapter vanishes for a moment: every link on it ends (0x08), each client is told."""
@@ -95,6 +97,7 @@ class FakeBleakScanner(BaseBleakScanner):
         self.seen_devices = {}
         self._task = asyncio.get_running_loop().create_task(self._advertisements())
         ADAPTER.scanners.add(self)
+        ADAPTER.stop_at_scan.scan_started()
 
     async def stop(self) -> None:
         ADAPTER.scanners.discard(self)

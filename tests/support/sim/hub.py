@@ -23,6 +23,7 @@ from bumble.transport.common import PacketParser, StreamPacketSink
 from .config import SimSensorConfig
 from .core import SimSensorCore
 from .peripheral import ACL_PACKET_LENGTH, BumblePeripheral, end_le_links
+from .scan_hold import StopAtScan
 
 logger = logging.getLogger(__name__)
 
@@ -40,6 +41,22 @@ CONNECTION_TIMEOUT = 0x08
 
 
 class SimDongleController(Controller):
+    def __init__(self, *args, stop_at_scan: StopAtScan, **kwargs) -> None:
+        super().__init__(*args, **kwargs)
+        self.stop_at_scan = stop_at_scan
+
+    def on_hci_le_set_scan_enable_command(self, command: hci.HCI_LE_Set_Scan_Enable_Command):
+        self._scan_enable(command.le_scan_enable)
+        return super().on_hci_le_set_scan_enable_command(command)
+
+    def on_hci_le_set_extended_scan_enable_command(self, command: hci.HCI_LE_Set_Extended_Scan_Enable_Command):
+        self._scan_enable(command.enable)
+        return super().on_hci_le_set_extended_scan_enable_command(command)
+
+    def _scan_enable(self, enable: int) -> None:
+        if enable:
+            self.stop_at_scan.scan_started()
+
     def end_links(self, reason: int = CONNECTION_TIMEOUT) -> None:
         end_le_links(self, reason, tell_host=False)  # its host is gone
         self.le_legacy_advertiser.stop()
@@ -73,7 +90,8 @@ class _DongleProtocol(asyncio.Protocol):
         number = next(self.hub._dongle_numbers)
         address = f"F0:00:00:00:{number >> 8 & 0xFF:02X}:{number & 0xFF:02X}"
         self.controller = SimDongleController(f"dongle-{number}", host_sink=StreamPacketSink(transport),
-                                              link=self.hub.link, public_address=address)
+                                              link=self.hub.link, public_address=address,
+                                              stop_at_scan=self.hub.stop_at_scan)
         self.controller.le_acl_data_packet_length = ACL_PACKET_LENGTH
         self.parser = PacketParser(self.controller)
         self.hub.dongles.add(self)
@@ -114,6 +132,7 @@ class SimHub:
         self._loop: asyncio.AbstractEventLoop | None = None
         self._stop: asyncio.Event | None = None
         self.probe = None  # the subprocess's wake-up probe, once asked for
+        self.stop_at_scan = StopAtScan()  # a dongle's central
 
     @property
     def transport(self) -> str:
