@@ -36,7 +36,7 @@ DECLARED = re.compile(PY_TYPE + r"\s*(?:const\s*)?[&*]?\s*(\w+)\s*(?=[;={,)\[])"
 AUTO_DECLARED = re.compile(r"\bauto\s*&?\s*(\w+)\s*=([^;]*)")
 # What makes a value a Python object, or runs Python code, in an initialiser.
 PYTHON_MADE = re.compile(
-    r"\bimport\w*\s*[<(]|\.attr\s*\(|" + PY + r"\w+\s*[({]|\bglue::(?:call\w*|import\w*|loaded_api|get_attribute"
+    r"\bimport\w*\s*[<(]|\.attr\s*\(|" + PY + r"\w+\s*[({]|\bglue::(?:call\w*|import\w*|get_attribute"
     r"|vectorcall\w*|send_parking)\b|\bPy[A-Z]\w*\s*\("
 )
 KEYWORDS_BEFORE_CALL = {"return", "co_return", "co_await", "co_yield", "throw", "else", "case", "do", "not"}

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace sensor::glue {
 
@@ -32,46 +33,29 @@ void publish_api(pybind11::module_& module, const char* attribute, const char* c
   module.add_object(attribute, pybind11::capsule(&table, capsule_name));
 }
 
-namespace detail {
-
-template <typename Table>
-const Table& checked_table(const char* capsule_name, std::uint32_t version) {
-  // exit-safety: allow, the module is imported already: the lookup runs no Python code
-  auto* table = static_cast<const Table*>(PyCapsule_Import(capsule_name, 0));
-  if (table == nullptr) throw pybind11::error_already_set();
-  if (table->header.version != version || table->header.size != sizeof(Table)) {
-    PyErr_Format(PyExc_ImportError, "%s is version %u of %u bytes; this module needs version %u of %zu bytes",
-                 capsule_name, table->header.version, table->header.size, version, sizeof(Table));
-    throw pybind11::error_already_set();
-  }
-  return *table;
-}
-
-}  // namespace detail
-
 // Imports `module_name` and takes its table at the first call, and keeps it for
-// the next. The GIL is held; no static guard around the import (see
-// imported.hpp): the GIL orders the lookups.
+// the next. The capsule is read off the module itself, not by its dotted name
+// (PyCapsule_Import reads the package's attribute): another thread's import
+// puts a module in sys.modules a moment before it becomes that attribute. The
+// GIL is held; no static guard around the import (see imported.hpp): the GIL
+// orders the lookups.
 template <typename Table>
 const Table& import_api(const char* module_name, const char* capsule_name, std::uint32_t version) {
   static const Table* table = nullptr;
   if (table == nullptr) {
-    import_module(module_name);  // the capsule lookup does not import submodules
-    table = &detail::checked_table<Table>(capsule_name, version);
+    pybind11::module_ module = import_module(module_name);
+    const char* attribute = std::strrchr(capsule_name, '.') + 1;  // "<module>.<attribute>"
+    pybind11::object capsule = get_attribute(module, attribute);
+    auto* found = static_cast<const Table*>(PyCapsule_GetPointer(capsule.ptr(), capsule_name));
+    if (found == nullptr) throw pybind11::error_already_set();
+    if (found->header.version != version || found->header.size != sizeof(Table)) {
+      PyErr_Format(PyExc_ImportError, "%s is version %u of %u bytes; this module needs version %u of %zu bytes",
+                   capsule_name, found->header.version, found->header.size, version, sizeof(Table));
+      throw pybind11::error_already_set();
+    }
+    table = found;
   }
   return *table;
-}
-
-// The table once `module_name` has been loaded by someone, else nullptr. The GIL is held.
-template <typename Table>
-const Table* loaded_api(const char* module_name, const char* capsule_name, std::uint32_t version) {
-  PyObject* module = PyImport_GetModule(pybind11::str(module_name).ptr());
-  if (module == nullptr) {
-    if (PyErr_Occurred()) throw pybind11::error_already_set();
-    return nullptr;
-  }
-  Py_DECREF(module);
-  return &detail::checked_table<Table>(capsule_name, version);
 }
 
 }  // namespace sensor::glue

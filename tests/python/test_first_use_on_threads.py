@@ -3,6 +3,7 @@ deadlock when two threads want it first, one of them inside an import that gives
 
 import pytest
 from exit_runs import unclean_exits
+from fresh_interpreter import run_python
 
 # The hang came in about one run of two; forty runs miss it far less than once in a million.
 RUNS = 40
@@ -42,3 +43,13 @@ def first_uses(setup, call):
 def test_first_uses_on_several_threads_at_once_never_hang(setup, call):
     report = unclean_exits(first_uses(setup, call), RUNS)
     assert not report, report
+
+
+def test_a_module_still_being_imported_by_another_thread_serves_its_table():
+    """Another thread's import puts a module in sys.modules a moment before its package has it as an attribute;
+    a first use in that moment takes the module's table all the same (it failed with AttributeError)."""
+    run_python("""
+        import sensor, sensor.drovik, sensor.pallox
+        del sensor.drovik, sensor.pallox  # that moment, held
+        import sensor.velmora  # takes both tables as it loads
+    """)
