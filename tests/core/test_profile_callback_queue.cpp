@@ -130,6 +130,25 @@ TEST(ProfileCallbackQueue, AStuckConsumerHoldsItsProducerOnceUntilItTakesAgain) 
   EXPECT_TRUE(held.queue.wait_for_room(60s)) << "it took again: waited for once more";
 }
 
+TEST(ProfileCallbackQueue, AConsumerThatFinishesItsBatchSlowlyIsWaitedForPastTheQuietBound) {
+  HeldBack held;
+  held.take();  // a batch in hand, which makes room only once it is done
+  int next = 2;
+  held.queue.push(next, {});
+  ASSERT_TRUE(held.queue.full());
+  // Each item of the batch well inside the bound, the whole batch past it.
+  constexpr std::chrono::milliseconds kQuiet = 1s;
+  std::jthread consumer([&] {
+    for (int item = 0; item < 40; ++item) {
+      std::this_thread::sleep_for(kQuiet / 20);
+      held.queue.note_done();
+    }
+    held.take();
+  });
+  EXPECT_TRUE(held.queue.wait_for_room(kQuiet));
+  EXPECT_FALSE(held.queue.full());
+}
+
 TEST(ProfileCallbackQueue, ACloseEndsAWaitForRoom) {
   HeldBack held;
   std::jthread closer([&] { held.queue.close(1); });

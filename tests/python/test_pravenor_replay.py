@@ -51,22 +51,36 @@ def many_records(tmp_path_factory):
 
 
 class SlowRecorder(Recorder):
-    """A data callback that takes a millisecond a record: slower than a replay decodes them."""
+    """A data callback that takes `seconds` a record, for its first `records` records: slower than a replay
+    decodes them."""
+
+    def __init__(self, seconds: float, records: int) -> None:
+        super().__init__()
+        self.seconds = seconds
+        self.records = records
 
     def __call__(self, profile, *args) -> None:
-        time.sleep(0.001)
+        if len(self.calls) < self.records:
+            time.sleep(self.seconds)
         super().__call__(profile, *args)
 
 
 @pytest.mark.long(seconds=8)
-@pytest.mark.parametrize("realtime", [False, True], ids=["as fast as it goes", "real time"])
-def test_a_callback_slower_than_the_replay_holds_it_back_and_misses_no_record(controller, many_records, realtime):
+@pytest.mark.parametrize(("realtime", "seconds", "records"), [
+    pytest.param(False, 0.001, None, id="as fast as it goes"),
+    pytest.param(True, 0.001, None, id="real time"),
+    # A batch of the backlog's takes longer than the bound on callback threads that do nothing, though each of
+    # its records is done well inside it.
+    pytest.param(False, 0.05, 128, id="50 ms a record for the first 128"),
+])
+def test_a_callback_slower_than_the_replay_holds_it_back_and_misses_no_record(controller, many_records, realtime,
+                                                                             seconds, records):
     """A recording is no radio: a replay waits for a slow callback's backlog to take its records instead of
     overflowing it, however fast it reads."""
     path, truth = many_records
     made = controller(worker=None)
     profile = made.requireSensor(BLEDevice("SIM", MAC, 0))
-    seen = SlowRecorder()
+    seen = SlowRecorder(seconds, len(truth) if records is None else records)
     profile.onDataCallback = seen
     assert made.replayBinFile(path, sensor=profile, realtime=realtime) is profile
     assert profile._dropped_data_callbacks == 0  # it returns once every record was handed to the profile

@@ -51,24 +51,35 @@ class CallbackQueue {
   bool full() const { return items_.size() >= items_.capacity(); }
 
   // Waits, holding none of the queue's locks, until the consumers have made room (true), or until they took
-  // nothing for `quiet` or the queue was closed (false). Its consumers are woken first: a burst's producer
-  // may have left them asleep (Wake::Later). Once a wait has run out, the next returns false at once until the
-  // consumers take again: a stuck consumer holds its producer once. One producer waits at a time.
+  // and finished nothing for `quiet` or the queue was closed (false): a batch of slow items makes room only
+  // once it is done, and its consumer is not stuck while it finishes them. Its consumers are woken first: a
+  // burst's producer may have left them asleep (Wake::Later). Once a wait has run out, the next returns false
+  // at once until the consumers move again: a stuck consumer holds its producer once. One producer waits at a
+  // time.
   bool wait_for_room(std::chrono::nanoseconds quiet) {
-    const std::uint64_t takes = takes_.load();
-    if (takes == stuck_at_.load()) return false;
+    std::uint64_t moved = progress_.load();
+    if (moved == stuck_at_.load()) return false;
     items_.wake_consumers();
-    if (items_.wait_for_room(quiet, [this] { return closed_.load(); })) return true;
-    stuck_at_.store(takes);
-    return false;
+    while (!items_.wait_for_room(quiet, [this] { return closed_.load(); })) {
+      const std::uint64_t now = progress_.load();
+      if (now == moved || closed_.load()) {
+        stuck_at_.store(now);
+        return false;
+      }
+      moved = now;
+    }
+    return true;
   }
+
+  // A consumer finished one item of its batch.
+  void note_done() { progress_.fetch_add(1); }
 
   // Waits for items (or `stop`) and moves up to `max_items` to `out`; false
   // once this consumer took its end marker.
   template <typename IsEnd>
   bool pop_batch(std::vector<T>& out, std::size_t max_items, std::stop_token stop, IsEnd&& is_end) {
     items_.pop_batch(out, max_items, stop, is_end);
-    if (!out.empty()) takes_.fetch_add(1);
+    if (!out.empty()) progress_.fetch_add(1);
     if (out.empty() || !is_end(out.back())) return true;
     out.pop_back();
     return false;
@@ -108,8 +119,8 @@ class CallbackQueue {
   DropReport report_;                // guarded by producer_
   std::atomic<bool> closed_{false};  // written under producer_
   std::atomic<std::uint64_t> dropped_{0};
-  std::atomic<std::uint64_t> takes_{0};              // batches the consumers took
-  std::atomic<std::uint64_t> stuck_at_{UINT64_MAX};  // takes_ when a wait for room last ran out
+  std::atomic<std::uint64_t> progress_{0};           // batches the consumers took and items they finished
+  std::atomic<std::uint64_t> stuck_at_{UINT64_MAX};  // progress_ when a wait for room last ran out
 };
 
 }  // namespace sensor::core::profile

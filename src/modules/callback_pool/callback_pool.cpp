@@ -19,7 +19,8 @@ namespace sensor::callbacks {
 namespace {
 
 constexpr auto kDropReportInterval = std::chrono::seconds(2);
-// A job that waits for room waits no longer once the threads took nothing for this long: they are stuck.
+// A job that waits for room waits no longer once the threads took or finished nothing for this long: they are
+// stuck.
 constexpr auto kStuckAfter = std::chrono::seconds(3);
 constexpr std::size_t kBatch = 64;
 constexpr double kExitJoinSeconds = 1.0;
@@ -167,7 +168,10 @@ void serve(const std::shared_ptr<CallbackPool::Shared>& shared, std::stop_token 
     if (batch.empty()) continue;
     if (!glue::host_usable()) return;  // the host is going away: no more callbacks
     glue::HeldGil gil;
-    for (Job& job : batch) job.run(shared->tag, shared->switches.get());
+    for (Job& job : batch) {
+      job.run(shared->tag, shared->switches.get());
+      shared->queue->note_done();
+    }
     batch.clear();
     if (const std::uint64_t drops = shared->queue->drops_due(Queue::Clock::now()))
       sdklog::warning(shared->tag, core::profile::backlog_line(shared->options, drops));
