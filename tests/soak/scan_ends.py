@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import concurrent.futures
 import logging
 import os
 import pathlib
@@ -88,13 +87,15 @@ def ctrl_c_round(sdk, rig, offset: float) -> str:
 
 
 def cancel_round(sdk, rig, offset: float, loop: asyncio.AbstractEventLoop) -> str:
-    scan = asyncio.run_coroutine_threadsafe(sdk.asyncScan(PERIOD_MS), loop)
-    abandon_at(rig, offset, scan.cancel)
-    try:
-        scan.result(30)
-    except concurrent.futures.CancelledError:
-        return "abandoned"
-    return "answered"
+    async def start() -> asyncio.Task:
+        return asyncio.ensure_future(sdk.asyncScan(PERIOD_MS))
+
+    scan = asyncio.run_coroutine_threadsafe(start(), loop).result(30)
+    abandon_at(rig, offset, lambda: loop.call_soon_threadsafe(scan.cancel))
+    # Until the cancelled task has ended, as an application that awaits it does: its stop goes out as it ends,
+    # and a scan asked before that finds the dongle still taken.
+    asyncio.run_coroutine_threadsafe(asyncio.wait([scan]), loop).result(30)
+    return "abandoned" if scan.cancelled() else "answered"
 
 
 def ends(sdk, rig, mac: str, rounds: int, failures: Failures) -> list[str]:
