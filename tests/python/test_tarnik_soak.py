@@ -41,7 +41,10 @@ def drain(queue, stop: threading.Event) -> None:
 
 @pytest.mark.long(seconds=SOAK_SECONDS)
 @pytest.mark.timeout(SOAK_SECONDS + 90)
-@pytest.mark.parametrize("stack", STACKS)
+# The host stack's worker and hub carry the four streams in Python, in real time: on a machine at twice its cores
+# they fall behind, and a command then waits seconds behind the streams' data (5-8 s a command was seen).
+@pytest.mark.parametrize("stack", [pytest.param(stack, marks=[pytest.mark.quiet] if stack == "host" else [])
+                                   for stack in STACKS])
 def test_a_minute_of_flapping_links_stays_bounded(stack, tmp_path):
     log = tmp_path / "worker.txt"
     # The soak is about what stays bounded: a loaded machine may hold a sensor's answer past the device's own 3 s,
