@@ -247,10 +247,14 @@ ONE_SAMPLE = {0: {"samples_per_record": 1}}
 def test_the_end_waits_for_the_records_of_what_was_fed_while_they_move(tmp_path, reads_after):
     stream = streams.generate("eeg", "concat", MAC, None, 40, {"small_losses": 4}, 3, 244, ONE_SAMPLE)
     rows = [(CONFIG, 0, config_record("eeg", "concat", layouts=ONE_SAMPLE))]
-    path = write(tmp_path / "tail.bin", rows + [(DATA, 0, n) for n in stream["notifications"]])
+    # A millisecond apart, in real time: a payload a turn of the replay's loop, which decodes each at its turn's
+    # end while the records lane has room, and leaves the rest to the data loop once the lane is full. All at once,
+    # a loaded machine could let that turn's end decode the whole recording, leaving the data loop nothing to wait
+    # for.
+    path = write(tmp_path / "tail.bin", rows + [(DATA, i, n) for i, n in enumerate(stream["notifications"])])
     log = tmp_path / "worker.log"
     with WorkerHarness(ProbeTarnik, log_path=str(log)) as worker:
-        worker.send("replay_bin", cmd_id="replay", device_mac=MAC, path=path, realtime=False)
+        worker.send("replay_bin", cmd_id="replay", device_mac=MAC, path=path, realtime=True)
         wait_until(lambda: worker.probe("waiting_producers") == 1, WAIT)  # its data loop waits for room
         if reads_after is None:  # the end gives up once nothing moved for its quiet bound, and says so
             answer = worker.answer("replay")
