@@ -69,8 +69,8 @@ class SlowRecorder(Recorder):
 @pytest.mark.parametrize(("realtime", "seconds", "records"), [
     pytest.param(False, 0.001, None, id="as fast as it goes"),
     pytest.param(True, 0.001, None, id="real time"),
-    # A batch of the backlog's takes longer than the bound on callback threads that do nothing, though each of
-    # its records is done well inside it.
+    # A batch that the callback thread takes (64 records) lasts longer than the 3 s bound on callback threads
+    # that move nothing, though each of its records is done well inside it.
     pytest.param(False, 0.05, 128, id="50 ms a record for the first 128"),
 ])
 def test_a_callback_slower_than_the_replay_holds_it_back_and_misses_no_record(controller, many_records, realtime,
