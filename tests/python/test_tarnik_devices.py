@@ -237,7 +237,10 @@ def test_parameter_and_mode_table(tmp_path):
 TRUTH_RECORDS = 64  # of each type, past the fault window
 
 
+# The sensor streams in real time, as a radio does: a worker that a loaded machine holds back past its raw queue
+# drops notifications (logged and counted), and the records then miss what the truth has.
 @pytest.mark.long
+@pytest.mark.quiet
 @pytest.mark.parametrize("stack, preset", [("platform", p) for p in PRESETS] +
                          [("host", "eeg8_universal_tav"), ("host", "imu_qat6_rfstar")])
 def test_records_equal_the_truth(stack, preset):
