@@ -23,7 +23,7 @@ import pytest
 from controller_rig import WAIT, Sent, answer_to, controller, controller_log, found, log_folder, one_shot, publish, record, scripted  # noqa: F401 (fixtures)
 from fresh_interpreter import run_python
 from profile_rig import InThread
-from proxy_rig import log, script  # noqa: F401 (fixture)
+from proxy_rig import log, script, wait_stopped  # noqa: F401 (fixture)
 from worker_harness import LATE_START_GATE
 from waiting import LoopThread, wait_until
 from worker_hook import STACKS, SensorRig
@@ -576,11 +576,6 @@ def test_a_stopped_periodic_scan_reports_what_its_discovery_found(controller, st
     assert made.getSensor(SENSOR["mac"]) is not None and not made.isScanning
 
 
-def stopped(pid: int) -> bool:
-    with open(f"/proc/{pid}/stat") as stat:
-        return stat.read().rsplit(")", 1)[1].split()[0] == "T"
-
-
 @pytest.mark.parametrize("stack", STACKS)
 def test_a_scan_that_timed_out_while_the_worker_was_stopped_leaves_its_dongle_usable(controller, expiring, stack):
     made = controller(worker=None, presets=[SENSOR], stack=stack)  # one dongle on the host stack
@@ -592,7 +587,7 @@ def test_a_scan_that_timed_out_while_the_worker_was_stopped_leaves_its_dongle_us
     rig.stop_at_scan(worker)
     try:
         assert made.scan(300) == []  # timed out: its stop waits in the worker's queue
-        wait_until(lambda: stopped(worker), what="the discovery never started")
+        wait_stopped(made._dorvalt)  # the discovery started
     finally:
         os.kill(worker, signal.SIGCONT)
     # Resumed, the worker takes the stop as its discovery begins: the scanner stops, and its dongle serves at once.
