@@ -150,8 +150,8 @@ TEST_F(RecorderFixture, ABufferedNotificationLeavesADueFlushToRecordData) {
   EXPECT_EQ(recorder->failures(), 0u);
 }
 
-// A stream's start and stop in the recording; a notification recorded before the start began (its put came after
-// the start's take) is told apart from one recorded after it.
+// A stream's start with its switches and its stop in the recording; a notification recorded before the start
+// began (its put came after the start's take) is told apart from one recorded after it.
 TEST_F(RecorderFixture, StreamMarksAndWhatCameBeforeAStart) {
   using sensor::core::recording::StreamEvent;
   using StartMark = NotificationRecorder::StartMark;
@@ -163,20 +163,22 @@ TEST_F(RecorderFixture, StreamMarksAndWhatCameBeforeAStart) {
   const auto before = recorder->record_data(note, 2000, start, period);
   ASSERT_TRUE(before);
   EXPECT_FALSE(recorder->precedes_stream_start(*before)) << "no stream started yet";
-  EXPECT_EQ(recorder->record_stream_start(2001, false), StartMark::Written);
+  EXPECT_EQ(recorder->record_stream_start(0x0123, 2001, false), StartMark::Written);
   const auto after = recorder->record_data_buffered(note, 2002, start, period);
   ASSERT_TRUE(after);
   EXPECT_TRUE(recorder->precedes_stream_start(*before));
   EXPECT_FALSE(recorder->precedes_stream_start(*after));
   EXPECT_TRUE(recorder->record_stream_mark({StreamEvent::Stop, 1}, 2003));
-  EXPECT_EQ(recorder->record_stream_start(2004, true), StartMark::Written);
+  EXPECT_EQ(recorder->record_stream_start(std::nullopt, 2004, true), StartMark::Written);
   recorder->close();
-  EXPECT_EQ(recorder->record_stream_start(2005, false), StartMark::Closed);
+  EXPECT_EQ(recorder->record_stream_start(0, 2005, false), StartMark::Closed);
   std::vector<std::uint8_t> types;
   for (const auto& record : on_disk()) types.push_back(record.type);
   using namespace sensor::core::recording;
   EXPECT_EQ(types, (std::vector<std::uint8_t>{kRecordHeader, kRecordStream, kRecordData, kRecordStream, kRecordData,
                                               kRecordStream, kRecordStream}));
+  EXPECT_EQ(on_disk()[3].payload, (std::vector<std::uint8_t>{1, 0x23, 0x01}));
+  EXPECT_EQ(on_disk()[6].payload, (std::vector<std::uint8_t>{1}));
   EXPECT_EQ(recorder->failures(), 0u);
 }
 

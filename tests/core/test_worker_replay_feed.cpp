@@ -37,6 +37,7 @@ struct Read {
   Kind kind;
   std::vector<std::uint8_t> payload;
   std::optional<std::uint64_t> budget = std::nullopt;
+  std::optional<std::uint16_t> switches = std::nullopt;
   bool operator==(const Read&) const = default;
 };
 
@@ -57,7 +58,7 @@ std::vector<Read> read_all(const std::vector<std::uint8_t>& bytes, ReplayTally& 
   std::vector<Read> reads;
   while (true) {
     const ReplayFeed::Step step = feed.next(Clock::time_point{});
-    reads.push_back({step.kind, {step.payload.begin(), step.payload.end()}, step.budget});
+    reads.push_back({step.kind, {step.payload.begin(), step.payload.end()}, step.budget, step.switches});
     if (step.kind == Kind::End || step.kind == Kind::Error) break;
     if (step.kind == Kind::Config && applies) feed.config_applied();
     if (step.kind == Kind::Data) feed.fed();
@@ -91,11 +92,12 @@ TEST(ReplayFeed, DataBeforeTheFirstConfigIsSkippedAndCounted) {
 }
 
 // The STREAM payloads of a recording that marks its streams.
-std::vector<std::uint8_t> mark(StreamEvent event, std::uint64_t records = 0) {
-  return encode_stream_mark({event, records});
+std::vector<std::uint8_t> mark(StreamEvent event, std::uint64_t records = 0,
+                               std::optional<std::uint16_t> switches = std::nullopt) {
+  return encode_stream_mark({event, records, switches});
 }
 
-TEST(ReplayFeed, AMarkedRecordingFeedsItsStreamsOnlyEachWithTheBudgetItsStopGives) {
+TEST(ReplayFeed, AMarkedRecordingFeedsItsStreamsOnlyEachWithItsSwitchesAndTheBudgetItsStopGives) {
   std::vector<std::uint8_t> bytes;
   const auto add = [&bytes](std::uint8_t type, std::vector<std::uint8_t> payload) {
     recording_test::append_record(bytes, type, 0, payload);
@@ -105,31 +107,32 @@ TEST(ReplayFeed, AMarkedRecordingFeedsItsStreamsOnlyEachWithTheBudgetItsStopGive
   add(kRecordData, {1});  // before any configuration
   add(kRecordConfig, {9});
   add(kRecordData, {2});  // the sensor sends, and no stream takes it
-  add(kRecordStream, mark(StreamEvent::Start));
+  add(kRecordStream, mark(StreamEvent::Start, 0, 0x0301));
   add(kRecordData, {3});
   add(kRecordStream, mark(StreamEvent::Stop, 5));
   add(kRecordData, {4});                           // after the stop
   add(kRecordStream, mark(StreamEvent::Stop, 9));  // a second stop stops nothing
   add(kRecordStream, mark(StreamEvent::Start));
   add(kRecordData, {5});
-  add(kRecordStream, mark(StreamEvent::Start));  // no stop between: the stream runs on as a new one, unbounded
+  add(kRecordStream, mark(StreamEvent::Start, 0, 0));  // no stop between: the stream runs on as a new one, unbounded
   add(kRecordData, {6});
   ReplayTally tally;
-  const std::vector<Read> expected{{Kind::Skip, std::vector<std::uint8_t>(16)},
-                                   {Kind::Skip, mark(StreamEvent::Marked)},
-                                   {Kind::Skip, {1}},
-                                   {Kind::Config, {9}},
-                                   {Kind::Skip, {2}},
-                                   {Kind::StreamStart, mark(StreamEvent::Start), 5},
-                                   {Kind::Data, {3}},
-                                   {Kind::StreamStop, mark(StreamEvent::Stop, 5)},
-                                   {Kind::Skip, {4}},
-                                   {Kind::Skip, mark(StreamEvent::Stop, 9)},
-                                   {Kind::StreamStart, mark(StreamEvent::Start), std::nullopt},
-                                   {Kind::Data, {5}},
-                                   {Kind::StreamStart, mark(StreamEvent::Start), std::nullopt},
-                                   {Kind::Data, {6}},
-                                   {Kind::End, {}}};
+  const std::vector<Read> expected{
+      {Kind::Skip, std::vector<std::uint8_t>(16)},
+      {Kind::Skip, mark(StreamEvent::Marked)},
+      {Kind::Skip, {1}},
+      {Kind::Config, {9}},
+      {Kind::Skip, {2}},
+      {Kind::StreamStart, mark(StreamEvent::Start, 0, 0x0301), 5, 0x0301},
+      {Kind::Data, {3}},
+      {Kind::StreamStop, mark(StreamEvent::Stop, 5)},
+      {Kind::Skip, {4}},
+      {Kind::Skip, mark(StreamEvent::Stop, 9)},
+      {Kind::StreamStart, mark(StreamEvent::Start), std::nullopt},  // an older start: no switches
+      {Kind::Data, {5}},
+      {Kind::StreamStart, mark(StreamEvent::Start, 0, 0), std::nullopt, 0},
+      {Kind::Data, {6}},
+      {Kind::End, {}}};
   EXPECT_EQ(read_all(bytes, tally), expected);
   EXPECT_EQ(tally.processed, 3u);
   EXPECT_EQ(tally.skipped, 3u);

@@ -190,14 +190,14 @@ TEST(OpenRecording, ReadsItsDescriptorAndClosesItOnce) {
   EXPECT_EQ(errno, EBADF);
 }
 
-TEST(OpenRecording, AMarkedStreamBeginsWithTheBudgetReadAheadAndEndsAtItsStop) {
+TEST(OpenRecording, AMarkedStreamBeginsWithItsSwitchesAndTheBudgetReadAheadAndEndsAtItsStop) {
   using sensor::core::recording::encode_stream_mark;
   using sensor::core::recording::kRecordStream;
   using sensor::core::recording::StreamEvent;
   std::vector<std::uint8_t> bytes;
   recording_test::append_record(bytes, kRecordStream, 0, encode_stream_mark({StreamEvent::Marked}));
   recording_test::append_record(bytes, kRecordConfig, 0, {9});
-  recording_test::append_record(bytes, kRecordStream, 0, encode_stream_mark({StreamEvent::Start}));
+  recording_test::append_record(bytes, kRecordStream, 0, encode_stream_mark({StreamEvent::Start, 0, 0x0102}));
   recording_test::append_record(bytes, kRecordData, 0, {1});
   recording_test::append_record(bytes, kRecordStream, 0, encode_stream_mark({StreamEvent::Stop, 4}));
   recording_test::append_record(bytes, kRecordStream, 0, {7});
@@ -223,6 +223,7 @@ TEST(OpenRecording, AMarkedStreamBeginsWithTheBudgetReadAheadAndEndsAtItsStop) {
   EXPECT_EQ(actions[0].kind, Kind::Apply);
   EXPECT_EQ(actions[1].kind, Kind::BeginStream);
   EXPECT_EQ(actions[1].budget, std::optional<std::uint64_t>(4));
+  EXPECT_EQ(actions[1].switches, std::optional<std::uint16_t>(0x0102));
   EXPECT_EQ(actions[2].kind, Kind::Offer);
   EXPECT_EQ(actions[3].kind, Kind::EndStream);
   EXPECT_EQ(reading.feed().refusal(), "unknown stream event 7");

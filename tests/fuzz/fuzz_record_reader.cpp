@@ -84,6 +84,9 @@ void feed_all(std::span<const std::uint8_t> input) {
       if (!std::holds_alternative<StreamMark>(mark)) std::abort();
       const std::vector<std::uint8_t> again = encode_stream_mark(std::get<StreamMark>(mark));
       if (!std::equal(again.begin(), again.end(), step.payload.begin(), step.payload.end())) std::abort();
+      if (step.kind == ReplayFeed::Kind::StreamStart && step.switches != std::get<StreamMark>(mark).switches) {
+        std::abort();
+      }
     }
   }
   const auto& tally = feed.tally();

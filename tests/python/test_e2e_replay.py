@@ -1,7 +1,8 @@
 """A recording replays as its live run was, for every simulated sensor on both stacks, through the public API: one
 connection with the stream switches set before any stream, three streams (the second started again after a stop,
-the third after an init that cuts ten packages a record instead of one); the replay of its recording gives the
-records the live callback got, field for field and sample for sample, and no more."""
+the third after an init that cuts ten packages a record instead of one); and one connection whose switches change
+before each stream and while one runs. The replay of its recording gives the records the live callback got, field
+for field and sample for sample, and no more."""
 
 from __future__ import annotations
 
@@ -13,14 +14,19 @@ from waiting import TIME_SCALE
 from sim import PRESETS
 from sensor.brisel import DeviceStateEx
 
-# The switches a sensor may offer; those it has are set ON before any stream (a sensor whose commands share its
-# data stream sends data from then on, which no stream of the application's takes).
-SWITCHES = ["NTF_EMG", "NTF_GEST", "NTF_EEG", "NTF_ECG", "NTF_IMPEDANCE", "NTF_IMU", "NTF_BRTH", "NTF_PPG",
-            "NTF_ZENTOR_QUAT", "NTF_ZENTOR_EULER", "NTF_ZENTOR_ACC", "NTF_ZENTOR_GYRO"]
 # Records each stream waits for: enough that a stop and a start fall among packages still coming.
 RECORDS_A_STREAM = 12
 # After the replay's records came, what an extra one would take to follow: they are all on their way by then.
 EXTRA_WAIT = 1.0 * TIME_SCALE
+# Every stream switch, and the data types of the records it lets through (a sensor may apply it, or the decoder).
+SWITCH_TYPES = {"NTF_EMG": {8}, "NTF_GEST": {7}, "NTF_EEG": {16}, "NTF_ECG": {17}, "NTF_IMPEDANCE": {18, 22},
+                "NTF_IMU": {1, 2, 4, 5, 19}, "NTF_BRTH": {21}, "NTF_MAG_ANGLE": {13}, "NTF_PPG": {24}, "NTF_SPO2": {23},
+                "NTF_ZENTOR_QUAT": {5}, "NTF_ZENTOR_EULER": {4}, "NTF_ZENTOR_ACC": {1}, "NTF_ZENTOR_GYRO": {2}}
+# The switches of each feature a simulated sensor may have.
+FEATURE_SWITCHES = {"EMG": ["NTF_EMG"], "GEST": ["NTF_GEST"], "EEG": ["NTF_EEG"], "ECG": ["NTF_ECG"],
+                    "IMPEDANCE": ["NTF_IMPEDANCE"], "IMU": ["NTF_IMU"], "BRTH": ["NTF_BRTH"], "MAGANG": ["NTF_MAG_ANGLE"],
+                    "PPG": ["NTF_PPG", "NTF_SPO2"], "QUAT": ["NTF_ZENTOR_QUAT"], "EULER": ["NTF_ZENTOR_EULER"],
+                    "ACC": ["NTF_ZENTOR_ACC"], "GYRO": ["NTF_ZENTOR_GYRO"]}
 
 
 def stream(profile, records: Records, count: int) -> None:
@@ -40,7 +46,9 @@ def test_a_recording_replays_as_its_live_run_was(controller, log_folder, preset,
     profile = made.requireSensor(found(made, [mac])[mac])
     assert profile.connect() is True and profile.deviceState == DeviceStateEx.Ready
     assert profile.init(1, 0) is True
-    offered = [key for key in SWITCHES if profile.getParam(key) in ("ON", "OFF")]
+    # Those it offers are set ON before any stream (a sensor whose commands share its data stream sends data from
+    # then on, which no stream of the application's takes).
+    offered = [key for key in SWITCH_TYPES if profile.getParam(key) in ("ON", "OFF")]
     assert offered, "the sensor offers no stream switch"
     assert [profile.setParam(key, "ON") for key in offered] == ["OK"] * len(offered)
     records = Records()
@@ -49,13 +57,63 @@ def test_a_recording_replays_as_its_live_run_was(controller, log_folder, preset,
     stream(profile, records, RECORDS_A_STREAM)
     assert profile.init(10, 0) is True
     stream(profile, records, RECORDS_A_STREAM // 4)
+    replays_as_live(made, profile, records, log_folder)
+
+
+def replays_as_live(made, profile, records: Records, log_folder) -> None:
+    """The sensor disconnected, the replay of its recording gives the records the live callback got, and no more."""
     assert profile.disconnect() is True
     live = records.taken()
-
     assert made.replayBinFile(recording_in(log_folder), sensor=profile) is profile
     records.wait_for(lambda keys: len(keys) >= len(live), 3 * WAIT, "the replay's records never all arrived")
     records.more_than(len(live), EXTRA_WAIT)
     replayed = records.taken()
-    assert len(replayed) == len(live)
+    assert [key[0] for key in replayed] == [key[0] for key in live], "the data types of the records differ"
     for number, (again, was) in enumerate(zip(replayed, live)):
         assert again == was, f"record {number} of {len(live)}"
+
+
+@pytest.mark.long(seconds=30)
+@pytest.mark.parametrize("stack", ["host", "platform"])
+@pytest.mark.parametrize("preset", list(PRESETS))
+def test_a_recording_replays_as_its_live_run_was_whatever_its_switches(controller, log_folder, preset, stack):
+    """Each switch of the sensor's features is OFF for a stream of its own, the others ON, so the switches change
+    between every two streams of the connection; then, in one stream, each is switched OFF and ON again while it
+    runs. Where the decoder applies a switch (PPG and SpO2), the replay must decode as the live decoder was told."""
+    mac = PRESETS[preset].mac
+    made = controller(worker=None, presets=[preset], stack=stack)
+    profile = made.requireSensor(found(made, [mac])[mac])
+    assert profile.connect() is True and profile.deviceState == DeviceStateEx.Ready
+    assert profile.init(1, 0) is True
+    offered = [key for feature in PRESETS[preset].features for key in FEATURE_SWITCHES[feature]]
+    assert all(profile.getParam(key) in ("ON", "OFF") for key in offered)
+
+    def switch(**states: str) -> None:
+        assert [profile.setParam(key, value) for key, value in states.items()] == ["OK"] * len(states)
+
+    def more(count: int, without: str | None = None) -> None:
+        """Waits for `count` more records, unless the switch `without` leaves the sensor none to send."""
+        if without is not None and not seen - SWITCH_TYPES[without]:
+            return
+        before = len(records.keys)
+        records.wait_for(lambda keys: len(keys) >= before + count, 3 * WAIT, f"{count} records never came")
+
+    records = Records()
+    profile.onDataCallback = records
+    switch(**dict.fromkeys(offered, "ON"))
+    stream(profile, records, RECORDS_A_STREAM)
+    seen = {key[0] for key in records.keys}  # the data types the sensor streams with every switch ON
+    for key in offered:
+        switch(**{key: "OFF"})
+        assert profile.startDataNotification() is True
+        more(RECORDS_A_STREAM, without=key)
+        assert profile.stopDataNotification() is True
+        switch(**{key: "ON"})
+    assert profile.startDataNotification() is True
+    for key in offered:
+        switch(**{key: "OFF"})  # the worker restarts the running stream with it
+        more(RECORDS_A_STREAM // 2, without=key)
+        switch(**{key: "ON"})
+        more(RECORDS_A_STREAM // 2)
+    assert profile.stopDataNotification() is True
+    replays_as_live(made, profile, records, log_folder)

@@ -1,6 +1,7 @@
 """start_streaming, stop_streaming and setFilter against the scripted device: the
 requests of plain and universal streams, what a start empties, failed requests,
-the bounded wait of a stop, cancellation, and the filter switch table."""
+the bounded wait of a stop, cancellation, the switches a stream decodes with,
+and the filter switch table."""
 
 from __future__ import annotations
 
@@ -17,6 +18,7 @@ from velmora_support import MAC, Collector, OneAtATimeQueue, by_type, configure,
 from waiting import WAIT, LoopThread, wait_until
 
 from sensor import brisel, velmora
+from sensor.drovik import DataType
 
 T0 = 1_000_000.0
 CONCAT_FRAME = bytes.fromhex("55041000017F08")
@@ -445,6 +447,57 @@ async def set_clock(ctx, now: float) -> None:
 
 def sent_switches(device) -> list[int]:
     return [c.args[0] for c in device.calls_of("set_firmware_filter_switch")]
+
+
+@pytest.mark.parametrize("key, data_type", [("NTF_PPG", DataType.NTF_PPG), ("NTF_SPO2", DataType.NTF_SPO2)])
+def test_a_stream_decodes_with_the_switches_it_started_with(device, key, data_type):
+    # The decoder applies these two switches; a stream holds them as they were at its start, and its start mark
+    # tells the recording so, whatever happens to the table while it runs.
+    kind = "universal" if device._is_universal_stream else "plain"
+    stream = streams.generate("ppg", kind, MAC, None, 150, {}, 7, 120)
+    want = by_type([truth_key(r) for r in stream["truth"]])
+    assert want.get(int(data_type)) and set(want) - {int(data_type)}
+    ctx = velmora.OmbrelDataCtx(device, MAC, queue.Queue(4000))
+    try:
+        configure(ctx, "ppg", kind)
+        keys = list(ctx.notify_map)
+        held_switches = []
+        for held in ("OFF", "ON"):
+            ctx.notify_map[key] = held
+            held_switches.append(sum(1 << i for i, name in enumerate(keys) if ctx.notify_map[name] == "ON"))
+            assert asyncio.run(ctx.start_streaming()) is True
+            ctx.notify_map[key] = "ON" if held == "OFF" else "OFF"  # while it runs: for the next stream only
+            expected = {t: records for t, records in want.items() if held == "ON" or t != int(data_type)}
+            collector = Collector()
+            for notification in stream["notifications"]:
+                ctx._rawDataBuffer.put(notification)
+            intake = (ctx._processUniversalData if kind == "universal" else ctx._process_data)(
+                queue.Queue(4000), collector.data, collector.error)
+            asyncio.run(run_until(intake, lambda: len(collector.records) >= sum(map(len, expected.values()))))
+            assert by_type([record_key(r) for r in collector.records]) == expected, f"{key} {held} at the start"
+            assert asyncio.run(ctx.stop_streaming()) is True
+        assert [mark for mark in device.stream_marks if mark[0] == 1] == [(1, 0, held) for held in held_switches]
+    finally:
+        ctx.close()
+
+
+def test_a_replayed_stream_starts_with_the_switches_its_mark_holds():
+    ctx = velmora.OmbrelDataCtx(None, MAC, queue.Queue(10))
+    try:
+        keys = list(ctx.notify_map)
+        only_spo2 = {key: "ON" if key == "NTF_SPO2" else "OFF" for key in keys}
+        ctx._begin_replayed_stream(None, 1 << keys.index("NTF_SPO2"))
+        assert ctx.isDataTransfering and ctx.notify_map == only_spo2
+        ctx._end_replayed_stream()
+        ctx._begin_replayed_stream(5, None)  # an older recording's start holds none: the table stays
+        assert ctx.notify_map == only_spo2
+        ctx._end_replayed_stream()
+        for bad in (1 << len(keys), -1):
+            with pytest.raises(ValueError, match=f"switches must be a set of stream switches, or None, not {bad}"):
+                ctx._begin_replayed_stream(None, bad)
+        assert ctx.notify_map == only_spo2 and not ctx.isDataTransfering
+    finally:
+        ctx.close()
 
 
 @pytest.mark.parametrize("steps, switches", [

@@ -1,6 +1,7 @@
 """The recording of a connection: every data notification in order (also with a full raw
-queue, of each kind), the CONFIG record, the back-filled header at each kind of end,
-flushing, names; a BytesQueue that Zentor fills from C++ behaves as one filled from Python."""
+queue, of each kind), the CONFIG record, the STREAM marks, the back-filled header at each
+kind of end, flushing, names; a BytesQueue that Zentor fills from C++ behaves as one filled
+from Python."""
 
 from __future__ import annotations
 
@@ -182,6 +183,22 @@ def test_the_config_record_follows_write_bin_config(rig):
     with pytest.raises(TypeError):
         device.write_bin_config([1, 2])  # the encoder's error reaches the caller
     device.write_bin_config(config)  # no recording any more: nothing happens
+
+
+def test_stream_marks_carry_a_start_s_switches_and_a_stop_s_records(rig):
+    device = rig.connected()
+    path = device.stats["recording_path"]
+    device._mark_stream(1, 0, 0x2301)
+    device._mark_stream(2, 7)
+    device._mark_stream(1, 0)  # a start without switches, as a context that holds none marks it
+    for bad, text in [(0x4000, "switches must be a set of stream switches, or None, not 16384"),
+                      (-1, "switches must be a set of stream switches, or None, not -1")]:
+        with pytest.raises(ValueError, match=re.escape(text)):
+            device._mark_stream(1, 0, bad)
+    rig.shared.run(device.disconnect())
+    marks = [(kind, payload) for kind, _, payload in records(path) if kind == STREAM]
+    assert marks == [MARKED, (STREAM, b"\x01\x01\x23"), (STREAM, b"\x02" + (7).to_bytes(8, "little")),
+                     (STREAM, b"\x01")]
 
 
 def test_a_recording_is_flushed_within_its_period(rig, monkeypatch):

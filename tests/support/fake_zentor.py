@@ -121,6 +121,7 @@ class ScriptedZentor:
         self.results: dict[str, Any] = _defaults()
         self.calls: list[Call] = []
         self.bin_configs: list[dict] = []
+        self.stream_marks: list[tuple] = []  # (event, records, switches) of each STREAM mark
         self.raw_queue: queue.Queue | None = None
         self.sim: SimDevice | None = None
         self._failures: dict[str, list[BaseException]] = {}
@@ -164,6 +165,10 @@ class ScriptedZentor:
         self._log("write_bin_config", (config,))
         self._answer("write_bin_config", (config,))
         self.bin_configs.append(config)
+
+    def _mark_stream(self, event: int, records: int, switches: int | None = None) -> None:
+        with self._lock:
+            self.stream_marks.append((event, records, switches))
 
     # --- coroutines ----------------------------------------------------------
 

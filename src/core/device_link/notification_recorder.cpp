@@ -42,9 +42,10 @@ bool NotificationRecorder::record_stream_mark(const recording::StreamMark& mark,
   return written;
 }
 
-NotificationRecorder::StartMark NotificationRecorder::record_stream_start(std::uint64_t ts_ms, bool may_wait) {
+NotificationRecorder::StartMark NotificationRecorder::record_stream_start(std::optional<std::uint16_t> switches,
+                                                                          std::uint64_t ts_ms, bool may_wait) {
   if (closed() || writer_->failed()) return StartMark::Closed;
-  const std::vector<std::uint8_t> payload = recording::encode_stream_mark({recording::StreamEvent::Start});
+  const std::vector<std::uint8_t> payload = recording::encode_stream_mark({recording::StreamEvent::Start, 0, switches});
   const std::optional<std::uint64_t> at =
       may_wait ? writer_->write_record(recording::kRecordStream, ts_ms, payload)
                : writer_->write_record_unflushed(recording::kRecordStream, ts_ms, payload);

@@ -40,13 +40,13 @@ class NotificationRecorder {
   bool record_config(std::span<const std::uint8_t> payload, std::uint64_t ts_ms);
   bool record_stream_mark(const recording::StreamMark& mark, std::uint64_t ts_ms);
 
-  // A stream's start, recorded at the moment its decoder drops what came
-  // before. Unless `may_wait`, without waiting for another thread or the file,
-  // so that the caller's hold of the data path spans both; Busy: try again once
-  // the writer is free (a thread writes the file). Closed: there is no
-  // recording to mark.
+  // A stream's start with the switches its decoder holds for it, recorded at
+  // the moment its decoder drops what came before. Unless `may_wait`, without
+  // waiting for another thread or the file, so that the caller's hold of the
+  // data path spans both; Busy: try again once the writer is free (a thread
+  // writes the file). Closed: there is no recording to mark.
   enum class StartMark { Written, Busy, Closed };
-  StartMark record_stream_start(std::uint64_t ts_ms, bool may_wait);
+  StartMark record_stream_start(std::optional<std::uint16_t> switches, std::uint64_t ts_ms, bool may_wait);
   // Whether the DATA record at `offset` came before the last stream start: a
   // notification recorded before a start but queued after it belongs to no
   // stream, as the recording says.

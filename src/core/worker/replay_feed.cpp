@@ -48,6 +48,7 @@ ReplayFeed::Step ReplayFeed::stream_step(Step step) {
   const bool was_streaming = std::exchange(streaming_, mark.event == recording::StreamEvent::Start);
   if (streaming_) {
     step.kind = Kind::StreamStart;
+    step.switches = mark.switches;
     if (budget_lookup_) step.budget = budget_lookup_(reader_.position());
   } else if (was_streaming) {
     step.kind = Kind::StreamStop;

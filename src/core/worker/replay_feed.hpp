@@ -10,8 +10,9 @@
 // A recording that marks its streams (STREAM records, core/recording/
 // stream_mark.hpp) is replayed as its live run decoded it: a DATA payload
 // outside a stream is skipped and counted, each stream starts as a live start
-// clears, and hands on no more records than its stop says the live one did
-// (read ahead when it starts). A recording without them is one stream.
+// clears, with the switches its live decoder was told where the start holds
+// them, and hands on no more records than its stop says the live one did (read
+// ahead when it starts). A recording without them is one stream.
 #pragma once
 
 #include <chrono>
@@ -50,7 +51,7 @@ class ReplayFeed {
     Error,        // the source failed: error() says why
     Config,       // a CONFIG record: applied, then config_applied() when it took
     Data,         // a DATA payload in force: fed, then fed()
-    StreamStart,  // a stream starts, handing on at most `budget` records
+    StreamStart,  // a stream starts with `switches`, handing on at most `budget` records
     StreamStop,   // the stream stops once what was fed is handed on
     Refused,      // a STREAM record that holds no mark: refusal() says why
     Skip,         // nothing to do: a payload outside a stream or before any configuration, another record
@@ -60,8 +61,9 @@ class ReplayFeed {
     Kind kind = Kind::End;
     std::span<const std::uint8_t> payload{};  // valid until the next call of next()
     std::uint64_t ts_ms = 0;
-    bool yield = false;                     // the loop is handed back before this record is acted on
-    std::optional<std::uint64_t> budget{};  // StreamStart's: none hands on every record
+    bool yield = false;                       // the loop is handed back before this record is acted on
+    std::optional<std::uint64_t> budget{};    // StreamStart's: none hands on every record
+    std::optional<std::uint16_t> switches{};  // StreamStart's: none when its mark holds none
   };
 
   // The records that the live stream starting at a position of the recording

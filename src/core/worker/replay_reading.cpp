@@ -10,7 +10,7 @@ using Kind = ReplayAction::Kind;
 
 ReplayAction action(Kind kind, ReplayFeed::Clock::duration wait = {}, std::span<const std::uint8_t> payload = {},
                     int error = 0) {
-  return {kind, wait, payload, error, std::nullopt};
+  return {kind, wait, payload, error, std::nullopt, std::nullopt};
 }
 
 ReplayAction sleep_for(ReplayFeed::Clock::duration wait) { return action(Kind::Sleep, wait); }
@@ -78,6 +78,7 @@ ReplayAction ReplayReading::next(const ReplaySignals& signals, Clock::time_point
           case ReplayFeed::Kind::StreamStart: {
             ReplayAction begin = action(Kind::BeginStream);
             begin.budget = step_.budget;
+            begin.switches = step_.switches;
             return begin;
           }
           case ReplayFeed::Kind::StreamStop: return action(Kind::EndStream);

@@ -32,7 +32,7 @@ struct ReplayAction {
     Sleep,        // wait `wait`, then ask again
     Apply,        // apply the CONFIG `payload` (config_applied() on the feed when it took), then ask again
     Offer,        // offer the DATA `payload` to the raw queue, tell offered(), then ask again
-    BeginStream,  // end a stream that runs, then start one that hands on at most `budget` records
+    BeginStream,  // end a stream that runs, then start one with `switches` that hands on at most `budget` records
     EndStream,    // end the stream once what was fed is handed on
     Finished,     // the reading ended on a stop or the stop flag; the tally says so
     Ended,        // the recording's end
@@ -44,6 +44,7 @@ struct ReplayAction {
   std::span<const std::uint8_t> payload;  // valid until the next call of next()
   int error = 0;
   std::optional<std::uint64_t> budget;
+  std::optional<std::uint16_t> switches;  // BeginStream's: none keeps the context's own
 };
 
 // A recording opened for a replay and its reader: the descriptor is its own

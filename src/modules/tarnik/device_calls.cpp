@@ -34,8 +34,8 @@ void load_replay_config(py::handle context, py::handle config) {
   velmora_result(velmora_table().load_replay_config(context.ptr(), config.ptr()));
 }
 
-void begin_replayed_stream(py::handle context, py::handle budget) {
-  velmora_result(velmora_table().begin_replayed_stream(context.ptr(), budget.ptr()));
+void begin_replayed_stream(py::handle context, py::handle budget, py::handle switches) {
+  velmora_result(velmora_table().begin_replayed_stream(context.ptr(), budget.ptr(), switches.ptr()));
 }
 
 void end_replayed_stream(py::handle context) { velmora_result(velmora_table().end_replayed_stream(context.ptr())); }

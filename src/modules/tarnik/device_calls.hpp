@@ -21,7 +21,7 @@ py::object turn_stream(py::handle context, bool on);
 // package of a configured data type fitted its layout (or None).
 py::object replay_config_fault(py::handle context, py::handle config);
 void load_replay_config(py::handle context, py::handle config);
-void begin_replayed_stream(py::handle context, py::handle budget);
+void begin_replayed_stream(py::handle context, py::handle budget, py::handle switches);
 void end_replayed_stream(py::handle context);
 py::object ask_intake_drain(py::handle context);
 bool intake_drained(py::handle context, py::handle ticket);

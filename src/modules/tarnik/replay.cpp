@@ -159,10 +159,13 @@ glue::Coro end_stream(std::shared_ptr<Replay> replay) {
   co_return py::none();
 }
 
-// A recorded stream starts as the live one did, after any stream that still runs has ended.
-glue::Coro begin_stream(std::shared_ptr<Replay> replay, std::optional<std::uint64_t> budget) {
+// A recorded stream starts as the live one did, with the switches its decoder held, after any stream that still
+// runs has ended.
+glue::Coro begin_stream(std::shared_ptr<Replay> replay, std::optional<std::uint64_t> budget,
+                        std::optional<std::uint16_t> switches) {
   if (glue::truth(glue::get_attribute(replay->context, "isDataTransfering"))) co_await end_stream(replay);
-  begin_replayed_stream(replay->context, budget ? py::object(py::int_(*budget)) : py::object(py::none()));
+  begin_replayed_stream(replay->context, budget ? py::object(py::int_(*budget)) : py::object(py::none()),
+                        switches ? py::object(py::int_(*switches)) : py::object(py::none()));
   co_return py::none();
 }
 
@@ -184,7 +187,9 @@ glue::Coro read_recording(std::shared_ptr<Replay> replay, std::shared_ptr<OpenRe
     switch (action.kind) {
       case worker::ReplayAction::Kind::Sleep: co_await glue::call(host().sleep, seconds_of(action.wait)); break;
       case worker::ReplayAction::Kind::Apply: apply_config(*replay, action.payload); break;
-      case worker::ReplayAction::Kind::BeginStream: co_await begin_stream(replay, action.budget); break;
+      case worker::ReplayAction::Kind::BeginStream:
+        co_await begin_stream(replay, action.budget, action.switches);
+        break;
       case worker::ReplayAction::Kind::EndStream: co_await end_stream(replay); break;
       case worker::ReplayAction::Kind::Refused:
         glue::raise_error(PyExc_ValueError, worker::replay_stream_refusal(reading.feed().refusal()));

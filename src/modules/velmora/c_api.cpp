@@ -64,8 +64,8 @@ PyObject* api_load_replay_config(PyObject* context, PyObject* config) {
   return context_call<&method_load_replay_config, 1>("load_replay_config", context, {config});
 }
 
-PyObject* api_begin_replayed_stream(PyObject* context, PyObject* budget) {
-  return context_call<&method_begin_replayed_stream, 1>("_begin_replayed_stream", context, {budget});
+PyObject* api_begin_replayed_stream(PyObject* context, PyObject* budget, PyObject* switches) {
+  return context_call<&method_begin_replayed_stream, 2>("_begin_replayed_stream", context, {budget, switches});
 }
 
 PyObject* api_end_replayed_stream(PyObject* context) {

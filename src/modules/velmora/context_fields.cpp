@@ -394,6 +394,25 @@ bool switch_on(PyObject* self, std::string_view key) {
   return (current_switches(self) >> index & 1U) != 0;
 }
 
+void set_notify_switches(PyObject* self, std::uint32_t on) {
+  py::object map = notify_map(self);
+  for (std::size_t i = 0; i < std::size(kNotifyKeys); ++i) {
+    map[py::str(kNotifyKeys[i].data(), kNotifyKeys[i].size())] = (on >> i & 1U) != 0 ? "ON" : "OFF";
+  }
+}
+
+std::uint32_t hold_stream_switches(PyObject* self) {
+  const std::uint32_t on = current_switches(self);
+  fields_of(self).stream_switches = on;
+  return on;
+}
+
+bool decoder_switch_on(PyObject* self, std::string_view key) {
+  const std::size_t index = notify_index(key);
+  const std::optional<std::uint32_t> held = fields_of(self).stream_switches;
+  return ((held ? *held : current_switches(self)) >> index & 1U) != 0;
+}
+
 int visit_burst_objects(const BurstObjects& objects, visitproc visit, void* arg) {
   for (PyObject* object : {objects.feature_map, objects.notify_flags, objects.notify_map, objects.raw_queue}) {
     Py_VISIT(object);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace sensor::velmora {
@@ -41,6 +42,9 @@ struct BurstFields {
   IntBits feature_map;   // featureMap
   IntBits notify_flags;  // notifyDataFlag
   NotifySwitches switches;
+  // The switches of the stream that runs, or ran last, as they were at its
+  // start: its decoder holds them to its end (none before any stream).
+  std::optional<std::uint32_t> stream_switches;
   bool contains_qat6 = false;     // isContainQAT6
   bool data_log_enabled = false;  // _data_log_enabled
   bool initing = false;           // _is_initing
@@ -92,6 +96,15 @@ std::uint64_t feature_bits(PyObject* self);
 
 // A switch is on only when its key is present and its value is exactly the text "ON".
 bool switch_on(PyObject* self, std::string_view key);
+// notify_map set from `on`, one bit per key of kNotifyKeys: "ON" or "OFF".
+void set_notify_switches(PyObject* self, std::uint32_t on);
+// A stream starts: from here to its end the decoder holds the switches it
+// starts with, so that what the stream decodes is what its start was told
+// (a change while it runs takes effect as the worker restarts it). Returns them.
+std::uint32_t hold_stream_switches(PyObject* self);
+// Whether the decoder decodes `key`'s data: the stream's held switch, or
+// notify_map's own before any stream started.
+bool decoder_switch_on(PyObject* self, std::string_view key);
 
 // Calls visit on each of the objects (tp_traverse), and drops them (tp_clear).
 int visit_burst_objects(const BurstObjects& objects, visitproc visit, void* arg);

@@ -29,14 +29,14 @@ struct VelmoraApi {
   PyObject* (*switch_stream)(PyObject* context, bool on);  // start_streaming() or stop_streaming(): a coroutine
   PyObject* (*replay_config_fault)(PyObject* context, PyObject* config);
   PyObject* (*load_replay_config)(PyObject* context, PyObject* config);
-  PyObject* (*begin_replayed_stream)(PyObject* context, PyObject* budget);
+  PyObject* (*begin_replayed_stream)(PyObject* context, PyObject* budget, PyObject* switches);
   PyObject* (*end_replayed_stream)(PyObject* context);
   PyObject* (*ask_intake_drain)(PyObject* context);
   PyObject* (*intake_drained)(PyObject* context, PyObject* ticket);
   PyObject* (*unfit_layout)(PyObject* context);
 };
 
-inline constexpr std::uint32_t kVelmoraApiVersion = 3;
+inline constexpr std::uint32_t kVelmoraApiVersion = 4;
 inline constexpr const char* kVelmoraApiCapsule = "sensor.velmora._C_API";
 
 // Imports sensor.velmora on first use; the GIL is held.

@@ -284,15 +284,21 @@ py::object write_bin_config_method(PyObject* self, glue::Arguments<1> arguments)
   return py::none();
 }
 
-// _mark_stream(event, records): 1 a stream's start, 2 its stop with the records it handed on.
-py::object mark_stream_method(PyObject* self, glue::Arguments<2> arguments) {
-  const auto [event, records] = arguments;
+// _mark_stream(event, records, switches=None): 1 a stream's start with the
+// switches its decoder holds for it, 2 its stop with the records it handed on.
+py::object mark_stream_method(PyObject* self, glue::Arguments<3> arguments) {
+  const auto [event, records, switches] = arguments;
   namespace recording = core::recording;
   const auto kind = glue::int_within(event, "event", static_cast<std::int64_t>(recording::StreamEvent::Start),
                                      static_cast<std::int64_t>(recording::StreamEvent::Stop), "1 (start) or 2 (stop)");
   const auto count =
       glue::int_within(records, "records", 0, std::numeric_limits<std::int64_t>::max(), "a count of records");
-  mark_stream(*state_of(self), {static_cast<recording::StreamEvent>(kind), static_cast<std::uint64_t>(count)});
+  std::optional<std::uint16_t> bits;
+  if (switches && !switches.is_none()) {
+    bits = static_cast<std::uint16_t>(
+        glue::int_within(switches, "switches", 0, recording::kStreamSwitchMask, "a set of stream switches, or None"));
+  }
+  mark_stream(*state_of(self), {static_cast<recording::StreamEvent>(kind), static_cast<std::uint64_t>(count), bits});
   return py::none();
 }
 
@@ -338,8 +344,9 @@ PyMethodDef kCommandMethods[] = {
                                                  "One response payload found by the decoder; never raises."),
     glue::declare_method<&write_bin_config_method>("write_bin_config", {"cfg"},
                                                    "CONFIG record of the replay configuration."),
-    glue::declare_method<&mark_stream_method>("_mark_stream", {"event", "records"},
-                                              "STREAM record: 1 a stream starts now, 2 it stopped after records."),
+    glue::declare_method<&mark_stream_method>(
+        "_mark_stream", {"event", "records", "switches=None"},
+        "STREAM record: 1 a stream starts now with its decoder's switches, 2 it stopped after records."),
     glue::declare_method<&get_chip_type>("get_chip_type", "The chip type given."),
     {nullptr, nullptr, 0, nullptr},
 };

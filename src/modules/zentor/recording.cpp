@@ -126,11 +126,11 @@ void mark_stream(ZentorState& state, const core::recording::StreamMark& mark) {
     return;
   }
   for (int tries = 0; tries < kStartMarkTries; ++tries) {
-    if (recorder->record_stream_start(ts, false) != StartMark::Busy) return;
+    if (recorder->record_stream_start(mark.switches, ts, false) != StartMark::Busy) return;
     glue::without_gil([&] { recorder->flush(); });  // waits for the writer's other user, and makes room
   }
   glue::ReleasedGil released;
-  recorder->record_stream_start(ts, true);
+  recorder->record_stream_start(mark.switches, ts, true);
 }
 
 void add_recording_functions(py::module_& module) {

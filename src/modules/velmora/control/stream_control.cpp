@@ -293,15 +293,21 @@ py::object method_stop_streaming(PyObject* self, glue::Arguments<0>) {
 }
 
 // A replay's stream, as its recording marks the live one: it starts with the
-// clear of a start and hands on at most `budget` records (None: as many as it
-// makes), and it ends once its intake has handed on what it was fed. A replay's
-// context has no device object to ask.
-py::object method_begin_replayed_stream(PyObject* self, glue::Arguments<1> arguments) {
-  const auto [budget] = arguments;
+// clear of a start and the switches the live decoder held (None: the table's
+// own), hands on at most `budget` records (None: as many as it makes), and it
+// ends once its intake has handed on what it was fed. A replay's context has no
+// device object to ask.
+py::object method_begin_replayed_stream(PyObject* self, glue::Arguments<2> arguments) {
+  const auto [budget, switches] = arguments;
   std::uint64_t most = core::data_context::StreamRecords::kNoBudget;
   if (!py::handle(budget).is_none()) {
     most = static_cast<std::uint64_t>(
         glue::int_within(budget, "budget", 0, std::numeric_limits<std::int64_t>::max(), "a count of records, or None"));
+  }
+  if (switches && !switches.is_none()) {
+    set_notify_switches(
+        self, static_cast<std::uint32_t>(glue::int_within(switches, "switches", 0, core::recording::kStreamSwitchMask,
+                                                          "a set of stream switches, or None")));
   }
   begin_stream(self, most);
   state_of(self).intake_wake->fire();
@@ -325,8 +331,9 @@ void add_stream_control_methods(std::vector<PyMethodDef>& table) {
   table.push_back(glue::declare_method<&method_set_filter>("setFilter", {"filter", "value"},
                                                            "Stores a filter switch and sends all four to the sensor."));
   table.push_back(glue::declare_method<&method_begin_replayed_stream>(
-      "_begin_replayed_stream", {"budget"},
-      "A replay's stream starts as a live start clears: at most budget records (None: no bound)."));
+      "_begin_replayed_stream", {"budget", "switches=None"},
+      "A replay's stream starts as a live start clears, with the switches given (None: the table's own): at most "
+      "budget records (None: no bound)."));
   table.push_back(glue::declare_method<&method_end_replayed_stream>(
       "_end_replayed_stream", "A replay's stream ends: nothing more is decoded until the next begins."));
   table.push_back(glue::declare_method<&method_restart_streaming>(

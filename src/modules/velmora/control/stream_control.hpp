@@ -20,10 +20,10 @@ void add_stream_control_constants(py::module_& module);
 void add_stream_control_methods(std::vector<PyMethodDef>& table);
 
 // The bodies of start_streaming() and stop_streaming() (coroutines), and of a replay's
-// _begin_replayed_stream(budget) and _end_replayed_stream().
+// _begin_replayed_stream(budget, switches) and _end_replayed_stream().
 py::object method_start_streaming(PyObject* self, glue::Arguments<0>);
 py::object method_stop_streaming(PyObject* self, glue::Arguments<0>);
-py::object method_begin_replayed_stream(PyObject* self, glue::Arguments<1> arguments);
+py::object method_begin_replayed_stream(PyObject* self, glue::Arguments<2> arguments);
 py::object method_end_replayed_stream(PyObject* self, glue::Arguments<0>);
 
 }  // namespace sensor::velmora

@@ -1,6 +1,7 @@
 #include "modules/velmora/decoding/context_clear.hpp"
 
 #include <exception>
+#include <iterator>
 #include <vector>
 
 #include "modules/velmora/decoding/queue_access.hpp"
@@ -52,12 +53,17 @@ constinit glue::Name g_mark_stream{"_mark_stream"};
 
 }  // namespace
 
-void mark_stream(PyObject* self, core::recording::StreamEvent event, std::uint64_t records) {
+static_assert(std::size(kNotifyKeys) == core::recording::kStreamSwitchCount,
+              "a stream start's mark holds one bit per notify switch");
+
+void mark_stream(PyObject* self, core::recording::StreamEvent event, std::uint64_t records,
+                 std::optional<std::uint16_t> switches) {
   try {
     const py::object zentor = field(self, "zentor");
     if (zentor.is_none()) return;
     const py::object mark = glue::attribute_or_none(zentor, g_mark_stream.get());
-    if (!mark.is_none()) glue::call(mark, static_cast<int>(event), records);
+    if (mark.is_none()) return;
+    glue::call(mark, static_cast<int>(event), records, switches ? py::object(py::int_(*switches)) : py::none());
   } catch (py::error_already_set& failure) {
     glue::log_or_rethrow(failure, kTag, "Marking the stream in the recording failed");
   }
@@ -70,9 +76,9 @@ struct StreamStart {
   bool switched = false;
 };
 
-// clear(), and with `start` the stream's start in the same steps: its mark just
-// before the take, and the switch before the clear's end, so that what the
-// intake takes after the take is decoded in the stream.
+// clear(), and with `start` the stream's start in the same steps: its switches
+// held and its mark just before the take, and the switch before the clear's
+// end, so that what the intake takes after the take is decoded in the stream.
 void clear_and_maybe_start(PyObject* self, StreamStart* start) {
   ContextState& state = state_of(self);
   state.clear_epoch.begin();
@@ -86,7 +92,10 @@ void clear_and_maybe_start(PyObject* self, StreamStart* start) {
   bool taken = false;
   try {
     clear_template_records(self);
-    if (start != nullptr) mark_stream(self, core::recording::StreamEvent::Start);
+    if (start != nullptr) {
+      const auto switches = static_cast<std::uint16_t>(hold_stream_switches(self));
+      mark_stream(self, core::recording::StreamEvent::Start, 0, switches);
+    }
     waiting = raw_queue_of(self)->take_all();
     state.clear_epoch.taken();
     taken = true;

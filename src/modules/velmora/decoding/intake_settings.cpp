@@ -41,8 +41,8 @@ std::optional<std::int64_t> impedance_channel_count(PyObject* self) {
 core::decoding::BurstSettings burst_settings(PyObject* self, py::handle on_error) {
   core::decoding::BurstSettings settings;
   settings.feature_map = feature_bits(self);
-  settings.ppg_switch_on = switch_on(self, "NTF_PPG");
-  settings.spo2_switch_on = switch_on(self, "NTF_SPO2");
+  settings.ppg_switch_on = decoder_switch_on(self, "NTF_PPG");
+  settings.spo2_switch_on = decoder_switch_on(self, "NTF_SPO2");
   settings.contains_qat6 = contains_qat6(self);
   settings.impedance_channel_count = impedance_channel_count(self);
   settings.data_log_enabled = sdklog::data_enabled();
