@@ -4,9 +4,9 @@ each stack in a fresh interpreter; the worker's and the application's resident m
 they grow a cycle (the slope of a line fitted to those figures). Target: neither process grows more than 4 KB a
 cycle on either stack; the run fails when one does.
 
-Two stores fill as reconnects log, and then stay as full: each process's startup log buffers keep the newest
-10,000 log records until a log file is enabled (about 0.65 KB a record, some 6.5 MB a process once full, after
-about 2,000 reconnects), and on the platform stack the simulated sensor, which lives in the worker, keeps its newest
+Two stores fill with every reconnect and then stay full: each process's startup log buffers keep the newest
+10,000 log records until a log file is enabled (about 0.7 KB a record: some 7 MB a process once full, after 1,400
+to 2,500 reconnects), and on the platform stack the simulated sensor, which lives in the worker, keeps its newest
 10,000 events. The application enables its file log before its first scan, and the sensor keeps 100 events, so
 that what is measured is what reconnects keep past those bounds."""
 
