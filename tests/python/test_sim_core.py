@@ -172,6 +172,7 @@ def test_a_short_write_gets_no_answer():
     ({"phy": "coded"}, "unknown phy"),
     ({"data_length": 300}, "data_length 300 outside 27..251"),
     ({"speed": 0}, "speed 0 is not a positive number"),
+    ({"events_kept": 0}, "events_kept 0 outside 1..1000000"),
 ])
 def test_inconsistent_configs_are_refused(change, text):
     with pytest.raises(ValueError, match=text):

@@ -63,6 +63,7 @@ class SimSensorConfig:
     stream_faults: dict[str, Any] = dataclasses.field(default_factory=dict)
     fault_window: int = 120  # stream faults fall within the first packages of each type of a stream
     faults: list[dict] = dataclasses.field(default_factory=list)
+    events_kept: int = 10_000  # the newest events its log holds for the control lines
 
     def __post_init__(self) -> None:
         problems = []
@@ -82,6 +83,8 @@ class SimSensorConfig:
             problems.append(f"unknown phy {self.phy!r}")
         if not DATA_LENGTHS[0] <= self.data_length <= DATA_LENGTHS[1]:
             problems.append(f"data_length {self.data_length} outside {DATA_LENGTHS[0]}..{DATA_LENGTHS[1]}")
+        if not 1 <= self.events_kept <= 1_000_000:
+            problems.append(f"events_kept {self.events_kept} outside 1..1000000")
         if not 0 <= self.fault_window <= 1_000_000:
             problems.append(f"fault_window {self.fault_window} outside 0..1000000")
         if not (isinstance(self.speed, (int, float)) and math.isfinite(self.speed) and self.speed > 0):

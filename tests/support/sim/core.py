@@ -38,7 +38,6 @@ ATT_ERROR_NAMES = {WRITE_NOT_PERMITTED: "WRITE_NOT_PERMITTED", UNLIKELY_ERROR: "
 SLICE = 64  # packages one generator call makes at most
 SLICES_PER_PUMP = 8
 BACKLOG = 32 * 1024  # bytes the sensor holds for the link; beyond, it makes nothing until they leave
-EVENTS_KEPT = 10_000
 # Samples of truth a stream holds (in C++, out of the collector's way) until they are taken;
 # beyond, the oldest records are dropped and counted. Streams with truth left, at most:
 TRUTH_SAMPLES_KEPT = 500_000
@@ -138,7 +137,7 @@ class SimSensorCore:
         self.config = config
         self.clock = clock
         self.port: SensorPort | None = None
-        self.events: collections.deque[dict] = collections.deque(maxlen=EVENTS_KEPT)
+        self.events: collections.deque[dict] = collections.deque(maxlen=config.events_kept)
         self._event_numbers = itertools.count()
         self._events_lock = threading.Lock()
         self.rules = [CommandRule(f) for f in config.faults if f.get("layer", "command") == "command"]
