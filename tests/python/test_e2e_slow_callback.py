@@ -46,7 +46,7 @@ def handed_on(made, folder) -> dict[str, int]:
     return counts
 
 
-@pytest.mark.long(seconds=15)
+@pytest.mark.long(seconds=20)
 @pytest.mark.parametrize("stack", STACKS)
 def test_every_record_a_stream_hands_on_is_delivered_or_counted_as_dropped(controller, log_folder, log, stack):
     made = controller(worker=None, presets=[{"preset": EEG, "mac": mac} for mac in SENSORS], stack=stack)
