@@ -2,12 +2,34 @@
 
 namespace sensor::core {
 
-void DeliveryCount::note() {
-  {
-    std::lock_guard lock(mutex_);
-    if (++seen_ != wanted_) return;
-  }
+void DeliveryCount::note_locked(std::unique_lock<std::mutex>& lock) {
+  if (++seen_ != wanted_) return;
+  lock.unlock();
   changed_.notify_all();
+}
+
+void DeliveryCount::note() {
+  std::unique_lock lock(mutex_);
+  note_locked(lock);
+}
+
+bool DeliveryCount::admit() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  ++tally_.delivered;
+  return true;
+}
+
+void DeliveryCount::drop() {
+  std::unique_lock lock(mutex_);
+  if (!closed_) ++tally_.dropped;
+  note_locked(lock);
+}
+
+DeliveryCount::Tally DeliveryCount::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  return tally_;
 }
 
 void DeliveryCount::end() {

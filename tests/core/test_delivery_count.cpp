@@ -27,6 +27,24 @@ TEST(DeliveryCount, TheOutcomeFollowsTheCountAndTheEnd) {
   EXPECT_EQ(count.outcome(2), Outcome::Delivered) << "what arrived before the end still counts";
 }
 
+TEST(DeliveryCount, AClosedCountAdmitsNoMoreAndKeepsItsTallyWhileLaterRecordsStillSettle) {
+  DeliveryCount count;
+  EXPECT_TRUE(count.admit());
+  count.note();                // delivered
+  count.drop();                // dropped while streaming
+  EXPECT_TRUE(count.admit());  // in the callback as the stop closes
+  const DeliveryCount::Tally tally = count.close();
+  EXPECT_EQ(tally.delivered, 2u);
+  EXPECT_EQ(tally.dropped, 1u);
+  EXPECT_FALSE(count.admit()) << "queued behind the stop: the stop's to drop";
+  count.drop();
+  count.note();  // the callback in hand returned
+  EXPECT_EQ(count.seen(), 4u);
+  const DeliveryCount::Tally again = count.close();
+  EXPECT_EQ(again.delivered, 2u);
+  EXPECT_EQ(again.dropped, 1u);
+}
+
 TEST(DeliveryCount, AnEndFromAnotherThreadEndsABlockingWait) {
   DeliveryCount count;
   std::jthread ender([&] { count.end(); });

@@ -49,6 +49,40 @@ TEST(ProfileCallbackLane, AJobOfAStoppedStreamDropsItselfAndEveryJobSettlesOnce)
   EXPECT_EQ(count->seen(), 2u);
 }
 
+TEST(ProfileCallbackLane, AJobRunsWhileDueUntilItsStreamsStopClosedTheCountAndSettlesAsItRanOrNot) {
+  struct Case {
+    const char* name;
+    bool counted;  // the job belongs to a stream's count
+    bool stopped;  // the stream was stopped before the job's turn
+    bool closed;   // the stop closed the stream's count before the job's turn
+    bool runs;
+    DeliveryCount::Tally tally;  // the count's, once the job settled
+  };
+  const Case cases[] = {
+      {"its stream runs", true, false, false, true, {1, 0}},
+      {"its stream stopped", true, true, false, false, {0, 1}},
+      {"its stream's count closed", true, false, true, false, {0, 0}},
+      {"stopped and closed", true, true, true, false, {0, 0}},
+      {"a record of no count", false, false, false, true, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Switches switches;
+    const std::uint64_t epoch = switches.arm_stream().epoch;
+    auto count = std::make_shared<DeliveryCount>();
+    {
+      JobTicket ticket(epoch, c.counted ? count : nullptr);
+      if (c.closed) count->close();
+      if (c.stopped) switches.stream_stopped();
+      EXPECT_EQ(ticket.admit(switches), c.runs);
+    }
+    EXPECT_EQ(count->seen(), c.counted ? 1u : 0u);
+    const DeliveryCount::Tally tally = count->close();
+    EXPECT_EQ(tally.delivered, c.tally.delivered);
+    EXPECT_EQ(tally.dropped, c.tally.dropped);
+  }
+}
+
 TEST(ProfileCallbackLane, EachCallbackHasItsPropertyAttributeAndLine) {
   EXPECT_STREQ(slot_of(Callback::State).property, "onStateChanged");
   EXPECT_STREQ(slot_of(Callback::Data).field, "_on_data_callback");

@@ -31,7 +31,7 @@ TEST(ProfileMessages, ARecordReachesTheCallbackOnlyInTheStreamItWasTaggedFor) {
     bool replay;  // the stream is a replay's, not a start's
     bool streaming;
     StreamTag tag;
-    bool deliver, counts, replayed;
+    bool deliver, counts, replayed, dropped;
   };
   // Each profile arms a stream after one that stopped: the stream's tag, and the stopped one's.
   const auto armed = [](SensorProfile& profile, bool replay) {
@@ -44,15 +44,15 @@ TEST(ProfileMessages, ARecordReachesTheCallbackOnlyInTheStreamItWasTaggedFor) {
   SensorProfile probe;
   const std::uint64_t epoch = armed(probe, false);
   const Case cases[] = {
-      {"its stream", false, true, {true, epoch}, true, true, false},
-      {"a stopped stream's last record", false, true, {true, epoch - 2}, false, false, false},
-      {"a tag that is no count", false, true, {true, std::nullopt}, false, false, false},
-      {"an untagged record", false, true, {false, std::nullopt}, true, false, false},
-      {"not streaming", false, false, {true, epoch}, false, false, false},
-      {"untagged while not streaming", false, false, {false, std::nullopt}, false, false, false},
-      {"its replay", true, true, {true, epoch}, true, true, true},
-      {"a stopped stream's last record in a replay", true, true, {true, epoch - 2}, false, false, false},
-      {"a replay's record once its call is over", true, false, {true, epoch}, false, false, false},
+      {"its stream", false, true, {true, epoch}, true, true, false, false},
+      {"a stopped stream's last record", false, true, {true, epoch - 2}, false, false, false, true},
+      {"a tag that is no count", false, true, {true, std::nullopt}, false, false, false, true},
+      {"an untagged record", false, true, {false, std::nullopt}, true, false, false, false},
+      {"not streaming (a link lost)", false, false, {true, epoch}, false, false, false, true},
+      {"untagged while not streaming", false, false, {false, std::nullopt}, false, false, false, false},
+      {"its replay", true, true, {true, epoch}, true, true, true, false},
+      {"a stopped stream's last record in a replay", true, true, {true, epoch - 2}, false, false, false, true},
+      {"a replay's record once its call is over", true, false, {true, epoch}, false, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,6 +63,7 @@ TEST(ProfileMessages, ARecordReachesTheCallbackOnlyInTheStreamItWasTaggedFor) {
     EXPECT_EQ(route.deliver, c.deliver);
     EXPECT_EQ(route.counts_for_stream, c.counts);
     EXPECT_EQ(route.replayed, c.replayed);
+    EXPECT_EQ(route.dropped, c.dropped);
     if (route.deliver) {
       EXPECT_EQ(route.epoch, epoch);
     }

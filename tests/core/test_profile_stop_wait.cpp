@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -35,8 +38,6 @@ TEST(ProfileStopWait, ItWaitsWhileRecordsMoveAndGivesUpAfterAQuietSpellOrItsDead
   EXPECT_EQ(moving.look(102.95), Look::Wait);  // moved: the quiet spell starts again
   EXPECT_EQ(moving.look(105.5), Look::Wait);
   EXPECT_EQ(moving.look(106.0), Look::GaveUp);  // 3 s without a record
-  EXPECT_EQ(moving.give_up_line("AA"),
-            "stopDataNotification: 1 of 100 records of AA reached the data callback in time; the rest are dropped");
 
   const auto busy = counted(0);
   StopWait bounded(busy, 1000, 100.0, 104.0);
@@ -46,6 +47,34 @@ TEST(ProfileStopWait, ItWaitsWhileRecordsMoveAndGivesUpAfterAQuietSpellOrItsDead
   }
   busy->note();
   EXPECT_EQ(bounded.look(104.0), Look::GaveUp);  // never past the deadline, however it moves
+}
+
+TEST(ProfileStopWait, TheLineSaysWhereEveryRecordWentWhenTheStopDroppedAny) {
+  struct Case {
+    const char* name;
+    std::uint64_t handed_on;
+    DeliveryCount::Tally tally;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {"all delivered", 5, {5, 0}, std::nullopt},
+      {"dropped while streaming only", 5, {3, 2}, std::nullopt},
+      {"a worker that counts fewer than arrived", 3, {4, 0}, std::nullopt},
+      {"a backlog left at the stop",
+       19040,
+       {2297, 13168},
+       "stopDataNotification: 19040 records of AA were handed on: 2297 reached the data callback, 13168 were "
+       "dropped while streaming and 3575 at the stop"},
+      {"none reached the callback",
+       4,
+       {0, 0},
+       "stopDataNotification: 4 records of AA were handed on: 0 reached the data callback, 0 were dropped while "
+       "streaming and 4 at the stop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sensor::core::profile::stop_drop_line("AA", c.handed_on, c.tally), c.line);
+  }
 }
 
 TEST(ProfileStopWait, TheDeadlineKeepsAMarginWithinTheCommandBound) {

@@ -13,6 +13,7 @@ import pytest
 from fresh_interpreter import run_python
 from profile_rig import FORMS, Recorder, call, lumet, overflow_the_backlog
 from proxy_rig import WAIT, log  # noqa: F401 (fixture)
+from waiting import wait_until
 
 from sensor import ombrel
 from sensor.ombrel import BLEChipType, BLEDevice, DeviceInfo, DeviceStateEx, Ombrel
@@ -254,9 +255,10 @@ def test_a_message_with_a_value_the_profile_cannot_take_is_dropped_with_a_warnin
     profile._on_subprocess_message({"type": "error", "message": "after"})
     assert markers(data.wait_for(1)) == [1] and errors.wait_for(1) == [("after",)]
     assert power.calls == [] and profile.getBatteryLevel() == 60 and profile.deviceState is DeviceStateEx.Ready
+    assert profile._dropped_data_callbacks == (message["type"] == "drovik")
 
 
-def test_a_record_tagged_with_another_stream_never_reaches_the_data_callback(profile):
+def test_a_record_tagged_with_another_stream_never_reaches_the_data_callback_and_counts_as_dropped(profile):
     # A live stream's records carry the epoch that its start armed; a stopped stream's last records, still on
     # their way when the next start armed, carry the old one. A replay's carry none.
     seen = Recorder()
@@ -271,6 +273,7 @@ def test_a_record_tagged_with_another_stream_never_reaches_the_data_callback(pro
         profile._on_subprocess_message(message)
     profile._on_subprocess_message({"type": "drovik", "device_mac": MAC, "data": lumet(3)})
     assert markers(seen.wait_for(3)) == [1, 2, 3]
+    assert profile._dropped_data_callbacks == 4
 
 
 def test_the_release_drops_queued_records_and_refuses_later_callbacks(profile, log):
@@ -296,6 +299,45 @@ def test_the_release_drops_queued_records_and_refuses_later_callbacks(profile, l
     # The record in hand when the release came may have run; those queued behind it drop.
     assert len(seen.calls) <= 1
     profile._destroy()  # again: nothing more to do
+
+
+# What ends a stream while its data callback holds its first record, two more wait behind it and two are still on
+# their way: (the end, the records delivered, how many count as dropped).
+STREAM_ENDS = {
+    "a lost link": (lambda p: p._on_subprocess_message(states("Disconnected")[0]), [0, 1, 2], 2),
+    "the release": (lambda p: p._destroy(), [0], 4),
+}
+
+
+@pytest.mark.parametrize("end, delivered, dropped", STREAM_ENDS.values(), ids=STREAM_ENDS.keys())
+def test_every_record_of_a_stream_that_ends_is_delivered_or_counted_as_dropped(profile, end, delivered, dropped):
+    inside, gate, seen = threading.Event(), threading.Event(), Recorder()
+
+    def held(p, record):
+        inside.set()
+        gate.wait(WAIT)
+        seen(p, record)
+
+    profile._on_subprocess_message(states("Ready")[0])
+    profile.onDataCallback = held
+    profile._is_data_transfering = True
+    stream = {"type": "drovik", "stream": profile._data_callback_epoch}
+    profile._on_subprocess_message({**stream, "data": lumet(0)})
+    assert inside.wait(WAIT)
+    for n in (1, 2):
+        profile._on_subprocess_message({**stream, "data": lumet(n)})
+    end(profile)
+    for n in (3, 4):
+        profile._on_subprocess_message({**stream, "data": lumet(n)})
+    gate.set()
+    wait_until(lambda: len(seen.calls) + profile._dropped_data_callbacks == 5)
+    assert markers(seen.calls) == delivered and profile._dropped_data_callbacks == dropped
+
+
+def test_a_record_without_a_data_callback_to_take_it_counts_as_dropped(profile):
+    profile._is_data_transfering = True
+    profile._on_subprocess_message({"type": "drovik", "data": lumet(0)})
+    assert profile._dropped_data_callbacks == 1
 
 
 def test_a_slow_data_callback_drops_the_newest_records_and_says_so(profile, log):

@@ -4,7 +4,7 @@
 // controller's lane of the device-found callback, on two threads. What a job
 // knows besides its callback and arguments is its ticket: the stream it was
 // queued for, whose stop or restart drops it when its turn comes, and the
-// stream's count that hears of it once it is over, however it ends.
+// stream's count that hears of it once it is over, delivered or dropped.
 #pragma once
 
 #include <array>
@@ -64,20 +64,34 @@ class JobTicket {
   JobTicket& operator=(JobTicket&& other) noexcept {
     std::swap(epoch_, other.epoch_);
     std::swap(settles_, other.settles_);
+    std::swap(admitted_, other.admitted_);
     return *this;
   }
   ~JobTicket() { settle(); }
 
   // Whether the job still runs: not when its stream was stopped or restarted since.
   bool due(const Switches& switches) const { return !epoch_ || switches.is_current(*epoch_); }
-  // The job is over: its stream's count hears of it now, and only once.
+  // Whether the job runs now, asked right before it would: only while due and until its stream's stop closed
+  // the count. A job that does not run is dropped.
+  bool admit(const Switches& switches) {
+    admitted_ = due(switches) && (!settles_ || settles_->admit());
+    return admitted_;
+  }
+  // The job is over: its stream's count hears of it now, and only once; as dropped unless it was admitted.
   void settle() {
-    if (const auto settles = std::exchange(settles_, nullptr)) settles->note();
+    const auto settles = std::exchange(settles_, nullptr);
+    if (!settles) return;
+    if (admitted_) {
+      settles->note();
+    } else {
+      settles->drop();
+    }
   }
 
  private:
   std::optional<std::uint64_t> epoch_;
   std::shared_ptr<DeliveryCount> settles_;
+  bool admitted_ = false;
 };
 
 }  // namespace sensor::core::profile

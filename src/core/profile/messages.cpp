@@ -41,10 +41,10 @@ std::optional<ConnectionState> state_named(std::string_view name) {
 
 RecordRoute route_record(const SensorProfile& profile, const StreamTag& tag) {
   const Switches& switches = profile.switches();
-  if (!switches.streaming()) return {};
+  if (!switches.streaming()) return {.dropped = tag.present};
   const std::uint64_t epoch = switches.epoch();
   if (!tag.present) return {true, epoch, false};
-  if (!names_stream(tag, epoch)) return {};
+  if (!names_stream(tag, epoch)) return {.dropped = true};
   return {true, epoch, true, switches.is_replay(epoch)};
 }
 

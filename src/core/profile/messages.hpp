@@ -26,13 +26,14 @@ struct RecordRoute {
   std::uint64_t epoch = 0;         // the stream it is delivered in
   bool counts_for_stream = false;  // a stream's record: a stop, or the replay's call, waits for it
   bool replayed = false;           // a replay's: it waits for room in a full backlog, which a radio's cannot
+  bool dropped = false;            // a tagged record not delivered (its stream ended): counted as dropped
 };
 
 // A record of a stream carries the tag that its start, or its replay, sent:
 // the epoch it armed. One of another stream (a stopped one's last records, an
-// earlier replay's) is not this stream's, and counts for none. An untagged
-// record (of a worker told no tag) is delivered as the stream's own. Nothing
-// is delivered while the profile does not stream.
+// earlier replay's) is not this stream's: no wait counts it, and it is
+// dropped. An untagged record (of a worker told no tag) is delivered as the
+// stream's own. Nothing is delivered while the profile does not stream.
 RecordRoute route_record(const SensorProfile& profile, const StreamTag& tag);
 
 std::string state_report_line(std::string_view mac, std::string_view state);

@@ -4,6 +4,7 @@
 // commands and calls back into the application; everything here is plain C++.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -98,9 +99,15 @@ class SensorProfile {
   // Let go at release: queued data callbacks drop themselves, no wait goes on.
   void release();
 
+  // Records that the intake dropped, which never reached the data callback: of a stream that had ended, or no
+  // records at all. Those dropped on the data callback's queue it counts itself.
+  void count_dropped_record() noexcept { dropped_records_.fetch_add(1); }
+  std::uint64_t dropped_records() const noexcept { return dropped_records_.load(); }
+
  private:
   std::shared_ptr<Switches> switches_ = std::make_shared<Switches>();
   StreamRecords records_;
+  std::atomic<std::uint64_t> dropped_records_{0};
 };
 
 // Whether a tag names the stream of `epoch`.

@@ -21,9 +21,14 @@ StopWait::Look StopWait::look(double now) {
   return bound_.over(now) ? Look::GaveUp : Look::Wait;
 }
 
-std::string StopWait::give_up_line(std::string_view mac) const {
-  return "stopDataNotification: " + std::to_string(delivered_->seen()) + " of " + std::to_string(expected_) +
-         " records of " + std::string(mac) + " reached the data callback in time; the rest are dropped";
+std::optional<std::string> stop_drop_line(std::string_view mac, std::uint64_t handed_on,
+                                          const DeliveryCount::Tally& tally) {
+  const std::uint64_t settled = tally.delivered + tally.dropped;
+  if (settled >= handed_on) return std::nullopt;
+  return "stopDataNotification: " + std::to_string(handed_on) + " records of " + std::string(mac) +
+         " were handed on: " + std::to_string(tally.delivered) + " reached the data callback, " +
+         std::to_string(tally.dropped) + " were dropped while streaming and " + std::to_string(handed_on - settled) +
+         " at the stop";
 }
 
 }  // namespace sensor::core::profile

@@ -2,12 +2,14 @@
 // callback: as long as they keep reaching it (a loaded machine hands them on
 // late) until none did for a quiet spell, and never past the stop's own
 // command bound less a margin, so that the stop still answers within that
-// bound; a callback that holds them longer loses the rest to the stop. The
-// caller looks between pauses of its loop, so the loop runs meanwhile.
+// bound; a callback that holds them longer loses the rest to the stop, which
+// counts them as dropped and says so. The caller looks between pauses of its
+// loop, so the loop runs meanwhile.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,9 +34,8 @@ class StopWait {
   StopWait(std::shared_ptr<DeliveryCount> delivered, std::uint64_t expected, double began, double deadline);
 
   // Over once `expected` records arrived or the count ended; GaveUp once the
-  // bound passed first (log give_up_line() then).
+  // bound passed first.
   Look look(double now);
-  std::string give_up_line(std::string_view mac) const;
 
  private:
   std::shared_ptr<DeliveryCount> delivered_;
@@ -42,5 +43,11 @@ class StopWait {
   ProgressBound bound_;
   std::uint64_t seen_;
 };
+
+// The stop's line once it closed its stream's count, when the stop itself
+// dropped some of the records the stream handed on: where they all went.
+// None when the stop dropped none.
+std::optional<std::string> stop_drop_line(std::string_view mac, std::uint64_t handed_on,
+                                          const DeliveryCount::Tally& tally);
 
 }  // namespace sensor::core::profile

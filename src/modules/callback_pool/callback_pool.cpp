@@ -1,5 +1,6 @@
 #include "modules/callback_pool/callback_pool.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -57,12 +58,13 @@ class Job {
 
   bool is_end() const { return callback_ == nullptr; }
 
-  // The GIL is held. The job's references go when it returns.
-  void run(const char* tag, const core::profile::Switches* switches) {
+  // The GIL is held. The job's references go when it returns. Whether it called its callback.
+  bool run(const char* tag, const core::profile::Switches* switches) {
     const py::object callback = py::reinterpret_steal<py::object>(std::exchange(callback_, nullptr));
     const py::object first = py::reinterpret_steal<py::object>(std::exchange(first_, nullptr));
     const py::object second = py::reinterpret_steal<py::object>(std::exchange(second_, nullptr));
-    if (switches == nullptr || ticket_.due(*switches)) {
+    const bool runs = switches == nullptr || ticket_.admit(*switches);
+    if (runs) {
       try {
         if (second) {
           glue::call(callback, first, second);
@@ -74,6 +76,7 @@ class Job {
       }
     }
     ticket_.settle();  // now, not once the batch it came in is done
+    return runs;
   }
 
  private:
@@ -109,6 +112,7 @@ struct CallbackPool::Shared final : glue::ForgottenInChild, core::Wakeable {
   core::profile::LaneOptions options;
   std::shared_ptr<const core::profile::Switches> switches;  // null: no job belongs to a stream
   std::unique_ptr<Queue> queue;                             // replaced only in a forked child
+  std::atomic<std::uint64_t> discarded{0};  // jobs that never reached their callback, other than a full queue's
   std::vector<std::shared_ptr<glue::OwnedThread>> threads;  // the GIL guards it
 };
 
@@ -128,7 +132,10 @@ CallbackPool::~CallbackPool() { shutdown(); }
 
 void CallbackPool::submit(py::handle callback, py::handle first, py::handle second, std::string_view error_text,
                           core::profile::JobTicket ticket, WhenFull when_full) {
-  if (callback.is_none()) return;  // nobody to hand it to: its ticket is settled at once
+  if (callback.is_none()) {  // nobody to hand it to: its ticket is settled at once
+    shared_->discarded.fetch_add(1);
+    return;
+  }
   Job job(callback, first, second, error_text, std::move(ticket));
   if (when_full == WhenFull::Wait && shared_->queue->full() && !glue::exit_begun()) {
     glue::without_gil([&] { shared_->queue->wait_for_room(kStuckAfter); });
@@ -139,6 +146,7 @@ void CallbackPool::submit(py::handle callback, py::handle first, py::handle seco
       shared_->queue->push(job, Queue::Clock::now(), held ? Queue::Wake::Later : Queue::Wake::Now);
   if (held && pushed.first && !glue::WakesHeld::hold(shared_)) shared_->wake();
   if (pushed.outcome == Queue::Outcome::Closed) {
+    shared_->discarded.fetch_add(1);
     sdklog::error(shared_->tag, core::profile::kLaneClosedLine);
     return;
   }
@@ -156,7 +164,7 @@ void CallbackPool::submit(py::handle callback, py::handle first, py::handle seco
 
 void CallbackPool::shutdown() { shared_->queue->close(shared_->threads.size()); }
 
-std::uint64_t CallbackPool::dropped() const { return shared_->queue->dropped(); }
+std::uint64_t CallbackPool::dropped() const { return shared_->queue->dropped() + shared_->discarded.load(); }
 
 namespace {
 
@@ -169,7 +177,7 @@ void serve(const std::shared_ptr<CallbackPool::Shared>& shared, std::stop_token 
     if (!glue::host_usable()) return;  // the host is going away: no more callbacks
     glue::HeldGil gil;
     for (Job& job : batch) {
-      job.run(shared->tag, shared->switches.get());
+      if (!job.run(shared->tag, shared->switches.get())) shared->discarded.fetch_add(1);
       shared->queue->note_done();
     }
     batch.clear();

@@ -39,6 +39,8 @@ class CallbackPool {
               core::profile::JobTicket ticket = {}, WhenFull when_full = WhenFull::Drop);
   // Takes no more work; what is queued still runs. Never waits.
   void shutdown();
+  // The jobs that never reached their callback: a full queue's, those without a callback or refused after
+  // shutdown, and those whose stream ended before their turn.
   std::uint64_t dropped() const;
 
   struct Shared;  // what the threads share with the pool

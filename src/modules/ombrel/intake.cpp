@@ -72,13 +72,17 @@ void on_power(PyObject* self, py::handle message) {
 void on_record(PyObject* self, py::handle message) {
   const profile::RecordRoute route =
       profile::route_record(sensor_of(self), stream_tag(message_item(message, g_message_stream, Py_None)));
-  if (!route.deliver) return;
+  if (!route.deliver) {
+    if (route.dropped) sensor_of(self).count_dropped_record();
+    return;
+  }
   std::shared_ptr<core::DeliveryCount> settles;
   if (route.counts_for_stream) settles = sensor_of(self).stream_records().current();
   const py::object record = message_item(message, g_message_data, Py_None);
   if (!PyObject_TypeCheck(record.ptr(), reinterpret_cast<PyTypeObject*>(g_lumet.get().ptr()))) {
     warn_dropped(self, "drovik", "its data is not a Lumet record (got " + glue::type_name(record) + ")");
-    if (settles) settles->note();
+    sensor_of(self).count_dropped_record();
+    if (settles) settles->drop();
     return;
   }
   // A replay's record waits for a slow callback: the wait holds the replay back, which a radio cannot be. Its

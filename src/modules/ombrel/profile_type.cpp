@@ -111,7 +111,9 @@ PyObject* get_state(PyObject* self, void*) {
 }
 
 PyObject* get_dropped(PyObject* self, void*) {
-  return glue::guarded<PyObject*>(nullptr, [&] { return py::int_(state_of(self).records->dropped()).release().ptr(); });
+  return glue::guarded<PyObject*>(nullptr, [&] {
+    return py::int_(state_of(self).records->dropped() + sensor_of(self).dropped_records()).release().ptr();
+  });
 }
 
 // Delivery's switch, which the profile's start and stop set; a profile's own tests set it too.
@@ -160,7 +162,8 @@ PyGetSetDef kGetSet[] = {
     {"_power_interval", get_number<&Switches::power_interval>, nullptr,
      "The battery refresh interval last passed to init (ms).", nullptr},
     {"_data_callback_epoch", get_number<&Switches::epoch>, nullptr, "The generation of the data stream.", nullptr},
-    {"_dropped_data_callbacks", get_dropped, nullptr, "Records dropped because the data callback fell behind.",
+    {"_dropped_data_callbacks", get_dropped, nullptr,
+     "Records that never reached the data callback: it fell behind or was not set, or their stream ended first.",
      nullptr},
     {"BLEDevice", get_device, nullptr, "The device record (BLEDevice), the same object every time.", nullptr},
     {"onStateChanged", get_callback<Callback::State>, set_callback<Callback::State>,

@@ -6,7 +6,8 @@
 // stopped stream's records never pass as the next one's. For the same reason
 // the stop's reply overtakes the stream's last records: the stop says how many
 // the worker sent, and delivery stays on until they reached the data callback
-// (core/profile/stop_wait.hpp).
+// (core/profile/stop_wait.hpp); those that did not by then are the stop's to
+// drop, and to count.
 #include <chrono>
 
 #include "core/profile/stop_wait.hpp"
@@ -45,14 +46,9 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-glue::Coro records_delivered(py::object self, StopWait wait) {
+glue::Coro records_delivered(StopWait wait) {
   const py::object sleep = glue::get_attribute(g_asyncio.get(), "sleep");
-  for (StopWait::Look look = wait.look(steady_seconds()); look != StopWait::Look::Over;
-       look = wait.look(steady_seconds())) {
-    if (look == StopWait::Look::GaveUp) {
-      sdklog::warning(kTag, wait.give_up_line(mac_text(self.ptr())));
-      break;
-    }
+  while (wait.look(steady_seconds()) == StopWait::Look::Wait) {
     co_await glue::call(sleep, core::profile::kDeliveryLookSeconds);
   }
   co_return py::none();
@@ -74,7 +70,11 @@ glue::Coro stop_stream(py::object self, py::tuple) {
   if (!glue::truth(success)) co_return success;
   const auto sent = sensor.records_to_await(*stop, stream_tag(reply_field(reply, "stream", py::none())),
                                             glue::count_or_none(reply_field(reply, "records", py::none())));
-  if (sent) co_await records_delivered(self, StopWait(stop->delivered, *sent, steady_seconds(), deadline));
+  if (sent) {
+    co_await records_delivered(StopWait(stop->delivered, *sent, steady_seconds(), deadline));
+    const auto line = core::profile::stop_drop_line(mac_text(self.ptr()), *sent, stop->delivered->close());
+    if (line) sdklog::warning(kTag, *line);
+  }
   sensor.stream_stopped();
   co_return success;
 }
