@@ -38,6 +38,19 @@ TEST(ProfileRegistry, KeepsTheFirstProfileUnderEachMacInOrderOfRegistration) {
   EXPECT_FALSE(registry.find("a").has_value()) << "exact match";
 }
 
+TEST(ProfileRegistry, AMacInEitherCaseIsOneKeyInUpperCaseAndOtherTextsStayExact) {
+  Registry registry;
+  EXPECT_EQ(registry.add_if_missing("0a:1b:2c:3d:4e:5f", 1), 1);
+  EXPECT_EQ(registry.add_if_missing("0A:1B:2C:3D:4E:5F", 2), 1);
+  EXPECT_EQ(registry.add_missing({{"0A:1b:2C:3d:4E:5f", 3}}).front(), 1);
+  for (const char* mac : {"0A:1B:2C:3D:4E:5F", "0a:1b:2c:3d:4e:5f", "0a:1B:2c:3D:4e:5F"}) {
+    EXPECT_EQ(registry.find(mac), 1) << mac;
+  }
+  registry.add_if_missing("name", 4);
+  EXPECT_EQ(registry.find("NAME"), std::nullopt);
+  EXPECT_EQ(macs_of(registry), (std::vector<std::string>{"0A:1B:2C:3D:4E:5F", "name"}));
+}
+
 TEST(ProfileRegistry, ASnapshotNeverChangesUnderItsReader) {
   Registry registry;
   registry.add_if_missing("A", 1);
@@ -143,6 +156,13 @@ TEST(AnswerMerge, EachRecordResolvesToTheProfileRegisteredUnderItsMac) {
   EXPECT_EQ(macs_of(registry), (std::vector<std::string>{"K", "N"}));
   EXPECT_EQ(merge(registry, {{"N", 7}}, &report), (std::vector<int>{2}));
   EXPECT_EQ(report, std::nullopt);
+}
+
+TEST(AnswerMerge, AMacKnownInTheOtherCaseIsTheKnownProfile) {
+  Registry registry;
+  registry.add_if_missing("0a:1b:2c:3d:4e:5f", 1);
+  EXPECT_EQ(merge(registry, {{"0A:1B:2C:3D:4E:5F", 9}}), (std::vector<int>{1}));
+  EXPECT_EQ(macs_of(registry), (std::vector<std::string>{"0A:1B:2C:3D:4E:5F"}));
 }
 
 TEST(AnswerMerge, AnEntryRegisteredMeanwhileWinsOverTheOneMade) {

@@ -19,6 +19,7 @@ struct Told {
   RecordingFile file = RecordingFile::Regular;
   bool made = true;
   ReplayOutcome ran = ReplayOutcome::Done;
+  ReplayOutcome handed_on = ReplayOutcome::Failed;  // the drain after a failed run
 };
 
 std::string shown(const ReplayStep& step) {
@@ -29,6 +30,7 @@ std::string shown(const ReplayStep& step) {
     case Kind::MakeContext: return "MakeContext";
     case Kind::Register: return "Register";
     case Kind::Run: return "Run";
+    case Kind::HandOn: return "HandOn";
     case Kind::Finish: return step.cancel ? "Finish cancel" : "Finish";
     case Kind::PassOn: return "PassOn";
     case Kind::Refuse: return replay_refusal(step.refusal, "d") + (step.log_error ? " logged" : "");
@@ -51,6 +53,7 @@ std::vector<std::string> steps(const Told& told) {
       case Kind::OpenFile: procedure.opened(told.file); break;
       case Kind::MakeContext: procedure.made(told.made); break;
       case Kind::Run: procedure.ran(told.ran); break;
+      case Kind::HandOn: procedure.ran(told.handed_on); break;
       case Kind::Done: return seen;
       default: break;
     }
@@ -83,20 +86,28 @@ TEST(WorkerReplayProcedure, EachRefusalComesBeforeAnythingLaterIsBuilt) {
 }
 
 // A replay with a context always ends it before it answers; a cut-off cancels the data loop and goes on unanswered.
+// A run that failed hands on what it fed first, once, and still answers its failure when that drain fails too.
 TEST(WorkerReplayProcedure, EveryReplayWithAContextEndsItBeforeItAnswers) {
   const Steps start{"CheckRunning", "CheckStreaming", "OpenFile", "MakeContext", "Register", "Run"};
   struct Case {
+    const char* name;
     ReplayOutcome ran;
+    ReplayOutcome handed_on;
     Steps rest;
   } cases[] = {
-      {ReplayOutcome::Done, {"Finish", "Answer", "Done"}},
-      {ReplayOutcome::Failed, {"Finish", "Answer", "Done"}},
-      {ReplayOutcome::CutOff, {"Finish cancel", "PassOn", "Done"}},
+      {"done", ReplayOutcome::Done, ReplayOutcome::Failed, {"Finish", "Answer", "Done"}},
+      {"failed", ReplayOutcome::Failed, ReplayOutcome::Done, {"HandOn", "Finish", "Answer", "Done"}},
+      {"failed, its drain too", ReplayOutcome::Failed, ReplayOutcome::Failed, {"HandOn", "Finish", "Answer", "Done"}},
+      {"failed, its drain cut off",
+       ReplayOutcome::Failed,
+       ReplayOutcome::CutOff,
+       {"HandOn", "Finish cancel", "PassOn", "Done"}},
+      {"cut off", ReplayOutcome::CutOff, ReplayOutcome::Failed, {"Finish cancel", "PassOn", "Done"}},
   };
   for (const Case& c : cases) {
     Steps expected = start;
     expected.insert(expected.end(), c.rest.begin(), c.rest.end());
-    EXPECT_EQ(steps({.ran = c.ran}), expected) << static_cast<int>(c.ran);
+    EXPECT_EQ(steps({.ran = c.ran, .handed_on = c.handed_on}), expected) << c.name;
   }
 }
 

@@ -106,17 +106,20 @@ def test_a_recording_without_config_or_mac_starts_the_worker_and_gives_none(cont
     log.wait_for("replayBinFile: config record missing device_mac")
 
 
+@pytest.mark.parametrize("recorded", [MAC, MAC.lower()], ids=["MAC as scanned", "MAC in lower case"])
 def test_a_replay_registers_a_profile_of_the_recording_and_returns_it(controller, controller_log, tmp_path,
-                                                                   monkeypatch):
+                                                                   monkeypatch, recorded):
     made, sent = scripted(controller)
-    path = write(tmp_path / "rec.bin", header(1000, 9000), GOOD, data(1000, 9000))
+    # As another writer may have written it: the SDK's own writes the upper-case form.
+    config = config_payload().replace(MAC.encode(), recorded.encode())
+    path = write(tmp_path / "rec.bin", header(1000, 9000), record(CONFIG, 0, config), data(1000, 9000))
     monkeypatch.chdir(tmp_path)  # the command carries the absolute path
     pending = InThread(lambda: made.replayBinFile("rec.bin", realtime=0))
     command = replying(made, sent, result="OK: replayed 2 packets (skipped 0)", success=True)
     profile = pending.result()
     assert command["path"] == path and command["realtime"] is False and command["device_mac"] == MAC
-    assert made.getSensor(MAC) is profile
-    assert (profile.BLEDevice.Name, profile.BLEDevice.RSSI) == ("SIMREC", 0)
+    assert made.getSensor(MAC) is profile and list(made._ombrels) == [MAC]
+    assert (profile.BLEDevice.Name, profile.BLEDevice.Address, profile.BLEDevice.RSSI) == ("SIMREC", MAC, 0)
     controller_log.wait_for("replayBinFile called: rec.bin realtime=False")
     controller_log.wait_for("replayBinFile finished: OK: replayed 2 packets (skipped 0)")
     # Found again for the next replay, not replaced.

@@ -1,4 +1,4 @@
-"""The controller's registry and routing: one profile per MAC, found exactly as registered; every device message
+"""The controller's registry and routing: one profile per MAC, in either case; every device message
 reaches the profile of its MAC and nothing else; a failing delivery is logged and the next one still arrives;
 the worker's backend report; and the log settings that a running worker follows."""
 
@@ -28,9 +28,12 @@ def test_require_and_get_find_exactly_one_profile_per_mac(controller, controller
     made, sent = scripted(controller)
     scanned = one_shot(made, sent, record(A))[0]
     assert made.requireSensor(BLEDevice("other name", A, 0)).BLEDevice is scanned  # the scanned profile
-    required = made.requireSensor(BLEDevice("R", B, -60))
+    assert made.requireSensor(BLEDevice("other name", A.lower(), 0)).BLEDevice is scanned
+    required = made.requireSensor(BLEDevice("R", B.lower(), -60))
+    # Named as the worker names the sensor, so that its commands reach it.
+    assert (required.BLEDevice.Name, required.BLEDevice.Address, required.BLEDevice.RSSI) == ("R", B, -60)
     assert made.requireSensor(BLEDevice("R again", B, 0)) is required
-    assert made.getSensor(B) is required and made.getSensor(B.lower()) is None and made.getSensor(C) is None
+    assert made.getSensor(B) is required and made.getSensor(B.lower()) is required and made.getSensor(C) is None
     assert one_shot(made, sent, record(B))[0] is required.BLEDevice  # a later scan reuses it
     assert list(made._ombrels) == [A, B]
     controller_log.wait_for("getSensor called: " + C)
@@ -69,7 +72,7 @@ def test_a_connect_before_any_scan_says_why_it_fails(controller, log):
 def test_device_messages_reach_only_the_profile_of_their_mac(controller, log):
     made, sent = scripted(controller)
     profiles = [made.requireSensor(BLEDevice("S", mac, 0)) for mac in (A, B, C, D)]
-    publish(made, state(A, "Connected"), state(B, "Connected"), state(B, "Ready"), state(C, "Connected"),
+    publish(made, state(A.lower(), "Connected"), state(B, "Connected"), state(B, "Ready"), state(C, "Connected"),
             state(C, "Disconnecting"), state(D, "Connected"), state(D, "Disconnected"),
             state("FF:FF:FF:FF:FF:FF", "Ready"), {"type": "error", "message": "no sensor named"},
             {"type": "power_changed", "device_mac": None, "power": 5})

@@ -1,7 +1,8 @@
 """A replay through the controller and its spawned worker hands the application's callback every record of the
 recording, in order and sample for sample: in real time or not, under a callback that holds every record until
-the replay has returned, and under one slower than the replay, which holds it back. The streaming switch is back
-as it was when the call returns, also when Ctrl-C ends it. A stop answers within its bound."""
+the replay has returned, and under one slower than the replay, which holds it back; a replay refused part way hands
+it every record before the fault, each time. The streaming switch is back as it was when the call returns, also
+when Ctrl-C ends it. A stop answers within its bound."""
 
 from __future__ import annotations
 
@@ -105,6 +106,28 @@ def test_every_record_of_the_recording_reaches_the_callback(controller, recordin
     assert not profile.isDataTransfering
     seen.released.set()
     assert [record_key(data) for (data,) in seen.wait_for(len(truth), 3 * WAIT)] == truth
+
+
+def test_a_replay_refused_part_way_hands_the_callback_every_record_before_the_fault_each_time(controller, recording,
+                                                                                             tmp_path, log):
+    """The recording's stream ends in a mark cut short, which the worker refuses: each replay gives None, and its
+    callback every record of the data before that mark, run after run."""
+    path, truth = recording
+    with quillet.iter_bin_records(path) as rows:
+        marked = [record(quillet.BIN_RECORD_STREAM, 0, b"\x00")]
+        marked += [record(kind, ts, payload) for kind, ts, payload in rows if kind != quillet.BIN_RECORD_HEADER]
+    refused = tmp_path / "refused.bin"
+    refused.write_bytes(b"".join([*marked[:2], record(quillet.BIN_RECORD_STREAM, 0, b"\x01"), *marked[2:],
+                                  record(quillet.BIN_RECORD_STREAM, PACKAGES, b"\x02")]))
+    made = controller(worker=None)
+    profile = made.requireSensor(BLEDevice("SIM", MAC, 0))
+    for run in range(3):
+        seen = Recorder()
+        profile.onDataCallback = seen
+        assert made.replayBinFile(str(refused), sensor=profile, realtime=False) is None
+        assert [record_key(data) for (data,) in seen.wait_for(len(truth), 3 * WAIT)] == truth, f"run {run}"
+        assert not profile.isDataTransfering and profile._dropped_data_callbacks == 0
+    log.wait_for("replayBinFile failed: Error: stream record refused: stream record of event 2 holds 1 bytes, not 9")
 
 
 def test_records_of_a_stream_stopped_before_the_replay_never_reach_its_callback(controller, recording):

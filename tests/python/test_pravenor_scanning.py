@@ -306,11 +306,19 @@ def test_async_scan_gets_the_answer_on_the_callers_loop(controller, controller_l
 
 
 @pytest.mark.parametrize("stack", STACKS)
-def test_a_profile_made_before_the_scan_connects_with_what_the_scan_found(controller, stack):
+@pytest.mark.parametrize("written", [str.upper, str.lower], ids=["MAC as scanned", "MAC in lower case"])
+@pytest.mark.parametrize("scan_first", [False, True], ids=["required before the scan", "required after it"])
+def test_a_required_profile_is_the_scanned_one_in_either_case_and_connects(controller, stack, written, scan_first):
+    """The application's own record has no service data: the profile that the scan finds, or found, is its, and
+    names the sensor as the scan does, whatever the case of the MAC it was required by."""
     made = controller(worker=None, presets=["eeg8_universal_tav"], stack=stack)
     mac = PRESETS["eeg8_universal_tav"].mac
-    mine = made.requireSensor(BLEDevice("MINE", mac, 0))  # the application's own record: no service data
-    assert found(made, [mac])[mac] is mine.BLEDevice
+    scanned = found(made, [mac])[mac] if scan_first else None
+    mine = made.requireSensor(BLEDevice("MINE", written(mac), 0))
+    if not scan_first:
+        scanned = found(made, [mac])[mac]
+    assert mine.BLEDevice is scanned and scanned.Address == mac
+    assert made.getSensor(written(mac)) is mine and list(made._ombrels) == [mac]
     assert mine.connect() is True and mine.disconnect() is True
 
 

@@ -1,7 +1,8 @@
 """Replay of recordings through a spawned worker: a recording of a live run of the simulated sensor
 replays to the live run's records sample by sample and leaves the connected sensor's own context alone;
-the counts of fed and skipped payloads; pause, resume and stop; one replay per MAC; terminate during a
-replay; what a replay leaves behind; paths that are no regular file, refused at once; and a replay that
+the counts of fed and skipped payloads; pause, resume and stop; one replay per MAC; a replay refused part way,
+which hands on every record of what came before the fault, run after run; terminate during a replay; what a
+replay leaves behind; paths that are no regular file, refused at once; and a replay that
 imports no module on its way."""
 
 from __future__ import annotations
@@ -267,6 +268,49 @@ def test_the_end_waits_for_the_records_of_what_was_fed_while_they_move(tmp_path,
             answer, got = worker.answer_and_records("replay", reading_after=reads_after)
             assert (answer["success"], answer["records"]) == (True, len(stream["truth"])), answer
             assert by_type([record_key(r) for r in got]) == by_type([truth_key(r) for r in stream["truth"]])
+        assert worker.terminate() == 0
+
+
+STREAM = quillet.BIN_RECORD_STREAM
+MARKED, START = b"\x00", b"\x01"
+
+
+def refused_config() -> bytes:
+    """An EEG configuration with a PPG mode that none has, which a replay refuses."""
+    config = quillet.decode_bin_config(config_record("eeg", "concat", [0]))
+    return quillet.encode_bin_config({**config, "ppg_model": 3})
+
+
+# What ends a replay part way, after a stream of valid data, and the answer's reason.
+FAULTS_AFTER_DATA = [
+    pytest.param(STREAM, b"\x02", "stream record refused: stream record of event 2 holds 1 bytes, not 9",
+                 id="stop cut to its event"),
+    pytest.param(STREAM, b"\x02" + bytes(7), "stream record refused: stream record of event 2 holds 8 bytes, not 9",
+                 id="stop a byte short"),
+    pytest.param(STREAM, b"\x07", "stream record refused: unknown stream event 7", id="unknown event"),
+    pytest.param(STREAM, b"", "stream record refused: empty stream record", id="empty mark"),
+    pytest.param(CONFIG, None, "config record refused: ppg_model 3 names no PPG mode", id="configuration refused"),
+]
+REFUSED_RUNS = 4
+
+
+@pytest.mark.parametrize("realtime", [False, True], ids=["as fast as it goes", "real time"])
+@pytest.mark.parametrize(("kind", "payload", "why"), FAULTS_AFTER_DATA)
+def test_a_replay_refused_part_way_hands_on_every_record_before_the_fault_each_run(tmp_path, realtime, kind,
+                                                                                 payload, why):
+    stream = streams.generate("eeg", "concat", MAC, [0], 300, {}, 1, 244)
+    rows = [(STREAM, 0, MARKED), (CONFIG, 0, config_record("eeg", "concat", [0])), (STREAM, 0, START)]
+    rows += [(DATA, i, n) for i, n in enumerate(stream["notifications"])]
+    path = write(tmp_path / "refused.bin", [*rows, (kind, len(rows), refused_config() if payload is None else payload)])
+    truth = [truth_key(r) for r in stream["truth"]]
+    with WorkerHarness(ProbeTarnik) as worker:
+        for run in range(REFUSED_RUNS):
+            worker.send("replay_bin", cmd_id=f"run{run}", device_mac=MAC, path=path, realtime=realtime)
+            answer, records = worker.answer_and_records(f"run{run}")
+            assert (answer["success"], answer["result"]) == (False, f"Error: {why}"), f"run {run}"
+            assert answer["records"] == len(truth), f"run {run}: {answer}"
+            assert [record_key(r) for r in records] == truth, f"run {run}"
+        assert leftovers(worker, MAC) == NOTHING_LEFT
         assert worker.terminate() == 0
 
 

@@ -1,8 +1,10 @@
 // The controller's registry: one profile per sensor MAC, in the order of first
-// registration, never removed or replaced. Copy on write: every change
-// publishes a new immutable map, so a reader holding a snapshot (the routing of
-// device messages) never sees a half-made change. Bounded: MACs come from the
-// worker, and past the bound a new MAC is refused.
+// registration, never removed or replaced. A MAC is one key in either case, its
+// upper-case form (core/controller/sensor_mac.hpp); any other text is its own
+// key. Copy on write: every change publishes a new immutable map, so a reader
+// holding a snapshot (the routing of device messages) never sees a half-made
+// change. Bounded: MACs come from the worker, and past the bound a new MAC is
+// refused.
 //
 // The mutex guards only the swap of the published map; callers that hold a
 // host lock (the GIL) around every call also order the copies of `Profile`.
@@ -18,6 +20,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "core/controller/sensor_mac.hpp"
 
 namespace sensor::core::controller {
 
@@ -37,7 +41,8 @@ class ProfileRegistry {
     std::unordered_map<std::string, std::size_t, MacHash, std::equal_to<>> index;
 
     const Profile* find(std::string_view mac) const {
-      const auto it = index.find(mac);
+      const std::optional<std::string> upper = upper_case_mac(mac);
+      const auto it = index.find(upper ? std::string_view(*upper) : mac);
       return it == index.end() ? nullptr : &ordered[it->second].second;
     }
   };
@@ -65,7 +70,8 @@ class ProfileRegistry {
     std::shared_ptr<Entries> next;
     std::vector<std::optional<Profile>> registered;
     registered.reserve(candidates.size());
-    for (const auto& [mac, profile] : candidates) {
+    for (const auto& [given, profile] : candidates) {
+      const std::string mac = upper_case_mac(given).value_or(given);
       const Entries& current = next ? *next : *published_;
       if (const Profile* known = current.find(mac)) {
         registered.emplace_back(*known);

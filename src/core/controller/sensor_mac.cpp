@@ -1,5 +1,6 @@
 #include "core/controller/sensor_mac.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace sensor::core::controller {
@@ -10,6 +11,7 @@ constexpr std::size_t kOctets = 6;
 constexpr std::size_t kMacLength = kOctets * 3 - 1;
 
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+bool lower_digit(char c) { return c >= 'a' && c <= 'f'; }
 
 }  // namespace
 
@@ -20,6 +22,15 @@ bool is_sensor_mac(std::string_view text) {
     if (separator ? text[i] != ':' : !hex_digit(text[i])) return false;
   }
   return true;
+}
+
+std::optional<std::string> upper_case_mac(std::string_view text) {
+  if (std::ranges::none_of(text, lower_digit) || !is_sensor_mac(text)) return std::nullopt;
+  std::string upper(text);
+  for (char& c : upper) {
+    if (lower_digit(c)) c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
 }
 
 }  // namespace sensor::core::controller

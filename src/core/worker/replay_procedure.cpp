@@ -43,6 +43,10 @@ void ReplayProcedure::made(bool made) {
 }
 
 void ReplayProcedure::ran(ReplayOutcome outcome) {
+  if (outcome == ReplayOutcome::Failed && asked_ == ReplayKind::Run) {
+    then({.kind = ReplayKind::HandOn});
+    return;
+  }
   const bool cut_off = outcome == ReplayOutcome::CutOff;
   then({.kind = ReplayKind::Finish, .cancel = cut_off});
   then({.kind = cut_off ? ReplayKind::PassOn : ReplayKind::Answer});

@@ -4,7 +4,8 @@
 // (its context, its data loop) before it answers and gives up its control
 // last, so that the sensor counts as replaying until the answer is out; a
 // cut-off (a cancellation or an interrupt) goes on once that end is done,
-// unanswered.
+// unanswered. A replay that fails part way hands on the records of what it
+// fed before the failure first, as its end would: the same share every run.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,7 @@ struct ReplayStep {
     MakeContext,     // the raw queue and a data context of the replay's own: tell made()
     Register,        // its control in the replay controls
     Run,             // the start's log line, the reading to its end, the file closed, the drain: tell ran()
+    HandOn,          // after a failed run, the drain of what was fed before the failure: tell ran()
     Finish,          // the context and the data loop ended; `cancel`: its task cancelled
     PassOn,          // the control released, and the cut-off held goes on
     Refuse,          // the failed answer of `refusal`; `log_error`: its text logged as the replay's failure

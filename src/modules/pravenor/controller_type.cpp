@@ -205,7 +205,7 @@ PyMethodDef kMethods[] = {
     glue::declare_method<&method_replay_bin_file>(
         "replayBinFile", {"file_path", "sensor=None", "realtime=True", "timeout=None"},
         "Has the worker feed a recording to a profile's data callback; blocks until it ends or the time-out passes. "
-        "The profile used, or None."),
+        "The profile used, or None; a replay that fails part way hands on the records before the failure first."),
     glue::declare_method<&method_set_replay_paused>("_setBinReplayPaused", {"sensor", "paused"},
                                                     "Pauses or resumes the sensor's replay."),
     glue::declare_method<&method_pause_replay>("pauseBinReplay", {"sensor"},

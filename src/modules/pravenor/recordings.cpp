@@ -15,6 +15,7 @@
 #include "controller.hpp"
 #include "core/controller/recording_survey.hpp"
 #include "core/controller/replay_answer.hpp"
+#include "core/controller/sensor_mac.hpp"
 #include "core/recording/byte_source.hpp"
 #include "host.hpp"
 #include "modules/ombrel/ombrel_api.hpp"
@@ -92,7 +93,8 @@ py::object profile_for_recording(Session& session, const std::string& path, py::
     sdklog::error(kTag, *error);
     return py::none();
   }
-  const std::string key(*mac);
+  // The profile names the sensor as the worker does, whatever the case of the MAC its recording holds.
+  const std::string key = core::controller::upper_case_mac(*mac).value_or(std::string(*mac));
   if (auto known = session.registry.find(key)) return *known;
   const auto name = glue::exact_text(glue::item_or_none(info, "device_name"));
   const py::object device = glue::call(g_ble_device.get(), name ? std::string(*name) : std::string(), key, 0);

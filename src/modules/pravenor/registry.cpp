@@ -135,6 +135,20 @@ void on_backend_info(Session& session, py::handle message) {
   warn_of_backend_choice(message);
 }
 
+namespace {
+
+// The record a new profile is made from: one whose MAC has a lower-case digit names the sensor in the upper-case
+// form that the worker's scans and commands use, or its commands would reach no sensor.
+py::object record_under_key(py::handle device, const std::string& mac) {
+  const auto upper = core::controller::upper_case_mac(mac);
+  const py::object name = glue::attribute_or_none(device, "Name");
+  if (!upper || name.is_none()) return py::reinterpret_borrow<py::object>(device);
+  const py::object rssi = glue::attribute_or_none(device, "RSSI");
+  return glue::call(g_ble_device.get(), name, *upper, rssi.is_none() ? py::object(py::int_(0)) : rssi);
+}
+
+}  // namespace
+
 py::object method_require_sensor(PyObject* self, glue::Arguments<1> arguments) {
   const auto [device] = arguments;
   const py::object address = device.is_none() ? py::object(py::none()) : glue::attribute_or_none(device, "Address");
@@ -145,7 +159,8 @@ py::object method_require_sensor(PyObject* self, glue::Arguments<1> arguments) {
   sdklog::controller(kTag, "requireSensor called: " + mac);
   const std::shared_ptr<Session> session = session_of(self);
   if (auto profile = session->registry.find(mac)) return *profile;
-  const auto registered = session->registry.add_if_missing(mac, new_profile(*session, "device", device));
+  const auto registered =
+      session->registry.add_if_missing(mac, new_profile(*session, "device", record_under_key(device, mac)));
   if (!registered) glue::raise_error(PyExc_RuntimeError, "too many sensors: the registry is full");
   return *registered;
 }

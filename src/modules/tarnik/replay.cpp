@@ -380,6 +380,21 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
         procedure.ran(outcome);
         break;
       }
+      case Kind::HandOn: {
+        worker::ReplayOutcome outcome = worker::ReplayOutcome::Failed;  // the run's failure stays the answer
+        try {
+          co_await drain(replay);
+        } catch (py::error_already_set& error) {
+          if (!is_exception(error)) {
+            cut_off = std::move(error);
+            outcome = worker::ReplayOutcome::CutOff;
+          } else {
+            sdklog::exception(kTag, worker::replay_log(worker::ReplayEvent::Failed, name));
+          }
+        }
+        procedure.ran(outcome);
+        break;
+      }
       case Kind::Finish: try { co_await finish(replay, step.cancel);
         } catch (...) {
           release_control(*replay);
