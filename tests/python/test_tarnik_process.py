@@ -6,6 +6,8 @@ failure that still closes everything."""
 from __future__ import annotations
 
 import os
+import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -23,6 +25,18 @@ MAC = "AA:BB:CC:DD:EE:FF"
 OTHER_MAC = "11:22:33:44:55:66"
 DEVICE_KINDS = ["disconnect", "init", "start_notification", "stop_notification", "get_battery", "get_param",
                 "set_param", "set_kordil_app_control", "set_kordil_mode"]
+
+# The worker's handlers that run no device command.
+OWN_HANDLERS = {"connect", "scan_once", "start_scan", "replay_bin", "reconnect"}
+STUB = pathlib.Path(__file__).parents[2] / "sensor" / "tarnik.pyi"
+
+
+# A device command's handler is a `_do_<type>` method of the worker, which its stub declares (for subclasses that
+# replace it) and whose answer without a sensor is a case below.
+def test_the_device_kinds_are_the_workers_handlers():
+    handlers = {name.removeprefix("_do_") for name in vars(tarnik.Tarnik) if name.startswith("_do_")}
+    assert handlers == set(re.findall(r"def _do_(\w+)\(", STUB.read_text()))
+    assert handlers - OWN_HANDLERS == set(DEVICE_KINDS)
 
 
 @pytest.fixture
