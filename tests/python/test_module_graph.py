@@ -1,16 +1,19 @@
 """The extension modules depend on one another in one direction: no two modules take from each other, by an
 include of the other's header, an import by name or a capsule, also through the header of a library that both
-link. The files of the runtime layer (src/pyglue) include one another without a loop."""
+link. Inside one folder (the runtime layer, a concern of the core, a module) the files include one another
+without a loop."""
 
+import os
 import pathlib
 import re
 
 import pytest
 
 SOURCES = pathlib.Path(__file__).resolve().parents[2] / "src" / "modules"
+CORE = SOURCES.parent / "core"
 RUNTIME = SOURCES.parent / "pyglue"
 INCLUDE = re.compile(r'#include\s+"modules/(\w+)/([\w./]+)"')
-RUNTIME_INCLUDE = re.compile(r'#include\s+"pyglue/(\w+)\.hpp"')
+ANY_INCLUDE = re.compile(r'#include\s+"([\w./]+)"')
 SENSOR_NAME = re.compile(r'"sensor\.(\w+)(?:\.(\w+))?')
 
 
@@ -59,13 +62,20 @@ def test_no_two_modules_use_each_other():
     assert "drovik" in graph["pallox"] and "zentor" in graph["velmora"]  # the graph is drawn at all
 
 
-def runtime_graph(runtime_dir):
-    """{runtime file: {runtime file whose header it includes}}; a .cpp and its .hpp are one file."""
+def file_graph(folder, nested=True, root=SOURCES.parent):
+    """{file: {file of the folder whose header it includes}}, each named by its path in `folder` without its
+    suffix, so that a .cpp and its .hpp are one file; with `nested`, the folders inside it count as its own. An
+    include names its file from the including file's folder or from `root`."""
+    files = [p for p in (folder.rglob("*") if nested else folder.iterdir()) if p.suffix in (".cpp", ".hpp")]
+    names = {path.with_suffix("") for path in files}
     graph = {}
-    for path in sorted(p for p in runtime_dir.iterdir() if p.suffix in (".cpp", ".hpp")):
-        for other in RUNTIME_INCLUDE.findall(path.read_text()):
-            if other != path.stem:
-                graph.setdefault(path.stem, set()).add(other)
+    for path in files:
+        for included in ANY_INCLUDE.findall(path.read_text()):
+            found = next((t for t in (path.parent / included, root / included) if t.is_file()), None)
+            other = found and pathlib.Path(os.path.normpath(found)).with_suffix("")
+            if other in names and other != path.with_suffix(""):
+                graph.setdefault(str(path.with_suffix("").relative_to(folder)), set()).add(
+                    str(other.relative_to(folder)))
     return graph
 
 
@@ -84,10 +94,58 @@ def on_a_loop(graph):
     return {a: sorted(b for b in graph[a] if a in reached(b)) for a in graph if a in reached(a)}
 
 
-def test_the_runtime_includes_without_a_loop():
-    graph = runtime_graph(RUNTIME)
-    assert on_a_loop(graph) == {}
-    assert "exit_safe" in graph["texts"]  # the graph is drawn at all
+# The runtime's and the core's own files, each concern of the core, each module with the folders inside it.
+FOLDERS = {
+    "pyglue": (RUNTIME, False),
+    "core": (CORE, False),
+    **{f"core/{d.name}": (d, True) for d in sorted(CORE.iterdir()) if d.is_dir()},
+    **{f"modules/{d.name}": (d, True) for d in sorted(SOURCES.iterdir()) if d.is_dir()},
+}
+
+
+@pytest.mark.parametrize("name", FOLDERS)
+def test_the_files_of_a_folder_include_without_a_loop(name):
+    assert on_a_loop(file_graph(*FOLDERS[name])) == {}
+
+
+def test_the_file_graphs_are_drawn():
+    assert "exit_safe" in file_graph(*FOLDERS["pyglue"])["texts"]
+    assert "decoding/queue_access" in file_graph(*FOLDERS["modules/velmora"])["decoding/intake"]
+    assert "scan_tasks" in file_graph(*FOLDERS["modules/tarnik"])["dispatch"]
+    assert "replay_entry" in file_graph(*FOLDERS["core/data_context"])["replay_layouts"]
+
+
+@pytest.fixture
+def planted_folder(tmp_path):
+    """Folders under a modules/ of their own, with the files given; returns the loops of the file graph of `m`."""
+
+    def loops(files):
+        for name, text in files.items():
+            path = tmp_path / "modules" / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text)
+        return on_a_loop(file_graph(tmp_path / "modules" / "m", root=tmp_path))
+
+    return loops
+
+
+A_HPP, B_HPP = '#include "a.hpp"\n', '#include "b.hpp"\n'
+
+
+@pytest.mark.parametrize("files, expected", [
+    pytest.param({"m/a.hpp": "", "m/a.cpp": B_HPP, "m/b.hpp": "", "m/b.cpp": A_HPP}, {"a": ["b"], "b": ["a"]},
+                 id="each .cpp the other's header"),
+    pytest.param({"m/a.hpp": B_HPP, "m/b.hpp": "", "m/b.cpp": '#include "modules/m/a.hpp"\n'},
+                 {"a": ["b"], "b": ["a"]}, id="by the path from src"),
+    pytest.param({"m/a.hpp": '#include "modules/m/sub/b.hpp"\n', "m/sub/b.hpp": "",
+                  "m/sub/b.cpp": '#include "../a.hpp"\n'}, {"a": ["sub/b"], "sub/b": ["a"]}, id="through a folder inside"),
+    pytest.param({"m/a.hpp": B_HPP, "m/b.hpp": "", "m/c.hpp": A_HPP, "m/b.cpp": '#include "c.hpp"\n'},
+                 {"a": ["b"], "b": ["c"], "c": ["a"]}, id="three files"),
+    pytest.param({"m/a.hpp": B_HPP, "m/a.cpp": A_HPP + B_HPP, "m/b.hpp": '#include "modules/other/a.hpp"\n',
+                  "other/a.hpp": ""}, {}, id="one direction, its own header and another folder's file of its name"),
+])
+def test_the_file_graph_finds_a_loop(planted_folder, files, expected):
+    assert planted_folder(files) == expected
 
 
 @pytest.fixture

@@ -7,6 +7,7 @@ from __future__ import annotations
 import bisect
 import itertools
 import pathlib
+import re
 import struct
 
 import pytest
@@ -18,6 +19,7 @@ from sim.core import BACKLOG, SLICE, SLICES_PER_PUMP, TRUTH_SAMPLES_KEPT
 from sim.protocol import Op, Status, response_frame
 
 VECTORS = pathlib.Path(__file__).parents[1] / "support" / "device_protocol_vectors.txt"
+PROTOCOL = pathlib.Path(__file__).parents[2] / "docs" / "device-protocol.md"
 
 
 class Clock:
@@ -145,6 +147,14 @@ def test_every_vector_is_of_an_op_but_the_unknown_one():
     strays = [f"{name}: 0x{request[0]:02X}" for name, _, request, _ in vectors()
               if (request[0] in Op._value2member_map_) == (name == "unknown_op")]
     assert not strays, f"vectors whose op is unknown, or an unknown_op vector of a known op: {strays}"
+
+
+# The sensor is written from the protocol's page: its ops are the rows of the command table there, each with its code,
+# name and request length.
+def test_the_ops_are_the_rows_of_the_documented_command_table():
+    rows = re.findall(r"^\| 0x([0-9A-F]{2}) \| (\w+) \|[^|\n]*\| (\d+) \|", PROTOCOL.read_text(), re.MULTILINE)
+    assert sorted((int(code, 16), name, int(length)) for code, name, length in rows) == \
+        sorted((op.value, op.name, op.request_length) for op in Op)
 
 
 def test_responses_are_cut_to_the_mtu():

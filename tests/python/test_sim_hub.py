@@ -51,12 +51,14 @@ def test_sensors_advertise_as_their_presets(hub):
         assert service_data == struct.pack("<H", gatt["service_data_uuid"]) + (mac if config.chip == "TAV" else mac[::-1])
 
 
+# No op carries the response bit, so no row of the command table can ever answer this one.
+UNKNOWN_OP = 0x80
 # Each command once, with the status the preset's table gives.
 COMMANDS = [
     (0x01, b"\x00"), (0x01, b"\x03"), (0x02, b""), (0x03, b""), (0x05, b"\x03"), (0x06, b"\x01"), (0x07, b"\x05"),
     (0x08, b"\x01"), (0x08, b"\x04"), (0x09, bytes([4]) + struct.pack("<HBQHBH", 100, 24, 3, 5, 1, 20)),
     (0x0A, b"\x01"), (0x0A, b"\x05"), (0x0B, b""), (0x0C, struct.pack("<BHH", 6, 100, 4)), (0x0D, b"\x00"),
-    (0x0E, b"\x01\x00\x01"), (0x0F, b"\x07"), (0x10, b""),
+    (0x0E, b"\x01\x00\x01"), (0x0F, b"\x07"), (UNKNOWN_OP, b""),
 ]
 
 

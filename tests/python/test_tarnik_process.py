@@ -6,6 +6,8 @@ failure that still closes everything."""
 from __future__ import annotations
 
 import os
+import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -23,6 +25,22 @@ MAC = "AA:BB:CC:DD:EE:FF"
 OTHER_MAC = "11:22:33:44:55:66"
 DEVICE_KINDS = ["disconnect", "init", "start_notification", "stop_notification", "get_battery", "get_param",
                 "set_param", "set_kordil_app_control", "set_kordil_mode"]
+
+# The worker's handlers of what it runs for no sensor's command loop.
+OWN_HANDLERS = {"_do_connect", "_do_scan_once", "_do_start_scan", "_do_replay_bin", "_do_reconnect"}
+ROOT = pathlib.Path(__file__).parents[2]
+
+
+# Each device command of the worker's list has its handler's method, which its stub declares for the subclasses
+# that replace it, and its answer without a sensor among the cases below.
+def test_each_device_command_has_its_method_stub_and_case():
+    listed = dict(re.findall(r'DEVICE_COMMAND\(\w+, "(\w+)", "(\w+)"\)',
+                             (ROOT / "src" / "core" / "worker" / "protocol.hpp").read_text()))
+    methods = {name for name in vars(tarnik.Tarnik) if name.startswith("_do_")}
+    stubbed = set(re.findall(r"def (_do_\w+)\(", (ROOT / "sensor" / "tarnik.pyi").read_text()))
+    assert methods - OWN_HANDLERS == set(listed.values())
+    assert stubbed - OWN_HANDLERS == set(listed.values())
+    assert set(DEVICE_KINDS) == set(listed)
 
 
 @pytest.fixture

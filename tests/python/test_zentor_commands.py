@@ -61,6 +61,9 @@ OPERATIONS = [
         gyroK=c.imu["gyroK"]), "GET_IMU_CONFIG"),
 ]
 
+# The device object's methods that send no command of the sensor's, or more than one.
+NOT_OPERATIONS = {"connect", "disconnect", "async_on_cmd_response", "write_bin_config", "get_chip_type"}
+
 # The statuses an operation answers with a plain value instead of raising.
 MAPPED = {
     "set_firmware_filter_switch": {"REFUSED": None, "NOT_SUPPORTED": None},
@@ -71,6 +74,12 @@ MAPPED = {
 STATUS_CODES = {"REFUSED": 4, "NOT_SUPPORTED": 3}
 CASES = ["ok", "refused", "unsupported", "unknown status", "time-out", "link lost", "stale", "duplicate", "corrupt",
          "split", "write error"]
+
+
+# A new device operation is held to the same outcomes as the others.
+def test_each_device_operation_has_its_row():
+    methods = {name for name, value in vars(zentor.Zentor).items() if not name.startswith("_") and callable(value)}
+    assert methods - NOT_OPERATIONS == {row[0] for row in OPERATIONS}
 
 
 @pytest.fixture(scope="module")

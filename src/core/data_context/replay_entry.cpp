@@ -3,9 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
-#include "core/data_context/replay_layouts.hpp"
 #include "core/decoding/decoder_model.hpp"
+#include "core/decoding/template_state.hpp"
 
 namespace sensor::core::data_context {
 
@@ -32,6 +33,21 @@ std::optional<Number> parse_whole(std::string_view text, Format... format) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, format...);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// The decoder's bounds of a record's counts, named by the configuration's keys, or none.
+std::optional<std::string> replay_bounds_fault(const records::LumetRecord& record) {
+  const std::tuple<const char*, std::int64_t, std::int64_t> bounds[] = {
+      {"channel_count", record.channel_count, decoding::kMaxTemplateChannels},
+      {"package_sample_count", record.package_sample_count, decoding::kMaxPackageSampleCount},
+      {"min_package_sample_count", record.min_package_sample_count, decoding::kMaxMinPackageSampleCount}};
+  for (const auto& [key, value, most] : bounds) {
+    if (value < 1 || value > most) {
+      return std::string(key) + " " + std::to_string(value) + " of " + decoding::data_type_name(record.data_type) +
+             " out of range 1.." + std::to_string(most);
+    }
+  }
+  return std::nullopt;
 }
 
 class EntryReader {

@@ -3,7 +3,6 @@
 #include <array>
 #include <cmath>
 #include <sstream>
-#include <tuple>
 
 #include "core/decoding/decoder_model.hpp"
 #include "core/decoding/package_layouts.hpp"
@@ -32,19 +31,6 @@ std::string hex(std::int64_t value) {
 }
 
 }  // namespace
-
-std::optional<std::string> replay_bounds_fault(const records::LumetRecord& record) {
-  const std::tuple<const char*, std::int64_t, std::int64_t> bounds[] = {
-      {"channel_count", record.channel_count, decoding::kMaxTemplateChannels},
-      {"package_sample_count", record.package_sample_count, decoding::kMaxPackageSampleCount},
-      {"min_package_sample_count", record.min_package_sample_count, decoding::kMaxMinPackageSampleCount}};
-  for (const auto& [key, value, most] : bounds) {
-    if (value < 1 || value > most) {
-      return of_type(key, std::to_string(value), record.data_type) + " out of range 1.." + std::to_string(most);
-    }
-  }
-  return std::nullopt;
-}
 
 std::optional<std::string> layout_fault(std::size_t slot, const records::LumetRecord& record) {
   if (slot >= decoding::kTemplateCount) return "type_index " + std::to_string(slot) + " names no data slot";

@@ -15,9 +15,6 @@
 
 namespace sensor::core::data_context {
 
-// The decoder's bounds of a record's counts, named by the configuration's keys, or none.
-std::optional<std::string> replay_bounds_fault(const records::LumetRecord& record);
-
 // The fault of a record's layout in `slot` (a template slot), or none: what a replay refuses beyond the bounds.
 std::optional<std::string> layout_fault(std::size_t slot, const records::LumetRecord& record);
 

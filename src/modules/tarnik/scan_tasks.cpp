@@ -79,18 +79,4 @@ void stop_scan_tasks(py::handle worker, const ScanId& id) {
   }
 }
 
-py::object stopped_scans_ended(py::handle worker, const py::object& claimed_spec) {
-  if (worker.attr("_ble_backend").is_none() || !claimed_spec.is_none()) return py::none();
-  py::list stopping;
-  for (const py::object& task : scan_tasks(worker).stopping()) stopping.append(task);
-  if (stopping.empty()) return py::none();
-  return ended_within(stopping, setting("SCAN_STOP_TIMEOUT"));
-}
-
-py::object ended_within(py::handle futures, double seconds) {
-  py::dict limit;
-  limit["timeout"] = seconds;
-  return glue::call_with_keywords(host().wait, py::make_tuple(futures), limit);
-}
-
 }  // namespace sensor::tarnik

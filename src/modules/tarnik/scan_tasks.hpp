@@ -28,13 +28,4 @@ void start_scan_task(py::handle worker, const py::object& loop, bool once, std::
 // Ends the discoveries that a "stop_scan" of `id` names. On the main loop; the GIL is held.
 void stop_scan_tasks(py::handle worker, const ScanId& id);
 
-// On the host stack, when a claim found no dongle free while stopped scans still hold theirs: an awaitable that ends
-// once they ended (each gave its dongle back), within SCAN_STOP_TIMEOUT, after which the claim is worth another
-// try. None otherwise. On the shared loop; the GIL is held.
-py::object stopped_scans_ended(py::handle worker, const py::object& claimed_spec);
-
-// asyncio.wait(futures, timeout=seconds): ends once every one of `futures` is done or the time is up, and raises
-// for none of them.
-py::object ended_within(py::handle futures, double seconds);
-
 }  // namespace sensor::tarnik

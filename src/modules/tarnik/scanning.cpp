@@ -12,7 +12,6 @@
 #include "host.hpp"
 #include "methods.hpp"
 #include "publish.hpp"
-#include "scan_tasks.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
@@ -166,6 +165,14 @@ std::string scan_failure(py::handle self, const py::error_already_set& error) {
   if (!self.attr("_ble_backend").is_none()) return text;
   const auto missing = worker::missing_bluetooth(platform_failure(error));
   return missing ? worker::scan_advice(*missing, text) : text;
+}
+
+// asyncio.wait(futures, timeout=seconds): ends once every one of `futures` is done or the time is up, and raises
+// for none of them.
+py::object ended_within(py::handle futures, double seconds) {
+  py::dict limit;
+  limit["timeout"] = seconds;
+  return glue::call_with_keywords(host().wait, py::make_tuple(futures), limit);
 }
 
 // What a discovery heard, as its own result gives it: (device, advertisement) by the device's address, from `heard`,
@@ -364,6 +371,14 @@ void release_dongle(py::handle worker, const py::str& mac) {
   if (!spec || backend.is_none()) return;
   release_dongle_spec(backend, py::str(*spec));
   sdklog::info(kTag, worker::dongle_log(false, *spec, name));
+}
+
+py::object stopped_scans_ended(py::handle worker, const py::object& claimed_spec) {
+  if (worker.attr("_ble_backend").is_none() || !claimed_spec.is_none()) return py::none();
+  py::list stopping;
+  for (const py::object& task : scan_tasks(worker).stopping()) stopping.append(task);
+  if (stopping.empty()) return py::none();
+  return ended_within(stopping, setting("SCAN_STOP_TIMEOUT"));
 }
 
 void add_scanning(Methods& methods, py::module_& module) {

@@ -22,6 +22,10 @@ namespace py = pybind11;
 std::pair<py::object, py::object> assign_dongle(py::handle worker, const py::str& mac);
 // Gives back the dongle of `mac`, if it holds one. From any loop; the GIL is held.
 void release_dongle(py::handle worker, const py::str& mac);
+// On the host stack, when a claim found no dongle free while stopped scans still hold theirs: an awaitable that ends
+// once they ended (each gave its dongle back), within SCAN_STOP_TIMEOUT, after which the claim is worth another
+// try. None otherwise. On the shared loop; the GIL is held.
+py::object stopped_scans_ended(py::handle worker, const py::object& claimed_spec);
 
 // A scan's answer or failure, {"type": kind, name: value}, with the one-shot scan's "scan_id" unless it is None.
 // The GIL is held.

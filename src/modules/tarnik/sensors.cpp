@@ -23,7 +23,6 @@
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/host_calls.hpp"
 #include "pyglue/sdk_log.hpp"
-#include "scan_tasks.hpp"
 #include "scanning.hpp"
 #include "sensor_book.hpp"
 #include "steps.hpp"

@@ -30,8 +30,8 @@
 #include "core/stream_watchdog/settable_clock.hpp"
 #include "core/stream_watchdog/tick_source.hpp"
 #include "core/stream_watchdog/watchdog_rules.hpp"
-#include "modules/velmora/context_fields.hpp"
-#include "modules/velmora/decoding/queue_access.hpp"
+#include "modules/velmora/burst_fields.hpp"
+#include "pyglue/data_path_queue.hpp"
 #include "pyglue/declaration.hpp"
 #include "pyglue/owned_thread.hpp"
 
@@ -80,7 +80,7 @@ struct ContextState {
   // the decoder's lock: the intake asks it whether what it took or decoded still belongs to the stream.
   core::data_context::ClearEpoch clear_epoch;
   RescuedResponses rescued;
-  DataPathQueuePtr raw_queue;  // the way to _rawDataBuffer, chosen by its setter (GIL)
+  glue::DataPathQueuePtr raw_queue;  // the way to _rawDataBuffer, chosen by its setter (GIL)
   std::atomic<bool> wrap_logged{false};
   bool parsed_row_failure_logged = false;  // GIL
   std::shared_ptr<glue::OwnedThread> watchdog;

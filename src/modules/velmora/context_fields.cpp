@@ -363,6 +363,14 @@ void set_raw_queue(PyObject* self, py::handle value) {
   replace(objects_of(self).raw_queue, value);
   std::swap(state_of(self).raw_queue, chosen);
 }
+
+DataPathQueuePtr raw_queue_of(PyObject* self) {
+  ContextState& state = state_of(self);
+  // Set by the field's setter; none only once the collector has cleared the context.
+  if (!state.raw_queue) state.raw_queue = data_path_queue_for(raw_queue(self));
+  return state.raw_queue;
+}
+
 void set_contains_qat6(PyObject* self, bool value) { fields_of(self).contains_qat6 = value; }
 void set_data_log_enabled(PyObject* self, bool value) { fields_of(self).data_log_enabled = value; }
 void set_initing(PyObject* self, bool value) { fields_of(self).initing = value; }

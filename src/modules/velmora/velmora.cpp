@@ -8,6 +8,7 @@
 #include "modules/velmora/decoding/data_log_queue.hpp"
 #include "modules/velmora/enums.hpp"
 #include "modules/velmora/decoding/intake.hpp"
+#include "modules/velmora/decoding/queue_access.hpp"
 #include "pyglue/runtime.hpp"
 #include "modules/velmora/control/stream_control.hpp"
 #include "modules/velmora/control/subscription.hpp"

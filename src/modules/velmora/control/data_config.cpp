@@ -10,6 +10,7 @@
 
 #include "modules/velmora/control/configuration.hpp"
 #include "modules/velmora/context.hpp"
+#include "modules/velmora/context_fields.hpp"
 #include "core/data_context/data_templates.hpp"
 #include "modules/velmora/control/data_config.hpp"
 #include "pyglue/arguments.hpp"

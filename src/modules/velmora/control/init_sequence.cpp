@@ -7,6 +7,7 @@
 
 #include "modules/velmora/control/configuration.hpp"
 #include "modules/velmora/context.hpp"
+#include "modules/velmora/context_fields.hpp"
 #include "modules/velmora/control/data_config.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"

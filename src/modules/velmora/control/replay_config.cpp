@@ -8,6 +8,7 @@
 
 #include "modules/velmora/control/configuration.hpp"
 #include "modules/velmora/context.hpp"
+#include "modules/velmora/context_fields.hpp"
 #include "modules/velmora/enums.hpp"
 #include "core/data_context/replay_entry.hpp"
 #include "core/data_context/replay_layouts.hpp"

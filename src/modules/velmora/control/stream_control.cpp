@@ -12,7 +12,7 @@
 #include "modules/velmora/context.hpp"
 #include "modules/velmora/decoding/context_clear.hpp"
 #include "modules/velmora/decoding/intake.hpp"
-#include "modules/velmora/decoding/queue_access.hpp"
+#include "modules/velmora/context_fields.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/declaration.hpp"

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "modules/velmora/context.hpp"
+#include "modules/velmora/context_fields.hpp"
 #include "core/data_context/subscription_rows.hpp"
 #include "core/device_link/data_subscription.hpp"
 #include "modules/zentor/zentor_api.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "modules/velmora/asyncio_handles.hpp"
-#include "modules/velmora/decoding/queue_access.hpp"
+#include "modules/velmora/context_fields.hpp"
 #include "modules/velmora/context.hpp"
 #include "modules/velmora/decoding/context_clear.hpp"
 #include "pyglue/arguments.hpp"

@@ -12,7 +12,6 @@
 #include "pyglue/native_type.hpp"
 #include "pyglue/queue_surface.hpp"
 #include "modules/velmora/decoding/turn_wakes.hpp"
-#include "modules/zentor/zentor_api.hpp"
 
 namespace sensor::velmora {
 
@@ -101,7 +100,7 @@ bool BytesQueue::put_nowait_bytes(std::span<const std::uint8_t> bytes, py::handl
 }
 
 // Under one lock: no clear can begin meanwhile, as it needs the GIL that the caller holds.
-void BytesQueue::take_burst(std::vector<Bytes>& out, const BurstLimit& limit) {
+void BytesQueue::take_burst(std::vector<Bytes>& out, const glue::BurstLimit& limit) {
   std::size_t bytes = 0;
   take_done(out, limit.max_items, [&](std::size_t size) {
     if (bytes >= limit.max_bytes) return false;
@@ -204,7 +203,5 @@ void add_bytes_queue_type(py::module_& module) {
   g_type = reinterpret_cast<PyTypeObject*>(
       glue::add_type(module, kSpec, "BytesQueue").release().ptr());  // kept for the process
 }
-
-void register_bytes_queue() { zentor::zentor_api().register_data_path_queue(data_path_queue_for); }
 
 }  // namespace sensor::velmora

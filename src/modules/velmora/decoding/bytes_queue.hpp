@@ -19,13 +19,13 @@
 #include "core/one_shot_wake.hpp"
 #include "core/records/lumet_record.hpp"
 #include "core/task_counter.hpp"
-#include "modules/velmora/decoding/queue_access.hpp"
+#include "pyglue/data_path_queue.hpp"
 
 namespace sensor::velmora {
 
 namespace py = pybind11;
 
-class BytesQueue final : public DataPathQueue {
+class BytesQueue final : public glue::DataPathQueue {
  public:
   explicit BytesQueue(std::size_t capacity) : items_(capacity) {}
 
@@ -64,7 +64,7 @@ class BytesQueue final : public DataPathQueue {
   bool keeps_records() const override { return true; }
   std::optional<Item> get_nowait() override { return try_take(); }
   void task_done() override { mark_done(); }
-  void take_burst(std::vector<Bytes>& out, const BurstLimit& limit) override;
+  void take_burst(std::vector<Bytes>& out, const glue::BurstLimit& limit) override;
   std::vector<Bytes> take_all() override;
   std::size_t qsize() override { return size(); }
   bool empty() override { return items_.size() == 0; }
@@ -91,7 +91,5 @@ std::shared_ptr<BytesQueue> bytes_queue_of(py::handle object);
 
 void add_bytes_queue_type(py::module_& module);
 PyTypeObject* bytes_queue_type();
-// Makes the device module fill BytesQueues from C++; after add_bytes_queue_type.
-void register_bytes_queue();
 
 }  // namespace sensor::velmora

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <vector>
 
-#include "modules/velmora/decoding/queue_access.hpp"
+#include "modules/velmora/context_fields.hpp"
 #include "modules/velmora/context.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"

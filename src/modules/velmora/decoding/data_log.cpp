@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "modules/velmora/context.hpp"
+#include "modules/velmora/context_fields.hpp"
 #include "modules/velmora/decoding/data_log_queue.hpp"
 #include "modules/velmora/decoding/intake_settings.hpp"
 #include "core/data_log/csv_rows.hpp"

@@ -13,6 +13,7 @@
 
 #include "modules/velmora/asyncio_handles.hpp"
 #include "modules/velmora/context.hpp"
+#include "modules/velmora/context_fields.hpp"
 #include "modules/velmora/decoding/queue_access.hpp"
 #include "core/data_context/burst_output.hpp"
 #include "core/decoding/record_serializer.hpp"

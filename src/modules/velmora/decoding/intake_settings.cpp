@@ -1,6 +1,7 @@
 #include "modules/velmora/decoding/intake_settings.hpp"
 
 #include "modules/velmora/context.hpp"
+#include "modules/velmora/context_fields.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::velmora {

@@ -1,7 +1,7 @@
 #include "modules/velmora/decoding/queue_access.hpp"
 
-#include "modules/velmora/context.hpp"
 #include "modules/velmora/decoding/bytes_queue.hpp"
+#include "modules/zentor/zentor_api.hpp"
 
 namespace sensor::velmora {
 
@@ -10,11 +10,6 @@ DataPathQueuePtr data_path_queue_for(py::handle object) {
   return glue::python_queue(object, BytesQueue::wire_of);
 }
 
-DataPathQueuePtr raw_queue_of(PyObject* context) {
-  ContextState& state = state_of(context);
-  // Set by the field's setter; none only once the collector has cleared the context.
-  if (!state.raw_queue) state.raw_queue = data_path_queue_for(raw_queue(context));
-  return state.raw_queue;
-}
+void register_bytes_queue() { zentor::zentor_api().register_data_path_queue(data_path_queue_for); }
 
 }  // namespace sensor::velmora

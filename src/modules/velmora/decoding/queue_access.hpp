@@ -19,8 +19,7 @@ using glue::DataPathQueuePtr;
 // through its Python methods. The GIL is held.
 DataPathQueuePtr data_path_queue_for(py::handle object);
 
-// The way to a data context's raw queue (_rawDataBuffer), chosen when the field
-// is given its queue. The GIL is held.
-DataPathQueuePtr raw_queue_of(PyObject* context);
+// Makes the device module fill BytesQueues from C++; after add_bytes_queue_type.
+void register_bytes_queue();
 
 }  // namespace sensor::velmora

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "modules/velmora/context.hpp"
+#include "modules/velmora/decoding/queue_access.hpp"
 #include "core/data_context/burst_output.hpp"
 #include "core/decoding/record_serializer.hpp"
 #include "modules/velmora/decoding/hand_off.hpp"
