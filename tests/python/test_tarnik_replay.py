@@ -159,8 +159,10 @@ def test_counts_of_fed_and_skipped_payloads(live, tmp_path):
             path = write(tmp_path / f"case{index}.bin", rows)
             worker.send("replay_bin", cmd_id=f"case{index}", device_mac=f"{MAC[:-1]}{index}", path=path,
                         realtime=False)
-        for index, (rows, success, result) in enumerate(cases):
-            answer = worker.answer(f"case{index}")
+        # Every replay's answer first: the contexts counted are the worker's, and a loaded machine may still run one
+        # replay when another has answered.
+        answers = [worker.answer(f"case{index}") for index in range(len(cases))]
+        for index, ((rows, success, result), answer) in enumerate(zip(cases, answers)):
             assert (answer["success"], answer["result"]) == (success, result), rows
             assert leftovers(worker, f"{MAC[:-1]}{index}") == NOTHING_LEFT
         # A damaged tail ends the recording there, as its end does.
