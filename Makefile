@@ -54,20 +54,23 @@ PACKAGE_INPUTS := $(shell find src sensor cmake tests/support/probe tests/suppor
 # cores first, and the C++ build those that it leaves idle. Not the lowest: beside busy processes of normal priority
 # that would get the C++ build almost no CPU at all.
 # The C++ tests run beside the Python tests that most wait on other processes, their output kept until those end;
-# the tests that need a quiet machine come last.
+# the tests that need a quiet machine come last. Every phase runs whatever an earlier one did, but the Python tests
+# need the package and the test extras (which install with the checks).
 test: $(VENV)/.build-deps-stamp
-	@mkdir -p build; { nice -n 10 $(MAKE) --no-print-directory cxx-build && $(MAKE) --no-print-directory cxx-run; } \
-	    > build/cxx-test.log 2>&1 & cxx=$$!; \
-	  { $(MAKE) --no-print-directory $(VENV)/.deps-stamp && $(MAKE) --no-print-directory exit-safety idioms format; } \
-	    > build/checks.log 2>&1 & checks=$$!; \
-	  $(MAKE) --no-print-directory $(VENV)/.install-stamp; package=$$?; \
-	  wait $$checks; checks=$$?; cat build/checks.log; \
-	  [ $$package -eq 0 ] && [ $$checks -eq 0 ] || { wait $$cxx; exit 1; }; \
-	  echo '$(PYTEST_PARALLEL)'; $(PYTEST_PARALLEL); python=$$?; \
-	  wait $$cxx; cxx=$$?; \
-	  if [ $$cxx -eq 0 ]; then grep -E "tests passed|Total Test time" build/cxx-test.log; else cat build/cxx-test.log; fi; \
-	  [ $$cxx -eq 0 ] && [ $$python -eq 0 ]
-	$(PYTEST_QUIET)
+	@$(PHASES); mkdir -p build; rm -f build/extras-installed; \
+	  { nice -n 10 $(MAKE) --no-print-directory cxx-build && $(MAKE) --no-print-directory cxx-run; } \
+	    > build/cxx-test.log 2>&1 & cxx_job=$$!; \
+	  { $(MAKE) --no-print-directory $(VENV)/.deps-stamp && touch build/extras-installed \
+	    && $(MAKE) --no-print-directory exit-safety idioms format; } > build/checks.log 2>&1 & checks_job=$$!; \
+	  $(MAKE) --no-print-directory $(VENV)/.install-stamp; package=$$(outcome $$?); \
+	  wait $$checks_job; checks=$$(outcome $$?); cat build/checks.log; \
+	  python="not run"; quiet="not run"; \
+	  if [ $$package = ok ] && [ -e build/extras-installed ]; then \
+	    echo '$(PYTEST_PARALLEL)'; $(PYTEST_PARALLEL); python=$$(outcome $$?); fi; \
+	  wait $$cxx_job; cxx=$$(outcome $$?); \
+	  if [ $$cxx = ok ]; then grep -E "tests passed|Total Test time" build/cxx-test.log; else cat build/cxx-test.log; fi; \
+	  if [ "$$python" != "not run" ]; then echo '$(PYTEST_QUIET)'; $(PYTEST_QUIET); quiet=$$(outcome $$?); fi; \
+	  phases "checks $$checks, package $$package, C++ $$cxx, python $$python, quiet $$quiet"
 
 # The demo job against simulated sensors behind the host-mode adapter: no Bluetooth hardware needed.
 # `make demo EXAMPLE=several_sensors.py` runs another example of examples/ against them.
@@ -145,15 +148,27 @@ pytest_quiet = $(1)/bin/pytest -q -n $(2) $(PYTEST_DIST) --durations=20 -m quiet
 PYTEST_PARALLEL = $(call pytest_parallel,$(VENV),$(PYTEST_WORKERS))
 PYTEST_QUIET = $(call pytest_quiet,$(VENV),$(QUIET_WORKERS))
 
+# Shell functions of the recipes that run every phase whatever an earlier one did: `outcome` is a phase's result
+# by its exit status; `phases` prints the last line, each phase with its result, and fails unless all are ok.
+PHASES = outcome() { if [ $$1 -eq 0 ]; then echo ok; else echo failed; fi; }; \
+  phases() { echo "phases: $$1"; case "$$1" in *failed*|*"not run"*) return 1;; esac; }
+# Shell: the parallel Python tests $(1), then the quiet ones $(2) whatever the first did; sets python and quiet.
+python_phases = echo '$(1)'; $(1); python=$$(outcome $$?); echo '$(2)'; $(2); quiet=$$(outcome $$?)
+
 py-test: $(VENV)/.install-stamp $(VENV)/.deps-stamp
-	$(PYTEST_PARALLEL)
-	$(PYTEST_QUIET)
+	@$(PHASES); $(call python_phases,$(PYTEST_PARALLEL),$(PYTEST_QUIET)); phases "python $$python, quiet $$quiet"
 
 build/sanitize/build.ninja: $(VENV)/.deps-stamp Makefile
 	$(CMAKE_CONFIGURE) -B build/sanitize \
 	  -DSENSOR_BUILD_MODULES=OFF -DSENSOR_BUILD_TESTS=ON -DSENSOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 
-sanitize: cxx-sanitize py-sanitize
+# Each half whatever the other did; the Python tests need the sanitized package.
+sanitize:
+	@$(PHASES); $(MAKE) --no-print-directory cxx-sanitize; cxx=$$(outcome $$?); \
+	  $(MAKE) --no-print-directory $(SANITIZE_VENV)/.install-stamp; package=$$(outcome $$?); \
+	  python="not run"; quiet="not run"; \
+	  if [ $$package = ok ]; then $(call python_phases,$(SANITIZE_PYTEST_PARALLEL),$(SANITIZE_PYTEST_QUIET)); fi; \
+	  phases "C++ $$cxx, package $$package, python $$python, quiet $$quiet"
 
 cxx-sanitize: build/sanitize/build.ninja
 	$(CMAKE) --build build/sanitize -j $(JOBS)
@@ -161,10 +176,14 @@ cxx-sanitize: build/sanitize/build.ninja
 	  $(CTEST) --test-dir build/sanitize --output-on-failure -j $(JOBS)
 
 # As `make test` runs them, on as many workers as memory holds.
+SANITIZE_PYTEST_PARALLEL = SENSOR_TEST_PARALLEL_RUNS=$(SANITIZE_RUNS) tools/run-sanitized \
+  $(call pytest_parallel,$(SANITIZE_VENV),$(SANITIZE_WORKERS))
+SANITIZE_PYTEST_QUIET = SENSOR_TEST_PARALLEL_RUNS=$(SANITIZE_RUNS) tools/run-sanitized \
+  $(call pytest_quiet,$(SANITIZE_VENV),$(shell echo $$(( $(QUIET_WORKERS) < $(SANITIZE_WORKERS) ? $(QUIET_WORKERS) : $(SANITIZE_WORKERS) ))))
+
 py-sanitize: $(SANITIZE_VENV)/.install-stamp
-	SENSOR_TEST_PARALLEL_RUNS=$(SANITIZE_RUNS) tools/run-sanitized $(call pytest_parallel,$(SANITIZE_VENV),$(SANITIZE_WORKERS))
-	SENSOR_TEST_PARALLEL_RUNS=$(SANITIZE_RUNS) tools/run-sanitized \
-	  $(call pytest_quiet,$(SANITIZE_VENV),$(shell echo $$(( $(QUIET_WORKERS) < $(SANITIZE_WORKERS) ? $(QUIET_WORKERS) : $(SANITIZE_WORKERS) ))))
+	@$(PHASES); $(call python_phases,$(SANITIZE_PYTEST_PARALLEL),$(SANITIZE_PYTEST_QUIET)); \
+	  phases "python $$python, quiet $$quiet"
 
 fuzz: $(VENV)/.deps-stamp
 	@tools/need-debs clang

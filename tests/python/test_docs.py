@@ -46,3 +46,11 @@ def test_each_function_is_in_the_file_that_names_it(document):
         if not source.is_file() or not re.search(rf"\b{re.escape(identifier)}\b", source.read_text(encoding="utf-8")):
             misplaced.append(f"{name} in {path}")
     assert misplaced == []
+
+
+def test_each_soak_run_is_named_where_the_readme_sends_for_it():
+    # `make test` leaves tests/soak/ out, so a soak run the guide does not name is run by no one.
+    guide = text_of(ROOT / "docs" / "development.md")
+    runs = sorted(path.name for path in (ROOT / "tests" / "soak").glob("*.py"))
+    assert runs
+    assert [name for name in runs if f"tests/soak/{name}" not in guide] == []

@@ -34,11 +34,20 @@ def two_streamed(output: str) -> None:
     assert len(records) == 2 and all(records), output
 
 
+# A sensor's counts: each data type's samples with their unit, and the seconds they were counted over.
+COUNTS = re.compile(r"(\w+): (NTF_\w+ [1-9]\d* samples per channel(?:, NTF_\w+ [1-9]\d* samples per channel)*) "
+                    r"in (\d+\.\d) s")
+
+
 def three_streamed(output: str) -> None:
     lines = {line.split(":")[0]: line for line in output.splitlines() if "NTF_" in line}
     assert lines.keys() == {"SimEEG8", "SimIMU", "SimECG"}, output
     assert "NTF_EEG" in lines["SimEEG8"] and "NTF_ACC" in lines["SimIMU"] and "NTF_ECG" in lines["SimECG"]
     assert output.count(": Ready") == 3, output
+    counted = [COUNTS.fullmatch(line) for line in lines.values()]
+    assert all(counted), output
+    # Every sensor streamed at least the seconds asked, and says how long.
+    assert all(float(found[3]) >= float(SECONDS) for found in counted), output
 
 
 def replayed_what_it_recorded(output: str) -> None:
@@ -84,7 +93,8 @@ SUMMARY = r"^(\S+) +(NTF_\w+) +(\d+) records +[\d.]+ samples/s +(\d+) lost packa
 @pytest.mark.timeout(RUN_WAIT + 30)
 def test_the_demo_replays_the_live_run(capsys):
     result = run_demo(capture_output=True, text=True)
-    assert "The simulated sensors drop packages on purpose" in capsys.readouterr().out
+    notice = re.search(r"The simulated sensors drop packages on purpose.*\((.*) per data type\)", capsys.readouterr().out)
+    assert notice, "no notice of the packages dropped on purpose"
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.splitlines()[-1] == "replay equals the live run: yes", result.stdout
     # The newest summary of each data type of each sensor, on a line of its own.
@@ -93,7 +103,8 @@ def test_the_demo_replays_the_live_run(capsys):
         latest[found.group(1), found.group(2)] = int(found.group(3)), int(found.group(4))
     assert {("SimEEG8", "NTF_EEG"), ("SimEEG8", "NTF_ECG"), ("SimEMG8", "NTF_EMG")} <= latest.keys(), result.stdout
     assert all(records for records, _ in latest.values()), result.stdout
-    # The sensors' loss plans are counted.
+    # The sensors' loss plans are counted, and the notice names the sensors as the lines do.
+    assert {plan.split(":")[0] for plan in notice[1].split(", ")} == {sensor for sensor, _ in latest}, notice[0]
     for name in ("SimEEG8", "SimEMG8"):
         assert sum(lost for (sensor, _), (_, lost) in latest.items() if sensor == name), result.stdout
     assert result.stdout.count("s from the first data notification after connecting") == 2, result.stdout

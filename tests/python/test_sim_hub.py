@@ -83,6 +83,9 @@ def test_hello_and_every_command(hub, preset):
     assert answers[-1] == (0x01, b"")  # unknown op
 
 
+# The sensor streams in real time, as a radio does, to a central in the same process: a loaded machine holds both
+# back while the stream runs on, and what they have to carry grows with every second they fall behind.
+@pytest.mark.quiet
 @pytest.mark.parametrize("preset, subscription, settings", [
     ("eeg8_universal_tav", 0x08 | 0x10 | 0x20, {}),
     ("eeg8_universal_tav", 0x08, {"stream_faults": {"small_losses": 2, "large_losses": 1, "reorders": 1,

@@ -160,8 +160,10 @@ def test_counts_of_fed_and_skipped_payloads(live, tmp_path):
             path = write(tmp_path / f"case{index}.bin", rows)
             worker.send("replay_bin", cmd_id=f"case{index}", device_mac=f"{MAC[:-1]}{index}", path=path,
                         realtime=False)
-        for index, (rows, success, result) in enumerate(cases):
-            answer = worker.answer(f"case{index}")
+        # Every replay's answer first: the contexts counted are the worker's, and a loaded machine may still run one
+        # replay when another has answered.
+        answers = [worker.answer(f"case{index}") for index in range(len(cases))]
+        for index, ((rows, success, result), answer) in enumerate(zip(cases, answers)):
             assert (answer["success"], answer["result"]) == (success, result), rows
             assert leftovers(worker, f"{MAC[:-1]}{index}") == NOTHING_LEFT
         # A damaged tail ends the recording there, as its end does.
@@ -242,22 +244,24 @@ def test_commands_are_answered_while_the_application_reads_no_records(tmp_path):
 # Records of one EEG sample each: the recording gives more records than the record lane and the records pipe
 # hold, most of them decoded in its last burst of payloads.
 ONE_SAMPLE = {0: {"samples_per_record": 1}}
+GAP_MS = 10  # between the payloads of its recording
 
 
 @pytest.mark.parametrize("reads_after", [1.0, None], ids=["read late", "never read"])
 def test_the_end_waits_for_the_records_of_what_was_fed_while_they_move(tmp_path, reads_after):
     stream = streams.generate("eeg", "concat", MAC, None, 40, {"small_losses": 4}, 3, 244, ONE_SAMPLE)
     rows = [(CONFIG, 0, config_record("eeg", "concat", layouts=ONE_SAMPLE))]
-    # A millisecond apart, in real time: a payload a turn of the replay's loop, which decodes each at its turn's
-    # end while the records lane has room, and leaves the rest to the data loop once the lane is full. All at once,
-    # a loaded machine could let that turn's end decode the whole recording, leaving the data loop nothing to wait
-    # for.
-    path = write(tmp_path / "tail.bin", rows + [(DATA, i, n) for i, n in enumerate(stream["notifications"])])
+    # Apart in real time: a payload a turn of the replay's loop, which decodes each at its turn's end while the
+    # records lane has room, and leaves the rest to the data loop once the lane is full. A loaded machine wakes the
+    # loop late, and a late turn takes every payload that fell due meanwhile: a millisecond apart, one turn could
+    # decode the whole recording, leaving the data loop nothing to wait for.
+    path = write(tmp_path / "tail.bin", rows + [(DATA, i * GAP_MS, n) for i, n in enumerate(stream["notifications"])])
     log = tmp_path / "worker.log"
     with WorkerHarness(ProbeTarnik, log_path=str(log)) as worker:
         worker.send("replay_bin", cmd_id="replay", device_mac=MAC, path=path, realtime=True)
-        wait_until(lambda: worker.probe("waiting_producers") == 1, WAIT)  # its data loop waits for room
         if reads_after is None:  # the end gives up once nothing moved for its quiet bound, and says so
+            # The data loop's wait for room is not looked for: it lasts only until that end, which a loaded machine
+            # can reach before a probe's answer.
             answer = worker.answer("replay")
             assert answer["success"] is True and answer["records"] < len(stream["truth"]), answer
             wait_until(lambda: f"Replay {MAC} ends without its tail" in log.read_text(), WAIT)
@@ -265,6 +269,7 @@ def test_the_end_waits_for_the_records_of_what_was_fed_while_they_move(tmp_path,
             wait_until(lambda: worker.probe("waiting_producers") == 0 and leftovers(worker, MAC)["threads"] == [],
                        WAIT)
         else:  # an application busy a while: every record of the recording goes out before the end
+            wait_until(lambda: worker.probe("waiting_producers") == 1, WAIT)  # its data loop waits for room
             answer, got = worker.answer_and_records("replay", reading_after=reads_after)
             assert (answer["success"], answer["records"]) == (True, len(stream["truth"])), answer
             assert by_type([record_key(r) for r in got]) == by_type([truth_key(r) for r in stream["truth"]])

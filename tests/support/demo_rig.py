@@ -15,6 +15,8 @@ import sys
 from waiting import bound
 from worker_hook import SensorRig
 
+from sim import PRESETS
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLES = REPO / "examples"
 DEMO = EXAMPLES / "demo.py"
@@ -30,8 +32,13 @@ RUN_WAIT = bound(120.0)  # far beyond the demo's own run
 
 
 def losses_notice() -> str:
-    """What the simulated sensors drop on purpose, so that a reader of the demo's counts knows what to expect."""
-    plans = ", ".join(f"{sensor['preset']} {sensor['stream_faults']['small_losses']}" for sensor in DEMO_SENSORS)
+    """What the simulated sensors drop on purpose, so that a reader of the demo's counts knows what to expect; each
+    sensor by the name the demo's lines show."""
+    def plan(sensor) -> str:
+        runs = sensor["stream_faults"]["small_losses"]
+        return f"{PRESETS[sensor['preset']].adv_name}: {runs} run{'' if runs == 1 else 's'}"
+
+    plans = ", ".join(plan(sensor) for sensor in DEMO_SENSORS)
     return (f"The simulated sensors drop packages on purpose, so that the SDK's loss handling shows: runs of 1 to 99 "
             f"packages early in each data type's stream ({plans} per data type); the lost counts shown are those.")
 
