@@ -846,3 +846,29 @@ def rss_bytes(pid: int) -> int:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) * 1024
     return 0
+
+
+
+def lane_messages(sizes: list[int]) -> list[Message]:
+    """One message of each of `sizes` bytes, numbered."""
+    return [{"index": index, "blob": bytes(size)} for index, size in enumerate(sizes)]
+
+
+def exchange_on_lane(lane, sizes: list[int]) -> None:
+    """In a spawned child: its side of the message lane `lane`, the only ends it got of it. A lane that the child
+    writes gets lane_messages(sizes), in order; one that it reads must bring them."""
+    if _has_end(lane.fileno):
+        assert not _has_end(lane.qsize), "the child holds both sides of the lane"
+        for message in lane_messages(sizes):
+            assert lane.get(timeout=WAIT) == message
+    else:
+        for message in lane_messages(sizes):
+            lane.put(message, timeout=WAIT)
+
+
+def _has_end(call: Callable[[], Any]) -> bool:
+    try:
+        call()
+    except ValueError:  # that end is closed, or was never given
+        return False
+    return True

@@ -1,10 +1,12 @@
-// sensor.tarnik: the BLE worker process Tarnik, its constants, the records pipe
-// on which its records reach the application, and the parts that tests use on
-// their own (the outbound lanes, the cleanup lock).
+// sensor.tarnik: the BLE worker process Tarnik, its constants, the message
+// lanes of its commands and results and the records pipe on which its records
+// reach the application, and the parts that tests use on their own (the
+// outbound lanes, the cleanup lock).
 #include <pybind11/pybind11.h>
 
 #include "cleanup_lock.hpp"
 #include "host.hpp"
+#include "message_lane.hpp"
 #include "outbound.hpp"
 #include "process_class.hpp"
 #include "record_pipe.hpp"
@@ -55,6 +57,7 @@ PYBIND11_MODULE(tarnik, module) {
   module.attr("RECONNECT_BACKOFF_LIMIT") = 30.0;
   module.attr("RECONNECT_STABLE_LINK") = 60.0;
   sensor::tarnik::take_host(module);
+  sensor::tarnik::add_message_lane_type(module);
   sensor::tarnik::add_record_pipe_type(module);
   sensor::tarnik::add_outbound_type(module);
   sensor::tarnik::add_cleanup_lock_type(module);
