@@ -1,6 +1,6 @@
 import asyncio
 import multiprocessing.context
-import multiprocessing.queues
+import queue
 import threading
 from collections.abc import Coroutine
 from typing import Any, ClassVar, final
@@ -23,7 +23,6 @@ FLUSH_TIMEOUT: float
 IMPORTANT_PUT_TIMEOUT: float
 FULL_RETRY_PAUSE: float
 TRANSPORT_CLOSE_TIMEOUT: float
-FEEDER_JOIN_TIMEOUT: float
 SHUTDOWN_TIMEOUT: float
 PARENT_CHECK_INTERVAL: float
 CONNECT_TIMEOUT: float
@@ -43,8 +42,6 @@ _Message = dict[str, Any]
 def _extract_mac(_device: Any, adv: Any) -> str | None: ...
 def _serialize_device(_device: Any, adv: Any) -> dict[str, Any] | None: ...
 def _match_device(_device: Any, adv: Any) -> bool: ...
-_Queue = multiprocessing.queues.Queue[Any]
-
 @final
 class _MessageLane:
     def __init__(self, maxsize: int, child_writes: bool) -> None: ...
@@ -79,7 +76,7 @@ def _record_pipe_writer(end: Any) -> _RecordPipe: ...
 
 @final
 class _Outbound:
-    def __init__(self, result_queue: _Queue, data_queue: _RecordPipe) -> None: ...
+    def __init__(self, result_queue: _MessageLane | queue.Queue[Any], data_queue: _RecordPipe) -> None: ...
     def publish(self, msg_type: str, /, **fields: Any) -> None: ...
     def start(self) -> None: ...
     def request_exit(self) -> None: ...
@@ -106,8 +103,8 @@ class _CleanupLock:
 
 class Tarnik(multiprocessing.context.SpawnProcess):
     _DROPABLE_MSG_TYPES: ClassVar[tuple[str, ...]]
-    cmd_queue: _Queue
-    result_queue: _Queue
+    cmd_queue: _MessageLane
+    result_queue: _MessageLane
     data_queue: _RecordPipe
     _log_path: str | None
     _scanner: Any
@@ -135,7 +132,7 @@ class Tarnik(multiprocessing.context.SpawnProcess):
     _outbound: _Outbound
 
     def __init__(
-        self, cmd_queue: _Queue, result_queue: _Queue, data_queue: _RecordPipe, log_path: str | None = None
+        self, cmd_queue: _MessageLane, result_queue: _MessageLane, data_queue: _RecordPipe, log_path: str | None = None
     ) -> None: ...
     def run(self) -> None: ...
     @property

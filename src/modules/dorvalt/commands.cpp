@@ -1,7 +1,7 @@
 // The command channel: fire-and-forget puts from the caller's thread, and the
 // correlated commands, which write a fresh "cmd_id" into the caller's map,
 // wait in the waiter table under one deadline, and have a copy put on the
-// command queue by "Dorvalt cmd". The result thread completes them.
+// command lane by "Dorvalt cmd". The result thread completes them.
 #include <chrono>
 #include <string>
 #include <utility>
@@ -31,7 +31,7 @@ py::dict command_map(py::handle cmd) {
   return py::reinterpret_borrow<py::dict>(cmd);
 }
 
-// The queue holds a copy: the caller's map may change while the queue's feeder has yet to send it.
+// "Dorvalt cmd" puts a copy later: the caller's map may change meanwhile.
 py::object snapshot(py::handle cmd) {
   if (!PyDict_Check(cmd.ptr())) return py::reinterpret_borrow<py::object>(cmd);
   PyObject* copy = PyDict_Copy(cmd.ptr());
@@ -285,7 +285,7 @@ py::object method_stop_scan(PyObject* self, glue::Arguments<1> arguments) {
 
 py::object method_send_command(PyObject* self, glue::Arguments<1> arguments) {
   const auto [cmd] = arguments;
-  put_now(self, snapshot(cmd), "Command queue full");
+  put_now(self, py::reinterpret_borrow<py::object>(cmd), "Command queue full");  // the lane pickles it at once
   return py::none();
 }
 

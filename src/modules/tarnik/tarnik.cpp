@@ -38,7 +38,6 @@ PYBIND11_MODULE(tarnik, module) {
   module.attr("IMPORTANT_PUT_TIMEOUT") = 2.0;    // an important message's wait for a full result queue
   module.attr("FULL_RETRY_PAUSE") = 0.01;        // the pause after it before the next try
   module.attr("TRANSPORT_CLOSE_TIMEOUT") = 3.0;  // a host-stack transport's close
-  module.attr("FEEDER_JOIN_TIMEOUT") = 1.0;      // the result queue's feeder thread at the end
   module.attr("SHUTDOWN_TIMEOUT") = 3.5;         // all of the shutdown, from the stop flag on
   module.attr("PARENT_CHECK_INTERVAL") = 0.5;    // how often an idle worker looks for its parent
   module.attr("CONNECT_TIMEOUT") = 25.0;         // a connect procedure's limit
