@@ -17,6 +17,7 @@
 #include "pyglue/queue_waits.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/texts.hpp"
+#include "pyglue/stdlib_private.hpp"
 
 namespace sensor::dorvalt {
 
@@ -190,7 +191,7 @@ void expire_async(const std::weak_ptr<ProxyState>& weak, const std::string& id) 
 glue::Coro send_awaiting(py::object self, py::dict cmd, double timeout) {
   ProxyState& state = state_of(self.ptr());
   if (!running(state)) co_return empty_map();
-  const py::object loop = glue::call_method(g_asyncio.get(), "_get_running_loop");
+  const py::object loop = glue::stdlib_private::running_loop_or_none();
   if (loop.is_none()) co_return send_blocking(self.ptr(), cmd, timeout, Form::Async);  // driven outside a loop
 
   const std::shared_ptr<ProxyState> shared = shared_state_of(self.ptr());

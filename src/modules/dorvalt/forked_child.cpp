@@ -10,6 +10,7 @@
 #include "proxy.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/stdlib_private.hpp"
 
 namespace sensor::dorvalt {
 
@@ -29,10 +30,7 @@ std::vector<std::weak_ptr<ProxyState>>& proxies() {
 void leave_to_parent(PyObject* self) {
   Py_INCREF(self);  // kept for good: see the top of the file
   const py::object tarnik = field(self, "_tarnik");
-  if (!tarnik.is_none()) {
-    const py::object children = glue::get_attribute(glue::import_module("multiprocessing.process"), "_children");
-    glue::call_method(children, "discard", tarnik);
-  }
+  if (!tarnik.is_none()) glue::stdlib_private::forget_parents_child(tarnik);
 }
 
 // A hook of os.register_at_fork, in the child.
