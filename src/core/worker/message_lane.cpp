@@ -10,6 +10,20 @@
 
 namespace sensor::core::worker {
 
+namespace {
+
+constexpr std::size_t kTypicalMessageBytes = 512;
+constexpr std::size_t kDefaultPipeBytes = std::size_t{1} << 16;
+constexpr std::size_t kMostPipeBytes = std::size_t{1} << 20;  // what an unprivileged process may ask for
+
+}  // namespace
+
+std::size_t lane_pipe_bytes(std::size_t bound) {
+  if (bound == 0 || bound > kMostPipeBytes / kTypicalMessageBytes) return kMostPipeBytes;
+  const std::size_t wanted = bound * kTypicalMessageBytes;
+  return wanted <= kDefaultPipeBytes ? 0 : wanted;
+}
+
 LaneWriter::LaneWriter(int data_fd, int returns_fd, std::size_t bound)
     : out_(data_fd), returns_fd_(returns_fd), bound_(bound == 0 ? std::numeric_limits<std::size_t>::max() : bound) {}
 

@@ -23,8 +23,10 @@
 
 namespace sensor::core::worker {
 
-// What a lane's data pipe is asked to hold: the result lane's bound of small messages, before the pipe is full.
-inline constexpr std::size_t kLanePipeBytes = std::size_t{1} << 20;
+// What a lane's data pipe is asked to hold: room for its bound of messages of a typical size (the result lane's
+// 2000 before the pipe is full), at most a pipe's usual limit; 0, the kernel's default, for a lane that fits in
+// that (the command lane's 50).
+std::size_t lane_pipe_bytes(std::size_t bound);
 
 class LaneWriter {
  public:

@@ -214,7 +214,7 @@ int lane_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     const bool writes = glue::truth(child_writes);
     glue::initialise<MessageLane>(self, [&] {
       MessageLane::Ends ends;
-      const auto data = pipe_ends::make(worker::kLanePipeBytes);
+      const auto data = pipe_ends::make(worker::lane_pipe_bytes(bound));
       ends.data_read = data[0];
       ends.data_write = data[1];
       try {
