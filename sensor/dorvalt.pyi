@@ -1,12 +1,11 @@
 import asyncio
-import multiprocessing.queues
 import threading
 from collections.abc import Callable, Coroutine
 from typing import Any
 
 from typing_extensions import disjoint_base
 
-from sensor.tarnik import Tarnik, _RecordPipe
+from sensor.tarnik import Tarnik, _MessageLane, _RecordPipe
 
 _TAG: str
 
@@ -14,8 +13,8 @@ _Message = dict[str, Any]
 
 @disjoint_base
 class Dorvalt:
-    _cmd_queue: multiprocessing.queues.Queue[Any]
-    _result_queue: multiprocessing.queues.Queue[Any]
+    _cmd_queue: _MessageLane
+    _result_queue: _MessageLane
     _data_queue: _RecordPipe
     _tarnik: Tarnik | None
     _result_loop: asyncio.AbstractEventLoop | None

@@ -4,6 +4,7 @@
 #include "pyglue/forced_unwind.hpp"
 #include "pyglue/fork_child.hpp"
 #include "pyglue/shutdown_waits.hpp"
+#include "pyglue/stdlib_private.hpp"
 
 #include <pthread.h>
 #include <pybind11/pybind11.h>
@@ -165,17 +166,12 @@ void install_exit_hook() {
   // threading's own exit hooks run before it joins non-daemon threads; a plain
   // atexit function would come after that join and never see an owned
   // non-daemon thread still running.
-  py::module_ threading = import_module("threading");
   py::module_ atexit = import_module("atexit");
   // logging's own shutdown is an atexit function too: registered before ours, it
   // runs after the log writers have written what is queued.
   import_module("logging");
   py::cpp_function close_hook(&close_threads);
-  if (py::hasattr(threading, "_register_atexit")) {
-    call_method(threading, "_register_atexit", close_hook);
-  } else {
-    call_method(atexit, "register", close_hook);
-  }
+  if (!stdlib_private::run_before_thread_joins(close_hook)) call_method(atexit, "register", close_hook);
   call_method(atexit, "register", py::cpp_function(&stop_loops_and_flush_logs));
 
   static auto* forked_child = new std::shared_ptr<ForkedChild>(std::make_shared<ForkedChild>());

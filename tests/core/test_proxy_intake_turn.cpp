@@ -66,12 +66,12 @@ using Source = sensor::core::proxy::IntakePipes::Source;
 TEST(ProxyIntakePipes, AReadableResultGoesFirstAndAnEndCountsAsReadable) {
   Pipe results, records, process;
   sensor::core::proxy::IntakePipes pipes(results.reader(), records.reader(), process.reader());
-  EXPECT_EQ(pipes.what_to_read(false), Read::Nothing);
+  EXPECT_EQ(pipes.what_to_read(false, false), Read::Nothing);
   EXPECT_FALSE(pipes.worker_ended());
   records.put();
-  EXPECT_EQ(pipes.what_to_read(false), Read::Records);
+  EXPECT_EQ(pipes.what_to_read(false, false), Read::Records);
   results.put();
-  EXPECT_EQ(pipes.what_to_read(false), Read::Results);
+  EXPECT_EQ(pipes.what_to_read(false, false), Read::Results);
   process.close_writer();  // the worker's sentinel reads as ended
   EXPECT_TRUE(pipes.worker_ended());
 }
@@ -80,22 +80,23 @@ TEST(ProxyIntakePipes, AReadableResultGoesFirstAndAnEndCountsAsReadable) {
 TEST(ProxyIntakePipes, AMessageReadAlreadyCountsAsReadable) {
   Pipe results, records, process;
   sensor::core::proxy::IntakePipes pipes(results.reader(), records.reader(), process.reader());
-  EXPECT_EQ(pipes.what_to_read(true), Read::Records);
+  EXPECT_EQ(pipes.what_to_read(false, true), Read::Records);
   records.put();
-  EXPECT_EQ(pipes.what_to_read(true), Read::Records);
+  EXPECT_EQ(pipes.what_to_read(false, true), Read::Records);
+  EXPECT_EQ(pipes.what_to_read(true, true), Read::Results);  // a result read already, its pipe empty
   results.put();
-  EXPECT_EQ(pipes.what_to_read(true), Read::Results);
+  EXPECT_EQ(pipes.what_to_read(false, true), Read::Results);
 }
 
 TEST(ProxyIntakePipes, AnEndedSourceIsForgottenOnceAndSkipped) {
   Pipe results, records, process;
   sensor::core::proxy::IntakePipes pipes(results.reader(), records.reader(), process.reader());
   results.close_writer();  // the worker is gone: its pipe reads as ended
-  EXPECT_EQ(pipes.what_to_read(false), Read::Results);
+  EXPECT_EQ(pipes.what_to_read(false, false), Read::Results);
   EXPECT_EQ(pipes.end(Source::Results), results.reader());
   EXPECT_EQ(pipes.end(Source::Results), std::nullopt);
   EXPECT_EQ(pipes.fd(Source::Results), -1);
-  EXPECT_EQ(pipes.what_to_read(false), Read::Nothing);
+  EXPECT_EQ(pipes.what_to_read(false, false), Read::Nothing);
   process.close_writer();
   pipes.end(Source::Process);
   EXPECT_FALSE(pipes.worker_ended());

@@ -32,6 +32,9 @@ TEST(CommandReading, OutcomesTable) {
       {"an empty burst ends", Read::Empty, true, true, false, false, false},
       {"a failed pipe ends and fails the run", Read::PipeGone, false, true, false, true, false},
       {"a failed pipe in the burst too", Read::PipeGone, true, true, false, true, false},
+      {"a lane whose writer is gone ends: as the parent's end, or a failure", Read::Ended, false, true, true, true,
+       false},
+      {"the same in the burst", Read::Ended, true, true, true, true, false},
       {"an unreadable item is reported and the reading goes on", Read::Unreadable, false, false, false, false, true},
       {"a command goes on", Read::Command, false, false, false, false, false},
   };

@@ -20,17 +20,17 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 TEST(ShutdownBudget, AStepGetsItsCapWhileThereIsTime) {
   ShutdownBudget budget(kStart, kLimit);
   EXPECT_EQ(budget.allowance(ShutdownStep::DeviceCleanups, 2000ms, kStart), 2000ms);
-  EXPECT_EQ(budget.allowance(ShutdownStep::FeederJoins, 1000ms, kStart), 1000ms);
+  EXPECT_EQ(budget.allowance(ShutdownStep::TransportClose, 1000ms, kStart), 1000ms);
 }
 
 TEST(ShutdownBudget, ALateStepLeavesTheFloorsOfTheStepsAfterIt) {
   ShutdownBudget budget(kStart, kLimit);
-  // Six steps follow the cleanups: 600 ms stay for them.
-  EXPECT_EQ(budget.allowance(ShutdownStep::DeviceCleanups, 5000ms, kStart), 4200ms);
+  // Five steps follow the cleanups: 500 ms stay for them.
+  EXPECT_EQ(budget.allowance(ShutdownStep::DeviceCleanups, 5000ms, kStart), 4300ms);
   EXPECT_EQ(budget.allowance(ShutdownStep::LoopJoins, 2000ms, kStart + 4500ms), 0ms);
-  EXPECT_EQ(budget.allowance(ShutdownStep::LoopJoins, 2000ms, kStart + 4300ms), 100ms);
-  EXPECT_EQ(budget.allowance(ShutdownStep::FeederJoins, 1000ms, kStart + 4700ms), 100ms);
-  EXPECT_EQ(budget.allowance(ShutdownStep::FeederJoins, 1000ms, kStart + 6000ms), 0ms);
+  EXPECT_EQ(budget.allowance(ShutdownStep::LoopJoins, 2000ms, kStart + 4400ms), 100ms);
+  EXPECT_EQ(budget.allowance(ShutdownStep::TransportClose, 1000ms, kStart + 4700ms), 100ms);
+  EXPECT_EQ(budget.allowance(ShutdownStep::TransportClose, 1000ms, kStart + 6000ms), 0ms);
 }
 
 TEST(ShutdownBudget, StepsThatEachTakeAllTheyMayEndWithinTheLimit) {
@@ -47,7 +47,7 @@ TEST(ShutdownBudget, CapsInSeconds) {
   EXPECT_DOUBLE_EQ(budget.allowance_seconds(ShutdownStep::Flush, 0.25, kStart), 0.25);
   EXPECT_DOUBLE_EQ(budget.allowance_seconds(ShutdownStep::Flush, -1.0, kStart), 0.0);
   EXPECT_DOUBLE_EQ(budget.allowance_seconds(ShutdownStep::Flush, std::nan(""), kStart), 0.0);
-  EXPECT_DOUBLE_EQ(budget.allowance_seconds(ShutdownStep::Flush, 1e300, kStart), seconds(kLimit - 200ms));
+  EXPECT_DOUBLE_EQ(budget.allowance_seconds(ShutdownStep::Flush, 1e300, kStart), seconds(kLimit - 100ms));
 }
 
 TEST(ShutdownBudget, AnOverranCleanupNamesItsSensorAndAllowance) {

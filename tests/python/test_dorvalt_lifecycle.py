@@ -1,6 +1,7 @@
 """The proxy's life against the real worker and a scripted one: start and stop once each whatever the calls,
 with the exact threads; nothing waits before start or after stop; a dead or stuck worker never holds stop; a
-worker that died is reported, and the next start runs a fresh one on fresh queues."""
+worker that died is reported, and the next start runs a fresh one on fresh lanes; no thread of either process
+moves commands or results."""
 
 from __future__ import annotations
 
@@ -67,6 +68,18 @@ def test_start_and_stop_act_once_with_the_exact_threads(make_proxy, log, worker)
     with pytest.raises(RuntimeError, match="stopped"):
         proxy.start()
     assert proxy._tarnik is None
+
+
+def test_no_thread_of_either_process_moves_commands_or_results(make_proxy):
+    """Each is written by the thread that puts it: neither process runs a feeder of its own for them."""
+    proxy = make_proxy("real")
+    proxy.start()
+    state = proxy.send_command_sync({"type": "connect", "probe": "state", "device_mac": MAC}, timeout=WAIT)
+    assert state.get("success"), state
+    threads = {"application": [thread.name for thread in threading.enumerate()], "worker": state["result"]["threads"]}
+    assert {side: [name for name in names if "Feeder" in name] for side, names in threads.items()} == {
+        "application": [], "worker": []}
+    proxy.stop()
 
 
 def test_stop_before_start_leaves_the_queues_open(make_proxy):

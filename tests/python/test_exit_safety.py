@@ -258,11 +258,8 @@ open("not_a_folder", "w").close()
 """
 
 WORKER_LANES = """
-import multiprocessing
 from sensor import tarnik
-context = multiprocessing.get_context("spawn")
-results, records = context.Queue(1), tarnik._RecordPipe()
-results.cancel_join_thread()  # nothing reads them: the exit must not wait for its feeder
+results, records = tarnik._MessageLane(1, True), tarnik._RecordPipe()
 lanes = tarnik._Outbound(results, records)
 lanes.start()
 """
@@ -280,20 +277,15 @@ async def take_turns(went):
 """
 
 WORKER_LOOPS = """
-import multiprocessing
 from sensor import tarnik
-context = multiprocessing.get_context("spawn")
-worker = tarnik.Tarnik(context.Queue(), context.Queue(), tarnik._RecordPipe())
+worker = tarnik.Tarnik(tarnik._MessageLane(50, False), tarnik._MessageLane(2000, True), tarnik._RecordPipe())
 """
 
 # A worker object with outbound lanes that are never started: records wait for room.
 WORKER_OBJECT = """
-import asyncio, multiprocessing, types
+import asyncio, types
 from sensor import gavrin, quillet, tarnik, velmora
-context = multiprocessing.get_context("spawn")
-queues = [context.Queue(), context.Queue(), tarnik._RecordPipe()]
-for q in queues[:2]:
-    q.cancel_join_thread()
+queues = [tarnik._MessageLane(50, False), tarnik._MessageLane(2000, True), tarnik._RecordPipe()]
 worker = tarnik.Tarnik(*queues)
 worker._outbound = tarnik._Outbound(queues[1], queues[2])
 """
@@ -399,6 +391,16 @@ CASES = [
         "from sensor.ketril import _RecordQueue\nfull = _RecordQueue(1)\nfull.put('taken')",
         "went.set()\nfull.put('waiting')",
         id="_RecordQueue.put blocked",
+    ),
+    pytest.param(
+        "from sensor.tarnik import _MessageLane\nempty = _MessageLane(4, True)",
+        "went.set()\nempty.get()",
+        id="_MessageLane.get blocked",
+    ),
+    pytest.param(
+        "from sensor.tarnik import _MessageLane\nfull = _MessageLane(1, False)\nfull.put('taken')",
+        "went.set()\nfull.put('waiting')",
+        id="_MessageLane.put blocked",
     ),
     pytest.param(
         "from sensor.velmora import BytesQueue\nempty = BytesQueue(4)",

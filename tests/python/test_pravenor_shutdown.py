@@ -415,6 +415,14 @@ def marking(call):
         return call(*args, **kwargs)
     return marked
 
+class MarkingPut:  # a lane whose put is marked; the rest is the lane's own
+    def __init__(self, lane):
+        self.lane = lane
+    def put(self, *args, **kwargs):
+        return marking(self.lane.put)(*args, **kwargs)
+    def __getattr__(self, name):
+        return getattr(self.lane, name)
+
 def until_ctrl_c(*_, **__):
     if inside.is_set():
         return  # the exit calls the step again
@@ -443,11 +451,11 @@ CTRL_C_STEPS = [
     pytest.param("host", True, True, "sdk._dorvalt.send_command_sync = marking(sdk._dorvalt.send_command_sync)",
                  id="releasing the sensors, host stack"),
     # The put of "terminate" is quick: Ctrl-C lands in it or in the join of the worker that follows.
-    pytest.param("platform", False, True, "sdk._dorvalt._cmd_queue.put = marking(sdk._dorvalt._cmd_queue.put)",
+    pytest.param("platform", False, True, "sdk._dorvalt._cmd_queue = MarkingPut(sdk._dorvalt._cmd_queue)",
                  id="asking the worker to end and joining it"),
     # The hurried end goes on past the second after which a wait on the worker would say so.
     pytest.param("platform", False, True,
-                 "CTRL_C_AFTER = 0.6\nsdk._dorvalt._cmd_queue.put = marking(sdk._dorvalt._cmd_queue.put)",
+                 "CTRL_C_AFTER = 0.6\nsdk._dorvalt._cmd_queue = MarkingPut(sdk._dorvalt._cmd_queue)",
                  id="joining the worker for a while"),
     pytest.param("platform", False, False, "mossun.Terminate = until_ctrl_c", id="stopping the SDK loop"),
     pytest.param("platform", False, False, "Ketril.stop = classmethod(until_ctrl_c)", id="stopping the log writers"),

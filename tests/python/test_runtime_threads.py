@@ -130,10 +130,8 @@ OWNERS_WAITING = {
         Ketril.set_controller_log_path("controller.txt")
         """, "Ketril-"),
     "the worker's outbound lanes": ("""
-        import multiprocessing
         from sensor import tarnik
-        context = multiprocessing.get_context("spawn")
-        lanes = tarnik._Outbound(context.Queue(), tarnik._RecordPipe())
+        lanes = tarnik._Outbound(tarnik._MessageLane(0, True), tarnik._RecordPipe())
         lanes.start()
         """, "Tarnik "),
 }

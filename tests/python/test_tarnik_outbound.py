@@ -5,7 +5,6 @@ shutdown's flush."""
 
 from __future__ import annotations
 
-import multiprocessing
 import os
 import threading
 import time
@@ -28,13 +27,12 @@ END = "end of what came"
 
 @pytest.fixture
 def make():
-    """_Outbound objects over a spawn queue of the given size and a records pipe; every one is stopped
+    """_Outbound objects over a result lane of the given size and a records pipe; every one is stopped
     afterwards."""
     made = []
-    context = multiprocessing.get_context("spawn")
 
     def outbound(result_size=3 * BOUND):
-        result_queue = context.Queue(result_size)
+        result_queue = tarnik._MessageLane(result_size, True)
         pipe = tarnik._RecordPipe()
         made.append((tarnik._Outbound(result_queue, pipe), result_queue, RecordQueue(pipe)))
         return made[-1]
@@ -43,7 +41,7 @@ def make():
     for lanes, results, records in made:
         lanes.request_exit()
         lanes.finish(WAIT)
-        results.cancel_join_thread()
+        results.close()
         records.close()
 
 
@@ -91,8 +89,8 @@ def publish_in_one_turn(loop, lanes, first, count, **fields):
 
 
 def read_what_came(q, count):
-    """The `count` messages on the result queue `q`, and nothing after them: a marker put behind whatever the
-    flush left in the feeder's buffer comes out next, however late the feeder writes."""
+    """The `count` messages on the result lane `q`, and nothing after them: a marker put behind them comes out
+    next."""
     items = read_all(q, count)
     q.put(END, timeout=WAIT)
     assert q.get(timeout=WAIT) == END

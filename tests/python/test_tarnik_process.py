@@ -55,8 +55,8 @@ def test_backend_info_comes_first_and_an_idle_worker_ends_on_terminate(logs):
     with WorkerHarness(log_path=str(path)) as worker:
         assert worker.next_result() == {"type": "backend_info", "backend": "ziziv", "transport": ""}
         assert worker.terminate() == 0
+        assert worker.result_queue.empty()  # the shutdown of a worker without sensors says nothing
     assert "[Tarnik] BLE backend: bleak (native)" in read()
-    assert worker.result_queue.empty()  # the shutdown of a worker without sensors says nothing
 
 
 def test_the_host_stack_backend_is_announced_with_its_transport(monkeypatch, logs):

@@ -363,13 +363,10 @@ def test_paths_that_are_no_regular_file_are_refused_at_once(tmp_path):
 # find every module it uses imported already. The worker object is made as in a worker, whose main thread runs
 # the replay command.
 FIRST_IMPORTS = """
-import asyncio, multiprocessing, sys, threading
+import asyncio, sys, threading
 from sensor import tarnik
 from worker_harness import RecordQueue
-context = multiprocessing.get_context("spawn")
-queues = [context.Queue(), context.Queue(), tarnik._RecordPipe()]
-for q in queues[:2]:
-    q.cancel_join_thread()  # messages left unread
+queues = [tarnik._MessageLane(50, False), tarnik._MessageLane(0, True), tarnik._RecordPipe()]
 worker = tarnik.Tarnik(*queues)
 worker._outbound = tarnik._Outbound(queues[1], queues[2])
 worker._outbound.start()

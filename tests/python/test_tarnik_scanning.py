@@ -6,7 +6,6 @@ both BLE stacks, with the stop that ends a discovery at once and answers with wh
 from __future__ import annotations
 
 import asyncio
-import multiprocessing
 import time
 from types import SimpleNamespace
 
@@ -74,15 +73,13 @@ def test_recognition_needs_a_name_and_the_sensor_service(name, uuids, matches):
 
 @pytest.fixture
 def worker():
-    context = multiprocessing.get_context("spawn")
-    queues = [context.Queue(50), context.Queue(2000), tarnik._RecordPipe()]
+    queues = [tarnik._MessageLane(50, False), tarnik._MessageLane(2000, True), tarnik._RecordPipe()]
     made = tarnik.Tarnik(*queues)
     made._outbound = tarnik._Outbound(queues[1], queues[2])
     yield made
     made._outbound.request_exit()
-    for queue in queues[:2]:
-        queue.close()
-        queue.cancel_join_thread()
+    for lane in queues[:2]:
+        lane.close()
     queues[2].close()
 
 

@@ -20,8 +20,7 @@ NONE_YET = ["_scanner", "_main_event_loop", "_zentor_event_loop", "_zentor_event
 
 @pytest.fixture
 def worker():
-    context = multiprocessing.get_context("spawn")
-    made = tarnik.Tarnik(context.Queue(50), context.Queue(2000), tarnik._RecordPipe())
+    made = tarnik.Tarnik(tarnik._MessageLane(50, False), tarnik._MessageLane(2000, True), tarnik._RecordPipe())
     yield made
     for mac in list(made._event_loops):
         made._stop_device_loops(mac)
@@ -36,8 +35,8 @@ def test_a_new_worker_holds_its_queues_and_nothing_else(worker):
     assert all(getattr(worker, name) == {} for name in MAPS)
     assert all(getattr(worker, name) is None for name in NONE_YET)
     assert not hasattr(worker, "_outbound")  # made in the child
-    context = multiprocessing.get_context("spawn")
-    assert tarnik.Tarnik(context.Queue(), context.Queue(), tarnik._RecordPipe(), "")._log_path == ""
+    lanes = tarnik._MessageLane(50, False), tarnik._MessageLane(2000, True)
+    assert tarnik.Tarnik(*lanes, tarnik._RecordPipe(), "")._log_path == ""
     assert tarnik.Tarnik._DROPABLE_MSG_TYPES == ("drovik", "devices", "scan_once_result", "error")
 
 

@@ -1,6 +1,6 @@
-"""The application's side of a BLE worker, played as the proxy plays it: queues from the spawn context with
-the proxy's bounds, the worker started with the spawn method, commands put on the command queue, and
-messages read with bounded waits on conditions, never sleeps.
+"""The application's side of a BLE worker, played as the proxy plays it: the proxy's lanes with its bounds,
+the worker started with the spawn method, commands put on the command lane, and messages read with bounded
+waits on conditions, never sleeps.
 
 The worker classes here are importable by a spawned child. HarnessTarnik applies settings (shortened
 module constants, for one) in the child before the worker runs; ProbeTarnik adds test-only handlers:
@@ -183,7 +183,7 @@ class ScriptedTarnik(tarnik.Tarnik):
       later script releases that name;
     - "release": a name: the replies held under it are sent now, before any later command is read;
     - "on": {command type: steps}: the next command of that type is obeyed as those steps, with its "cmd_id";
-    - "flush_then_mark": a path: the worker closes its result queue and records pipe once every message is
+    - "flush_then_mark": a path: the worker closes its result lane and records pipe once every message is
       in their pipes, then creates that file (it sends nothing more after this);
     - "stall": the worker reads no more commands;
     - "exit": the worker's process ends with that status once what it sent is in the pipes.
@@ -218,11 +218,10 @@ class ScriptedTarnik(tarnik.Tarnik):
         self._flush()
 
     def _flush(self) -> None:
-        """Closes the result queue and the records pipe once what was sent on them is in their pipes."""
+        """Closes the result lane and the records pipe once what was sent on them is in their pipes."""
         self._records.finish(WAIT)
         self.data_queue.close()
         self.result_queue.close()
-        self.result_queue.join_thread()
 
     def _send(self, message: Any) -> None:
         if isinstance(message, dict) and message.get("type") == "drovik":
@@ -233,7 +232,7 @@ class ScriptedTarnik(tarnik.Tarnik):
     def _send_unless_ended(self, message: Any) -> None:
         try:
             self._send(message)
-        except ValueError:  # the worker ended meanwhile and closed its queues
+        except ValueError:  # the worker ended meanwhile and closed its lanes
             pass
 
     def _obey(self, cmd: Message) -> None:
@@ -674,16 +673,15 @@ PROBES: dict[str, Callable[..., Any]] = {
 
 
 class WorkerHarness:
-    """One worker and the application's ends of its two queues and its records pipe."""
+    """One worker and the application's ends of its two lanes and its records pipe."""
 
     _ids = itertools.count(1)
 
     def __init__(self, worker_class: type[tarnik.Tarnik] = tarnik.Tarnik, *, log_path: str | None = None,
                  settings: dict[str, Any] | None = None, result_size: int = QUEUE_SIZE,
                  env: dict[str, str] | None = None) -> None:
-        context = multiprocessing.get_context("spawn")
-        self.cmd_queue = context.Queue(CMD_QUEUE_SIZE)
-        self.result_queue = context.Queue(result_size)
+        self.cmd_queue = tarnik._MessageLane(CMD_QUEUE_SIZE, False)
+        self.result_queue = tarnik._MessageLane(result_size, True)
         self.data_queue = RecordQueue(tarnik._RecordPipe())
         queues = (self.cmd_queue, self.result_queue, self.data_queue.pipe, log_path)
         self.worker = worker_class(*queues, settings=settings) if settings else worker_class(*queues)
@@ -794,9 +792,8 @@ class WorkerHarness:
         if self.worker.is_alive():
             self.worker.kill()
             self.worker.join(WAIT)
-        for queue in (self.cmd_queue, self.result_queue):
-            queue.close()
-            queue.cancel_join_thread()
+        for lane in (self.cmd_queue, self.result_queue):
+            lane.close()
         self.data_queue.close()
 
 
@@ -846,3 +843,28 @@ def rss_bytes(pid: int) -> int:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) * 1024
     return 0
+
+
+def lane_messages(sizes: list[int]) -> list[Message]:
+    """One message of each of `sizes` bytes, numbered."""
+    return [{"index": index, "blob": bytes(size)} for index, size in enumerate(sizes)]
+
+
+def exchange_on_lane(lane, sizes: list[int]) -> None:
+    """In a spawned child: its side of the message lane `lane`, the only ends it got of it. A lane that the child
+    writes gets lane_messages(sizes), in order; one that it reads must bring them."""
+    if _has_end(lane.fileno):
+        assert not _has_end(lane.qsize), "the child holds both sides of the lane"
+        for message in lane_messages(sizes):
+            assert lane.get(timeout=WAIT) == message
+    else:
+        for message in lane_messages(sizes):
+            lane.put(message, timeout=WAIT)
+
+
+def _has_end(call: Callable[[], Any]) -> bool:
+    try:
+        call()
+    except ValueError:  # that end is closed, or was never given
+        return False
+    return True

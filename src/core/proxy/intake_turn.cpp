@@ -19,7 +19,8 @@ std::optional<int> IntakePipes::end(Source source) {
   return watched;
 }
 
-IntakeTurn::Read IntakePipes::what_to_read(bool records_held) const {
+IntakeTurn::Read IntakePipes::what_to_read(bool results_held, bool records_held) const {
+  if (results_held) return IntakeTurn::Read::Results;
   pollfd pipes[] = {{fd(Source::Results), POLLIN, 0}, {fd(Source::Records), POLLIN, 0}};  // -1 is skipped
   if (::poll(pipes, 2, 0) <= 0) return records_held ? IntakeTurn::Read::Records : IntakeTurn::Read::Nothing;
   return IntakeTurn::what_to_read(ready(pipes[0]), records_held || ready(pipes[1]));

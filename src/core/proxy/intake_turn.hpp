@@ -52,7 +52,7 @@ class IntakeTurn {
 };
 
 // The intake's three watched descriptors: the read ends of the worker's result
-// queue and records pipe, and the worker's process sentinel. A source that has ended
+// lane and records pipe, and the worker's process sentinel. A source that has ended
 // (its pipe empty for good) is forgotten, and polls skip it.
 class IntakePipes {
  public:
@@ -65,8 +65,8 @@ class IntakePipes {
   // Forgets `source`: the descriptor to stop watching, none when it had ended already.
   std::optional<int> end(Source source);
   // Which to read now, from one poll of both pipes (a pipe's end or error counts as something to read) and
-  // whether a whole message of the records pipe was read already.
-  IntakeTurn::Read what_to_read(bool records_held) const;
+  // whether a whole message of either was read already.
+  IntakeTurn::Read what_to_read(bool results_held, bool records_held) const;
   // Whether the worker's process has ended.
   bool worker_ended() const;
 

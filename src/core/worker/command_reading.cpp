@@ -8,6 +8,7 @@ CommandReading::Next CommandReading::after(Read read, bool burst_only) {
     case Read::Terminate: stop_after_burst(); return {};
     case Read::Empty: return burst_only ? Next{.done = true} : Next{.check_parent = true};
     case Read::PipeGone: return {.done = true, .report_failure = true};
+    case Read::Ended: return {.done = true, .check_parent = true, .report_failure = true};
     case Read::Unreadable: return {.report_unreadable = true};
   }
   return {};

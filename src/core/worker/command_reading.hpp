@@ -1,11 +1,12 @@
-// The worker's reading of its command queue as a state: what each read leads
+// The worker's reading of its command lane as a state: what each read leads
 // to. Until "terminate" (or a stop, or the parent's end) every get waits for
 // the next command, bounded so that the parent is checked between commands;
 // after it, gets take only what is already queued, and the first empty one
 // ends the reading, so that the commands sent with "terminate" still run and
-// the reader never waits past them. A queue whose pipe failed ends it at once;
-// an item that cannot be read is reported (rate-limited by the caller) and the
-// reading goes on.
+// the reader never waits past them. A lane whose pipe failed ends it at once,
+// and so does one whose writer is gone: the parent's end when the parent has
+// ended, a failure otherwise; an item that cannot be read is reported
+// (rate-limited by the caller) and the reading goes on.
 #pragma once
 
 #include <atomic>
@@ -16,11 +17,11 @@
 
 namespace sensor::core::worker {
 
-// Commands read and not yet delivered to the main loop; the command queue itself holds 50.
+// Commands read and not yet delivered to the main loop; the command lane itself holds 50.
 inline constexpr std::size_t kHandedCommands = 64;
 // A reader whose hand-over is full looks for a stop this often.
 inline constexpr std::chrono::milliseconds kHandOverSlice{100};
-// An idle reader, which sleeps until a command, its parent's end or a stop, looks at its queue and its parent at
+// An idle reader, which sleeps until a command, its parent's end or a stop, looks at its lane and its parent at
 // least this often all the same.
 inline constexpr std::chrono::milliseconds kIdleWaitBound{5000};
 // Unreadable commands are reported at most once in this interval.
@@ -32,14 +33,15 @@ class CommandReading {
     Command,     // a command other than "terminate"
     Terminate,   // "terminate"
     Empty,       // nothing within the get's wait
-    PipeGone,    // the queue's pipe failed
+    PipeGone,    // the lane's pipe failed
+    Ended,       // the lane's writer is gone, and every command it sent was read
     Unreadable,  // one item that cannot be read
   };
 
   struct Next {
     bool done = false;            // the reading ends
     bool check_parent = false;    // ask whether the parent still runs; parent_gone() if not
-    bool report_failure = false;  // the run fails with the queue's failure
+    bool report_failure = false;  // the run fails with the lane's failure, unless the parent is gone
     bool report_unreadable = false;
   };
 
@@ -62,7 +64,7 @@ class CommandReading {
 enum class CommandDrop { Unreadable, NotAMap };
 std::string command_drop_text(CommandDrop drop, std::string_view detail);
 
-// The run's failure when the command queue cannot be read any more.
+// The run's failure when the command lane cannot be read any more.
 std::string queue_failure_text(std::string_view failure);
 
 }  // namespace sensor::core::worker

@@ -1,4 +1,4 @@
-// One bound over several waits taken in turn (joins of threads, of feeders, a
+// One bound over several waits taken in turn (joins of threads, a
 // drain): each wait takes at most its own limit and what is left of the
 // whole, never less than nothing, so that the waits together never outlast it.
 #pragma once

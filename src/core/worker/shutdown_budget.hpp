@@ -20,10 +20,9 @@ enum class ShutdownStep {
   PublisherDrain,
   Flush,
   TransportClose,
-  FeederJoins,
 };
 
-inline constexpr std::size_t kShutdownSteps = static_cast<std::size_t>(ShutdownStep::FeederJoins) + 1;
+inline constexpr std::size_t kShutdownSteps = static_cast<std::size_t>(ShutdownStep::TransportClose) + 1;
 // Each step's floor, as a share of the limit.
 inline constexpr double kStepFloorShare = 1.0 / 48;
 

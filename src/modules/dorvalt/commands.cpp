@@ -1,7 +1,7 @@
 // The command channel: fire-and-forget puts from the caller's thread, and the
 // correlated commands, which write a fresh "cmd_id" into the caller's map,
 // wait in the waiter table under one deadline, and have a copy put on the
-// command queue by "Dorvalt cmd". The result thread completes them.
+// command lane by "Dorvalt cmd". The result thread completes them.
 #include <chrono>
 #include <string>
 #include <utility>
@@ -17,6 +17,7 @@
 #include "pyglue/queue_waits.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/texts.hpp"
+#include "pyglue/stdlib_private.hpp"
 
 namespace sensor::dorvalt {
 
@@ -31,7 +32,7 @@ py::dict command_map(py::handle cmd) {
   return py::reinterpret_borrow<py::dict>(cmd);
 }
 
-// The queue holds a copy: the caller's map may change while the queue's feeder has yet to send it.
+// "Dorvalt cmd" puts a copy later: the caller's map may change meanwhile.
 py::object snapshot(py::handle cmd) {
   if (!PyDict_Check(cmd.ptr())) return py::reinterpret_borrow<py::object>(cmd);
   PyObject* copy = PyDict_Copy(cmd.ptr());
@@ -190,7 +191,7 @@ void expire_async(const std::weak_ptr<ProxyState>& weak, const std::string& id) 
 glue::Coro send_awaiting(py::object self, py::dict cmd, double timeout) {
   ProxyState& state = state_of(self.ptr());
   if (!running(state)) co_return empty_map();
-  const py::object loop = glue::call_method(g_asyncio.get(), "_get_running_loop");
+  const py::object loop = glue::stdlib_private::running_loop_or_none();
   if (loop.is_none()) co_return send_blocking(self.ptr(), cmd, timeout, Form::Async);  // driven outside a loop
 
   const std::shared_ptr<ProxyState> shared = shared_state_of(self.ptr());
@@ -285,7 +286,7 @@ py::object method_stop_scan(PyObject* self, glue::Arguments<1> arguments) {
 
 py::object method_send_command(PyObject* self, glue::Arguments<1> arguments) {
   const auto [cmd] = arguments;
-  put_now(self, snapshot(cmd), "Command queue full");
+  put_now(self, py::reinterpret_borrow<py::object>(cmd), "Command queue full");  // the lane pickles it at once
   return py::none();
 }
 

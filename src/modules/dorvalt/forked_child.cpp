@@ -1,8 +1,8 @@
-// A child made by os.fork() owns none of its parent's worker, queues or
+// A child made by os.fork() owns none of its parent's worker, lanes or
 // threads. Its copy of each proxy stops at the fork without a word to the
 // worker: every command then answers at once as after stop, and the child's
 // exit neither ends the parent's worker nor waits for it. What belongs to the
-// parent (its loops, queues and process) is never released in the child, where
+// parent (its loops, lanes and process) is never released in the child, where
 // releasing it would act on descriptors that the parent shares.
 #include <memory>
 #include <vector>
@@ -10,6 +10,7 @@
 #include "proxy.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
+#include "pyglue/stdlib_private.hpp"
 
 namespace sensor::dorvalt {
 
@@ -24,21 +25,12 @@ std::vector<std::weak_ptr<ProxyState>>& proxies() {
 }
 
 // multiprocessing's exit hook terminates and joins the daemon children it
-// knows of, and a forked child knows its parent's; the queues' exit
-// finalisers would take locks that the parent's threads may have held.
+// knows of, and a forked child knows its parent's. The lanes and the records
+// pipe have no finaliser and no thread.
 void leave_to_parent(PyObject* self) {
   Py_INCREF(self);  // kept for good: see the top of the file
   const py::object tarnik = field(self, "_tarnik");
-  if (!tarnik.is_none()) {
-    const py::object children = glue::get_attribute(glue::import_module("multiprocessing.process"), "_children");
-    glue::call_method(children, "discard", tarnik);
-  }
-  for (const char* queue : {"_cmd_queue", "_result_queue"}) {  // the records pipe has no finaliser
-    for (const char* finaliser : {"_close", "_jointhread"}) {
-      const py::object registered = glue::attribute_or_none(field(self, queue), finaliser);
-      if (!registered.is_none()) glue::call_method(registered, "cancel");
-    }
-  }
+  if (!tarnik.is_none()) glue::stdlib_private::forget_parents_child(tarnik);
 }
 
 // A hook of os.register_at_fork, in the child.

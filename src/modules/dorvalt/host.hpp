@@ -7,9 +7,7 @@
 namespace sensor::dorvalt {
 
 inline constinit glue::Imported g_asyncio{"asyncio"};
-inline constinit glue::Imported g_setattr{"builtins", "setattr"};
 inline constinit glue::Imported g_threading{"threading"};
-inline constinit glue::Imported g_multiprocessing{"multiprocessing"};
 inline constinit glue::Imported g_mossun{"sensor.mossun"};
 inline constinit glue::Imported g_tarnik_module{"sensor.tarnik"};
 inline constinit glue::Imported g_run_loop{"sensor.dorvalt", "_run_loop"};

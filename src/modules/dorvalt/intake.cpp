@@ -1,8 +1,8 @@
-// The intake: the only reader of the worker's result queue and records pipe,
+// The intake: the only reader of the worker's result lane and records pipe,
 // run as one task on "Dorvalt result". The loop watches both pipes and the
 // worker's process, so a message is taken as soon as it arrives and an idle
 // intake costs nothing. Results go first: a record is taken only while the
-// result queue holds nothing. Every message is routed on this thread, one at a
+// result lane holds nothing. Every message is routed on this thread, one at a
 // time; a failure of one message never ends the intake.
 //
 // When the worker ends on its own, the intake first routes what the worker had
@@ -27,7 +27,6 @@
 #include "pyglue/forced_unwind.hpp"
 #include "pyglue/held_wakes.hpp"
 #include "pyglue/name.hpp"
-#include "pyglue/queue_waits.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::dorvalt {
@@ -43,40 +42,19 @@ constinit glue::Name g_done{"done"};
 constinit glue::Name g_message_type{"type"};
 constinit glue::Name g_message_mac{"device_mac"};
 
-// The worker's result queue, read by its own get_nowait once the loop found its pipe readable.
-class ResultReader {
+// A pipe of the worker's (its result lane, sensor.tarnik._MessageLane, or its records pipe,
+// sensor.tarnik._RecordPipe), read by its own take and holds_frame, bound once.
+class PipeReader {
  public:
-  explicit ResultReader(py::handle queue)
-      : fd_(glue::call_method(glue::get_attribute(queue, "_reader"), "fileno").cast<int>()),
-        get_nowait_(glue::get_attribute(queue, "get_nowait")) {}
-
-  int fd() const { return fd_; }
-
-  // The next message; none when the pipe held none after all. Raises what the queue's get raises.
-  std::optional<py::object> take() {
-    try {
-      return glue::call(get_nowait_);
-    } catch (py::error_already_set& error) {
-      if (error.matches(glue::queue_empty_error())) return std::nullopt;
-      throw;
-    }
-  }
-
- private:
-  int fd_;
-  py::object get_nowait_;
-};
-
-// The worker's records pipe (sensor.tarnik._RecordPipe), read by its own take and holds_frame, bound once.
-class RecordReader {
- public:
-  explicit RecordReader(py::handle pipe)
+  explicit PipeReader(py::handle pipe)
       : fd_(glue::call_method(pipe, "fileno").cast<int>()),
         take_(glue::get_attribute(pipe, "take")),
         holds_frame_(glue::get_attribute(pipe, "holds_frame")) {}
 
   int fd() const { return fd_; }
+  // Whether a whole message was read already: no readable pipe says so.
   bool holds_message() const { return glue::truth(glue::call(holds_frame_)); }
+  // The next message; none while none has come whole. Raises what the pipe's take raises.
   std::optional<py::object> take() {
     py::object message = glue::call(take_);
     if (message.is_none()) return std::nullopt;
@@ -159,8 +137,8 @@ struct Intake : std::enable_shared_from_this<Intake> {
   py::object loop;
   py::object tarnik;
   proxy::IntakePipes pipes{-1, -1, -1};
-  std::optional<ResultReader> results;
-  std::optional<RecordReader> records;
+  std::optional<PipeReader> results;
+  std::optional<PipeReader> records;
   py::object ended = py::none();  // the intake task waits on it until the intake ends
   py::object ready_function;      // what the loop calls when a watched source is readable
   proxy::LiveLinks links;
@@ -180,7 +158,7 @@ struct Intake : std::enable_shared_from_this<Intake> {
     const std::size_t taken = run->exit.load() ? 0 : route_ready();
     const proxy::IntakeTurn::After after = proxy::IntakeTurn::after(taken, run->exit.load());
     if (after == proxy::IntakeTurn::After::Wait) {
-      if (records->holds_message()) glue::call_method(loop, "call_soon", ready_function);
+      if (results->holds_message() || records->holds_message()) glue::call_method(loop, "call_soon", ready_function);
       return;
     }
     if (after == proxy::IntakeTurn::After::Finish) return finish();
@@ -209,7 +187,7 @@ struct Intake : std::enable_shared_from_this<Intake> {
     for (const Source source : kSources) unwatch(source);
   }
 
-  // Takes one message of `source` and routes it; a queue that can no longer be read ends. How many
+  // Takes one message of `source` and routes it; a pipe that can no longer be read ends. How many
   // messages it counts for (a batch: its records; a read that gave no whole message yet: one).
   std::size_t take(Source source) {
     py::object message;
@@ -222,7 +200,7 @@ struct Intake : std::enable_shared_from_this<Intake> {
         unwatch(source);  // the worker is gone and its pipe is empty
         return 1;
       }
-      // The queues close only once the run has ended: then this was its last take.
+      // The lanes close only once the run has ended: then this was its last take.
       if (run->exit.load()) return 1;
       if (const auto line = turn.unreadable(core::DropReport::Clock::now())) sdklog::exception(kTag, *line);
       return 1;
@@ -241,7 +219,7 @@ struct Intake : std::enable_shared_from_this<Intake> {
     const glue::WakesHeld held;
     std::size_t taken = 0;
     while (taken < proxy::IntakeTurn::kBurst && !run->exit.load()) {
-      const proxy::IntakeTurn::Read read = pipes.what_to_read(records->holds_message());
+      const proxy::IntakeTurn::Read read = pipes.what_to_read(results->holds_message(), records->holds_message());
       if (read == proxy::IntakeTurn::Read::Nothing) break;
       taken += take(read == proxy::IntakeTurn::Read::Results ? Source::Results : Source::Records);
     }

@@ -1,6 +1,6 @@
-// The proxy's life: its queues, the start of the worker and of its two loop
+// The proxy's life: its lanes, the start of the worker and of its two loop
 // threads, and the bounded stop of all of them. After the worker's unexpected
-// end, start begins a fresh run with fresh queues on the same loop threads;
+// end, start begins a fresh run with fresh lanes on the same loop threads;
 // after stop, nothing starts. Starts and stops take turns, so that nobody finds
 // one half done.
 #include <pybind11/eval.h>
@@ -29,8 +29,6 @@
 namespace sensor::dorvalt {
 
 namespace {
-
-py::object spawn_context() { return glue::call_method(g_multiprocessing.get(), "get_context", "spawn"); }
 
 bool is_alive(const py::object& thread) { return glue::truth(glue::call_method(thread, "is_alive")); }
 
@@ -202,16 +200,11 @@ void end_worker(const py::object& tarnik, const py::object& cmd_queue, glue::Int
   });
 }
 
-// The run's queues and the worker's process object, once the worker has ended.
+// The run's lanes and the worker's process object, once the worker has ended.
 void close_queues_and_worker(PyObject* self, const py::object& tarnik) {
   glue::guarded_step(kTag, "Error closing queues", [&] {
-    for (const char* name : {"_cmd_queue", "_result_queue"}) {
-      const py::object queue = field(self, name);
-      glue::call_method(queue, "close");
-      // Nothing at exit may wait for a feeder writing to a worker that is gone.
-      glue::call_method(queue, "cancel_join_thread");
-    }
-    glue::call_method(field(self, "_data_queue"), "close");
+    for (const char* name : {"_cmd_queue", "_result_queue", "_data_queue"})
+      glue::call_method(field(self, name), "close");
   });
   glue::guarded_step(kTag, "Error closing tarnik", [&] {
     // A killed worker that a busy machine has not yet run to its end cannot be closed; it ends on its own and
@@ -262,14 +255,13 @@ void release_dead_run(PyObject* self, ProxyState& state) {
 // Python code, and nobody waits for the turn while holding the GIL.
 constexpr auto kTurnWait = [](auto&& take) { return glue::without_gil(take); };
 
-// The parent's copies of the write ends of the worker's result queue and
+// The parent's copies of the worker's writing ends of its result lane and
 // records pipe: with them closed, a pipe whose worker has died reads as ended,
 // so a message that the worker was killed in the middle of writing can never
-// hold a read.
+// hold a read. The command lane keeps its ends: commands for a worker that is
+// gone fill it, and a put then finds it full, as it finds a stuck worker's.
 void close_parent_writers(PyObject* self) {
-  const py::object writer = glue::attribute_or_none(field(self, "_result_queue"), "_writer");
-  if (!writer.is_none()) glue::call_method(writer, "close");
-  glue::call_method(field(self, "_data_queue"), "close_writer");
+  for (const char* name : {"_result_queue", "_data_queue"}) glue::call_method(field(self, name), "close_writer");
 }
 
 // The start itself, on its turn, from Created or Dead.
@@ -313,15 +305,12 @@ void run_start(PyObject* self, ProxyState& state, Phase before) {
 void add_loop_body(py::module_& module) { py::exec(kRunLoopSource, module.attr("__dict__")); }
 
 void make_queues(PyObject* self) {
-  const py::object context = spawn_context();
   const py::handle mossun = g_mossun.get();
-  py::object cmd_queue = glue::call_method(context, "Queue", core::proxy::kCommandQueueSize);
-  // Commands for a worker that no longer reads them must not hold up the interpreter's exit.
-  glue::call_method(cmd_queue, "cancel_join_thread");
-  set_field(self, "_cmd_queue", cmd_queue);
-  set_field(self, "_result_queue",
-            glue::call_method(context, "Queue", glue::get_attribute(mossun, "ZIZIV_RESULT_QUEUE_MAXSIZE")));
-  // Records cross on a pipe of the SDK's own; the worker's records lane keeps them within their bound.
+  const py::object lane = glue::get_attribute(g_tarnik_module.get(), "_MessageLane");
+  // Commands and results cross on lanes of the SDK's own, records on its records pipe, whose bound the worker's
+  // records lane keeps.
+  set_field(self, "_cmd_queue", glue::call(lane, core::proxy::kCommandQueueSize, false));
+  set_field(self, "_result_queue", glue::call(lane, glue::get_attribute(mossun, "ZIZIV_RESULT_QUEUE_MAXSIZE"), true));
   set_field(self, "_data_queue", glue::call(glue::get_attribute(g_tarnik_module.get(), "_RecordPipe")));
 }
 

@@ -8,6 +8,7 @@
 #include "pyglue/native_type.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/sdk_log_facade.hpp"
+#include "pyglue/stdlib_private.hpp"
 
 #include <pthread.h>
 
@@ -130,7 +131,7 @@ void release_in_parent() {
 void restart_writers_in_child() {
   Facade& state = facade();
   glue::call_method(state.held_for_fork, "clear");  // logging has given every handler a fresh lock
-  glue::call_method(state.file_lock, "_at_fork_reinit");
+  glue::stdlib_private::free_lock_in_child(state.file_lock);
   for (Channel* channel : {&state.main, &state.controller}) {
     channel->queue->discard_in_child();
     if (!channel->listener.is_none()) record_writer_of(channel->listener).restart_in_child();

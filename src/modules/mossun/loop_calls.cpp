@@ -12,6 +12,7 @@
 #include "pyglue/forced_unwind.hpp"
 #include "pyglue/imported.hpp"
 #include "pyglue/texts.hpp"
+#include "pyglue/stdlib_private.hpp"
 #include "sdk_loop.hpp"
 
 #include <string>
@@ -96,7 +97,7 @@ py::object sync_call(glue::Arguments<3> arguments) {
   check_run_loop_for(function);
   py::object loop = target_loop(runloop);
   // Waiting here would stall the very loop that has to run the work.
-  if (!loop.is_none() && glue::call_method(asyncio(), "_get_running_loop").is(loop)) {
+  if (!loop.is_none() && glue::stdlib_private::running_loop_or_none().is(loop)) {
     close_unrun(function);
     sdklog::error(kTag,
                   "sync_call failed: called on the thread that runs the target event loop (await the async form "

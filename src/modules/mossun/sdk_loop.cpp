@@ -9,6 +9,7 @@
 #include "pyglue/exit_hook.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/imported.hpp"
+#include "pyglue/stdlib_private.hpp"
 
 #include <pybind11/eval.h>
 
@@ -54,7 +55,7 @@ bool is_running(py::handle loop) { return !loop.is_none() && glue::call_method(l
 
 py::object running_loop_of_this_thread() {
   // None when the calling thread runs no loop; the public getter raises instead.
-  return glue::call_method(g_asyncio.get(), "_get_running_loop");
+  return glue::stdlib_private::running_loop_or_none();
 }
 
 // A private loop and its thread, while the thread may still run.

@@ -27,6 +27,7 @@
 #include "pyglue/interruptible_wait.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/shutdown_waits.hpp"
+#include "pyglue/stdlib_private.hpp"
 
 namespace sensor::pravenor {
 
@@ -69,7 +70,7 @@ controller::Caller caller_of(const Session& session) {
       is_thread(current, glue::get_attribute(mossun, "_event_thread"))) {
     return controller::Caller::PrivateLoopThread;
   }
-  const py::object running = glue::call_method(g_asyncio.get(), "_get_running_loop");
+  const py::object running = glue::stdlib_private::running_loop_or_none();
   if (!running.is_none() && running.is(sdk_loop)) return controller::Caller::AdoptedLoopThread;
   return controller::Caller::Application;
 }

@@ -9,7 +9,6 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/host_calls.hpp"
-#include "pyglue/queue_waits.hpp"
 #include "pyglue/sdk_log.hpp"
 #include "pyglue/texts.hpp"
 #include "steps.hpp"
@@ -28,8 +27,8 @@ bool is_terminate(PyObject* command) {
 
 }  // namespace
 
-std::shared_ptr<CommandIntake> CommandIntake::start(py::handle cmd_queue, py::handle loop, Handlers handlers) {
-  std::shared_ptr<CommandIntake> intake(new CommandIntake(cmd_queue, glue::LoopHub::of(loop), std::move(handlers)));
+std::shared_ptr<CommandIntake> CommandIntake::start(py::handle cmd_lane, py::handle loop, Handlers handlers) {
+  std::shared_ptr<CommandIntake> intake(new CommandIntake(cmd_lane, glue::LoopHub::of(loop), std::move(handlers)));
   const std::weak_ptr<CommandIntake> weak = intake;
   intake->reader_ = glue::OwnedThread::start({"Tarnik commands", true, 1.0}, [weak](std::stop_token stop) {
     if (const auto self = weak.lock()) self->read(stop);
@@ -37,20 +36,21 @@ std::shared_ptr<CommandIntake> CommandIntake::start(py::handle cmd_queue, py::ha
   return intake;
 }
 
-CommandIntake::CommandIntake(py::handle cmd_queue, std::shared_ptr<glue::LoopHub> hub, Handlers handlers)
-    : get_(py::object(cmd_queue.attr("get")).release().ptr()),
+CommandIntake::CommandIntake(py::handle cmd_lane, std::shared_ptr<glue::LoopHub> hub, Handlers handlers)
+    : take_(py::object(cmd_lane.attr("take")).release().ptr()),
+      holds_frame_(py::object(cmd_lane.attr("holds_frame")).release().ptr()),
       parent_(glue::call(host().parent_process).release().ptr()),
       hub_(std::move(hub)),
       handlers_(std::move(handlers)),
       handed_(core::worker::kHandedCommands),
       unreadable_(core::worker::kUnreadableReportInterval) {
-  queue_fd_ = glue::call_method(glue::get_attribute(cmd_queue, "_reader"), "fileno").cast<int>();
+  lane_fd_ = glue::call_method(cmd_lane, "fileno").cast<int>();
   if (parent_ != Py_None) parent_fd_ = glue::get_attribute(parent_, "sentinel").cast<int>();
 }
 
 CommandIntake::~CommandIntake() {
   // The last owner may be the reader, without the GIL.
-  std::vector<PyObject*> left{get_, parent_};
+  std::vector<PyObject*> left{take_, holds_frame_, parent_};
   while (auto item = handed_.try_pop()) left.push_back(*item);
   glue::with_gil_if_alive([&] {
     for (PyObject* object : left) Py_XDECREF(object);
@@ -70,8 +70,8 @@ void CommandIntake::read(std::stop_token stop) {
   const std::stop_callback wake_on_stop(stop, [this] { idle_.wake(); });
   bool done = false;
   while (!done && !stop.stop_requested()) {
-    // Between commands the reader sleeps: no timed get wakes it while none come.
-    if (!reading_.burst_only()) idle_.wait({queue_fd_, parent_fd_}, core::worker::kIdleWaitBound);
+    // Between commands the reader sleeps: nothing wakes it while none come.
+    if (!reading_.burst_only() && !held_) idle_.wait({lane_fd_, parent_fd_}, core::worker::kIdleWaitBound);
     if (stop.stop_requested()) break;
     PyObject* command = nullptr;
     {
@@ -91,28 +91,36 @@ PyObject* CommandIntake::read_one(bool& done) {
   Read read = Read::Command;
   std::optional<py::error_already_set> failure;
   try {
-    command = burst_only ? glue::call(get_, false) : glue::call(get_, true, setting("PARENT_CHECK_INTERVAL"));
-    if (is_terminate(command.ptr())) read = Read::Terminate;
-  } catch (py::error_already_set& error) {
-    if (error.matches(glue::queue_empty_error())) {
+    command = glue::call(take_);
+    if (command.is_none()) {
+      command = py::object();
       read = Read::Empty;
-    } else if (error.matches(PyExc_OSError) || error.matches(PyExc_EOFError)) {
+    } else if (is_terminate(command.ptr())) {
+      read = Read::Terminate;
+    }
+  } catch (py::error_already_set& error) {
+    if (error.matches(PyExc_EOFError)) {
+      read = Read::Ended;
+    } else if (error.matches(PyExc_OSError)) {
       read = Read::PipeGone;
     } else if (error.matches(PyExc_Exception)) {
-      read = Read::Unreadable;  // one item that cannot be unpickled here
+      read = Read::Unreadable;  // one command that cannot be unpickled here
     } else {
       throw;
     }
     failure = std::move(error);
   }
+  held_ = glue::truth(glue::call(holds_frame_));
   const core::worker::CommandReading::Next next = reading_.after(read, burst_only);
   done = next.done;
-  if (next.check_parent && !parent_alive()) {
+  const bool parent_gone = next.check_parent && !parent_alive();
+  if (parent_gone) {
     reading_.parent_gone();
     post([](CommandIntake& intake) { intake.handlers_.parent_gone(); });
   }
-  if (next.report_failure) {
-    std::string text = core::worker::queue_failure_text(failure_text(*failure).cast<std::string>());
+  if (next.report_failure && !parent_gone) {
+    std::string text = core::worker::queue_failure_text(
+        read == Read::Ended ? "the application's end is closed" : failure_text(*failure).cast<std::string>());
     post([text = std::move(text)](CommandIntake& intake) { intake.handlers_.failed(text); });
   }
   if (next.report_unreadable && unreadable_.note_drop(core::DropReport::Clock::now()) > 0) {

@@ -1,9 +1,9 @@
-// The worker's reading of its command queue: a thread of its own blocks on the
-// queue and hands each command, as it arrives and in its order, to the main
+// The worker's reading of its command lane (a _MessageLane): a thread of its
+// own takes each command as it arrives and hands it, in its order, to the main
 // loop through the loop's hub, so its commands start in their order. After
 // "terminate" (or once told to stop), the reader takes only what is already
 // queued, and then tells the loop that it has ended. Between commands it
-// sleeps until the queue's pipe or the parent's sentinel is readable, or it is
+// sleeps until the lane's pipe or the parent's sentinel is readable, or it is
 // told to stop; at the parent's end it stops.
 #pragma once
 
@@ -31,12 +31,12 @@ class CommandIntake : public std::enable_shared_from_this<CommandIntake> {
   struct Handlers {
     std::function<void(py::object command)> deliver;
     std::function<void()> parent_gone;
-    std::function<void(std::string failure)> failed;  // the queue cannot be read any more
+    std::function<void(std::string failure)> failed;  // the lane cannot be read any more
     std::function<void()> finished;                   // the reader has ended: every command read was delivered
   };
 
-  // Starts reading. The GIL is held.
-  static std::shared_ptr<CommandIntake> start(py::handle cmd_queue, py::handle loop, Handlers handlers);
+  // Starts reading `cmd_lane`, through its fileno, take and holds_frame. The GIL is held.
+  static std::shared_ptr<CommandIntake> start(py::handle cmd_lane, py::handle loop, Handlers handlers);
   ~CommandIntake();
   CommandIntake(const CommandIntake&) = delete;
   CommandIntake& operator=(const CommandIntake&) = delete;
@@ -50,7 +50,7 @@ class CommandIntake : public std::enable_shared_from_this<CommandIntake> {
   void close(double seconds);
 
  private:
-  CommandIntake(py::handle cmd_queue, std::shared_ptr<glue::LoopHub> hub, Handlers handlers);
+  CommandIntake(py::handle cmd_lane, std::shared_ptr<glue::LoopHub> hub, Handlers handlers);
   void read(std::stop_token stop);
   // One read; the command read (a new reference), or null. The GIL is held.
   PyObject* read_one(bool& done);
@@ -59,10 +59,12 @@ class CommandIntake : public std::enable_shared_from_this<CommandIntake> {
   void post(std::function<void(CommandIntake&)> event);
   bool parent_alive();
 
-  PyObject* get_ = nullptr;     // cmd_queue.get
-  PyObject* parent_ = nullptr;  // multiprocessing.parent_process(), or None
-  int queue_fd_ = -1;           // the queue's pipe
-  int parent_fd_ = -1;          // the parent's sentinel, readable once it has ended; -1: none
+  PyObject* take_ = nullptr;         // cmd_lane.take
+  PyObject* holds_frame_ = nullptr;  // cmd_lane.holds_frame
+  PyObject* parent_ = nullptr;       // multiprocessing.parent_process(), or None
+  int lane_fd_ = -1;                 // the lane's pipe
+  bool held_ = false;                // a command was read already: no wait before the next take (the reader's)
+  int parent_fd_ = -1;               // the parent's sentinel, readable once it has ended; -1: none
   core::worker::IdleWait idle_;
   std::shared_ptr<glue::LoopHub> hub_;
   Handlers handlers_;

@@ -7,6 +7,7 @@
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/host_calls.hpp"
+#include "pyglue/stdlib_private.hpp"
 
 namespace sensor::tarnik {
 
@@ -48,7 +49,9 @@ void take_host(py::module_& tarnik) {
   made->wait = asyncio.attr("wait");
   made->all_tasks = asyncio.attr("all_tasks");
   made->get_running_loop = asyncio.attr("get_running_loop");
-  made->running_loop_or_none = asyncio.attr("_get_running_loop");  // the running loop, or None
+  // The running loop, or None.
+  made->running_loop_or_none =
+      py::reinterpret_borrow<py::object>(glue::stdlib_private::running_loop_or_none_function());
   made->current_task = asyncio.attr("current_task");
   made->sleep = asyncio.attr("sleep");
   made->lock = asyncio.attr("Lock");

@@ -30,7 +30,7 @@ namespace sensor::tarnik {
 namespace {
 
 // The attributes are those of the worker's state, in their order; the maps are
-// keyed by the sensor's MAC. Only the queues and the log path matter in the
+// keyed by the sensor's MAC. Only the lanes and the log path matter in the
 // application's process: the child works on its own copy.
 constexpr const char* kClassSource = R"(
 import multiprocessing.context as _context
@@ -38,13 +38,13 @@ import multiprocessing.context as _context
 
 class Tarnik(_context.SpawnProcess):
     """The BLE worker: a daemon child process, started with the spawn method, that
-    does all of the SDK's Bluetooth work. It takes commands from cmd_queue, sends
-    records ("drovik") on data_queue (a _RecordPipe, of which it gets the write
-    end) and every other message on result_queue, and ends on "terminate" or when
-    its parent process ends. The two queues must come from the spawn context.
-    Since the spawn method imports the application's
-    main module again in the child, an application that starts the worker guards
-    its main code with `if __name__ == "__main__":`."""
+    does all of the SDK's Bluetooth work. It takes commands from cmd_queue (a
+    _MessageLane that the child reads), sends records ("drovik") on data_queue (a
+    _RecordPipe, of which it gets the write end) and every other message on
+    result_queue (a _MessageLane that the child writes), and ends on "terminate"
+    or when its parent process ends. Since the spawn method imports the
+    application's main module again in the child, an application that starts the
+    worker guards its main code with `if __name__ == "__main__":`."""
 
     def __init__(self, cmd_queue, result_queue, data_queue, log_path=None):
         super().__init__(daemon=True)

@@ -3,18 +3,16 @@
 // alone; the intake reads it with take(), a test too.
 #include "record_pipe.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
 #include "host.hpp"
+#include "pipe_ends.hpp"
+#include "pipe_surface.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/imported.hpp"
 #include "pyglue/native_object.hpp"
 #include "pyglue/native_type.hpp"
 
@@ -31,30 +29,14 @@ constexpr std::chrono::milliseconds kLeastSlice{1};
 // How long closing the write end waits for a writer's turn to end.
 constexpr std::chrono::seconds kCloseWait{1};
 
-constinit glue::Imported g_assert_spawning{"multiprocessing.context", "assert_spawning"};
-constinit glue::Imported g_dup_fd{"multiprocessing.reduction", "DupFd"};
-
 std::chrono::steady_clock::duration span_of(double seconds) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(std::max(seconds, 0.0)));
 }
 
-void close_end(int& fd) noexcept {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
+constexpr const char* kPipe = "the records pipe";
 
-// Non-blocking, and for this process alone: a spawned child is given the end it needs.
-void set_flags(int fd) {
-  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-    glue::raise_os_error(errno, py::handle());
-  }
-}
-
-[[noreturn]] void raise_broken(int error) {
-  if (error == 0) glue::raise_error(PyExc_OSError, "the records pipe ended in the middle of a frame");
-  glue::raise_os_error(error, py::handle());
-}
+[[noreturn]] void raise_broken(int error) { pipe_ends::raise_broken(error, kPipe); }
 
 }  // namespace
 
@@ -63,28 +45,28 @@ RecordPipe::RecordPipe(int reader, int writer) : reader_(reader), writer_(writer
 }
 
 RecordPipe::~RecordPipe() {
-  close_end(reader_);
-  close_end(writer_);
+  pipe_ends::close(reader_);
+  pipe_ends::close(writer_);
 }
 
 int RecordPipe::reader() const {
-  if (reader_ < 0) glue::raise_error(PyExc_ValueError, "the records pipe's read end is closed");
+  if (reader_ < 0) pipe_ends::raise_closed(kPipe, "read end");
   return reader_;
 }
 
 int RecordPipe::writer() const {
-  if (writer_ < 0) glue::raise_error(PyExc_ValueError, "the records pipe's write end is closed");
+  if (writer_ < 0) pipe_ends::raise_closed(kPipe, "write end");
   return writer_;
 }
 
-void RecordPipe::close_reader() noexcept { close_end(reader_); }
+void RecordPipe::close_reader() noexcept { pipe_ends::close(reader_); }
 
 void RecordPipe::close_writer() {
   const bool taken = writing_.try_lock() || glue::without_gil([&] { return writing_.try_lock_for(kCloseWait); });
   if (!taken) return;
   const std::lock_guard writing(writing_, std::adopt_lock);
   out_.reset();
-  close_end(writer_);
+  pipe_ends::close(writer_);
 }
 
 worker::AtOnce RecordPipe::send_at_once(std::span<const std::uint8_t> frame) {
@@ -173,66 +155,37 @@ int record_pipe_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return glue::guarded<int>(-1, [&] {
     glue::bind_arguments<0>(kConstructor.signature(), args, kwargs);
     glue::initialise<RecordPipeHandle>(self, [] {
-      int ends[2];
-      if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) glue::raise_os_error(errno, py::handle());
+      const auto ends = pipe_ends::make();
       return std::make_unique<RecordPipeHandle>(RecordPipeHandle{std::make_shared<RecordPipe>(ends[0], ends[1])});
     });
     return 0;
   });
 }
 
-py::object take(PyObject* self) {
-  std::optional<py::object> message = value(self).take();
-  return message ? std::move(*message) : py::none();
-}
-
-py::object holds_frame(PyObject* self) { return py::bool_(value(self).holds_frame()); }
-
-py::object fileno(PyObject* self) { return py::int_(value(self).reader()); }
-
-py::object close_reader(PyObject* self) {
-  value(self).close_reader();
-  return py::none();
-}
-
-py::object close_writer(PyObject* self) {
-  value(self).close_writer();
-  return py::none();
-}
-
-py::object close(PyObject* self) {
-  value(self).close_writer();
-  value(self).close_reader();
-  return py::none();
-}
+struct Binding {
+  static RecordPipe& of(PyObject* self) { return value(self); }
+};
+using Surface = PipeSurface<Binding>;
 
 // Only while a child is spawned: the child gets the write end alone.
 py::object reduce(PyObject* self) {
-  glue::call(g_assert_spawning.get(), self);
-  const py::object end = glue::call(g_dup_fd.get(), value(self).writer());
-  return py::make_tuple(py::handle(g_writer_end), py::make_tuple(end));
+  return py::make_tuple(py::handle(g_writer_end), py::make_tuple(pipe_ends::for_child(self, value(self).writer())));
 }
 
 py::object writer_end(glue::Arguments<1> arguments) {
   const auto [end] = arguments;
-  const int fd = glue::host_int(glue::call_method(end, "detach"), "fd").cast<int>();
-  set_flags(fd);
+  const int fd = pipe_ends::in_child(end);
   return glue::make_native(g_record_pipe_type,
                            std::make_unique<RecordPipeHandle>(RecordPipeHandle{std::make_shared<RecordPipe>(-1, fd)}));
 }
 
 PyMethodDef kMethods[] = {
-    glue::declare_method<&take>("take",
-                                "The next message: a whole frame read already, else after one read of what the pipe "
-                                "holds now, which never waits; None while no frame has come whole. EOFError once the "
-                                "writer is gone, OSError when the pipe failed or ended in the middle of a frame."),
-    glue::declare_method<&holds_frame>("holds_frame", "Whether a whole frame was read already and waits."),
-    glue::declare_method<&fileno>("fileno", "The read end's descriptor, to watch for what comes."),
-    glue::declare_method<&close_reader>("close_reader", "Closes this process's read end."),
-    glue::declare_method<&close_writer>("close_writer",
-                                        "Closes this process's write end: once a child that writes has its own, the "
-                                        "pipe reads as ended when that child is gone."),
-    glue::declare_method<&close>("close", "Closes both ends this process holds."),
+    Surface::take_entry(),
+    Surface::holds_frame_entry(),
+    Surface::fileno_entry(),
+    Surface::close_reader_entry(),
+    Surface::close_writer_entry(),
+    Surface::close_entry(),
     glue::declare_method<&reduce>("__reduce__", "Only for a child being spawned, which gets the write end alone."),
     {nullptr, nullptr, 0, nullptr},
 };

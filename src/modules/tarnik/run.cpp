@@ -144,15 +144,10 @@ void report(const py::object& worker, const py::object& failure) {
 }
 
 // The process ends here, on both BLE stacks: everything that the host's own
-// exit would close is closed, and that exit could wait on a USB transport or
-// a feeder thread without end. Its first step, the multiprocessing finalizers
-// that release named resources, runs here: semaphores that the child made
-// itself (the queues of a proxy that importing the application's main module
-// made) stay registered with the resource tracker otherwise, which reports
-// them as leaked when the application exits.
+// exit would close is closed, and that exit could wait on a USB transport
+// without end. The SDK makes no named resource that multiprocessing would
+// release at that exit: its lanes and records pipe are plain pipes.
 [[noreturn]] void end_process(int status) {
-  shutdown_step(
-      [] { glue::call(glue::get_attribute(glue::import_module("multiprocessing.util"), "_run_finalizers"), 0); });
   for (const char* stream : {"stdout", "stderr"}) {
     try {
       glue::call_method(host().sys.attr(stream), "flush");

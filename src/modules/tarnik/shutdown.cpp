@@ -1,7 +1,7 @@
 // The worker's shutdown after its main loop has closed: the loop threads, the
 // last messages, the host stack's transports, the recordings, the log writers
-// and the result queue's feeder thread, each step guarded and bounded by the
-// shutdown's time limit.
+// and the ends of its lanes, each step guarded and bounded by the shutdown's
+// time limit.
 #include "core/worker/shutdown_budget.hpp"
 #include "host.hpp"
 #include "loop_threads.hpp"
@@ -74,26 +74,13 @@ void close_recordings() {
   if (!zentor.is_none()) glue::call(zentor.attr("close_all_recordings"));
 }
 
-// What the result queue's feeder thread still buffers goes out, for at most
-// the feeder allowance; a feeder that cannot write (nobody reads the pipe) is
-// left. The records pipe has no feeder: the flush wrote what it could.
+// The flush wrote what it could: the result lane and the records pipe hold
+// nothing that another thread still has to write. The command lane stays open
+// while its reader may still look at it.
 void close_queues(WorkerRun& run) {
-  shutdown_step([&] { glue::close_object(run.worker.attr("data_queue")); });
-  const py::object results = run.worker.attr("result_queue");
-  py::object joiner = py::none();
-  shutdown_step([&] {
-    glue::close_object(results);
-    py::dict keywords;
-    keywords["target"] = results.attr("join_thread");
-    keywords["name"] = "Tarnik feeder join";
-    keywords["daemon"] = true;
-    joiner = glue::call_with_keywords(host().thread, py::tuple(), keywords);
-    glue::start_thread(joiner);
-  });
-  if (!joiner.is_none()) {
-    shutdown_step([&] { glue::join_thread(joiner, run.allowance(ShutdownStep::FeederJoins, "FEEDER_JOIN_TIMEOUT")); });
+  for (const char* name : {"data_queue", "result_queue"}) {
+    shutdown_step([&] { glue::close_object(run.worker.attr(name)); });
   }
-  shutdown_step([&] { glue::call_method(results, "cancel_join_thread"); });
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
-// sensor.tarnik: the BLE worker process Tarnik, its constants, the records pipe
-// on which its records reach the application, and the parts that tests use on
-// their own (the outbound lanes, the cleanup lock).
+// sensor.tarnik: the BLE worker process Tarnik, its constants, the message
+// lanes of its commands and results and the records pipe on which its records
+// reach the application, and the parts that tests use on their own (the
+// outbound lanes, the cleanup lock).
 #include <pybind11/pybind11.h>
 
 #include "cleanup_lock.hpp"
 #include "host.hpp"
+#include "message_lane.hpp"
 #include "outbound.hpp"
 #include "process_class.hpp"
 #include "record_pipe.hpp"
@@ -36,7 +38,6 @@ PYBIND11_MODULE(tarnik, module) {
   module.attr("IMPORTANT_PUT_TIMEOUT") = 2.0;    // an important message's wait for a full result queue
   module.attr("FULL_RETRY_PAUSE") = 0.01;        // the pause after it before the next try
   module.attr("TRANSPORT_CLOSE_TIMEOUT") = 3.0;  // a host-stack transport's close
-  module.attr("FEEDER_JOIN_TIMEOUT") = 1.0;      // the result queue's feeder thread at the end
   module.attr("SHUTDOWN_TIMEOUT") = 3.5;         // all of the shutdown, from the stop flag on
   module.attr("PARENT_CHECK_INTERVAL") = 0.5;    // how often an idle worker looks for its parent
   module.attr("CONNECT_TIMEOUT") = 25.0;         // a connect procedure's limit
@@ -55,6 +56,7 @@ PYBIND11_MODULE(tarnik, module) {
   module.attr("RECONNECT_BACKOFF_LIMIT") = 30.0;
   module.attr("RECONNECT_STABLE_LINK") = 60.0;
   sensor::tarnik::take_host(module);
+  sensor::tarnik::add_message_lane_type(module);
   sensor::tarnik::add_record_pipe_type(module);
   sensor::tarnik::add_outbound_type(module);
   sensor::tarnik::add_cleanup_lock_type(module);

@@ -2,6 +2,7 @@
 
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/imported.hpp"
+#include "pyglue/stdlib_private.hpp"
 
 namespace sensor::velmora {
 
@@ -11,7 +12,6 @@ constinit glue::Imported g_sleep{"asyncio", "sleep"};
 constinit glue::Imported g_wait{"asyncio", "wait"};
 constinit glue::Imported g_submit{"asyncio", "run_coroutine_threadsafe"};
 constinit glue::Imported g_get_running_loop{"asyncio", "get_running_loop"};
-constinit glue::Imported g_running_loop_or_none{"asyncio", "_get_running_loop"};
 
 }  // namespace
 
@@ -23,6 +23,6 @@ py::handle run_coroutine_threadsafe() { return g_submit.get(); }
 
 py::object running_loop() { return glue::call(g_get_running_loop.get()); }
 
-py::object running_loop_or_none() { return glue::call(g_running_loop_or_none.get()); }
+py::object running_loop_or_none() { return glue::stdlib_private::running_loop_or_none(); }
 
 }  // namespace sensor::velmora

@@ -13,6 +13,7 @@
 #include "pyglue/coroutine.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/imported.hpp"
+#include "pyglue/stdlib_private.hpp"
 
 namespace sensor::zentor {
 
@@ -174,7 +175,7 @@ glue::Coro bounded(py::object awaitable, double seconds, std::string what, doubl
 }
 
 py::object on_shared_loop(ZentorState& state, py::object coroutine, std::function<void()> on_stopped) {
-  const py::object running = glue::call(asyncio().attr("_get_running_loop"));
+  const py::object running = glue::stdlib_private::running_loop_or_none();
   if (running.is(state.zentor_loop)) return coroutine;
   const py::object loop = state.zentor_loop;
   if (!loop_runs(loop)) {
