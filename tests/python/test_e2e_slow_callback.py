@@ -64,13 +64,16 @@ def test_every_record_a_stream_hands_on_is_delivered_or_counted_as_dropped(contr
     assert [stop.result() for stop in stops] == [True] * len(profiles)
 
     # The next stream's first record follows every record of the stopped one through the intake and the data
-    # thread: once it arrived, the stopped stream's are all delivered or dropped.
-    firsts = [threading.Event() for _ in profiles]
-    for profile, first in zip(profiles, firsts):
+    # thread: once it arrived, the stopped stream's are all delivered or dropped. One sensor streams at a time, so
+    # that on the host stack a start's command does not wait behind three full-rate streams on the worker's loop.
+    dropped = []
+    for profile in profiles:
+        first = threading.Event()
         profile.onDataCallback = lambda _profile, _record, first=first: first.set()
         assert profile.startDataNotification() is True
-    assert all(first.wait(WAIT) for first in firsts), "the next stream's records never came"
-    dropped = [profile._dropped_data_callbacks for profile in profiles]
+        assert first.wait(WAIT), "the next stream's records never came"
+        dropped.append(profile._dropped_data_callbacks)
+        assert profile.stopDataNotification() is True
     assert all(profile.disconnect() is True for profile in profiles)  # the recordings are complete
 
     sent = handed_on(made, log_folder)
