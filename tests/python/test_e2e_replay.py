@@ -6,6 +6,8 @@ for field and sample for sample, and no more."""
 
 from __future__ import annotations
 
+from collections import Counter
+
 import pytest
 from controller_rig import WAIT, controller, found, log_folder  # noqa: F401 (fixtures)
 from live_records import Records, recording_in
@@ -92,8 +94,9 @@ def test_a_recording_replays_as_its_live_run_was_whatever_its_switches(controlle
         assert [profile.setParam(key, value) for key, value in states.items()] == ["OK"] * len(states)
 
     def more(count: int, without: str | None = None) -> None:
-        """Waits for `count` more records, unless the switch `without` leaves the sensor none to send."""
-        if without is not None and not seen - SWITCH_TYPES[without]:
+        """Waits for `count` more records, unless the switch `without` leaves the sensor none that come often (one
+        switch may turn others off with it, and some data types come seldom)."""
+        if without is not None and not often - SWITCH_TYPES[without]:
             return
         before = len(records.keys)
         records.wait_for(lambda keys: len(keys) >= before + count, 3 * WAIT, f"{count} records never came")
@@ -101,8 +104,10 @@ def test_a_recording_replays_as_its_live_run_was_whatever_its_switches(controlle
     records = Records()
     profile.onDataCallback = records
     switch(**dict.fromkeys(offered, "ON"))
-    stream(profile, records, RECORDS_A_STREAM)
-    seen = {key[0] for key in records.keys}  # the data types the sensor streams with every switch ON
+    stream(profile, records, 4 * RECORDS_A_STREAM)
+    # The data types the sensor streams often with every switch ON: a tenth of its records or more.
+    types = Counter(key[0] for key in records.keys)
+    often = {data_type for data_type, count in types.items() if 10 * count >= types.total()}
     for key in offered:
         switch(**{key: "OFF"})
         assert profile.startDataNotification() is True
