@@ -392,3 +392,29 @@ def test_the_replay_data_loop_imports_no_module(tmp_path):
     result = run_python(FIRST_IMPORTS.format(mac=MAC, path=path), cwd=tmp_path, timeout=WAIT)
     fed, _ = expected_counts(rows)
     assert result.stdout.splitlines() == [f"OK: replayed {fed} packets (skipped 0)", "Lumet", "[]"], result.stdout
+
+
+# The garbage collector closes an event loop dropped open, and may have closed its self-pipe first: the close then
+# fails at an unforeseen moment, an exit's included. With the collector off, every loop a replay made is still
+# there to look at once it has answered.
+LOOPS_LEFT_OPEN = """
+import asyncio, gc
+gc.disable()
+from sensor import tarnik
+queues = [tarnik._MessageLane(50, False), tarnik._MessageLane(0, True), tarnik._RecordPipe()]
+worker = tarnik.Tarnik(*queues)
+worker._outbound = tarnik._Outbound(queues[1], queues[2])
+worker._outbound.start()
+for path in {paths!r}:
+    asyncio.run(worker._do_replay_bin({{"device_mac": "{mac}", "path": path, "realtime": False}}))
+    print(queues[1].get(timeout=10)["success"])
+print([loop for loop in gc.get_objects() if isinstance(loop, asyncio.AbstractEventLoop) and not loop.is_closed()])
+"""
+
+
+def test_a_replay_leaves_no_event_loop_open(tmp_path):
+    stream = streams.generate("eeg", "concat", MAC, [0], 200, {}, 1, 244)
+    rows = [(CONFIG, 0, config_record("eeg", "concat", [0]))] + [(DATA, 0, n) for n in stream["notifications"]]
+    paths = [write(tmp_path / "whole.bin", rows), write(tmp_path / "refused.bin", [*rows, (STREAM, 0, b"\x07")])]
+    result = run_python(LOOPS_LEFT_OPEN.format(mac=MAC, paths=paths), cwd=tmp_path, timeout=WAIT)
+    assert result.stdout.splitlines() == ["True", "False", "[]"], result.stdout + result.stderr

@@ -208,11 +208,16 @@ py::object terminate_entry() {
 // The body of every event-loop thread of the SDK. Python code, so that a loop
 // thread never sits inside a C++ frame while it waits.
 constexpr const char* kStartLoopSource = R"(
-def start_loop(loop):
-    """Makes loop the current event loop of the calling thread and runs it until it is stopped."""
+def start_loop(loop, close_when_stopped=False):
+    """Makes loop the current event loop of the calling thread and runs it until it is stopped, and then closes
+    it when asked: a loop that nobody uses once stopped."""
     import asyncio
     asyncio.set_event_loop(loop)
-    loop.run_forever()
+    try:
+        loop.run_forever()
+    finally:
+        if close_when_stopped:
+            loop.close()
 )";
 
 }  // namespace

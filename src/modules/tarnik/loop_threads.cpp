@@ -23,10 +23,10 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-py::object start_loop_thread(const py::object& loop, const py::str& name) {
+py::object start_loop_thread(const py::object& loop, const py::str& name, bool close_when_stopped) {
   py::dict keywords;
   keywords["target"] = host().mossun.attr("start_loop");
-  keywords["args"] = py::make_tuple(loop);
+  keywords["args"] = py::make_tuple(loop, py::bool_(close_when_stopped));
   keywords["name"] = name;
   keywords["daemon"] = true;
   py::object thread = glue::call_with_keywords(host().thread, py::tuple(), keywords);

@@ -14,8 +14,8 @@ namespace sensor::tarnik {
 
 namespace py = pybind11;
 
-// A started daemon thread named `name` that runs `loop` until it is stopped.
-py::object start_loop_thread(const py::object& loop, const py::str& name);
+// A started daemon thread named `name` that runs `loop` until it is stopped, and then closes it when asked.
+py::object start_loop_thread(const py::object& loop, const py::str& name, bool close_when_stopped = false);
 // The shared loop, made with its thread when there is none or it is closed.
 py::object ensure_zentor_loop(py::handle worker);
 // Both loops of `mac` with their threads and its cleanup lock, made once.

@@ -93,11 +93,12 @@ struct Replay {
   const std::shared_ptr<core::worker::StreamTally> published = std::make_shared<core::worker::StreamTally>();
 };
 
-// Starts the replay's loop thread and its data loop on it.
+// Starts the replay's loop thread and its data loop on it. The thread closes its loop once stopped: a loop
+// dropped open is closed by the garbage collector, which may have closed its self-pipe first and then fails.
 void start_data_loop(Replay& replay) {
   replay.data_loop = glue::call(host().new_event_loop);
   replay.data_thread = start_loop_thread(
-      replay.data_loop, py::str(worker::loop_thread_name(worker::SensorLoop::Replay, text_of(replay.mac))));
+      replay.data_loop, py::str(worker::loop_thread_name(worker::SensorLoop::Replay, text_of(replay.mac))), true);
   replay.data_task = submit(serve_context(
                                 replay.outbound, replay.mac, replay.context, [] { return true; }, replay.published)
                                 .named("Tarnik._replay_data_loop")
