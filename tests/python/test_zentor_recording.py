@@ -39,7 +39,10 @@ def roomy_commands(monkeypatch):
     monkeypatch.setattr(zentor, "COMMAND_TIMEOUT", WAIT)
 
 
-@pytest.fixture(params=PATHS)
+# On the host stack the sensor streams in real time to a central in this same process, and a stop's answer comes
+# after every notification sent before it: on a machine at several times its cores both fall behind, and the stop
+# waited out its 10 s once.
+@pytest.fixture(params=[pytest.param(path, marks=[pytest.mark.quiet] if path == "host" else []) for path in PATHS])
 def rig(request, log_dir):
     made = Rig(request.param, "eeg8_universal_tav")
     yield made
