@@ -46,6 +46,9 @@ def handed_on(made, folder) -> dict[str, int]:
     return counts
 
 
+# Four full-rate streams through one worker: on a machine at several times its cores a start's command waited
+# behind the streams already running past its 3 s.
+@pytest.mark.quiet
 @pytest.mark.long(seconds=20)
 @pytest.mark.parametrize("stack", STACKS)
 def test_every_record_a_stream_hands_on_is_delivered_or_counted_as_dropped(controller, log_folder, log, stack):
