@@ -76,7 +76,9 @@ def replays_as_live(made, profile, records: Records, log_folder) -> None:
 
 
 @pytest.mark.long(seconds=30)
-@pytest.mark.parametrize("stack", ["host", "platform"])
+# On the host stack the worker and the hub carry the stream in Python, in real time: beside eight busy processes a
+# setParam's restart waited past its 3 s behind the stream's data.
+@pytest.mark.parametrize("stack", [pytest.param("host", marks=pytest.mark.quiet), "platform"])
 @pytest.mark.parametrize("preset", list(PRESETS))
 def test_a_recording_replays_as_its_live_run_was_whatever_its_switches(controller, log_folder, preset, stack):
     """Each switch of the sensor's features is OFF for a stream of its own, the others ON, so the switches change
