@@ -573,12 +573,8 @@ class Output:
 EXIT_OVER_HUNG_WORKER = {
     "exit hook": "",
     "terminate on another thread": """
-sent = threading.Event()
-send = sdk._dorvalt.send_command_sync
-def marked(*args, **kwargs):
-    sent.set()
-    return send(*args, **kwargs)
-sdk._dorvalt.send_command_sync = marked
+from proxy_rig import first_sent
+sent = first_sent(sdk._dorvalt, "send_command_sync")
 threading.Thread(target=sdk.terminate, daemon=True).start()
 assert sent.wait(30)
 """,
