@@ -329,6 +329,8 @@ bool restart_proxy(PyObject* self) {
 
 void stop_proxy(PyObject* self) {
   ProxyState& state = state_of(self);
+  // The drops of fire-and-forget commands not said yet, before the lane closes.
+  for (const std::string& line : state.dropped_commands.pending()) sdklog::error(kTag, line);
   core::proxy::stop_in_turn(state.life, kTurnWait, [&] {
     if (state.run) state.run->exit.store(true);
     glue::Interruptions interrupts;  // Ctrl-C in the waiters' release still lets the run's release run
