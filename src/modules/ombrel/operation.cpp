@@ -28,14 +28,16 @@ void log_entry(const OperationPlan& operation) {
   if (sdklog::debug_enabled()) sdklog::debug(kTag, operation.entry_line);
 }
 
+core::RefusalsSaid g_refusals_said;  // the GIL guards it
+
 // Once the SDK has ended no command can reach the worker: the call answers at
-// once, and says why.
+// once, and its first refusal says why.
 std::optional<py::object> refused_after_end(const OperationPlan& operation) {
   if (operation.end_answer == EndAnswer::Proceed) return std::nullopt;
   const std::optional<core::SdkEnd> end = sdk_end();
   if (!end) return std::nullopt;
   if (operation.end_answer == EndAnswer::Text) return refusal_text(*end);
-  sdklog::warning(kTag, core::refused_line(operation.name, *end));
+  if (g_refusals_said.first(operation.name, *end)) sdklog::warning(kTag, core::refused_line(operation.name, *end));
   switch (operation.end_answer) {
     case EndAnswer::False: return py::bool_(false);
     case EndAnswer::UnknownLevel: return py::int_(core::profile::kUnknownBattery);
