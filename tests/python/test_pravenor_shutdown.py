@@ -639,7 +639,8 @@ for call in (profile.getBatteryLevel, profile.connect):
 LOGGING_SETUPS = {
     "none": "",
     "a file log": 'sdk.setLogPath(os.path.join(os.getcwd(), "sdk.log"))',
-    "a handler of the application's": 'import logging\nlogging.getLogger("sensor_sdk").addHandler(logging.NullHandler())',
+    "a handler of the application's": 'import logging\n'
+                                      'logging.getLogger("sensor_sdk").addHandler(logging.NullHandler())',
 }
 
 
