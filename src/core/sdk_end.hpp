@@ -5,8 +5,10 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace sensor::core {
 
@@ -20,5 +22,18 @@ std::optional<SdkEnd> sdk_end(bool forked_child, bool terminated);
 std::string refused_line(std::string_view operation, SdkEnd end);
 // The text answer: "Error: SDK terminated", or the forked process's.
 std::string_view refused_answer(SdkEnd end);
+
+// The refusals said so far: a call that the application repeats in a loop
+// says why it is refused once, not once per call, and buries nothing else. Its
+// operation names are the SDK's own, so it stays small. Not thread-safe: the
+// owner serialises the calls.
+class RefusalsSaid {
+ public:
+  // Whether the refusal of `operation` for `end` is to be said: the first time only.
+  bool first(std::string_view operation, SdkEnd end) { return said_.emplace(std::string(operation), end).second; }
+
+ private:
+  std::set<std::pair<std::string, SdkEnd>> said_;
+};
 
 }  // namespace sensor::core

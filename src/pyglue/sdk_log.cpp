@@ -2,6 +2,7 @@
 
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/forced_unwind.hpp"
+#include "pyglue/imported.hpp"
 #include "pyglue/sdk_log_facade.hpp"
 
 #include <pybind11/detail/exception_translation.h>
@@ -23,6 +24,7 @@ std::atomic<bool> g_debug_enabled{true};
 std::atomic<bool> g_data_enabled{false};
 std::atomic<FacadeWriter> g_facade{nullptr};
 thread_local WarningCapture* t_capture = nullptr;
+constinit glue::Imported g_sys{"sys"};
 
 // The GIL is held.
 FacadeWriter facade() {
@@ -62,11 +64,28 @@ py::object handled_exception() {
   return handled;
 }
 
+// `text` and a line feed in one write, so that other threads' lines never split it. Best effort, as the host's
+// own writes to stderr: a stream that is gone or fails takes no line. Flushed: the process may be ended by force
+// right after. The GIL is held.
+void write_line_to_stderr(const py::str& text) {
+  try {
+    const py::object stream = glue::get_attribute(g_sys.get(), "stderr");
+    if (stream.is_none()) return;
+    PyObject* line = PyUnicode_FromFormat("%U\n", text.ptr());
+    if (line == nullptr) throw py::error_already_set();
+    glue::call_method(stream, "write", py::reinterpret_steal<py::object>(line));
+    glue::call_method(stream, "flush");
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception)) throw;  // an interrupt goes on
+  }
+}
+
 void make_record(Record record, std::string_view tag, std::string_view text) {
   if (!PyGILState_Check() && !glue::host_usable()) return;
   glue::HeldGil gil;
-  const FacadeWriter writer = facade();
   py::str whole = message(tag, text);
+  if (record == Record::Notice) write_line_to_stderr(whole);
+  const FacadeWriter writer = facade();
   py::object attached = record == Record::Exception ? handled_exception() : py::object();
   writer(record, whole.ptr(), attached.ptr());
 }
@@ -111,6 +130,10 @@ void warning(std::string_view tag, std::string_view text) {
   make_record(Record::Warning, tag, text);
 }
 void error(std::string_view tag, std::string_view text) { make_record(Record::Error, tag, text); }
+void notice(std::string_view tag, std::string_view text) {
+  if (t_capture != nullptr) t_capture->keep(text);
+  make_record(Record::Notice, tag, text);
+}
 void exception(std::string_view tag, std::string_view text) { make_record(Record::Exception, tag, text); }
 void controller(std::string_view tag, std::string_view text) { make_record(Record::Controller, tag, text); }
 

@@ -32,6 +32,12 @@ SENSOR_GLUE_API void data(std::string_view tag, std::string_view text);   // DAT
 SENSOR_GLUE_API void info(std::string_view tag, std::string_view text);
 SENSOR_GLUE_API void warning(std::string_view tag, std::string_view text);
 SENSOR_GLUE_API void error(std::string_view tag, std::string_view text);
+// What the shutdown tells the user (a long wait, a forced end): the line
+// "[" + tag + "] " + text goes to sys.stderr straight away, whatever handlers
+// the loggers have and however full their queues are; the WARNING record then
+// goes to the logger's handlers for the log files, never to stderr a second
+// time through the host's last resort. A stderr that fails takes no line.
+SENSOR_GLUE_API void notice(std::string_view tag, std::string_view text);
 // ERROR with the exception being handled attached: inside a C++ catch block the
 // caught exception (a py::error_already_set with its traceback, any other as
 // the Python exception it translates to), else the Python exception that the

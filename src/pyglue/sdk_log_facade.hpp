@@ -8,7 +8,8 @@
 
 namespace sensor::sdklog {
 
-enum class Record { Debug, Data, Info, Warning, Error, Exception, Controller };
+// Notice: a WARNING already written to stderr (see sdklog::notice).
+enum class Record { Debug, Data, Info, Warning, Error, Exception, Controller, Notice };
 
 // Makes one record of `text` (the whole message, tag included) on its channel,
 // with `exception` attached when it is not null. Called with the GIL held.

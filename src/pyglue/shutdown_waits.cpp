@@ -5,7 +5,6 @@
 
 #include "pyglue/arguments.hpp"
 #include "pyglue/exit_safe.hpp"
-#include "pyglue/guarded_step.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::glue {
@@ -18,20 +17,14 @@ std::atomic<bool> g_hurried{false};
 thread_local ShutdownNotices* t_notices = nullptr;  // the outermost of this thread
 thread_local SlowWait* t_wait = nullptr;            // the innermost of this thread
 
-// Through the warning logger, which reaches stderr unless the application routes it; straight to stderr when
-// the logging itself fails, as it may late in the exit.
+// On stderr whatever the logging setup; a failure of its log record leaves the line said.
 void say(std::string_view tag, const std::string& text) {
   try {
-    sdklog::warning(tag, text);
-    return;
+    sdklog::notice(tag, text);
   } catch (py::error_already_set& error) {
     if (is_interrupt(error)) throw;
   } catch (const std::exception&) {
   }
-  try_step([&] {
-    const py::object stream = get_attribute(import_module("sys"), "stderr");
-    if (!stream.is_none()) call_method(stream, "write", "[" + std::string(tag) + "] " + text + "\n");
-  });
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 // on another one.
 //
 // A wait that may be long (the worker's answers, its end) is a SlowWait: once
-// it has lasted past its threshold, it says on stderr, through the SDK's
-// warning logger, what the shutdown waits for and how long it may take. A
+// it has lasted past its threshold, it says on stderr (sdklog::notice, whatever
+// the logging setup) what the shutdown waits for and how long it may take. A
 // shutdown (a ShutdownNotices on its thread) says it once in all. The
 // interruptible waits (retry_in_slices) tick the thread's SlowWait between
 // their slices.

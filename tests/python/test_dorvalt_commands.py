@@ -237,19 +237,26 @@ def test_fire_and_forget_puts_exactly_their_maps(started):
 
 
 @pytest.mark.parametrize(
-    ("send", "text"),
+    ("send", "kind"),
     [
-        (lambda proxy: proxy.scan_once(1000), "Unexpected error"),
-        (lambda proxy: proxy.start_scan(1000), "Unexpected error"),
-        (lambda proxy: proxy.stop_scan(), "Unexpected error"),
-        (lambda proxy: proxy.send_command({"type": "stop_scan"}), "Command queue full"),
+        (lambda proxy: proxy.scan_once(1000), "scan_once"),
+        (lambda proxy: proxy.start_scan(1000), "start_scan"),
+        (lambda proxy: proxy.stop_scan(), "stop_scan"),
+        (lambda proxy: proxy.send_command({"type": "set_log_path", "path": "x"}), "set_log_path"),
     ],
     ids=["scan_once", "start_scan", "stop_scan", "send_command"],
 )
-def test_fire_and_forget_drops_a_command_on_a_full_queue(make_proxy, log, send, text):
+def test_fire_and_forget_drops_a_command_on_a_full_queue_and_says_so_a_line_per_kind(make_proxy, log, send, kind):
     proxy = make_proxy()  # not started: nothing reads the queue
     for _ in range(50):
         proxy.send_command({"type": "stop_scan"})
+    full = "Command queue full (50 commands wait for the worker): "
     send(proxy)
-    assert log.count(text) == 1
+    assert log.lines == [f"[Dorvalt] {full}1 {kind} command dropped"]
+    for _ in range(999):  # a caller's loop on a worker that reads nothing: counted, not a line each
+        send(proxy)
+    proxy.send_command({"type": "marker"})  # another kind has a line of its own
     assert proxy._cmd_queue.qsize() == 50
+    proxy.stop()  # what was not said yet is said
+    assert log.lines == [f"[Dorvalt] {full}{line}" for line in (
+        f"1 {kind} command dropped", "1 marker command dropped", f"999 more {kind} commands dropped")]

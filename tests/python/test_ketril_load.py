@@ -310,6 +310,12 @@ def test_a_forked_child_writes_its_own_records_once(tmp_path, writer, after_chil
     assert messages(path) == expected
 
 
+def stderr_lines(path, setup, body):
+    """What `body` shows on stderr after the application's logging `setup`; PATH is `path` there."""
+    result = run_python(f"import logging\nfrom sensor.ketril import Ketril\nPATH = {str(path)!r}\n{setup}\n" + body)
+    return result.stderr.splitlines()
+
+
 SHOWN_BODY = """
 Ketril.d("T", "debug")
 Ketril.i("T", "info")
@@ -340,8 +346,37 @@ EVERY_RECORD = ["[T] debug", "[T] info", "[T] warned", "[T] failed", "[C] traced
 )
 def test_records_shown_on_stderr_as_the_application_configured(tmp_path, setup, shown):
     path = tmp_path / "log.txt"
-    result = run_python(f"import logging\nfrom sensor.ketril import Ketril\nPATH = {str(path)!r}\n{setup}\n"
-                        + SHOWN_BODY)
-    assert result.stderr.splitlines() == shown
+    assert stderr_lines(path, setup, SHOWN_BODY) == shown
     # The buffer kept every record for the first file all the same.
     assert messages(path) == ["[T] debug", "[T] info", "[T] warned", "[T] failed", "[T] into the file"]
+
+
+# What the shutdown tells the user (sdklog::notice) is written to stderr by the SDK itself: once, whatever the
+# application configured and whether or not a file takes the records; the file has it too.
+NOTICES_BODY = """
+import _sensor_glue_probe as probe
+probe.sdklog_record("notice", "T", "before the file")
+Ketril.set_log_path(PATH)
+probe.sdklog_record("notice", "T", "into the file")
+Ketril.set_log_path("")
+probe.sdklog_record("notice", "T", "no file again")
+"""
+NOTICES = ["[T] before the file", "[T] into the file", "[T] no file again"]
+
+
+@pytest.mark.parametrize(
+    "setup, shown",
+    [
+        ("", NOTICES),
+        # The application's own handler on stderr takes the records as well.
+        ("logging.basicConfig(format='root: %(message)s')",
+         [line for notice in NOTICES for line in (notice, "root: " + notice)]),
+        ("logging.getLogger('sensor_sdk').addHandler(logging.NullHandler())", NOTICES),
+        ("logging.lastResort = None", NOTICES),
+    ],
+    ids=["nothing configured", "root handler", "own handler", "no last resort"],
+)
+def test_notices_reach_stderr_once_whatever_the_application_configured(tmp_path, setup, shown):
+    path = tmp_path / "log.txt"
+    assert stderr_lines(path, setup, NOTICES_BODY) == shown
+    assert messages(path) == NOTICES[:2]

@@ -142,7 +142,7 @@ def test_every_step_runs_when_one_fails_and_later_calls_are_refused():
     assert result.returncode == 0
 
 
-# Every public call that needs the worker, made once the SDK has ended, prints its answer; a Ready profile
+# Every public call that needs the worker, made twice once the SDK has ended, prints its answers; a Ready profile
 # stands for a sensor the parent had connected when it forked.
 CALLS_ONCE_ENDED = """
 import asyncio, json, os
@@ -180,12 +180,14 @@ if {forked}:
     profile._set_device_state(DeviceStateEx.Ready)
     pid = os.fork()
     if pid == 0:
+        calls()
         print(calls(), flush=True)
         os._exit(0)
     assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
     profile._set_device_state(DeviceStateEx.Disconnected)  # the scripted worker answers no release
 else:
     sdk.terminate()
+    calls()
     print(calls(), flush=True)
 """
 
@@ -204,16 +206,16 @@ def test_calls_once_the_sdk_has_ended_answer_at_once_and_say_why(forked, why, te
         "asyncStopDataNotification": False, "asyncGetBatteryLevel": -1, "setParam": text, "asyncGetParam": text,
         "mode": text, "disconnect": disconnected, "scan": [], "asyncScan": [], "startScan": False,
         "replayBinFile": None, "stopBinReplay": "Error: BLE host not started"}
-    # Where the answer is no text, the reason reaches stderr, as the application's own warnings do.
-    refused = {line.split(" refused: ")[0]: line.split(" refused: ")[1] for line in result.stderr.splitlines()
-               if " refused: " in line}
+    # Where the answer is no text, the reason reaches stderr, as the application's own warnings do: once, however
+    # often the call is repeated.
+    refused = [line.split(" refused: ") for line in result.stderr.splitlines() if " refused: " in line]
     said = ["[Ombrel] connect", "[Ombrel] asyncConnect", "[Ombrel] init", "[Ombrel] startDataNotification",
             "[Ombrel] asyncStopDataNotification", "[Ombrel] asyncGetBatteryLevel", "[Pravenor] scan",
             "[Pravenor] asyncScan", "[Pravenor] startScan", "[Pravenor] replayBinFile"]
     if forked:
         said.append("[Ombrel] disconnect")  # the parent's link, which no call of the child can end
-    assert sorted(refused) == sorted(said), result.stderr
-    assert all(reason.startswith(why) for reason in refused.values()), result.stderr
+    assert sorted(call for call, _ in refused) == sorted(said), result.stderr
+    assert all(reason.startswith(why) for _, reason in refused), result.stderr
 
 
 def test_terminate_before_any_scan_leaves_the_proxy_alone():
@@ -573,12 +575,8 @@ class Output:
 EXIT_OVER_HUNG_WORKER = {
     "exit hook": "",
     "terminate on another thread": """
-sent = threading.Event()
-send = sdk._dorvalt.send_command_sync
-def marked(*args, **kwargs):
-    sent.set()
-    return send(*args, **kwargs)
-sdk._dorvalt.send_command_sync = marked
+from proxy_rig import first_sent
+sent = first_sent(sdk._dorvalt, "send_command_sync")
 threading.Thread(target=sdk.terminate, daemon=True).start()
 assert sent.wait(30)
 """,
@@ -624,6 +622,39 @@ def test_a_shutdown_that_waits_on_a_hung_worker_says_so_once(connected, ending, 
                             env={**os.environ, **rig.env}, timeout=bound(60))
     notices = [line for line in result.stderr.splitlines() if NOTICE in line]
     assert len(notices) == 1 and NEUTRAL_NOTICE.fullmatch(notices[0]) and notices[0].endswith(notice), result.stderr
+
+
+# While the exit waits on a hung worker, two application threads call the SDK in a loop: a getter that logs a line
+# per call, and a connect, refused once the exit has begun. However the application set its logging up, the
+# exit's own notice and its forced end reach stderr, once each, among at most one refusal.
+FLOODED_EXIT = HUNG_WORKER.format(connected=True, stopped=True) + """
+{logging}
+def repeated(call):
+    while True:
+        call()
+
+for call in (profile.getBatteryLevel, profile.connect):
+    threading.Thread(target=repeated, args=(call,), daemon=True).start()
+"""
+LOGGING_SETUPS = {
+    "none": "",
+    "a file log": 'sdk.setLogPath(os.path.join(os.getcwd(), "sdk.log"))',
+    "a handler of the application's": 'import logging\n'
+                                      'logging.getLogger("sensor_sdk").addHandler(logging.NullHandler())',
+}
+
+
+@pytest.mark.long(seconds=15)
+@pytest.mark.parametrize("logging_setup", LOGGING_SETUPS)
+def test_the_exit_says_what_it_waits_for_on_stderr_whatever_the_logging_and_the_calls(logging_setup):
+    with SensorRig("platform", [{"preset": "eeg8_universal_tav"}]) as rig:
+        result = run_python(FLOODED_EXIT.format(logging=LOGGING_SETUPS[logging_setup]),
+                            env={**os.environ, **rig.env}, timeout=bound(60))
+    said = result.stderr.splitlines()
+    notices = [line for line in said if NOTICE in line]
+    assert len(notices) == 1 and NEUTRAL_NOTICE.fullmatch(notices[0]), result.stderr
+    assert said.count(FORCED_END[0]) == 1, result.stderr
+    assert sum(" refused: " in line for line in said) <= 1, result.stderr
 
 
 # A worker that the machine holds back: each of its threads shares one CPU with a busy process, at the lowest

@@ -103,6 +103,20 @@ def wait_stopped(proxy) -> None:
     wait_until(lambda: all(stopped(tid) for tid in os.listdir(tasks)), WAIT)
 
 
+def first_sent(proxy, name: str) -> threading.Event:
+    """An event set once the proxy's `name` ("send_command_sync" or "send_command_async") is called: a command is
+    on its way to the worker."""
+    sent = threading.Event()
+    send = getattr(proxy, name)
+
+    def marked(*args: Any, **kwargs: Any) -> Any:
+        sent.set()
+        return send(*args, **kwargs)
+
+    setattr(proxy, name, marked)
+    return sent
+
+
 def script(proxy, **steps: Any) -> None:
     """Hands the scripted worker a "script" command without waiting for anything."""
     proxy.send_command({"type": "script", **steps})
@@ -136,5 +150,5 @@ def log():
     logger.removeHandler(watch)
 
 
-__all__ = ["MAC", "NEVER", "WAIT", "Calls", "LogWatch", "WORKERS", "kill", "log", "make_proxy", "script",
-           "wait_stopped"]
+__all__ = ["MAC", "NEVER", "WAIT", "Calls", "LogWatch", "WORKERS", "first_sent", "kill", "log", "make_proxy",
+           "script", "wait_stopped"]

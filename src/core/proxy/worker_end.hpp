@@ -39,7 +39,7 @@ class WorkerEnd {
   struct Step {
     Action action;
     double join_seconds;       // the join that follows the action
-    std::string_view warning;  // logged before the action; empty for none
+    std::string_view warning;  // said on stderr and logged before the action; empty for none
   };
 
   // `asked`: "terminate" was put.

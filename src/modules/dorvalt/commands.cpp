@@ -49,8 +49,10 @@ Clock::time_point deadline_after(double seconds) { return core::proxy::deadline_
 
 // --- fire-and-forget -----------------------------------------------------------
 
-void put_now(PyObject* self, const py::object& command, const char* full_text) {
-  if (state_of(self).life.forked()) {
+// A full lane drops the command; the drops are said a few lines per kind, not one per command.
+void put_now(PyObject* self, const py::object& command, std::string_view kind) {
+  ProxyState& state = state_of(self);
+  if (state.life.forked()) {
     sdklog::error(kTag, "Command not sent: the worker belongs to the parent process");
     return;
   }
@@ -58,8 +60,10 @@ void put_now(PyObject* self, const py::object& command, const char* full_text) {
     glue::call_method(field(self, "_cmd_queue"), "put", command, false);
   } catch (py::error_already_set& error) {
     if (!error.matches(glue::queue_full_error())) throw;
-    sdklog::exception(kTag, full_text);
+    if (const auto line = state.dropped_commands.dropped(kind, Clock::now())) sdklog::error(kTag, *line);
+    return;
   }
+  for (const std::string& line : state.dropped_commands.due(Clock::now())) sdklog::error(kTag, line);
 }
 
 py::dict scan_command(const char* type, py::handle period, py::handle scan_id = py::handle()) {
@@ -268,25 +272,26 @@ void handle_command_result(PyObject* self, py::handle message) {
 
 py::object method_scan_once(PyObject* self, glue::Arguments<2> arguments) {
   const auto [period, scan_id] = arguments;
-  put_now(self, scan_command("scan_once", period, scan_id), "Unexpected error");
+  put_now(self, scan_command("scan_once", period, scan_id), "scan_once");
   return py::none();
 }
 
 py::object method_start_scan(PyObject* self, glue::Arguments<2> arguments) {
   const auto [period, scan_id] = arguments;
-  put_now(self, scan_command("start_scan", period, scan_id), "Unexpected error");
+  put_now(self, scan_command("start_scan", period, scan_id), "start_scan");
   return py::none();
 }
 
 py::object method_stop_scan(PyObject* self, glue::Arguments<1> arguments) {
   const auto [scan_id] = arguments;
-  put_now(self, scan_command("stop_scan", py::handle(), scan_id), "Unexpected error");
+  put_now(self, scan_command("stop_scan", py::handle(), scan_id), "stop_scan");
   return py::none();
 }
 
 py::object method_send_command(PyObject* self, glue::Arguments<1> arguments) {
   const auto [cmd] = arguments;
-  put_now(self, py::reinterpret_borrow<py::object>(cmd), "Command queue full");  // the lane pickles it at once
+  // The lane pickles it at once: the caller may change its map afterwards.
+  put_now(self, py::reinterpret_borrow<py::object>(cmd), glue::str_text(item_of(cmd, "type")));
   return py::none();
 }
 

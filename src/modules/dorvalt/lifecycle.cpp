@@ -190,7 +190,7 @@ void end_worker(const py::object& tarnik, const py::object& cmd_queue, glue::Int
       deadline = Clock::now() + span_of(step->join_seconds);
       after = end.longest_after();
       interrupts.run([&] {
-        if (!step->warning.empty()) sdklog::warning(kTag, std::string(step->warning));
+        if (!step->warning.empty()) sdklog::notice(kTag, step->warning);
         if (step->action == WorkerEnd::Action::Terminate) glue::call_method(tarnik, "terminate");
         if (step->action == WorkerEnd::Action::Kill) glue::call_method(tarnik, "kill");
         // A join of the unhurried plan ends once the shutdown is hurried from another thread.
@@ -329,6 +329,8 @@ bool restart_proxy(PyObject* self) {
 
 void stop_proxy(PyObject* self) {
   ProxyState& state = state_of(self);
+  // The drops of fire-and-forget commands not said yet, before the lane closes.
+  for (const std::string& line : state.dropped_commands.pending()) sdklog::error(kTag, line);
   core::proxy::stop_in_turn(state.life, kTurnWait, [&] {
     if (state.run) state.run->exit.store(true);
     glue::Interruptions interrupts;  // Ctrl-C in the waiters' release still lets the run's release run

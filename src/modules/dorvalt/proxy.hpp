@@ -26,6 +26,7 @@
 
 #include "core/proxy/command_wait.hpp"
 #include "core/proxy/correlation_id.hpp"
+#include "core/proxy/dropped_commands.hpp"
 #include "core/proxy/lifecycle.hpp"
 #include "core/proxy/outcome_slot.hpp"
 #include "core/proxy/waiter_table.hpp"
@@ -84,9 +85,10 @@ struct ProxyState final : glue::ExitCloser, glue::ForgottenInChild {
   core::proxy::WaiterTable<Waiter> waiters{core::proxy::kMaxWaiting};
   core::proxy::CorrelationIds ids;
   core::proxy::Lifecycle life;
-  // The GIL guards these two.
+  // The GIL guards these three.
   std::shared_ptr<Run> run;
   std::shared_ptr<glue::LoopHub> cmd_hub;
+  core::proxy::DroppedCommands dropped_commands{core::proxy::kCommandQueueSize};
   PyObject* self = nullptr;  // the proxy object while it lives (borrowed; GIL)
 
   // Every waiter gets the empty map now; new commands are refused until the next run. The GIL is held.

@@ -39,7 +39,8 @@ constexpr glue::Constructor<1> kStartupConstructor{
     "_StartupBufferHandler",
     {"capacity"},
     "Keeps the records of a logger in memory until its first log file opens. While last_resort is true, a record "
-    "that no other handler takes goes on to logging.lastResort as well, as it would without this handler."};
+    "that no other handler takes goes on to logging.lastResort as well, as it would without this handler, unless "
+    "the SDK wrote its line to stderr itself."};
 
 int startup_buffer_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return glue::guarded<int>(-1, [&] {
@@ -73,6 +74,7 @@ bool other_handler_for(PyObject* self, py::handle name) {
 // application configures no logging; being a handler, the buffer would hide
 // them, so it hands them on as the host would have.
 void hand_to_last_resort(PyObject* self, py::handle record) {
+  if (py::hasattr(record, kSaidOnStderr)) return;
   const py::object resort = py::getattr(g_host->logging, "lastResort");
   if (resort.is_none()) return;
   const py::object level = py::getattr(record, "levelno");

@@ -1,6 +1,7 @@
 #include "record_calls.hpp"
 
 #include "facade.hpp"
+#include "handler_types.hpp"
 
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/imported.hpp"
@@ -28,6 +29,7 @@ constinit glue::Imported g_environ{"os", "environ"};
 // Made at their first use, under the GIL; they live as long as the process.
 PyObject* g_log_name = nullptr;
 PyObject* g_exc_info = nullptr;
+PyObject* g_extra = nullptr;
 PyObject* g_data_level_name = nullptr;
 
 PyObject* interned(const char* text) {
@@ -36,22 +38,39 @@ PyObject* interned(const char* text) {
   return name;
 }
 
-// logger.log(level, text[, exc_info=exception]): the logger finds the caller,
-// makes the record and hands it to its handlers and its ancestors'.
-void log(py::handle logger, PyObject* level, PyObject* text, PyObject* exception) {
+// logger.log(level, text[, <keyword>=value]): the logger finds the caller,
+// makes the record and hands it to its handlers and its ancestors'. `keyword`
+// is a tuple of the one keyword's name.
+void log(py::handle logger, PyObject* level, PyObject* text, PyObject* keyword = nullptr, PyObject* value = nullptr) {
   if (g_log_name == nullptr) g_log_name = interned("log");
-  if (g_exc_info == nullptr) g_exc_info = py::make_tuple("exc_info").release().ptr();
-  PyObject* arguments[] = {logger.ptr(), level, text, exception};
+  PyObject* arguments[] = {logger.ptr(), level, text, value};
   // The handlers are the application's: a record made on a daemon thread at exit may never return.
-  PyObject* result =
-      glue::vectorcall_method_parking(g_log_name, arguments, 3, exception != nullptr ? g_exc_info : nullptr);
+  PyObject* result = glue::vectorcall_method_parking(g_log_name, arguments, 3, value != nullptr ? keyword : nullptr);
   if (result == nullptr) throw py::error_already_set();
   Py_DECREF(result);
 }
 
-void log_at(py::handle logger, long level, PyObject* text, PyObject* exception = nullptr) {
+void log_at(py::handle logger, long level, PyObject* text) {
   py::int_ number(level);
-  log(logger, number.ptr(), text, exception);
+  log(logger, number.ptr(), text);
+}
+
+void log_exception(py::handle logger, PyObject* text, PyObject* exception) {
+  if (g_exc_info == nullptr) g_exc_info = py::make_tuple("exc_info").release().ptr();
+  py::int_ number(kErrorLevel);
+  log(logger, number.ptr(), text, g_exc_info, exception);
+}
+
+// The record of a line already on stderr, marked so that the startup buffer
+// hands it to no last resort. A logger without handlers would hand it only to
+// the host's last resort, which writes to stderr: it is not made then.
+void log_notice(py::handle logger, PyObject* text) {
+  if (!glue::truth(glue::call_method(logger, "hasHandlers"))) return;
+  if (g_extra == nullptr) g_extra = py::make_tuple("extra").release().ptr();
+  py::dict extra;
+  extra[kSaidOnStderr] = true;
+  py::int_ number(kWarningLevel);
+  log(logger, number.ptr(), text, g_extra, extra.ptr());
 }
 
 // The module's DATA_LOG_LEVEL as it stands now.
@@ -113,12 +132,13 @@ void make_record(Record record, PyObject* text, PyObject* exception) {
   Facade& state = facade();
   switch (record) {
     case Record::Debug: return log_at(state.main.logger, kDebugLevel, text);
-    case Record::Data: return log(state.main.logger, current_data_level().ptr(), text, nullptr);
+    case Record::Data: return log(state.main.logger, current_data_level().ptr(), text);
     case Record::Info: return log_at(state.main.logger, kInfoLevel, text);
     case Record::Warning: return log_at(state.main.logger, kWarningLevel, text);
     case Record::Error: return log_at(state.main.logger, kErrorLevel, text);
-    case Record::Exception: return log_at(state.main.logger, kErrorLevel, text, exception);
+    case Record::Exception: return log_exception(state.main.logger, text, exception);
     case Record::Controller: return log_at(state.controller.logger, kInfoLevel, text);
+    case Record::Notice: return log_notice(state.main.logger, text);
   }
 }
 

@@ -1,7 +1,9 @@
 // The two public forms of a device operation: a blocking method that hands the
 // operation's coroutine to mossun.sync_call, and an awaitable twin that awaits
 // mossun.async_call. A guard held by another call refuses at once; the guard
-// is let go however the call ends, a cancelled await included.
+// is let go however the call ends, a cancelled await included. A caller that
+// gives up (a cancelled await, Ctrl-C in the blocking wait) is told in one
+// line, without a traceback: the operation may still complete on the SDK loop.
 #include <optional>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include "pyglue/declaration.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/fork_child.hpp"
+#include "pyglue/guarded_step.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::ombrel {
@@ -25,14 +28,16 @@ void log_entry(const OperationPlan& operation) {
   if (sdklog::debug_enabled()) sdklog::debug(kTag, operation.entry_line);
 }
 
+core::RefusalsSaid g_refusals_said;  // the GIL guards it
+
 // Once the SDK has ended no command can reach the worker: the call answers at
-// once, and says why.
+// once, and its first refusal says why.
 std::optional<py::object> refused_after_end(const OperationPlan& operation) {
   if (operation.end_answer == EndAnswer::Proceed) return std::nullopt;
   const std::optional<core::SdkEnd> end = sdk_end();
   if (!end) return std::nullopt;
   if (operation.end_answer == EndAnswer::Text) return refusal_text(*end);
-  sdklog::warning(kTag, core::refused_line(operation.name, *end));
+  if (g_refusals_said.first(operation.name, *end)) sdklog::warning(kTag, core::refused_line(operation.name, *end));
   switch (operation.end_answer) {
     case EndAnswer::False: return py::bool_(false);
     case EndAnswer::UnknownLevel: return py::int_(core::profile::kUnknownBattery);
@@ -90,8 +95,13 @@ py::object run_blocking(PyObject* self, const OperationPlan& operation, CoroFact
   try {
     result = bridge_call("sync_call", make(py::reinterpret_borrow<py::object>(self), arguments).to_python(),
                          operation.bridge_seconds);
-  } catch (py::error_already_set&) {
-    if (!operation.failure_line.empty()) sdklog::exception(kTag, operation.failure_line);
+  } catch (py::error_already_set& error) {
+    // Ctrl-C ends the caller's wait, as a cancellation ends an await's: no failure of the operation.
+    if (!glue::is_exception(error)) {
+      sdklog::error(kTag, core::profile::cancelled_line(operation, mac_text(self)));
+    } else if (!operation.failure_line.empty()) {
+      sdklog::exception(kTag, operation.failure_line);
+    }
     throw;
   }
   if (result.is_none()) sdklog::error(kTag, core::profile::no_result_line(operation, mac_text(self)));

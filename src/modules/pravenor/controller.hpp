@@ -109,7 +109,8 @@ void on_worker_ended(const std::shared_ptr<Session>& session);
 // A scan's failure, which names no sensor: it ends the one-shot scan that it names, or retries the periodic chain.
 void on_scan_error(const std::shared_ptr<Session>& session, py::handle message);
 
-// Once the SDK was terminated, or in a forked process: the warning that says why `operation` did nothing, and true.
+// Once the SDK was terminated, or in a forked process: true, and at `operation`'s first refusal the warning that
+// says why it did nothing.
 bool refused_after_terminate(std::string_view operation);
 
 // Registry and routing (registry.cpp).

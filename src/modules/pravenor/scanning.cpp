@@ -40,6 +40,8 @@ using core::controller::OneShotScans;
 using core::controller::ScanChain;
 using Ticket = ScanChain::Ticket;
 
+core::RefusalsSaid g_refusals_said;  // the GIL guards it
+
 constexpr std::chrono::seconds kFirstStartBound{30};
 
 // A discovery lasts at most what the worker holds one to: a longer period could not be honoured.
@@ -232,7 +234,7 @@ bool refused_after_terminate(std::string_view operation) {
   const std::optional<core::SdkEnd> end = core::sdk_end(glue::in_forked_child(), terminated());
   if (!end) return false;
   sdklog::controller(kTag, "SDK terminated");
-  sdklog::warning(kTag, core::refused_line(operation, *end));
+  if (g_refusals_said.first(operation, *end)) sdklog::warning(kTag, core::refused_line(operation, *end));
   return true;
 }
 

@@ -135,7 +135,7 @@ void release_one(const py::object& profile) {
 // Not after Ctrl-C, which asked for it.
 void warn_unreleased(const controller::ReleaseBudget& budget) {
   if (glue::shutdown_hurried()) return;
-  if (const auto report = budget.report()) sdklog::warning(kTag, *report);
+  if (const auto report = budget.report()) sdklog::notice(kTag, *report);
 }
 
 // At exit the host starts no thread: the sensors are released one after the

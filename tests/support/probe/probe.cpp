@@ -320,6 +320,7 @@ void sdklog_record(const std::string& kind, const std::string& tag, const std::s
   if (kind == "error") return log::error(tag, text);
   if (kind == "exception") return log::exception(tag, text);
   if (kind == "controller") return log::controller(tag, text);
+  if (kind == "notice") return log::notice(tag, text);
   throw std::invalid_argument("unknown record kind");
 }
 
