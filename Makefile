@@ -53,9 +53,10 @@ PACKAGE_INPUTS := $(shell find src sensor cmake tests/support/probe tests/suppor
 # checks run, and the C++ tests build at a low priority: the package, which the Python tests wait for, has the
 # cores first, and the C++ build those that it leaves idle. Not the lowest: beside busy processes of normal priority
 # that would get the C++ build almost no CPU at all.
-# The C++ tests run beside the Python tests that most wait on other processes, their output kept until those end;
-# the tests that need a quiet machine come last. Every phase runs whatever an earlier one did, but the Python tests
-# need the package and the test extras (which install with the checks).
+# The C++ tests run beside the Python tests that most wait on other processes, their output kept until those end
+# and then shown in short: the summary, or what failed (tools/cxx-failures). The tests that need a quiet machine
+# come last. Every phase runs whatever an earlier one did, but the Python tests need the package and the test
+# extras (which install with the checks).
 test: $(VENV)/.build-deps-stamp
 	@$(PHASES); mkdir -p build; rm -f build/extras-installed; \
 	  { nice -n 10 $(MAKE) --no-print-directory cxx-build && $(MAKE) --no-print-directory cxx-run; } \
@@ -68,7 +69,8 @@ test: $(VENV)/.build-deps-stamp
 	  if [ $$package = ok ] && [ -e build/extras-installed ]; then \
 	    echo '$(PYTEST_PARALLEL)'; $(PYTEST_PARALLEL); python=$$(outcome $$?); fi; \
 	  wait $$cxx_job; cxx=$$(outcome $$?); \
-	  if [ $$cxx = ok ]; then grep -E "tests passed|Total Test time" build/cxx-test.log; else cat build/cxx-test.log; fi; \
+	  if [ $$cxx = ok ]; then grep -E "tests passed|Total Test time" build/cxx-test.log; \
+	  else $(VPY) tools/cxx-failures build/cxx-test.log; fi; \
 	  if [ "$$python" != "not run" ]; then echo '$(PYTEST_QUIET)'; $(PYTEST_QUIET); quiet=$$(outcome $$?); fi; \
 	  phases "checks $$checks, package $$package, C++ $$cxx, python $$python, quiet $$quiet"
 

@@ -1,6 +1,7 @@
 #include "pyglue/exit_safe.hpp"
 
 #include "pyglue/exit_phase.hpp"
+#include "pyglue/stdlib_private_capi.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -37,7 +38,7 @@ class GateEntry {
 bool host_usable() noexcept {
   if (exit_begun()) return false;
   if (!Py_IsInitialized()) return false;
-  return _Py_IsFinalizing() == 0;
+  return !stdlib_private::host_finalizing();
 }
 
 void park_forever() {
@@ -59,7 +60,7 @@ ReleasedGil::~ReleasedGil() noexcept(false) {
 }
 
 HeldGil::HeldGil() {
-  if (_PyThreadState_UncheckedGet() != nullptr) {  // this thread holds the GIL: nothing to wait for
+  if (stdlib_private::this_thread_holds_gil()) {  // nothing to wait for
     state_ = static_cast<int>(PyGILState_Ensure());
     return;
   }
@@ -90,7 +91,7 @@ void forget_gil_gate_entries_in_child() noexcept { g_entering.store(0); }
 
 void with_gil_if_alive(const std::function<void()>& work) noexcept {
   if (!PyGILState_Check() && !host_usable()) return;
-  if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
+  if (!Py_IsInitialized() || stdlib_private::host_finalizing()) return;
   HeldGil gil;
   try {
     ParkOnHostUnwind park;  // inside the try, so that it runs before any handler

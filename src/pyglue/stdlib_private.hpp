@@ -1,7 +1,8 @@
 // The private names of Python's library that the SDK uses, each for what no
-// public interface does, kept in this one place with why; any Python release
-// may change them, and tests/python/test_stdlib_private.py fails once one is
-// gone or means something else. Nothing outside this file names one.
+// public interface does, kept in this one place with why (those of its C API
+// in stdlib_private_capi.hpp beside it); any Python release may change them,
+// and tests/python/test_stdlib_private.py fails once one is gone or means
+// something else. Nothing outside these files names one.
 #pragma once
 
 #include "pyglue/api.hpp"

@@ -73,7 +73,7 @@ TEST(ProfileStopWait, TheLineSaysWhereEveryRecordWentWhenTheStopDroppedAny) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(sensor::core::profile::stop_drop_line("AA", c.handed_on, c.tally), c.line);
+    EXPECT_EQ(sensor::core::profile::stop_drop_line("stopDataNotification", "AA", c.handed_on, c.tally), c.line);
   }
 }
 

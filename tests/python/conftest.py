@@ -25,8 +25,9 @@ def pytest_configure(config):
     )
     config.addinivalue_line(
         "markers",
-        "quiet: a test whose timing a loaded machine spoils (a paced link keeping time, a stall probe); make test "
-        "runs these after the rest, a few at a time",
+        "quiet: a test whose timing a loaded machine spoils (a paced link keeping time, a stall probe, a command "
+        "to simulated sensors whose hub, one process for them all, a loaded machine starves); make test runs these "
+        "after the rest, a few at a time",
     )
 
 

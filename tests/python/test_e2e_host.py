@@ -2,11 +2,14 @@
 simulated sensors behind the host-mode adapter. For every simulated preset: scan, connect, init, a stream with
 its loss plan, stop; the device information and every record against the generator's truth, sample by sample;
 then the run's recording replays to the same records. Also the answers of battery, filter, parameter and app
-control, and a link lost after a failed command."""
+control, each row naming the worker's command it sends (seen at the proxy), so that every device command is
+answered end to end; and a link lost after a failed command."""
 
 from __future__ import annotations
 
 import asyncio
+import pathlib
+import re
 import threading
 import time
 
@@ -23,6 +26,7 @@ from sensor.brisel import BLEChipType, DeviceStateEx
 from sensor.pravenor import Pravenor
 
 TRUTH_RECORDS = 48  # of each type, past the fault window
+WORKER_COMMANDS = pathlib.Path(__file__).parents[2] / "src" / "core" / "worker" / "protocol.hpp"
 
 
 def connected(made: Pravenor, mac: str, *, preset: str | None = None, inited: bool = True):
@@ -86,29 +90,59 @@ def test_a_sensor_from_scan_to_replay(controller, log_folder, preset):
 EEG = "eeg8_universal_tav"
 FILTER = "FILTER_50HZ|ON|FILTER_60HZ|ON|FILTER_HPF|{}|FILTER_LPF|ON"
 ANSWERS = [
-    # (call on the profile, answer)
-    (lambda p: p.getParam("FILTER"), FILTER.format("ON")),
-    (lambda p: p.setParam("FILTER_HPF", "OFF"), "OK"),
-    (lambda p: p.getParam("FILTER"), FILTER.format("OFF")),
-    (lambda p: p.setParam("NTF_ECG", "OFF"), "OK"),
-    (lambda p: p.getParam("NTF_ECG"), "OFF"),
-    (lambda p: p.setParam("NTF_EEG", "on"), "Error: Not supported"),
-    (lambda p: p.getParam("NTF_PPG_RAW"), "Error: Not supported"),
-    (lambda p: p.setParam("KORDIL_SET_MODE", "APP_REMOTE"), "OK"),
-    (lambda p: p.setParam("KORDIL_APP_CONTROL", "CLOSE"), "OK"),
-    (lambda p: asyncio.run(p._asyncSet_kordil_mode(2)), "OK"),
-    (lambda p: asyncio.run(p._asyncSet_kordil_app_control(True, False, False)), "OK"),
-    (lambda p: asyncio.run(p.asyncGetBatteryLevel()), PRESETS[EEG].battery),
-    (lambda p: p.getBatteryLevel(), PRESETS[EEG].battery),
+    # (the worker's command that the call sends, or None; call on the profile; answer)
+    ("get_param", lambda p: p.getParam("FILTER"), FILTER.format("ON")),
+    ("set_param", lambda p: p.setParam("FILTER_HPF", "OFF"), "OK"),
+    ("get_param", lambda p: p.getParam("FILTER"), FILTER.format("OFF")),
+    ("set_param", lambda p: p.setParam("NTF_ECG", "OFF"), "OK"),
+    ("get_param", lambda p: p.getParam("NTF_ECG"), "OFF"),
+    ("set_param", lambda p: p.setParam("NTF_EEG", "on"), "Error: Not supported"),
+    ("get_param", lambda p: p.getParam("NTF_PPG_RAW"), "Error: Not supported"),
+    ("set_param", lambda p: p.setParam("KORDIL_SET_MODE", "APP_REMOTE"), "OK"),
+    ("set_param", lambda p: p.setParam("KORDIL_APP_CONTROL", "CLOSE"), "OK"),
+    ("set_kordil_mode", lambda p: asyncio.run(p._asyncSet_kordil_mode(2)), "OK"),
+    ("set_kordil_app_control", lambda p: asyncio.run(p._asyncSet_kordil_app_control(True, False, False)), "OK"),
+    ("get_battery", lambda p: asyncio.run(p.asyncGetBatteryLevel()), PRESETS[EEG].battery),
+    (None, lambda p: p.getBatteryLevel(), PRESETS[EEG].battery),
 ]
+# The device commands that the test from scan to replay answers.
+FROM_SCAN_TO_REPLAY = {"init", "start_notification", "stop_notification", "disconnect"}
+
+
+# A new device command of the worker's list fails here, named, until a row above or the test from scan to replay
+# answers it end to end.
+def test_each_device_command_is_answered_end_to_end():
+    listed = set(re.findall(r'DEVICE_COMMAND\(\w+, "(\w+)"', WORKER_COMMANDS.read_text()))
+    assert "get_battery" in listed  # the list is read at all
+    assert listed - FROM_SCAN_TO_REPLAY - {kind for kind, _, _ in ANSWERS} == set()
+
+
+def spied_commands(made: Pravenor) -> list[str]:
+    """The type of every command that the profiles send through the controller's proxy from now on."""
+    sent: list[str] = []
+    proxy = made._dorvalt
+    send = proxy.send_command_async
+
+    def sending(command, *rest):
+        sent.append(command["type"])
+        return send(command, *rest)
+
+    proxy.send_command_async = sending
+    return sent
 
 
 @pytest.mark.long
 def test_battery_filter_parameter_and_app_control_answers(controller):
     made = controller(worker=None, presets=[EEG], stack="host")
     profile = connected(made, PRESETS[EEG].mac)
-    answers = [call(profile) for call, _ in ANSWERS]
-    assert answers == [answer for _, answer in ANSWERS]
+    sent = spied_commands(made)
+    answers, sends = [], []
+    for _, call, _ in ANSWERS:
+        before = len(sent)
+        answers.append(call(profile))
+        sends.append(sent[before:])
+    assert answers == [answer for _, _, answer in ANSWERS]
+    assert sends == [[kind] if kind else [] for kind, _, _ in ANSWERS]  # each row names what it sends
 
 
 @pytest.mark.long

@@ -76,8 +76,8 @@ def replays_as_live(made, profile, records: Records, log_folder) -> None:
 
 
 @pytest.mark.long(seconds=30)
-# On the host stack the worker and the hub carry the stream in Python, in real time: beside eight busy processes a
-# setParam's restart waited past its 3 s behind the stream's data.
+# On the host stack the simulated sensors' hub (one process for every sensor and dongle) starves beside busy
+# processes: it heard commands 2.8-8.0 s late, and a setParam's restart of the stream ran past its 3 s.
 @pytest.mark.parametrize("stack", [pytest.param("host", marks=pytest.mark.quiet), "platform"])
 @pytest.mark.parametrize("preset", list(PRESETS))
 def test_a_recording_replays_as_its_live_run_was_whatever_its_switches(controller, log_folder, preset, stack):

@@ -46,8 +46,9 @@ def handed_on(made, folder) -> dict[str, int]:
     return counts
 
 
-# Four full-rate streams through one worker: on a machine at several times its cores a start's command waited
-# behind the streams already running past its 3 s.
+# Four full-rate streams of simulated sensors: beside busy processes a start's command ran past its 3 s. Measured on
+# the host stack, the time went to the simulated sensors' hub (one process for every sensor and dongle), which,
+# starved of CPU, heard commands 2.8-8.0 s late, while the worker's loop used at most 0.22 core at eight sensors.
 @pytest.mark.quiet
 @pytest.mark.long(seconds=20)
 @pytest.mark.parametrize("stack", STACKS)
@@ -68,7 +69,7 @@ def test_every_record_a_stream_hands_on_is_delivered_or_counted_as_dropped(contr
 
     # The next stream's first record follows every record of the stopped one through the intake and the data
     # thread: once it arrived, the stopped stream's are all delivered or dropped. One sensor streams at a time, so
-    # that on the host stack a start's command does not wait behind three full-rate streams on the worker's loop.
+    # that a start's command does not go to simulated sensors that carry three other full-rate streams meanwhile.
     dropped = []
     for profile in profiles:
         first = threading.Event()

@@ -1,7 +1,7 @@
 """The extension modules depend on one another in one direction: no two modules take from each other, by an
 include of the other's header, an import by name or a capsule, also through the header of a library that both
 link. Inside one folder (the runtime layer, a concern of the core, a module) the files include one another
-without a loop."""
+without a loop, and so do the folders inside it."""
 
 import os
 import pathlib
@@ -94,6 +94,18 @@ def on_a_loop(graph):
     return {a: sorted(b for b in graph[a] if a in reached(b)) for a in graph if a in reached(a)}
 
 
+def folder_graph(graph):
+    """The file graph of a folder drawn between the folders inside it: {folder: {folder whose file one of its files
+    includes}}. The folder's own files bind those inside and are none of them."""
+    inside = {name: name.split("/")[0] for name in set(graph).union(*graph.values()) if "/" in name}
+    folders = {}
+    for name, others in graph.items():
+        for other in others:
+            if name in inside and other in inside and inside[name] != inside[other]:
+                folders.setdefault(inside[name], set()).add(inside[other])
+    return folders
+
+
 # The runtime's and the core's own files, each concern of the core, each module with the folders inside it.
 FOLDERS = {
     "pyglue": (RUNTIME, False),
@@ -108,25 +120,31 @@ def test_the_files_of_a_folder_include_without_a_loop(name):
     assert on_a_loop(file_graph(*FOLDERS[name])) == {}
 
 
+@pytest.mark.parametrize("name", [name for name, (_, nested) in FOLDERS.items() if nested])
+def test_the_folders_inside_a_folder_include_without_a_loop(name):
+    assert on_a_loop(folder_graph(file_graph(*FOLDERS[name]))) == {}
+
+
 def test_the_file_graphs_are_drawn():
     assert "exit_safe" in file_graph(*FOLDERS["pyglue"])["texts"]
     assert "decoding/queue_access" in file_graph(*FOLDERS["modules/velmora"])["decoding/intake"]
     assert "scan_tasks" in file_graph(*FOLDERS["modules/tarnik"])["dispatch"]
     assert "replay_entry" in file_graph(*FOLDERS["core/data_context"])["replay_layouts"]
+    assert "decoding" in folder_graph(file_graph(*FOLDERS["modules/velmora"]))["control"]
 
 
 @pytest.fixture
 def planted_folder(tmp_path):
-    """Folders under a modules/ of their own, with the files given; returns the loops of the file graph of `m`."""
+    """Folders under a modules/ of their own, with the files given; returns the file graph of `m`."""
 
-    def loops(files):
+    def graph(files):
         for name, text in files.items():
             path = tmp_path / "modules" / name
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_text(text)
-        return on_a_loop(file_graph(tmp_path / "modules" / "m", root=tmp_path))
+        return file_graph(tmp_path / "modules" / "m", root=tmp_path)
 
-    return loops
+    return graph
 
 
 A_HPP, B_HPP = '#include "a.hpp"\n', '#include "b.hpp"\n'
@@ -145,7 +163,24 @@ A_HPP, B_HPP = '#include "a.hpp"\n', '#include "b.hpp"\n'
                   "other/a.hpp": ""}, {}, id="one direction, its own header and another folder's file of its name"),
 ])
 def test_the_file_graph_finds_a_loop(planted_folder, files, expected):
-    assert planted_folder(files) == expected
+    assert on_a_loop(planted_folder(files)) == expected
+
+
+X_USES_Y, Y_USES_X = '#include "../y/b.hpp"\n', '#include "modules/m/x/a.hpp"\n'
+
+
+@pytest.mark.parametrize("files, expected", [
+    pytest.param({"m/x/a.hpp": "", "m/x/a.cpp": X_USES_Y, "m/y/b.hpp": "", "m/y/c.cpp": Y_USES_X},
+                 {"x": ["y"], "y": ["x"]}, id="no file on a loop, their folders each other's"),
+    pytest.param({"m/x/a.hpp": "", "m/x/a.cpp": X_USES_Y, "m/y/b.hpp": "", "m/z/c.cpp": X_USES_Y + Y_USES_X,
+                  "m/y/d.cpp": '#include "../z/c.hpp"\n', "m/z/c.hpp": ""},
+                 {"x": ["y"], "y": ["z"], "z": ["x", "y"]}, id="three folders"),
+    pytest.param({"m/x/a.hpp": "", "m/x/a.cpp": X_USES_Y, "m/y/b.hpp": "", "m/y/b.cpp": '#include "../own.hpp"\n',
+                  "m/own.hpp": "", "m/glue.cpp": '#include "x/a.hpp"\n'},
+                 {}, id="one direction, the folder's own files on both sides"),
+])
+def test_the_folder_graph_finds_a_loop(planted_folder, files, expected):
+    assert on_a_loop(folder_graph(planted_folder(files))) == expected
 
 
 @pytest.fixture

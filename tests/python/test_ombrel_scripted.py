@@ -1,6 +1,6 @@
 """The profile against a scripted worker, for what the real one cannot be made to do: replies that come late or
-never, records that travel ahead of a start's reply, a caller that gives up, a stop that takes its whole limit
-before a disconnect, the finaliser's disconnect, and the exact commands that the log keys send."""
+never, records that travel ahead of a start's reply, a caller that gives up, a stop that gives up on records or
+takes its whole limit before a disconnect, the finaliser's disconnect, and the exact commands that the log keys send."""
 
 from __future__ import annotations
 
@@ -130,6 +130,28 @@ def test_a_stop_waits_for_its_records_as_long_as_they_keep_reaching_the_callback
                         "reply": {"device_mac": MAC, "stream": start["stream"], "records": len(records), **OK}})
     assert pending.result() is True
     assert [int(record.sampleRate) for record in seen] == [0, 1, 2, 3]
+
+
+@pytest.mark.parametrize("operation", ["stopDataNotification", "disconnect"])
+def test_a_stop_that_gives_up_on_records_says_so_in_a_line_of_the_call_that_stopped(scripted, log, operation):
+    # The stop's reply counts two records that never come: the stop gives up on them once none came for a while.
+    proxy, router = scripted
+    profile = profile_of(router, MAC)
+    ready(proxy, router, profile)
+    pending = InThread(profile.startDataNotification)
+    start = router.command("start_notification")
+    reply(proxy, start, **OK)
+    assert pending.result() is True
+    pending = InThread(getattr(profile, operation))
+    proxy.send_command({"type": "script", "cmd_id": router.command("stop_notification")["cmd_id"],
+                        "reply": {"device_mac": MAC, "stream": start["stream"], "records": 2, **OK}})
+    if operation == "disconnect":
+        reply(proxy, router.command("disconnect"), states=("Disconnecting", "Disconnected"), **OK)
+    assert pending.result() is True
+    told = (f"[Ombrel] {operation}: 2 records of {MAC} were handed on: 0 reached the data callback, 0 were dropped while "
+            "streaming and 2 at the stop")
+    log.wait_for(told)
+    assert [line for line in log.lines if "were handed on" in line] == [told]
 
 
 def test_a_state_callback_that_waits_for_a_record_routed_just_before_it_gets_it(scripted):

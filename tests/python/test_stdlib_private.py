@@ -1,9 +1,10 @@
-"""The private names of Python's library that the SDK uses are in src/pyglue/stdlib_private.cpp alone, and this
-Python still has each of them, meaning what the SDK takes it to mean: a release that changes one fails here."""
+"""The private names of Python's library and C API that the SDK uses are in src/pyglue/stdlib_private* alone, and
+this Python still has each of them, meaning what the SDK takes it to mean: a release that changes one fails here."""
 
 from __future__ import annotations
 
 import asyncio
+import ctypes
 import multiprocessing
 import multiprocessing.process
 import pathlib
@@ -16,7 +17,8 @@ import pytest
 from waiting import WAIT
 
 SOURCES = pathlib.Path(__file__).resolve().parents[2] / "src"
-ONE_PLACE = SOURCES / "pyglue" / "stdlib_private.cpp"
+# The library's names, and beside them the C API's, which the exit-safe primitives below the library's need.
+ONE_PLACE_FILES = set((SOURCES / "pyglue").glob("stdlib_private*"))
 
 
 def running_loop_or_none():
@@ -72,7 +74,45 @@ def children():
         process.join(WAIT)
 
 
+# Read while the interpreter tears the main module down: the SDK's threads ask it there, where no Python runs.
+IS_FINALIZING = """
+import ctypes, os, sys
+is_finalizing = ctypes.PyDLL(None)._Py_IsFinalizing
+assert is_finalizing() == 0
+
+
+class Probe:
+    def __init__(self):
+        self.calls = is_finalizing, sys.is_finalizing, os.write
+
+    def __del__(self):
+        native, python, write = self.calls
+        write(1, f"{native()} {python()}".encode())
+
+
+probe = Probe()
+"""
+
+
+def is_finalizing():
+    ended = subprocess.run([sys.executable, "-c", IS_FINALIZING], capture_output=True, timeout=WAIT)
+    assert (ended.returncode, ended.stdout) == (0, b"1 True")
+
+
+def thread_state_unchecked_get():
+    # The thread's state while it holds the GIL; none once it has let go, as a call through CDLL does.
+    holding = ctypes.PyDLL(None)._PyThreadState_UncheckedGet
+    released = ctypes.CDLL(None)._PyThreadState_UncheckedGet
+    current = ctypes.PyDLL(None).PyThreadState_Get
+    for function in (holding, released, current):
+        function.restype = ctypes.c_void_p
+    assert holding() == current() is not None
+    assert released() is None
+
+
 NAMES = {
+    "_Py_IsFinalizing": is_finalizing,
+    "_PyThreadState_UncheckedGet": thread_state_unchecked_get,
     "_get_running_loop": running_loop_or_none,
     "_register_atexit": register_atexit,
     "_at_fork_reinit": at_fork_reinit,
@@ -86,23 +126,38 @@ def test_this_python_has_each_name_as_the_sdk_uses_it(check):
     check()
 
 
+# Any name of the C API that begins with an underscore is private; the library's are the attribute names in quotes.
+C_API_PRIVATE = re.compile(r"\b(_P[yY]\w*)")
+LIBRARY_PRIVATE = re.compile(r'"(_[a-z]\w*)"')
+
+
 def private_names(source: str) -> set[str]:
-    return set(re.findall(r'"(_[a-z]\w*)"', source))
+    return set(C_API_PRIVATE.findall(source)) | set(LIBRARY_PRIVATE.findall(source))
 
 
 def test_the_one_place_uses_the_names_checked_here():
-    assert private_names(ONE_PLACE.read_text()) == set(NAMES)
+    assert set().union(*(private_names(path.read_text()) for path in ONE_PLACE_FILES)) == set(NAMES)
 
 
 # Besides the one place's names, those that the SDK once read from multiprocessing's queues and finalizers.
 FORMER = {"_reader", "_writer", "_run_finalizers", "_jointhread"}
 
 
+# A private name of a module of Python's library, imported as the sources import one.
+LIBRARY_IMPORT = re.compile(r'Imported \w+\{"([\w.]+)", "(_\w+)"\}')
+
+
+def other_sources():
+    return [path for path in SOURCES.rglob("*") if path.suffix in {".c", ".h", ".cpp", ".hpp"}
+            and path not in ONE_PLACE_FILES]
+
+
 def test_no_other_source_names_one():
-    found = {
-        f"{path.relative_to(SOURCES)}: {name}"
-        for path in SOURCES.rglob("*.[ch]pp")
-        if path != ONE_PLACE
-        for name in private_names(path.read_text()) & (set(NAMES) | FORMER)
-    }
+    found = set()
+    for path in other_sources():
+        source = path.read_text()
+        names = set(C_API_PRIVATE.findall(source)) | (set(LIBRARY_PRIVATE.findall(source)) & (set(NAMES) | FORMER))
+        names |= {f"{module}.{name}" for module, name in LIBRARY_IMPORT.findall(source)
+                  if module.split(".")[0] in sys.stdlib_module_names}
+        found |= {f"{path.relative_to(SOURCES)}: {name}" for name in names}
     assert found == set()

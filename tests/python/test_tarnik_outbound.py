@@ -1,4 +1,4 @@
-"""The worker's outbound lanes over a real spawn queue and records pipe, in this process: the drop tables at
+"""The worker's outbound lanes over a real result lane and records pipe, in this process: the drop tables at
 the bound and one past it for each kind and lane, the movers (results never wait behind records, important
 messages are never dropped or reordered), the records a loop's turn sends itself at the turn's end, and the
 shutdown's flush."""

@@ -1,4 +1,4 @@
-"""The BLE worker in its own process, driven as the proxy drives it over spawn queues: start-up and the
+"""The BLE worker in its own process, driven as the proxy drives it over its lanes: start-up and the
 first message, the answers of a worker without sensors, bursts and "terminate", device commands cut off by
 their limit, the loop threads, shutdown with connected sensors, the end of the parent, and an escaping
 failure that still closes everything."""

@@ -41,8 +41,9 @@ def drain(queue, stop: threading.Event) -> None:
 
 @pytest.mark.long(seconds=SOAK_SECONDS)
 @pytest.mark.timeout(SOAK_SECONDS + 90)
-# The host stack's worker and hub carry the four streams in Python, in real time: on a machine at twice its cores
-# they fall behind, and a command then waits seconds behind the streams' data (5-8 s a command was seen).
+# On the host stack the simulated sensors' hub (one process for every sensor and dongle) carries the four streams:
+# on a machine at twice its cores it starves and hears commands seconds late (2.8-8.0 s measured), while the
+# worker's loop uses a fraction of a core.
 @pytest.mark.parametrize("stack", [pytest.param(stack, marks=[pytest.mark.quiet] if stack == "host" else [])
                                    for stack in STACKS])
 def test_a_minute_of_flapping_links_stays_bounded(stack, tmp_path):

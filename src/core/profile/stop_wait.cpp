@@ -21,11 +21,11 @@ StopWait::Look StopWait::look(double now) {
   return bound_.over(now) ? Look::GaveUp : Look::Wait;
 }
 
-std::optional<std::string> stop_drop_line(std::string_view mac, std::uint64_t handed_on,
+std::optional<std::string> stop_drop_line(std::string_view operation, std::string_view mac, std::uint64_t handed_on,
                                           const DeliveryCount::Tally& tally) {
   const std::uint64_t settled = tally.delivered + tally.dropped;
   if (settled >= handed_on) return std::nullopt;
-  return "stopDataNotification: " + std::to_string(handed_on) + " records of " + std::string(mac) +
+  return std::string(operation) + ": " + std::to_string(handed_on) + " records of " + std::string(mac) +
          " were handed on: " + std::to_string(tally.delivered) + " reached the data callback, " +
          std::to_string(tally.dropped) + " were dropped while streaming and " + std::to_string(handed_on - settled) +
          " at the stop";

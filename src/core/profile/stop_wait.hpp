@@ -45,9 +45,10 @@ class StopWait {
 };
 
 // The stop's line once it closed its stream's count, when the stop itself
-// dropped some of the records the stream handed on: where they all went.
-// None when the stop dropped none.
-std::optional<std::string> stop_drop_line(std::string_view mac, std::uint64_t handed_on,
+// dropped some of the records the stream handed on: where they all went,
+// begun by the call that stopped (the stop's own, or a disconnect's while
+// streaming). None when the stop dropped none.
+std::optional<std::string> stop_drop_line(std::string_view operation, std::string_view mac, std::uint64_t handed_on,
                                           const DeliveryCount::Tally& tally);
 
 }  // namespace sensor::core::profile

@@ -71,7 +71,7 @@ glue::Coro disconnect_coro(py::object self, py::tuple) {
   SensorProfile& sensor = sensor_of(self.ptr());
   const core::profile::DisconnectStep step = sensor.disconnect_step();
   if (step == core::profile::DisconnectStep::AnswerTrue) co_return py::bool_(true);
-  if (step == core::profile::DisconnectStep::StopThenDisconnect) co_await stop_stream(self, py::tuple());
+  if (step == core::profile::DisconnectStep::StopThenDisconnect) co_await stop_stream(self, "disconnect");
   co_await send_async(self, command_map(core::profile::Command::Disconnect), kCommandSeconds);
   sensor.disconnected();
   co_return py::bool_(true);

@@ -106,8 +106,9 @@ py::object run_operation(PyObject* self, bool awaitable, OperationPlan operation
 
 // Connect and disconnect (connection.cpp).
 py::object disconnect(PyObject* self, bool awaitable);
-// The stream's stop without the public guard, as a disconnect uses it (streaming.cpp).
-glue::Coro stop_stream(py::object self, py::tuple arguments);
+// The stream's stop without the public guard, as a disconnect uses it; its count line names `operation`, the call
+// that stops (streaming.cpp).
+glue::Coro stop_stream(py::object self, std::string operation);
 
 // The release (release.cpp).
 void destroy(PyObject* self);

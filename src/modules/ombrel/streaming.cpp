@@ -9,6 +9,8 @@
 // (core/profile/stop_wait.hpp); those that did not by then are the stop's to
 // drop, and to count.
 #include <chrono>
+#include <string>
+#include <utility>
 
 #include "core/profile/stop_wait.hpp"
 #include "host.hpp"
@@ -60,7 +62,7 @@ OperationPlan stream_operation(PyObject* self, const char* name, bool awaitable)
 
 }  // namespace
 
-glue::Coro stop_stream(py::object self, py::tuple) {
+glue::Coro stop_stream(py::object self, std::string operation) {
   SensorProfile& sensor = sensor_of(self.ptr());
   const auto stop = sensor.stop_stream();
   if (!stop) co_return py::bool_(false);
@@ -72,12 +74,20 @@ glue::Coro stop_stream(py::object self, py::tuple) {
                                             glue::count_or_none(reply_field(reply, "records", py::none())));
   if (sent) {
     co_await records_delivered(StopWait(stop->delivered, *sent, steady_seconds(), deadline));
-    const auto line = core::profile::stop_drop_line(mac_text(self.ptr()), *sent, stop->delivered->close());
+    const auto line = core::profile::stop_drop_line(operation, mac_text(self.ptr()), *sent, stop->delivered->close());
     if (line) sdklog::warning(kTag, *line);
   }
   sensor.stream_stopped();
   co_return success;
 }
+
+namespace {
+
+glue::Coro stop_data_notification(py::object self, py::tuple) {
+  return stop_stream(std::move(self), "stopDataNotification");
+}
+
+}  // namespace
 
 py::object method_private_start(PyObject* self) {
   return start_stream(py::reinterpret_borrow<py::object>(self), py::tuple())
@@ -85,7 +95,7 @@ py::object method_private_start(PyObject* self) {
       .to_python();
 }
 py::object method_private_stop(PyObject* self) {
-  return stop_stream(py::reinterpret_borrow<py::object>(self), py::tuple())
+  return stop_data_notification(py::reinterpret_borrow<py::object>(self), py::tuple())
       .named("Ombrel._stopDataNotification")
       .to_python();
 }
@@ -96,10 +106,10 @@ py::object method_async_start(PyObject* self) {
   return run_operation(self, true, stream_operation(self, "startDataNotification", true), &start_stream);
 }
 py::object method_stop(PyObject* self) {
-  return run_operation(self, false, stream_operation(self, "stopDataNotification", false), &stop_stream);
+  return run_operation(self, false, stream_operation(self, "stopDataNotification", false), &stop_data_notification);
 }
 py::object method_async_stop(PyObject* self) {
-  return run_operation(self, true, stream_operation(self, "stopDataNotification", true), &stop_stream);
+  return run_operation(self, true, stream_operation(self, "stopDataNotification", true), &stop_data_notification);
 }
 
 void add_streaming_methods(std::vector<PyMethodDef>& table) {

@@ -1,5 +1,5 @@
 // _Outbound: the worker's outbound lanes as a Python object, held by the
-// worker process as its `_outbound` and made by tests over a spawn queue and a
+// worker process as its `_outbound` and made by tests over a result lane and a
 // records pipe.
 #include <pybind11/pybind11.h>
 

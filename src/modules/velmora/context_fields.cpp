@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/device_link/data_subscription.hpp"
 #include "modules/velmora/context.hpp"
 #include "modules/velmora/decoding/queue_access.hpp"
 #include "pyglue/arguments.hpp"
@@ -393,6 +394,10 @@ bool has_feature(PyObject* self, std::uint64_t bit) {
 
 bool has_notify_flag(PyObject* self, std::uint64_t bit) {
   return holds_bit(fields_of(self).notify_flags, objects_of(self).notify_flags, bit);
+}
+
+bool concat_flag_holds(PyObject* self) {
+  return has_notify_flag(self, static_cast<std::uint64_t>(core::device_link::DataSubscription::DNF_CONCAT_BLE));
 }
 
 std::uint64_t feature_bits(PyObject* self) { return fields_of(self).feature_map.low; }

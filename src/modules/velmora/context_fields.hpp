@@ -47,6 +47,8 @@ bool new_emg(PyObject* self);
 bool has_feature(PyObject* self, std::uint64_t bit);
 // notifyDataFlag & bit != 0, likewise.
 bool has_notify_flag(PyObject* self, std::uint64_t bit);
+// notifyDataFlag holds DNF_CONCAT_BLE: the device joins its notifications into frames.
+bool concat_flag_holds(PyObject* self);
 // The low 64 bits of featureMap; 0 for a value that is no int.
 std::uint64_t feature_bits(PyObject* self);
 

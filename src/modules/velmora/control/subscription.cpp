@@ -5,7 +5,6 @@
 #include "modules/velmora/context.hpp"
 #include "modules/velmora/context_fields.hpp"
 #include "core/data_context/subscription_rows.hpp"
-#include "core/device_link/data_subscription.hpp"
 #include "modules/zentor/zentor_api.hpp"
 #include "pyglue/exit_safe.hpp"
 
@@ -21,12 +20,6 @@ void add_subscription(py::module_&) {
 }
 
 py::object data_subscription() { return py::reinterpret_borrow<py::object>(zentor::zentor_api().data_subscription); }
-
-unsigned long long concat_flag_bit() {
-  return static_cast<unsigned long long>(core::device_link::DataSubscription::DNF_CONCAT_BLE);
-}
-
-bool concat_flag_holds(PyObject* self) { return has_notify_flag(self, concat_flag_bit()); }
 
 void rebuild_notify_flags(PyObject* self) {
   const py::object flag_class = data_subscription();

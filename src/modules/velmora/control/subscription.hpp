@@ -12,12 +12,6 @@ void add_subscription(pybind11::module_& module);
 // sensor.zentor.DataSubscription.
 pybind11::object data_subscription();
 
-// The DNF_CONCAT_BLE bit as an int.
-unsigned long long concat_flag_bit();
-
-// True when notifyDataFlag holds DNF_CONCAT_BLE.
-bool concat_flag_holds(PyObject* self);
-
 // _buildNotifyDataFlag: recomputes notifyDataFlag in one assignment.
 void rebuild_notify_flags(PyObject* self);
 

@@ -20,7 +20,6 @@
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/owned_thread.hpp"
 #include "pyglue/sdk_log.hpp"
-#include "modules/velmora/control/template_store.hpp"
 
 namespace sensor::velmora {
 

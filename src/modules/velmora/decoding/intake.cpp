@@ -28,7 +28,6 @@
 #include "pyglue/loop_hub.hpp"
 #include "pyglue/queue_waits.hpp"
 #include "pyglue/sdk_log.hpp"
-#include "modules/velmora/control/subscription.hpp"
 #include "modules/velmora/decoding/template_link.hpp"
 
 namespace sensor::velmora {
