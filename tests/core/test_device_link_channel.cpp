@@ -98,16 +98,31 @@ TEST(CommandChannel, AnswersThatFailTheirChecksCountOnceForTheirCommand) {
   }
 }
 
+// An answer that comes after its command was given up is set aside and told once, the next command left to its
+// own; a flood of them keeps only the first few to tell.
 TEST(CommandChannel, AResponseAfterItsCommandWasAbandonedIsStale) {
   CommandChannel channel;
   ASSERT_EQ(channel.begin(Op::GetBattery, 1), 0);
   EXPECT_TRUE(channel.abandon(1));
   ASSERT_EQ(channel.begin(Op::GetFeatureMap, 2), 1);
   EXPECT_TRUE(channel.feed(Source::Command, response_frame(Op::GetBattery, 0, 0, {50})).empty());
+  const std::vector<LateAnswer> late = channel.take_late();
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].op, static_cast<std::uint8_t>(Op::GetBattery));
+  EXPECT_EQ(late[0].seq, 0);
+  EXPECT_TRUE(channel.take_late().empty());
+  EXPECT_FALSE(channel.rejected(2)->any());
   const auto delivered = channel.feed(Source::Command, response_frame(Op::GetFeatureMap, 1, 0, {1, 0, 0, 0}));
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].ticket, 2u);
   EXPECT_EQ(channel.counters().stale, 1u);
+  EXPECT_EQ(channel.counters().late, 1u);
+
+  for (std::size_t copy = 0; copy < 2 * CommandChannel::kLateKept; ++copy) {
+    channel.feed(Source::Command, response_frame(Op::GetBattery, 0, 0, {50}));
+  }
+  EXPECT_EQ(channel.take_late().size(), CommandChannel::kLateKept);
+  EXPECT_EQ(channel.counters().late, 1 + 2 * CommandChannel::kLateKept);
 }
 
 TEST(CommandChannel, AbandonLeavesAnotherTicketsCommandAlone) {
