@@ -371,3 +371,14 @@ def test_a_command_in_flight_when_the_worker_dies_says_that_it_ended(scripted, l
         log.wait_for(f"{warned} failed for {MAC}: {death}")
     assert log.count("Timeout") == 0
 
+
+def test_the_longest_key_and_value_reach_the_worker_whole(scripted):
+    proxy, router = scripted
+    profile = profile_of(router, MAC)
+    ready(proxy, router, profile)
+    key, value = "K" * 64, "\u00e9" * 4096  # counted in characters, whatever their bytes
+    pending = InThread(lambda: profile.setParam(key, value))
+    command = router.command("set_param")
+    assert (command["key"], command["value"]) == (key, value)
+    reply(proxy, command, success=True, result="Error: Not supported")
+    assert pending.result() == "Error: Not supported"
