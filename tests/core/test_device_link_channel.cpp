@@ -99,7 +99,7 @@ TEST(CommandChannel, AnswersThatFailTheirChecksCountOnceForTheirCommand) {
 }
 
 // An answer that comes after its command was given up is set aside and told once, the next command left to its
-// own; a flood of them keeps only the first few to tell.
+// own; a flood of them, of commands given up one after another, keeps only the first few to tell.
 TEST(CommandChannel, AResponseAfterItsCommandWasAbandonedIsStale) {
   CommandChannel channel;
   ASSERT_EQ(channel.begin(Op::GetBattery, 1), 0);
@@ -118,11 +118,16 @@ TEST(CommandChannel, AResponseAfterItsCommandWasAbandonedIsStale) {
   EXPECT_EQ(channel.counters().stale, 1u);
   EXPECT_EQ(channel.counters().late, 1u);
 
-  for (std::size_t copy = 0; copy < 2 * CommandChannel::kLateKept; ++copy) {
-    channel.feed(Source::Command, response_frame(Op::GetBattery, 0, 0, {50}));
+  constexpr std::size_t kFlood = 2 * CommandChannel::kLateKept;
+  for (std::uint64_t ticket = 3; ticket < 3 + kFlood; ++ticket) {
+    const auto seq = channel.begin(Op::GetBattery, ticket);
+    ASSERT_TRUE(seq);
+    EXPECT_TRUE(channel.abandon(ticket));
+    channel.feed(Source::Command, response_frame(Op::GetBattery, *seq, 0, {50}));
+    channel.feed(Source::Command, response_frame(Op::GetBattery, *seq, 0, {50}));  // its copy: told no more
   }
   EXPECT_EQ(channel.take_late().size(), CommandChannel::kLateKept);
-  EXPECT_EQ(channel.counters().late, 1 + 2 * CommandChannel::kLateKept);
+  EXPECT_EQ(channel.counters().late, 1 + kFlood);
 }
 
 TEST(CommandChannel, AbandonLeavesAnotherTicketsCommandAlone) {

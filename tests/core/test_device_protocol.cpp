@@ -387,8 +387,9 @@ TEST(Matching, ALateAnswerToAnAbandonedCommandIsStale) {
   EXPECT_EQ(pending.offer(Bytes{0x83, *next, 0, 2}).completion->data, (Bytes{2}));
 }
 
-// A command given up, then the next one, of the same op or another or none yet: the late answer of the first,
-// and a copy of it, is set aside, held against nothing, and the next command still takes its own answer.
+// A command given up, then the next one, of the same op or another or none yet: the late answer of the first is set
+// aside (a copy of it, as a universal stream's two scans offer, is a duplicate), held against nothing, and the next
+// command still takes its own answer.
 struct LateCase {
   const char* name;
   std::optional<Op> next;  // the command outstanding when the late answer comes
@@ -405,16 +406,16 @@ TEST_P(LateAnswer, IsSetAsideAndTheNextCommandWaitsForItsOwn) {
   std::optional<std::uint8_t> next;
   if (GetParam().next) next = pending.begin(*GetParam().next);
 
-  for (int copy = 0; copy < 2; ++copy) {
-    const OfferResult late = pending.offer(Bytes{0x83, *given_up, 0, 51});
-    EXPECT_EQ(late.match, Match::Late);
-    EXPECT_FALSE(late.completion);
-    EXPECT_EQ(late.op, 0x03);
-    EXPECT_EQ(late.seq, *given_up);
-  }
+  const OfferResult late = pending.offer(Bytes{0x83, *given_up, 0, 51});
+  EXPECT_EQ(late.match, Match::Late);
+  EXPECT_FALSE(late.completion);
+  EXPECT_EQ(late.op, 0x03);
+  EXPECT_EQ(late.seq, *given_up);
+  EXPECT_EQ(pending.offer(Bytes{0x83, *given_up, 0, 51}).match, Match::Duplicate);
   EXPECT_FALSE(pending.rejected().any()) << "a late answer is no fault of the outstanding command";
-  EXPECT_EQ(pending.counters().late, 2u);
-  EXPECT_EQ(pending.counters().stale, 2u);
+  EXPECT_EQ(pending.counters().late, 1u);
+  EXPECT_EQ(pending.counters().stale, 1u);
+  EXPECT_EQ(pending.counters().duplicate, 1u);
   EXPECT_EQ(pending.outstanding(), next.has_value());
   if (!next) return;
   const std::uint8_t op = static_cast<std::uint8_t>(*GetParam().next) | kResponseBit;

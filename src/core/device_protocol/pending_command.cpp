@@ -12,7 +12,7 @@ std::optional<std::uint8_t> PendingCommand::begin(Op op) {
 }
 
 void PendingCommand::abandon() {
-  if (outstanding_) given_up_[outstanding_->seq] = outstanding_->op;
+  if (outstanding_) given_up_[outstanding_->seq] = GivenUp{outstanding_->op};
   outstanding_.reset();
 }
 
@@ -36,11 +36,17 @@ OfferResult PendingCommand::offer(std::span<const std::uint8_t> payload) {
     ++counters_.duplicate;
     return {Match::Duplicate, std::nullopt, key.op, key.seq};
   }
-  ++counters_.stale;
-  if (given_up_[key.seq] == key.op) {
+  if (std::optional<GivenUp>& given_up = given_up_[key.seq]; given_up && given_up->op == key.op) {
+    if (given_up->answered) {
+      ++counters_.duplicate;
+      return {Match::Duplicate, std::nullopt, key.op, key.seq};
+    }
+    given_up->answered = true;
+    ++counters_.stale;
     ++counters_.late;
     return {Match::Late, std::nullopt, key.op, key.seq};
   }
+  ++counters_.stale;
   if (outstanding_ && outstanding_->op == key.op) ++rejected_.out_of_sequence;
   return {Match::Stale, std::nullopt, key.op, key.seq};
 }

@@ -9,7 +9,9 @@
 // cancellation) is late: a slow link or a starved host delivered it after its
 // wait. It is set aside and not held against the command outstanding then, so
 // that command waits for its own answer and fails, if it does, for what
-// happened to it. A sequence number taken again forgets the command it named.
+// happened to it; a copy of it is a duplicate (a universal stream's responses
+// are offered twice). A sequence number taken again forgets the command it
+// named.
 //
 // Not thread-safe: the owner serialises calls.
 #pragma once
@@ -83,7 +85,11 @@ class PendingCommand {
   std::uint8_t next_seq_ = 0;
   std::optional<Key> outstanding_;
   std::optional<Key> last_completed_;
-  std::array<std::optional<std::uint8_t>, 256> given_up_;  // by seq: the op of a command abandoned with it
+  struct GivenUp {
+    std::uint8_t op;
+    bool answered = false;  // its late answer came: a copy of it is a duplicate
+  };
+  std::array<std::optional<GivenUp>, 256> given_up_;  // by seq: the command abandoned with it
   ResponseCounters counters_;
   Rejected rejected_;
 };
