@@ -48,6 +48,7 @@ std::optional<Delivery> CommandChannel::offer_locked(std::span<const std::uint8_
   device_protocol::OfferResult result = pending_.offer(payload);
   if (result.match == device_protocol::Match::Late && late_.size() < kLateKept) {
     late_.push_back({result.op, result.seq});
+    late_kept_.store(true, std::memory_order_release);
   }
   if (!result.completion) return std::nullopt;
   const std::uint64_t ticket = ticket_.value_or(0);
@@ -79,7 +80,9 @@ std::optional<Rejected> CommandChannel::rejected(std::uint64_t ticket) const {
 }
 
 std::vector<LateAnswer> CommandChannel::take_late() {
+  if (!late_kept_.load(std::memory_order_acquire)) return {};
   std::lock_guard lock(mutex_);
+  late_kept_.store(false, std::memory_order_relaxed);
   return std::exchange(late_, {});
 }
 

@@ -13,6 +13,7 @@
 //   for (auto& late : channel.take_late()) log(late);      // answers that came after their command was given up
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -85,6 +86,7 @@ class CommandChannel {
   device_protocol::ResponseReassembler command_stream_;
   device_protocol::ResponseReassembler data_stream_;
   std::vector<LateAnswer> late_;
+  std::atomic<bool> late_kept_{false};  // late_ holds some: a take after every notification costs no lock
 };
 
 }  // namespace sensor::core::device_link
