@@ -1,7 +1,7 @@
 """The SDK through its public API after something ends, on both stacks: a worker killed mid-stream is replaced
 by the next scan, connect or periodic discovery, and the same profiles stream again with no new controller; the
-calls waiting on a killed worker say that it ended; a child forked while sensors stream, on the main thread or on another, answers its calls at once, exits cleanly
-and leaves the parent's worker streaming."""
+calls waiting on a killed worker say that it ended; a child forked while sensors stream, on the main thread or on
+another, answers its calls at once, exits cleanly and leaves the parent's worker streaming."""
 
 from __future__ import annotations
 

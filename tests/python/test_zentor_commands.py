@@ -218,7 +218,8 @@ def test_a_late_answer_is_set_aside_and_the_next_command_waits_for_its_own(rigs,
         else:
             # Long enough for the late answer, which leaves ahead of this read's, to arrive while it waits.
             monkeypatch.setattr(zentor, "COMMAND_TIMEOUT", LATE_ANSWER_WINDOW)
-            with pytest.raises(zentor.ZentorTimeoutError, match=f"^GET_BATTERY timed out after {LATE_ANSWER_WINDOW} s$"):
+            timed_out = f"^GET_BATTERY timed out after {LATE_ANSWER_WINDOW} s$"
+            with pytest.raises(zentor.ZentorTimeoutError, match=timed_out):
                 rig.run(device.get_battery_level())
         wait_until(lambda: device.stats["late"] == 1)
         sequence = [event["seq"] for event in rig.on_sensor(lambda: rig.core.events_of("command"))][-2]
