@@ -26,7 +26,7 @@ class Dorvalt:
     on_scan_result: Callable[[_Message], object] | None
     on_device_message: Callable[[str | None, _Message], object] | None
     on_backend_info: Callable[[_Message], object] | None
-    on_worker_ended: Callable[[], object] | None
+    on_worker_ended: Callable[[str], object] | None
     def __init__(self) -> None: ...
     @property
     def _started(self) -> bool: ...

@@ -102,7 +102,9 @@ TEST(OneShotScans, TheEndOfTheWorkerEndsEveryWaitingScanAndLaterOnesAtOnce) {
   const auto waiting = scans.open(kLimit, ready.t0, [&] { ++woken; });
   const auto answered = scans.open(kLimit, ready.t0, [&] { ++woken; });
   scans.settle(*answered, End::Answered);
+  EXPECT_TRUE(scans.any_waiting());
   scans.worker_gone();
+  EXPECT_FALSE(scans.any_waiting()) << "an ended scan waits no more, whatever its caller has taken";
   EXPECT_EQ(woken, 2);
   EXPECT_EQ(scans.wait(*waiting, 0ms), End::WorkerGone);
   EXPECT_EQ(scans.wait(*answered, 0ms), End::Answered) << "an answer that came stays";

@@ -98,16 +98,36 @@ TEST(CommandChannel, AnswersThatFailTheirChecksCountOnceForTheirCommand) {
   }
 }
 
+// An answer that comes after its command was given up is set aside and told once, the next command left to its
+// own; a flood of them, of commands given up one after another, keeps only the first few to tell.
 TEST(CommandChannel, AResponseAfterItsCommandWasAbandonedIsStale) {
   CommandChannel channel;
   ASSERT_EQ(channel.begin(Op::GetBattery, 1), 0);
   EXPECT_TRUE(channel.abandon(1));
   ASSERT_EQ(channel.begin(Op::GetFeatureMap, 2), 1);
   EXPECT_TRUE(channel.feed(Source::Command, response_frame(Op::GetBattery, 0, 0, {50})).empty());
+  const std::vector<LateAnswer> late = channel.take_late();
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].op, static_cast<std::uint8_t>(Op::GetBattery));
+  EXPECT_EQ(late[0].seq, 0);
+  EXPECT_TRUE(channel.take_late().empty());
+  EXPECT_FALSE(channel.rejected(2)->any());
   const auto delivered = channel.feed(Source::Command, response_frame(Op::GetFeatureMap, 1, 0, {1, 0, 0, 0}));
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].ticket, 2u);
   EXPECT_EQ(channel.counters().stale, 1u);
+  EXPECT_EQ(channel.counters().late, 1u);
+
+  constexpr std::size_t kFlood = 2 * CommandChannel::kLateKept;
+  for (std::uint64_t ticket = 3; ticket < 3 + kFlood; ++ticket) {
+    const auto seq = channel.begin(Op::GetBattery, ticket);
+    ASSERT_TRUE(seq);
+    EXPECT_TRUE(channel.abandon(ticket));
+    channel.feed(Source::Command, response_frame(Op::GetBattery, *seq, 0, {50}));
+    channel.feed(Source::Command, response_frame(Op::GetBattery, *seq, 0, {50}));  // its copy: told no more
+  }
+  EXPECT_EQ(channel.take_late().size(), CommandChannel::kLateKept);
+  EXPECT_EQ(channel.counters().late, 1 + kFlood);
 }
 
 TEST(CommandChannel, AbandonLeavesAnotherTicketsCommandAlone) {

@@ -382,9 +382,81 @@ TEST(Matching, ALateAnswerToAnAbandonedCommandIsStale) {
   const auto timed_out = pending.begin(Op::GetBattery);
   pending.abandon();
   const auto next = pending.begin(Op::GetBattery);
-  EXPECT_EQ(pending.offer(Bytes{0x83, *timed_out, 0, 1}).match, Match::Stale);
+  EXPECT_EQ(pending.offer(Bytes{0x83, *timed_out, 0, 1}).match, Match::Late);
   EXPECT_TRUE(pending.outstanding());
   EXPECT_EQ(pending.offer(Bytes{0x83, *next, 0, 2}).completion->data, (Bytes{2}));
+}
+
+// A command given up, then the next one, of the same op or another or none yet: the late answer of the first is set
+// aside (a copy of it, as a universal stream's two scans offer, is a duplicate), held against nothing, and the next
+// command still takes its own answer.
+struct LateCase {
+  const char* name;
+  std::optional<Op> next;  // the command outstanding when the late answer comes
+};
+
+class LateAnswer : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(LateAnswer, IsSetAsideAndTheNextCommandWaitsForItsOwn) {
+  PendingCommand pending;
+  ASSERT_TRUE(pending.begin(Op::GetBattery));  // one that completes first: its copy is a duplicate, not late
+  ASSERT_TRUE(pending.offer(Bytes{0x83, 0, 0, 50}).completion);
+  const auto given_up = pending.begin(Op::GetBattery);
+  pending.abandon();
+  std::optional<std::uint8_t> next;
+  if (GetParam().next) next = pending.begin(*GetParam().next);
+
+  const OfferResult late = pending.offer(Bytes{0x83, *given_up, 0, 51});
+  EXPECT_EQ(late.match, Match::Late);
+  EXPECT_FALSE(late.completion);
+  EXPECT_EQ(late.op, 0x03);
+  EXPECT_EQ(late.seq, *given_up);
+  EXPECT_EQ(pending.offer(Bytes{0x83, *given_up, 0, 51}).match, Match::Duplicate);
+  EXPECT_FALSE(pending.rejected().any()) << "a late answer is no fault of the outstanding command";
+  EXPECT_EQ(pending.counters().late, 1u);
+  EXPECT_EQ(pending.counters().stale, 1u);
+  EXPECT_EQ(pending.counters().duplicate, 1u);
+  EXPECT_EQ(pending.outstanding(), next.has_value());
+  if (!next) return;
+  const std::uint8_t op = static_cast<std::uint8_t>(*GetParam().next) | kResponseBit;
+  const OfferResult own = pending.offer(Bytes{op, *next, 0, 1, 0, 0, 0});
+  ASSERT_TRUE(own.completion);
+  EXPECT_EQ(own.completion->seq, *next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matching, LateAnswer,
+                         ::testing::Values(LateCase{"SameOpOutstanding", Op::GetBattery},
+                                           LateCase{"OtherOpOutstanding", Op::GetFeatureMap},
+                                           LateCase{"NoneOutstanding", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Matching, AnAnswerWithANumberNoCommandWasGivenUpWithStaysOutOfSequence) {
+  PendingCommand pending;
+  const auto given_up = pending.begin(Op::GetBattery);
+  pending.abandon();
+  const auto next = pending.begin(Op::GetBattery);
+  // The sensor numbers its answer wrongly: not the given-up command's, not the outstanding one's.
+  const auto wrong = static_cast<std::uint8_t>(*next + 1);
+  EXPECT_EQ(pending.offer(Bytes{0x83, wrong, 0, 1}).match, Match::Stale);
+  EXPECT_EQ(pending.rejected().out_of_sequence, 1u);
+  // Nor is a given-up command's number another op's late answer.
+  EXPECT_EQ(pending.offer(Bytes{0x82, *given_up, 0, 1, 0, 0, 0}).match, Match::Stale);
+  EXPECT_EQ(pending.counters().late, 0u);
+}
+
+TEST(Matching, ANumberTakenAgainBelongsToTheNewCommand) {
+  PendingCommand pending;
+  const auto given_up = pending.begin(Op::GetBattery);
+  pending.abandon();
+  for (int n = 1; n < 256; ++n) {
+    const auto seq = pending.begin(Op::GetFeatureMap);
+    ASSERT_TRUE(pending.offer(Bytes{0x82, *seq, 0, 1, 0, 0, 0}).completion);
+  }
+  const auto again = pending.begin(Op::GetBattery);
+  ASSERT_EQ(again, given_up);
+  const OfferResult answer = pending.offer(Bytes{0x83, *again, 0, 9});
+  ASSERT_TRUE(answer.completion);
+  EXPECT_EQ(answer.completion->data, (Bytes{9}));
 }
 
 TEST(Matching, MalformedPayloadsAreCounted) {

@@ -1,7 +1,8 @@
 // Notifications of a connection through the device object's command channel:
 // both scanners (command characteristic and universal data stream), the
 // decoder's hand-off of response payloads, and commands begun, abandoned and
-// failed as the input says. Also the recording name made from an address.
+// failed, and the late answers taken, as the input says. Also the recording
+// name made from an address.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -29,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 0: (void)channel.begin(kOps[control % std::size(kOps)], ++ticket); break;
       case 1: (void)channel.abandon(ticket - (control & 1)); break;
       case 2: (void)channel.fail_outstanding(); break;
+      case 3:
+        if (channel.take_late().size() > CommandChannel::kLateKept) __builtin_trap();
+        break;
       default: break;
     }
     const std::span<const std::uint8_t> chunk = in.chunk();
@@ -38,5 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (delivered && channel.outstanding()) __builtin_trap();  // a completion ends the command
   }
   (void)channel.counters();
+  if (channel.take_late().size() > CommandChannel::kLateKept) __builtin_trap();
   return 0;
 }

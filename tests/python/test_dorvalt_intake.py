@@ -239,13 +239,15 @@ def test_a_worker_killed_while_streaming_is_reported_to_everyone_waiting(make_pr
 
         kill(proxy)
         line = log.wait_for("BLE worker process ended unexpectedly")
-        assert awaited.result(WAIT) == {}
+        text = line.removeprefix("[Dorvalt] ")
+        # Each answered as the worker answers a failure, saying why.
+        ended = {"success": False, "result": "Error: BLE worker process ended", "error": text}
+        assert awaited.result(WAIT) == ended
         blocked.join(WAIT)
-        assert outcomes == {"sync": {}}
+        assert outcomes == {"sync": ended}
 
     assert line == "[Dorvalt] BLE worker process ended unexpectedly (exit code -9)"
     assert not proxy._started and proxy._pending == {}
-    text = line.removeprefix("[Dorvalt] ")
     for mac in linked:
         # The intake hands these to the callback after it has logged the end and released the waiters.
         calls.wait_for(lambda items: {"type": "error", "device_mac": mac, "message": text} in calls.device(mac))
@@ -255,7 +257,7 @@ def test_a_worker_killed_while_streaming_is_reported_to_everyone_waiting(make_pr
     assert [msg["state"] for msg in calls.device(OTHER) if msg["type"] == "state_changed"] == (
         ["Connected", "Disconnected"] if worker == "scripted" else [])
     # Last of all, once: the worker's end itself.
-    after = calls.wait_for(lambda items: ("worker_ended",) in items)
-    assert after[-1] == ("worker_ended",) and after.count(("worker_ended",)) == 1
+    after = calls.wait_for(lambda items: ("worker_ended", text) in items)
+    assert after[-1] == ("worker_ended", text) and [item[0] for item in after].count("worker_ended") == 1
     # Later commands end at once: the worker is gone until the next start.
     assert proxy.send_command_sync({"type": "get_battery", "device_mac": MAC}, timeout=WAIT) == {}

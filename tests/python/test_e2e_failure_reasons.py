@@ -110,3 +110,20 @@ def test_a_connect_refused_for_want_of_a_dongle_says_how_the_dongles_are_held(tm
     (line,) = result.stderr.splitlines()
     assert line.endswith(f"connect failed for {imu}: No free BLE dongle: 1 of 1 dongle in use, by 1 sensor "
                          "connection and 0 scans"), line
+
+
+@pytest.mark.parametrize("stack", STACKS)
+def test_a_late_answer_does_not_fail_the_next_command(tmp_path, stack):
+    """The sensor answers a battery read only after the read gave up, and never answers the next one: each read
+    says it timed out. The late answer, which reached the second read while it waited, is no fault of that read
+    (init's read is the first of the sensor's battery reads)."""
+    faults = [{"action": "late", "op": "GET_BATTERY", "nth": 2}, {"action": "drop", "op": "GET_BATTERY", "nth": 3}]
+    steps = CONNECTED + ("    import asyncio\n"
+                         "    print(*(asyncio.run(sensor.asyncGetBatteryLevel()) for _ in range(2)))\n")
+    result = run_application(stack, [{"preset": EEG, "faults": faults}], steps, {"HOME": str(tmp_path)})
+    assert result.returncode == 0 and result.stdout.strip() == "True True\n-1 -1", result.stdout + result.stderr
+    lines = result.stderr.splitlines()
+    assert len(lines) == 2 and all(
+        line.endswith(f"asyncGetBatteryLevel failed for {MAC}: GET_BATTERY timed out after 3.0 s (ZentorTimeoutError)")
+        for line in lines
+    ), result.stderr

@@ -1,18 +1,20 @@
 """The SDK through its public API after something ends, on both stacks: a worker killed mid-stream is replaced
-by the next scan, connect or periodic discovery, and the same profiles stream again with no new controller; a
-child forked while sensors stream, on the main thread or on another, answers its calls at once, exits cleanly
-and leaves the parent's worker streaming."""
+by the next scan, connect or periodic discovery, and the same profiles stream again with no new controller; the
+calls waiting on a killed worker say that it ended; a child forked while sensors stream, on the main thread or on
+another, answers its calls at once, exits cleanly and leaves the parent's worker streaming."""
 
 from __future__ import annotations
 
+import asyncio
 import os
+import signal
 import threading
 
 import pytest
 from controller_rig import WAIT, controller, found  # noqa: F401 (fixtures)
 from fresh_interpreter import run_python
-from profile_rig import Recorder
-from proxy_rig import kill
+from profile_rig import InThread, Recorder
+from proxy_rig import kill, log, wait_stopped  # noqa: F401 (fixture)
 from waiting import wait_until
 from worker_hook import STACKS, SensorRig
 
@@ -73,6 +75,30 @@ def test_periodic_scanning_goes_on_with_a_fresh_worker_after_a_death(controller,
     wait_until(lambda: any(MAC in found for (found,) in answers.calls[seen:]), 3 * WAIT,
                "the periodic scan never found the sensor again")
     made.stopScan()
+
+
+@pytest.mark.parametrize("stack", STACKS)
+def test_calls_waiting_on_a_killed_worker_say_that_it_ended(controller, log, stack):
+    made = controller(worker=None, presets=[EEG], stack=stack)
+    profile = made.requireSensor(found(made, [MAC])[MAC])
+    assert profile.connect() is True and profile.init(16, 0) is True
+    proxy = made._dorvalt
+    kill(proxy, signal.SIGSTOP)  # it takes none of them: each waits for an answer when the kill comes
+    wait_stopped(proxy)
+    calls = {"setParam": InThread(lambda: profile.setParam("NTF_EEG", "ON")),
+             "getParam": InThread(lambda: profile.getParam("FILTER")),
+             "battery": InThread(lambda: asyncio.run(profile.asyncGetBatteryLevel())),
+             "start": InThread(profile.startDataNotification)}
+    wait_until(lambda: len(proxy._pending) == len(calls))
+    kill(proxy)
+    ended = "Error: BLE worker process ended"
+    assert {name: call.result() for name, call in calls.items()} == {
+        "setParam": ended, "getParam": ended, "battery": -1, "start": False}
+    death = log.wait_for("BLE worker process ended unexpectedly").removeprefix("[Dorvalt] ")
+    assert death == f"BLE worker process ended unexpectedly (exit code {-signal.SIGKILL})"
+    for operation in ("asyncGetBatteryLevel", "startDataNotification"):
+        log.wait_for(f"{operation} failed for {MAC}: {death}")
+    assert log.count("Timeout") == 0
 
 
 # An application streaming from one sensor into its log file, with application threads inside SDK calls when

@@ -415,8 +415,16 @@ INTERVAL_RANGE = "powerRefreshInterval must be at most 86400000 ms (0 or less: n
     # A byte to the sensor.
     *[(lambda p, mode=mode: p._asyncSet_kordil_mode(mode), f"mode must be from 0 to 255, not {mode!r}")
       for mode in (-1, 256, 2**70)],
+    # One frame of the command lane each: a text past what its pipe holds would hold up every command behind it.
+    (lambda p: p.setParam("K", "v" * (32 << 20)), "value must be at most 4096 characters long, not 33554432"),
+    (lambda p: p.asyncSetParam("K" * 65, "v" * (32 << 20)), "key must be at most 64 characters long, not 65"),
+    (lambda p: p._setParam("K", "\u00e9" * 4097), "value must be at most 4096 characters long, not 4097"),
+    (lambda p: p.getParam("K" * (16 << 10)), "key must be at most 64 characters long, not 16384"),
+    (lambda p: p.asyncGetParam("K" * 65), "key must be at most 64 characters long, not 65"),
+    (lambda p: p._getParam("K" * 65), "key must be at most 64 characters long, not 65"),
 ], ids=["interval past a day", "interval 1e12", "interval 2**70", "awaitable interval", "mode -1", "mode 256",
-        "mode 2**70"])
+        "mode 2**70", "set value 32 MB", "awaitable set key first", "set coroutine value", "get key 16 KB",
+        "awaitable get key", "get coroutine key"])
 def test_impossible_values_are_refused_before_the_log_line(call_it, text, log):
     profile = Ombrel(mac=MAC)
     before = len(log.lines)

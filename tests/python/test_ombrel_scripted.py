@@ -12,7 +12,7 @@ import time
 
 import pytest
 from profile_rig import FORMS, InThread, Recorder, call, lumet, profile_of, reply, scripted  # noqa: F401 (fixture)
-from proxy_rig import log, make_proxy  # noqa: F401 (fixtures)
+from proxy_rig import kill, log, make_proxy  # noqa: F401 (fixtures)
 from waiting import WAIT, wait_until
 
 from sensor.ketril import Ketril
@@ -365,3 +365,42 @@ def test_app_control_before_init_sends_nothing(scripted):
     assert asyncio.run(profile._asyncSet_kordil_mode(1)) == "Error: Not initialized"
     assert asyncio.run(profile._asyncSet_kordil_app_control(True, False, False)) == "Error: Not initialized"
     assert router.sent("set_kordil_mode") == [] and router.sent("set_kordil_app_control") == []
+
+
+WORKER_ENDED = "Error: BLE worker process ended"
+
+
+@pytest.mark.parametrize("operation, kind, answer, warned", [
+    (lambda p: p.setParam("NTF_EEG", "ON"), "set_param", WORKER_ENDED, None),
+    (lambda p: asyncio.run(p.asyncGetParam("NTF_EEG")), "get_param", WORKER_ENDED, None),
+    (lambda p: asyncio.run(p._asyncSet_kordil_mode(1)), "set_kordil_mode", WORKER_ENDED, None),
+    (lambda p: asyncio.run(p.asyncGetBatteryLevel()), "get_battery", -1, "asyncGetBatteryLevel"),
+    (lambda p: p.startDataNotification(), "start_notification", False, "startDataNotification"),
+], ids=["setParam", "asyncGetParam", "mode", "battery", "start"])
+def test_a_command_in_flight_when_the_worker_dies_says_that_it_ended(scripted, log, operation, kind, answer, warned):
+    """Not "Error: Timeout", nor a silent failure value: a text answer says the worker ended, and the warning of
+    any other names the worker's exit."""
+    proxy, router = scripted
+    profile = profile_of(router, MAC)
+    ready(proxy, router, profile)
+    pending = InThread(lambda: operation(profile))
+    router.command(kind)  # the worker holds it and never answers
+    kill(proxy)
+    death = log.wait_for("BLE worker process ended unexpectedly").removeprefix("[Dorvalt] ")
+    assert death == "BLE worker process ended unexpectedly (exit code -9)"
+    assert pending.result() == answer
+    if warned:
+        log.wait_for(f"{warned} failed for {MAC}: {death}")
+    assert log.count("Timeout") == 0
+
+
+def test_the_longest_key_and_value_reach_the_worker_whole(scripted):
+    proxy, router = scripted
+    profile = profile_of(router, MAC)
+    ready(proxy, router, profile)
+    key, value = "K" * 64, "\u00e9" * 4096  # counted in characters, whatever their bytes
+    pending = InThread(lambda: profile.setParam(key, value))
+    command = router.command("set_param")
+    assert (command["key"], command["value"]) == (key, value)
+    reply(proxy, command, success=True, result="Error: Not supported")
+    assert pending.result() == "Error: Not supported"

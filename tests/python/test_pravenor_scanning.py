@@ -427,12 +427,14 @@ def test_a_failed_scan_ends_when_its_error_comes_and_says_why(controller, caplog
 
 
 @pytest.mark.parametrize("form", FORMS)
-def test_a_waiting_scan_ends_when_the_worker_dies(controller, form):
+def test_a_waiting_scan_ends_when_the_worker_dies_and_says_so(controller, caplog, form):
     made, sent = scripted(controller)
     scan = InThread(lambda: form(made, 60000))
     sent.wait_for("scan_once", 1)
     script(made._dorvalt, exit=3)
     assert scan.result() == []
+    assert ("sensor_sdk", logging.ERROR,
+            "[Pravenor] Scan failed: BLE worker process ended unexpectedly (exit code 3)") in caplog.record_tuples
 
 
 FAILING_STACKS = [

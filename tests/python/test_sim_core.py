@@ -233,6 +233,23 @@ def test_command_faults_fire_on_their_op_and_are_logged(action, value, check):
     assert port.sent()[:4] == bytes((0xAA, 4, 0x83, 1))
 
 
+def test_a_late_answer_leaves_ahead_of_the_next_requests_own():
+    faults = [{"action": "late", "op": "GET_BATTERY", "count": 1}, {"action": "drop", "op": "GET_BATTERY", "count": 1}]
+    core = SimSensorCore(PRESETS["ppg_rfstar"].with_settings(faults=faults))
+    port = FakePort(core, 247)
+    core.on_connect(port)
+    core.on_write(bytes((0x03, 0)))
+    port.take()
+    assert port.sent() == b"" and not port.later  # held back, not timed
+    # Every rule counts every battery read: the drop fires on the second, which the late answer goes ahead of.
+    for seq, answers in ((1, [0]), (2, [2])):
+        port.cmd.clear()
+        core.on_write(bytes((0x03, seq)))
+        port.take()
+        assert [piece[3] for piece in port.cmd] == answers
+    assert [e["action"] for e in core.events_of("fault")] == ["late", "drop"]
+
+
 def test_att_error_fault_fails_the_write():
     core = SimSensorCore(PRESETS["ppg_rfstar"].with_settings(faults=[{"action": "att_error", "count": 1}]))
     core.on_connect(FakePort(core, 247))

@@ -8,14 +8,18 @@ import queue
 import threading
 
 import pytest
+from proxy_rig import log  # noqa: F401 (fixture)
 from waiting import wait_until
 from zentor_rig import PATHS, Rig
+
+from sim.core import CommandRule
 
 from sensor import zentor
 from sensor.zentor import EegRawDataCap, ImuRawDataConfig, RawDataConfig
 
 SHORT_TIMEOUT = 0.1  # for the cases that wait for it to pass: no answer that counts comes, however long
 ROOMY_TIMEOUT = 30.0  # for the answers, which a loaded machine may delay
+LATE_ANSWER_WINDOW = 2.0  # a wait that an answer sent as the request arrives falls within
 PRESET = {"eeg": "eeg8_universal_tav", "emg": "emg8_new_concat_tav", "imu": "imu_qat6_rfstar",
           "ppg": "ppg_rfstar", "ecg": "ecg_brth_plain_rfstar"}
 
@@ -191,3 +195,37 @@ def test_operation_outcome(rigs, monkeypatch, path, case, name, args, preset, ok
         rig.clear_faults()
         rig.shared.run(device.disconnect())
     assert len(ends) == (1 if case == "link lost" else 0)
+
+
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("own_answer", [True, False], ids=["its own answer comes", "its own answer never comes"])
+def test_a_late_answer_is_set_aside_and_the_next_command_waits_for_its_own(rigs, monkeypatch, log, path, own_answer):
+    """The sensor answers a battery read only after the read gave up: that answer reaches the next read, which
+    neither takes it nor is failed by it, and the log says it was set aside."""
+    rig = rigs(path, "eeg")
+    device = rig.connected()
+    rules = [CommandRule({"action": "late", "op": "GET_BATTERY", "count": 1})]
+    if not own_answer:
+        rules.append(CommandRule({"action": "drop", "op": "GET_BATTERY", "count": 1}))
+    rig.on_sensor(lambda: setattr(rig.core, "rules", rules))
+    try:
+        monkeypatch.setattr(zentor, "COMMAND_TIMEOUT", SHORT_TIMEOUT)
+        with pytest.raises(zentor.ZentorTimeoutError):
+            rig.run(device.get_battery_level())
+        if own_answer:
+            monkeypatch.setattr(zentor, "COMMAND_TIMEOUT", ROOMY_TIMEOUT)
+            assert rig.run(device.get_battery_level()) == rig.config.battery
+        else:
+            # Long enough for the late answer, which leaves ahead of this read's, to arrive while it waits.
+            monkeypatch.setattr(zentor, "COMMAND_TIMEOUT", LATE_ANSWER_WINDOW)
+            timed_out = f"^GET_BATTERY timed out after {LATE_ANSWER_WINDOW} s$"
+            with pytest.raises(zentor.ZentorTimeoutError, match=timed_out):
+                rig.run(device.get_battery_level())
+        wait_until(lambda: device.stats["late"] == 1)
+        sequence = [event["seq"] for event in rig.on_sensor(lambda: rig.core.events_of("command"))][-2]
+        log.wait_for(f"GET_BATTERY answer from {rig.config.mac} (seq {sequence}) came after its command was given up: "
+                     "set aside")
+        assert not device.stats["pending"]
+    finally:
+        rig.clear_faults()
+        rig.shared.run(device.disconnect())

@@ -45,7 +45,7 @@ class Calls:
         proxy.on_scan_result = lambda msg: self.add("scan_result", msg)
         proxy.on_backend_info = lambda msg: self.add("backend_info", msg)
         proxy.on_device_message = lambda mac, msg: self.add("device", mac, msg)
-        proxy.on_worker_ended = lambda: self.add("worker_ended")
+        proxy.on_worker_ended = lambda why: self.add("worker_ended", why)
         return self
 
     def wait_for(self, condition: Callable[[list[tuple[Any, ...]]], bool], timeout: float = WAIT) -> list:

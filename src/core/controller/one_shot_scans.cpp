@@ -102,6 +102,11 @@ bool OneShotScans::waiting(Id id) const {
   return it != scans_.end() && !it->second.end;
 }
 
+bool OneShotScans::any_waiting() const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(scans_.begin(), scans_.end(), [](const auto& entry) { return !entry.second.end; });
+}
+
 void OneShotScans::worker_starting(Clock::time_point now) {
   {
     std::lock_guard lock(mutex_);

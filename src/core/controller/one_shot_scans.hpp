@@ -58,6 +58,8 @@ class OneShotScans {
   // or failure nor with the worker), which the caller then tells the worker to stop.
   bool close(Id id);
   bool waiting(Id id) const;
+  // Whether any scan waits for its answer.
+  bool any_waiting() const;
 
   // A worker is being started at `now`; nothing changes while one runs or starts already.
   void worker_starting(Clock::time_point now);

@@ -1,5 +1,7 @@
 #include "core/device_link/command_channel.hpp"
 
+#include <utility>
+
 namespace sensor::core::device_link {
 
 std::optional<std::uint8_t> CommandChannel::begin(Op op, std::uint64_t ticket) {
@@ -44,6 +46,10 @@ std::optional<Delivery> CommandChannel::offer(std::span<const std::uint8_t> payl
 
 std::optional<Delivery> CommandChannel::offer_locked(std::span<const std::uint8_t> payload) {
   device_protocol::OfferResult result = pending_.offer(payload);
+  if (result.match == device_protocol::Match::Late && late_.size() < kLateKept) {
+    late_.push_back({result.op, result.seq});
+    late_kept_.store(true, std::memory_order_release);
+  }
   if (!result.completion) return std::nullopt;
   const std::uint64_t ticket = ticket_.value_or(0);
   ticket_.reset();
@@ -58,14 +64,26 @@ bool CommandChannel::outstanding() const {
 ChannelCounters CommandChannel::counters() const {
   std::lock_guard lock(mutex_);
   const device_protocol::ResponseCounters& c = pending_.counters();
-  return {c.completed, c.stale, c.duplicate, c.malformed, command_stream_.overflows() + data_stream_.overflows(),
-          c.bad_checks};
+  return {.completed = c.completed,
+          .stale = c.stale,
+          .late = c.late,
+          .duplicate = c.duplicate,
+          .malformed = c.malformed,
+          .overflows = command_stream_.overflows() + data_stream_.overflows(),
+          .bad_checks = c.bad_checks};
 }
 
 std::optional<Rejected> CommandChannel::rejected(std::uint64_t ticket) const {
   std::lock_guard lock(mutex_);
   if (ticket_ != ticket) return std::nullopt;
   return pending_.rejected();
+}
+
+std::vector<LateAnswer> CommandChannel::take_late() {
+  if (!late_kept_.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(mutex_);
+  late_kept_.store(false, std::memory_order_relaxed);
+  return std::exchange(late_, {});
 }
 
 }  // namespace sensor::core::device_link

@@ -10,8 +10,11 @@
 //   auto seq = channel.begin(Op::GetBattery, ticket);   // then write the request
 //   for (auto& done : channel.feed(Source::Command, notification)) complete(done);
 //   channel.abandon(ticket);                              // time-out, failed write, cancellation
+//   for (auto& late : channel.take_late()) log(late);      // answers that came after their command was given up
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -35,9 +38,16 @@ struct Delivery {
   Completion completion;
 };
 
+// A response to a command given up, which came after it and was set aside.
+struct LateAnswer {
+  std::uint8_t op = 0;  // without the response bit
+  std::uint8_t seq = 0;
+};
+
 struct ChannelCounters {
   std::uint64_t completed = 0;
-  std::uint64_t stale = 0;
+  std::uint64_t stale = 0;  // the late ones among them
+  std::uint64_t late = 0;
   std::uint64_t duplicate = 0;
   std::uint64_t malformed = 0;
   std::uint64_t overflows = 0;   // scanner buffers emptied at their cap
@@ -62,6 +72,10 @@ class CommandChannel {
   ChannelCounters counters() const;
   // What the command of `ticket` met so far that no check let through; none once it is no longer outstanding.
   std::optional<Rejected> rejected(std::uint64_t ticket) const;
+  // The late answers set aside since the last take, oldest first; past kLateKept only counted.
+  std::vector<LateAnswer> take_late();
+
+  static constexpr std::size_t kLateKept = 16;
 
  private:
   std::optional<Delivery> offer_locked(std::span<const std::uint8_t> payload);
@@ -71,6 +85,8 @@ class CommandChannel {
   std::optional<std::uint64_t> ticket_;
   device_protocol::ResponseReassembler command_stream_;
   device_protocol::ResponseReassembler data_stream_;
+  std::vector<LateAnswer> late_;
+  std::atomic<bool> late_kept_{false};  // late_ holds some: a take after every notification costs no lock
 };
 
 }  // namespace sensor::core::device_link

@@ -19,6 +19,11 @@ std::string rejected_answers_text(std::string_view op, const Rejected& rejected,
          seconds_text(seconds) + " s";
 }
 
+std::string late_answer_text(std::string_view op, std::uint8_t seq, std::string_view mac) {
+  return std::string(op) + " answer from " + std::string(mac) + " (seq " + std::to_string(seq) +
+         ") came after its command was given up: set aside";
+}
+
 std::string att_error_text(long code, std::string_view name) {
   char number[32];
   std::snprintf(number, sizeof number, "0x%02lX", static_cast<unsigned long>(code) & 0xFFFFFFFFUL);

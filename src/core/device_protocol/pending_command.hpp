@@ -5,9 +5,18 @@
 // stale, and a payload without the response envelope is malformed. None of
 // them ever completes a command.
 //
+// A stale response that answers a command given up (time-out, link loss,
+// cancellation) is late: a slow link or a starved host delivered it after its
+// wait. It is set aside and not held against the command outstanding then, so
+// that command waits for its own answer and fails, if it does, for what
+// happened to it; a copy of it is a duplicate (a universal stream's responses
+// are offered twice). A sequence number taken again forgets the command it
+// named.
+//
 // Not thread-safe: the owner serialises calls.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,7 +28,8 @@ namespace sensor::core::device_protocol {
 
 struct ResponseCounters {
   std::uint64_t completed = 0;
-  std::uint64_t stale = 0;
+  std::uint64_t stale = 0;  // the late ones among them
+  std::uint64_t late = 0;
   std::uint64_t duplicate = 0;
   std::uint64_t malformed = 0;
   std::uint64_t bad_checks = 0;  // response frames whose check failed
@@ -33,7 +43,7 @@ struct Rejected {
   bool any() const { return bad_checks + out_of_sequence > 0; }
 };
 
-enum class Match { Completed, Stale, Duplicate, Malformed };
+enum class Match { Completed, Late, Stale, Duplicate, Malformed };
 
 struct Completion {
   Op op = Op::GetInfo;
@@ -45,6 +55,8 @@ struct Completion {
 struct OfferResult {
   Match match = Match::Malformed;
   std::optional<Completion> completion;  // set when completed
+  std::uint8_t op = 0;                   // the response's op (without the response bit) and seq, unless malformed
+  std::uint8_t seq = 0;
 };
 
 class PendingCommand {
@@ -53,7 +65,7 @@ class PendingCommand {
   // outstanding (one at a time).
   std::optional<std::uint8_t> begin(Op op);
   // The outstanding command ended without its response (time-out, link loss,
-  // failed write, cancellation): its answer, should it come, is stale.
+  // failed write, cancellation): its answer, should it come, is late.
   void abandon();
   bool outstanding() const { return outstanding_.has_value(); }
 
@@ -73,6 +85,11 @@ class PendingCommand {
   std::uint8_t next_seq_ = 0;
   std::optional<Key> outstanding_;
   std::optional<Key> last_completed_;
+  struct GivenUp {
+    std::uint8_t op;
+    bool answered = false;  // its late answer came: a copy of it is a duplicate
+  };
+  std::array<std::optional<GivenUp>, 256> given_up_;  // by seq: the command abandoned with it
   ResponseCounters counters_;
   Rejected rejected_;
 };

@@ -3,6 +3,7 @@
 // map; an empty one means that none came (no proxy, or its limit ran out).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,12 @@ std::string failed_reply_warning(std::string_view operation, std::string_view ma
 // Why a connect got no reply without reaching a worker: the profile has no proxy, or the proxy runs no worker
 // (none is started before the first scan); none when it reached one, whose missing reply the proxy logs.
 std::optional<std::string_view> unsent_reason(bool has_proxy, bool worker_runs);
+
+// The longest key and value, in characters, that setParam and getParam take: every key and the longest path the
+// system opens fit. Longer ones are refused at the call: the command crosses to the worker as one frame, and one past
+// what the command lane's pipe holds would keep every command behind it waiting.
+inline constexpr std::size_t kLongestParameterKey = 64;
+inline constexpr std::size_t kLongestParameterValue = 4096;
 
 // setParam and getParam: only a Ready sensor is asked.
 std::optional<std::string_view> parameter_refusal(const SensorProfile& profile);

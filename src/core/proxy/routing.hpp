@@ -59,4 +59,9 @@ struct WorkerDeath {
 // `exit_code`: the text of the worker's exit code ("None" when it has none).
 WorkerDeath worker_death(std::string_view exit_code, const std::vector<std::string>& held);
 
+// What each command still waiting on a worker that ended is answered, in the shape of the worker's own failure
+// answers, so that its caller says why it failed: "success" false, this "result" (the text that a text operation
+// returns) and the death's text as its "error" (what a failed operation's warning names).
+inline constexpr std::string_view kWorkerEndedResult = "Error: BLE worker process ended";
+
 }  // namespace sensor::core::proxy

@@ -6,9 +6,10 @@
 // time; a failure of one message never ends the intake.
 //
 // When the worker ends on its own, the intake first routes what the worker had
-// sent, then reports the end: every waiting command gets {}, every sensor
-// whose last state was not "Disconnected" gets "Disconnected" and an error,
-// and on_worker_ended is called.
+// sent, then reports the end: every waiting command gets a failed answer that
+// says the worker ended, every sensor whose last state was not "Disconnected"
+// gets "Disconnected" and an error, and on_worker_ended is called with what
+// ended it.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -41,6 +42,15 @@ constexpr Source kSources[] = {Source::Results, Source::Records, Source::Process
 constinit glue::Name g_done{"done"};
 constinit glue::Name g_message_type{"type"};
 constinit glue::Name g_message_mac{"device_mac"};
+
+// The answer of a command still waiting when the worker ended: one map for each caller.
+py::dict worker_ended_answer(const std::string& death) {
+  py::dict answer;
+  answer["success"] = false;
+  answer["result"] = py::str(proxy::kWorkerEndedResult.data(), proxy::kWorkerEndedResult.size());
+  answer["error"] = death;
+  return answer;
+}
 
 // A pipe of the worker's (its result lane, sensor.tarnik._MessageLane, or its records pipe,
 // sensor.tarnik._RecordPipe), read by its own take and holds_frame, bound once.
@@ -241,7 +251,7 @@ struct Intake : std::enable_shared_from_this<Intake> {
     const proxy::WorkerDeath death = proxy::worker_death(
         glue::call(reinterpret_cast<PyObject*>(&PyUnicode_Type), code).cast<std::string>(), links.take());
     sdklog::error(kTag, death.text);
-    for (const Waiter& waiter : waiting) settle(waiter, nullptr);
+    for (const Waiter& waiter : waiting) settle(waiter, worker_ended_answer(death.text).ptr());
     for (const proxy::DeviceNotice& notice : death.notices) {
       py::dict message;
       message["type"] = notice.type;
@@ -249,7 +259,7 @@ struct Intake : std::enable_shared_from_this<Intake> {
       message[py::str(notice.field.data(), notice.field.size())] = notice.value;
       call_callback(self(), "on_device_message", py::str(notice.mac), message);
     }
-    call_callback(self(), "on_worker_ended");
+    call_callback(self(), "on_worker_ended", py::str(death.text));
   }
 };
 

@@ -30,7 +30,7 @@ constexpr glue::Constructor<0> kConstructor{
     {},
     "The application's end of the BLE worker process: its two queues and records pipe, its start and stop, "
     "commands with their results, and the routing of every other message to the callbacks on_scan_once_result, "
-    "on_scan_result, on_device_message, on_backend_info and on_worker_ended."};
+    "on_scan_result, on_device_message, on_backend_info and on_worker_ended (called with why the worker ended)."};
 
 ProxyObject& proxy_of(PyObject* self) { return *reinterpret_cast<ProxyObject*>(self); }
 

@@ -91,10 +91,23 @@ glue::Coro device_function_coro(py::object self, py::dict command) {
   co_return text_answer(reply, profile::device_function_answer(glue::truth(success_of(reply))));
 }
 
+// Plain text within `longest` characters; a longer one is refused before anything is sent.
+py::str bounded_text(py::handle given, const char* name, std::size_t longest) {
+  py::str text = glue::exact_str(given, name);
+  const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr()));
+  if (length > longest) {
+    glue::raise_error(PyExc_ValueError, std::string(name) + " must be at most " + std::to_string(longest) +
+                                            " characters long, not " + std::to_string(length));
+  }
+  return text;
+}
+
+py::str checked_key(py::handle given) { return bounded_text(given, "key", profile::kLongestParameterKey); }
+
 py::tuple set_arguments(const std::array<py::handle, 2>& given) {
   // One after the other: the first wrong argument is the one named.
-  py::str key = glue::exact_str(given[0], "key");
-  py::str value = glue::exact_str(given[1], "value");
+  py::str key = checked_key(given[0]);
+  py::str value = bounded_text(given[1], "value", profile::kLongestParameterValue);
   return py::make_tuple(std::move(key), std::move(value));
 }
 
@@ -107,7 +120,7 @@ py::object set_param(PyObject* self, const std::array<py::handle, 2>& given, boo
 }
 
 py::object get_param(PyObject* self, py::handle key, bool awaitable) {
-  const py::tuple arguments = py::make_tuple(glue::exact_str(key, "key"));
+  const py::tuple arguments = py::make_tuple(checked_key(key));
   return run_operation(self, awaitable,
                        profile::get_param_operation(awaitable, mac_text(self), glue::str_text(arguments[0])),
                        &get_param_coro, arguments);
@@ -133,7 +146,7 @@ py::object method_async_get_param(PyObject* self, glue::Arguments<1> arguments) 
 }
 py::object method_private_get_param(PyObject* self, glue::Arguments<1> arguments) {
   const auto [key] = arguments;
-  return get_param_coro(py::reinterpret_borrow<py::object>(self), py::make_tuple(glue::exact_str(key, "key")))
+  return get_param_coro(py::reinterpret_borrow<py::object>(self), py::make_tuple(checked_key(key)))
       .named("Ombrel._getParam")
       .to_python();
 }
@@ -158,13 +171,19 @@ py::object method_mode(PyObject* self, glue::Arguments<1> arguments) {
 }
 
 void add_parameters_methods(std::vector<PyMethodDef>& table) {
+  const auto bound = [](const char* name, std::size_t longest) {
+    return std::string(name) + ": text of at most " + std::to_string(longest) + " characters";
+  };
+  const std::string key = bound("key", profile::kLongestParameterKey);
+  const std::string set_doc = "Sets a parameter; the reply text. " + key + ", " +
+                              bound("value", profile::kLongestParameterValue) + "; longer raises ValueError.";
+  const std::string get_doc = "Reads a parameter; the reply text. " + key + "; longer raises ValueError.";
   table.push_back(glue::declare_method<&method_private_set_param>("_setParam", {"key", "value"}, "The set coroutine."));
-  table.push_back(
-      glue::declare_method<&method_set_param>("setParam", {"key", "value"}, "Sets a parameter; the reply text."));
+  table.push_back(glue::declare_method<&method_set_param>("setParam", {"key", "value"}, set_doc.c_str()));
   table.push_back(
       glue::declare_method<&method_async_set_param>("asyncSetParam", {"key", "value"}, "The awaitable setParam."));
   table.push_back(glue::declare_method<&method_private_get_param>("_getParam", {"key"}, "The read coroutine."));
-  table.push_back(glue::declare_method<&method_get_param>("getParam", {"key"}, "Reads a parameter; the reply text."));
+  table.push_back(glue::declare_method<&method_get_param>("getParam", {"key"}, get_doc.c_str()));
   table.push_back(glue::declare_method<&method_async_get_param>("asyncGetParam", {"key"}, "The awaitable getParam."));
   table.push_back(glue::declare_method<&method_app_control>("_asyncSet_kordil_app_control", {"open", "close", "stop"},
                                                             "Sends the app control; the reply text."));

@@ -103,9 +103,9 @@ std::vector<py::object> connected_profiles(const Session& session);
 void ensure_proxy(PyObject* self, const std::shared_ptr<Session>& session);
 void on_scan_once_answer(const std::shared_ptr<Session>& session, py::handle message);
 void on_periodic_answer(PyObject* self, const std::shared_ptr<Session>& session, py::handle message);
-// The worker died (after the proxy routed what it had sent and ended its waits): the replays and one-shot scans
-// that it ran end, and a periodic scan asks again, on a fresh worker.
-void on_worker_ended(const std::shared_ptr<Session>& session);
+// The worker died, `why` says how (after the proxy routed what it had sent and ended its waits): the replays and
+// one-shot scans that it ran end, and a periodic scan asks again, on a fresh worker.
+void on_worker_ended(const std::shared_ptr<Session>& session, const std::string& why);
 // A scan's failure, which names no sensor: it ends the one-shot scan that it names, or retries the periodic chain.
 void on_scan_error(const std::shared_ptr<Session>& session, py::handle message);
 

@@ -266,8 +266,8 @@ void ensure_proxy(PyObject* self, const std::shared_ptr<Session>& session) {
   glue::call(g_setattr.get(), proxy, "on_backend_info", py::cpp_function([weak](py::object message) {
                if (const auto alive = weak.lock()) on_backend_info(*alive, message);
              }));
-  glue::call(g_setattr.get(), proxy, "on_worker_ended", py::cpp_function([weak] {
-               if (const auto alive = weak.lock()) on_worker_ended(alive);
+  glue::call(g_setattr.get(), proxy, "on_worker_ended", py::cpp_function([weak](py::object why) {
+               if (const auto alive = weak.lock()) on_worker_ended(alive, glue::str_text(why));
              }));
   session->scans.worker_starting(OneShotScans::Clock::now());
   glue::call_method(proxy, "start");
@@ -304,9 +304,13 @@ void on_periodic_answer(PyObject* self, const std::shared_ptr<Session>& session,
   if (!submit_failure.empty()) glue::raise_error(PyExc_RuntimeError, "Scan device fail: " + submit_failure);
 }
 
-void on_worker_ended(const std::shared_ptr<Session>& session) {
+void on_worker_ended(const std::shared_ptr<Session>& session, const std::string& why) {
   // Nothing the dead worker had in hand will answer: the replays it ran and the scans waiting on it end now.
   session->replay_watch.end();
+  // Their callers get [], as for no sensor in range: the log says why, before they return.
+  if (session->scans.any_waiting()) {
+    sdklog::error(kTag, core::controller::ScanFailureLog::one_shot({core::controller::ScanFailure::Of::OneShot, why}));
+  }
   session->scans.worker_gone();
   // A periodic scan's discovery ended with the worker: asked again, which starts a fresh worker.
   if (const auto retry = session->chain.on_failure()) retry_later(session, *retry);

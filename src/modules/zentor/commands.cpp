@@ -251,6 +251,7 @@ py::object stop_streaming(PyObject* self) {
 
 glue::Coro offer_response(StatePtr state, std::vector<std::uint8_t> payload) {
   if (auto delivery = state->channel.offer(payload)) deliver_response(*state, std::move(*delivery));
+  report_late_answers(*state);
   co_return py::none();
 }
 

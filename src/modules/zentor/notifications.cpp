@@ -48,6 +48,7 @@ void guarded_callback(const std::weak_ptr<ZentorState>& weak, Body&& body) {
 
 void complete_all(ZentorState& state, std::vector<core::device_link::Delivery> deliveries) {
   for (auto& delivery : deliveries) deliver_response(state, std::move(delivery));
+  report_late_answers(state);
 }
 
 void report_raw_drops(const ZentorState& state, std::uint64_t count) {

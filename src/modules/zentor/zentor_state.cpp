@@ -1,9 +1,11 @@
 #include "zentor_state.hpp"
 
+#include "core/device_link/failure_text.hpp"
 #include "core/wall_clock.hpp"
 #include "errors.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/imported.hpp"
+#include "pyglue/sdk_log.hpp"
 
 namespace sensor::zentor {
 
@@ -64,6 +66,13 @@ void fail_command(ZentorState& state, std::uint64_t ticket, std::string text) {
   if (!state.hub) return;
   state.hub->complete(
       ticket, [text = std::move(text)]() -> py::object { glue::raise_error(error_class(ErrorKind::Link), text); });
+}
+
+void report_late_answers(ZentorState& state) {
+  for (const core::device_link::LateAnswer& late : state.channel.take_late()) {
+    sdklog::warning(kTag,
+                    core::device_link::late_answer_text(core::device_protocol::op_name(late.op), late.seq, state.mac));
+  }
 }
 
 }  // namespace sensor::zentor

@@ -87,5 +87,7 @@ double module_seconds(glue::Name& name);
 // with ZentorLinkError(text).
 void deliver_response(ZentorState& state, core::device_link::Delivery delivery);
 void fail_command(ZentorState& state, std::uint64_t ticket, std::string text);
+// Logs each answer that came after its command was given up, which the channel set aside.
+void report_late_answers(ZentorState& state);
 
 }  // namespace sensor::zentor

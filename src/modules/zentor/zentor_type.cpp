@@ -105,6 +105,7 @@ PyObject* get_stats(PyObject* self, void*) {
     py::dict stats;
     stats["completed"] = channel.completed;
     stats["stale"] = channel.stale;
+    stats["late"] = channel.late;
     stats["duplicate"] = channel.duplicate;
     stats["malformed"] = channel.malformed;
     stats["scanner_overflows"] = channel.overflows;

@@ -26,7 +26,8 @@ from .protocol import (CAPABILITY, EMG_SLOT, GATT, GESTURE_SLOT, IMU_CONFIG, IMU
                        PPG_MODE_SLOTS, PPG_SLOT, RAW_CONFIG, RAW_CONFIG_WRITE, SPO2_SLOT, SUBSCRIPTIONS, Kind, Op,
                        Status, hello_block, response_frame)
 
-COMMAND_ACTIONS = ("delay", "status", "drop", "duplicate", "corrupt", "wrong_seq", "att_error", "disconnect_on")
+COMMAND_ACTIONS = ("delay", "late", "status", "drop", "duplicate", "corrupt", "wrong_seq", "att_error",
+                   "disconnect_on")
 LINK_ACTIONS = ("stall", "link_loss", "advertising_off")
 LINK_TRIGGERS = ("hello_read",)  # what a link fault may fire on instead of a time: the nth read of the hello block
 STALL_MODES = ("drop", "buffer")
@@ -67,7 +68,10 @@ class AttWriteError(Exception):
 
 class CommandRule:
     """A command fault: `action` for requests of `op` ("*" for any), on the nth one or every
-    one, at most `count` times."""
+    one, at most `count` times. Every rule counts every request of its op, whichever rule
+    fires on it; the first rule that fires on a request acts. "late" holds the answer back
+    until the next request comes, and sends it ahead of that request's own: an answer that
+    comes after its command was given up, whatever the clocks of a loaded machine do."""
 
     def __init__(self, spec: dict) -> None:
         self.action = spec["action"]
@@ -81,12 +85,15 @@ class CommandRule:
         self.seen = 0
         self.fired = 0
 
-    def fires(self, op: int) -> bool:
+    def due(self, op: int) -> bool:
+        """Counts a request of `op`: whether it is one this rule may fire on."""
         if self.op is not None and op != self.op:
             return False
         self.seen += 1
-        if self.nth is not None and self.seen != self.nth:
-            return False
+        return self.nth is None or self.seen == self.nth
+
+    def fires(self) -> bool:
+        """On a request it is due on: whether it acts, which counts."""
         if self.count is not None and self.fired >= self.count:
             return False
         self.fired += 1
@@ -176,6 +183,7 @@ class SimSensorCore:
         self._data_bytes = 0
         self._head_started = False
         self._answers: collections.deque[tuple[float, bytes]] = collections.deque()
+        self._held: list[bytes] = []  # answers held back by "late" until the next request
         self._cmd_pieces: collections.deque[bytes] = collections.deque()
         self._backlog_full = False
         self._rng = random.Random(config.seed)
@@ -283,6 +291,7 @@ class SimSensorCore:
         self._data_bytes = 0
         self._head_started = False
         self._answers.clear()
+        self._held.clear()
         self._cmd_pieces.clear()
 
     # ------------------------------------------------------------ requests
@@ -296,7 +305,11 @@ class SimSensorCore:
         # host takes to make the answer.
         heard = self.clock()
         self.log("command", when=heard, op=op, seq=seq, request=request.hex())
-        rule = next((r for r in self.rules if r.fires(op)), None)
+        for frame in self._held:  # late answers leave ahead of this request's own
+            self._respond(frame, heard)
+        self._held.clear()
+        due = [r for r in self.rules if r.due(op)]
+        rule = next((r for r in due if r.fires()), None)
         if rule is not None:
             self.log("fault", action=rule.action, op=op, seq=seq)
             if rule.action == "att_error":
@@ -321,6 +334,9 @@ class SimSensorCore:
                 self._respond_later(0.0, frame)
             elif rule.action == "delay":
                 self._respond_later(float(rule.value), frame)
+                return
+            elif rule.action == "late":
+                self._held.append(frame)
                 return
         self._respond(frame, heard)
         if op == Op.STREAM and status == Status.OK and not self.config.universal:
