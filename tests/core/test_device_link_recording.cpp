@@ -10,6 +10,7 @@
 
 #include "core/recording/record_writer.hpp"
 #include "core/recording/recording_format.hpp"
+#include "core/recording/replay_config.hpp"
 #include "core/device_link/notification_recorder.hpp"
 #include "core/device_link/recording_name.hpp"
 #include "recording_test_support.hpp"
@@ -154,7 +155,7 @@ TEST_F(RecorderFixture, ABufferedNotificationLeavesADueFlushToRecordData) {
 // began (its put came after the start's take) is told apart from one recorded after it.
 TEST_F(RecorderFixture, StreamMarksAndWhatCameBeforeAStart) {
   using sensor::core::recording::StreamEvent;
-  using StartMark = NotificationRecorder::StartMark;
+  using Placed = NotificationRecorder::Placed;
   const Clock::time_point start = Clock::now();
   const auto period = std::chrono::seconds(1);
   auto recorder = open_recorder(start);
@@ -163,15 +164,15 @@ TEST_F(RecorderFixture, StreamMarksAndWhatCameBeforeAStart) {
   const auto before = recorder->record_data(note, 2000, start, period);
   ASSERT_TRUE(before);
   EXPECT_FALSE(recorder->precedes_stream_start(*before)) << "no stream started yet";
-  EXPECT_EQ(recorder->record_stream_start(0x0123, 2001, false), StartMark::Written);
+  EXPECT_EQ(recorder->record_stream_start(0x0123, 2001, false), Placed::Written);
   const auto after = recorder->record_data_buffered(note, 2002, start, period);
   ASSERT_TRUE(after);
   EXPECT_TRUE(recorder->precedes_stream_start(*before));
   EXPECT_FALSE(recorder->precedes_stream_start(*after));
   EXPECT_TRUE(recorder->record_stream_mark({StreamEvent::Stop, 1}, 2003));
-  EXPECT_EQ(recorder->record_stream_start(std::nullopt, 2004, true), StartMark::Written);
+  EXPECT_EQ(recorder->record_stream_start(std::nullopt, 2004, true), Placed::Written);
   recorder->close();
-  EXPECT_EQ(recorder->record_stream_start(0, 2005, false), StartMark::Closed);
+  EXPECT_EQ(recorder->record_stream_start(0, 2005, false), Placed::Closed);
   std::vector<std::uint8_t> types;
   for (const auto& record : on_disk()) types.push_back(record.type);
   using namespace sensor::core::recording;
@@ -179,6 +180,29 @@ TEST_F(RecorderFixture, StreamMarksAndWhatCameBeforeAStart) {
                                               kRecordStream, kRecordStream}));
   EXPECT_EQ(on_disk()[3].payload, (std::vector<std::uint8_t>{1, 0x23, 0x01}));
   EXPECT_EQ(on_disk()[6].payload, (std::vector<std::uint8_t>{1}));
+  EXPECT_EQ(recorder->failures(), 0u);
+}
+
+// A configuration placed at the moment its decoder is told it: between the notifications recorded before and
+// after, without reaching the file; nothing once the recording is closed.
+TEST_F(RecorderFixture, AConfigurationIsPlacedWhereItWasTold) {
+  using Placed = NotificationRecorder::Placed;
+  const Clock::time_point start = Clock::now();
+  const auto period = std::chrono::seconds(1);
+  auto recorder = open_recorder(start);
+  const std::vector<std::uint8_t> note = {1, 2, 3};
+  const std::vector<std::uint8_t> config(sensor::core::recording::kConfigPayloadSize, 7);
+  ASSERT_TRUE(recorder->record_data_buffered(note, 2000, start, period));
+  EXPECT_EQ(recorder->place_config(config, 2001), Placed::Written);
+  EXPECT_EQ(on_disk().size(), 0u) << "placed without reaching the file";
+  ASSERT_TRUE(recorder->record_data_buffered(note, 2002, start, period));
+  recorder->close();
+  EXPECT_EQ(recorder->place_config(config, 2003), Placed::Closed);
+  std::vector<std::uint8_t> types;
+  for (const auto& record : on_disk()) types.push_back(record.type);
+  using namespace sensor::core::recording;
+  EXPECT_EQ(types, (std::vector<std::uint8_t>{kRecordHeader, kRecordData, kRecordConfig, kRecordData}));
+  EXPECT_EQ(on_disk()[2].payload, config);
   EXPECT_EQ(recorder->failures(), 0u);
 }
 

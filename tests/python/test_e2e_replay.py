@@ -1,8 +1,9 @@
 """A recording replays as its live run was, for every simulated sensor on both stacks, through the public API: one
 connection with the stream switches set before any stream, three streams (the second started again after a stop,
-the third after an init that cuts ten packages a record instead of one); and one connection whose switches change
-before each stream and while one runs. The replay of its recording gives the records the live callback got, field
-for field and sample for sample, and no more."""
+the third after an init that cuts ten packages a record instead of one); one connection whose switches change
+before each stream and while one runs; and one whose init changes the package count while the stream runs, replayed
+fast and in real time. The replay of its recording gives the records the live callback got, field for field and
+sample for sample, and no more."""
 
 from __future__ import annotations
 
@@ -62,11 +63,40 @@ def test_a_recording_replays_as_its_live_run_was(controller, log_folder, preset,
     replays_as_live(made, profile, records, log_folder)
 
 
-def replays_as_live(made, profile, records: Records, log_folder) -> None:
+# The presets whose init cuts records by its package count: EEG, ECG, PPG, EMG of either generation.
+CUT_BY_INIT = [name for name, preset in PRESETS.items() if {"EEG", "ECG", "PPG", "EMG"} & set(preset.features)]
+
+
+@pytest.mark.long(seconds=15)
+@pytest.mark.parametrize("realtime", [True, False], ids=["realtime", "fast"])
+@pytest.mark.parametrize("stack", ["host", "platform"])
+@pytest.mark.parametrize("preset", CUT_BY_INIT)
+def test_an_init_while_streaming_replays_as_its_live_run_was(controller, log_folder, preset, stack, realtime):
+    """An init with another package count while the stream runs: the live records are cut anew from some
+    notification on, and the replay, fast or in real time, cuts them anew from the same one."""
+    mac = PRESETS[preset].mac
+    made = controller(worker=None, presets=[preset], stack=stack)
+    profile = made.requireSensor(found(made, [mac])[mac])
+    assert profile.connect() is True and profile.deviceState == DeviceStateEx.Ready
+    assert profile.init(10, 0) is True
+    records = Records()
+    profile.onDataCallback = records
+    assert profile.startDataNotification() is True
+    records.wait_for(lambda keys: len(keys) >= RECORDS_A_STREAM, 3 * WAIT, "the stream's records never came")
+    assert profile.init(5, 0) is True
+    # minPackageSampleCount: the records cut by the new package count.
+    records.wait_for(lambda keys: sum(key[4] == 5 for key in keys) >= RECORDS_A_STREAM, 3 * WAIT,
+                     "no record was cut by the second init's package count")
+    assert profile.stopDataNotification() is True
+    assert {key[4] for key in records.keys} >= {10, 5}
+    replays_as_live(made, profile, records, log_folder, realtime)
+
+
+def replays_as_live(made, profile, records: Records, log_folder, realtime: bool = True) -> None:
     """The sensor disconnected, the replay of its recording gives the records the live callback got, and no more."""
     assert profile.disconnect() is True
     live = records.taken()
-    assert made.replayBinFile(recording_in(log_folder), sensor=profile) is profile
+    assert made.replayBinFile(recording_in(log_folder), sensor=profile, realtime=realtime) is profile
     records.wait_for(lambda keys: len(keys) >= len(live), 3 * WAIT, "the replay's records never all arrived")
     records.more_than(len(live), EXTRA_WAIT)
     replayed = records.taken()

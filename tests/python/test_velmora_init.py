@@ -6,10 +6,14 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import queue
+
+import _sensor_sim_stream as streams
 
 import pytest
 from fake_zentor import DataSubscription, EegRawDataCap, ImuRawDataConfig, RawDataConfig, ScriptedZentor
-from velmora_support import MAC, new_context
+from velmora_support import MAC, Collector, new_context
+from waiting import WAIT
 
 from sensor import brisel, velmora, zentor
 
@@ -330,6 +334,69 @@ def test_cancellation_passes_through_and_a_second_init_is_refused(device, linux)
             ctx.close()
 
     asyncio.run(asyncio.wait_for(main(), 10))
+
+
+# An init beside a running stream: the decoder keeps the templates it had while init runs, takes the new ones
+# whole after the notifications queued when init ends (a failed init's as it left them), and follows the context's
+# own changes again afterwards.
+@pytest.mark.parametrize("fails", [False, True], ids=["done", "failed"])
+def test_an_init_beside_a_stream_reaches_the_decoder_where_it_ends(device, linux, fails):
+    eeg_only = [int(LT.DATA_TYPE_EEG)]
+    items = streams.generate("eeg", "plain", MAC, eeg_only, 60, {}, 3, 120, truth=False)["notifications"]
+    layout = streams.device_config("eeg", "plain", MAC, eeg_only, {})["templates"][int(LT.DATA_TYPE_EEG)]
+    device.results.update({
+        "get_feature_map": features("EEG"),
+        "get_eeg_raw_data_config": lambda: RawDataConfig(fs=int(layout["sampleRate"]), resolution=24,
+                                                         channel_mask=255, batch_len=layout["packageSampleCount"],
+                                                         K=layout["K"]),
+        "get_eeg_raw_data_cap": lambda: EegRawDataCap(channel_count=layout["channelCount"]),
+    })
+    per_package = layout["packageSampleCount"]
+    ctx = new_context(device, raw=velmora.BytesQueue(4000))
+    collector = Collector()
+
+    async def main():
+        assert await ctx.init(5) is True
+        ctx._is_data_transfering = True
+        ctx.clear()
+        intake = asyncio.ensure_future(ctx._process_data(queue.Queue(4000), collector.data, collector.error))
+
+        async def put_and_decode(part):
+            for item in part:
+                ctx._rawDataBuffer.put(item)
+            while ctx._rawDataBuffer.qsize() > 0:  # a burst is taken and decoded in one step of the loop
+                assert not intake.done(), intake
+                await asyncio.sleep(0.001)
+
+        async def subscribe_while_the_stream_runs(flags):
+            # The EEG template of the new package count is stored by now.
+            assert ctx.lumets[LT.DATA_TYPE_EEG].minPackageSampleCount == per_package
+            await put_and_decode(items[10:20])
+            if fails:
+                raise OSError("link lost")
+
+        try:
+            await put_and_decode(items[:10])
+            device.set_subscription = subscribe_while_the_stream_runs
+            if fails:
+                with pytest.raises(RuntimeError):
+                    await ctx.init(per_package)
+            else:
+                assert await ctx.init(per_package) is True
+            await put_and_decode(items[20:40])
+            ctx.lumets[LT.DATA_TYPE_EEG].minPackageSampleCount = 2
+            await put_and_decode(items[40:])
+        finally:
+            intake.cancel()
+            await asyncio.gather(intake, return_exceptions=True)
+
+    try:
+        asyncio.run(asyncio.wait_for(main(), WAIT))
+        cuts = [record.minPackageSampleCount for record in collector.records]
+        per_record = [5] * (20 * per_package // 5) + [per_package] * 20 + [2] * (20 * per_package // 2)
+        assert cuts == per_record
+    finally:
+        ctx.close()
 
 
 def test_write_bin_config_failure_is_logged_and_init_succeeds(device, linux, caplog):

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import copy
 import functools
 import logging
 import os
@@ -89,6 +90,62 @@ def test_generated_streams_decode_to_their_truth(shape, kind, raw_kind, parsed_k
         assert by_type([record_key(r) for r in collector.records]) == want
     finally:
         ctx.close()
+
+
+def recut(config: dict) -> dict:
+    """The configuration with every data type cut into records three samples longer, as an init with another
+    package count makes it."""
+    changed = copy.deepcopy(config)
+    for entry in changed["droviks"]:
+        entry["min_package_sample_count"] += 3
+    return changed
+
+
+# A configuration loaded while notifications wait (a replay's CONFIG record behind the payloads read before it)
+# takes effect after them and before those queued after it, wherever the intake's bursts begin: the records are
+# those of an intake that decoded the first part before the load.
+@pytest.mark.parametrize("shape, kind", [("eeg", "universal"), ("emg", "concat"), ("ppg", "plain")])
+@pytest.mark.parametrize("before", [0, 137, None], ids=["before-all", "between", "after-all"])
+def test_a_configuration_takes_effect_where_it_was_loaded(shape, kind, before, raw_kind):
+    items = streams.generate(shape, kind, MAC, None, 200, {}, 5, 120, truth=False)["notifications"]
+    split = len(items) if before is None else before
+
+    def decoded(first_part_decoded: bool) -> list[tuple]:
+        ctx = new_context(raw=raw_kind(4000))
+        collector = Collector()
+        try:
+            configure(ctx, shape, kind)
+            ctx._is_data_transfering = True
+            changed = recut(ctx.dump_replay_config())
+
+            async def main():
+                intake = asyncio.ensure_future(intake_of(ctx, kind, queue.Queue(4000), collector))
+
+                async def all_taken():
+                    # A burst is taken and decoded in one step of the loop.
+                    while ctx._rawDataBuffer.qsize() > 0:
+                        assert not intake.done(), intake
+                        await asyncio.sleep(0.001)
+
+                try:
+                    for item in items[:split]:
+                        ctx._rawDataBuffer.put(item)
+                    if first_part_decoded:
+                        await asyncio.wait_for(all_taken(), WAIT)
+                    ctx.load_replay_config(changed)
+                    for item in items[split:]:
+                        ctx._rawDataBuffer.put(item)
+                    await asyncio.wait_for(all_taken(), WAIT)
+                finally:
+                    intake.cancel()
+                    await asyncio.gather(intake, return_exceptions=True)
+
+            asyncio.run(main())
+            return [record_key(record) for record in collector.records]
+        finally:
+            ctx.close()
+
+    assert decoded(first_part_decoded=False) == decoded(first_part_decoded=True)
 
 
 # Decoded on arrival (the feeding loop's thread, see below), a burst's response is still handed on the intake's.

@@ -42,17 +42,30 @@ bool NotificationRecorder::record_stream_mark(const recording::StreamMark& mark,
   return written;
 }
 
-NotificationRecorder::StartMark NotificationRecorder::record_stream_start(std::optional<std::uint16_t> switches,
-                                                                          std::uint64_t ts_ms, bool may_wait) {
-  if (closed() || writer_->failed()) return StartMark::Closed;
-  const std::vector<std::uint8_t> payload = recording::encode_stream_mark({recording::StreamEvent::Start, 0, switches});
-  const std::optional<std::uint64_t> at =
-      may_wait ? writer_->write_record(recording::kRecordStream, ts_ms, payload)
-               : writer_->write_record_unflushed(recording::kRecordStream, ts_ms, payload);
+NotificationRecorder::Placed NotificationRecorder::place(std::uint8_t record_type, std::uint64_t ts_ms,
+                                                         std::span<const std::uint8_t> payload, bool may_wait,
+                                                         std::optional<std::uint64_t>& at) {
+  if (closed() || writer_->failed()) return Placed::Closed;
+  at = may_wait ? writer_->write_record(record_type, ts_ms, payload)
+                : writer_->write_record_unflushed(record_type, ts_ms, payload);
   if (may_wait) note(at.has_value());
-  if (!at) return closed() || writer_->failed() || may_wait ? StartMark::Closed : StartMark::Busy;
-  start_at_.store(*at, std::memory_order_release);
-  return StartMark::Written;
+  if (!at) return closed() || writer_->failed() || may_wait ? Placed::Closed : Placed::Busy;
+  return Placed::Written;
+}
+
+NotificationRecorder::Placed NotificationRecorder::record_stream_start(std::optional<std::uint16_t> switches,
+                                                                       std::uint64_t ts_ms, bool may_wait) {
+  const std::vector<std::uint8_t> payload = recording::encode_stream_mark({recording::StreamEvent::Start, 0, switches});
+  std::optional<std::uint64_t> at;
+  const Placed placed = place(recording::kRecordStream, ts_ms, payload, may_wait, at);
+  if (placed == Placed::Written) start_at_.store(*at, std::memory_order_release);
+  return placed;
+}
+
+NotificationRecorder::Placed NotificationRecorder::place_config(std::span<const std::uint8_t> payload,
+                                                                std::uint64_t ts_ms) {
+  std::optional<std::uint64_t> at;
+  return place(recording::kRecordConfig, ts_ms, payload, false, at);
 }
 
 void NotificationRecorder::flush_if_due(Clock::time_point now, Clock::duration flush_period) {

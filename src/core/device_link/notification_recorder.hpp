@@ -40,13 +40,18 @@ class NotificationRecorder {
   bool record_config(std::span<const std::uint8_t> payload, std::uint64_t ts_ms);
   bool record_stream_mark(const recording::StreamMark& mark, std::uint64_t ts_ms);
 
+  // Where a record that marks one point of the stream went. Busy: try again
+  // once the writer is free (a thread writes the file). Closed: there is no
+  // recording to mark.
+  enum class Placed { Written, Busy, Closed };
   // A stream's start with the switches its decoder holds for it, recorded at
   // the moment its decoder drops what came before. Unless `may_wait`, without
   // waiting for another thread or the file, so that the caller's hold of the
-  // data path spans both; Busy: try again once the writer is free (a thread
-  // writes the file). Closed: there is no recording to mark.
-  enum class StartMark { Written, Busy, Closed };
-  StartMark record_stream_start(std::optional<std::uint16_t> switches, std::uint64_t ts_ms, bool may_wait);
+  // data path spans both.
+  Placed record_stream_start(std::optional<std::uint16_t> switches, std::uint64_t ts_ms, bool may_wait);
+  // A CONFIG record at the moment its decoder is told the configuration, without
+  // waiting for another thread or the file.
+  Placed place_config(std::span<const std::uint8_t> payload, std::uint64_t ts_ms);
   // Whether the DATA record at `offset` came before the last stream start: a
   // notification recorded before a start but queued after it belongs to no
   // stream, as the recording says.
@@ -64,6 +69,9 @@ class NotificationRecorder {
 
  private:
   void note(bool written);
+  // The record written in place, or nothing; `may_wait` as record_stream_start's.
+  Placed place(std::uint8_t record_type, std::uint64_t ts_ms, std::span<const std::uint8_t> payload, bool may_wait,
+               std::optional<std::uint64_t>& at);
   bool flush_due(Clock::time_point now, Clock::duration flush_period) const;
 
   const std::unique_ptr<recording::RecordWriter> writer_;

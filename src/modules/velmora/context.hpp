@@ -114,9 +114,12 @@ struct ContextState {
   BurstFields fields;  // GIL
 };
 
+struct ConfigCommits;
+
 struct ContextObject {
   PyObject_HEAD PyObject* dict;
   std::shared_ptr<ContextState>* state;
+  ConfigCommits* commits;  // where the decoder takes each new configuration (decoding/config_commits.hpp)
   // The template records the decoder was last brought up to, by identity (strong references).
   std::array<PyObject*, kTemplateCount> linked;
   BurstObjects burst_objects;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "modules/velmora/context.hpp"
+#include "modules/velmora/decoding/config_commits.hpp"
 #include "modules/velmora/decoding/context_clear.hpp"
 #include "modules/velmora/control/configuration.hpp"
 #include "modules/velmora/context_fields.hpp"
@@ -94,6 +95,7 @@ PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     py::object owner = py::reinterpret_steal<py::object>(self);
     ContextObject& context = context_of(self);
     context.state = new std::shared_ptr<ContextState>(std::make_shared<ContextState>());
+    context.commits = new ConfigCommits();
     context.dict = PyDict_New();
     if (context.dict == nullptr) throw py::error_already_set();
     ContextState& state = **context.state;
@@ -140,6 +142,9 @@ int context_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(context.dict);
   for (PyObject* lumet : context.linked) Py_VISIT(lumet);
   if (const int failed = visit_burst_objects(context.burst_objects, visit, arg)) return failed;
+  if (context.commits != nullptr) {
+    if (const int failed = visit_config_commits(*context.commits, visit, arg)) return failed;
+  }
   if (context.state != nullptr && (*context.state)->raw_queue) {
     if (const int result = (*context.state)->raw_queue->visit_references([&](PyObject* held) -> int {
           Py_VISIT(held);
@@ -157,6 +162,7 @@ int context_clear_references(PyObject* self) {
   Py_CLEAR(context.dict);
   for (PyObject*& lumet : context.linked) Py_CLEAR(lumet);
   clear_burst_objects(context.burst_objects);
+  if (context.commits != nullptr) clear_config_commits(*context.commits);
   if (context.state != nullptr) (*context.state)->raw_queue.reset();
   return 0;
 }
@@ -177,6 +183,8 @@ void context_dealloc(PyObject* self) {
     delete context.state;
     context.state = nullptr;
   }
+  delete context.commits;
+  context.commits = nullptr;
   type->tp_free(self);
   Py_DECREF(type);
 }

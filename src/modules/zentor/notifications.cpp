@@ -68,6 +68,18 @@ void push_raw(ZentorState& state, const py::bytes& payload, std::span<const std:
   }
 }
 
+// A notification between its record and its queueing while the GIL may be given up (GIL).
+class Unqueued {
+ public:
+  explicit Unqueued(ZentorState& state) : state_(state) { ++state_.unqueued_notifications; }
+  ~Unqueued() { --state_.unqueued_notifications; }
+  Unqueued(const Unqueued&) = delete;
+  Unqueued& operator=(const Unqueued&) = delete;
+
+ private:
+  ZentorState& state_;
+};
+
 void on_data(ZentorState& state, py::handle data) {
   // The copy that every consumer shares: the raw queue wants bytes.
   const py::bytes payload = bytes_of(data);
@@ -75,6 +87,7 @@ void on_data(ZentorState& state, py::handle data) {
                                             static_cast<std::size_t>(PyBytes_GET_SIZE(payload.ptr())));
   const auto recorder = state.recorder();
   std::optional<std::uint64_t> recorded_at;
+  std::optional<Unqueued> unqueued;  // only while it may give the GIL up: most notifications never do
   if (recorder) {
     const auto period = std::chrono::duration_cast<SteadyClock::duration>(
         std::chrono::duration<double>(module_seconds(g_flush_period)));
@@ -83,11 +96,16 @@ void on_data(ZentorState& state, py::handle data) {
     // getting it back for each would cost more than the copy.
     recorded_at = recorder->record_data_buffered(bytes, ts, SteadyClock::now(), period);
     if (!recorded_at) {
+      unqueued.emplace(state);
       glue::ReleasedGil released;  // the writer reaches the file, or waits for another thread
       recorded_at = recorder->record_data(bytes, ts, SteadyClock::now(), period);
     }
   }
-  if (state.universal.load(std::memory_order_relaxed)) complete_all(state, state.channel.feed(Source::Data, bytes));
+  if (state.universal.load(std::memory_order_relaxed)) {
+    std::vector<core::device_link::Delivery> deliveries = state.channel.feed(Source::Data, bytes);
+    if (!deliveries.empty() && !unqueued) unqueued.emplace(state);  // a completion may run Python code
+    complete_all(state, std::move(deliveries));
+  }
   // A stream that started while this one was written (the GIL given up) began after it in the recording: it
   // belongs to no stream, and its decoder dropped what came before.
   if (recorded_at && recorder->precedes_stream_start(*recorded_at)) return;

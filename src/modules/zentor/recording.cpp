@@ -21,9 +21,9 @@ namespace {
 using core::device_link::NotificationRecorder;
 
 constexpr double kShortestFlushPeriod = 0.01;
-// A start that finds the writer busy this many times in a row waits for it instead: the recording may then
-// place it a notification early or late.
-constexpr int kStartMarkTries = 8;
+// A start or a configuration that finds the writer busy (or a notification not yet queued) this many times in a
+// row waits for it instead: the recording may then place it a notification early or late.
+constexpr int kPlacedTries = 8;
 
 core::device_link::RecorderRegistry& registry() {
   static auto* recorders = new core::device_link::RecorderRegistry;  // outlives every module object
@@ -106,17 +106,25 @@ void open_recording(const StatePtr& state, const std::string& address) {
 }
 
 void write_bin_config(ZentorState& state, py::handle config) {
+  using Placed = core::device_link::NotificationRecorder::Placed;
   const auto recorder = state.recorder();
   const py::bytes payload = glue::call(glue::import_module("sensor.quillet").attr("encode_bin_config"), config);
   if (!recorder || recorder->closed()) return;
   const std::string bytes = payload.cast<std::string>();
+  const std::span<const std::uint8_t> record(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   const std::uint64_t ts = core::record_time_ms();
+  // The caller's decoder takes the configuration after what is queued when this returns: the record goes in
+  // with the GIL held since, and after every notification recorded before it has been queued.
+  for (int tries = 0; tries < kPlacedTries; ++tries) {
+    if (state.unqueued_notifications == 0 && recorder->place_config(record, ts) != Placed::Busy) return;
+    glue::without_gil([&] { recorder->flush(); });  // the writer's other user, or a notification, goes on meanwhile
+  }
   glue::ReleasedGil released;
-  recorder->record_config({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, ts);
+  recorder->record_config(record, ts);
 }
 
 void mark_stream(ZentorState& state, const core::recording::StreamMark& mark) {
-  using StartMark = core::device_link::NotificationRecorder::StartMark;
+  using Placed = core::device_link::NotificationRecorder::Placed;
   const auto recorder = state.recorder();
   if (!recorder || recorder->closed()) return;
   const std::uint64_t ts = core::record_time_ms();
@@ -125,8 +133,8 @@ void mark_stream(ZentorState& state, const core::recording::StreamMark& mark) {
     recorder->record_stream_mark(mark, ts);
     return;
   }
-  for (int tries = 0; tries < kStartMarkTries; ++tries) {
-    if (recorder->record_stream_start(mark.switches, ts, false) != StartMark::Busy) return;
+  for (int tries = 0; tries < kPlacedTries; ++tries) {
+    if (recorder->record_stream_start(mark.switches, ts, false) != Placed::Busy) return;
     glue::without_gil([&] { recorder->flush(); });  // waits for the writer's other user, and makes room
   }
   glue::ReleasedGil released;

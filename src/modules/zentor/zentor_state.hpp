@@ -41,6 +41,9 @@ struct ZentorState {
   std::shared_ptr<glue::LoopHub> hub;  // of the shared loop
   bool write_with_response = true;
   std::string mac;  // from the hello; empty before
+  // Notifications recorded but not yet queued that gave the GIL up meanwhile: a CONFIG record written now would
+  // sit after them in the recording while the decoder still gets them after its configuration (GIL).
+  int unqueued_notifications = 0;
 
   // Shared by every thread.
   core::device_link::CommandChannel channel;

@@ -9,6 +9,7 @@
 #include "modules/velmora/context.hpp"
 #include "modules/velmora/context_fields.hpp"
 #include "modules/velmora/control/data_config.hpp"
+#include "modules/velmora/decoding/config_commits.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/declaration.hpp"
@@ -165,12 +166,24 @@ void hand_replay_config_to_device(PyObject* self) {
                       });
 }
 
+// Init's end: the decoder takes what init configured, after the notifications queued now, which the recording
+// holds before the CONFIG record written just before this (no suspension between). A failed init's configuration
+// is taken so too, as it was left.
+void take_configuration(PyObject* self) {
+  glue::run_or_handle([&] { commit_config(self); },
+                      [&](py::error_already_set& failure) {
+                        sdklog::exception(kTag, "Committing the configuration failed: " + error_text(failure));
+                      });
+  end_config_staging(self);
+}
+
 glue::Coro run_init(py::object self_object, std::int64_t package_count) {
   PyObject* self = self_object.ptr();
   // Test and set with no suspension between: a second init on the loop sees the flag.
   if (initing(self)) co_return py::bool_(false);
   set_initing(self, true);
   try {
+    begin_config_staging(self);
     std::optional<std::string> failure;
     py::object cause;  // the step's own failure, which the init's names as its cause
     try {
@@ -186,9 +199,11 @@ glue::Coro run_init(py::object self_object, std::int64_t package_count) {
     if (failure) glue::raise_error(PyExc_RuntimeError, *failure);
     hand_replay_config_to_device(self);
   } catch (...) {
+    take_configuration(self);
     set_initing(self, false);
     throw;
   }
+  take_configuration(self);
   set_initing(self, false);
   co_return py::bool_(true);
 }

@@ -9,6 +9,7 @@
 #include "modules/velmora/control/configuration.hpp"
 #include "modules/velmora/context.hpp"
 #include "modules/velmora/context_fields.hpp"
+#include "modules/velmora/decoding/config_commits.hpp"
 #include "modules/velmora/enums.hpp"
 #include "core/data_context/replay_entry.hpp"
 #include "core/data_context/replay_layouts.hpp"
@@ -160,10 +161,7 @@ void load_entry(PyObject* self, py::handle item, const std::string& mac) {
   }
 }
 
-void load(PyObject* self, py::handle config_handle) {
-  if (!PyDict_Check(config_handle.ptr())) glue::raise_incorrect_type("config", "dict", config_handle);
-  const py::dict config = py::reinterpret_borrow<py::dict>(config_handle);
-
+void load_fields(PyObject* self, const py::dict& config) {
   set_feature_map(self, integer_value(config, "feature_map", 0));
   set_notify_flags(self, integer_value(config, "notify_data_flag", 0));
   set_new_emg(self, truth_value(config, "is_new_emg", false));
@@ -172,12 +170,6 @@ void load(PyObject* self, py::handle config_handle) {
   set_universal_stream(self, truth_value(config, "is_universal_stream", universal_stream(self)));
   set_field(self, "_chip_type", chip_type_of(config));
   set_field(self, "_device_info", device_info_of(config));
-
-  ContextState& state = state_of(self);
-  glue::without_gil([&] {
-    auto locked = state.decoder.lock();
-    for (std::size_t i = 0; i < kTemplateCount; ++i) locked->slot(static_cast<LumetType>(i)).pending.clear();
-  });
 
   PyObject* droviks = lookup(config, "droviks");
   if (droviks != nullptr && glue::truth(droviks)) {
@@ -199,6 +191,23 @@ void load(PyObject* self, py::handle config_handle) {
   }
   set_initing(self, false);
   set_field(self, "_is_data_transfering", py::bool_(true));
+}
+
+// The decoder takes the loaded configuration as a whole, with its reorder lists dropped, after the payloads queued
+// before it; even one loaded only in part, as a failure left it.
+void load(PyObject* self, py::handle config_handle) {
+  if (!PyDict_Check(config_handle.ptr())) glue::raise_incorrect_type("config", "dict", config_handle);
+  const py::dict config = py::reinterpret_borrow<py::dict>(config_handle);
+  begin_config_staging(self);
+  try {
+    load_fields(self, config);
+  } catch (...) {
+    glue::try_step([&] { commit_config(self, true); });
+    end_config_staging(self);
+    throw;
+  }
+  commit_config(self, true);
+  end_config_staging(self);
 }
 
 // EEG + ECG + EMG channel counts of the map's device information, which impedance packages are read by; a

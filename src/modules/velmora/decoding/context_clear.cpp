@@ -10,6 +10,7 @@
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/guarded_step.hpp"
 #include "pyglue/name.hpp"
+#include "modules/velmora/decoding/config_commits.hpp"
 #include "modules/velmora/decoding/template_link.hpp"
 
 namespace sensor::velmora {
@@ -97,6 +98,7 @@ void clear_and_maybe_start(PyObject* self, StreamStart* start) {
       mark_stream(self, core::recording::StreamEvent::Start, 0, switches);
     }
     waiting = raw_queue_of(self)->take_all();
+    note_raw_taken(self, waiting.size());
     state.clear_epoch.taken();
     taken = true;
     rescue = responses_to_rescue(self);
@@ -133,6 +135,7 @@ bool begin_stream(PyObject* self, std::uint64_t budget) {
 std::size_t discard_waiting_raw(PyObject* self) {
   ContextState& state = state_of(self);
   const std::vector<Bytes> waiting = raw_queue_of(self)->take_all();
+  note_raw_taken(self, waiting.size());
   if (!waiting.empty() && responses_to_rescue(self)) {
     glue::without_gil([&] {
       auto locked = state.decoder.lock();
@@ -145,6 +148,7 @@ std::size_t discard_waiting_raw(PyObject* self) {
 
 std::size_t purge_raw_queue(PyObject* self) {
   const std::size_t taken = raw_queue_of(self)->take_all().size();
+  note_raw_taken(self, taken);
   ContextState& state = state_of(self);
   glue::without_gil([&] { state.decoder.lock()->clear_buffer(); });
   return taken;

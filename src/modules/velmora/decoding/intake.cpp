@@ -14,6 +14,7 @@
 #include "modules/velmora/asyncio_handles.hpp"
 #include "modules/velmora/context.hpp"
 #include "modules/velmora/context_fields.hpp"
+#include "modules/velmora/decoding/config_commits.hpp"
 #include "modules/velmora/decoding/queue_access.hpp"
 #include "core/data_context/burst_output.hpp"
 #include "core/decoding/record_serializer.hpp"
@@ -64,6 +65,12 @@ constexpr StreamTexts kPlainTexts{"Unexpected error", "Unexpected error in conca
 constexpr StreamTexts kUniversalTexts{"Error reading raw data buffer",
                                       "Unexpected error in universal concat data processing"};
 
+// A change of the decoder's templates, as one configuration makes it.
+struct ConfigStep {
+  SlotUpdates updates;
+  bool clear_pending = false;
+};
+
 // The C++ state of one running intake, kept across its suspensions.
 struct IntakeRun {
   explicit IntakeRun(std::shared_ptr<ContextState> context) : context(std::move(context)) {}
@@ -77,29 +84,40 @@ struct IntakeRun {
   core::data_context::BurstOutput output;
   core::decoding::RecordSerializer serializer{output};
   std::vector<core::data_context::DeferredLog::Line> lines;
-  SlotUpdates updates;
+  // The configurations due before this burst's items, then the context's own changes: applied in this order.
+  std::vector<ConfigSnapshot> due;
+  std::vector<ConfigStep> steps;
+  std::size_t step_count = 0;
   PackageCounts counts;
+
+  ConfigStep& next_step() {
+    if (step_count == steps.size()) steps.emplace_back();
+    ConfigStep& step = steps[step_count++];
+    step.clear_pending = false;
+    return step;
+  }
 };
 
-// Takes the waiting notifications, each acknowledged as it is taken, within
-// one epoch of the context: a clear()'s step meanwhile ends the take. The
-// framing switch is read once for the burst; the raw data log gets the items
-// after the take. A failure of the queue's calls loses that item and ends the
-// burst, logged; what was taken before it is decoded.
-void take_burst(PyObject* self, DataPathQueue& raw, IntakeRun& run, bool universal, const StreamTexts& texts) {
+// Takes the waiting notifications, at most `room` of them, each acknowledged
+// as it is taken, within one epoch of the context: a clear()'s step meanwhile
+// ends the take. The framing switch is the burst's; the raw data log gets the
+// items after the take. A failure of the queue's calls loses that item and ends
+// the burst, logged; what was taken before it is decoded.
+void take_burst(PyObject* self, DataPathQueue& raw, IntakeRun& run, bool framed, std::size_t room,
+                const StreamTexts& texts) {
   ContextState& state = *run.context;
   run.items.clear();
-  const bool framed = universal || concat_flag_holds(self);
   run.taken_epoch = state.clear_epoch.ticket();
   const std::function<bool()> keep_taking = [&state, epoch = run.taken_epoch] {
     return state.decoder.running().load() && state.clear_epoch.ticket() == epoch;
   };
   try {
-    raw.take_burst(run.items, {kMaxBurstItems, framed ? kMaxBurstFramedBytes : SIZE_MAX, keep_taking});
+    if (room > 0) raw.take_burst(run.items, {room, framed ? kMaxBurstFramedBytes : SIZE_MAX, keep_taking});
   } catch (py::error_already_set&) {
     sdklog::exception(kTag, texts.take_failure);
   }
   run.taken = run.items.size();
+  note_raw_taken(self, run.taken);
   run.framed.assign(run.taken, framed);
   run.taken_bytes = 0;
   for (const Bytes& item : run.items) run.taken_bytes += item.size();
@@ -351,6 +369,9 @@ struct IntakeParts {
   std::atomic<bool> busy{false};
   bool held_by_intake = false;  // the coroutine's thread
   bool ended = false;           // under `busy`: the intake ended, nothing more is decoded for it
+  // Under `busy`: the last scan stopped at a response with frames behind it, which a configuration due next must
+  // not decode.
+  bool unscanned = false;
 };
 
 // How a burst's later scans (after a response) go on as its first did.
@@ -366,10 +387,30 @@ std::optional<Bytes> decode_burst(IntakeParts& parts, const HandOff& hand_off, b
   PyObject* self = parts.self.ptr();
   IntakeRun& run = parts.run;
   ContextState& state = *run.context;
-  take_burst(self, *parts.raw, run, parts.universal, parts.texts);
-  scan.settings = burst_settings(self, parts.on_error);
-  collect_template_updates(self, run.updates);
-  const bool scan_frames = parts.universal || concat_flag_holds(self);
+  ConfigCommits& commits = commits_of(self);
+  // A configuration comes in once the notifications queued before it are decoded, before anything after them.
+  run.due.clear();
+  if (!parts.unscanned) {
+    commits.positions.take_due([&](ConfigSnapshot&& due) {
+      commits.decoding = due.settings;
+      run.due.push_back(std::move(due));
+    });
+  }
+  const bool following = commits.following();
+  if (!following) commits.decoding = read_config_settings(self);
+  const ConfigSettings config = commits.decoding;
+  const bool scan_frames = parts.universal || config.framed;
+  take_burst(self, *parts.raw, run, scan_frames, commits.positions.room(kMaxBurstItems), parts.texts);
+  scan.settings = burst_settings(self, config, parts.on_error);
+  run.step_count = 0;
+  for (ConfigSnapshot& due : run.due) {
+    ConfigStep& step = run.next_step();
+    collect_committed_updates(self, due, step.updates);
+    step.clear_pending = due.clear_pending;
+    release_snapshot(due);
+  }
+  run.due.clear();
+  if (!following) collect_template_updates(self, run.next_step().updates);
   prepare_output(self, run, *parts.parsed);
   scan.release_gil = run.taken_bytes >= kReleaseGilBytes;
   wait_for_running_clear(state, run.taken_epoch);
@@ -378,7 +419,15 @@ std::optional<Bytes> decode_burst(IntakeParts& parts, const HandOff& hand_off, b
     // taken: the items belong to before it, and so do the package counts collected since.
     const bool cleared_since =
         state.clear_epoch.at_decode(run.taken_epoch) != core::data_context::ClearEpoch::AtDecode::Decode;
-    apply_template_updates(locked, run.updates, cleared_since);
+    for (std::size_t i = 0; i < run.step_count; ++i) {
+      const ConfigStep& step = run.steps[i];
+      if (step.clear_pending) {
+        for (std::size_t slot = 0; slot < kTemplateCount; ++slot) {
+          locked.slot(static_cast<core::decoding::LumetType>(slot)).pending.clear();
+        }
+      }
+      apply_template_updates(locked, step.updates, cleared_since);
+    }
     if (cleared_since) run.taken = 0;
     for (std::size_t i = 0; i < run.taken; ++i) {
       if (run.framed[i]) {
@@ -393,6 +442,7 @@ std::optional<Bytes> decode_burst(IntakeParts& parts, const HandOff& hand_off, b
     return found;
   });
   emit(self, run, *parts.parsed, parts.on_error, hand_off);
+  parts.unscanned = response.has_value();
   return response;
 }
 
@@ -552,6 +602,7 @@ glue::Coro run_intake(py::object self_object, py::object parsed_object, py::obje
       });
       emit(self, *run, *parsed, parts->on_error, hand_off);
     }
+    parts->unscanned = false;
     finish_burst(*parts, hand_off);
     // More is waiting already: the loop's other tasks (a stop, a cancellation) run before the next burst, or a
     // sensor that sends faster than this decodes would hold the loop for good.

@@ -2,6 +2,7 @@
 
 #include "modules/velmora/context.hpp"
 #include "modules/velmora/context_fields.hpp"
+#include "modules/velmora/control/subscription.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::velmora {
@@ -39,13 +40,20 @@ std::optional<std::int64_t> impedance_channel_count(PyObject* self) {
 
 }  // namespace
 
-core::decoding::BurstSettings burst_settings(PyObject* self, py::handle on_error) {
+ConfigSettings read_config_settings(PyObject* self) {
+  return {.feature_map = feature_bits(self),
+          .contains_qat6 = contains_qat6(self),
+          .impedance_channel_count = impedance_channel_count(self),
+          .framed = concat_flag_holds(self)};
+}
+
+core::decoding::BurstSettings burst_settings(PyObject* self, const ConfigSettings& config, py::handle on_error) {
   core::decoding::BurstSettings settings;
-  settings.feature_map = feature_bits(self);
+  settings.feature_map = config.feature_map;
   settings.ppg_switch_on = decoder_switch_on(self, "NTF_PPG");
   settings.spo2_switch_on = decoder_switch_on(self, "NTF_SPO2");
-  settings.contains_qat6 = contains_qat6(self);
-  settings.impedance_channel_count = impedance_channel_count(self);
+  settings.contains_qat6 = config.contains_qat6;
+  settings.impedance_channel_count = config.impedance_channel_count;
   settings.data_log_enabled = sdklog::data_enabled();
   settings.report_errors = on_error && !on_error.is_none() && py::bool_(py::reinterpret_borrow<py::object>(on_error));
   return settings;

@@ -13,19 +13,18 @@ using core::data_context::set_package_count;
 
 constinit glue::Name g_lumets{"lumets"};
 
-// The record held by slot i of `lumets`, or nullptr when that is no Lumet.
-PyObject* lumet_at(const py::object& lumets, std::size_t i, const drovik::DrovikApi& api) {
-  if (!PyList_Check(lumets.ptr()) || static_cast<std::size_t>(PyList_GET_SIZE(lumets.ptr())) <= i) return nullptr;
-  PyObject* item = PyList_GET_ITEM(lumets.ptr(), static_cast<Py_ssize_t>(i));
-  return Py_TYPE(item) == api.lumet_type ? item : nullptr;
-}
+}  // namespace
 
 void agree_on(LumetRecord& agreed, const LumetRecord& record) {
   copy_configuration(record, agreed);
   set_package_count(agreed, package_count(record));
 }
 
-}  // namespace
+PyObject* template_object_at(const py::object& lumets, std::size_t i) {
+  if (!PyList_Check(lumets.ptr()) || static_cast<std::size_t>(PyList_GET_SIZE(lumets.ptr())) <= i) return nullptr;
+  PyObject* item = PyList_GET_ITEM(lumets.ptr(), static_cast<Py_ssize_t>(i));
+  return Py_TYPE(item) == drovik::drovik_api().lumet_type ? item : nullptr;
+}
 
 void collect_template_updates(PyObject* self, SlotUpdates& updates) {
   const drovik::DrovikApi& api = drovik::drovik_api();
@@ -36,7 +35,7 @@ void collect_template_updates(PyObject* self, SlotUpdates& updates) {
     SlotUpdate& update = updates[i];
     update.kind = SlotUpdate::Kind::Keep;
     update.count_changed = false;
-    PyObject* lumet = lumet_at(lumets, i, api);
+    PyObject* lumet = template_object_at(lumets, i);
     if (lumet == nullptr) continue;
     const LumetRecord& record = *api.record_of(lumet);
     LumetRecord& agreed = state.agreed[i];
@@ -92,7 +91,7 @@ void write_back_package_counts(PyObject* self, const PackageCounts& counts) {
   ContextObject& context = context_of(self);
   const py::object lumets = field(self, g_lumets);
   for (std::size_t i = 0; i < kTemplateCount; ++i) {
-    PyObject* lumet = lumet_at(lumets, i, api);
+    PyObject* lumet = template_object_at(lumets, i);
     if (lumet == nullptr || lumet != context.linked[i]) continue;
     LumetRecord& record = *api.record_of(lumet);
     LumetRecord& agreed = state.agreed[i];
@@ -108,7 +107,7 @@ void clear_template_records(PyObject* self) {
   ContextState& state = state_of(self);
   const py::object lumets = field(self, g_lumets);
   for (std::size_t i = 0; i < kTemplateCount; ++i) {
-    PyObject* lumet = lumet_at(lumets, i, api);
+    PyObject* lumet = template_object_at(lumets, i);
     if (lumet == nullptr) continue;
     if (api.clear_lumet(lumet) < 0) throw py::error_already_set();
     // The decoder's copy is cleared under its lock right after; a replaced record is linked at the next burst.

@@ -12,6 +12,8 @@
 //   copied in, the gathered samples stay;
 // - a changed package count (a `clear()` of the record): it is copied in, and a
 //   cleared record drops the gathered samples and reorder list too.
+// While a configuration is staged or committed (config_commits.hpp), the
+// committed one is compared instead, and only at its point of the stream.
 // After the burst the decoder's package counts are written back into the
 // records, unless Python changed them meanwhile or the context was cleared.
 // The samples gathered for the next outgoing record stay in the decoder; a
@@ -39,8 +41,13 @@ struct PackageCounts {
   core::data_context::ClearEpoch::Ticket clear_epoch = 0;  // as the counts were read
 };
 
+// The Lumet in slot i of a `lumets` list (borrowed), or nullptr when that is no Lumet.
+PyObject* template_object_at(const py::object& lumets, std::size_t i);
+
 // GIL: what changed in `lumets` since the last agreement; records the new agreement.
 void collect_template_updates(PyObject* self, SlotUpdates& updates);
+// `agreed` made the configuration and package count of `record`.
+void agree_on(LumetRecord& agreed, const LumetRecord& record);
 // Decoder lock held. `counts_stale`: a clear() began after the updates were
 // collected, so their package counts are from before it: the slots they touch
 // start cleared instead.
