@@ -69,7 +69,9 @@ glue::Coro set_param_coro(py::object self, py::tuple arguments) {
   py::dict command = command_map(profile::Command::SetParam);
   command["key"] = arguments[0];
   command["value"] = applied_value(self_ptr, glue::str_text(arguments[0]), arguments[1]);
+  const double began = steady_seconds();
   const py::object reply = co_await send_async(self, command, kCommandSeconds);
+  co_await close_ended_stream(self, reply, began);
   co_return text_answer(reply, profile::parameter_answer(empty_reply(reply)));
 }
 

@@ -23,12 +23,17 @@ namespace sensor::ombrel {
 
 namespace {
 
+using core::profile::CountedStream;
 using core::profile::StopWait;
 
 glue::Coro start_stream(py::object self, py::tuple) {
   SensorProfile& sensor = sensor_of(self.ptr());
   const auto arming = sensor.start_stream();
-  if (!arming) co_return py::bool_(false);
+  if (!arming) {
+    if (sensor.replay_streaming())
+      sdklog::warning(kTag, core::profile::replay_refuses_start_line(mac_text(self.ptr())));
+    co_return py::bool_(false);
+  }
   const py::dict command = command_map(core::profile::start_stream_command(*arming));
   py::object success;
   try {
@@ -40,10 +45,6 @@ glue::Coro start_stream(py::object self, py::tuple) {
   }
   if (!glue::truth(success)) sensor.start_failed(*arming);
   co_return success;
-}
-
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 glue::Coro records_delivered(StopWait wait) {
@@ -58,7 +59,25 @@ OperationPlan stream_operation(PyObject* self, const char* name, bool awaitable)
   return core::profile::stream_operation(name, awaitable, mac_text(self));
 }
 
+// The records that the reply says `stream` handed on reach the data callback, as long as they keep coming and
+// until `deadline`; then its count closes, and what that dropped is said.
+glue::Coro records_handed_on(py::object self, CountedStream stream, py::object reply, double deadline) {
+  const auto sent = sensor_of(self.ptr())
+                        .records_to_await(stream, stream_tag(reply_field(reply, "stream", py::none())),
+                                          glue::count_or_none(reply_field(reply, "records", py::none())));
+  if (sent) {
+    co_await records_delivered(StopWait(stream.delivered, *sent, steady_seconds(), deadline));
+    const auto line = core::profile::stop_drop_line(mac_text(self.ptr()), *sent, stream.delivered->close());
+    if (line) sdklog::warning(kTag, *line);
+  }
+  co_return py::none();
+}
+
 }  // namespace
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 glue::Coro stop_stream(py::object self, py::tuple) {
   SensorProfile& sensor = sensor_of(self.ptr());
@@ -68,15 +87,19 @@ glue::Coro stop_stream(py::object self, py::tuple) {
   const py::object reply = co_await send_async(self, command_map(core::profile::Command::StopStream), kCommandSeconds);
   const py::object success = outcome_of(self.ptr(), "stopDataNotification", reply);
   if (!glue::truth(success)) co_return success;
-  const auto sent = sensor.records_to_await(*stop, stream_tag(reply_field(reply, "stream", py::none())),
-                                            glue::count_or_none(reply_field(reply, "records", py::none())));
-  if (sent) {
-    co_await records_delivered(StopWait(stop->delivered, *sent, steady_seconds(), deadline));
-    const auto line = core::profile::stop_drop_line(mac_text(self.ptr()), *sent, stop->delivered->close());
-    if (line) sdklog::warning(kTag, *line);
-  }
+  co_await records_handed_on(self, *stop, reply, deadline);
   sensor.stream_stopped();
   co_return success;
+}
+
+glue::Coro close_ended_stream(py::object self, py::object reply, double began) {
+  SensorProfile& sensor = sensor_of(self.ptr());
+  const auto ended = sensor.stream_named(stream_tag(reply_field(reply, "stream", py::none())));
+  if (!ended) co_return py::none();
+  co_await records_handed_on(self, *ended, reply, core::profile::stop_deadline(began, kCommandSeconds));
+  sensor.stream_ended(*ended);
+  report_error(self.ptr(), reply_field(reply, "result", py::str("")));
+  co_return py::none();
 }
 
 py::object method_private_start(PyObject* self) {
