@@ -161,8 +161,12 @@ py::object method_mode(PyObject* self, glue::Arguments<1> arguments) {
 
 void add_parameters_methods(std::vector<PyMethodDef>& table) {
   table.push_back(glue::declare_method<&method_private_set_param>("_setParam", {"key", "value"}, "The set coroutine."));
-  table.push_back(
-      glue::declare_method<&method_set_param>("setParam", {"key", "value"}, "Sets a parameter; the reply text."));
+  table.push_back(glue::declare_method<&method_set_param>(
+      "setParam", {"key", "value"},
+      "Sets a parameter; the reply text. A switch changed while streaming restarts the stream; when that fails "
+      "the text says what became of it: \"...; the stream runs on with the switches it had\" (the sensor "
+      "refused its stop, and getParam reads the switch as it was), or \"...; the stream stopped\" (the "
+      "profile's stream is closed, its records delivered or counted, and onErrorCallback gets the text)."));
   table.push_back(
       glue::declare_method<&method_async_set_param>("asyncSetParam", {"key", "value"}, "The awaitable setParam."));
   table.push_back(glue::declare_method<&method_private_get_param>("_getParam", {"key"}, "The read coroutine."));

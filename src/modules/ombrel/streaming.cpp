@@ -129,7 +129,9 @@ void add_streaming_methods(std::vector<PyMethodDef>& table) {
   table.push_back(glue::declare_method<&method_private_start>("_startDataNotification", "The start coroutine."));
   table.push_back(glue::declare_method<&method_private_stop>("_stopDataNotification", "The stop coroutine."));
   table.push_back(glue::declare_method<&method_start>(
-      "startDataNotification", "Starts the stream; False while another start or stop runs or before init."));
+      "startDataNotification",
+      "Starts the stream; False while another start or stop runs, before init, or while a replay streams to this "
+      "profile (a warning says so)."));
   table.push_back(glue::declare_method<&method_async_start>("asyncStartDataNotification", "The awaitable start."));
   table.push_back(glue::declare_method<&method_stop>("stopDataNotification", "Stops the stream."));
   table.push_back(glue::declare_method<&method_async_stop>("asyncStopDataNotification", "The awaitable stop."));
