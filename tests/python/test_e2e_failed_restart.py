@@ -14,12 +14,14 @@ import pytest
 from controller_rig import WAIT, controller, found, log_folder  # noqa: F401 (fixtures)
 from live_records import StreamRun
 from waiting import TIME_SCALE
-from worker_hook import STACKS
 
 from sim import PRESETS
 from sim.protocol import Op
 
-RECORDS = 8
+RECORDS = 8  # that a stream waits for
+# On the host stack the worker and the hub carry the stream in Python, in real time: beside eight busy processes a
+# restart's request waits past its 3 s behind the stream's data on the worker's loop.
+STACKS = [pytest.param("host", marks=pytest.mark.quiet), "platform"]
 QUIET = 1.0 * TIME_SCALE
 FAILED = "ERROR: restart stream fail: "
 RUNS_ON = "; the stream runs on with the switches it had"

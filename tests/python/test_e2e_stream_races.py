@@ -15,7 +15,6 @@ from live_records import StreamRun
 from profile_rig import InThread
 from proxy_rig import log  # noqa: F401 (fixture)
 from waiting import TIME_SCALE
-from worker_hook import STACKS
 
 from sim import PRESETS
 from sensor.brisel import DeviceStateEx
@@ -25,6 +24,9 @@ MAC = PRESETS[EEG].mac
 SWITCH = "NTF_ECG"  # a switch the sensor applies: a running stream restarts to take it
 DELAYS = (0.0, 0.020, 0.060)
 RECORDS = 8  # that a stream waits for: the race falls among packages still coming
+# On the host stack the worker and the hub carry the stream in Python, in real time: beside eight busy processes a
+# restart's request waits past its 3 s behind the stream's data on the worker's loop.
+STACKS = [pytest.param("host", marks=pytest.mark.quiet), "platform"]
 QUIET = 1.0 * TIME_SCALE  # after a stop, what a record still on its way would take to arrive
 
 OPERATIONS = {
