@@ -165,7 +165,8 @@ def failing_call(device, name: str, nth: int, error: BaseException) -> None:
 
 
 def streaming_before_a_switch(ctx, **changes: str) -> None:
-    """The stream runs with every switch ON; then `changes` are made as set_param makes them, flags included."""
+    """The stream runs with the switches as they are; then `changes` are made as set_param makes them, flags
+    included."""
     named(ctx)
     ctx.featureMap = EEG_AND_ECG
     ctx._buildNotifyDataFlag()
@@ -210,14 +211,23 @@ def test_a_restart_leaves_a_stream_that_is_what_its_flag_says(ctx, device, faili
     assert ctx.notifyDataFlag == flags, "the subscription disagrees with the switches"
 
 
-def test_a_refused_restart_keeps_the_switches_a_new_emg_sensor_took_by_its_function_switch(ctx, device):
+@pytest.mark.parametrize("began, switched, read", [
+    # EMG, gesture and ECG as the stream began, as set_param switched them, and as they read after the refusal
+    (("ON", "ON", "ON"), ("OFF", "OFF", "OFF"), ("OFF", "OFF", "ON")),  # the function switch took them off
+    (("OFF", "OFF", "ON"), ("ON", "ON", "OFF"), ("OFF", "OFF", "ON")),  # the old subscription keeps them out
+])
+def test_a_refused_restart_reads_a_new_emg_sensors_switches_as_it_sends(ctx, device, began, switched, read):
+    """Its function switch took EMG and gestures to the sensor before the restart: the sensor sends what both that
+    and the subscription the stream began with let through."""
+    keys = ("NTF_EMG", "NTF_GEST", "NTF_ECG")
     ctx.isNewEMG = True
-    streaming_before_a_switch(ctx, NTF_EMG="OFF", NTF_GEST="OFF", NTF_ECG="OFF")
+    ctx.notify_map.update(zip(keys, began))
+    streaming_before_a_switch(ctx, **dict(zip(keys, switched)))
     failing_call(device, stop_request(ctx)[0], 1, ZentorStatusError("refused"))
     with pytest.raises(RuntimeError):
         asyncio.run(ctx._restart_with_switches(True))
     assert ctx.isDataTransfering
-    assert [ctx.notify_map[key] for key in ("NTF_EMG", "NTF_GEST", "NTF_ECG")] == ["OFF", "OFF", "ON"]
+    assert tuple(ctx.notify_map[key] for key in keys) == read
 
 
 def test_a_replay_context_names_the_missing_device_object():

@@ -270,12 +270,14 @@ glue::Coro restart_stream(std::shared_ptr<Setting> held) {
 
 // The answer; one whose restart ended the stream gives it as a stop's answer does: its tag and the records it sent.
 void answer_setting(const Setting& s) {
-  const worker::StreamTally::Sent sent = sensor_book(s.self).stream_tally(text_of(s.mac))->sent();
-  if (s.stream_ended && sent.tag) {
-    answer_text(s.self, s.command, s.text, {{"stream", py::int_(*sent.tag)}, {"records", py::int_(sent.records)}});
-  } else {
-    answer_text(s.self, s.command, s.text);
+  if (s.stream_ended) {
+    const worker::StreamTally::Sent sent = sensor_book(s.self).stream_tally(text_of(s.mac))->sent();
+    if (sent.tag) {
+      answer_text(s.self, s.command, s.text, {{"stream", py::int_(*sent.tag)}, {"records", py::int_(sent.records)}});
+      return;
+    }
   }
+  answer_text(s.self, s.command, s.text);
 }
 
 glue::Coro do_set_param(py::object self, py::object command) {

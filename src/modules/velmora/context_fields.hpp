@@ -59,8 +59,8 @@ void set_notify_switches(PyObject* self, std::uint32_t on);
 // (a change while it runs takes effect as the worker restarts it). Returns them.
 std::uint32_t hold_stream_switches(PyObject* self);
 // A stream that runs on after its restart failed: notify_map back at the
-// switches the stream holds, but for those the sensor took already (a new EMG
-// generation's EMG and gesture switches, sent by its function switch).
+// switches the stream holds; a new EMG generation's EMG and gesture switches,
+// which its function switch carried already, stay on only where both were on.
 void restore_stream_switches(PyObject* self);
 // Whether the decoder decodes `key`'s data: the stream's held switch, or
 // notify_map's own before any stream started.
