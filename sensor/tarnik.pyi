@@ -124,6 +124,7 @@ class Tarnik(multiprocessing.context.SpawnProcess):
     _data_event_loops: dict[str, asyncio.AbstractEventLoop]
     _data_event_threads: dict[str, threading.Thread]
     _cleanup_locks: dict[str, _CleanupLock]
+    _stream_turns: dict[str, _CleanupLock]
     _zentor_event_loop: asyncio.AbstractEventLoop | None
     _zentor_event_thread: threading.Thread | None
     _ble_backend: Any

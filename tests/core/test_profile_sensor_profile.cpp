@@ -148,6 +148,32 @@ TEST(ProfileSensorProfile, AStopWaitsOnlyForTheCountOfTheStreamItStopped) {
   EXPECT_FALSE(idle.stop_stream());
 }
 
+TEST(ProfileSensorProfile, AStreamTheWorkerEndedClosesOnlyWhileItIsTheOneOn) {
+  SensorProfile profile;
+  enter(profile, ConnectionState::Ready, true, false);
+  const std::uint64_t epoch = profile.start_stream()->epoch;
+  EXPECT_FALSE(profile.stream_named({false, std::nullopt})) << "a reply that names no stream ends none";
+  EXPECT_FALSE(profile.stream_named({true, epoch + 1}));
+  const auto ended = profile.stream_named({true, epoch});
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->epoch, epoch);
+  EXPECT_EQ(ended->delivered, profile.stream_records().current());
+  profile.stream_ended(*ended);
+  EXPECT_FALSE(profile.switches().streaming());
+  EXPECT_FALSE(profile.switches().is_current(epoch)) << "its records still on their way are dropped";
+  EXPECT_FALSE(profile.stream_named({true, epoch})) << "ended once";
+
+  const auto next = profile.start_stream();
+  ASSERT_TRUE(next);
+  const auto overtaken = profile.stream_named({true, next->epoch});
+  ASSERT_TRUE(overtaken);
+  const auto again = profile.start_stream();  // a start that came before the reply's stream was closed
+  ASSERT_TRUE(again);
+  profile.stream_ended(*overtaken);
+  EXPECT_TRUE(profile.switches().streaming()) << "the later start's stream stays on";
+  EXPECT_TRUE(profile.switches().is_current(again->epoch));
+}
+
 TEST(ProfileSensorProfile, AReplayIsAStreamOfItsOwnThatAStreamAlreadyOnKeepsOut) {
   SensorProfile profile;  // a replay needs no link
   const auto before = profile.stream_records().current();
@@ -166,13 +192,15 @@ TEST(ProfileSensorProfile, AReplayIsAStreamOfItsOwnThatAStreamAlreadyOnKeepsOut)
   enter(profile, ConnectionState::Ready, true, false);
   const auto during = profile.open_replay();
   ASSERT_TRUE(during);
-  const auto started = profile.start_stream();  // a live start while the replay's call waits
+  EXPECT_TRUE(profile.replay_streaming());
+  EXPECT_FALSE(profile.start_stream()) << "a live start would take the replay's records";
+  EXPECT_TRUE(profile.switches().is_current(during->epoch));
+  EXPECT_EQ(during->delivered->outcome(1), DeliveryCount::Outcome::TimedOut) << "its count goes on";
+  profile.replay_ended(*during);
+  EXPECT_FALSE(profile.replay_streaming());
+  const auto started = profile.start_stream();
   ASSERT_TRUE(started);
   EXPECT_FALSE(profile.switches().is_replay(started->epoch));
-  EXPECT_EQ(during->delivered->outcome(1), DeliveryCount::Outcome::Ended);
-  profile.replay_ended(*during);
-  EXPECT_TRUE(profile.switches().streaming()) << "the start's stream stays on";
-  EXPECT_TRUE(profile.switches().is_current(started->epoch));
   EXPECT_FALSE(profile.open_replay()) << "the live stream keeps a replay out";
   EXPECT_TRUE(profile.switches().is_current(started->epoch));
 }

@@ -14,7 +14,7 @@ from sensor import tarnik
 MAC = "AA:BB:CC:DD:EE:FF"
 MAPS = ["_devices", "_zentors", "_data_ctxs", "_raw_bufs", "_device_states", "_power_intervals", "_data_tasks",
         "_battery_tasks", "_reconnect_info", "_replay_controls", "_event_loops", "_event_threads",
-        "_data_event_loops", "_data_event_threads", "_cleanup_locks", "_dongle_assignments"]
+        "_data_event_loops", "_data_event_threads", "_cleanup_locks", "_stream_turns", "_dongle_assignments"]
 NONE_YET = ["_scanner", "_main_event_loop", "_zentor_event_loop", "_zentor_event_thread", "_ble_backend"]
 
 
@@ -65,7 +65,8 @@ def test_stopping_a_sensors_loops_cancels_its_battery_and_data_tasks(worker):
     assert not any(thread.is_alive() for thread in threads)
     assert not command_loop.is_closed() and not command_loop.is_running()
     assert all(mac_map == {} for mac_map in (worker._battery_tasks, worker._data_tasks, worker._event_loops,
-                                             worker._data_event_loops, worker._cleanup_locks))
+                                             worker._data_event_loops, worker._cleanup_locks,
+                                             worker._stream_turns))
     for loop in (command_loop, data_loop):
         loop.run_until_complete(asyncio.sleep(0))  # here the cancellations run to their end
         loop.close()

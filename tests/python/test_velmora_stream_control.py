@@ -1,12 +1,14 @@
 """start_streaming, stop_streaming and setFilter against the scripted device: the
 requests of plain and universal streams, what a start empties, failed requests,
 the bounded wait of a stop, cancellation, the switches a stream decodes with,
+set_param's restart of a running stream and what each of its failures leaves,
 and the filter switch table."""
 
 from __future__ import annotations
 
 import asyncio
 import contextlib
+import itertools
 import logging
 import queue
 import threading
@@ -19,8 +21,10 @@ from waiting import WAIT, LoopThread, wait_until
 
 from sensor import brisel, velmora
 from sensor.drovik import DataType
+from sensor.zentor import ZentorStatusError
 
 T0 = 1_000_000.0
+START, STOP = 1, 2  # the events of STREAM marks
 CONCAT_FRAME = bytes.fromhex("55041000017F08")
 
 
@@ -124,6 +128,7 @@ def test_a_failed_start_is_not_remembered_as_started(ctx, device):
     with pytest.raises(RuntimeError, match="^link lost$"):
         asyncio.run(ctx.start_streaming())
     assert not ctx.isDataTransfering
+    assert [mark[:2] for mark in device.stream_marks] == [(START, 0), (STOP, 0)], "a replay would decode on"
     assert asyncio.run(ctx.start_streaming()) is True  # asks again
     assert [r[0] for r in requests(device)] == [name, name] and ctx.isDataTransfering
 
@@ -142,6 +147,87 @@ def test_a_failed_stop_raises_and_stays_stopped(ctx, device, device_name, text):
     assert str(raised.value) == text and type(raised.value) is RuntimeError
     assert not ctx.isDataTransfering
     assert asyncio.run(ctx.stop_streaming()) is True and len(requests(device)) == 2
+
+
+EEG_AND_ECG = 0x400000 | 0x800000  # feature-map bits
+
+
+def failing_call(device, name: str, nth: int, error: BaseException) -> None:
+    """The device's `nth` call of `name` from now on fails with `error`."""
+    calls, answer = itertools.count(1), device.results[name]
+
+    def scripted(*args):
+        if next(calls) == nth:
+            raise error
+        return answer(*args) if callable(answer) else answer
+
+    device.results[name] = scripted
+
+
+def streaming_before_a_switch(ctx, **changes: str) -> None:
+    """The stream runs with the switches as they are; then `changes` are made as set_param makes them, flags
+    included."""
+    named(ctx)
+    ctx.featureMap = EEG_AND_ECG
+    ctx._buildNotifyDataFlag()
+    assert asyncio.run(ctx.start_streaming()) is True
+    ctx.notify_map.update(changes)
+    ctx._buildNotifyDataFlag()
+
+
+@pytest.mark.parametrize("failing, nth, error, runs_on", [
+    pytest.param(None, 0, None, True, id="restarted"),
+    pytest.param("stop", 1, ZentorStatusError("refused"), True, id="stop refused"),
+    pytest.param("stop", 1, RuntimeError("link lost"), False, id="stop failed"),
+    pytest.param("start", 1, ZentorStatusError("refused"), False, id="start refused"),
+])
+def test_a_restart_leaves_a_stream_that_is_what_its_flag_says(ctx, device, failing, nth, error, runs_on):
+    streaming_before_a_switch(ctx, NTF_ECG="OFF")
+    stop, start = stop_request(ctx), start_request(ctx)
+    if failing is not None:
+        request = {"stop": stop, "start": start}[failing]
+        # On a universal stream the stop and the start are both subscriptions.
+        failing_call(device, request[0], nth + (failing == "start" and stop[0] == start[0]), error)
+    asked = len(requests(device))
+    if error is None:
+        assert asyncio.run(ctx._restart_with_switches(False)) is None
+    else:
+        with pytest.raises(RuntimeError) as raised:
+            asyncio.run(ctx._restart_with_switches(False))
+        assert str(raised.value).endswith("; the stream runs on with the switches it had" if runs_on
+                                          else "; the stream stopped")
+    assert ctx.isDataTransfering is runs_on
+    # What the sensor was asked, and the stream marks of the recording, by the step that failed.
+    sent, marks, switch = {
+        None: ([stop, start], [START, STOP, START], "OFF"),
+        "stop": ([stop], [START], "ON") if runs_on else ([stop, stop], [START, STOP], "OFF"),
+        "start": ([stop, start, stop], [START, STOP, START, STOP], "OFF"),
+    }[failing]
+    assert requests(device)[asked:] == sent, "the sensor was left streaming"
+    assert [mark[0] for mark in device.stream_marks] == marks
+    assert ctx.notify_map["NTF_ECG"] == switch
+    flags = ctx.notifyDataFlag
+    ctx._buildNotifyDataFlag()
+    assert ctx.notifyDataFlag == flags, "the subscription disagrees with the switches"
+
+
+@pytest.mark.parametrize("began, switched, read", [
+    # EMG, gesture and ECG as the stream began, as set_param switched them, and as they read after the refusal
+    (("ON", "ON", "ON"), ("OFF", "OFF", "OFF"), ("OFF", "OFF", "ON")),  # the function switch took them off
+    (("OFF", "OFF", "ON"), ("ON", "ON", "OFF"), ("OFF", "OFF", "ON")),  # the old subscription keeps them out
+])
+def test_a_refused_restart_reads_a_new_emg_sensors_switches_as_it_sends(ctx, device, began, switched, read):
+    """Its function switch took EMG and gestures to the sensor before the restart: the sensor sends what both that
+    and the subscription the stream began with let through."""
+    keys = ("NTF_EMG", "NTF_GEST", "NTF_ECG")
+    ctx.isNewEMG = True
+    ctx.notify_map.update(zip(keys, began))
+    streaming_before_a_switch(ctx, **dict(zip(keys, switched)))
+    failing_call(device, stop_request(ctx)[0], 1, ZentorStatusError("refused"))
+    with pytest.raises(RuntimeError):
+        asyncio.run(ctx._restart_with_switches(True))
+    assert ctx.isDataTransfering
+    assert tuple(ctx.notify_map[key] for key in keys) == read
 
 
 def test_a_replay_context_names_the_missing_device_object():

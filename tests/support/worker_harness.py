@@ -298,7 +298,8 @@ class QuickProbeTarnik(ProbeTarnik):
         super().__init__(cmd_queue, result_queue, data_queue, log_path, settings={"COMMAND_TIMEOUT": 0.5})
 
 
-MAPS = ("_event_loops", "_event_threads", "_data_event_loops", "_data_event_threads", "_cleanup_locks")
+MAPS = ("_event_loops", "_event_threads", "_data_event_loops", "_data_event_threads", "_cleanup_locks",
+        "_stream_turns")
 
 
 async def probe_stop_device_loops(worker, cmd):

@@ -62,7 +62,7 @@ bool SensorProfile::can_stream() const { return can_init() && switches_->inited(
 bool SensorProfile::can_set_parameters() const { return can_init(); }
 
 std::optional<StreamArming> SensorProfile::start_stream() {
-  if (!can_stream()) return std::nullopt;
+  if (!can_stream() || replay_streaming()) return std::nullopt;
   const StreamArming arming = switches_->arm_stream();
   records_.begin();
   return arming;
@@ -71,6 +71,14 @@ std::optional<StreamArming> SensorProfile::start_stream() {
 std::optional<CountedStream> SensorProfile::stop_stream() const {
   if (!can_stream()) return std::nullopt;
   return CountedStream{switches_->epoch(), records_.current()};
+}
+
+std::optional<CountedStream> SensorProfile::stream_named(const StreamTag& reply_tag) const {
+  // The count first: a start after it ends that count, and one before it moves the epoch.
+  std::shared_ptr<DeliveryCount> delivered = records_.current();
+  const std::uint64_t epoch = switches_->epoch();
+  if (!switches_->streaming() || !names_stream(reply_tag, epoch)) return std::nullopt;
+  return CountedStream{epoch, std::move(delivered)};
 }
 
 std::optional<CountedStream> SensorProfile::open_replay() {

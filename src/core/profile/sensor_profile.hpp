@@ -77,8 +77,10 @@ class SensorProfile {
   bool can_read_battery() const { return can_stream(); }
   bool can_set_parameters() const;
 
-  // Arms delivery and a fresh count; none when the sensor cannot stream.
+  // Arms delivery and a fresh count; none when the sensor cannot stream, or
+  // while a replay streams to the profile.
   std::optional<StreamArming> start_stream();
+  bool replay_streaming() const { return switches_->replay_streaming(); }
   // The start did not succeed (refused, cancelled or failed).
   void start_failed(StreamArming arming) { switches_->disarm_stream(arming); }
 
@@ -89,6 +91,10 @@ class SensorProfile {
   std::optional<std::uint64_t> records_to_await(const CountedStream& stop, const StreamTag& reply_tag,
                                                 std::optional<std::uint64_t> reply_count) const;
   void stream_stopped() { switches_->stream_stopped(); }
+  // The stream that a reply says the worker ended (a restart that failed), when
+  // it is the one on now; none else.
+  std::optional<CountedStream> stream_named(const StreamTag& reply_tag) const;
+  void stream_ended(const CountedStream& stream) { switches_->stream_ended(stream.epoch); }
 
   // A replay's stream (Switches::arm_replay) with a fresh count of its records
   // handed to the data callback's queue, which its call waits on; none while a

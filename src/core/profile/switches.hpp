@@ -104,6 +104,13 @@ class Switches {
     streaming_.store(false);
     advance_epoch();
   }
+  // The stream of `epoch` ended without a stop of the profile's (a restart of
+  // the worker's failed): it ends as a stop ends it, unless another began since.
+  void stream_ended(std::uint64_t epoch) noexcept {
+    if (epoch_.compare_exchange_strong(epoch, epoch + 1)) streaming_.store(false);
+  }
+  // A replay streams to the profile now: a start would take its stream.
+  bool replay_streaming() const noexcept { return streaming_.load() && is_replay(epoch_.load()); }
 
   // A replay streams through the profile as a stream of its own, armed as a
   // start arms, unless a stream is on (the worker refuses to replay over it):

@@ -91,6 +91,20 @@ constexpr std::string_view command_type(CommandKind kind) {
 
 constexpr bool is_device_command(CommandKind kind) { return has_entry(kind) && command_entry(kind).device; }
 
+// The device commands that act on the sensor's stream take turns: each runs
+// once the one before it has ended, so that what one answers still holds when
+// the next begins and none reads a state that another is changing.
+constexpr bool takes_stream_turn(CommandKind kind) {
+  switch (kind) {
+    case CommandKind::Disconnect:
+    case CommandKind::Init:
+    case CommandKind::StartNotification:
+    case CommandKind::StopNotification:
+    case CommandKind::SetParam: return true;
+    default: return false;
+  }
+}
+
 // The device commands, in the rows' order.
 inline constexpr std::size_t kDeviceCommandCount = [] {
   std::size_t count = 0;

@@ -94,15 +94,23 @@ void on_record(PyObject* self, py::handle message) {
   if (queued) queued->note();
 }
 
+}  // namespace
+
+void report_error(PyObject* self, py::handle text) {
+  if (sdklog::debug_enabled()) sdklog::debug(kTag, profile::error_report_line(mac_text(self), glue::str_text(text)));
+  state_of(self).callbacks->submit(field(self, profile::slot_of(profile::Callback::Error).field), self, text,
+                                   profile::kErrorCallbackFailure);
+}
+
+namespace {
+
 void on_error(PyObject* self, py::handle message) {
   const py::object text = message_item(message, g_message_text, py::str(""));
   if (!PyUnicode_CheckExact(text.ptr())) {
     warn_dropped(self, "error", "its message is " + shown(text) + ", not text");
     return;
   }
-  if (sdklog::debug_enabled()) sdklog::debug(kTag, profile::error_report_line(mac_text(self), glue::str_text(text)));
-  state_of(self).callbacks->submit(field(self, profile::slot_of(profile::Callback::Error).field), self, text,
-                                   profile::kErrorCallbackFailure);
+  report_error(self, text);
 }
 
 void on_chip_type(PyObject* self, py::handle message) {

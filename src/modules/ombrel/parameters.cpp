@@ -69,7 +69,9 @@ glue::Coro set_param_coro(py::object self, py::tuple arguments) {
   py::dict command = command_map(profile::Command::SetParam);
   command["key"] = arguments[0];
   command["value"] = applied_value(self_ptr, glue::str_text(arguments[0]), arguments[1]);
+  const double began = steady_seconds();
   const py::object reply = co_await send_async(self, command, kCommandSeconds);
+  co_await close_ended_stream(self, reply, began);
   co_return text_answer(reply, profile::parameter_answer(empty_reply(reply)));
 }
 
@@ -175,8 +177,12 @@ void add_parameters_methods(std::vector<PyMethodDef>& table) {
     return std::string(name) + ": text of at most " + std::to_string(longest) + " characters";
   };
   const std::string key = bound("key", profile::kLongestParameterKey);
-  const std::string set_doc = "Sets a parameter; the reply text. " + key + ", " +
-                              bound("value", profile::kLongestParameterValue) + "; longer raises ValueError.";
+  const std::string set_doc =
+      "Sets a parameter; the reply text. " + key + ", " + bound("value", profile::kLongestParameterValue) +
+      "; longer raises ValueError. A switch changed while streaming restarts the stream; when that fails the text "
+      "says what became of it: \"...; the stream runs on with the switches it had\" (the sensor refused its stop, "
+      "and getParam reads the switch as it was), or \"...; the stream stopped\" (the profile's stream is closed, its "
+      "records delivered or counted, and onErrorCallback gets the text).";
   const std::string get_doc = "Reads a parameter; the reply text. " + key + "; longer raises ValueError.";
   table.push_back(glue::declare_method<&method_private_set_param>("_setParam", {"key", "value"}, "The set coroutine."));
   table.push_back(glue::declare_method<&method_set_param>("setParam", {"key", "value"}, set_doc.c_str()));

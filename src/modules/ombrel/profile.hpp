@@ -66,6 +66,8 @@ void fill_identity(PyObject* self, py::handle device, py::handle adv, py::handle
 void on_message(PyObject* self, py::handle message);
 // A record's or a reply's "stream" tag.
 core::profile::StreamTag stream_tag(py::handle tag);
+// onErrorCallback(profile, text) on the profile's callback threads. The GIL is held.
+void report_error(PyObject* self, py::handle text);
 // Stores `next` and reports a change to the state callback on the calling thread.
 void set_state(PyObject* self, ConnectionState next);
 // Connecting -> Ready or Disconnected unless the worker reported another state meanwhile; a change is reported.
@@ -109,6 +111,11 @@ py::object disconnect(PyObject* self, bool awaitable);
 // The stream's stop without the public guard, as a disconnect uses it; its count line names `operation`, the call
 // that stops (streaming.cpp).
 glue::Coro stop_stream(py::object self, std::string operation);
+// A setParam's reply that says the worker ended the stream (its restart failed), naming it and its records as a
+// stop's reply does: the profile closes that stream as a stop would, and onErrorCallback hears why (streaming.cpp).
+glue::Coro close_ended_stream(py::object self, py::object reply, double began);
+// Seconds on the steady clock, which the stream's waits count on.
+double steady_seconds();
 
 // The release (release.cpp).
 void destroy(PyObject* self);

@@ -25,12 +25,17 @@ namespace sensor::ombrel {
 
 namespace {
 
+using core::profile::CountedStream;
 using core::profile::StopWait;
 
 glue::Coro start_stream(py::object self, py::tuple) {
   SensorProfile& sensor = sensor_of(self.ptr());
   const auto arming = sensor.start_stream();
-  if (!arming) co_return py::bool_(false);
+  if (!arming) {
+    if (sensor.replay_streaming())
+      sdklog::warning(kTag, core::profile::replay_refuses_start_line(mac_text(self.ptr())));
+    co_return py::bool_(false);
+  }
   const py::dict command = command_map(core::profile::start_stream_command(*arming));
   py::object success;
   try {
@@ -42,10 +47,6 @@ glue::Coro start_stream(py::object self, py::tuple) {
   }
   if (!glue::truth(success)) sensor.start_failed(*arming);
   co_return success;
-}
-
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 glue::Coro records_delivered(StopWait wait) {
@@ -60,7 +61,27 @@ OperationPlan stream_operation(PyObject* self, const char* name, bool awaitable)
   return core::profile::stream_operation(name, awaitable, mac_text(self));
 }
 
+// The records that the reply says `stream` handed on reach the data callback, as long as they keep coming and
+// until `deadline`; then its count closes, and what that dropped is said, naming `operation`, the call that ended it.
+glue::Coro records_handed_on(py::object self, CountedStream stream, py::object reply, double deadline,
+                             std::string operation) {
+  const auto sent = sensor_of(self.ptr())
+                        .records_to_await(stream, stream_tag(reply_field(reply, "stream", py::none())),
+                                          glue::count_or_none(reply_field(reply, "records", py::none())));
+  if (sent) {
+    co_await records_delivered(StopWait(stream.delivered, *sent, steady_seconds(), deadline));
+    const auto line =
+        core::profile::stop_drop_line(operation, mac_text(self.ptr()), *sent, stream.delivered->close());
+    if (line) sdklog::warning(kTag, *line);
+  }
+  co_return py::none();
+}
+
 }  // namespace
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 glue::Coro stop_stream(py::object self, std::string operation) {
   SensorProfile& sensor = sensor_of(self.ptr());
@@ -70,13 +91,7 @@ glue::Coro stop_stream(py::object self, std::string operation) {
   const py::object reply = co_await send_async(self, command_map(core::profile::Command::StopStream), kCommandSeconds);
   const py::object success = outcome_of(self.ptr(), "stopDataNotification", reply);
   if (!glue::truth(success)) co_return success;
-  const auto sent = sensor.records_to_await(*stop, stream_tag(reply_field(reply, "stream", py::none())),
-                                            glue::count_or_none(reply_field(reply, "records", py::none())));
-  if (sent) {
-    co_await records_delivered(StopWait(stop->delivered, *sent, steady_seconds(), deadline));
-    const auto line = core::profile::stop_drop_line(operation, mac_text(self.ptr()), *sent, stop->delivered->close());
-    if (line) sdklog::warning(kTag, *line);
-  }
+  co_await records_handed_on(self, *stop, reply, deadline, std::move(operation));
   sensor.stream_stopped();
   co_return success;
 }
@@ -88,6 +103,16 @@ glue::Coro stop_data_notification(py::object self, py::tuple) {
 }
 
 }  // namespace
+
+glue::Coro close_ended_stream(py::object self, py::object reply, double began) {
+  SensorProfile& sensor = sensor_of(self.ptr());
+  const auto ended = sensor.stream_named(stream_tag(reply_field(reply, "stream", py::none())));
+  if (!ended) co_return py::none();
+  co_await records_handed_on(self, *ended, reply, core::profile::stop_deadline(began, kCommandSeconds), "setParam");
+  sensor.stream_ended(*ended);
+  report_error(self.ptr(), reply_field(reply, "result", py::str("")));
+  co_return py::none();
+}
 
 py::object method_private_start(PyObject* self) {
   return start_stream(py::reinterpret_borrow<py::object>(self), py::tuple())
@@ -116,7 +141,9 @@ void add_streaming_methods(std::vector<PyMethodDef>& table) {
   table.push_back(glue::declare_method<&method_private_start>("_startDataNotification", "The start coroutine."));
   table.push_back(glue::declare_method<&method_private_stop>("_stopDataNotification", "The stop coroutine."));
   table.push_back(glue::declare_method<&method_start>(
-      "startDataNotification", "Starts the stream; False while another start or stop runs or before init."));
+      "startDataNotification",
+      "Starts the stream; False while another start or stop runs, before init, or while a replay streams to this "
+      "profile (a warning says so)."));
   table.push_back(glue::declare_method<&method_async_start>("asyncStartDataNotification", "The awaitable start."));
   table.push_back(glue::declare_method<&method_stop>("stopDataNotification", "Stops the stream."));
   table.push_back(glue::declare_method<&method_async_stop>("asyncStopDataNotification", "The awaitable stop."));

@@ -140,6 +140,19 @@ PyType_Spec kSpec = {"sensor.tarnik._CleanupLock", sizeof(glue::NativeObject<Sha
 
 py::object make_cleanup_lock() { return glue::call(g_lock_type); }
 
+glue::Coro holding(py::object lock, glue::Coro body) {
+  if (!lock.is_none()) co_await glue::acquire_lock(lock);
+  py::object result;
+  try {
+    result = co_await std::move(body);
+  } catch (py::error_already_set&) {
+    if (!lock.is_none()) glue::release_lock(lock);
+    throw;
+  }
+  if (!lock.is_none()) glue::release_lock(lock);
+  co_return result;
+}
+
 void add_cleanup_lock_type(py::module_& module) {
   g_lock_type = glue::add_type(module, kSpec, "_CleanupLock").release().ptr();
 }

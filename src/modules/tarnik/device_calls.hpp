@@ -14,6 +14,8 @@ namespace py = pybind11;
 bool context_initialised(py::handle context);
 // context.start_streaming() or context.stop_streaming(): an awaitable.
 py::object turn_stream(py::handle context, bool on);
+// context._restart_with_switches(resubscribe): an awaitable.
+py::object restart_with_switches(py::handle context, bool resubscribe);
 
 // A replay's calls on its context: the first value of `config` that decoding cannot honour (or None), the
 // configuration loaded, its streams begun (at most `budget` records, None: no bound) and ended, and the drain of

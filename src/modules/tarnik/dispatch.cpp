@@ -2,12 +2,13 @@
 // read once into its typed command; the dispatcher answers the kinds it handles
 // itself, starts and stops scans on the shared loop, awaits connect and replay
 // in place, and runs each device command on its sensor's command loop under
-// COMMAND_TIMEOUT.
+// COMMAND_TIMEOUT; those that act on the sensor's stream take turns there.
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "cleanup_lock.hpp"
 #include "core/worker/command.hpp"
 #include "core/worker/command_answers.hpp"
 #include "core/worker/shared_bound.hpp"
@@ -121,14 +122,42 @@ glue::Coro run_in_place(std::shared_ptr<WorkerRun> run, py::object command, Comm
   co_return py::none();
 }
 
+glue::Coro run_handler(py::object worker, py::object command, CommandHandler handler) {
+  co_return co_await handler(worker, command);
+}
+
+// An init while another runs is refused at once by the sensor's context, as ever: it changes nothing, so it waits
+// for no turn. Asked on the sensor's command loop, where the inits start in the order they came.
+bool init_refused(const py::object& worker, const py::object& mac, CommandKind kind) {
+  if (kind != CommandKind::Init) return false;
+  const py::object context = map_get(map_of(worker, "_data_ctxs"), mac);
+  return !context.is_none() && glue::truth(glue::get_attribute(context, "_is_initing"));
+}
+
+// A device command whose handler takes the sensor's turn: the sensor's stream operations run one after the other,
+// in the order they came, each until it has ended (its cancellation included). The handler's coroutine is made
+// once the command has its turn.
+glue::Coro in_stream_turn(py::object worker, py::object command, py::object mac, worker::DeviceCommand device) {
+  const CommandHandler handler = device_handler(device.kind);
+  if (init_refused(worker, mac, device.kind)) co_return co_await handler(worker, command);
+  co_return co_await holding(map_get(map_of(worker, "_stream_turns"), mac), run_handler(worker, command, handler));
+}
+
+py::object device_coroutine(const WorkerRun& run, const py::object& command, const py::object& mac,
+                            worker::DeviceCommand device) {
+  if (!worker::takes_stream_turn(device.kind)) return device_handler(device.kind)(run.worker, command);
+  return in_stream_turn(run.worker, command, mac, device).named("Tarnik._in_stream_turn").to_python();
+}
+
 glue::Coro run_on_device_loop(std::shared_ptr<WorkerRun> run, py::object command, worker::DeviceCommand device) {
-  const py::object loop = open_command_loop(run->worker, map_get(command, "device_mac"));
+  const py::object mac = map_get(command, "device_mac");
+  const py::object loop = open_command_loop(run->worker, mac);
   if (loop.is_none()) {
     answer(*run->outbound, command, false, str_of(worker::kDeviceNotConnected));
     co_return py::none();
   }
   try {
-    const py::object submitted = submit(device_handler(device.kind)(run->worker, command), loop);
+    const py::object submitted = submit(device_coroutine(*run, command, mac, device), loop);
     // The limit's expiry cancels the handler on its own loop.
     co_await glue::call(host().wait_for, glue::call(host().wrap_future, submitted), setting("COMMAND_TIMEOUT"));
   } catch (py::error_already_set& error) {

@@ -66,9 +66,11 @@ py::object ensure_zentor_loop(py::handle worker) {
 void ensure_device_loops(py::handle worker, py::handle mac) {
   const py::str name = glue::exact_str(mac, "device_mac");
   const py::dict locks = map_of(worker, "_cleanup_locks");
+  const py::dict turns = map_of(worker, "_stream_turns");
   if (glue::loop_open(map_get(map_of(worker, "_event_loops"), name)) &&
       glue::loop_open(map_get(map_of(worker, "_data_event_loops"), name))) {
     if (map_get(locks, name).is_none()) locks[name] = make_cleanup_lock();
+    if (map_get(turns, name).is_none()) turns[name] = make_cleanup_lock();
     return;
   }
   const std::string text = name.cast<std::string>();
@@ -85,6 +87,7 @@ void ensure_device_loops(py::handle worker, py::handle mac) {
   map_of(worker, "_data_event_loops")[name] = data_loop;
   map_of(worker, "_data_event_threads")[name] = data_thread;
   locks[name] = make_cleanup_lock();
+  turns[name] = make_cleanup_lock();
 }
 
 void release_device_loops(py::handle worker, py::handle mac, StoppedThreads& stopped) {
@@ -93,6 +96,7 @@ void release_device_loops(py::handle worker, py::handle mac, StoppedThreads& sto
   guarded_step([&] { stop_loop(worker, mac, "_data_event_loops", "_data_event_threads", stopped); });
   guarded_step([&] { stop_loop(worker, mac, "_event_loops", "_event_threads", stopped); });
   guarded_step([&] { map_pop(map_of(worker, "_cleanup_locks"), mac); });
+  guarded_step([&] { map_pop(map_of(worker, "_stream_turns"), mac); });
 }
 
 void release_zentor_loop(py::handle worker, StoppedThreads& stopped) {
@@ -153,13 +157,13 @@ void add_loop_thread_methods(Methods& methods, py::module_& module) {
   add_method(methods, module,
              glue::declare_function<&ensure_device_loops_method>(
                  "_ensure_device_loops", {"self", "device_mac"},
-                 "The sensor's command and data loops with their threads and its cleanup lock, made at its first "
-                 "connect and kept."));
+                 "The sensor's command and data loops with their threads, its cleanup lock and the turn of its "
+                 "stream operations, made at its first connect and kept."));
   add_method(methods, module,
              glue::declare_function<&stop_device_loops_method>(
                  "_stop_device_loops", {"self", "device_mac"},
-                 "Cancels the sensor's battery and data tasks, stops its loops (2 s join each) and forgets them and "
-                 "its cleanup lock."));
+                 "Cancels the sensor's battery and data tasks, stops its loops (2 s join each) and forgets them, "
+                 "its cleanup lock and its turn."));
 }
 
 }  // namespace sensor::tarnik

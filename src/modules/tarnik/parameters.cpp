@@ -1,7 +1,10 @@
 // get_param and set_param: a sensor's notification switches, filters, the
 // worker's log file and data log, and two device-mode keys. A changed switch
 // reaches the sensor within the same command: the function switch, the
-// subscription, or a stop and start of a running stream.
+// subscription, or a stop and start of a running stream, after which the
+// stream runs with the switches the table holds, or ended (and the answer says
+// so), or, when the sensor refused the stop, as it was, with the table back at
+// its switches.
 #include <array>
 #include <memory>
 #include <optional>
@@ -19,6 +22,7 @@
 #include "methods.hpp"
 #include "pyglue/exit_safe.hpp"
 #include "pyglue/sdk_log.hpp"
+#include "sensor_book.hpp"
 #include "steps.hpp"
 #include "worker_access.hpp"
 
@@ -65,8 +69,8 @@ bool chip_is_tav(const py::object& context) {
   return glue::host_int64(glue::get_attribute(chip, "value"), "chip type") == 0;
 }
 
-void answer_text(py::handle self, py::handle command, const std::string& text) {
-  answer(*worker_outbound(self), command, worker::parameter_succeeds(text), py::str(text));
+void answer_text(py::handle self, py::handle command, const std::string& text, Fields more = {}) {
+  answer(*worker_outbound(self), command, worker::parameter_succeeds(text), py::str(text), std::move(more));
 }
 
 // The context when the sensor is connected and initialised; else the answer has been given.
@@ -120,6 +124,7 @@ struct Setting {
   bool was_streaming = false;
   bool restart = false;
   bool resubscribe = false;
+  bool stream_ended = false;  // by a failed restart
 };
 
 std::string failure_of(const py::error_already_set& error) { return failure_text(error).cast<std::string>(); }
@@ -243,22 +248,36 @@ glue::Coro set_device_mode(std::shared_ptr<Setting> held, SetBlock block) {
   co_return py::none();
 }
 
-// The first failure ends it, and what it stopped stays stopped.
+// A running stream's stop, subscription and start are the context's, under its stream hold. Their failure leaves
+// the stream running as it was (the sensor refused the stop) or ended, which the answer then reports as a stop's
+// does, so that the application closes the stream it has.
 glue::Coro restart_stream(std::shared_ptr<Setting> held) {
   Setting& s = *held;
   try {
     const bool resubscribe = s.resubscribe && chip_is_tav(s.context);
-    for (const StreamStep step : worker::restart_steps(s.was_streaming, resubscribe)) {
-      switch (step) {
-        case StreamStep::Stop: co_await turn_stream(s.context, false); break;
-        case StreamStep::Subscribe: co_await subscribe(s); break;
-        case StreamStep::Start: co_await turn_stream(s.context, true); break;
-      }
+    const std::vector<StreamStep> steps = worker::restart_steps(s.was_streaming, resubscribe);
+    if (!steps.empty() && steps.front() == StreamStep::Stop) {
+      co_await restart_with_switches(s.context, resubscribe);
+    } else if (!steps.empty()) {
+      co_await subscribe(s);
     }
   } catch (py::error_already_set& error) {
     step_failed(s, ParamStep::RestartStream, error);
+    s.stream_ended = s.was_streaming && !glue::truth(glue::get_attribute(s.context, "isDataTransfering"));
   }
   co_return py::none();
+}
+
+// The answer; one whose restart ended the stream gives it as a stop's answer does: its tag and the records it sent.
+void answer_setting(const Setting& s) {
+  if (s.stream_ended) {
+    const worker::StreamTally::Sent sent = sensor_book(s.self).stream_tally(text_of(s.mac))->sent();
+    if (sent.tag) {
+      answer_text(s.self, s.command, s.text, {{"stream", py::int_(*sent.tag)}, {"records", py::int_(sent.records)}});
+      return;
+    }
+  }
+  answer_text(s.self, s.command, s.text);
 }
 
 glue::Coro do_set_param(py::object self, py::object command) {
@@ -284,7 +303,7 @@ glue::Coro do_set_param(py::object self, py::object command) {
     }
   }
   if (s.restart || s.resubscribe) co_await restart_stream(held);
-  answer_text(self, command, s.text);
+  answer_setting(s);
   co_return py::none();
 }
 
@@ -301,7 +320,9 @@ void add_parameter_commands(Methods& methods, py::module_& module) {
   add_command_method<kSetName, do_set_param>(
       methods, module,
       "Sets cmd's parameter \"key\" to \"value\" and carries a changed switch to the sensor; \"Error: ...\" "
-      "answers fail, \"ERROR: ...\" answers of a later step succeed.");
+      "answers fail, \"ERROR: ...\" answers of a later step succeed. A failed restart of the stream leaves it "
+      "running as it was when the sensor refused the stop, else ended: the answer then gives its \"stream\" and "
+      "\"records\" as a stop's does.");
 }
 
 }  // namespace sensor::tarnik

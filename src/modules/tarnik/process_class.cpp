@@ -69,6 +69,7 @@ class Tarnik(_context.SpawnProcess):
         self._data_event_loops = {}
         self._data_event_threads = {}
         self._cleanup_locks = {}
+        self._stream_turns = {}
         self._zentor_event_loop = None
         self._zentor_event_thread = None
         self._ble_backend = None

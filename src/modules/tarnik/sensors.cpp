@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "cleanup_lock.hpp"
 #include "core/worker/connect_plan.hpp"
 #include "core/worker/protocol.hpp"
 #include "core/worker/reconnect_policy.hpp"
@@ -263,21 +264,6 @@ glue::Coro tear_down(py::object self, py::str mac, worker::Teardown kind, py::ob
     }
   }
   co_return py::none();
-}
-
-// Awaits `body` holding `lock` (None: no lock), which is let go on both paths,
-// before a failure passes on; gives the body's result.
-glue::Coro holding(py::object lock, glue::Coro body) {
-  if (!lock.is_none()) co_await glue::acquire_lock(lock);
-  py::object result;
-  try {
-    result = co_await std::move(body);
-  } catch (py::error_already_set&) {
-    if (!lock.is_none()) glue::release_lock(lock);
-    throw;
-  }
-  if (!lock.is_none()) glue::release_lock(lock);
-  co_return result;
 }
 
 // The part of a cleanup under the sensor's lock: the device object it tore

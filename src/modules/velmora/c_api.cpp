@@ -84,6 +84,10 @@ PyObject* api_unfit_layout(PyObject* context) {
   return context_call<&method_unfit_layout, 0>("_unfit_layout", context);
 }
 
+PyObject* api_restart_with_switches(PyObject* context, PyObject* resubscribe) {
+  return context_call<&method_restart_with_switches, 1>("_restart_with_switches", context, {resubscribe});
+}
+
 }  // namespace
 
 void add_c_api(py::module_& module) {
@@ -98,7 +102,8 @@ void add_c_api(py::module_& module) {
                               api_end_replayed_stream,
                               api_ask_intake_drain,
                               api_intake_drained,
-                              api_unfit_layout};
+                              api_unfit_layout,
+                              api_restart_with_switches};
   glue::publish_api(module, "_C_API", kVelmoraApiCapsule, api);
 }
 

@@ -420,6 +420,15 @@ std::uint32_t hold_stream_switches(PyObject* self) {
   return on;
 }
 
+void restore_stream_switches(PyObject* self) {
+  const std::optional<std::uint32_t> held = fields_of(self).stream_switches;
+  if (!held) return;
+  // The new generation's function switch carried these two to the sensor before the restart began, and the
+  // sensor sends what both it and the subscription the stream began with let through.
+  const std::uint32_t carried = new_emg(self) ? (1U << notify_index("NTF_EMG")) | (1U << notify_index("NTF_GEST")) : 0U;
+  set_notify_switches(self, *held & (~carried | current_switches(self)));
+}
+
 bool decoder_switch_on(PyObject* self, std::string_view key) {
   const std::size_t index = notify_index(key);
   const std::optional<std::uint32_t> held = fields_of(self).stream_switches;

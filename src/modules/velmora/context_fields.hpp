@@ -60,6 +60,10 @@ void set_notify_switches(PyObject* self, std::uint32_t on);
 // starts with, so that what the stream decodes is what its start was told
 // (a change while it runs takes effect as the worker restarts it). Returns them.
 std::uint32_t hold_stream_switches(PyObject* self);
+// A stream that runs on after its restart failed: notify_map back at the
+// switches the stream holds; a new EMG generation's EMG and gesture switches,
+// which its function switch carried already, stay on only where both were on.
+void restore_stream_switches(PyObject* self);
 // Whether the decoder decodes `key`'s data: the stream's held switch, or
 // notify_map's own before any stream started.
 bool decoder_switch_on(PyObject* self, std::string_view key);

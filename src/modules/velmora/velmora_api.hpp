@@ -34,9 +34,10 @@ struct VelmoraApi {
   PyObject* (*ask_intake_drain)(PyObject* context);
   PyObject* (*intake_drained)(PyObject* context, PyObject* ticket);
   PyObject* (*unfit_layout)(PyObject* context);
+  PyObject* (*restart_with_switches)(PyObject* context, PyObject* resubscribe);  // a coroutine
 };
 
-inline constexpr std::uint32_t kVelmoraApiVersion = 4;
+inline constexpr std::uint32_t kVelmoraApiVersion = 5;
 inline constexpr const char* kVelmoraApiCapsule = "sensor.velmora._C_API";
 
 // Imports sensor.velmora on first use; the GIL is held.

@@ -13,6 +13,7 @@
 #include "modules/velmora/decoding/context_clear.hpp"
 #include "modules/velmora/decoding/intake.hpp"
 #include "modules/velmora/context_fields.hpp"
+#include "modules/velmora/control/subscription.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
 #include "pyglue/declaration.hpp"
@@ -107,6 +108,33 @@ py::object device_of(PyObject* self) {
 
 bool universal(PyObject* self) { return universal_stream(self); }
 
+// The sensor asked to send its stream, or to stop it: the subscription on a
+// universal stream, else the stream switch. An awaitable.
+py::object ask_sensor(PyObject* self, bool start) {
+  if (universal(self)) {
+    return glue::call_method(device_of(self), "set_subscription", start ? notify_flags(self) : py::object(py::int_(0)));
+  }
+  if (start) return glue::call_method(device_of(self), "start_streaming", raw_queue(self));
+  return glue::call_method(device_of(self), "stop_streaming");
+}
+
+// The sensor answered, and said no: its stream is as it was.
+bool sensor_refused(const py::error_already_set& failure) {
+  return failure.matches(glue::get_attribute(glue::import_module("sensor.zentor"), "ZentorStatusError"));
+}
+
+// The stream ends here, without asking the sensor: its records are counted in the recording's mark.
+void end_at_once(PyObject* self) {
+  ContextState& state = state_of(self);
+  if (!state.stream.switch_off()) return;
+  state.intake_wake->fire();
+  mark_stream(self, core::recording::StreamEvent::Stop, state.stream_records.count());
+}
+
+// What a stop does when the sensor refuses it: the stream ends all the same
+// (a user's stop, a disconnect's), or it runs on as it was (a restart's).
+enum class OnRefusal { EndStream, KeepStream };
+
 // The sensor's name for the text of a failed stop; empty before init.
 std::string device_name(PyObject* self) {
   py::object info = field(self, "_device_info");
@@ -124,14 +152,11 @@ glue::Coro start_unheld(py::object self_object) {
   if (!begin_stream(self)) co_return py::bool_(true);
   state.intake_wake->fire();  // records waiting in the parsed queue go out again
   try {
-    if (universal(self)) {
-      co_await glue::call_method(device_of(self), "set_subscription", notify_flags(self));
-    } else {
-      co_await glue::call_method(device_of(self), "start_streaming", raw_queue(self));
-    }
+    co_await ask_sensor(self, true);
   } catch (...) {
-    // A start that did not reach the sensor is not remembered as started.
-    state.stream.switch_off();
+    // A start that did not reach the sensor is not remembered as started, and
+    // the recording marks its end: a replay decodes no more than it did.
+    end_at_once(self);
     throw;
   }
   co_return py::bool_(true);
@@ -167,24 +192,24 @@ glue::Coro drain_after_stop(py::object self_object, double began) {
 
 // The stream stays on while the sensor is asked to stop and until the intake
 // has handed on what it sent before: a stop never drops the stream's tail.
-// Whatever happens, the stream is off afterwards.
-glue::Coro stop_unheld(py::object self_object) {
+// Whatever happens, the stream is off afterwards; but a restart's stop that
+// the sensor refused leaves it on, as the sensor's stream is.
+glue::Coro stop_unheld(py::object self_object, OnRefusal on_refusal = OnRefusal::EndStream) {
   PyObject* self = self_object.ptr();
   ContextState& state = state_of(self);
   if (!state.stream.on()) co_return py::bool_(true);
   double answered = 0;
+  bool asked = false;
   bool drained = false;
   std::optional<py::error_already_set> failed;
   try {
-    if (universal(self)) {
-      co_await glue::call_method(device_of(self), "set_subscription", py::int_(0));
-    } else {
-      co_await glue::call_method(device_of(self), "stop_streaming");
-    }
+    co_await ask_sensor(self, false);
+    asked = true;
     // Its bound counts from the sensor's answer: a slow answer leaves the drain its whole time.
     answered = state.clock.now();
     drained = glue::truth(co_await drain_after_stop(self_object, answered));
   } catch (py::error_already_set& failure) {
+    if (on_refusal == OnRefusal::KeepStream && !asked && sensor_refused(failure)) throw;
     failed.emplace(std::move(failure));
   }
   state.stream.switch_off();
@@ -237,6 +262,58 @@ glue::Coro restart_streaming(py::object self_object) {
     glue::log_or_rethrow(failure, kTag, "Restart streaming failed for " + mac + ": " + error_text(failure));
   }
   co_return py::none();
+}
+
+// set_param's restart of a running stream, so that the sensor and the decoder
+// take the switches and filters the context now holds: the stream stopped, the
+// subscription sent again when `resubscribe`, and the stream started, all
+// under the hold. A failure leaves a stream that is what its flag says: a stop
+// that the sensor refused leaves its stream running as it was, with notify_map
+// back at the switches it runs with; any other failure ends the stream, its
+// end marked in the recording, and the sensor is asked to stop as far as it
+// answers. Raises the first failure, its text saying which it left.
+glue::Coro restart_with_switches(py::object self_object, bool resubscribe) {
+  PyObject* self = self_object.ptr();
+  const std::shared_ptr<ContextState> state = shared_state(self);
+  StreamControlHold hold(state);
+  while (!hold.try_take()) co_await hold_released(state);
+  const auto subscribe = [&] { return glue::call_method(device_of(self), "set_subscription", notify_flags(self)); };
+  if (!state->stream.on()) {  // ended meanwhile: nothing runs to restart
+    if (resubscribe) co_await subscribe();
+    co_return py::none();
+  }
+  std::optional<py::error_already_set> failed;
+  try {
+    co_await stop_unheld(self_object, OnRefusal::KeepStream);
+  } catch (py::error_already_set& failure) {
+    if (!failure.matches(PyExc_Exception)) throw;
+    failed.emplace(std::move(failure));
+  }
+  if (failed && state->stream.on()) {
+    restore_stream_switches(self);
+    rebuild_notify_flags(self);
+    glue::raise_error_from(PyExc_RuntimeError,
+                           "Stop stream " + device_name(self) + " refused: " + error_text(*failed) +
+                               "; the stream runs on with the switches it had",
+                           failed->value());
+  }
+  if (!failed) {
+    try {
+      if (resubscribe) co_await subscribe();
+      co_await start_unheld(self_object);
+      co_return py::none();
+    } catch (py::error_already_set& failure) {
+      if (!failure.matches(PyExc_Exception)) throw;
+      failed.emplace(std::move(failure));
+    }
+  }
+  // The sensor may still send: on the subscription just sent, or a start or stop it took without an answer.
+  try {
+    co_await ask_sensor(self, false);
+  } catch (py::error_already_set& stop_failure) {
+    glue::log_or_rethrow(stop_failure, kTag, "After a failed restart: " + error_text(stop_failure));
+  }
+  glue::raise_error_from(PyExc_RuntimeError, error_text(*failed) + "; the stream stopped", failed->value());
 }
 
 unsigned filter_switch(const py::dict& filters) {
@@ -292,6 +369,13 @@ py::object method_stop_streaming(PyObject* self, glue::Arguments<0>) {
       .to_python();
 }
 
+py::object method_restart_with_switches(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [resubscribe] = arguments;
+  return restart_with_switches(py::reinterpret_borrow<py::object>(self), glue::truth(resubscribe))
+      .named("OmbrelDataCtx._restart_with_switches")
+      .to_python();
+}
+
 // A replay's stream, as its recording marks the live one: it starts with the
 // clear of a start and the switches the live decoder held (None: the table's
 // own), hands on at most `budget` records (None: as many as it makes), and it
@@ -336,6 +420,10 @@ void add_stream_control_methods(std::vector<PyMethodDef>& table) {
       "budget records (None: no bound)."));
   table.push_back(glue::declare_method<&method_end_replayed_stream>(
       "_end_replayed_stream", "A replay's stream ends: nothing more is decoded until the next begins."));
+  table.push_back(glue::declare_method<&method_restart_with_switches>(
+      "_restart_with_switches", {"resubscribe"},
+      "set_param's restart of a running stream (the subscription sent again between its stop and start when "
+      "resubscribe); a failure leaves the stream running as it was when the sensor refused the stop, else ended."));
   table.push_back(glue::declare_method<&method_restart_streaming>(
       "_restart_streaming",
       "Stops and starts the stream after a lasting package-index jump; a restart already running makes it end at "
