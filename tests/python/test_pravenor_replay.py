@@ -144,7 +144,7 @@ def delivered_or_counted(profile, seen: Recorder, truth: list, caplog) -> int:
 SHORT_DRAIN = bound(3.0)
 
 
-@pytest.mark.long(seconds=30)
+@pytest.mark.long(seconds=20)
 @pytest.mark.parametrize("realtime", [False, True], ids=["as fast as it goes", "real time"])
 def test_the_tail_of_a_long_recording_waits_for_a_slow_callback_as_long_as_it_moves(
         controller, long_recording, monkeypatch, caplog, realtime):
@@ -160,7 +160,6 @@ def test_the_tail_of_a_long_recording_waits_for_a_slow_callback_as_long_as_it_mo
     delivered_or_counted(profile, seen, truth, caplog)
 
 
-@pytest.mark.long(seconds=10)
 def test_a_callback_that_stops_taking_records_has_each_it_missed_counted_and_said(controller, raw_queue_full,
                                                                                  monkeypatch, caplog):
     """The callback takes no record until the replay has returned. The worker's end, whose bound is here shorter
