@@ -1,8 +1,9 @@
 """A replay through the controller and its spawned worker hands the application's callback every record of the
 recording, in order and sample for sample: in real time or not, under a callback that holds every record until
-the replay has returned, and under one slower than the replay, which holds it back; a replay refused part way hands
-it every record before the fault, each time. The streaming switch is back as it was when the call returns, also
-when Ctrl-C ends it. A stop answers within its bound."""
+the replay has returned, and under one slower than the replay, which holds it back however long the tail of a long
+recording takes; a callback that stops taking records has each it missed counted and said; a replay refused part
+way hands it every record before the fault, each time. The streaming switch is back as it was when the call
+returns, also when Ctrl-C ends it. A stop answers within its bound."""
 
 from __future__ import annotations
 
@@ -42,8 +43,8 @@ def recording(tmp_path_factory):
 
 
 def one_sample_records(tmp_path_factory, packages: int) -> tuple[str, list]:
-    """A recording of `packages` packages whose stream decodes to ten records of one sample each, paced as
-    `recording`'s; and those records."""
+    """A recording of `packages` packages whose stream decodes to ten records a package, of one sample each, paced
+    as `recording`'s; and those records."""
     layouts = {0: {"samples_per_record": 1}}
     stream = streams.generate("eeg", "concat", MAC, [0], packages, {}, 1, 244, layouts)
     rows = [record(quillet.BIN_RECORD_CONFIG, 0, config_record("eeg", "concat", [0], layouts))]
