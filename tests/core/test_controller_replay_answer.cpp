@@ -36,12 +36,20 @@ TEST(ReplayAnswer, EachAnswerEndsTheReplayItsWay) {
   }
 }
 
-TEST(ReplayAnswer, OnlyAPositiveCountIsWaitedFor) {
-  EXPECT_EQ(records_to_await(std::nullopt), std::nullopt);
-  EXPECT_EQ(records_to_await(0), std::nullopt);
-  EXPECT_EQ(records_to_await(-3), std::nullopt);
-  EXPECT_EQ(records_to_await(12), 12u);
-  EXPECT_EQ(drain_shortfall_line(3, 12, "AA:BB", "2.0"), "replayBinFile: 3 of 12 records of AA:BB arrived within 2.0s");
+TEST(ReplayAnswer, OnlyAPositiveCountIsWaitedForOrCounted) {
+  EXPECT_EQ(reported_records(std::nullopt), std::nullopt);
+  EXPECT_EQ(reported_records(0), std::nullopt);
+  EXPECT_EQ(reported_records(-3), std::nullopt);
+  EXPECT_EQ(reported_records(12), 12u);
+}
+
+TEST(ReplayAnswer, RecordsThatNeverReachTheCallbackAreSaidWithWhatEndedTheirWait) {
+  EXPECT_EQ(drain_shortfall_line(3, 12, "AA:BB", RecordsWaitEnd::Quiet, "2.0"),
+            "replayBinFile: 3 of 12 records of AA:BB arrived, then none for 2.0s; the rest reach no callback");
+  EXPECT_EQ(drain_shortfall_line(3, 12, "AA:BB", RecordsWaitEnd::TimedOut, "60.0"),
+            "replayBinFile: 3 of 12 records of AA:BB arrived within timeout=60.0s; the rest reach no callback");
+  EXPECT_EQ(replay_dropped_line(4638, "AA:BB"),
+            "replayBinFile: 4638 records of AA:BB were dropped: the replay's end gave up on them once nothing moved");
 }
 
 TEST(ReplayAnswer, ARecordingWithoutAGivenSensorNeedsTheMacOfItsConfiguration) {

@@ -63,5 +63,19 @@ TEST(StreamTally, EachStartCountsItsOwnRecordsUnderItsTag) {
   EXPECT_EQ(tally.sent().tag, 9u);
 }
 
+TEST(StreamTally, RecordsDroppedAtAnEndAreCountedApartAndTheNextStartSendsAgain) {
+  worker::StreamTally tally;
+  tally.begin(3);
+  tally.note_sent();
+  tally.set_dropping(true);
+  tally.note_dropped();
+  tally.note_dropped();
+  EXPECT_EQ(tally.sent().records, 1u);
+  EXPECT_EQ(tally.sent().dropped, 2u);
+  tally.begin(4);
+  EXPECT_FALSE(tally.dropping());
+  EXPECT_EQ(tally.sent().dropped, 0u);
+}
+
 }  // namespace
 }  // namespace sensor::core

@@ -47,6 +47,11 @@ TEST(ProfileStopWait, ItWaitsWhileRecordsMoveAndGivesUpAfterAQuietSpellOrItsDead
   }
   busy->note();
   EXPECT_EQ(bounded.look(104.0), Look::GaveUp);  // never past the deadline, however it moves
+
+  const auto slow = counted(0);  // a replay call's: its quiet spell is the drain's
+  StopWait replayed(slow, 10, 100.0, 700.0, 30.0);
+  EXPECT_EQ(replayed.look(129.9), Look::Wait);
+  EXPECT_EQ(replayed.look(130.0), Look::GaveUp);
 }
 
 TEST(ProfileStopWait, TheLineSaysWhereEveryRecordWentWhenTheStopDroppedAny) {

@@ -14,6 +14,7 @@ from bin_recording import HEADER_PAYLOAD, record
 from controller_rig import WAIT, Sent, controller, controller_log, log_folder, scripted  # noqa: F401 (fixtures)
 from profile_rig import InThread, Recorder, overflow_the_backlog, reply
 from proxy_rig import NEVER, log, script, wait_until  # noqa: F401 (fixture)
+from waiting import TIME_SCALE
 from worker_harness import make_record
 
 from sensor import quillet, tarnik
@@ -250,12 +251,13 @@ def test_a_replay_gives_the_flag_back_when_sending_raises(controller, tmp_path, 
     assert not profile.isDataTransfering
 
 
-def answered_ahead(made: Pravenor, sent: Sent, profile: Ombrel, path: str, records: int):
-    """A replay whose answer, reporting `records` records sent, reached the controller ahead of every record, and
-    its command."""
-    pending = InThread(lambda: made.replayBinFile(path, sensor=profile))
+def answered_ahead(made: Pravenor, sent: Sent, profile: Ombrel, path: str, records: int, timeout: float | None = None,
+                   **answer):
+    """A replay whose answer, reporting `records` records sent (and what else `answer` holds), reached the
+    controller ahead of every record, and its command."""
+    pending = InThread(lambda: made.replayBinFile(path, sensor=profile, timeout=timeout))
     command = sent.wait_for("replay_bin", 1)[0]
-    script(made._dorvalt, cmd_id=command["cmd_id"], reply={"device_mac": MAC, "records": records, **OK})
+    script(made._dorvalt, cmd_id=command["cmd_id"], reply={"device_mac": MAC, "records": records, **OK, **answer})
     wait_until(lambda: not made._dorvalt._pending, WAIT)  # the answer is in
     return pending, command
 
@@ -281,23 +283,53 @@ def test_records_that_the_answer_overtook_reach_the_callback(controller, tmp_pat
     assert len(seen.wait_for(40)) == 40
 
 
-@pytest.mark.parametrize(("bound", "then", "line"), [
-    pytest.param(0.2, {}, f"replayBinFile: 10 of 40 records of {MAC} arrived within 0.2s", id="bound passed"),
+CALL_TIMEOUT = 5.0 * TIME_SCALE  # a replay call's own: far beyond its scripted answer's way
+
+
+@pytest.mark.parametrize(("bound", "timeout", "then", "line"), [
+    pytest.param(0.2, None, {}, f"replayBinFile: 10 of 40 records of {MAC} arrived, then none for 0.2s; the rest "
+                                "reach no callback", id="none came for the drain's bound"),
+    # The records that keep the wait going would be late, not missing: the call's own time-out still ends it.
+    pytest.param(NEVER, CALL_TIMEOUT, {}, f"replayBinFile: 10 of 40 records of {MAC} arrived within "
+                                          f"timeout={CALL_TIMEOUT}s; the rest reach no callback",
+                 id="the call's time-out passed"),
     # Only the worker's end can return the call within the test's waits.
-    pytest.param(NEVER, {"exit": 0}, "BLE worker process ended unexpectedly (exit code 0)", id="worker ended"),
+    pytest.param(NEVER, None, {"exit": 0}, "BLE worker process ended unexpectedly (exit code 0)", id="worker ended"),
 ])
-def test_records_that_never_come_end_the_wait(controller, log, tmp_path, monkeypatch, bound, then, line):
+def test_records_that_never_come_end_the_wait(controller, log, tmp_path, monkeypatch, bound, timeout, then, line):
     monkeypatch.setattr(tarnik, "REPLAY_DRAIN_TIMEOUT", bound)
     made, sent = scripted(controller)
     profile = made.requireSensor(BLEDevice("SIM", MAC, 0))
     seen = Recorder()
     profile.onDataCallback = seen
-    pending, command = answered_ahead(made, sent, profile, write(tmp_path / "rec.bin", GOOD), 40)
+    pending, command = answered_ahead(made, sent, profile, write(tmp_path / "rec.bin", GOOD), 40, timeout)
     script(made._dorvalt, publish=replayed(command, 10), **then)
     assert pending.result() is profile
     assert not profile.isDataTransfering
     log.wait_for(line)
     assert len(seen.wait_for(10)) == 10
+
+
+@pytest.mark.parametrize(("answer", "dropped"), [
+    pytest.param({"dropped": 7}, 7, id="the end dropped some"),
+    pytest.param({"dropped": 0}, 0, id="none dropped"),
+    pytest.param({}, 0, id="a worker that counts none"),
+])
+def test_records_that_the_replays_end_dropped_are_counted_and_said(controller, caplog, tmp_path, answer, dropped):
+    """The worker's end gave up on the replay's tail once nothing moved: the records it dropped never reach the
+    callback, and count as the profile's dropped ones."""
+    made, sent = scripted(controller)
+    profile = made.requireSensor(BLEDevice("SIM", MAC, 0))
+    seen = Recorder()
+    profile.onDataCallback = seen
+    pending, command = answered_ahead(made, sent, profile, write(tmp_path / "rec.bin", GOOD), 10, **answer)
+    script(made._dorvalt, publish=replayed(command, 10))
+    assert pending.result() is profile
+    assert len(seen.wait_for(10)) == 10
+    assert profile._dropped_data_callbacks == dropped
+    said = [(r.levelname, r.getMessage()) for r in caplog.records if "the replay's end gave up" in r.getMessage()]
+    assert said == ([("WARNING", f"[Pravenor] replayBinFile: {dropped} records of {MAC} were dropped: the replay's "
+                                 "end gave up on them once nothing moved")] if dropped else [])
 
 
 def test_a_replays_records_wait_for_a_slow_callback_until_it_counts_as_stuck(controller, log, tmp_path):
@@ -323,7 +355,7 @@ def test_late_records_of_a_replay_are_never_the_next_ones(controller, log, tmp_p
     monkeypatch.setattr(tarnik, "REPLAY_DRAIN_TIMEOUT", 0.2)
     first, earlier = answered_ahead(made, sent, profile, path, 40)
     assert first.result() is profile
-    log.wait_for(f"replayBinFile: 0 of 40 records of {MAC} arrived within 0.2s")
+    log.wait_for(f"replayBinFile: 0 of 40 records of {MAC} arrived, then none for 0.2s")
     monkeypatch.setattr(tarnik, "REPLAY_DRAIN_TIMEOUT", WAIT)
     pending = InThread(lambda: made.replayBinFile(path, sensor=profile))
     command = sent.wait_for("replay_bin", 2)[1]

@@ -1,11 +1,15 @@
 """A replay through the controller and its spawned worker hands the application's callback every record of the
 recording, in order and sample for sample: in real time or not, under a callback that holds every record until
-the replay has returned, and under one slower than the replay, which holds it back; a replay refused part way hands
-it every record before the fault, each time. The streaming switch is back as it was when the call returns, also
-when Ctrl-C ends it. A stop answers within its bound."""
+the replay has returned, and under one slower than the replay, which holds it back however long the tail of a long
+recording takes; a callback that stops taking records has each it missed counted and said; a replay refused part
+way hands it every record before the fault, each time. The streaming switch is back as it was when the call
+returns, also when Ctrl-C ends it. A stop answers within its bound."""
 
 from __future__ import annotations
 
+import functools
+import logging
+import re
 import time
 
 import _sensor_sim_stream as streams
@@ -16,10 +20,10 @@ from fresh_interpreter import run_python
 from profile_rig import InThread, Recorder
 from proxy_rig import log, script  # noqa: F401 (fixture)
 from velmora_support import config_record, record_key, truth_key
-from waiting import bound
-from worker_harness import make_record
+from waiting import bound, wait_until
+from worker_harness import HarnessTarnik, make_record
 
-from sensor import quillet
+from sensor import quillet, tarnik
 from sensor.brisel import BLEDevice
 
 MAC = "0A:1B:2C:3D:4E:A1"
@@ -38,17 +42,35 @@ def recording(tmp_path_factory):
     return str(path), [truth_key(r) for r in stream["truth"]]
 
 
-@pytest.fixture(scope="module")
-def many_records(tmp_path_factory):
-    """A recording whose stream decodes to half as many records again as a profile's callback backlog holds (one
-    sample each), paced as `recording`'s; and those records."""
+def one_sample_records(tmp_path_factory, packages: int) -> tuple[str, list]:
+    """A recording of `packages` packages whose stream decodes to ten records a package, of one sample each, paced
+    as `recording`'s; and those records."""
     layouts = {0: {"samples_per_record": 1}}
-    stream = streams.generate("eeg", "concat", MAC, [0], 600, {}, 1, 244, layouts)
+    stream = streams.generate("eeg", "concat", MAC, [0], packages, {}, 1, 244, layouts)
     rows = [record(quillet.BIN_RECORD_CONFIG, 0, config_record("eeg", "concat", [0], layouts))]
     rows += [record(quillet.BIN_RECORD_DATA, i * GAP_MS, n) for i, n in enumerate(stream["notifications"])]
-    path = tmp_path_factory.mktemp("replay") / "many.bin"
+    path = tmp_path_factory.mktemp("replay") / f"{packages}.bin"
     path.write_bytes(b"".join(rows))
     return str(path), [truth_key(r) for r in stream["truth"]]
+
+
+@pytest.fixture(scope="module")
+def many_records(tmp_path_factory):
+    """Half as many records again as a profile's callback backlog holds."""
+    return one_sample_records(tmp_path_factory, 600)
+
+
+@pytest.fixture(scope="module")
+def long_recording(tmp_path_factory):
+    """30,000 records in 6,100 payloads: far more than the replay's raw queue and every queue after it hold."""
+    return one_sample_records(tmp_path_factory, 3000)
+
+
+@pytest.fixture(scope="module")
+def raw_queue_full(tmp_path_factory):
+    """9,000 records in fewer payloads than the replay's raw queue holds, so that its reading ends at once: more
+    records than the queues after it hold."""
+    return one_sample_records(tmp_path_factory, 900)
 
 
 class SlowRecorder(Recorder):
@@ -88,6 +110,74 @@ def test_a_callback_slower_than_the_replay_holds_it_back_and_misses_no_record(co
     # Its backlog takes the callback's own time a record, which a loaded machine stretches: a record that never
     # comes is what the wait is for.
     assert [record_key(data) for (data,) in seen.wait_while_coming(len(truth))] == truth
+
+
+def drain_bound(monkeypatch, seconds: float) -> None:
+    """The real worker, whose replay's end gives up on its tail once nothing moved for `seconds`."""
+    monkeypatch.setattr(tarnik, "Tarnik", functools.partial(HarnessTarnik, settings={"REPLAY_DRAIN_TIMEOUT": seconds}))
+
+
+DROP_LINES = [re.compile(r"data callback backlog full, dropped (\d+) records"),
+              re.compile(r"replayBinFile: (\d+) records of \S+ were dropped: the replay's end gave up on them")]
+
+
+def warned_drops(caplog) -> int:
+    """The records that the main log's warnings said were dropped."""
+    return sum(int(found[1]) for r in caplog.records if r.levelno == logging.WARNING
+               for line in DROP_LINES if (found := line.search(r.getMessage())))
+
+
+def delivered_or_counted(profile, seen: Recorder, truth: list, caplog) -> int:
+    """Once the replay returned: every record of the recording reaches the callback, in order, or is counted as
+    dropped, and the warnings say how many were; the count."""
+    dropped = profile._dropped_data_callbacks  # the replay counted its drops before it returned
+    keys = [record_key(data) for (data,) in seen.wait_while_coming(len(truth) - dropped)]
+    assert len(keys) + dropped == len(truth)
+    if not dropped:
+        assert keys == truth
+    # A backlog's drops are said once it has drained.
+    wait_until(lambda: warned_drops(caplog) == dropped, WAIT, f"{warned_drops(caplog)} of {dropped} drops said")
+    return dropped
+
+
+# Here the worker's drain bound is far shorter than its 30 s, which the tail of a long recording into a callback
+# slower than the replay outlasts: that tail still moves, and is waited for.
+SHORT_DRAIN = bound(3.0)
+
+
+@pytest.mark.long(seconds=20)
+@pytest.mark.parametrize("realtime", [False, True], ids=["as fast as it goes", "real time"])
+def test_the_tail_of_a_long_recording_waits_for_a_slow_callback_as_long_as_it_moves(
+        controller, long_recording, monkeypatch, caplog, realtime):
+    path, truth = long_recording
+    drain_bound(monkeypatch, SHORT_DRAIN)
+    monkeypatch.setattr(tarnik, "REPLAY_DRAIN_TIMEOUT", SHORT_DRAIN)  # and the call's wait for the records after it
+    made = controller(worker=None)
+    profile = made.requireSensor(BLEDevice("SIM", MAC, 0))
+    seen = SlowRecorder(0.0005, len(truth))
+    profile.onDataCallback = seen
+    assert made.replayBinFile(path, sensor=profile, realtime=realtime) is profile
+    # A loaded machine may stall it all past the short bound: then what was dropped is counted and said.
+    delivered_or_counted(profile, seen, truth, caplog)
+
+
+def test_a_callback_that_stops_taking_records_has_each_it_missed_counted_and_said(controller, raw_queue_full,
+                                                                                 monkeypatch, caplog):
+    """The callback takes no record until the replay has returned. The worker's end, whose bound is here shorter
+    than the application's wait for room in the callback's backlog, gives up on the tail first and drops it; then
+    that wait gives up, and the backlog drops the rest. Each record that missed the callback is counted and said."""
+    path, truth = raw_queue_full
+    drain_bound(monkeypatch, 1.0)
+    made = controller(worker=None)
+    profile = made.requireSensor(BLEDevice("SIM", MAC, 0))
+    seen = Recorder(held=True)
+    profile.onDataCallback = seen
+    assert made.replayBinFile(path, sensor=profile, realtime=False) is profile
+    seen.released.set()
+    assert delivered_or_counted(profile, seen, truth, caplog) > 0
+    keys = [record_key(data) for (data,) in seen.calls]
+    assert keys == truth[:len(keys)]  # the first ones, in order: the rest were dropped
+    assert any("the replay's end gave up on them" in r.getMessage() for r in caplog.records)
 
 
 @pytest.mark.parametrize(("realtime", "held"), [

@@ -247,8 +247,12 @@ ONE_SAMPLE = {0: {"samples_per_record": 1}}
 GAP_MS = 10  # between the payloads of its recording
 
 
-@pytest.mark.parametrize("reads_after", [1.0, None], ids=["read late", "never read"])
-def test_the_end_waits_for_the_records_of_what_was_fed_while_they_move(tmp_path, reads_after):
+@pytest.mark.parametrize(("reads_after", "settings"), [
+    pytest.param(1.0, {}, id="read late"),
+    # Nothing moves: a short bound, not to wait out the shipped one.
+    pytest.param(None, {"REPLAY_DRAIN_TIMEOUT": 1.0}, id="never read"),
+])
+def test_the_end_waits_for_the_records_of_what_was_fed_while_they_move(tmp_path, reads_after, settings):
     stream = streams.generate("eeg", "concat", MAC, None, 40, {"small_losses": 4}, 3, 244, ONE_SAMPLE)
     rows = [(CONFIG, 0, config_record("eeg", "concat", layouts=ONE_SAMPLE))]
     # Apart in real time: a payload a turn of the replay's loop, which decodes each at its turn's end while the
@@ -257,21 +261,23 @@ def test_the_end_waits_for_the_records_of_what_was_fed_while_they_move(tmp_path,
     # decode the whole recording, leaving the data loop nothing to wait for.
     path = write(tmp_path / "tail.bin", rows + [(DATA, i * GAP_MS, n) for i, n in enumerate(stream["notifications"])])
     log = tmp_path / "worker.log"
-    with WorkerHarness(ProbeTarnik, log_path=str(log)) as worker:
+    with WorkerHarness(ProbeTarnik, log_path=str(log), settings=settings) as worker:
         worker.send("replay_bin", cmd_id="replay", device_mac=MAC, path=path, realtime=True)
-        if reads_after is None:  # the end gives up once nothing moved for its quiet bound, and says so
+        if reads_after is None:  # the end gives up once nothing moved for its quiet bound: the rest is dropped
             # The data loop's wait for room is not looked for: it lasts only until that end, which a loaded machine
             # can reach before a probe's answer.
             answer = worker.answer("replay")
-            assert answer["success"] is True and answer["records"] < len(stream["truth"]), answer
-            wait_until(lambda: f"Replay {MAC} ends without its tail" in log.read_text(), WAIT)
+            assert answer["success"] is True and answer["dropped"] > 0, answer
+            assert answer["records"] + answer["dropped"] == len(stream["truth"]), answer  # each counted, once
+            wait_until(lambda: f"Replay {MAC} dropped {answer['dropped']} records of its tail: nothing moved for "
+                               "1.0 s" in log.read_text(), WAIT)
             # Its context closed, the data loop stops waiting for a reader that never comes, and its thread ends.
             wait_until(lambda: worker.probe("waiting_producers") == 0 and leftovers(worker, MAC)["threads"] == [],
                        WAIT)
         else:  # an application busy a while: every record of the recording goes out before the end
             wait_until(lambda: worker.probe("waiting_producers") == 1, WAIT)  # its data loop waits for room
             answer, got = worker.answer_and_records("replay", reading_after=reads_after)
-            assert (answer["success"], answer["records"]) == (True, len(stream["truth"])), answer
+            assert (answer["success"], answer["records"], answer["dropped"]) == (True, len(stream["truth"]), 0), answer
             assert by_type([record_key(r) for r in got]) == by_type([truth_key(r) for r in stream["truth"]])
         assert worker.terminate() == 0
 

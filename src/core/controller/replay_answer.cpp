@@ -18,15 +18,22 @@ std::string replay_end_line(ReplayEnd end, std::string_view result, std::string_
   return {};
 }
 
-std::optional<std::uint64_t> records_to_await(std::optional<std::int64_t> reported) {
+std::optional<std::uint64_t> reported_records(std::optional<std::int64_t> reported) {
   if (!reported || *reported <= 0) return std::nullopt;
   return static_cast<std::uint64_t>(*reported);
 }
 
-std::string drain_shortfall_line(std::uint64_t seen, std::uint64_t sent, std::string_view mac,
+std::string drain_shortfall_line(std::uint64_t seen, std::uint64_t sent, std::string_view mac, RecordsWaitEnd why,
                                  std::string_view bound_text) {
+  const std::string ended = why == RecordsWaitEnd::Quiet ? ", then none for " + std::string(bound_text) + "s"
+                                                         : " within timeout=" + std::string(bound_text) + "s";
   return "replayBinFile: " + std::to_string(seen) + " of " + std::to_string(sent) + " records of " + std::string(mac) +
-         " arrived within " + std::string(bound_text) + "s";
+         " arrived" + ended + "; the rest reach no callback";
+}
+
+std::string replay_dropped_line(std::uint64_t dropped, std::string_view mac) {
+  return "replayBinFile: " + std::to_string(dropped) + " records of " + std::string(mac) +
+         " were dropped: the replay's end gave up on them once nothing moved";
 }
 
 std::optional<std::string> recording_owner_error(bool has_config, std::optional<std::string_view> mac,

@@ -26,12 +26,19 @@ inline bool replay_returns_profile(ReplayEnd end) {
 // The line of `end`: `result` is the answer's result as text, `wait_text` the wait as Python writes a float.
 std::string replay_end_line(ReplayEnd end, std::string_view result, std::string_view wait_text);
 
-// How many records of the replay to wait for after its answer, from the count the answer reports (none when it
-// reports no whole number): none when there is nothing to wait for.
-std::optional<std::uint64_t> records_to_await(std::optional<std::int64_t> reported);
-// The warning when only `seen` of `sent` records of `mac` arrived within the drain bound (`bound_text` seconds).
-std::string drain_shortfall_line(std::uint64_t seen, std::uint64_t sent, std::string_view mac,
+// A count of records that the answer reports: the records to wait for after it ("records"), or those the
+// replay's end dropped ("dropped"); none when it reports no whole number, or nothing to wait for or count.
+std::optional<std::uint64_t> reported_records(std::optional<std::int64_t> reported);
+// What ended a replay call's wait for its records before they all arrived: none came for the quiet bound, or the
+// call's own time-out passed.
+enum class RecordsWaitEnd { Quiet, TimedOut };
+// The warning when only `seen` of `sent` records of `mac` arrived before `why` ended the wait (`bound_text`: its
+// seconds, as Python writes a float).
+std::string drain_shortfall_line(std::uint64_t seen, std::uint64_t sent, std::string_view mac, RecordsWaitEnd why,
                                  std::string_view bound_text);
+// The warning of the `dropped` records of `mac` that the replay's end dropped in the worker once nothing had moved
+// for its drain bound.
+std::string replay_dropped_line(std::uint64_t dropped, std::string_view mac);
 
 // Why a recording replayed without a given sensor finds no profile: none when its configuration names a MAC
 // (`has_config`: it has one; `mac`: its "device_mac" when that is text).

@@ -105,9 +105,10 @@ class SensorProfile {
   // Let go at release: queued data callbacks drop themselves, no wait goes on.
   void release();
 
-  // Records that the intake dropped, which never reached the data callback: of a stream that had ended, or no
-  // records at all. Those dropped on the data callback's queue it counts itself.
-  void count_dropped_record() noexcept { dropped_records_.fetch_add(1); }
+  // Records that never reached the data callback and were dropped before its queue: by the intake (of a stream
+  // that had ended, or no records at all), or by the worker (a replay's end that gave up waiting for them). Those
+  // dropped on the data callback's queue it counts itself.
+  void count_dropped_records(std::uint64_t count = 1) noexcept { dropped_records_.fetch_add(count); }
   std::uint64_t dropped_records() const noexcept { return dropped_records_.load(); }
 
  private:

@@ -6,10 +6,11 @@ namespace sensor::core::profile {
 
 double stop_deadline(double began, double command_seconds) { return began + command_seconds - kAnswerMarginSeconds; }
 
-StopWait::StopWait(std::shared_ptr<DeliveryCount> delivered, std::uint64_t expected, double began, double deadline)
+StopWait::StopWait(std::shared_ptr<DeliveryCount> delivered, std::uint64_t expected, double began, double deadline,
+                   double quiet)
     : delivered_(std::move(delivered)),
       expected_(expected),
-      bound_(began, kDeliveryQuietSeconds, deadline - began),
+      bound_(began, quiet, deadline - began),
       seen_(delivered_->seen()) {}
 
 StopWait::Look StopWait::look(double now) {

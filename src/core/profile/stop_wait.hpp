@@ -4,7 +4,8 @@
 // command bound less a margin, so that the stop still answers within that
 // bound; a callback that holds them longer loses the rest to the stop, which
 // counts them as dropped and says so. The caller looks between pauses of its
-// loop, so the loop runs meanwhile.
+// loop, so the loop runs meanwhile. A replay call waits for its records the
+// same way, within its own time-out and the replay's quiet bound.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +31,9 @@ class StopWait {
  public:
   enum class Look { Wait, Over, GaveUp };
 
-  // Times are seconds on the caller's steady clock.
-  StopWait(std::shared_ptr<DeliveryCount> delivered, std::uint64_t expected, double began, double deadline);
+  // Times are seconds on the caller's steady clock; `quiet`, the spell without a record that ends the wait.
+  StopWait(std::shared_ptr<DeliveryCount> delivered, std::uint64_t expected, double began, double deadline,
+           double quiet = kDeliveryQuietSeconds);
 
   // Over once `expected` records arrived or the count ended; GaveUp once the
   // bound passed first.

@@ -1,11 +1,14 @@
 #include "core/worker/replay_drain.hpp"
 
+#include <limits>
+
 #include "core/seconds_text.hpp"
 
 namespace sensor::core::worker {
 
-ReplayDrain::ReplayDrain(double began, double whole_seconds)
-    : bound_(began, std::chrono::duration<double>(kReplayDrainQuiet).count(), whole_seconds) {}
+// No bound on the whole: what is left to hand on is finite once the reading ended, and each step of it moves.
+ReplayDrain::ReplayDrain(double began, double quiet_seconds)
+    : bound_(began, quiet_seconds, std::numeric_limits<double>::infinity()) {}
 
 ReplayDrain::Verdict ReplayDrain::look(const Look& seen) {
   if (seen.stop_requested) return Verdict::Stopped;
@@ -16,6 +19,11 @@ ReplayDrain::Verdict ReplayDrain::look(const Look& seen) {
   intake_progress_ = seen.intake_progress;
   records_ = seen.records;
   return bound_.over(seen.now) ? Verdict::GaveUp : Verdict::Wait;
+}
+
+std::string replay_drain_dropped_line(std::string_view mac, std::uint64_t dropped, double quiet) {
+  return "Replay " + std::string(mac) + " dropped " + std::to_string(dropped) +
+         " records of its tail: nothing moved for " + seconds_text(quiet) + " s";
 }
 
 std::string replay_drain_cut_line(std::string_view mac, std::size_t left, double waited) {

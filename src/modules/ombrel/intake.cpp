@@ -73,7 +73,7 @@ void on_record(PyObject* self, py::handle message) {
   const profile::RecordRoute route =
       profile::route_record(sensor_of(self), stream_tag(message_item(message, g_message_stream, Py_None)));
   if (!route.deliver) {
-    if (route.dropped) sensor_of(self).count_dropped_record();
+    if (route.dropped) sensor_of(self).count_dropped_records();
     return;
   }
   std::shared_ptr<core::DeliveryCount> settles;
@@ -81,7 +81,7 @@ void on_record(PyObject* self, py::handle message) {
   const py::object record = message_item(message, g_message_data, Py_None);
   if (!PyObject_TypeCheck(record.ptr(), reinterpret_cast<PyTypeObject*>(g_lumet.get().ptr()))) {
     warn_dropped(self, "drovik", "its data is not a Lumet record (got " + glue::type_name(record) + ")");
-    sensor_of(self).count_dropped_record();
+    sensor_of(self).count_dropped_records();
     if (settles) settles->drop();
     return;
   }

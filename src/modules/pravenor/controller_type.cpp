@@ -204,8 +204,9 @@ PyMethodDef kMethods[] = {
         "getBinFileInfo", {"file_path"}, "A recording's configuration with its replay_duration in seconds, or None."),
     glue::declare_method<&method_replay_bin_file>(
         "replayBinFile", {"file_path", "sensor=None", "realtime=True", "timeout=None"},
-        "Has the worker feed a recording to a profile's data callback; blocks until it ends or the time-out passes. "
-        "The profile used, or None; a replay that fails part way hands on the records before the failure first."),
+        "Has the worker feed a recording to a profile's data callback, held back by a slow one; blocks until it "
+        "ends or the time-out passes. The profile used, or None; a replay that fails part way hands on the records "
+        "before the failure first. Records that never reach the callback count in its _dropped_data_callbacks."),
     glue::declare_method<&method_set_replay_paused>("_setBinReplayPaused", {"sensor", "paused"},
                                                     "Pauses or resumes the sensor's replay."),
     glue::declare_method<&method_pause_replay>("pauseBinReplay", {"sensor"},

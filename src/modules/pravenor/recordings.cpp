@@ -16,6 +16,7 @@
 #include "core/controller/recording_survey.hpp"
 #include "core/controller/replay_answer.hpp"
 #include "core/controller/sensor_mac.hpp"
+#include "core/profile/stop_wait.hpp"
 #include "core/recording/byte_source.hpp"
 #include "host.hpp"
 #include "modules/ombrel/ombrel_api.hpp"
@@ -153,6 +154,8 @@ class ReplayCall {
 
   // Its epoch, which the command carries for the worker to tag the records with, and their count.
   const std::optional<core::profile::CountedStream>& stream() const { return stream_; }
+  // Records of the replay that the worker dropped: they never reach the data callback.
+  void dropped(std::uint64_t count) const { profile_.count_dropped_records(count); }
 
  private:
   py::object receiver_;
@@ -161,28 +164,52 @@ class ReplayCall {
   core::controller::ReplayWatch::Watching watching_;  // ends after the destructor's body has closed the stream
 };
 
+double steady_seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+// A count of records that the reply reports under `key`.
+std::optional<std::uint64_t> reported(const py::dict& reply, const char* key) {
+  const py::object count = glue::item_or_none(reply, key);
+  return core::controller::reported_records(PyLong_CheckExact(count.ptr()) ? std::optional(glue::host_int64(count, key))
+                                                                           : std::nullopt);
+}
+
 // The replay's answer comes on the result queue, which the proxy reads ahead of the data queue, so it overtakes
 // the replay's last records: the stream stays on until the profile was handed as many records as the answer
-// reports, the worker ends, a stop cuts the wait short, or the worker's own drain bound passes.
-void await_records(core::DeliveryCount& records, const py::dict& reply, const std::string& mac) {
-  const py::object reported = glue::item_or_none(reply, "records");
-  // A worker that counts nothing leaves nothing to wait for.
-  const std::optional<std::uint64_t> sent = core::controller::records_to_await(
-      PyLong_CheckExact(reported.ptr()) ? std::optional(glue::host_int64(reported, "records")) : std::nullopt);
-  if (!sent) return;
-  const double bound = glue::host_float(glue::get_attribute(g_tarnik.get(), "REPLAY_DRAIN_TIMEOUT"), "bound");
-  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(std::clamp(bound, 0.0, kLongestWaitSeconds)));
-  using Outcome = core::DeliveryCount::Outcome;
-  Outcome outcome = Outcome::TimedOut;
-  glue::retry_in_slices(limit, [&](std::chrono::nanoseconds slice) {
-    outcome = glue::without_gil([&] { return records.wait(*sent, slice); });
-    return outcome != Outcome::TimedOut;
+// reports, the worker ends or a stop cuts the wait short; while they come, as long as the call's time-out
+// (`seconds`, of which `waited` are over) allows, and until none came for the drain bound.
+void await_records(const core::profile::CountedStream& stream, const py::dict& reply, const std::string& mac,
+                   double seconds, double waited) {
+  const std::optional<std::uint64_t> sent = reported(reply, "records");
+  if (!sent) return;  // a worker that counts nothing leaves nothing to wait for
+  // The worker's drain bound: how long a replay's end waits for its records while none moves.
+  const double quiet =
+      std::clamp(glue::host_float(glue::get_attribute(g_tarnik.get(), "REPLAY_DRAIN_TIMEOUT"), "REPLAY_DRAIN_TIMEOUT"),
+                 0.0, kLongestWaitSeconds);
+  const double began = steady_seconds();
+  const double deadline = began + std::clamp(seconds - waited, 0.0, kLongestWaitSeconds);
+  using Look = core::profile::StopWait::Look;
+  core::profile::StopWait wait(stream.delivered, *sent, began, deadline, quiet);
+  Look look = Look::Wait;
+  glue::retry_in_slices(std::nullopt, [&](std::chrono::nanoseconds slice) {
+    glue::without_gil([&] { stream.delivered->wait(*sent, slice); });
+    look = wait.look(steady_seconds());
+    return look != Look::Wait;
   });
-  if (outcome == Outcome::TimedOut) {
-    sdklog::warning(
-        kTag, core::controller::drain_shortfall_line(records.seen(), *sent, mac, glue::str_text(py::float_(bound))));
-  }
+  if (look != Look::GaveUp) return;
+  using core::controller::RecordsWaitEnd;
+  const bool timed_out = steady_seconds() >= deadline;
+  sdklog::warning(kTag,
+                  core::controller::drain_shortfall_line(stream.delivered->seen(), *sent, mac,
+                                                         timed_out ? RecordsWaitEnd::TimedOut : RecordsWaitEnd::Quiet,
+                                                         glue::str_text(py::float_(timed_out ? seconds : quiet))));
+}
+
+// Records that the replay's end dropped in the worker count as the profile's, and are said.
+void count_dropped(const ReplayCall& call, const py::dict& reply, const std::string& mac) {
+  const std::optional<std::uint64_t> dropped = reported(reply, "dropped");
+  if (!dropped) return;
+  call.dropped(*dropped);
+  sdklog::warning(kTag, core::controller::replay_dropped_line(*dropped, mac));
 }
 
 py::object replay(PyObject* self, py::handle path_argument, py::handle sensor, bool realtime, py::handle timeout) {
@@ -219,7 +246,10 @@ py::object replay(PyObject* self, py::handle path_argument, py::handle sensor, b
   const auto sent = std::chrono::steady_clock::now();
   const py::dict reply = send_for(*session, mac, command, seconds);
   const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-  if (call.stream()) await_records(*call.stream()->delivered, reply, mac);
+  if (call.stream()) {
+    await_records(*call.stream(), reply, mac, seconds, waited);
+    count_dropped(call, reply, mac);
+  }
   using core::controller::ReplayEnd;
   const std::string result = glue::str_text(glue::item_or_none(reply, "result"));
   const bool success = !reply.empty() && glue::truth(glue::item_or_none(reply, "success"));

@@ -45,8 +45,10 @@ glue::Coro serve_context(std::shared_ptr<Outbound> outbound, py::str mac, py::ob
   if (context.is_none()) co_return py::none();
   const py::object parsed = glue::call(glue::import_module("sensor.velmora").attr("BytesQueue"), kParsedQueueSize);
   // A record that waits for room in the records lane stops waiting once its context is closed: the stream is
-  // over, and its data loop, which would otherwise wait for a reader that may never come, ends.
-  const std::function<bool()> ended = [context] {
+  // over, and its data loop, which would otherwise wait for a reader that may never come, ends. So it does once
+  // the stream's end gave up on the records still to come, which are dropped from then on.
+  const std::function<bool()> ended = [context, tally] {
+    if (tally->dropping()) return true;
     try {
       return !glue::truth(glue::get_attribute(context, "_is_running"));
     } catch (py::error_already_set& error) {
@@ -55,6 +57,10 @@ glue::Coro serve_context(std::shared_ptr<Outbound> outbound, py::str mac, py::ob
     }
   };
   const py::object on_data = py::cpp_function([outbound, mac, tally, ended](py::object record) {
+    if (tally->dropping()) {
+      tally->note_dropped();
+      return;
+    }
     publish_record(*outbound, mac, record, tally->note_sent(), ended);
   });
   const py::object on_error = py::cpp_function([outbound, mac](py::object message) {

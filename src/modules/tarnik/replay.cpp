@@ -89,7 +89,8 @@ struct Replay {
   std::optional<std::string> unfit;                // once drained: why no package of a data type fitted
   core::worker::RecordedStreamCheck stream_check;  // whether the configuration in force names its data's kind
   // The records its data loop sent: the answer reports them, so that the application's side can wait for
-  // those still on the data queue when the answer, which travels on the result queue, overtakes them.
+  // those still on the data queue when the answer, which travels on the result queue, overtakes them; and those
+  // its end dropped, which the application counts as lost.
   const std::shared_ptr<core::worker::StreamTally> published = std::make_shared<core::worker::StreamTally>();
 };
 
@@ -209,29 +210,45 @@ glue::Coro read_recording(std::shared_ptr<Replay> replay, std::shared_ptr<OpenRe
 }
 
 // Waits until the data loop has handed on every payload fed, as long as it or its records move, unless a stop
-// cuts it short.
+// cuts it short. Once nothing moved for the quiet bound, what is still queued is dropped: decoded, each record
+// counted, and not sent, which takes the data loop no wait; only an intake that takes in nothing even then leaves
+// its payloads undecoded.
 glue::Coro drain(std::shared_ptr<Replay> replay) {
   if (replay->stop_requested()) co_return py::none();
   const auto now = [] { return seconds_of(Clock::now().time_since_epoch()); };
   const py::object ticket = ask_intake_drain(replay->context);
-  worker::ReplayDrain drain(now(), setting("REPLAY_DRAIN_TIMEOUT"));
+  worker::StreamTally& tally = *replay->published;
+  const double quiet = setting("REPLAY_DRAIN_TIMEOUT");
+  const std::uint64_t dropped_before = tally.sent().dropped;
+  worker::ReplayDrain drain(now(), quiet);
   while (true) {
+    const worker::StreamTally::Sent sent = tally.sent();
     const worker::ReplayDrain::Verdict verdict =
         drain.look({.stop_requested = replay->stop_requested(),
                     .drained = intake_drained(replay->context, ticket),
                     .intake_progress = glue::host_float(glue::get_attribute(replay->context, "_last_progress_time"),
                                                         "_last_progress_time"),
-                    .records = replay->published->sent().records,
+                    .records = sent.records + sent.dropped,
                     .now = now()});
-    if (verdict != worker::ReplayDrain::Verdict::Wait) {
-      if (verdict == worker::ReplayDrain::Verdict::GaveUp) {
-        const auto left = glue::host_int64(queued_payloads(replay->raw), "qsize");
-        sdklog::warning(kTag, worker::replay_drain_cut_line(text_of(replay->mac), static_cast<std::size_t>(left),
-                                                            drain.waited(now())));
-      }
-      co_return py::none();
+    if (verdict == worker::ReplayDrain::Verdict::Wait) {
+      co_await glue::call(host().sleep, seconds_of(worker::kReplayDrainPoll));
+      continue;
     }
-    co_await glue::call(host().sleep, seconds_of(worker::kReplayDrainPoll));
+    if (verdict == worker::ReplayDrain::Verdict::GaveUp && !tally.dropping()) {
+      tally.set_dropping(true);
+      drain = worker::ReplayDrain(now(), quiet);
+      continue;
+    }
+    if (verdict == worker::ReplayDrain::Verdict::GaveUp) {
+      const auto left = glue::host_int64(queued_payloads(replay->raw), "qsize");
+      sdklog::warning(kTag, worker::replay_drain_cut_line(text_of(replay->mac), static_cast<std::size_t>(left),
+                                                          drain.waited(now())));
+    }
+    tally.set_dropping(false);
+    if (const std::uint64_t dropped = tally.sent().dropped - dropped_before; dropped > 0) {
+      sdklog::warning(kTag, worker::replay_drain_dropped_line(text_of(replay->mac), dropped, quiet));
+    }
+    co_return py::none();
   }
 }
 
@@ -410,13 +427,14 @@ glue::Coro do_replay_bin(py::object self, py::object command) {
         break;
       }
       case Kind::Answer: {
-        const std::uint64_t records = replay->published->sent().records;
+        const worker::StreamTally::Sent sent = replay->published->sent();
         const worker::ReplayEnd end = worker::replay_end(
             name, error_text, replay->reading ? replay->reading->feed().tally() : worker::ReplayTally{}, replay->unfit);
         if (end.failure_log) sdklog::error(kTag, *end.failure_log);
         sdklog::info(kTag, end.finished_log);
         try {
-          answer(*outbound, command, end.answer.success, py::str(end.answer.result), {{"records", py::int_(records)}});
+          answer(*outbound, command, end.answer.success, py::str(end.answer.result),
+                 {{"records", py::int_(sent.records)}, {"dropped", py::int_(sent.dropped)}});
         } catch (...) {
           release_control(*replay);
           throw;

@@ -44,7 +44,7 @@ PYBIND11_MODULE(tarnik, module) {
   module.attr("STOP_STREAM_TIMEOUT") = 5.0;      // a disconnect's stop of the sensor's stream
   module.attr("LINK_CLOSE_TIMEOUT") = 3.0;       // a disconnect's, or an undone connect's, close of the link
   module.attr("DATA_LOOP_RESTART_PAUSE") = 0.5;  // a failed data loop's pause before it starts again
-  module.attr("REPLAY_DRAIN_TIMEOUT") = 30.0;    // the longest a replay's end waits for its last records to go out
+  module.attr("REPLAY_DRAIN_TIMEOUT") = 30.0;    // how long a replay's end waits for its last records while none moves
   module.attr("SCAN_SLACK_TIMEOUT") = 10.0;      // a discovery's time beyond its period (opening, stopping)
   module.attr("SCAN_STOP_TIMEOUT") = 3.0;        // a stopped or overrun discovery's stop of its scanner
   // The automatic reconnect: a link lost within RECENT_FAILURE_WINDOW of a failed command, and down for
