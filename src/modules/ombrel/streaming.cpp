@@ -70,8 +70,7 @@ glue::Coro records_handed_on(py::object self, CountedStream stream, py::object r
                                           glue::count_or_none(reply_field(reply, "records", py::none())));
   if (sent) {
     co_await records_delivered(StopWait(stream.delivered, *sent, steady_seconds(), deadline));
-    const auto line =
-        core::profile::stop_drop_line(operation, mac_text(self.ptr()), *sent, stream.delivered->close());
+    const auto line = core::profile::stop_drop_line(operation, mac_text(self.ptr()), *sent, stream.delivered->close());
     if (line) sdklog::warning(kTag, *line);
   }
   co_return py::none();
