@@ -220,7 +220,7 @@ def test_a_given_profile_without_a_proxy_replays_through_the_controller(controll
     log.wait_for(f"replayBinFile: another profile is registered under {OTHER}")
 
 
-def test_a_stream_started_during_a_replay_stays_on(controller, tmp_path):
+def test_a_start_during_a_replay_is_refused_and_sends_nothing(controller, tmp_path):
     made, sent = scripted(controller)
     path = write(tmp_path / "rec.bin", GOOD)
     profile = made.requireSensor(BLEDevice("SIM", MAC, 0))
@@ -228,12 +228,12 @@ def test_a_stream_started_during_a_replay_stays_on(controller, tmp_path):
     replay = InThread(lambda: made.replayBinFile(path))
     command = sent.wait_for("replay_bin", 1)[0]
     assert profile.isDataTransfering  # the replay's stream
-    start = InThread(profile.startDataNotification)
-    reply(made._dorvalt, sent.wait_for("start_notification", 1)[0], **OK)
-    assert start.result() is True
+    assert profile.startDataNotification() is False  # its records would cost the replay's
+    sent.settled(made._dorvalt)
+    assert sent.of("start_notification") == []
     reply(made._dorvalt, command, **OK)
     assert replay.result() is profile
-    assert profile.isDataTransfering  # the stream's, not given back to the replay's "before"
+    assert not profile.isDataTransfering  # the replay's stream ended with it
 
 
 def test_a_replay_gives_the_flag_back_when_sending_raises(controller, tmp_path, monkeypatch):

@@ -2,7 +2,6 @@
 
 #include "modules/velmora/context.hpp"
 #include "modules/velmora/context_fields.hpp"
-#include "modules/velmora/control/subscription.hpp"
 #include "pyglue/sdk_log.hpp"
 
 namespace sensor::velmora {
