@@ -2,8 +2,8 @@
 // both scanners (command characteristic and universal data stream), the
 // decoder's hand-off of response payloads, and commands begun, abandoned and
 // failed, and the late answers taken, as the input says. Also the recording
-// name made from an address, and the data stream's failed answers counted the
-// same whether it came in those notifications or in one.
+// name made from an address, and that the data stream's failed answers count
+// no more often in those notifications than in one.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       stream.insert(stream.end(), chunk.begin(), chunk.end());
     }
   }
-  // Where no valid frame lies inside another, how the notifications cut the stream decides no framing: cut, it may
-  // count fewer failed answers (one whose frame a valid one inside it ended before it was whole), never more.
+  // Cut, it may count fewer (a valid frame inside a failed one, taken before that one was whole, clears it), never
+  // more. Where a valid frame lies inside another, which of them is taken depends on the cuts: no check there.
   CommandChannel whole;
   (void)whole.feed(Source::Data, stream);
   const std::uint64_t in_one = whole.counters().bad_checks;

@@ -47,7 +47,7 @@ std::optional<std::span<const std::uint8_t>> ResponseReassembler::next() {
     if (found.start < unsettled) failed_.push_back(found.frame);
   }
   found_.clear();
-  judged_ = std::max(judged_, unsettled);
+  judged_ = std::max(judged_, unsettled);  // a spent scan (length 0) moves nothing
   const std::size_t undecided = bytes.size() > kLongestFrame - 1 ? bytes.size() - (kLongestFrame - 1) : 0;
   const std::size_t trimmed = std::max(scanner_.consumed_end(), undecided);
   buffer_.drop_front(trimmed);
