@@ -73,13 +73,22 @@ INSTANTIATE_TEST_SUITE_P(Streams, ResponseCutAnywhere,
                          });
 
 // However the notifications cut the stream, a response with a bad check and one of another sequence number count
-// once each, for the command that was outstanding when they came and for no later one.
+// once each, for the command that was outstanding when they came and for no later one. Samples that look like a
+// failed answer, in a data frame still arriving, count for nothing; a stray marker ahead of the answer delays it at
+// most until the stream shows that marker began no frame holding it.
 TEST(CommandChannel, AnswersThatFailTheirChecksCountOnceForTheirCommand) {
   Bytes corrupt = response_frame(Op::GetBattery, 0, 0, {87});
   corrupt.back() ^= 0xFF;
   const Bytes wrong_seq = response_frame(Op::GetBattery, 1, 0, {87});
-  const CutCase cases[] = {{Source::Command, joined({corrupt, wrong_seq})},
-                           {Source::Data, joined({data_frame(30), corrupt, data_frame(30), wrong_seq, data_frame(9)})}};
+  const Bytes samples_like_it = sensor::testing::universal_frame(0x55, joined({{0x10}, corrupt, Bytes(40, 0x20)}));
+  const Bytes then_the_rest = joined({data_frame(30), wrong_seq, data_frame(9)});
+  const CutCase cases[] = {
+      {Source::Command, joined({corrupt, wrong_seq})},
+      {Source::Data, joined({data_frame(30), corrupt, then_the_rest})},
+      {Source::Data, joined({data_frame(30), corrupt, samples_like_it, wrong_seq, data_frame(9)})},
+      {Source::Data, joined({data_frame(30), {0x00, 0x55, 0xF0}, corrupt, then_the_rest})},  // its frame never ends
+      {Source::Data, joined({data_frame(30), {0x00, 0x55, 0x0A}, corrupt, then_the_rest})},  // it ends with a bad check
+  };
   for (const CutCase& c : cases) {
     for (std::size_t cut = 0; cut <= c.stream.size(); ++cut) {
       CommandChannel channel;
@@ -89,6 +98,7 @@ TEST(CommandChannel, AnswersThatFailTheirChecksCountOnceForTheirCommand) {
       ASSERT_TRUE(rejected);
       EXPECT_EQ(rejected->bad_checks, 1u) << "cut at " << cut;
       EXPECT_EQ(rejected->out_of_sequence, 1u) << "cut at " << cut;
+      EXPECT_EQ(channel.counters().bad_checks, 1u) << "cut at " << cut;
       EXPECT_FALSE(channel.rejected(6));
       EXPECT_TRUE(channel.abandon(5));
       EXPECT_FALSE(channel.rejected(5));

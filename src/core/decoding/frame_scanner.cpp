@@ -44,6 +44,7 @@ std::optional<Frame> FrameScanner::next(std::span<const std::uint8_t> bytes) {
     p = find_marker(format_, data, p, n);
     if (p >= n) break;
     if (p + 1 >= n) {  // the marker is the last byte: wait for more
+      if (!unsettled_) unsettled_ = p;
       p = n;
       break;
     }
@@ -51,6 +52,7 @@ std::optional<Frame> FrameScanner::next(std::span<const std::uint8_t> bytes) {
     const bool at_boundary = in_sync_ && p == frame_end_;
     const std::size_t payload_length = data[p + 1];
     const bool complete = p + frame_size(format_, payload_length) <= n;
+    if (payload_length >= kMinPayload && !complete && !unsettled_) unsettled_ = p;
     if (at_boundary && may_hold_ && payload_length >= kMinPayload && !complete) {
       held_ = true;
       p = n;
@@ -59,12 +61,9 @@ std::optional<Frame> FrameScanner::next(std::span<const std::uint8_t> bytes) {
     const bool framed = payload_length >= kMinPayload && complete;
     if (!framed || !check_matches(format_, data + p + 2, payload_length)) {
       if (at_boundary) in_sync_ = false;
-      if (framed && failed_after_ && data[p] == kResponseMarker) {
-        const std::size_t end = p + frame_size(format_, payload_length);
-        if (end > *failed_after_) {
-          position_ = p + 1;
-          return Frame{FrameKind::FailedResponse, p, p + 2, payload_length, end};
-        }
+      if (framed && failed_from_ && p >= *failed_from_ && data[p] == kResponseMarker) {
+        position_ = p + 1;
+        return Frame{FrameKind::FailedResponse, p, p + 2, payload_length, p + frame_size(format_, payload_length)};
       }
       ++p;
       continue;
@@ -87,6 +86,7 @@ std::optional<Frame> FrameScanner::next(std::span<const std::uint8_t> bytes) {
 }
 
 void FrameScanner::consume(const Frame& frame) {
+  if (unsettled_ && *unsettled_ < frame.end) unsettled_.reset();  // a valid frame inside its bytes: it began none
   position_ = frame.end;
   consumed_end_ = frame.end;
   consumed_end_is_boundary_ = frame.end == frame_end_;

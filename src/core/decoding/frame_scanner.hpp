@@ -66,9 +66,13 @@ class FrameScanner {
   bool consumed_end_is_boundary() const { return consumed_end_is_boundary_; }
   // Whether the scan stopped at a frame still arriving, before the end of the bytes.
   bool held() const { return held_; }
-  // From now on next() also gives the complete response frames whose check fails, of those that end past `end`:
-  // a buffer scanned again after more bytes came gives only what those bytes completed.
-  void report_failed_responses(std::size_t end) { failed_after_ = end; }
+  // From now on next() also gives the complete response frames whose check fails, of those that start at or after
+  // `from`: a buffer scanned again gives only those not judged before.
+  void report_failed_responses(std::size_t from) { failed_from_ = from; }
+  // The first position past the last consumed frame where a frame may still be arriving (a marker whose frame is
+  // not all in, the held one too); length() when there is none. What starts there or later may yet turn out to
+  // lie inside that frame.
+  std::size_t unsettled() const { return unsettled_ ? *unsettled_ : length_; }
   std::size_t length() const { return length_; }
   FrameFormat format() const { return format_; }
 
@@ -82,7 +86,8 @@ class FrameScanner {
   bool may_hold_;
   bool consumed_end_is_boundary_ = false;
   bool held_ = false;
-  std::optional<std::size_t> failed_after_;  // set: failed response frames ending past it are given
+  std::optional<std::size_t> failed_from_;  // set: failed response frames starting here or later are given
+  std::optional<std::size_t> unsettled_;
 };
 
 }  // namespace sensor::core::decoding

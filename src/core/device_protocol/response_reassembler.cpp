@@ -16,15 +16,14 @@ constexpr std::size_t kLongestFrame = 255 + 4;
 }  // namespace
 
 void ResponseReassembler::append(std::span<const std::uint8_t> notification) {
-  std::size_t scanned = buffer_.size();  // a frame these bytes held whole was judged by an earlier scan
   if (buffer_.append(notification)) {
     ++overflows_;
     at_frame_start_ = false;
-    scanned = 0;
+    judged_ = 0;
   }
   scanner_ = FrameScanner(FrameFormat::Universal, buffer_.size(),
                           at_frame_start_ ? BufferStart::FrameBoundary : BufferStart::Unknown);
-  scanner_.report_failed_responses(scanned);
+  scanner_.report_failed_responses(judged_);
 }
 
 std::optional<std::span<const std::uint8_t>> ResponseReassembler::next() {
@@ -34,15 +33,25 @@ std::optional<std::span<const std::uint8_t>> ResponseReassembler::next() {
     if (frame->kind == FrameKind::FailedResponse) {
       // Only what names a command can be told apart from bytes that merely look like a frame.
       const std::optional<ResponseHeader> header = parse_response(payload);
-      if (header && failed_.size() < kFailedKept) failed_.push_back({header->op, header->seq});
+      if (header && failed_.size() + found_.size() < kFailedKept)
+        found_.push_back({frame->start, {header->op, header->seq}});
       continue;
     }
     scanner_.consume(*frame);
     if (frame->kind == FrameKind::Response) return payload;
   }
+  // A frame still arriving may hold what failed after its start (a data frame's samples can look like an answer):
+  // those wait for a scan that sees it whole.
+  const std::size_t unsettled = scanner_.unsettled();
+  for (const FoundFailed& found : found_) {
+    if (found.start < unsettled) failed_.push_back(found.frame);
+  }
+  found_.clear();
+  judged_ = std::max(judged_, unsettled);  // a spent scan (length 0) moves nothing
   const std::size_t undecided = bytes.size() > kLongestFrame - 1 ? bytes.size() - (kLongestFrame - 1) : 0;
   const std::size_t trimmed = std::max(scanner_.consumed_end(), undecided);
   buffer_.drop_front(trimmed);
+  judged_ -= std::min(judged_, trimmed);
   if (trimmed > scanner_.consumed_end()) {
     at_frame_start_ = false;
   } else if (trimmed > 0) {
@@ -56,6 +65,8 @@ std::vector<ResponseReassembler::FailedFrame> ResponseReassembler::take_failed()
 
 void ResponseReassembler::clear() {
   buffer_.clear();
+  found_.clear();
+  judged_ = 0;
   at_frame_start_ = false;
   scanner_ = FrameScanner(FrameFormat::Universal, 0);
 }

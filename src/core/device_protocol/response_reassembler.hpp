@@ -44,7 +44,8 @@ class ResponseReassembler {
     std::uint8_t op = 0;
     std::uint8_t seq = 0;
   };
-  // Those found since the last take, each once, when its last byte came; at most kFailedKept of them.
+  // Those found since the last take, each once: when its last byte came, or, behind a frame still arriving, when
+  // that frame proved to hold none of it; at most kFailedKept of them.
   static constexpr std::size_t kFailedKept = 8;
   std::vector<FailedFrame> take_failed();
 
@@ -53,7 +54,13 @@ class ResponseReassembler {
   decoding::FrameScanner scanner_{decoding::FrameFormat::Universal, 0};
   std::uint64_t overflows_ = 0;
   std::vector<FailedFrame> failed_;
-  bool at_frame_start_ = false;  // the buffer begins where the last consumed frame ended
+  struct FoundFailed {
+    std::size_t start = 0;
+    FailedFrame frame;
+  };
+  std::vector<FoundFailed> found_;  // by this scan, not yet known to lie outside every frame
+  std::size_t judged_ = 0;          // failed frames starting before it were judged by an earlier scan
+  bool at_frame_start_ = false;     // the buffer begins where the last consumed frame ended
 };
 
 }  // namespace sensor::core::device_protocol
