@@ -2,8 +2,8 @@
 connection with the stream switches set before any stream, three streams (the second started again after a stop,
 the third after an init that cuts ten packages a record instead of one); one connection whose switches change
 before each stream and while one runs; one whose init changes the package count while the stream runs, replayed
-fast and in real time; and one whose init fails part way while the stream runs, which changes nothing. The replay of its recording gives the records the live callback got, field for field and
-sample for sample, and no more."""
+fast and in real time; and one whose init fails part way while the stream runs, which changes nothing. The replay
+of its recording gives the records the live callback got, field for field and sample for sample, and no more."""
 
 from __future__ import annotations
 
