@@ -1,10 +1,9 @@
 """Stream operations on one sensor raced from two threads through the public API, on both stacks: a stop, a start
 or a disconnect against a setParam that restarts the running stream, and each of them against an init with another
-package count, in both orders and 0 to 60 ms apart. Every
-answer holds once it returns (a stop that answered True leaves no record arriving, delivered or dropped), the next
-start is a fresh stream, and the replay of each connection's recording gives the records its live callback got,
-field for field. A live start while a replay streams to the same profile is refused, and says why: the replay keeps
-every record."""
+package count, in both orders and 0 to 60 ms apart. Every answer holds once it returns (a stop that answered True
+leaves no record arriving, delivered or dropped), the next start is a fresh stream, and the replay of each
+connection's recording gives the records its live callback got, field for field. A live start or stop while a
+replay streams to the same profile is refused, and says why: the replay keeps every record."""
 
 from __future__ import annotations
 
@@ -82,7 +81,9 @@ def test_raced_stream_operations_answer_true_and_replay_as_they_ran(controller, 
 
 @pytest.mark.long(seconds=30)
 @pytest.mark.parametrize("stack", STACKS)
-def test_a_start_while_a_replay_streams_to_the_profile_is_refused(controller, log_folder, log, stack):
+@pytest.mark.parametrize("operation", ["start", "stop"])
+def test_a_start_or_stop_while_a_replay_streams_to_the_profile_is_refused(controller, log_folder, log, stack,
+                                                                          operation):
     made = controller(worker=None, presets=[EEG], stack=stack)
     profile = made.requireSensor(found(made, [MAC])[MAC])
     run = StreamRun(made, profile, log_folder, RECORDS, QUIET, WAIT)
@@ -97,8 +98,8 @@ def test_a_start_while_a_replay_streams_to_the_profile_is_refused(controller, lo
     run.connect()  # a profile that could stream
     replay = InThread(lambda: made.replayBinFile(str(recording), sensor=profile, realtime=True))
     run.records.wait_for(lambda keys: len(keys) >= RECORDS, 3 * WAIT, "the replay's records never came")
-    assert profile.startDataNotification() is False
-    log.wait_for(f"The stream's start refused for {MAC}: a replay streams to this profile")
+    assert OPERATIONS[operation](profile, None) is False
+    log.wait_for(f"The stream's {operation} refused for {MAC}: a replay streams to this profile")
     assert replay.result(3 * WAIT) is profile
     run.records.wait_for(lambda keys: len(keys) >= len(live), 3 * WAIT, "the replay's records never all came")
     assert run.records.taken() == live and profile._dropped_data_callbacks == 0

@@ -36,7 +36,7 @@ glue::Coro start_stream(py::object self, py::tuple) {
   const auto arming = sensor.start_stream();
   if (!arming) {
     if (sensor.replay_streaming())
-      sdklog::warning(kTag, core::profile::replay_refuses_start_line(mac_text(self.ptr())));
+      sdklog::warning(kTag, core::profile::replay_refuses_line("start", mac_text(self.ptr())));
     co_return py::bool_(false);
   }
   const double deadline = core::profile::stop_deadline(steady_seconds(), kCommandSeconds);
@@ -112,8 +112,13 @@ glue::Coro stop_stream(py::object self, std::string operation) {
 
 namespace {
 
+// Refused while a replay streams to the profile, as a start is: the stop would end the replay's delivery.
 glue::Coro stop_data_notification(py::object self, py::tuple) {
-  return stop_stream(std::move(self), "stopDataNotification");
+  if (sensor_of(self.ptr()).replay_streaming()) {
+    sdklog::warning(kTag, core::profile::replay_refuses_line("stop", mac_text(self.ptr())));
+    co_return py::bool_(false);
+  }
+  co_return co_await stop_stream(std::move(self), "stopDataNotification");
 }
 
 }  // namespace
@@ -159,7 +164,11 @@ void add_streaming_methods(std::vector<PyMethodDef>& table) {
       "Starts the stream; False while another start or stop runs, before init, or while a replay streams to this "
       "profile (a warning says so)."));
   table.push_back(glue::declare_method<&method_async_start>("asyncStartDataNotification", "The awaitable start."));
-  table.push_back(glue::declare_method<&method_stop>("stopDataNotification", "Stops the stream."));
+  table.push_back(glue::declare_method<&method_stop>(
+      "stopDataNotification",
+      "Stops the stream; False while another start or stop runs, when the sensor refused (the stream runs on) or "
+      "failed (the stream ended), or while a replay streams to this profile (a warning says so; stopBinReplay stops "
+      "it)."));
   table.push_back(glue::declare_method<&method_async_stop>("asyncStopDataNotification", "The awaitable stop."));
 }
 
