@@ -36,7 +36,8 @@ def test_a_failed_start_or_stop_leaves_the_stream_that_the_profile_says(controll
                                                                        operation, fault):
     preset, op = SHAPES[shape]
     mac = PRESETS[preset].mac
-    failing = {"action": fault, "op": op.name, "nth": NTH[operation], **({"value": REFUSED} if fault == "status" else {})}
+    failing = {"action": fault, "op": op.name, "nth": NTH[operation],
+               **({"value": REFUSED} if fault == "status" else {})}
     made = controller(worker=None, presets=[{"preset": preset, "faults": [failing]}], stack=stack)
     profile = made.requireSensor(found(made, [mac])[mac])
     run = StreamRun(made, profile, log_folder, RECORDS, QUIET, WAIT)
