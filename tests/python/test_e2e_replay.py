@@ -1,9 +1,9 @@
 """A recording replays as its live run was, for every simulated sensor on both stacks, through the public API: one
 connection with the stream switches set before any stream, three streams (the second started again after a stop,
 the third after an init that cuts ten packages a record instead of one); one connection whose switches change
-before each stream and while one runs; and one whose init changes the package count while the stream runs, replayed
-fast and in real time. The replay of its recording gives the records the live callback got, field for field and
-sample for sample, and no more."""
+before each stream and while one runs; one whose init changes the package count while the stream runs, replayed
+fast and in real time; and one whose init fails part way while the stream runs, which changes nothing. The replay
+of its recording gives the records the live callback got, field for field and sample for sample, and no more."""
 
 from __future__ import annotations
 
@@ -74,8 +74,46 @@ CUT_BY_INIT = [name for name, preset in PRESETS.items() if {"EEG", "ECG", "PPG",
 def test_an_init_while_streaming_replays_as_its_live_run_was(controller, log_folder, preset, stack, realtime):
     """An init with another package count while the stream runs: the live records are cut anew from some
     notification on, and the replay, fast or in real time, cuts them anew from the same one."""
-    mac = PRESETS[preset].mac
-    made = controller(worker=None, presets=[preset], stack=stack)
+    made, profile, records = streaming_ten_a_record(controller, {"preset": preset}, stack)
+    assert profile.init(5, 0) is True
+    cut_by_five(records)
+    assert profile.stopDataNotification() is True
+    assert {key[4] for key in records.keys} >= {10, 5}
+    replays_as_live(made, profile, records, log_folder, realtime)
+
+
+# An init that the sensor fails part way, at a request that comes after the init stored some of its new templates:
+# the ECG configuration's read on the EEG shape, the subscription at its end on the PPG shape.
+FAILED_INIT = {"eeg8_universal_tav": {"op": "GET_RAW_CONFIG", "nth": 4},
+               "ppg_rfstar": {"op": "SET_SUBSCRIPTION", "nth": 2}}
+REFUSED = 3  # a status the sensor answers instead of OK
+
+
+@pytest.mark.long(seconds=15)
+@pytest.mark.parametrize("stack", ["host", "platform"])
+@pytest.mark.parametrize("preset", FAILED_INIT)
+def test_an_init_that_fails_while_streaming_changes_nothing_and_replays_as_live(controller, log_folder, preset, stack):
+    """An init that fails part way while the stream runs answers False and leaves the configuration the stream had:
+    its records keep their rates, channels and package counts, the next init takes, and the replay gives the records
+    the live callback got."""
+    failing = {"action": "status", "value": REFUSED, **FAILED_INIT[preset]}
+    made, profile, records = streaming_ten_a_record(controller, {"preset": preset, "faults": [failing]}, stack)
+    assert profile.init(5, 0) is False
+    failed_at = len(records.keys)
+    records.wait_for(lambda keys: len(keys) >= failed_at + RECORDS_A_STREAM, 3 * WAIT, "the stream stopped")
+    layouts = [{key[:5] for key in keys} for keys in (records.keys[:failed_at], records.keys[failed_at:])]
+    assert layouts[1] <= layouts[0], "the failed init changed how the records are made"
+    assert profile.init(5, 0) is True
+    cut_by_five(records)
+    assert profile.stopDataNotification() is True
+    replays_as_live(made, profile, records, log_folder)
+
+
+def streaming_ten_a_record(controller, sensor: dict, stack: str) -> tuple:
+    """The sensor's profile connected, initialised at 10 packages a record and streaming, its first records come:
+    the controller, the profile and its records."""
+    mac = PRESETS[sensor["preset"]].mac
+    made = controller(worker=None, presets=[sensor], stack=stack)
     profile = made.requireSensor(found(made, [mac])[mac])
     assert profile.connect() is True and profile.deviceState == DeviceStateEx.Ready
     assert profile.init(10, 0) is True
@@ -83,13 +121,13 @@ def test_an_init_while_streaming_replays_as_its_live_run_was(controller, log_fol
     profile.onDataCallback = records
     assert profile.startDataNotification() is True
     records.wait_for(lambda keys: len(keys) >= RECORDS_A_STREAM, 3 * WAIT, "the stream's records never came")
-    assert profile.init(5, 0) is True
-    # minPackageSampleCount: the records cut by the new package count.
+    return made, profile, records
+
+
+def cut_by_five(records: Records) -> None:
+    """Waits for a stream's worth of records cut by an init of 5 packages (their minPackageSampleCount)."""
     records.wait_for(lambda keys: sum(key[4] == 5 for key in keys) >= RECORDS_A_STREAM, 3 * WAIT,
-                     "no record was cut by the second init's package count")
-    assert profile.stopDataNotification() is True
-    assert {key[4] for key in records.keys} >= {10, 5}
-    replays_as_live(made, profile, records, log_folder, realtime)
+                     "no record was cut by the later init's package count")
 
 
 def replays_as_live(made, profile, records: Records, log_folder, realtime: bool = True) -> None:

@@ -1,9 +1,9 @@
 """Stream operations on one sensor raced from two threads through the public API, on both stacks: a stop, a start
-or a disconnect against a setParam that restarts the running stream, in both orders and 0 to 60 ms apart. Every
-answer holds once it returns (a stop that answered True leaves no record arriving, delivered or dropped), the next
-start is a fresh stream, and the replay of each connection's recording gives the records its live callback got,
-field for field. A live start while a replay streams to the same profile is refused, and says why: the replay keeps
-every record."""
+or a disconnect against a setParam that restarts the running stream, and each of them against an init with another
+package count, in both orders and 0 to 60 ms apart. Every answer holds once it returns (a stop that answered True
+leaves no record arriving, delivered or dropped), the next start is a fresh stream, and the replay of each
+connection's recording gives the records its live callback got, field for field. A live start or stop while a
+replay streams to the same profile is refused, and says why: the replay keeps every record."""
 
 from __future__ import annotations
 
@@ -22,6 +22,7 @@ from sensor.brisel import DeviceStateEx
 EEG = "eeg8_universal_tav"
 MAC = PRESETS[EEG].mac
 SWITCH = "NTF_ECG"  # a switch the sensor applies: a running stream restarts to take it
+PACKAGES = 5  # an init's package count, other than the connection's: the records after it are cut anew
 DELAYS = (0.0, 0.020, 0.060)
 RECORDS = 8  # that a stream waits for: the race falls among packages still coming
 # On the host stack the worker and the hub carry the stream in Python, in real time: beside eight busy processes a
@@ -34,7 +35,14 @@ OPERATIONS = {
     "start": lambda profile, _value: profile.startDataNotification(),
     "disconnect": lambda profile, _value: profile.disconnect(),
     "restart": lambda profile, value: profile.setParam(SWITCH, value),
+    "init": lambda profile, _value: profile.init(PACKAGES, 0),
 }
+RACED = [("stop", "restart"), ("start", "restart"), ("disconnect", "restart"),
+         ("stop", "init"), ("start", "init"), ("disconnect", "init"), ("restart", "init")]
+# What an operation may answer beside a disconnect, which takes the sensor away: a setParam after it is refused, an
+# init after it finds the profile no longer Ready.
+BESIDE_DISCONNECT = {"restart": ("OK", "Error: Please connect first"), "init": (True, False)}
+ANSWERS = {"restart": ("OK",)}  # the others answer True
 
 
 def race(profile, first: str, second: str, delay: float, value: str) -> dict[str, object]:
@@ -47,8 +55,7 @@ def race(profile, first: str, second: str, delay: float, value: str) -> dict[str
 
 @pytest.mark.long(seconds=45)
 @pytest.mark.parametrize("stack", STACKS)
-@pytest.mark.parametrize("first, second", [pair for other in ("stop", "start", "disconnect")
-                                           for pair in ((other, "restart"), ("restart", other))])
+@pytest.mark.parametrize("first, second", [pair for one, other in RACED for pair in ((one, other), (other, one))])
 def test_raced_stream_operations_answer_true_and_replay_as_they_ran(controller, log_folder, stack, first, second):
     made = controller(worker=None, presets=[EEG], stack=stack)
     profile = made.requireSensor(found(made, [MAC])[MAC])
@@ -57,13 +64,12 @@ def test_raced_stream_operations_answer_true_and_replay_as_they_ran(controller, 
         run.connect()
         run.start_fresh()
         if "start" in (first, second):
-            run.stop_quiet()  # the start races the restart of the stream it begins
+            run.stop_quiet()  # the start races the other operation on the stream it begins
         answers = race(profile, first, second, delay, ("OFF", "ON")[number % 2])
         case = (first, second, delay, answers)
-        # A setParam that comes after the disconnect is refused: the sensor has gone.
-        assert answers.pop("restart") in (("OK", "Error: Please connect first") if "disconnect" in answers
-                                          else ("OK",)), case
-        assert all(answer is True for answer in answers.values()), case
+        for name, answer in answers.items():
+            beside = BESIDE_DISCONNECT.get(name) if "disconnect" in answers else None
+            assert answer in (beside or ANSWERS.get(name, (True,))), case
         if profile.deviceState == DeviceStateEx.Ready:
             if profile.isDataTransfering:
                 run.more()
@@ -75,7 +81,9 @@ def test_raced_stream_operations_answer_true_and_replay_as_they_ran(controller, 
 
 @pytest.mark.long(seconds=30)
 @pytest.mark.parametrize("stack", STACKS)
-def test_a_start_while_a_replay_streams_to_the_profile_is_refused(controller, log_folder, log, stack):
+@pytest.mark.parametrize("operation", ["start", "stop"])
+def test_a_start_or_stop_while_a_replay_streams_to_the_profile_is_refused(controller, log_folder, log, stack,
+                                                                          operation):
     made = controller(worker=None, presets=[EEG], stack=stack)
     profile = made.requireSensor(found(made, [MAC])[MAC])
     run = StreamRun(made, profile, log_folder, RECORDS, QUIET, WAIT)
@@ -90,8 +98,8 @@ def test_a_start_while_a_replay_streams_to_the_profile_is_refused(controller, lo
     run.connect()  # a profile that could stream
     replay = InThread(lambda: made.replayBinFile(str(recording), sensor=profile, realtime=True))
     run.records.wait_for(lambda keys: len(keys) >= RECORDS, 3 * WAIT, "the replay's records never came")
-    assert profile.startDataNotification() is False
-    log.wait_for(f"The stream's start refused for {MAC}: a replay streams to this profile")
+    assert OPERATIONS[operation](profile, None) is False
+    log.wait_for(f"The stream's {operation} refused for {MAC}: a replay streams to this profile")
     assert replay.result(3 * WAIT) is profile
     run.records.wait_for(lambda keys: len(keys) >= len(live), 3 * WAIT, "the replay's records never all came")
     assert run.records.taken() == live and profile._dropped_data_callbacks == 0

@@ -7,6 +7,7 @@ from __future__ import annotations
 import asyncio
 import logging
 import queue
+import re
 
 import _sensor_sim_stream as streams
 
@@ -52,19 +53,23 @@ def layout(record) -> tuple:
             record.packageSampleCount, record.K, record.lastPackageCounter, record.deviceMac)
 
 
+# A sensor that offers every data type: init runs every row.
+FULL_SENSOR = {
+    "get_device_name": "Full", "get_feature_map": features("EMG", "GEST", "EEG", "ECG", "IMPEDANCE", "BRTH",
+                                                            "IMU", "PPG", "MAGANG", "CONCAT_BLE"),
+    "get_emg_raw_data_config": lambda: RawDataConfig(fs=1000, channel_mask=15, batch_len=16),
+    "get_eeg_raw_data_config": lambda: RawDataConfig(fs=250, resolution=24, channel_mask=255, batch_len=10, K=0.5),
+    "get_eeg_raw_data_cap": lambda: EegRawDataCap(channel_count=8),
+    "get_ecg_raw_data_config": lambda: RawDataConfig(fs=250, resolution=24, channel_mask=1, batch_len=10, K=0.5),
+    "get_brth_raw_data_config": lambda: RawDataConfig(fs=50, resolution=24, channel_mask=1, batch_len=5, K=1.0),
+    "get_ppg_raw_data_config": lambda: RawDataConfig(batch_len=4),
+    "get_imu_cap_data_config": (6, 100, 0),
+    "get_imu_raw_data_config": lambda: ImuRawDataConfig(channel_count=6, fs=100, batch_len=2, accK=0.5, gyroK=0.25),
+}
+
+
 def test_call_order_and_device_info_of_a_full_sensor(device, linux):
-    device.results.update({
-        "get_device_name": "Full", "get_feature_map": features("EMG", "GEST", "EEG", "ECG", "IMPEDANCE", "BRTH",
-                                                                "IMU", "PPG", "MAGANG", "CONCAT_BLE"),
-        "get_emg_raw_data_config": lambda: RawDataConfig(fs=1000, channel_mask=15, batch_len=16),
-        "get_eeg_raw_data_config": lambda: RawDataConfig(fs=250, resolution=24, channel_mask=255, batch_len=10, K=0.5),
-        "get_eeg_raw_data_cap": lambda: EegRawDataCap(channel_count=8),
-        "get_ecg_raw_data_config": lambda: RawDataConfig(fs=250, resolution=24, channel_mask=1, batch_len=10, K=0.5),
-        "get_brth_raw_data_config": lambda: RawDataConfig(fs=50, resolution=24, channel_mask=1, batch_len=5, K=1.0),
-        "get_ppg_raw_data_config": lambda: RawDataConfig(batch_len=4),
-        "get_imu_cap_data_config": (6, 100, 0),
-        "get_imu_raw_data_config": lambda: ImuRawDataConfig(channel_count=6, fs=100, batch_len=2, accK=0.5, gyroK=0.25),
-    })
+    device.results.update(FULL_SENSOR)
     ctx = new_context(device)
     try:
         assert run(ctx) is True
@@ -193,8 +198,13 @@ def test_a_malformed_imu_capability_fails_init_before_any_configuration(device, 
         with pytest.raises(RuntimeError) as failure:
             run(ctx)
         assert str(failure.value) == "Init Imu fail: " + text
-        assert device.calls_of("set_imu_raw_data_config") == [] and ctx.isContainQAT6 is False
+        # The failed init puts back what it changed; initIMU alone leaves the flag at its final value.
+        assert device.calls_of("set_imu_raw_data_config") == [] and ctx.isContainQAT6 is True
         assert ctx._is_initing is False and ctx.lumets[LT.DATA_TYPE_ACC].channelCount == 0
+        ctx.featureMap = features("IMU")
+        with pytest.raises(ValueError, match=re.escape(text)):
+            asyncio.run(ctx.initIMU(1))
+        assert ctx.isContainQAT6 is False
     finally:
         ctx.close()
 
@@ -273,6 +283,37 @@ def test_a_failed_init_names_the_device_and_resets_the_flag(device, linux, faili
         ctx.close()
 
 
+# Where an init of an initialised context may fail: its first read, a row part way (after EMG and EEG stored their
+# templates), after the sensor took the IMU configuration, and its last request.
+@pytest.mark.parametrize("failing", ["get_device_name", "get_ecg_raw_data_config", "get_imu_raw_data_config",
+                                     "set_subscription"])
+def test_a_failed_init_puts_back_the_configuration_it_began_with(linux, failing):
+    device = ScriptedZentor(chip=Chip.TAV)  # init switches motion entries off on this chip
+    device.results.update(FULL_SENSOR)
+    ctx = new_context(device)
+    try:
+        assert run(ctx, 16) is True
+        ctx.notify_map["NTF_IMU"] = "ON"
+        ctx._buildNotifyDataFlag()
+        maps = (ctx.notify_map, ctx.filter_map)
+        before = (ctx.featureMap, ctx.notifyDataFlag, dict(ctx.notify_map), dict(ctx.filter_map), ctx.isNewEMG,
+                  ctx.isContainQAT6)
+        info, templates = ctx._device_info, list(ctx.lumets)
+        device.results["get_device_name"] = "Other"
+        device.fail(failing, OSError("link lost"))
+        with pytest.raises(RuntimeError, match="fail: link lost"):
+            run(ctx, 4)
+        assert (ctx.featureMap, ctx.notifyDataFlag, dict(ctx.notify_map), dict(ctx.filter_map), ctx.isNewEMG,
+                ctx.isContainQAT6) == before
+        assert ctx._device_info is info and (ctx.notify_map, ctx.filter_map) == maps
+        assert [now is was for now, was in zip(ctx.lumets, templates)] == [True] * len(templates)
+        assert ctx.hasInit() and ctx._is_initing is False
+        assert run(ctx, 4) is True and ctx.lumets[LT.DATA_TYPE_EEG].minPackageSampleCount == 4
+    finally:
+        ctx.close()
+        device.close()
+
+
 def test_a_context_without_a_device(linux):
     ctx = new_context()
     try:
@@ -337,8 +378,8 @@ def test_cancellation_passes_through_and_a_second_init_is_refused(device, linux)
 
 
 # An init beside a running stream: the decoder keeps the templates it had while init runs, takes the new ones
-# whole after the notifications queued when init ends (a failed init's as it left them), and follows the context's
-# own changes again afterwards.
+# whole after the notifications queued when init ends (a failed init puts back the ones it began with, and the
+# decoder keeps them), and follows the context's own changes again afterwards.
 @pytest.mark.parametrize("fails", [False, True], ids=["done", "failed"])
 def test_an_init_beside_a_stream_reaches_the_decoder_where_it_ends(device, linux, fails):
     eeg_only = [int(LT.DATA_TYPE_EEG)]
@@ -393,7 +434,8 @@ def test_an_init_beside_a_stream_reaches_the_decoder_where_it_ends(device, linux
     try:
         asyncio.run(asyncio.wait_for(main(), WAIT))
         cuts = [record.minPackageSampleCount for record in collector.records]
-        per_record = [5] * (20 * per_package // 5) + [per_package] * 20 + [2] * (20 * per_package // 2)
+        after_init = [5] * (20 * per_package // 5) if fails else [per_package] * 20
+        per_record = [5] * (20 * per_package // 5) + after_init + [2] * (20 * per_package // 2)
         assert cuts == per_record
     finally:
         ctx.close()

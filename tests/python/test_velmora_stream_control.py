@@ -164,6 +164,32 @@ def failing_call(device, name: str, nth: int, error: BaseException) -> None:
     device.results[name] = scripted
 
 
+# The user's start or stop through the worker: whether the stream runs afterwards, the answer's text, whether the
+# sensor was asked to stop after the failed request, and the stream marks of the recording.
+@pytest.mark.parametrize("start, error, runs_on, text, asked_again, marks", [
+    pytest.param(True, ZentorStatusError("refused"), False, "^refused$", False, [START, STOP], id="start refused"),
+    pytest.param(True, RuntimeError("timed out"), False, "^timed out$", True, [START, STOP], id="start failed"),
+    pytest.param(False, ZentorStatusError("refused"), True,
+                 "^Stop stream Scripted refused: refused; the stream runs on$", False, [START], id="stop refused"),
+    pytest.param(False, RuntimeError("timed out"), False, "^Stop stream Scripted fail: timed out$", True,
+                 [START, STOP], id="stop failed"),
+])
+def test_a_users_failed_switch_leaves_what_the_sensor_most_likely_does(ctx, device, start, error, runs_on, text,
+                                                                      asked_again, marks):
+    named(ctx)
+    if not start:
+        assert asyncio.run(ctx._switch_for_user(True)) is True
+    failing = start_request(ctx) if start else stop_request(ctx)
+    failing_call(device, failing[0], 1, error)
+    asked = len(requests(device))
+    with pytest.raises(Exception, match=text) as raised:
+        asyncio.run(ctx._switch_for_user(start))
+    assert type(raised.value) is (type(error) if start else RuntimeError)
+    assert ctx.isDataTransfering is runs_on
+    assert requests(device)[asked:] == [failing] + [stop_request(ctx)] * asked_again, "the sensor was left streaming"
+    assert [mark[0] for mark in device.stream_marks] == marks
+
+
 def streaming_before_a_switch(ctx, **changes: str) -> None:
     """The stream runs with the switches as they are; then `changes` are made as set_param makes them, flags
     included."""

@@ -67,8 +67,8 @@ std::string cancelled_line(const OperationPlan& plan, std::string_view mac) {
   return plan.name + " cancelled by its caller: " + std::string(mac);
 }
 
-std::string replay_refuses_start_line(std::string_view mac) {
-  return "The stream's start refused for " + std::string(mac) +
+std::string replay_refuses_line(std::string_view operation, std::string_view mac) {
+  return "The stream's " + std::string(operation) + " refused for " + std::string(mac) +
          ": a replay streams to this profile; stop it (stopBinReplay) or let it end first";
 }
 

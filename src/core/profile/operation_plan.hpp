@@ -53,8 +53,8 @@ OperationPlan get_param_operation(bool awaitable, std::string_view mac, std::str
 std::string no_result_line(const OperationPlan& plan, std::string_view mac);
 // The caller gave up; the operation may still complete on the SDK loop.
 std::string cancelled_line(const OperationPlan& plan, std::string_view mac);
-// A start refused while a replay streams to the profile, whose records it would take.
-std::string replay_refuses_start_line(std::string_view mac);
+// A start or stop ("start", "stop") refused while a replay streams to the profile, whose records it would take.
+std::string replay_refuses_line(std::string_view operation, std::string_view mac);
 
 // Holds a guard for one call, if it has one, and lets it go however the call ends.
 class GuardHold {

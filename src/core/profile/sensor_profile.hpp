@@ -83,6 +83,8 @@ class SensorProfile {
   bool replay_streaming() const { return switches_->replay_streaming(); }
   // The start did not succeed (refused, cancelled or failed).
   void start_failed(StreamArming arming) { switches_->disarm_stream(arming); }
+  // The stream a start armed, with its count: what a failed start's records are awaited on.
+  CountedStream armed_stream(const StreamArming& arming) const { return {arming.epoch, records_.current()}; }
 
   // None when the sensor cannot stream.
   std::optional<CountedStream> stop_stream() const;

@@ -28,24 +28,35 @@ namespace {
 using core::profile::CountedStream;
 using core::profile::StopWait;
 
+glue::Coro records_handed_on(py::object self, CountedStream stream, py::object reply, double deadline,
+                             std::string operation);
+
 glue::Coro start_stream(py::object self, py::tuple) {
   SensorProfile& sensor = sensor_of(self.ptr());
   const auto arming = sensor.start_stream();
   if (!arming) {
     if (sensor.replay_streaming())
-      sdklog::warning(kTag, core::profile::replay_refuses_start_line(mac_text(self.ptr())));
+      sdklog::warning(kTag, core::profile::replay_refuses_line("start", mac_text(self.ptr())));
     co_return py::bool_(false);
   }
+  const double deadline = core::profile::stop_deadline(steady_seconds(), kCommandSeconds);
   const py::dict command = command_map(core::profile::start_stream_command(*arming));
+  py::object reply;
   py::object success;
   try {
-    success = outcome_of(self.ptr(), "startDataNotification", co_await send_async(self, command, kCommandSeconds));
+    reply = co_await send_async(self, command, kCommandSeconds);
+    success = outcome_of(self.ptr(), "startDataNotification", reply);
   }
   SENSOR_PASS_FORCED_UNWIND catch (...) {
     sensor.start_failed(*arming);  // cancelled on the SDK loop, or failed
     throw;
   }
-  if (!glue::truth(success)) sensor.start_failed(*arming);
+  if (!glue::truth(success)) {
+    // A start that failed once its stream had sent records reports them as a stop does: they reach the data
+    // callback, as its replay gives them, before delivery is put back.
+    co_await records_handed_on(self, sensor.armed_stream(*arming), reply, deadline, "startDataNotification");
+    sensor.start_failed(*arming);
+  }
   co_return success;
 }
 
@@ -89,7 +100,11 @@ glue::Coro stop_stream(py::object self, std::string operation) {
   const double deadline = core::profile::stop_deadline(steady_seconds(), kCommandSeconds);
   const py::object reply = co_await send_async(self, command_map(core::profile::Command::StopStream), kCommandSeconds);
   const py::object success = outcome_of(self.ptr(), "stopDataNotification", reply);
-  if (!glue::truth(success)) co_return success;
+  // A failed stop closes the stream only when the worker says it ended it; one the sensor refused runs on.
+  if (!glue::truth(success) &&
+      !core::profile::names_stream(stream_tag(reply_field(reply, "stream", py::none())), stop->epoch)) {
+    co_return success;
+  }
   co_await records_handed_on(self, *stop, reply, deadline, std::move(operation));
   sensor.stream_stopped();
   co_return success;
@@ -97,8 +112,13 @@ glue::Coro stop_stream(py::object self, std::string operation) {
 
 namespace {
 
+// Refused while a replay streams to the profile, as a start is: the stop would end the replay's delivery.
 glue::Coro stop_data_notification(py::object self, py::tuple) {
-  return stop_stream(std::move(self), "stopDataNotification");
+  if (sensor_of(self.ptr()).replay_streaming()) {
+    sdklog::warning(kTag, core::profile::replay_refuses_line("stop", mac_text(self.ptr())));
+    co_return py::bool_(false);
+  }
+  co_return co_await stop_stream(std::move(self), "stopDataNotification");
 }
 
 }  // namespace
@@ -144,7 +164,11 @@ void add_streaming_methods(std::vector<PyMethodDef>& table) {
       "Starts the stream; False while another start or stop runs, before init, or while a replay streams to this "
       "profile (a warning says so)."));
   table.push_back(glue::declare_method<&method_async_start>("asyncStartDataNotification", "The awaitable start."));
-  table.push_back(glue::declare_method<&method_stop>("stopDataNotification", "Stops the stream."));
+  table.push_back(glue::declare_method<&method_stop>(
+      "stopDataNotification",
+      "Stops the stream; False while another start or stop runs, when the sensor refused (the stream runs on) or "
+      "failed (the stream ended), or while a replay streams to this profile (a warning says so; stopBinReplay stops "
+      "it)."));
   table.push_back(glue::declare_method<&method_async_stop>("asyncStopDataNotification", "The awaitable stop."));
 }
 

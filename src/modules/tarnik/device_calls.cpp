@@ -26,6 +26,10 @@ py::object turn_stream(py::handle context, bool on) {
   return velmora_result(velmora_table().switch_stream(context.ptr(), on));
 }
 
+py::object switch_for_user(py::handle context, bool start) {
+  return velmora_result(velmora_table().switch_for_user(context.ptr(), start));
+}
+
 py::object restart_with_switches(py::handle context, bool resubscribe) {
   return velmora_result(velmora_table().restart_with_switches(context.ptr(), py::bool_(resubscribe).ptr()));
 }

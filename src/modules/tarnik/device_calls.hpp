@@ -14,6 +14,8 @@ namespace py = pybind11;
 bool context_initialised(py::handle context);
 // context.start_streaming() or context.stop_streaming(): an awaitable.
 py::object turn_stream(py::handle context, bool on);
+// context._switch_for_user(start): the user's start or stop, an awaitable.
+py::object switch_for_user(py::handle context, bool start);
 // context._restart_with_switches(resubscribe): an awaitable.
 py::object restart_with_switches(py::handle context, bool resubscribe);
 

@@ -177,17 +177,24 @@ glue::Coro switch_stream(py::object self, py::object command, Stream which) {
   if (start) tally->begin(stream_tag(command));
   py::object result;
   try {
-    result = co_await turn_stream(context, start);
+    result = co_await switch_for_user(context, start);
   } catch (py::error_already_set& error) {
     glue::log_or_rethrow(error, kTag, worker::handler_failure_log(start ? kStartName : kStopName, text_of(mac)));
-    answer_failure(*outbound, command, error);
+    // A failure that ended the stream is answered with what a stop's answer says of it, so that the application
+    // waits for its records and closes it; a stop the sensor refused leaves it running.
+    const worker::StreamTally::Sent sent = tally->sent();
+    if (sent.tag && !glue::truth(glue::get_attribute(context, "isDataTransfering"))) {
+      answer_ended_stream(*outbound, command, false, failure_text(error), sent, {{"error", failure_reason(error)}});
+    } else {
+      answer_failure(*outbound, command, error);
+    }
     co_return py::none();
   }
   // A stop answers once the stream's records are all sent: the answer says how many, so that the
   // application can wait for those that its result queue's answer overtook.
   const worker::StreamTally::Sent sent = tally->sent();
   if (worker::stop_reports_records(which == Stream::Stop, sent.tag)) {
-    answer(*outbound, command, true, result, {{"stream", py::int_(*sent.tag)}, {"records", py::int_(sent.records)}});
+    answer_ended_stream(*outbound, command, true, result, sent);
   } else {
     answer(*outbound, command, true, result);
   }

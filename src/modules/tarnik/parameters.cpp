@@ -273,8 +273,8 @@ void answer_setting(const Setting& s) {
   if (s.stream_ended) {
     const worker::StreamTally::Sent sent = sensor_book(s.self).stream_tally(text_of(s.mac))->sent();
     if (sent.tag) {
-      answer_text(s.self, s.command, s.text, {{"stream", py::int_(*sent.tag)}, {"records", py::int_(sent.records)}});
-      return;
+      return answer_ended_stream(*worker_outbound(s.self), s.command, worker::parameter_succeeds(s.text),
+                                 py::str(s.text), sent);
     }
   }
   answer_text(s.self, s.command, s.text);

@@ -76,4 +76,16 @@ void answer_failure(Outbound& outbound, py::handle command, const py::error_alre
   answer(outbound, command, false, failure_text(error), {{"error", failure_reason(error)}});
 }
 
+void answer_ended_stream(Outbound& outbound, py::handle command, bool success, py::object result,
+                         const core::worker::StreamTally::Sent& sent, Fields more) {
+  publish_message(outbound, "command_result",
+                  {{"cmd_id", map_get(command, "cmd_id")},
+                   {"device_mac", map_get(command, "device_mac")},
+                   {"success", py::bool_(success)},
+                   {"result", std::move(result)},
+                   {"stream", sent.tag ? py::object(py::int_(*sent.tag)) : py::object(py::none())},
+                   {"records", py::int_(sent.records)}},
+                  more);
+}
+
 }  // namespace sensor::tarnik

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/worker/stream_tally.hpp"
 #include "host.hpp"
 #include "outbound.hpp"
 #include "publish.hpp"
@@ -51,5 +52,9 @@ void answer(Outbound& outbound, py::handle command, bool success, py::object res
 // A failed "command_result" for the failure caught as `error`: its text as "result", as a handler's failure is
 // answered, and as "error" what the application is told (see failure_reason). The GIL is held.
 void answer_failure(Outbound& outbound, py::handle command, const py::error_already_set& error);
+// The answer of a command that ended a stream (a stop, or a failure that ended it): with the stream's "stream" tag
+// and the "records" it sent, so that the application waits for those still on their way. The GIL is held.
+void answer_ended_stream(Outbound& outbound, py::handle command, bool success, py::object result,
+                         const core::worker::StreamTally::Sent& sent, Fields more = {});
 
 }  // namespace sensor::tarnik

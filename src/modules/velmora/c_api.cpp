@@ -88,6 +88,10 @@ PyObject* api_restart_with_switches(PyObject* context, PyObject* resubscribe) {
   return context_call<&method_restart_with_switches, 1>("_restart_with_switches", context, {resubscribe});
 }
 
+PyObject* api_switch_for_user(PyObject* context, bool start) {
+  return context_call<&method_switch_for_user, 1>("_switch_for_user", context, {py::bool_(start).ptr()});
+}
+
 }  // namespace
 
 void add_c_api(py::module_& module) {
@@ -103,7 +107,8 @@ void add_c_api(py::module_& module) {
                               api_ask_intake_drain,
                               api_intake_drained,
                               api_unfit_layout,
-                              api_restart_with_switches};
+                              api_restart_with_switches,
+                              api_switch_for_user};
   glue::publish_api(module, "_C_API", kVelmoraApiCapsule, api);
 }
 

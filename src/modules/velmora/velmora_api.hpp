@@ -35,9 +35,10 @@ struct VelmoraApi {
   PyObject* (*intake_drained)(PyObject* context, PyObject* ticket);
   PyObject* (*unfit_layout)(PyObject* context);
   PyObject* (*restart_with_switches)(PyObject* context, PyObject* resubscribe);  // a coroutine
+  PyObject* (*switch_for_user)(PyObject* context, bool start);                   // _switch_for_user(start)
 };
 
-inline constexpr std::uint32_t kVelmoraApiVersion = 5;
+inline constexpr std::uint32_t kVelmoraApiVersion = 6;
 inline constexpr const char* kVelmoraApiCapsule = "sensor.velmora._C_API";
 
 // Imports sensor.velmora on first use; the GIL is held.

@@ -9,6 +9,7 @@
 #include "modules/velmora/context.hpp"
 #include "modules/velmora/context_fields.hpp"
 #include "modules/velmora/control/data_config.hpp"
+#include "modules/velmora/control/init_rollback.hpp"
 #include "modules/velmora/decoding/config_commits.hpp"
 #include "pyglue/arguments.hpp"
 #include "pyglue/coroutine.hpp"
@@ -167,8 +168,8 @@ void hand_replay_config_to_device(PyObject* self) {
 }
 
 // Init's end: the decoder takes what init configured, after the notifications queued now, which the recording
-// holds before the CONFIG record written just before this (no suspension between). A failed init's configuration
-// is taken so too, as it was left.
+// holds before the CONFIG record written just before this (no suspension between). After a failed init that is the
+// configuration it began with, put back: the decoder changes nothing, and the recording needs no record.
 void take_configuration(PyObject* self) {
   glue::run_or_handle([&] { commit_config(self); },
                       [&](py::error_already_set& failure) {
@@ -177,10 +178,18 @@ void take_configuration(PyObject* self) {
   end_config_staging(self);
 }
 
+void put_back(PyObject* self, const InitRollback& before) {
+  glue::run_or_handle([&] { before.restore(self); },
+                      [&](py::error_already_set& failure) {
+                        sdklog::exception(kTag, "Putting back the configuration failed: " + error_text(failure));
+                      });
+}
+
 glue::Coro run_init(py::object self_object, std::int64_t package_count) {
   PyObject* self = self_object.ptr();
   // Test and set with no suspension between: a second init on the loop sees the flag.
   if (initing(self)) co_return py::bool_(false);
+  const InitRollback before(self);
   set_initing(self, true);
   try {
     begin_config_staging(self);
@@ -199,6 +208,7 @@ glue::Coro run_init(py::object self_object, std::int64_t package_count) {
     if (failure) glue::raise_error(PyExc_RuntimeError, *failure);
     hand_replay_config_to_device(self);
   } catch (...) {
+    put_back(self, before);
     take_configuration(self);
     set_initing(self, false);
     throw;
@@ -228,8 +238,9 @@ py::object method_init_data_transfer(PyObject* self, glue::Arguments<1> argument
 }  // namespace
 
 void add_init_sequence_methods(std::vector<PyMethodDef>& table) {
-  table.push_back(glue::declare_method<&method_init>("init", {"packageCount"},
-                                                     "Configures the connected sensor; False while an init runs."));
+  table.push_back(glue::declare_method<&method_init>(
+      "init", {"packageCount"},
+      "Configures the connected sensor; False while an init runs. One that fails puts back what it changed."));
   table.push_back(glue::declare_method<&method_fetch_device_info>("fetchDeviceInfo",
                                                                   "A new DeviceInfo with the MTU and the name texts."));
   table.push_back(glue::declare_method<&method_init_data_transfer>(

@@ -131,8 +131,33 @@ void end_at_once(PyObject* self) {
   mark_stream(self, core::recording::StreamEvent::Stop, state.stream_records.count());
 }
 
+glue::Coro drain_after_stop(py::object self_object, double began);
+
+// As end_at_once, once a burst that the intake decoded before the switch has handed its records on (within a
+// stop's bound): the mark, and what the worker answers, count every record the stream handed on.
+glue::Coro end_counted(py::object self_object) {
+  PyObject* self = self_object.ptr();
+  ContextState& state = state_of(self);
+  if (!state.stream.switch_off()) co_return py::none();
+  state.intake_wake->fire();
+  co_await drain_after_stop(self_object, state.clock.now());
+  mark_stream(self, core::recording::StreamEvent::Stop, state.stream_records.count());
+  co_return py::none();
+}
+
+// The sensor asked to stop sending, as far as it answers: after a failure that may have left it sending on what it
+// was asked before. Its own failure is only logged, after `what`.
+glue::Coro stop_asked_again(py::object self_object, std::string what) {
+  try {
+    co_await ask_sensor(self_object.ptr(), false);
+  } catch (py::error_already_set& failure) {
+    glue::log_or_rethrow(failure, kTag, what + ": " + error_text(failure));
+  }
+  co_return py::none();
+}
+
 // What a stop does when the sensor refuses it: the stream ends all the same
-// (a user's stop, a disconnect's), or it runs on as it was (a restart's).
+// (a disconnect's), or it runs on as it was (a user's stop, a restart's).
 enum class OnRefusal { EndStream, KeepStream };
 
 // The sensor's name for the text of a failed stop; empty before init.
@@ -151,15 +176,24 @@ glue::Coro start_unheld(py::object self_object) {
   // handed on as the new one's.
   if (!begin_stream(self)) co_return py::bool_(true);
   state.intake_wake->fire();  // records waiting in the parsed queue go out again
+  std::optional<py::error_already_set> failed;
   try {
     co_await ask_sensor(self, true);
+    co_return py::bool_(true);
+  } catch (py::error_already_set& failure) {
+    if (!failure.matches(PyExc_Exception)) {  // a cancellation passes as it is, at once
+      end_at_once(self);
+      throw;
+    }
+    failed.emplace(std::move(failure));
   } catch (...) {
-    // A start that did not reach the sensor is not remembered as started, and
-    // the recording marks its end: a replay decodes no more than it did.
     end_at_once(self);
     throw;
   }
-  co_return py::bool_(true);
+  // A start that did not reach the sensor is not remembered as started, and the recording marks its end with what
+  // it handed on meanwhile: a replay decodes no more than it did.
+  co_await end_counted(self_object);
+  throw *failed;
 }
 
 // Waits until the intake has handed on everything that arrived before the
@@ -215,8 +249,12 @@ glue::Coro stop_unheld(py::object self_object, OnRefusal on_refusal = OnRefusal:
   state.stream.switch_off();
   state.intake_wake->fire();
   // A burst decoded before the switch hands its records on before the stream's are counted, within the same
-  // bound: the count is then what the stop's answer reports.
-  if (drained) co_await drain_after_stop(self_object, answered);
+  // bound (a failed stop's from now): the count is then what the stop's answer reports.
+  if (drained) {
+    co_await drain_after_stop(self_object, answered);
+  } else if (failed && failed->matches(PyExc_Exception)) {
+    co_await drain_after_stop(self_object, state.clock.now());
+  }
   // The recording says how many records the stream handed on: a replay hands on no more.
   mark_stream(self, core::recording::StreamEvent::Stop, state.stream_records.count());
   if (failed) {
@@ -235,6 +273,34 @@ glue::Coro switch_stream(py::object self_object, bool start) {
   state->stream.note_user_switch(start);
   if (start) co_return co_await start_unheld(self_object);
   co_return co_await stop_unheld(self_object);
+}
+
+// The worker's start or stop for the user, as switch_stream, but what it leaves is what the sensor most likely does:
+// a stop the sensor refused leaves the stream running as it was; any other failed stop, and a failed start the
+// sensor did not refuse, end the stream, and the sensor, which may send on what it was asked, is asked to stop.
+glue::Coro switch_for_user(py::object self_object, bool start) {
+  PyObject* self = self_object.ptr();
+  auto state = shared_state(self);
+  StreamControlHold hold(state);
+  while (!hold.try_take()) co_await hold_released(state);
+  state->stream.note_user_switch(start);
+  std::optional<py::error_already_set> failed;
+  try {
+    if (start) co_return co_await start_unheld(self_object);
+    co_return co_await stop_unheld(self_object, OnRefusal::KeepStream);
+  } catch (py::error_already_set& failure) {
+    if (!failure.matches(PyExc_Exception)) throw;
+    failed.emplace(std::move(failure));
+  }
+  if (!start && state->stream.on()) {
+    glue::raise_error_from(
+        PyExc_RuntimeError,
+        "Stop stream " + device_name(self) + " refused: " + error_text(*failed) + "; the stream runs on",
+        failed->value());
+  }
+  if (start && sensor_refused(*failed)) throw *failed;
+  co_await stop_asked_again(self_object, start ? "After a failed start" : "After a failed stop");
+  throw *failed;
 }
 
 glue::Coro restart_streaming(py::object self_object) {
@@ -308,11 +374,7 @@ glue::Coro restart_with_switches(py::object self_object, bool resubscribe) {
     }
   }
   // The sensor may still send: on the subscription just sent, or a start or stop it took without an answer.
-  try {
-    co_await ask_sensor(self, false);
-  } catch (py::error_already_set& stop_failure) {
-    glue::log_or_rethrow(stop_failure, kTag, "After a failed restart: " + error_text(stop_failure));
-  }
+  co_await stop_asked_again(self_object, "After a failed restart");
   glue::raise_error_from(PyExc_RuntimeError, error_text(*failed) + "; the stream stopped", failed->value());
 }
 
@@ -369,6 +431,13 @@ py::object method_stop_streaming(PyObject* self, glue::Arguments<0>) {
       .to_python();
 }
 
+py::object method_switch_for_user(PyObject* self, glue::Arguments<1> arguments) {
+  const auto [start] = arguments;
+  return switch_for_user(py::reinterpret_borrow<py::object>(self), glue::truth(start))
+      .named("OmbrelDataCtx._switch_for_user")
+      .to_python();
+}
+
 py::object method_restart_with_switches(PyObject* self, glue::Arguments<1> arguments) {
   const auto [resubscribe] = arguments;
   return restart_with_switches(py::reinterpret_borrow<py::object>(self), glue::truth(resubscribe))
@@ -420,6 +489,10 @@ void add_stream_control_methods(std::vector<PyMethodDef>& table) {
       "budget records (None: no bound)."));
   table.push_back(glue::declare_method<&method_end_replayed_stream>(
       "_end_replayed_stream", "A replay's stream ends: nothing more is decoded until the next begins."));
+  table.push_back(glue::declare_method<&method_switch_for_user>(
+      "_switch_for_user", {"start"},
+      "The user's start (start true) or stop of the stream: a stop the sensor refused leaves the stream running; any "
+      "other failure ends it, and the sensor is asked to stop unless it refused the start."));
   table.push_back(glue::declare_method<&method_restart_with_switches>(
       "_restart_with_switches", {"resubscribe"},
       "set_param's restart of a running stream (the subscription sent again between its stop and start when "

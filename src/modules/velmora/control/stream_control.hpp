@@ -23,6 +23,8 @@ void add_stream_control_methods(std::vector<PyMethodDef>& table);
 // _begin_replayed_stream(budget, switches) and _end_replayed_stream().
 py::object method_start_streaming(PyObject* self, glue::Arguments<0>);
 py::object method_stop_streaming(PyObject* self, glue::Arguments<0>);
+// The body of _switch_for_user(start): the worker's start or stop for the user (a coroutine).
+py::object method_switch_for_user(PyObject* self, glue::Arguments<1> arguments);
 // The body of _restart_with_switches(resubscribe): set_param's restart of a running stream (a coroutine).
 py::object method_restart_with_switches(PyObject* self, glue::Arguments<1> arguments);
 py::object method_begin_replayed_stream(PyObject* self, glue::Arguments<2> arguments);
