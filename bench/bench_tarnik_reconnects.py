@@ -1,17 +1,16 @@
 """The memory that reconnects keep, on both BLE stacks: an application connects a simulated EEG sensor and inits it
-(with a battery poller), then ends the connection, 1,000 times after a warm-up, each stack and each way of ending in
-a fresh interpreter; the worker's and the application's resident memory after each cycle, and what they grow a cycle
-(the slope of a line fitted to those figures). Two ways of ending: the application's `disconnect()`, and a link loss
-(the sensor drops the link, the application sees "Disconnected" and its next `connect()` is the user's reconnect).
-Target: neither process grows more than 4 KB a cycle on either stack in either way; the run fails when one does.
+(with a battery poller), then ends the connection, 20 times to warm up and then 1,000 times, each stack and each way
+of ending in a fresh interpreter; the worker's and the application's resident memory after each cycle, and what they
+grow a cycle (the slope of a line fitted to those figures). Two ways of ending: the application's `disconnect()`, and
+a link loss (the sensor drops the link, the application sees "Disconnected" and its next `connect()` is the user's
+reconnect). Target: neither process grows more than 4 KB a cycle on either stack in either way; the run fails when
+one does.
 
-Three stores fill with reconnects and then stay full. Each process's startup log buffers keep the newest 10,000 log
-records until a log file is enabled (about 0.7 KB a record: some 7 MB a process once full, after 1,400 to 2,500
-reconnects), and on the platform stack the simulated sensor, which lives in the worker, keeps its newest 10,000
-events: the application enables its file log before its first scan, and the sensor keeps 100 events. A link loss's
-watch holds the lost device object for LINK_DOWN_BEFORE_RECONNECT (3 s), so the worker holds the device objects of
-the last 3 s of cycles (on the fast platform stack some 150 of them, about 5 MB): the warm-up lasts 20 cycles and at
-least that long. What is measured is what reconnects keep past those bounds."""
+Two stores fill with every reconnect and then stay full: each process's startup log buffers keep the newest
+10,000 log records until a log file is enabled (about 0.7 KB a record: some 7 MB a process once full, after 1,400
+to 2,500 reconnects), and on the platform stack the simulated sensor, which lives in the worker, keeps its newest
+10,000 events. The application enables its file log before its first scan, and the sensor keeps 100 events, so
+that what is measured is what reconnects keep past those bounds."""
 
 from __future__ import annotations
 
@@ -27,7 +26,6 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "support"))
 
 from hub_process import read_line  # noqa: E402
-from sensor import tarnik  # noqa: E402
 from waiting import bound  # noqa: E402
 from worker_hook import STACKS, SensorRig  # noqa: E402
 
@@ -39,12 +37,12 @@ LINK_LOSS_REASON = 0x08  # a supervision time-out, as a sensor out of range ends
 CYCLE_SILENCE = bound(120.0)  # the longest an application may stay silent: one cycle on a loaded machine
 SENSOR = {"preset": "eeg8_universal_tav", "events_kept": 100}
 APPLICATION = """
-import json, multiprocessing, os, sys, threading, time
+import json, multiprocessing, os, sys, threading
 from waiting import WAIT
 from worker_harness import rss_bytes
 from sensor.brisel import DeviceStateEx
 from sensor.pravenor import PravenorInstance as sdk
-ending, warm_up, warm_up_seconds, cycles = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+ending, warm_up, cycles = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 sdk.enableFileLog()
 devices = []
 while not devices:  # a loaded machine's sensor may miss a scan
@@ -53,9 +51,7 @@ sensor = sdk.requireSensor(devices[0])
 lost = threading.Event()
 sensor.onStateChanged = lambda _sensor, state: state == DeviceStateEx.Disconnected and lost.set()
 (worker,) = multiprocessing.active_children()
-warm_up_ends = time.monotonic() + warm_up_seconds
-cycle = samples = 0
-while samples <= cycles:  # the warm-up's last cycle gives the first sample
+for cycle in range(warm_up + cycles):
     assert sensor.connect() and sensor.init(16, 60_000)
     if ending == "disconnect":
         assert sensor.disconnect()
@@ -63,10 +59,8 @@ while samples <= cycles:  # the warm-up's last cycle gives the first sample
         lost.clear()
         print(%r, flush=True)
         assert lost.wait(WAIT), "the link's loss never reached the application"
-    cycle += 1
-    if samples or (cycle >= warm_up and time.monotonic() >= warm_up_ends):
+    if cycle >= warm_up - 1:
         print(json.dumps({"worker": rss_bytes(worker.pid), "application": rss_bytes(os.getpid())}), flush=True)
-        samples += 1
 sdk.terminate()
 """ % LOSE
 
@@ -79,8 +73,7 @@ def memory_by_cycle(stack: str, ending: str) -> dict[str, list[int]]:
         errors = pathlib.Path(folder) / "stderr.txt"
         with open(errors, "w") as stderr:
             application = subprocess.Popen(
-                [sys.executable, "-P", "-c", APPLICATION, ending, str(WARM_UP), str(tarnik.LINK_DOWN_BEFORE_RECONNECT),
-                 str(CYCLES)], env=env, cwd=folder,
+                [sys.executable, "-P", "-c", APPLICATION, ending, str(WARM_UP), str(CYCLES)], env=env, cwd=folder,
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr, text=True)
         try:
             # "" once the application has ended, or been killed after CYCLE_SILENCE without a line.
@@ -112,7 +105,7 @@ def main() -> None:
             memory = memory_by_cycle(stack, ending)
             seconds = time.monotonic() - started
             growth = {process: growth_kb(samples) for process, samples in memory.items()}
-            print(f"{stack}, {ending}: {CYCLES} cycles after the warm-up, in {seconds:.0f} s; a cycle grows "
+            print(f"{stack}, {ending}: {CYCLES} cycles after {WARM_UP} in {seconds:.0f} s; a cycle grows "
                   + ", ".join(f"the {process}'s RSS {growth[process]:+.2f} KB ({memory[process][0] / 2**20:.1f} -> "
                               f"{memory[process][-1] / 2**20:.1f} MiB)" for process in memory)
                   + f"; target <= {TARGET_KB:.0f} KB", flush=True)
