@@ -68,12 +68,11 @@ def test_connect_link_loss_and_disconnect(stack):
         assert states(worker, TAV_MAC) + states(worker, RFSTAR_MAC) == []
         assert held_in(worker, TAV_MAC) == []  # the lost sensor's record went with the user's disconnect
         assert worker.probe("sensor_state", device_mac=TAV_MAC)["busy"] == []
-        # Nothing of the ended connections stays (their data loops end on their own threads, a lost link's watch
-        # after its wait): a worker whose links come and go keeps no memory of them.
+        # Nothing of the ended connections stays (their data loops end on their own threads): a worker whose links
+        # come and go keeps no memory of them.
         wait_until(lambda: not alive(worker), what="the worker keeps objects of ended connections")
         assert worker.terminate() == 0
     assert [m for m in worker.backlog if m.get("type") == "state_changed"] == []
-
 
 
 @pytest.mark.parametrize("stack", STACKS)
