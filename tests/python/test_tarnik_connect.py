@@ -1,6 +1,6 @@
 """Connect, link loss and disconnect through a spawned worker against the simulated sensors, on both BLE
 stacks: the messages and their order, the chip and failure tables, one "Disconnected" per link loss,
-late link-loss reports, a connect cut off by the worker's limit, and what a disconnect leaves."""
+late link-loss reports, a connect cut off by the worker's limit, and what a disconnect or a link loss leaves."""
 
 from __future__ import annotations
 
@@ -68,11 +68,24 @@ def test_connect_link_loss_and_disconnect(stack):
         assert states(worker, TAV_MAC) + states(worker, RFSTAR_MAC) == []
         assert held_in(worker, TAV_MAC) == []  # the lost sensor's record went with the user's disconnect
         assert worker.probe("sensor_state", device_mac=TAV_MAC)["busy"] == []
-        # Nothing of the ended connections stays (their data loops end on their own threads, a lost link's watch
-        # after its wait): a worker whose links come and go keeps no memory of them.
+        # Nothing of the ended connections stays (their data loops end on their own threads): a worker whose links
+        # come and go keeps no memory of them.
         wait_until(lambda: not alive(worker), what="the worker keeps objects of ended connections")
         assert worker.terminate() == 0
     assert [m for m in worker.backlog if m.get("type") == "state_changed"] == []
+
+
+@pytest.mark.parametrize("stack", STACKS)
+def test_a_lost_links_watch_holds_nothing_of_the_connection(stack):
+    # The watch waits far longer than the test does: meanwhile the connection's objects must go.
+    settings = {"LINK_DOWN_BEFORE_RECONNECT": 10 * WAIT}
+    with SensorRig(stack, SENSORS[:1]) as rig, \
+            WorkerHarness(ProbeTarnik, env=rig.env, settings=settings) as worker:
+        assert worker.request("connect", **connect_command(scanned(worker, [TAV_MAC])[TAV_MAC]))["success"]
+        rig.fault(0, "link_loss")
+        worker.wait_for(lambda m: m.get("state") == "Disconnected")
+        wait_until(lambda: not alive(worker), what="a lost link's watch keeps objects of its connection")
+        assert worker.terminate() == 0
 
 
 CHIPS = [

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/worker/backend_report.hpp"
+#include "core/worker/large_blocks.hpp"
 #include "host.hpp"
 #include "outbound.hpp"
 #include "publish.hpp"
@@ -58,6 +59,7 @@ void keep_records_from_stderr() {
 }
 
 void start_up(WorkerRun& run) {
+  core::worker::map_large_blocks_apart();  // a host stack's large socket reads kept out of its thread's arena
   const py::object& worker = run.worker;
   keep_records_from_stderr();
   const py::object log_path = worker.attr("_log_path");

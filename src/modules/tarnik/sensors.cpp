@@ -175,12 +175,14 @@ void end_reconnects(py::handle self, const py::str& mac, bool forget) {
 
 // Once the link has been down for `down` seconds: a reconnect request when it
 // is still down and the device object's last command failed recently enough.
-glue::Coro watch_link_down(py::object self, py::str mac, py::object zentor, double down) {
+// `failure_clock` reads that failure's time and holds nothing else of the device
+// object, so the lost connection's objects go at once instead of growing old here.
+glue::Coro watch_link_down(py::object self, py::str mac, py::object failure_clock, double down) {
   co_await glue::call(host().sleep, down);
   if (worker_outbound(self)->exit_requested() || !map_get(map_of(self, "_zentors"), mac).is_none()) {
     co_return py::none();
   }
-  const py::object failed = glue::get_attribute(zentor, "last_command_failure_time");
+  const py::object failed = failure_clock.is_none() ? py::none() : glue::call(failure_clock);
   std::optional<double> failure;
   if (!failed.is_none()) failure = glue::host_float(failed, "last_command_failure_time");
   if (!worker::loss_asks_reconnect(failure, wall_seconds(), setting("RECENT_FAILURE_WINDOW"))) {
@@ -199,7 +201,8 @@ void after_link_loss(py::handle self, const py::str& mac, const py::object& zent
   if (worker_outbound(self)->exit_requested() || !glue::loop_open(loop)) {
     return;
   }
-  submit(watch_link_down(py::reinterpret_borrow<py::object>(self), mac, zentor, setting("LINK_DOWN_BEFORE_RECONNECT"))
+  submit(watch_link_down(py::reinterpret_borrow<py::object>(self), mac,
+                         glue::attribute_or_none(zentor, "_failure_clock"), setting("LINK_DOWN_BEFORE_RECONNECT"))
              .named("Tarnik._watch_link_down")
              .to_python(),
          loop);

@@ -26,7 +26,7 @@ void ZentorState::close_recorder() {
   held->close();
 }
 
-void ZentorState::note_failure() { last_failure.store(core::wall_clock_seconds(), std::memory_order_relaxed); }
+void ZentorState::note_failure() { last_failure->store(core::wall_clock_seconds(), std::memory_order_relaxed); }
 
 void ZentorState::clear_references() {
   for (py::object* field : {&device, &cmd_uuid, &data_uuid, &cmd_loop, &zentor_loop, &chip, &client_kwargs, &client,

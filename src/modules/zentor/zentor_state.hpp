@@ -50,7 +50,9 @@ struct ZentorState {
   core::device_link::RawDropReport raw_drops;
   std::atomic<bool> universal{false};
   core::device_link::LinkLifecycle link;
-  std::atomic<double> last_failure{NAN};
+  // time.time() of the last failed command (NaN: none); shared, so that a watch of a lost link reads it after the
+  // object has gone.
+  std::shared_ptr<std::atomic<double>> last_failure = std::make_shared<std::atomic<double>>(NAN);
   std::atomic<std::uint64_t> callback_errors{0};
 
   // Set on the shared loop, read by notification threads.

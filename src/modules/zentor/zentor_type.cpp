@@ -88,10 +88,16 @@ PyObject* get_universal(PyObject* self, void*) {
 PyObject* get_loop(PyObject* self, void*) {
   return attribute(self, [](ZentorState& s) { return s.zentor_loop; });
 }
+py::object failure_time(const std::atomic<double>& last_failure) {
+  const double at = last_failure.load();
+  return std::isnan(at) ? py::object(py::none()) : py::object(py::float_(at));
+}
 PyObject* get_failure_time(PyObject* self, void*) {
+  return attribute(self, [](ZentorState& s) { return failure_time(*s.last_failure); });
+}
+PyObject* get_failure_clock(PyObject* self, void*) {
   return attribute(self, [](ZentorState& s) {
-    const double at = s.last_failure.load();
-    return std::isnan(at) ? py::object(py::none()) : py::object(py::float_(at));
+    return py::object(py::cpp_function([clock = s.last_failure] { return failure_time(*clock); }));
   });
 }
 PyObject* get_mac(PyObject* self, void*) {
@@ -125,6 +131,8 @@ PyGetSetDef kGetSet[] = {
     {"zentor_event_loop", get_loop, nullptr, "The shared loop that owns the link.", nullptr},
     {"last_command_failure_time", get_failure_time, nullptr, "time.time() of the last failed command, or None.",
      nullptr},
+    {"_failure_clock", get_failure_clock, nullptr,
+     "A call that gives last_command_failure_time, holding nothing else of the object: it outlives it.", nullptr},
     {"mac", get_mac, nullptr, "The sensor's MAC from its hello, or None before.", nullptr},
     {"stats", get_stats, nullptr, "Counters of responses, drops and recording failures.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
