@@ -21,6 +21,9 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 START_SILENCE = bound(60.0)
 ANSWER_WAIT = WAIT  # an answer to a control line
 STDERR_TAIL = 4000  # characters of a failed hub's stderr in its error
+# Niceness steps the hub runs ahead of the test's processes, where permitted: one hub serves every sensor and dongle
+# of a test, and beside busy processes it starved and heard commands past their 3 s.
+HUB_AHEAD = 5
 
 
 def gather_truth(ask: Callable[[dict], dict], sensor: int) -> list[dict]:
@@ -103,7 +106,7 @@ def read_ready(child: subprocess.Popen, stderr: pathlib.Path | None = None) -> d
 
 
 class HubProcess:
-    def __init__(self, sensors: list[dict], fast: bool = False, dongles: int = 1) -> None:
+    def __init__(self, sensors: list[dict], fast: bool = False, dongles: int = 1, ahead: int = HUB_AHEAD) -> None:
         self._folder = tempfile.TemporaryDirectory()
         path = pathlib.Path(self._folder.name) / "hub.json"
         path.write_text(json.dumps({"sensors": sensors, "dongles": dongles}))
@@ -111,7 +114,8 @@ class HubProcess:
         # A file rather than a pipe, which a hub that logs much could fill: its error shows what it printed.
         self._stderr = pathlib.Path(self._folder.name) / "hub.stderr"
         with open(self._stderr, "w") as stderr:
-            self.child = subprocess.Popen([sys.executable, "-m", "tests.support.sim", "--config", str(path)],
+            self.child = subprocess.Popen([sys.executable, "-m", "tests.support.sim", "--config", str(path),
+                                           "--ahead", str(ahead)],
                                           cwd=REPO, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                           stderr=stderr, text=True)
         self._lock = threading.Lock()
