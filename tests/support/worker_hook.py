@@ -19,7 +19,7 @@ import threading
 import time
 from typing import Any
 
-from waiting import TIME_SCALE, WAIT, wait_until
+from waiting import WAIT, wait_until
 
 HUB_DONGLES = "SENSOR_TEST_HUB_DONGLES"
 SIM_SENSORS = "SENSOR_TEST_SIM_SENSORS"
@@ -190,26 +190,15 @@ def connect_command(record: dict) -> dict:
             "service_data": {uuid: bytes.fromhex(text) for uuid, text in record["service_data"].items()}}
 
 
-def paced_for_the_build(sensors: list[dict]) -> list[dict]:
-    """`sensors` with their sample clocks TIME_SCALE times slower: a build that runs as much slower streams as much
-    slower. At their own pace the sanitized hub, worker and callbacks each took more CPU than a loaded machine
-    left them, fell behind the stream, and commands waited past their 3 s behind what they had yet to carry."""
-    if TIME_SCALE == 1.0:
-        return sensors
-    from sim.config import SimSensorConfig
-    return [{**sensor, "speed": SimSensorConfig.from_json(sensor).speed / TIME_SCALE} for sensor in sensors]
-
-
 class SensorRig:
     """Simulated sensors for spawned workers on `stack`: `sensors` as the hub's config takes them
-    ({"preset": ..., "mac": ...}) paced for the build, `dongles` transports on the host stack, whose hub runs
-    `hub_ahead` niceness steps ahead (HubProcess's unless given). Its files go to a temporary folder of its own,
-    or to `folder` (for a process that ends with its worker still running: the folder outlives it)."""
+    ({"preset": ..., "mac": ...}), `dongles` transports on the host stack, whose hub runs `hub_ahead` niceness
+    steps ahead (HubProcess's unless given). Its files go to a temporary folder of its own, or to `folder` (for a
+    process that ends with its worker still running: the folder outlives it)."""
 
     def __init__(self, stack: str, sensors: list[dict], *, dongles: int = 1, fast: bool = True,
                  folder: str | None = None, hub_ahead: int | None = None) -> None:
         self.stack = stack
-        sensors = paced_for_the_build(sensors)
         self._own_folder = tempfile.TemporaryDirectory() if folder is None else None
         folder = folder if self._own_folder is None else self._own_folder.name
         self.hub = None
