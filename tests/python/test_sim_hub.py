@@ -285,12 +285,13 @@ def niceness_the_user_may_lower_to(niceness: int) -> bool:
     return os.geteuid() == 0 or niceness >= 20 - resource.getrlimit(resource.RLIMIT_NICE)[0]
 
 
-@pytest.mark.parametrize("ahead", [0, HUB_AHEAD])
-def test_every_thread_of_the_hub_runs_ahead_where_permitted(ahead):
+@pytest.mark.parametrize("first", [True, False])
+def test_a_hub_that_comes_first_runs_every_thread_ahead_where_permitted_in_a_session_of_its_own(first):
     own = os.getpriority(os.PRIO_PROCESS, 0)
-    wanted = own - ahead if niceness_the_user_may_lower_to(own - ahead) else own
-    with HubProcess([{"preset": "eeg8_universal_tav"}], ahead=ahead) as hub:
+    wanted = own - HUB_AHEAD if first and niceness_the_user_may_lower_to(own - HUB_AHEAD) else own
+    with HubProcess([{"preset": "eeg8_universal_tav"}], first=first) as hub:
         hub.link()  # answered once its reader of control lines, a thread started after the rest, runs
         threads = os.listdir(f"/proc/{hub.child.pid}/task")
         assert len(threads) > 1
         assert {os.getpriority(os.PRIO_PROCESS, int(thread)) for thread in threads} == {wanted}
+        assert os.getsid(hub.child.pid) == (hub.child.pid if first else os.getsid(0))
