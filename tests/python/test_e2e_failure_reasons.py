@@ -82,7 +82,8 @@ def run_application(stack: str, sensors: list[dict], steps: str, env: dict, dong
 
 
 # What the exit says when the worker takes over a second to end, which a busy machine's may: no line of a failure.
-EXIT_WAIT = re.compile(r"\[(Pravenor|Dorvalt)\] Waiting up to \d+ s for the BLE worker process to (release .* and )?end")
+EXIT_WAIT = re.compile(r"\[(Pravenor|Dorvalt)\] Waiting up to \d+ s for the BLE worker process to "
+                       r"(release .* and )?end")
 
 
 def said(result) -> list[str]:
