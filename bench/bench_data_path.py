@@ -618,7 +618,8 @@ class Run:
                  latency: set[int] = frozenset(), compare: set[int] = frozenset()) -> None:
         self.kind, self.entries, self.window = kind, entries, window
         with tempfile.TemporaryDirectory() as folder, contextlib.ExitStack() as stack:
-            hubs = [stack.enter_context(HubProcess([entry], fast=entry.get("fast", False))) for entry in entries]
+            hubs = [stack.enter_context(HubProcess([entry], fast=entry.get("fast", False), first=False))
+                    for entry in entries]
             sensors = [{"transport": hub.transport, "config": entry,
                         **copied.get(entry["adv_name"], {"subscription": EVERY_BIT, "setup": []}),
                         "latency": number in latency, "keys": number in compare}

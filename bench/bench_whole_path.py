@@ -446,7 +446,7 @@ class Turn:
     def __init__(self, kind: str, entries: list[dict], window: float, copied: dict[str, dict]) -> None:
         self.kind = kind
         with tempfile.TemporaryDirectory() as folder, \
-                SensorRig("host", entries, dongles=len(entries) + 1, fast=False) as rig:
+                SensorRig("host", entries, dongles=len(entries) + 1, fast=False, hub_first=False) as rig:
             hub = rig.hub
             count = range(len(entries))
             sensors = [{"transport": hub.transports[number], "config": entry, "latency": True,

@@ -4,6 +4,7 @@ that names the operation, the sensor and the reason, on both BLE stacks; a run t
 from __future__ import annotations
 
 import os
+import re
 
 import pytest
 from fresh_interpreter import run_python
@@ -80,12 +81,22 @@ def run_application(stack: str, sensors: list[dict], steps: str, env: dict, dong
         return run_python(code, env={**os.environ, **rig.env, **env}, check=False, timeout=3 * WAIT)
 
 
+# What the exit says when the worker takes over a second to end, which a busy machine's may: no line of a failure.
+EXIT_WAIT = re.compile(r"\[(Pravenor|Dorvalt)\] Waiting up to \d+ s for the BLE worker process to "
+                       r"(release .* and )?end")
+
+
+def said(result) -> list[str]:
+    """The lines of the application's stderr, less the exit's notice of a wait on the worker."""
+    return [line for line in result.stderr.splitlines() if not EXIT_WAIT.fullmatch(line)]
+
+
 @pytest.mark.parametrize("faults, steps, returned, named", CASES.values(), ids=CASES.keys())
 @pytest.mark.parametrize("stack", STACKS)
 def test_a_failure_in_the_worker_reaches_stderr_with_its_reason(tmp_path, stack, faults, steps, returned, named):
     result = run_application(stack, [{"preset": EEG, "faults": faults}], steps, {"HOME": str(tmp_path)})
     assert result.returncode == 0 and result.stdout.strip() == returned, result.stdout + result.stderr
-    lines = result.stderr.splitlines()
+    lines = said(result)
     if not named:
         assert lines == []
         return
@@ -98,7 +109,7 @@ def test_a_host_stack_that_cannot_be_used_says_why_the_platform_stack_runs(tmp_p
     asked = {"HOME": str(tmp_path), "SENSOR_SDK_BLE_BACKEND": "bumble", "SENSOR_SDK_BUMBLE_TRANSPORT": "no-such:0"}
     result = run_application("platform", [{"preset": EEG}], CONNECTED, asked)
     assert result.returncode == 0 and result.stdout.strip() == "True True", result.stdout + result.stderr
-    (line,) = result.stderr.splitlines()
+    (line,) = said(result)
     assert "no-such:0" in line and "native bleak" in line, line
 
 
@@ -107,7 +118,7 @@ def test_a_connect_refused_for_want_of_a_dongle_says_how_the_dongles_are_held(tm
     steps = f"    other = sdk.requireSensor(found({imu!r}))\n    print(sensor.connect(), other.connect())\n"
     result = run_application("host", [{"preset": EEG}, {"preset": IMU}], steps, {"HOME": str(tmp_path)}, dongles=1)
     assert result.returncode == 0 and result.stdout.strip() == "True False", result.stdout + result.stderr
-    (line,) = result.stderr.splitlines()
+    (line,) = said(result)
     assert line.endswith(f"connect failed for {imu}: No free BLE dongle: 1 of 1 dongle in use, by 1 sensor "
                          "connection and 0 scans"), line
 
@@ -122,7 +133,7 @@ def test_a_late_answer_does_not_fail_the_next_command(tmp_path, stack):
                          "    print(*(asyncio.run(sensor.asyncGetBatteryLevel()) for _ in range(2)))\n")
     result = run_application(stack, [{"preset": EEG, "faults": faults}], steps, {"HOME": str(tmp_path)})
     assert result.returncode == 0 and result.stdout.strip() == "True True\n-1 -1", result.stdout + result.stderr
-    lines = result.stderr.splitlines()
+    lines = said(result)
     assert len(lines) == 2 and all(
         line.endswith(f"asyncGetBatteryLevel failed for {MAC}: GET_BATTERY timed out after 3.0 s (ZentorTimeoutError)")
         for line in lines

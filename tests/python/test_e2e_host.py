@@ -19,7 +19,6 @@ from live_records import Records, recording_in
 from profile_rig import Recorder
 from record_truth import assert_matches_truth, has_all_of, samples_by_type, with_loss_plan
 from velmora_support import expected_device_info, truth_key
-from waiting import TIME_SCALE
 
 from sim import PRESETS
 from sensor.brisel import BLEChipType, DeviceStateEx
@@ -187,10 +186,10 @@ class Delivered:
 
 
 STOPPED_SENSORS = [f"0A:1B:2C:3D:4E:A{i}" for i in range(4)]
-# Eight times the preset's sample rates on the plain build; a build that runs slower gets streams as much slower. At
-# eight times, the sanitized hub and worker each took a whole core: the sensors fell behind and the worker's raw
-# queues overflowed, dropping packages that the stops must hand on.
-PACE = 8 / TIME_SCALE
+# Eight times the preset's sample rates, which the rig slows for a slower build: at eight times, the sanitized hub
+# and worker each took a whole core, the sensors fell behind and the worker's raw queues overflowed, dropping
+# packages that the stops must hand on.
+PACE = 8
 CYCLES = 3
 STREAMING = 0.6  # seconds of each cycle's stream
 QUIET = 0.5  # after the stops, within which nothing of the stopped streams may arrive

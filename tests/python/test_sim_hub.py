@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import json
 import os
+import resource
 import signal
 import struct
 import subprocess
@@ -15,7 +16,7 @@ import time
 
 import pytest
 from bumble_central import SensorLink, central, scan
-from hub_process import REPO, HubProcess, read_message, read_ready
+from hub_process import HUB_AHEAD, REPO, HubProcess, read_message, read_ready
 
 from sim import PRESETS, SimHub, decode, records_of, through_json
 from sim.protocol import GATT
@@ -258,19 +259,39 @@ def test_the_send_log_crosses_processes_on_a_shared_clock():
             async with central(hub.transport) as device:
                 found = await scan(device, {"SimEEG8"})
                 link = await TimedLink.open(device, found["SimEEG8"].address, "TAV")
+                started = time.monotonic()
                 hub.start_send_log()
                 await link.command(0x04, struct.pack("<I", 0x08))
                 await link.wait_for(lambda: len(link.data_notifications) >= 50)
                 await link.command(0x04, struct.pack("<I", 0))
                 await link.wait_for(lambda: (f := hub.link())["idle"]
                                     and len(link.data_notifications) >= f["sent_data"])
-                return link.arrivals
+                return started, link.arrivals
 
-        arrivals = run_within(body(), 20.0)
+        started, arrivals = run_within(body(), 20.0)
         log = hub.send_log()
         assert hub.ask({"cmd": "send_log", "action": "stop"})["on"] is False
     assert [n for n, _ in log["notifications"]] == list(range(len(arrivals)))
     sent = [t for _, t in log["notifications"]]
-    assert all(0 <= arrived - left < 1.0 for left, arrived in zip(sent, arrivals))  # one clock for both
+    # One clock for both: each left after the log started and arrived after it left. Not how soon after, which
+    # a starved central or hub sets.
+    assert all(started <= left <= arrived for left, arrived in zip(sent, arrivals))
     assert [n for _, n, _ in log["packages"]] == list(range(len(log["packages"])))
     assert {t for t, _, _ in log["packages"]} == {16} and log["dropped"] == 0
+
+
+def niceness_the_user_may_lower_to(niceness: int) -> bool:
+    """Whether this process may set `niceness` below its own: root may, anyone else down to RLIMIT_NICE's floor."""
+    return os.geteuid() == 0 or niceness >= 20 - resource.getrlimit(resource.RLIMIT_NICE)[0]
+
+
+@pytest.mark.parametrize("first", [True, False])
+def test_a_hub_that_comes_first_runs_every_thread_ahead_where_permitted_in_a_session_of_its_own(first):
+    own = os.getpriority(os.PRIO_PROCESS, 0)
+    wanted = own - HUB_AHEAD if first and niceness_the_user_may_lower_to(own - HUB_AHEAD) else own
+    with HubProcess([{"preset": "eeg8_universal_tav"}], first=first) as hub:
+        hub.link()  # answered once its reader of control lines, a thread started after the rest, runs
+        threads = os.listdir(f"/proc/{hub.child.pid}/task")
+        assert len(threads) > 1
+        assert {os.getpriority(os.PRIO_PROCESS, int(thread)) for thread in threads} == {wanted}
+        assert os.getsid(hub.child.pid) == (hub.child.pid if first else os.getsid(0))

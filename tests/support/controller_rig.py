@@ -13,9 +13,10 @@ from typing import Any
 import pytest
 from profile_rig import InThread
 from proxy_rig import WAIT, WORKERS, LogWatch, script
-from waiting import wait_until
+from waiting import TIME_SCALE, wait_until
 from worker_hook import SensorRig
 
+from sim.config import SimSensorConfig
 from sensor import tarnik
 from sensor.ketril import Ketril
 from sensor.pravenor import Pravenor, PravenorInstance
@@ -73,6 +74,15 @@ def record(mac: str | None, name: str = "SIM", rssi: Any = -50, **fields: Any) -
     return made
 
 
+def paced_for_the_build(sensors: list[dict]) -> list[dict]:
+    """`sensors` with their sample clocks TIME_SCALE times slower: a build that runs as much slower streams as much
+    slower. At their own pace the sanitized hub, worker and callbacks each took more CPU than a loaded machine
+    left them, fell behind the stream, and commands waited past their 3 s behind what they had yet to carry."""
+    if TIME_SCALE == 1.0:
+        return sensors
+    return [{**sensor, "speed": SimSensorConfig.from_json(sensor).speed / TIME_SCALE} for sensor in sensors]
+
+
 @pytest.fixture
 def controller(tmp_path, monkeypatch):
     """controller(worker="scripted", presets=None, stack="platform") -> the process's Pravenor with a fresh session
@@ -84,7 +94,7 @@ def controller(tmp_path, monkeypatch):
     def make(worker: str | None = "scripted", presets: list[str | dict] | None = None,
              stack: str = "platform") -> Pravenor:
         if presets is not None:
-            sensors = [p if isinstance(p, dict) else {"preset": p} for p in presets]
+            sensors = paced_for_the_build([p if isinstance(p, dict) else {"preset": p} for p in presets])
             rig = SensorRig(stack, sensors, dongles=len(sensors))
             rigs.append(rig)
             for name, value in rig.env.items():

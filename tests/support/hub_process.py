@@ -21,6 +21,8 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 START_SILENCE = bound(60.0)
 ANSWER_WAIT = WAIT  # an answer to a control line
 STDERR_TAIL = 4000  # characters of a failed hub's stderr in its error
+# Niceness steps a hub that comes first runs ahead of the test's processes, where the user may lower a niceness.
+HUB_AHEAD = 5
 
 
 def gather_truth(ask: Callable[[dict], dict], sensor: int) -> list[dict]:
@@ -103,7 +105,12 @@ def read_ready(child: subprocess.Popen, stderr: pathlib.Path | None = None) -> d
 
 
 class HubProcess:
-    def __init__(self, sensors: list[dict], fast: bool = False, dongles: int = 1) -> None:
+    """A hub of `sensors` that, unless `first` is false, comes first: one hub serves every sensor and dongle of a
+    test, and starved beside busy processes it heard commands past their 3 s. It runs in a session of its own, so
+    that where the scheduler shares the CPU out by session (autogroups) it gets a share of its own rather than one
+    among the test's many processes, and HUB_AHEAD niceness steps ahead where the user may."""
+
+    def __init__(self, sensors: list[dict], fast: bool = False, dongles: int = 1, first: bool = True) -> None:
         self._folder = tempfile.TemporaryDirectory()
         path = pathlib.Path(self._folder.name) / "hub.json"
         path.write_text(json.dumps({"sensors": sensors, "dongles": dongles}))
@@ -111,9 +118,10 @@ class HubProcess:
         # A file rather than a pipe, which a hub that logs much could fill: its error shows what it printed.
         self._stderr = pathlib.Path(self._folder.name) / "hub.stderr"
         with open(self._stderr, "w") as stderr:
-            self.child = subprocess.Popen([sys.executable, "-m", "tests.support.sim", "--config", str(path)],
+            self.child = subprocess.Popen([sys.executable, "-m", "tests.support.sim", "--config", str(path),
+                                           "--ahead", str(HUB_AHEAD if first else 0)],
                                           cwd=REPO, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                          stderr=stderr, text=True)
+                                          stderr=stderr, text=True, start_new_session=first)
         self._lock = threading.Lock()
         try:
             ready = read_ready(self.child, self._stderr)

@@ -192,18 +192,19 @@ def connect_command(record: dict) -> dict:
 
 class SensorRig:
     """Simulated sensors for spawned workers on `stack`: `sensors` as the hub's config takes them
-    ({"preset": ..., "mac": ...}), `dongles` transports on the host stack. Its files go to a temporary folder of
-    its own, or to `folder` (for a process that ends with its worker still running: the folder outlives it)."""
+    ({"preset": ..., "mac": ...}), `dongles` transports on the host stack, whose hub comes first unless `hub_first`
+    is false (see HubProcess). Its files go to a temporary folder of its own, or to `folder` (for a process that
+    ends with its worker still running: the folder outlives it)."""
 
     def __init__(self, stack: str, sensors: list[dict], *, dongles: int = 1, fast: bool = True,
-                 folder: str | None = None) -> None:
+                 folder: str | None = None, hub_first: bool = True) -> None:
         self.stack = stack
         self._own_folder = tempfile.TemporaryDirectory() if folder is None else None
         folder = folder if self._own_folder is None else self._own_folder.name
         self.hub = None
         if stack == "host":
             from hub_process import HubProcess
-            self.hub = HubProcess(sensors, fast=fast, dongles=dongles)
+            self.hub = HubProcess(sensors, fast=fast, dongles=dongles, first=hub_first)
             self.env = {HUB_DONGLES: ",".join(self.hub.transports)}
             self.control = self.hub
         else:

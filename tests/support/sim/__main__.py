@@ -1,4 +1,4 @@
-"""python3.12 -m tests.support.sim --config cfg.json | --preset NAME ...
+"""python3.12 -m tests.support.sim --config cfg.json | --preset NAME ... [--ahead N]
 
 Runs a SimHub, prints {"event":"ready","transport":"tcp-client:127.0.0.1:PORT","transports":[...]}
 first (one transport per dongle: "dongles" in the config file, default 1), then
@@ -22,7 +22,8 @@ takes JSON lines on stdin and exits on EOF or SIGTERM:
   part at a time ({"notifications": [[ordinal, t], ...], "packages": [[type, ordinal, t],
   ...], "dropped": n, "more": ...}).
 A bad line is answered by an "error" event. With SENSOR_SIM_FAST=1 in the environment
-every sensor is fast (no link timing)."""
+every sensor is fast (no link timing). --ahead N runs the hub N niceness steps ahead of
+the process that started it, where the user may lower a niceness."""
 
 from __future__ import annotations
 
@@ -84,6 +85,17 @@ class WakeProbe:
         with self._lock:
             worst, self._worst = self._worst, 0.0
         return worst
+
+
+def go_ahead(steps: int) -> None:
+    """Runs `steps` niceness steps ahead of now, where this user may: called before any thread starts, so that all
+    of the hub's inherit it. One hub serves every sensor and dongle of its clients, and starved it answers their
+    commands past their bounds; without the right to go ahead it keeps its starter's place."""
+    if steps > 0:
+        try:
+            os.setpriority(os.PRIO_PROCESS, 0, os.getpriority(os.PRIO_PROCESS, 0) - steps)
+        except PermissionError:
+            pass
 
 
 def emit(message: dict) -> None:
@@ -179,4 +191,8 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser(prog="python3.12 -m tests.support.sim")
     parser.add_argument("--config", help="JSON file: {\"sensors\": [config or {\"preset\": name, ...}]}")
     parser.add_argument("--preset", action="append", default=[], help="a preset name (repeatable)")
-    asyncio.run(main(*load_configs(parser.parse_args())))
+    parser.add_argument("--ahead", type=int, default=0,
+                        help="niceness steps ahead of the process that started it, where permitted (0)")
+    args = parser.parse_args()
+    go_ahead(args.ahead)
+    asyncio.run(main(*load_configs(args)))
