@@ -41,8 +41,13 @@ class ProfileRegistry {
     std::unordered_map<std::string, std::size_t, MacHash, std::equal_to<>> index;
 
     const Profile* find(std::string_view mac) const {
-      const std::optional<std::string> upper = upper_case_mac(mac);
-      const auto it = index.find(upper ? std::string_view(*upper) : mac);
+      // The worker's form is a key as it stands: only a text that no key matches is read for a lower-case MAC.
+      auto it = index.find(mac);
+      if (it == index.end()) {
+        const std::optional<std::string> upper = upper_case_mac(mac);
+        if (!upper) return nullptr;
+        it = index.find(std::string_view(*upper));
+      }
       return it == index.end() ? nullptr : &ordered[it->second].second;
     }
   };

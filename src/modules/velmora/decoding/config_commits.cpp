@@ -17,7 +17,7 @@ ConfigSnapshot committed_now(PyObject* self, bool clear_pending) {
   ConfigSnapshot snapshot;
   const py::object lumets = field(self, "lumets");
   for (std::size_t i = 0; i < kTemplateCount; ++i) {
-    PyObject* lumet = template_object_at(lumets, i);
+    PyObject* lumet = template_object_at(lumets, i, api);
     if (lumet == nullptr) continue;
     Py_INCREF(lumet);
     snapshot.records[i] = lumet;

@@ -20,10 +20,10 @@ void agree_on(LumetRecord& agreed, const LumetRecord& record) {
   set_package_count(agreed, package_count(record));
 }
 
-PyObject* template_object_at(const py::object& lumets, std::size_t i) {
+PyObject* template_object_at(const py::object& lumets, std::size_t i, const drovik::DrovikApi& api) {
   if (!PyList_Check(lumets.ptr()) || static_cast<std::size_t>(PyList_GET_SIZE(lumets.ptr())) <= i) return nullptr;
   PyObject* item = PyList_GET_ITEM(lumets.ptr(), static_cast<Py_ssize_t>(i));
-  return Py_TYPE(item) == drovik::drovik_api().lumet_type ? item : nullptr;
+  return Py_TYPE(item) == api.lumet_type ? item : nullptr;
 }
 
 void collect_template_updates(PyObject* self, SlotUpdates& updates) {
@@ -35,7 +35,7 @@ void collect_template_updates(PyObject* self, SlotUpdates& updates) {
     SlotUpdate& update = updates[i];
     update.kind = SlotUpdate::Kind::Keep;
     update.count_changed = false;
-    PyObject* lumet = template_object_at(lumets, i);
+    PyObject* lumet = template_object_at(lumets, i, api);
     if (lumet == nullptr) continue;
     const LumetRecord& record = *api.record_of(lumet);
     LumetRecord& agreed = state.agreed[i];
@@ -91,7 +91,7 @@ void write_back_package_counts(PyObject* self, const PackageCounts& counts) {
   ContextObject& context = context_of(self);
   const py::object lumets = field(self, g_lumets);
   for (std::size_t i = 0; i < kTemplateCount; ++i) {
-    PyObject* lumet = template_object_at(lumets, i);
+    PyObject* lumet = template_object_at(lumets, i, api);
     if (lumet == nullptr || lumet != context.linked[i]) continue;
     LumetRecord& record = *api.record_of(lumet);
     LumetRecord& agreed = state.agreed[i];
@@ -107,7 +107,7 @@ void clear_template_records(PyObject* self) {
   ContextState& state = state_of(self);
   const py::object lumets = field(self, g_lumets);
   for (std::size_t i = 0; i < kTemplateCount; ++i) {
-    PyObject* lumet = template_object_at(lumets, i);
+    PyObject* lumet = template_object_at(lumets, i, api);
     if (lumet == nullptr) continue;
     if (api.clear_lumet(lumet) < 0) throw py::error_already_set();
     // The decoder's copy is cleared under its lock right after; a replaced record is linked at the next burst.

@@ -23,6 +23,7 @@
 #include <array>
 #include <cstdint>
 
+#include "modules/drovik/drovik_api.hpp"
 #include "modules/velmora/context.hpp"
 #include "core/data_context/template_sync.hpp"
 
@@ -42,7 +43,7 @@ struct PackageCounts {
 };
 
 // The Lumet in slot i of a `lumets` list (borrowed), or nullptr when that is no Lumet.
-PyObject* template_object_at(const py::object& lumets, std::size_t i);
+PyObject* template_object_at(const py::object& lumets, std::size_t i, const drovik::DrovikApi& api);
 
 // GIL: what changed in `lumets` since the last agreement; records the new agreement.
 void collect_template_updates(PyObject* self, SlotUpdates& updates);
