@@ -13,7 +13,7 @@ CTEST := $(VENV)/bin/ctest
 WARNINGS_AS_ERRORS := SENSOR_WARNINGS_AS_ERRORS=ON
 CMAKE_CONFIGURE = $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja -D$(WARNINGS_AS_ERRORS)
 DEBS_TEST := g++ make libflatbuffers-dev flatbuffers-compiler libusb-1.0-0-dev libgtest-dev libgmock-dev
-DEBS_BENCH := libbenchmark-dev
+DEBS_BENCH := libbenchmark-dev valgrind
 JOBS ?= $(shell nproc)
 # More than the cores: most Python tests wait on other processes or on simulated links.
 PYTEST_WORKERS ?= $(shell echo $$(( $(JOBS) * 3 / 2 )))
